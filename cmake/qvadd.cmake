@@ -1,0 +1,84 @@
+# Shared build helpers.
+
+set(QVADD_WARNINGS -Wall -Wextra -Werror)
+
+if(QVADD_SANITIZE STREQUAL "address")
+  set(QVADD_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(QVADD_SANITIZE STREQUAL "thread")
+  set(QVADD_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(QVADD_SAN_FLAGS "")
+endif()
+if(QVADD_SAN_FLAGS)
+  add_compile_options(${QVADD_SAN_FLAGS})
+  add_link_options(${QVADD_SAN_FLAGS})
+endif()
+
+# Sequential OpenBLAS with 32-bit integers (Debian's openblas-serial build).
+find_library(QVADD_BLAS_LIB NAMES openblas
+  PATHS /usr/lib/x86_64-linux-gnu/openblas-serial /usr/lib/openblas-serial
+  NO_DEFAULT_PATH REQUIRED)
+add_library(qvadd_blas INTERFACE)
+target_link_libraries(qvadd_blas INTERFACE ${QVADD_BLAS_LIB})
+
+# Reference LAPACK, for tests only (an oracle; never linked into the engine).
+find_library(QVADD_LAPACK_LIB NAMES lapack PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH)
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+set_property(GLOBAL PROPERTY QVADD_ENGINE_OBJECTS "")
+
+# qvadd_engine_part(<name> [FP_STRICT]): the sources of the calling directory become an
+# object library linked into libqvadd.so and into the static test archive.
+function(qvadd_engine_part name)
+  cmake_parse_arguments(P "FP_STRICT" "" "" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(${name} OBJECT ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QVADD_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)
+  if(P_FP_STRICT)
+    target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math)
+  endif()
+  target_link_libraries(${name} PUBLIC qvplatform qvadd_blas)
+  set_property(GLOBAL APPEND PROPERTY QVADD_ENGINE_OBJECTS ${name})
+endfunction()
+
+# Builds libqvadd.so (four exports) and qvadd_static (everything, for unit tests).
+function(qvadd_link_engine)
+  get_property(parts GLOBAL PROPERTY QVADD_ENGINE_OBJECTS)
+  if(NOT parts)
+    message(STATUS "qvadd: no engine sources yet")
+    return()
+  endif()
+  set(objs "")
+  foreach(p ${parts})
+    list(APPEND objs $<TARGET_OBJECTS:${p}>)
+  endforeach()
+  add_library(qvadd SHARED ${objs})
+  target_link_libraries(qvadd PRIVATE qvplatform qvadd_blas m)
+  target_link_options(qvadd PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/engine/qvadd.map -Wl,--no-undefined)
+  set_target_properties(qvadd PROPERTIES LINK_DEPENDS ${PROJECT_SOURCE_DIR}/engine/qvadd.map)
+  add_library(qvadd_static STATIC ${objs})
+  target_include_directories(qvadd_static PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  target_link_libraries(qvadd_static PUBLIC qvplatform qvadd_blas m)
+endfunction()
+
+# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...]): one test program, one CTest entry.
+# Label "threads" marks programs that also run under ThreadSanitizer.
+function(qvadd_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QVADD_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
