@@ -234,7 +234,9 @@ typedef void (*QVInterruptCallback)(QVThread *thread, void *argument, int64_t co
 struct QVThread {
     QVWord reserved0[2];
     QVStatus (*qvThreadDestroy)(QVThread *thread);                                          /* 2 */
-    QVWord reserved3[7];
+    QVWord reserved3[4];
+    uint64_t threadNumber; /* 7: a number that tells the host's threads apart */
+    QVWord reserved8[2];
     void (*qvThreadUnregister)(QVThread *thread, void *registration);                       /* 10 */
     void *(*qvThreadRegister)(QVThread *thread, QVInterruptCallback callback, void *argument,
                               int64_t a0);                                                  /* 11 */
@@ -247,6 +249,7 @@ struct QVThread {
     QVStatus (*qvThreadFinish)(QVThread *thread, int64_t a0, int64_t a1);                   /* 26: joins */
 };
 QV_SLOT(QVThread, qvThreadDestroy, 2);
+QV_SLOT(QVThread, threadNumber, 7);
 QV_SLOT(QVThread, qvThreadUnregister, 10);
 QV_SLOT(QVThread, qvThreadRegister, 11);
 QV_SLOT(QVThread, qvThreadJump, 13);
