@@ -3,7 +3,7 @@
 set(QVADD_WARNINGS -Wall -Wextra -Werror)
 
 if(QVADD_SANITIZE STREQUAL "address")
-  set(QVADD_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  set(QVADD_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
 elseif(QVADD_SANITIZE STREQUAL "thread")
   set(QVADD_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 else()

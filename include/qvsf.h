@@ -1,0 +1,147 @@
+/* Special functions of the engine: exponential and powers with floating-point traps,
+ * elementary helpers, the normal distribution, the gamma family and its derivatives,
+ * incomplete beta and gamma ratios, chi-square / F probabilities and the bracketing
+ * root finder.
+ *
+ * Every function is pure: no state, no allocation, no errno, no locale, so worker
+ * threads call them concurrently per observation. Functions with a status return 0 on
+ * success; the value stored on failure is the standard missing value unless the
+ * function's comment names another. The symbols are internal to the engine (the
+ * object library is compiled with hidden visibility). */
+#ifndef QVSF_H
+#define QVSF_H
+
+#include <stdint.h>
+
+/* ---- exp and pow ------------------------------------------------------------------ */
+
+/* e^x. Above 709.78271289339 raises QV_EXC_FLT_OVERFLOW and returns +inf when resumed;
+ * below -708.3964185 returns +0 (no subnormal results); a NaN gives a NaN. */
+double sfExp(double x);
+
+/* x^y. Integral |y| <= 2147483647 by repeated squaring (no overflow test); otherwise
+ * by a logarithmic road. A negative base with a non-integral (or huge) exponent raises
+ * QV_EXC_POW_DOMAIN and returns DBL_MAX; overflow on the huge-exponent road raises
+ * QV_EXC_FLT_OVERFLOW and returns DBL_MAX; overflow of a non-integral power returns the
+ * missing value without a raise. x = 0 gives 1 for y = 0, else 0. */
+double sfPow(double x, double y);
+
+/* x^y reporting by status (always written): 0 success, 1 overflow, 2 negative base with
+ * a non-integral exponent (or |y| >= 2147483647), 3 zero base with y <= 0. On a
+ * non-zero status the result is the missing value. Raises nothing. */
+double sfPowChecked(double x, double y, uint32_t *status);
+
+/* ---- elementary helpers ------------------------------------------------------------ */
+
+double sfLog1p(double x);               /* log(1 + x) */
+double sfExpm1(double x);               /* e^x - 1 */
+double sfLogAddExp(double a, double b); /* log(e^a + e^b) */
+/* (1 - Phi(x)) / phi(x); status 1 when the tail continued fraction (x >= 5) does not
+ * converge within 100 steps (the last approximation is stored all the same). */
+int32_t sfMillsRatio(double x, double *ratio);
+
+/* ---- normal distribution ----------------------------------------------------------- */
+
+double sfProbNorm(double x); /* Phi(x) */
+/* log Phi(x), log(1 - Phi(x)) and log phi(x). The log density is always written; on
+ * status 1 (Mills ratio failure, NaN argument) the tail outputs are untouched. */
+int32_t sfLogProbNorm(double x, double *logLower, double *logUpper, double *logDensity);
+/* Phi^-1(p) for p in [0, 1]: p = 0 gives -37.64030867301702, p = 1 gives
+ * 7.941345326170997; p outside [0, 1] or NaN gives a NaN. */
+double sfProbit(double p);
+
+/* ---- gamma family ------------------------------------------------------------------ */
+
+/* log Gamma(x); -99.0 for x <= 2.225073858507202e-308. */
+double sfLogGamma(double x);
+/* Six-term Stirling series: log Gamma(x) - ((x - 0.5) log x - x + log sqrt(2 pi)). */
+double sfStirlingCorrection(double x);
+/* Gamma(x): status 0 with the value, 1 with the missing value (overflow, pole, NaN). */
+int32_t sfGamma(double x, double *result);
+/* log B(a, b); 99.0 when a <= 0 or b <= 0. */
+double sfLogBeta(double a, double b);
+
+/* ---- digamma and trigamma ---------------------------------------------------------- */
+
+/* psi(x): status 0 with the value, 1 with the missing value (pole, x < -2147483647). */
+int32_t sfDigamma(double x, double *result);
+/* psi(a) - psi(b) without cancellation: status 0 with the value, 1 with 0 stored. */
+int32_t sfDigammaDiff(double a, double b, double *result);
+/* psi'(x); *flag = 1 and -1e35 at a pole, else *flag = 0. */
+double sfTrigamma(double x, uint32_t *flag);
+
+/* ---- incomplete beta and gamma ratios ---------------------------------------------- */
+
+/* I_x(a, b) and the beta density at x. Status 0 success; 1 a or b above 2147483647
+ * (nothing written); -1 bad arguments (x outside [0, 1] or NaN, a <= 0, b <= 0) or no
+ * convergence (ratio -1.0, density 0). */
+int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density);
+/* P(a, x), Q(a, x) = 1 - P and the gamma density x^(a-1) e^-x / Gamma(a). Status 0
+ * success; 1 a < 0, x < 0, NaN or no convergence (-2.0, -2.0, 0 written). */
+int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *density);
+
+/* ---- chi-square, F and non-central chi-square -------------------------------------- */
+
+/* P(F > f); -1 for f < 0 or a df <= 0, -2 when the incomplete beta ratio fails. */
+double sfFUpperProb(double f, double df1, double df2);
+/* P(X > x) for chi-square df; the missing value when the incomplete gamma ratio fails. */
+double sfChiSqUpperProb(double x, double df);
+double sfChiSqUpperProbInt(double x, int32_t df);
+/* Chi-square quantile: status 0 with *x written, 1 with *x untouched (p outside
+ * [0, 0.9999999999999), df outside (0, 1e14), or no convergence). */
+int32_t sfChiSqQuantile(double p, double df, double *x);
+/* Non-central chi-square P(X <= x), P(X > x): status 0 success, 1 bad arguments or
+ * failure, -1 the Poisson mixture did not converge within 1000 terms. */
+int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, double *upper);
+
+/* ---- polygamma ----------------------------------------------------------------------- */
+
+/* ans[k] = (-1)^(n+k+1) psi^(n+k)(x) / (n+k)! for k = 0..m-1 (Amos's DPSIFN, unscaled).
+ * mode is not read (pass 1). nz counts trailing members set to 0 by underflow.
+ * ierr: 0 success; 1 n < 0 or m < 1; 2 overflow; 3 recurrence over 100 steps; 4 x < 0
+ * with m > 1 or n > 3 (ans holds the members at 1 - x). At a pole (x a non-positive
+ * integer) members of even order are the missing value and of odd order DBL_MAX. */
+void sfPolygamma(double x, int32_t n, int32_t mode, int32_t m, double *ans, int32_t *nz, int32_t *ierr);
+
+/* ---- bracketing root finder ---------------------------------------------------------- */
+
+struct QVADDRootReq;
+typedef int32_t (*QVADDRootFn)(struct QVADDRootReq *req);
+
+/* Request of sfRootFind; the caller clears it, then sets the fields it uses. "Below" and
+ * "above" name the side of the target on which an end's value lies. */
+struct QVADDRootReq {
+  uint32_t valueForm;    /* 0 probability, 1 log lower tail, 2 log upper tail (decreasing) */
+  uint32_t stepKind;     /* 1 real line, linear secant; 2 x > 0, secant in log x */
+  int32_t status;        /* out: diagnostic code */
+  uint32_t givenBracket; /* non-zero: xBelow, xAbove and the target in value are given */
+  double tolerance;      /* relative value / step tolerance, floored at 1.053671212772351e-08 */
+  double closeTolerance; /* relative closeness on the logit scale (secant phase) */
+  double *valuePtr;      /* slot valueFn writes F(x) into; holds the target on entry */
+  double value;          /* last value read (clamped) */
+  double valueBelow;
+  double valueAbove;
+  double logit; /* last value on the logit scale */
+  double logitBelow;
+  double logitAbove;
+  double logitTarget;
+  double target;
+  double growFactor;
+  double shrinkFactor;
+  double xBelow;
+  double x; /* trial point; the result on success */
+  double xAbove;
+  double start;
+  double lowerLimit;
+  void *userData;
+  uint8_t converged;
+  QVADDRootFn startFn; /* optional: sets start, growFactor, shrinkFactor */
+  QVADDRootFn valueFn; /* evaluates F(x) into *valuePtr */
+  uint8_t bisect;      /* non-zero: a bisection trial with every secant step */
+};
+
+/* Solves F(x) = target: 0 with req->x the root, 1 on failure (the last bracket stays in
+ * the request). */
+int32_t sfRootFind(struct QVADDRootReq *req);
+
+#endif
