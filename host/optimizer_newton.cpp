@@ -1,0 +1,495 @@
+// Second-derivative techniques: 2 trust-region Newton (Moré-Sorensen step), 3 Newton with a
+// Moré-Thuente line search on a modified Cholesky factor, 4 Newton-Raphson with ridging.
+// Bounds are handled by a projected active set: a parameter at a bound whose gradient
+// points out of the box is held for the step; the step of the others is projected back.
+// Without a Hessian callback the Hessian comes from differences of the gradient.
+#include <cmath>
+
+#include "optimizer_internal.h"
+
+namespace qvhost::optim {
+
+namespace {
+
+// The reduced problem at the accepted point.
+struct Reduced {
+    int nf = 0;
+    int *idx = nullptr;
+    double *fr = nullptr;  // 1 free, 0 held
+    double *gp = nullptr;  // projected gradient (full length)
+    double *gf = nullptr;  // free part of the gradient
+    double *hf = nullptr;  // free block of the Hessian, nf x nf
+    double *hd = nullptr;  // Hessian diagonal (full length)
+};
+
+Reduced makeReduced(Run &r) {
+    Reduced red;
+    red.idx = r.indices();
+    red.fr = r.vec(Work::FREE);
+    red.gp = r.vec(Work::T5);
+    red.gf = r.vec(Work::GF);
+    red.hf = r.mat(Work::HF);
+    red.hd = r.vec(Work::HD);
+    return red;
+}
+
+// Free set at x (extra: parameters held in addition, or null), projected gradient and the
+// free blocks of g and H.
+void reduce(Run &r, const double *h, Reduced &red, const double *extraHeld) {
+    int n = r.n;
+    red.nf = r.freeSet(r.x, r.g, red.fr, red.idx);
+    if (extraHeld) {
+        int k = 0;
+        for (int i = 0; i < n; ++i) {
+            if (red.fr[i] != 0 && extraHeld[i] != 0) red.fr[i] = 0;
+            if (red.fr[i] != 0) red.idx[k++] = i;
+        }
+        red.nf = k;
+    }
+    for (int i = 0; i < n; ++i) {
+        red.gp[i] = red.fr[i] != 0 ? r.g[i] : 0.0;
+        red.hd[i] = h[i * n + i];
+    }
+    int nf = red.nf;
+    for (int a = 0; a < nf; ++a) {
+        red.gf[a] = r.g[red.idx[a]];
+        for (int b = 0; b <= a; ++b) red.hf[a * nf + b] = h[red.idx[a] * n + red.idx[b]];
+    }
+}
+
+// g'H^-1 g on the free set when the free block is positive definite, else missing.
+double curvatureMeasure(Run &r, const Reduced &red) {
+    int nf = red.nf;
+    double *l = r.mat(Work::L);
+    for (int a = 0; a < nf; ++a)
+        for (int b = 0; b <= a; ++b) l[a * nf + b] = red.hf[a * nf + b];
+    if (!cholesky(l, nf)) {
+        r.o.progress.noteFlag = 1;
+        return missingValue();
+    }
+    r.o.progress.noteFlag = 0;
+    double *t = r.vec(Work::SF);
+    for (int a = 0; a < nf; ++a) t[a] = red.gf[a];
+    choleskySolve(l, nf, t);
+    return dot(red.gf, t, nf);
+}
+
+double predicted(Run &r, const double *h, const double *dd) {
+    double *hv = r.vec(Work::Y);
+    symv(h, r.n, dd, hv);
+    return -(dot(r.g, dd, r.n) + 0.5 * dot(dd, hv, r.n));
+}
+
+// Predicted reduction too small to be seen in f: progress has reached the precision limit.
+bool belowPrecision(const Run &r, double pred) {
+    return pred <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
+}
+
+// Derivatives at a trial point: gradient (unless the Hessian callback brings it) and Hessian.
+Eval derivativesAt(Run &r, const double *xt, double *gt, double *ht) {
+    double fdummy = 0;
+    if (!(r.hessianCallback && r.s.hessWithGradient)) {
+        Eval e = r.gradient(xt, gt, fdummy, false);
+        if (e != Eval::Ok) return e;
+    }
+    return r.hessian(xt, gt, ht, gt);
+}
+
+// Common start: the Hessian at x0. Returns 0 or a failure status.
+int32_t startHessian(Run &r, double *h) {
+    double *gcopy = r.vec(Work::GT);
+    Eval e = r.hessian(r.x, r.g, h, gcopy);
+    if (e == Eval::Limit) return QV_OPT_FAIL_LIMIT;
+    if (e == Eval::Fail) return QV_OPT_FAIL_START_DERIV;
+    return 0;
+}
+
+double startRadius(Run &r) {
+    if (r.o.radius > 0) return r.o.radius;
+    return r.s.instep * std::fmax(1.0, norm2(r.x, r.n));
+}
+
+double stepCap(Run &r) { return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n)); }
+
+// The iteration callback and the criteria at the accepted point; returns a stop status or 0.
+int32_t iterationChecks(Run &r, const Reduced &red, double gHg) {
+    int32_t st = r.iterationCallback(r.largestProjected(red.gp));
+    if (st) return st;
+    double pred = missing(gHg) ? gHg : 0.5 * gHg;
+    st = r.criteria(red.gp, gHg, pred, red.hd);
+    if (st) return st;
+    if (double(r.iter) >= r.s.maxIter) return QV_OPT_FAIL_LIMIT;
+    if (red.nf == 0) return QV_OPT_NO_PROGRESS;  // nothing left to move, criteria switched off
+    return 0;
+}
+
+}  // namespace
+
+int32_t techniqueTrustRegion(Run &r) {
+    const int n = r.n;
+    double *hc = r.mat(Work::H), *ht = r.mat(Work::M2);
+    r.hdense = hc;
+    int32_t st = startHessian(r, hc);
+    if (st) {
+        r.finish(2);
+        return st;
+    }
+    Reduced red = makeReduced(r);
+    double delta = startRadius(r);
+    const double cap = stepCap(r);
+    delta = std::fmin(delta, cap);
+    double lambda = 0;
+    double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT), *dd = r.vec(Work::S);
+    double *sf = r.vec(Work::SF);
+    double *trWork = r.extra(3 * size_t(n) + 3);
+    double *lwork = r.mat(Work::M1);
+    int32_t result = 0;
+    for (;;) {
+        reduce(r, hc, red, nullptr);
+        double gHg = curvatureMeasure(r, red);
+        st = iterationChecks(r, red, gHg);
+        if (st) {
+            result = st;
+            break;
+        }
+        int failures = 0;
+        bool accepted = false;
+        while (!accepted) {
+            int nf = red.nf;
+            double pm = trustRegionStep(red.hf, red.gf, nf, delta, lambda, sf, trWork, lwork);
+            (void)pm;
+            for (int i = 0; i < n; ++i) d[i] = 0;
+            for (int a = 0; a < nf; ++a) d[red.idx[a]] = sf[a];
+            for (int i = 0; i < n; ++i) xt[i] = r.x[i] + d[i];
+            r.project(xt);
+            for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
+            double pred = predicted(r, hc, dd);
+            if (!(pred > 0)) {
+                // The projection spoiled the step: go along it only as far as the box allows.
+                double t = std::fmin(1.0, r.maxFeasibleStep(r.x, d));
+                for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
+                r.project(xt);
+                for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
+                pred = predicted(r, hc, dd);
+            }
+            double ddn = norm2(dd, n);
+            if (ddn > 0 && pred > 0 && belowPrecision(r, pred)) {
+                double ft = 0;
+                Eval pe = r.precisionStep(xt, gt, ht, ft);
+                if (pe == Eval::Limit) {
+                    result = QV_OPT_FAIL_LIMIT;
+                    break;
+                }
+                if (pe == Eval::Ok) {
+                    r.accept(xt, ft, gt);
+                    double *tmp = hc;
+                    hc = ht;
+                    ht = tmp;
+                    r.hdense = hc;
+                    accepted = true;
+                    break;
+                }
+            }
+            if (ddn == 0 || !(pred > 0) || belowPrecision(r, pred)) {
+                if (ddn == 0 || belowPrecision(r, pred)) {
+                    r.o.details[2] = 2;
+                    result = ddn == 0 ? QV_OPT_NO_PROGRESS : QV_OPT_STOP_PRECISION;
+                } else {
+                    result = QV_OPT_FAIL_RADIUS;
+                }
+                break;
+            }
+            double ft = 0;
+            Eval e = r.objective(xt, ft);
+            if (e == Eval::Limit) {
+                result = QV_OPT_FAIL_LIMIT;
+                break;
+            }
+            bool ok = e == Eval::Ok;
+            double rho = ok ? (r.f - ft) / pred : -1.0;
+            if (ok && rho > 1e-4 && ft < r.f) {
+                e = derivativesAt(r, xt, gt, ht);
+                if (e == Eval::Limit) {
+                    result = QV_OPT_FAIL_LIMIT;
+                    break;
+                }
+                if (e == Eval::Ok) {
+                    if (rho < 0.25)
+                        delta = 0.25 * ddn;
+                    else if (rho > 0.75 && ddn >= 0.8 * delta)
+                        delta = std::fmin(2.0 * delta, cap);
+                    r.accept(xt, ft, gt);
+                    double *tmp = hc;
+                    hc = ht;
+                    ht = tmp;
+                    r.hdense = hc;
+                    accepted = true;
+                    break;
+                }
+                ok = false;
+            }
+            // Rejected or infeasible: shrink the region below the step just tried.
+            delta = 0.25 * ddn;
+            if (!ok) ++failures;
+            if (failures > 40) {
+                result = QV_OPT_FAIL_EVAL;
+                break;
+            }
+            if (delta <= 1e-15 * std::fmax(1.0, norm2(r.x, n))) {
+                // A region shrunk to rounding size at a point whose gradient is next to
+                // nothing is the precision limit, not a failure.
+                if (ok && r.projectedMax(r.x, r.g) <= 1e-6 * std::fmax(1.0, std::fabs(r.f))) {
+                    r.o.details[2] = 2;
+                    result = QV_OPT_STOP_PRECISION;
+                } else {
+                    result = ok ? QV_OPT_FAIL_RADIUS : QV_OPT_FAIL_EVAL;
+                }
+                break;
+            }
+        }
+        if (!accepted) break;
+    }
+    r.o.radius = delta;
+    r.finish(3);
+    return result;
+}
+
+int32_t techniqueNewton(Run &r) {
+    const int n = r.n;
+    double *hc = r.mat(Work::H), *ht = r.mat(Work::M2);
+    r.hdense = hc;
+    int32_t st = startHessian(r, hc);
+    if (st) {
+        r.finish(2);
+        return st;
+    }
+    Reduced red = makeReduced(r);
+    double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT);
+    double *held = r.vec(Work::S);
+    double *sf = r.vec(Work::SF);
+    double *l = r.mat(Work::M1);
+    const double cap = stepCap(r);
+    int32_t result = 0;
+    for (;;) {
+        for (int i = 0; i < n; ++i) held[i] = 0;
+        reduce(r, hc, red, nullptr);
+        double gHg = curvatureMeasure(r, red);
+        st = iterationChecks(r, red, gHg);
+        if (st) {
+            result = st;
+            break;
+        }
+        // Newton direction on the free set; parameters the direction would push through a
+        // bound they sit on are held as well.
+        for (int round = 0; round <= n; ++round) {
+            int nf = red.nf;
+            modifiedCholesky(red.hf, nf, l);
+            for (int a = 0; a < nf; ++a) sf[a] = -red.gf[a];
+            ldlSolve(l, nf, sf);
+            for (int i = 0; i < n; ++i) d[i] = 0;
+            for (int a = 0; a < nf; ++a) d[red.idx[a]] = sf[a];
+            bool more = false;
+            for (int i = 0; i < n; ++i) {
+                if (red.fr[i] == 0) continue;
+                if ((d[i] < 0 && r.x[i] <= r.lo[i]) || (d[i] > 0 && r.x[i] >= r.up[i])) {
+                    held[i] = 1;
+                    more = true;
+                }
+            }
+            if (!more) break;
+            reduce(r, hc, red, held);
+        }
+        double dg = dot(r.g, d, n);
+        if (!(dg < 0)) {
+            for (int i = 0; i < n; ++i) d[i] = -red.gp[i];
+            dg = dot(r.g, d, n);
+        }
+        if (!(dg < 0)) {
+            result = QV_OPT_NO_PROGRESS;
+            break;
+        }
+        double dn = norm2(d, n);
+        double tmax = std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        if (!(tmax > 0)) {
+            result = QV_OPT_NO_PROGRESS;
+            break;
+        }
+        bool accepted = false;
+        int failures = 0;
+        while (!accepted) {
+            LineSearchResult ls = lineSearch(r, d, dg, std::fmin(1.0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
+            if (ls.eval == Eval::Limit && !ls.decrease) {
+                result = QV_OPT_FAIL_LIMIT;
+                break;
+            }
+            if (!ls.decrease) {
+                bool tiny = std::fabs(dg) * std::fmin(1.0, tmax) <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
+                if (tiny) {
+                    double t = std::fmin(1.0, tmax), ft = 0;
+                    for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
+                    r.project(xt);
+                    Eval pe = r.precisionStep(xt, gt, ht, ft);
+                    if (pe == Eval::Limit) {
+                        result = QV_OPT_FAIL_LIMIT;
+                        break;
+                    }
+                    if (pe == Eval::Ok) {
+                        r.accept(xt, ft, gt);
+                        double *tmp = hc;
+                        hc = ht;
+                        ht = tmp;
+                        r.hdense = hc;
+                        accepted = true;
+                        break;
+                    }
+                }
+                r.o.details[2] = 1;
+                result = tiny ? QV_OPT_STOP_PRECISION : QV_OPT_FAIL_LINESEARCH;
+                break;
+            }
+            if (ls.eval == Eval::Limit) {
+                r.accept(xt, ls.f, gt);
+                result = QV_OPT_FAIL_LIMIT;
+                break;
+            }
+            double ftrial = ls.f;
+            Eval e = r.hessian(xt, gt, ht, gt);
+            if (e == Eval::Limit) {
+                result = QV_OPT_FAIL_LIMIT;
+                break;
+            }
+            if (e == Eval::Fail) {
+                // The Hessian cannot be had there: treat the point as infeasible.
+                tmax = 0.5 * ls.step;
+                if (++failures > 30 || !(tmax > 0)) {
+                    result = QV_OPT_FAIL_EVAL;
+                    break;
+                }
+                continue;
+            }
+            r.accept(xt, ftrial, gt);
+            double *tmp = hc;
+            hc = ht;
+            ht = tmp;
+            r.hdense = hc;
+            accepted = true;
+        }
+        if (!accepted) break;
+    }
+    r.finish(3);
+    return result;
+}
+
+int32_t techniqueNewtonRidge(Run &r) {
+    const int n = r.n;
+    double *hc = r.mat(Work::H), *ht = r.mat(Work::M2);
+    r.hdense = hc;
+    int32_t st = startHessian(r, hc);
+    if (st) {
+        r.finish(2);
+        return st;
+    }
+    Reduced red = makeReduced(r);
+    double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT), *dd = r.vec(Work::S);
+    double *sf = r.vec(Work::SF);
+    double *l = r.mat(Work::M1);
+    int32_t result = 0;
+    double mu = r.o.ridge;
+    for (;;) {
+        reduce(r, hc, red, nullptr);
+        double gHg = curvatureMeasure(r, red);
+        st = iterationChecks(r, red, gHg);
+        if (st) {
+            result = st;
+            break;
+        }
+        int nf = red.nf;
+        double scale = 0;
+        for (int a = 0; a < nf; ++a) scale = std::fmax(scale, std::fabs(red.hf[a * nf + a]));
+        scale = std::fmax(scale, 1e-8);
+        mu = mu * 0.25;
+        if (mu < 1e-12 * scale) mu = 0;
+        bool accepted = false;
+        for (int tries = 0; tries < 80 && !accepted; ++tries) {
+            for (int a = 0; a < nf; ++a)
+                for (int b = 0; b <= a; ++b) l[a * nf + b] = red.hf[a * nf + b] + (a == b ? mu : 0.0);
+            if (!cholesky(l, nf)) {
+                mu = mu == 0 ? 1e-6 * scale : 4.0 * mu;
+                continue;
+            }
+            for (int a = 0; a < nf; ++a) sf[a] = -red.gf[a];
+            choleskySolve(l, nf, sf);
+            for (int i = 0; i < n; ++i) d[i] = 0;
+            for (int a = 0; a < nf; ++a) d[red.idx[a]] = sf[a];
+            for (int i = 0; i < n; ++i) xt[i] = r.x[i] + d[i];
+            r.project(xt);
+            for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
+            double slope = dot(r.g, dd, n);
+            if (!(slope < 0)) {
+                double t = std::fmin(1.0, r.maxFeasibleStep(r.x, d));
+                for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
+                r.project(xt);
+                for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
+                slope = dot(r.g, dd, n);
+            }
+            if (!(slope < 0)) {
+                result = QV_OPT_NO_PROGRESS;
+                break;
+            }
+            if (-slope <= 10.0 * kEps * std::fabs(r.f) + 1e-300) {
+                double ft = 0;
+                Eval pe = r.precisionStep(xt, gt, ht, ft);
+                if (pe == Eval::Limit) {
+                    result = QV_OPT_FAIL_LIMIT;
+                    break;
+                }
+                if (pe == Eval::Ok) {
+                    r.accept(xt, ft, gt);
+                    double *tmp = hc;
+                    hc = ht;
+                    ht = tmp;
+                    r.hdense = hc;
+                    accepted = true;
+                    break;
+                }
+                r.o.details[2] = 1;
+                result = QV_OPT_STOP_PRECISION;
+                break;
+            }
+            double ft = 0;
+            Eval e = r.objective(xt, ft);
+            if (e == Eval::Limit) {
+                result = QV_OPT_FAIL_LIMIT;
+                break;
+            }
+            if (e == Eval::Ok && ft <= r.f + 1e-4 * slope) {
+                e = derivativesAt(r, xt, gt, ht);
+                if (e == Eval::Limit) {
+                    result = QV_OPT_FAIL_LIMIT;
+                    break;
+                }
+                if (e == Eval::Ok) {
+                    r.accept(xt, ft, gt);
+                    double *tmp = hc;
+                    hc = ht;
+                    ht = tmp;
+                    r.hdense = hc;
+                    accepted = true;
+                    break;
+                }
+            }
+            // No decrease or not computable: a larger ridge shortens the step and turns it
+            // toward the gradient.
+            mu = std::fmax(4.0 * mu, 1e-4 * scale);
+        }
+        if (!accepted) {
+            if (result == 0) result = QV_OPT_FAIL_LINESEARCH;
+            break;
+        }
+    }
+    r.o.ridge = mu;
+    r.finish(3);
+    return result;
+}
+
+}  // namespace qvhost::optim
