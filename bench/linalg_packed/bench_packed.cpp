@@ -1,0 +1,201 @@
+// Packed rank-1 update against BLAS dspr; the sweep's full inversion (inline and on the
+// thread team) against LAPACK dpptrf + dpptri on the same packed matrix; zeigen2 on
+// thin-plate radial matrices against LAPACK dspev and dspevd.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "qvadd.h"
+#include "qvmat_packed.h"
+#include "qvrefhost.h"
+
+extern "C" {
+void dspr_(const char* uplo, const int32_t* n, const double* alpha, const double* x, const int32_t* incx,
+           double* ap);
+void dpptrf_(const char* uplo, const int32_t* n, double* ap, int32_t* info);
+void dpptri_(const char* uplo, const int32_t* n, double* ap, int32_t* info);
+void dspev_(const char* jobz, const char* uplo, const int32_t* n, double* ap, double* w, double* z,
+            const int32_t* ldz, double* work, int32_t* info);
+void dspevd_(const char* jobz, const char* uplo, const int32_t* n, double* ap, double* w, double* z,
+             const int32_t* ldz, double* work, const int32_t* lwork, int32_t* iwork, const int32_t* liwork,
+             int32_t* info);
+}
+
+namespace {
+
+int64_t packedSize(int64_t n) { return n * (n + 1) / 2; }
+
+std::vector<double> randomVector(size_t n, uint64_t seed, double lo, double hi) {
+    std::mt19937_64 g(seed);
+    std::uniform_real_distribution<double> u(lo, hi);
+    std::vector<double> v(n);
+    for (double& x : v) x = u(g);
+    return v;
+}
+
+// Diagonally dominant packed matrix: positive definite, well conditioned.
+std::vector<double> spd(int32_t n) {
+    std::vector<double> a = randomVector(packedSize(n), 7, -1.0, 1.0);
+    for (int32_t i = 0; i < n; ++i) a[packedSize(i) + i] = 2.0 * n;
+    return a;
+}
+
+QVHost* benchHost() {
+    static QVHost* host = [] {
+        QVHost* h = qvHostCreate();
+        qvextent(h);
+        return h;
+    }();
+    return host;
+}
+
+void BM_Rank1Update(benchmark::State& state) {
+    const int32_t p = static_cast<int32_t>(state.range(0));
+    std::vector<double> A(packedSize(p), 0.0);
+    const std::vector<double> x = randomVector(p, 1, -1.0, 1.0);
+    for (auto _ : state) {
+        matPackedRank1Update(x.data(), p, 1e-3, A.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * packedSize(p));
+}
+
+void BM_Dspr(benchmark::State& state) {
+    const int32_t p = static_cast<int32_t>(state.range(0));
+    std::vector<double> A(packedSize(p), 0.0);
+    const std::vector<double> x = randomVector(p, 1, -1.0, 1.0);
+    const double alpha = 1e-3;
+    const int32_t one = 1;
+    for (auto _ : state) {
+        dspr_("U", &p, &alpha, x.data(), &one, A.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * packedSize(p));
+}
+
+// Full inversion by the sweep: refill, reset, sweep every pivot. threads = 0: inline.
+void BM_SweepInverse(benchmark::State& state) {
+    benchHost();
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const int32_t threads = static_cast<int32_t>(state.range(1));
+    const std::vector<double> A0 = spd(n);
+    std::vector<double> A = A0;
+    QVADDSweepRequest r{};
+    r.n = n;
+    r.threads = threads;
+    r.threadsExplicit = 1;
+    r.matrix = A.data();
+    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    if (s == nullptr) {
+        state.SkipWithError("sweep creation failed");
+        return;
+    }
+    for (auto _ : state) {
+        std::copy(A0.begin(), A0.end(), A.begin());
+        matSweepReset(s);
+        for (int32_t k = 0; k < n; ++k) matSweepPivot(s, k);
+        benchmark::ClobberMemory();
+    }
+    matSweepDestroy(s);
+}
+
+void BM_LapackInverse(benchmark::State& state) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const std::vector<double> A0 = spd(n);
+    std::vector<double> A = A0;
+    for (auto _ : state) {
+        std::copy(A0.begin(), A0.end(), A.begin());
+        int32_t info = 0;
+        dpptrf_("U", &n, A.data(), &info);
+        dpptri_("U", &n, A.data(), &info);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The host part of one team round: make an event, post it, wait for it, destroy it.
+void BM_HostEventRound(benchmark::State& state) {
+    QVHost* host = benchHost();
+    QVEventDesc desc{};
+    for (auto _ : state) {
+        QVEvent* e = host->qvEventCreate(host, &desc, 0, 0);
+        e->qvEventPost(e, 0);
+        QVEvent* events[1] = {e};
+        int32_t index = 0;
+        QVThread* t = host->qvThreadCurrent(host);
+        t->qvThreadWait(t, 1, events, &index, 1, -1);
+        e->qvEventDestroy(e);
+    }
+}
+
+// Thin-plate radial matrix eta(r) = r^2 log r over n random knots in the unit square.
+std::vector<double> thinPlateRandom(int32_t n) {
+    const std::vector<double> xy = randomVector(2 * static_cast<size_t>(n), 11, 0.0, 1.0);
+    std::vector<double> a(packedSize(n));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            const double dx = xy[2 * i] - xy[2 * j], dy = xy[2 * i + 1] - xy[2 * j + 1];
+            const double r2 = dx * dx + dy * dy;
+            a[packedSize(i) + j] = r2 > 0.0 ? 0.5 * r2 * std::log(r2) : 0.0;
+        }
+    return a;
+}
+
+void BM_Zeigen2(benchmark::State& state) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const std::vector<double> A0 = thinPlateRandom(n);
+    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n), work(9 * static_cast<size_t>(n));
+    for (auto _ : state) {
+        std::copy(A0.begin(), A0.end(), a.begin());
+        const int32_t rc = zeigen2(n, a.data(), w.data(), n, z.data(), work.data());
+        if (rc > 0) state.SkipWithError("zeigen2 failed");
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Dspev(benchmark::State& state) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const std::vector<double> A0 = thinPlateRandom(n);
+    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n), work(3 * static_cast<size_t>(n));
+    for (auto _ : state) {
+        std::copy(A0.begin(), A0.end(), a.begin());
+        int32_t info = 0;
+        dspev_("V", "U", &n, a.data(), w.data(), z.data(), &n, work.data(), &info);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Dspevd(benchmark::State& state) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const std::vector<double> A0 = thinPlateRandom(n);
+    const int32_t lwork = 1 + 6 * n + n * n, liwork = 3 + 5 * n;
+    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n), work(lwork);
+    std::vector<int32_t> iwork(liwork);
+    for (auto _ : state) {
+        std::copy(A0.begin(), A0.end(), a.begin());
+        int32_t info = 0;
+        dspevd_("V", "U", &n, a.data(), w.data(), z.data(), &n, work.data(), &lwork, iwork.data(), &liwork, &info);
+        benchmark::ClobberMemory();
+    }
+}
+
+void sweepArgs(benchmark::internal::Benchmark* b) {
+    for (int64_t n : {50, 199, 200, 400, 1000, 2000})
+        for (int64_t t : {0, 2, 4, 8}) b->Args({n, t});
+}
+
+}  // namespace
+
+BENCHMARK(BM_HostEventRound);
+BENCHMARK(BM_Rank1Update)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
+BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
+BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LapackInverse)->Arg(50)->Arg(199)->Arg(200)->Arg(400)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Zeigen2)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dspev)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dspevd)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
