@@ -20,7 +20,7 @@
 // - Settings (settings.cpp): ASCII-case-insensitive names; a text read into too small a
 //   buffer writes the whole units that fit, sets *bytes to the bytes written and returns
 //   QV_STATUS_ACCEPTED; numbers read as text give their decimal form; other type mismatches
-//   give QV_ERR_BAD_ATTRIBUTE; an unset name gives QV_HOST_ERR_NOT_SET; setting an empty text
+//   give QV_ERR_BAD_ATTRIBUTE; an unset name reads as success with 0 bytes; setting an empty text
 //   clears.
 // - Transcoder (textsvc.cpp): UTF-8, with bytes that are not well-formed UTF-8 read as Latin-1.
 // - Locale (textsvc.cpp): one-unit upper case over ASCII, Latin-1, Latin Extended-A, Greek,

@@ -14,7 +14,8 @@
 //   with up to 17 significant digits). Get as a number of a setting stored with another type
 //   gives 0x803FC264 and writes nothing.
 // - Get with a null buffer only measures: *bytes := the bytes the value needs, status 0.
-// - A name that is not set gives QV_HOST_ERR_NOT_SET.
+// - A name that is not set reads as success with *bytes := 0 and nothing written; callers
+//   tell an absent setting by the byte count (qvNameValueExists asks directly).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -106,7 +107,10 @@ QVStatus nvGet(QVHost *host, const char16_t *name, int64_t length, int32_t type,
     {
         std::lock_guard<std::mutex> lk(h->settingsMutex);
         auto it = h->settings.find(key);
-        if (it == h->settings.end()) return QV_HOST_ERR_NOT_SET;
+        if (it == h->settings.end()) {
+            if (bytes) *bytes = 0;
+            return QV_OK;
+        }
         const Setting &s = it->second;
         if (s.type == type)
             value = s.bytes;

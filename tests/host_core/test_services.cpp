@@ -88,7 +88,7 @@ TEST_F(Services, SettingsGetRules) {
         {u"n", {"int as double refused", QV_NV_DOUBLE, 8, QV_ERR_BAD_ATTRIBUTE, 8, u""}},
         {u"d", {"double as int refused", QV_NV_INT64, 8, QV_ERR_BAD_ATTRIBUTE, 8, u""}},
         {u"n", {"int with 4 bytes of room", QV_NV_INT64, 4, QV_ERR_BUFFER_SMALL, 8, u""}},
-        {u"missing", {"not set", QV_NV_INT64, 8, QV_HOST_ERR_NOT_SET, 8, u""}},
+        {u"missing", {"not set: success, no bytes", QV_NV_INT64, 8, 0, 0, u""}},
         {u"n", {"unknown type", 9, 8, QV_ERR_BAD_ATTRIBUTE, 8, u""}},
     };
     for (const Row &r : rows) {

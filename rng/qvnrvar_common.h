@@ -1,0 +1,38 @@
+// Helpers of the gamma, beta and discrete variates.
+#ifndef QVNRVAR_COMMON_H
+#define QVNRVAR_COMMON_H
+
+#include <cfloat>
+#include <cmath>
+
+#include "qvnr_families.h"
+#include "qvnr_internal.h"
+#include "qvsf.h"
+
+namespace qvnrvar {
+
+// One uniform from the stream's generator. The open forms give 0.0 only when the generator
+// produced nothing but zeros for their whole bounded run; such a value is taken as the
+// smallest positive double, so that logarithms and quotients stay finite.
+inline double U(qvnrstream *s) {
+    double u = s->uniformfn(s->state);
+    return u > 0.0 ? u : 0x1p-1074;
+}
+
+inline double missing() { return qvnr::doubleOf(0xFFFFD10000000000ull); }
+inline constexpr double kEmpty = -3.141592653589793;
+
+inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }
+
+// The vector rule: n successive one-value draws into out.
+template <typename F>
+int32_t fill(qvnrstream *s, F draw) {
+    if (badVector(s)) return 1;
+    double *out = s->out;
+    for (int64_t i = 0; i < s->n; ++i) out[i] = draw();
+    return 0;
+}
+
+}  // namespace qvnrvar
+
+#endif

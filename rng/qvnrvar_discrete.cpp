@@ -1,0 +1,218 @@
+// The discrete variates: Poisson (inversion from 0, a search from the floor of the mean,
+// or the normal approximation from a mean of 85), binomial (inversion on the smaller side
+// or the normal approximation), negative binomial (a gamma-mixed Poisson), geometric,
+// hypergeometric, Bernoulli and the table variate.
+#include "qvnrvar_common.h"
+
+using qvnrvar::missing;
+using qvnrvar::U;
+
+namespace {
+
+constexpr double kCap = 0.9999999999999999;
+constexpr double kSmallTerm = 1.110223024625157e-16;
+constexpr double kTiny = 2.2250738585072018e-307;
+constexpr double kTwoPi = 6.283185307179586;
+
+void poissonSetup(qvnrcaches &c, double m) {
+    c.poimean = m;
+    if (m >= 85.0) {
+        c.poimethod = 2;
+        return;
+    }
+    c.poicap = kCap;
+    const double f = std::floor(m);
+    c.poifloor = f;
+    c.poiexpfrac = sfExp(f - m);
+    const double q = sfExp(0.0 - f);
+    c.poiexpm = sfExp(0.0 - m);
+    c.poimethod = (m >= 8.0 || f == m) ? 1 : 0;
+    const int32_t K = f >= 1.0 ? static_cast<int32_t>(f) : 0;
+    if (K < 1) {
+        c.poicum = q;
+        c.poimode = q;
+    } else {
+        double term = q, cum = q;
+        for (int32_t j = 1; j <= K; ++j) {
+            term = term * (f / j);
+            cum = cum + term;
+        }
+        c.poicum = cum;
+        c.poimode = term;
+    }
+}
+
+// The inversion from 0 with mean m and first term t0.
+double invertFrom0(qvnrstream *s, double m, double t0, double cap) {
+    double j = 0.0, term = t0, cum = t0;
+    const double u = U(s);
+    while (cum < u && cum <= cap && term >= kSmallTerm) {
+        j += 1.0;
+        term = term * (m / j);
+        cum = cum + term;
+    }
+    return j;
+}
+
+}  // namespace
+
+double qvnrvpoisson(qvnrstream *s, double m) {
+    // A mean that is not a number, or below 0, has no distribution: the missing value.
+    if (!(m >= 0.0)) return missing();
+    qvnrcaches &c = s->caches;
+    if (!(m == c.poimean)) poissonSetup(c, m);
+    if (c.poimethod == 2) {
+        const double u1 = U(s);
+        const double u2 = U(s);
+        const double x = std::floor((0.5 + m) + std::sqrt((-2.0 * m) * std::log(u1)) * std::cos(kTwoPi * u2));
+        return x < 0.0 ? 0.0 : x;
+    }
+    if (c.poimethod == 0) return invertFrom0(s, m, c.poiexpm, c.poicap);
+    double k = c.poifloor, term = c.poimode, cum = c.poicum;
+    const double u = U(s);
+    if (cum >= u) {
+        for (;;) {
+            cum = cum - term;
+            if (u > cum) break;
+            term = term * (k / c.poifloor);
+            k = k - 1.0;
+            if (k == 0.0) break;
+        }
+    } else {
+        for (;;) {
+            k = k + 1.0;
+            term = term * (c.poifloor / k);
+            cum = cum + term;
+            if (cum >= u || cum >= c.poicap || term <= kSmallTerm) break;
+        }
+    }
+    if (c.poifloor == m) return k;
+    return k + invertFrom0(s, m - c.poifloor, c.poiexpfrac, c.poicap);
+}
+
+double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
+    qvnrcaches &c = s->caches;
+    const double dn = static_cast<double>(n);
+    const bool miss = !(p == c.binp && n == c.binn);
+    if (n > 300 && p * dn > 5.0 && dn * (1.0 - p) > 5.0) {
+        if (miss) {
+            c.binp = p;
+            c.binn = n;
+            c.binmean = p * dn;
+            c.binsd = std::sqrt((1.0 - p) * c.binmean);
+        }
+        for (int r = 0; r < QVNR_MAX_REJECTIONS; ++r) {
+            const double u1 = U(s);
+            const double u2 = U(s);
+            const double v = (0.5 + c.binmean) + (std::sqrt(std::log(u1) * -2.0) * std::cos(kTwoPi * u2)) * c.binsd;
+            // Truncation toward zero: values in (-1, 0) give 0.
+            if (!(v > -1.0 && v < 2147483648.0)) continue;
+            const int32_t x = static_cast<int32_t>(v);
+            if (x <= n) return static_cast<double>(x);
+        }
+        return missing();
+    }
+    if (miss) {
+        c.binp = p;
+        c.binn = n;
+        double r;
+        if (p <= 0.5) {
+            c.binq0 = sfExp(std::log(1.0 - p) * dn);
+            r = p;
+        } else {
+            c.binq0 = sfExp(std::log(p) * dn);
+            r = 1.0 - p;
+        }
+        c.binratio = r / (1.0 - r);
+        c.binratio1 = (dn + 1.0) * c.binratio;
+    }
+    // Also false for a first probability that is not a number (p outside [0, 1]).
+    if (!(c.binq0 >= kTiny)) {
+        c.binunder = 1;
+        return missing();
+    }
+    double k = 0.0, term = c.binq0, cum = c.binq0;
+    const double u = U(s);
+    while (cum < u && cum <= kCap && term >= kTiny) {
+        k += 1.0;
+        term = term * (c.binratio1 / k - c.binratio);
+        cum = cum + term;
+    }
+    return p <= 0.5 ? k : dn - k;
+}
+
+double qvnrvnegbinomial(qvnrstream *s, double p, double r) {
+    if (p <= 0.0 || p > 1.0 || r <= 0.0) return missing();
+    if (p == 1.0) return 0.0;
+    const double g = qvnrgammadraw(s, r);
+    if (qvnr::isMissing(g)) return g;
+    return qvnrvpoisson(s, ((1.0 - p) * g) / p);
+}
+
+double qvnrvgeometric(qvnrstream *s, double p) {
+    if (p == 1.0) return 1.0;
+    if (p < 0.001) {
+        // p not above 0 has no first success: the missing value.
+        if (!(p > 0.0)) return missing();
+        const double u = U(s);
+        return std::ceil(std::log(u) / sfLog1p(0.0 - p));
+    }
+    // Also reached for p above 1 (the first draw succeeds) or not a number (never).
+    for (int k = 1; k <= QVNR_MAX_REJECTIONS; ++k)
+        if (U(s) <= p) return static_cast<double>(k);
+    return missing();
+}
+
+double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
+    if (N <= 0 || R > N || n > N) return missing();
+    int32_t count = 0;
+    double rem = R, left = N;
+    for (int32_t i = 1; i <= n; ++i) {
+        if (R < count) break;
+        const double u = U(s);
+        if (u <= rem / left) {
+            count += 1;
+            rem -= 1.0;
+        }
+        left -= 1.0;
+    }
+    return static_cast<double>(count);
+}
+
+double qvnrvbernoulli(qvnrstream *s, double p) {
+    if (p < 0.0 || p > 1.0) return missing();
+    return U(s) <= p ? 1.0 : 0.0;
+}
+
+double qvnrvtable(qvnrstream *s, int32_t k, const double *p) {
+    const double u = U(s);
+    if (!p) return k > 0 ? static_cast<double>(k) + 1.0 : 1.0;
+    double sum = 0.0;
+    for (int32_t i = 1; i <= k; ++i) {
+        sum = sum + p[i - 1];
+        if (sum >= u) return static_cast<double>(i);
+    }
+    return k > 0 ? static_cast<double>(k) + 1.0 : 1.0;
+}
+
+int32_t qvnrvpoissonvec(qvnrstream *s, double m) {
+    return qvnrvar::fill(s, [s, m] { return qvnrvpoisson(s, m); });
+}
+int32_t qvnrvbinomialvec(qvnrstream *s, int32_t n, double p) {
+    return qvnrvar::fill(s, [s, n, p] { return qvnrvbinomial(s, n, p); });
+}
+int32_t qvnrvnegbinomialvec(qvnrstream *s, double p, double r) {
+    return qvnrvar::fill(s, [s, p, r] { return qvnrvnegbinomial(s, p, r); });
+}
+int32_t qvnrvgeometricvec(qvnrstream *s, double p) {
+    return qvnrvar::fill(s, [s, p] { return qvnrvgeometric(s, p); });
+}
+int32_t qvnrvhypergeometricvec(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
+    return qvnrvar::fill(s, [s, N, R, n] { return qvnrvhypergeometric(s, N, R, n); });
+}
+int32_t qvnrvbernoullivec(qvnrstream *s, double p) {
+    return qvnrvar::fill(s, [s, p] { return qvnrvbernoulli(s, p); });
+}
+int32_t qvnrvtablevec(qvnrstream *s, int32_t k, const double *p) {
+    return qvnrvar::fill(s, [s, k, p] { return qvnrvtable(s, k, p); });
+}

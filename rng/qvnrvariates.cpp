@@ -1,0 +1,149 @@
+// The variate table of the random stream and the variates that need no set-up cache
+// beyond the pending second normal value: normal (polar method), lognormal, Cauchy,
+// exponential, uniform, Weibull and triangular.
+#include <cmath>
+
+#include "qvnr_internal.h"
+#include "qvsf.h"
+#include "qvnr_families.h"
+
+namespace {
+
+inline double U(qvnrstream *s) { return s->uniformfn(s->state); }
+
+inline double missing() { return qvnr::doubleOf(0xFFFFD10000000000ull); }
+
+inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }
+
+// The vector rule: n successive one-value draws into out.
+template <typename F>
+int32_t fill(qvnrstream *s, F draw) {
+    if (badVector(s)) return 1;
+    double *out = s->out;
+    for (int64_t i = 0; i < s->n; ++i) out[i] = draw();
+    return 0;
+}
+
+}  // namespace
+
+double qvnrvnormal(qvnrstream *s) {
+    qvnrcaches &c = s->caches;
+    if (c.normhave == 1) {
+        c.normhave = 0;
+        return c.normnext;
+    }
+    double x1, x2, q;
+    do {
+        double u1 = U(s);
+        double u2 = U(s);
+        x1 = (u1 - 1.0) + u1;
+        x2 = (u2 - 1.0) + u2;
+        q = x1 * x1 + x2 * x2;
+        // q = 0 (both uniforms one half) has no direction: rejected like q >= 1.
+    } while (q >= 1.0 || q == 0.0);
+    double f = std::sqrt((std::log(q) * -2.0) / q);
+    c.normnext = x2 * f;
+    c.normhave = 1;
+    return x1 * f;
+}
+
+double qvnrvlognormal(qvnrstream *s) { return sfExp(qvnrvnormal(s)); }
+
+double qvnrvcauchy(qvnrstream *s) {
+    double x1, x2, q;
+    do {
+        x1 = U(s) - 0.5;
+        x2 = U(s) - 0.5;
+        q = x1 * x1 + x2 * x2;
+        // A zero denominator (u2 exactly one half) is rejected like a point outside the disc.
+    } while (q > 0.25 || x2 == 0.0);
+    return x1 / x2;
+}
+
+double qvnrvexponential(qvnrstream *s) { return 0.0 - std::log(U(s)); }
+
+double qvnrvuniform(qvnrstream *s) { return U(s); }
+
+double qvnrvweibull(qvnrstream *s, double a, double b) {
+    if (a <= 0.0 || b <= 0.0) return missing();
+    return sfPow(-std::log(U(s)), 1.0 / a) * b;
+}
+
+double qvnrvtriangular(qvnrstream *s, double h) {
+    if (h < 0.0 || h > 1.0) return missing();
+    double u = U(s);
+    if (u <= h) return std::sqrt(h * u);
+    return 1.0 - std::sqrt((1.0 - h) - u * (1.0 - h));
+}
+
+int32_t qvnrvnormalvec(qvnrstream *s) {
+    return fill(s, [s] { return qvnrvnormal(s); });
+}
+int32_t qvnrvlognormalvec(qvnrstream *s) {
+    return fill(s, [s] { return qvnrvlognormal(s); });
+}
+int32_t qvnrvcauchyvec(qvnrstream *s) {
+    return fill(s, [s] { return qvnrvcauchy(s); });
+}
+int32_t qvnrvexponentialvec(qvnrstream *s) {
+    return fill(s, [s] { return qvnrvexponential(s); });
+}
+int32_t qvnrvuniformvec(qvnrstream *s) {
+    if (badVector(s)) return 1;
+    double *out = s->out;
+    qvnruniformfn u = s->uniformfn;
+    void *st = s->state;
+    for (int64_t i = 0; i < s->n; ++i) out[i] = u(st);
+    return 0;
+}
+int32_t qvnrvweibullvec(qvnrstream *s, double a, double b) {
+    return fill(s, [s, a, b] { return qvnrvweibull(s, a, b); });
+}
+int32_t qvnrvtriangularvec(qvnrstream *s, double h) {
+    return fill(s, [s, h] { return qvnrvtriangular(s, h); });
+}
+
+void qvnrvariatesinstall(qvnrstream *s) {
+    if (!s) return;
+    qvnrvariates &v = s->variates;
+    v.bernoulli = qvnrvbernoulli;
+    v.beta = qvnrvbeta;
+    v.binomial = qvnrvbinomial;
+    v.cauchy = qvnrvcauchy;
+    v.chisquare = qvnrvchisquare;
+    v.erlang = qvnrverlang;
+    v.exponential = qvnrvexponential;
+    v.f = qvnrvf;
+    v.gamma = qvnrvgamma;
+    v.geometric = qvnrvgeometric;
+    v.hypergeometric = qvnrvhypergeometric;
+    v.lognormal = qvnrvlognormal;
+    v.negbinomial = qvnrvnegbinomial;
+    v.normal = qvnrvnormal;
+    v.poisson = qvnrvpoisson;
+    v.table = qvnrvtable;
+    v.t = qvnrvt;
+    v.triangular = qvnrvtriangular;
+    v.uniform = qvnrvuniform;
+    v.weibull = qvnrvweibull;
+    v.bernoullivec = qvnrvbernoullivec;
+    v.betavec = qvnrvbetavec;
+    v.binomialvec = qvnrvbinomialvec;
+    v.cauchyvec = qvnrvcauchyvec;
+    v.chisquarevec = qvnrvchisquarevec;
+    v.erlangvec = qvnrverlangvec;
+    v.exponentialvec = qvnrvexponentialvec;
+    v.fvec = qvnrvfvec;
+    v.gammavec = qvnrvgammavec;
+    v.geometricvec = qvnrvgeometricvec;
+    v.hypergeometricvec = qvnrvhypergeometricvec;
+    v.lognormalvec = qvnrvlognormalvec;
+    v.negbinomialvec = qvnrvnegbinomialvec;
+    v.normalvec = qvnrvnormalvec;
+    v.poissonvec = qvnrvpoissonvec;
+    v.tablevec = qvnrvtablevec;
+    v.tvec = qvnrvtvec;
+    v.triangularvec = qvnrvtriangularvec;
+    v.uniformvec = qvnrvuniformvec;
+    v.weibullvec = qvnrvweibullvec;
+}

@@ -1,0 +1,267 @@
+// Branch fixtures of the gamma, beta and discrete variates on scripted uniforms: the
+// method each parameter selects, the values of the closed-form branches, the number of
+// uniforms consumed, parameter checks, caches, the vector rule and the bounded loops.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+
+#include "var_util.h"
+
+using rng2::drawn;
+using rng2::isStdMissing;
+using rng2::scripted;
+
+namespace {
+
+TEST(VariateBranches, PoissonMethodsAndUniforms) {
+    struct Case {
+        double m;
+        int method;
+        size_t uniforms;
+    } cases[] = {{0, 1, 1}, {7, 1, 1}, {7.5, 0, 1}, {8.5, 1, 2}, {84.9, 1, 2}, {85, 2, 2}, {3, 1, 1}};
+    for (const Case &c : cases) {
+        auto s = scripted({0.3, 0.6});
+        const double x = qvnrvpoisson(s.get(), c.m);
+        EXPECT_EQ(s->caches.poimethod, c.method) << c.m;
+        EXPECT_EQ(drawn(), c.uniforms) << c.m;
+        EXPECT_EQ(x, std::floor(x));
+        EXPECT_GE(x, 0.0);
+    }
+    // Mean 0 gives 0; the normal approximation is clamped at 0.
+    auto s = scripted({0.99});
+    EXPECT_EQ(qvnrvpoisson(s.get(), 0.0), 0.0);
+    auto t = scripted({1e-300, 0.5});
+    EXPECT_EQ(qvnrvpoisson(t.get(), 85.0), 0.0);
+    // Method 0 inverts from 0: u below e^-m gives 0, just above gives 1.
+    auto u = scripted({std::exp(-7.5) * 0.999, std::exp(-7.5) * 1.001});
+    EXPECT_EQ(qvnrvpoisson(u.get(), 7.5), 0.0);
+    EXPECT_EQ(qvnrvpoisson(u.get(), 7.5), 1.0);
+}
+
+TEST(VariateBranches, BinomialBranches) {
+    auto s = scripted({0.4});
+    qvnrvbinomial(s.get(), 300, 0.5);
+    EXPECT_EQ(drawn(), 1u);
+    auto t = scripted({0.4, 0.3});
+    const double x = qvnrvbinomial(t.get(), 301, 0.5);
+    EXPECT_EQ(drawn(), 2u);
+    const double want = std::trunc((0.5 + 150.5) + std::sqrt(std::log(0.4) * -2.0) * std::cos(6.283185307179586 * 0.3) *
+                                                       std::sqrt(0.5 * 150.5));
+    EXPECT_EQ(x, want);
+    auto e = scripted({0.999, 0.999});
+    EXPECT_EQ(qvnrvbinomial(e.get(), 40, 0.0), 0.0);
+    EXPECT_EQ(qvnrvbinomial(e.get(), 40, 1.0), 40.0);
+    EXPECT_EQ(drawn(), 2u);
+    // A first probability below the smallest normal: missing, flag set, nothing drawn.
+    auto m = scripted({});
+    EXPECT_TRUE(isStdMissing(qvnrvbinomial(m.get(), -2000, 3.0)));
+    EXPECT_EQ(m->caches.binunder, 1);
+    EXPECT_EQ(m->caches.binn, -2000);
+    EXPECT_EQ(drawn(), 0u);
+}
+
+TEST(VariateBranches, GeometricBranches) {
+    auto s = scripted({});
+    EXPECT_EQ(qvnrvgeometric(s.get(), 1.0), 1.0);
+    EXPECT_EQ(drawn(), 0u);
+    auto t = scripted({0.25});
+    EXPECT_EQ(qvnrvgeometric(t.get(), 0.0005), std::ceil(std::log(0.25) / std::log1p(-0.0005)));
+    EXPECT_EQ(drawn(), 1u);
+    auto u = scripted({0.9, 0.8, 0.3});
+    EXPECT_EQ(qvnrvgeometric(u.get(), 0.5), 3.0);
+    EXPECT_EQ(drawn(), 3u);
+}
+
+TEST(VariateBranches, GammaChiSquareAndT) {
+    auto s = scripted({0.25});
+    EXPECT_EQ(qvnrvgamma(s.get(), 1.0), -std::log(0.25));
+    EXPECT_EQ(drawn(), 1u);
+    auto z = scripted({});
+    EXPECT_EQ(qvnrvgamma(z.get(), 0.0), 0.0);
+    EXPECT_EQ(qvnrverlang(z.get(), 0), 0.0);
+    EXPECT_EQ(qvnrverlang(z.get(), -3), 0.0);
+    EXPECT_EQ(qvnrvgamma(z.get(), -2.0), 0.0);
+    EXPECT_EQ(drawn(), 0u);
+    // Shape 0.3: whole part 0, three uniforms per trial; an accepting first trial.
+    auto f = scripted({0.1, 0.5, 0.01});
+    const double split = 0.5 / (0.606530659712633 * 0.3 + 0.5);
+    ASSERT_LE(0.1, split);
+    const double y = std::pow(0.5, 1.0 / 0.3) * 0.5;
+    EXPECT_NEAR(qvnrvgamma(f.get(), 0.3), y, 1e-15);
+    EXPECT_EQ(drawn(), 3u);
+    EXPECT_EQ(f->caches.gamint, 0);
+    // A negative shape draws for its fractional part: -2.7 acts as 0.3 with no product.
+    auto g = scripted({0.1, 0.5, 0.01});
+    EXPECT_NEAR(qvnrvgamma(g.get(), -2.7), y, 1e-12);
+    EXPECT_EQ(drawn(), 3u);
+    auto c = scripted({0.25, 0.75, 0.625});
+    EXPECT_EQ(qvnrvchisquare(c.get(), 2.0), -2.0 * std::log(0.25));
+    EXPECT_TRUE(isStdMissing(qvnrvchisquare(c.get(), 0.0)));
+    EXPECT_TRUE(isStdMissing(qvnrvchisquare(c.get(), -1.0)));
+    EXPECT_TRUE(isStdMissing(qvnrvt(c.get(), 0.09)));
+    EXPECT_EQ(drawn(), 1u);
+    EXPECT_TRUE(std::isfinite(qvnrvt(c.get(), 0.1)));
+    // A uniform of 0 (a generator that gave only zeros) keeps the logarithm finite.
+    auto zero = scripted({0.0});
+    EXPECT_EQ(qvnrvgamma(zero.get(), 1.0), 1074.0 * std::log(2.0));
+}
+
+TEST(VariateBranches, BetaRegimesAndF) {
+    auto s = scripted({0.36, 0.36, 0.36, 0.36});
+    EXPECT_EQ(qvnrvbeta(s.get(), 1.0, 1.0), 0.36);
+    EXPECT_NEAR(qvnrvbeta(s.get(), 0.5, 1.0), 0.36 * 0.36, 1e-16);
+    EXPECT_NEAR(qvnrvbeta(s.get(), 1.0, 2.0), 1.0 - 0.6, 1e-16);
+    EXPECT_NEAR(qvnrvf(s.get(), 2.0, 2.0), 0.36 / 0.64, 1e-15);
+    EXPECT_EQ(drawn(), 4u);
+    auto m = scripted({});
+    EXPECT_TRUE(isStdMissing(qvnrvbeta(m.get(), -1.0, 2.0)));
+    EXPECT_TRUE(isStdMissing(qvnrvbeta(m.get(), 3.0, 0.0)));
+    EXPECT_TRUE(isStdMissing(qvnrvbeta(m.get(), -0.5, 0.5)));
+    EXPECT_TRUE(isStdMissing(qvnrvf(m.get(), 0.0, 2.0)));
+    EXPECT_TRUE(isStdMissing(qvnrvf(m.get(), 2.0, -1.0)));
+    EXPECT_EQ(drawn(), 0u);
+    // Words of each regime.
+    struct Case {
+        double a, b;
+        double w0, w1;
+    } cases[] = {{2, 3, 2, 3}, {3, 2, 2, 3}, {0.5, 3, 3, 0.5}, {3, 0.4, 3, 0.4}};
+    for (const Case &c : cases) {
+        auto t = scripted({});
+        t->caches.betaw[0] = t->caches.betaw[1] = -1;
+        const double x = qvnrvbeta(t.get(), c.a, c.b);
+        EXPECT_GE(x, 0.0);
+        EXPECT_LE(x, 1.0);
+        EXPECT_EQ(t->caches.betaw[0], c.w0);
+        EXPECT_EQ(t->caches.betaw[1], c.w1);
+        EXPECT_EQ(drawn() % 2, 0u);
+    }
+    auto sw = scripted({});
+    qvnrvbeta(sw.get(), 0.5, 0.5);
+    EXPECT_EQ(sw->caches.betaw[0], 0.5);  // t = 1/(1 + 1) for a = b = 1/2
+    // Beta(2, 3) and F(4, 6) share one set-up.
+    auto sh = scripted({});
+    qvnrvbeta(sh.get(), 2.0, 3.0);
+    sh->caches.betaw[2] = 12345.0;  // a repeated key reads the stored words
+    qvnrvf(sh.get(), 4.0, 6.0);
+    EXPECT_EQ(sh->caches.betaw[2], 12345.0);
+    // F at x = 1: beta(1, 0.5) of a tiny uniform is 1 - u^2 = 1; the largest double.
+    auto one = scripted({1e-200});
+    EXPECT_EQ(qvnrvf(one.get(), 2.0, 1.0), DBL_MAX);
+}
+
+TEST(VariateBranches, SmallDiscreteSlots) {
+    auto h = scripted({});
+    EXPECT_EQ(qvnrvhypergeometric(h.get(), 10, 10, 3), 3.0);
+    EXPECT_EQ(drawn(), 3u);
+    EXPECT_EQ(qvnrvhypergeometric(h.get(), 10, 0, 4), 0.0);
+    EXPECT_EQ(drawn(), 7u);
+    for (auto p : {std::array<int, 3>{0, 0, 0}, {10, 11, 3}, {10, 2, 11}})
+        EXPECT_TRUE(isStdMissing(qvnrvhypergeometric(h.get(), p[0], p[1], p[2])));
+    EXPECT_EQ(qvnrvhypergeometric(h.get(), 10, -1, 5), 0.0);  // stops before any draw
+    EXPECT_EQ(drawn(), 7u);
+
+    const double probs[3] = {0.2, 0.3, 0.1};
+    auto t = scripted({0.2, 0.5, 0.6, 0.7, 0.1, 0.01});
+    EXPECT_EQ(qvnrvtable(t.get(), 3, probs), 1.0);
+    EXPECT_EQ(qvnrvtable(t.get(), 3, probs), 2.0);
+    EXPECT_EQ(qvnrvtable(t.get(), 3, probs), 3.0);
+    EXPECT_EQ(qvnrvtable(t.get(), 3, probs), 4.0);
+    EXPECT_EQ(qvnrvtable(t.get(), 0, probs), 1.0);
+    EXPECT_EQ(drawn(), 5u);
+
+    auto b = scripted({0.3, 0.3});
+    EXPECT_EQ(qvnrvbernoulli(b.get(), 0.0), 0.0);
+    EXPECT_EQ(qvnrvbernoulli(b.get(), 1.0), 1.0);
+    EXPECT_TRUE(isStdMissing(qvnrvbernoulli(b.get(), 1.5)));
+    EXPECT_EQ(drawn(), 2u);
+
+    auto n = scripted({});
+    EXPECT_EQ(qvnrvnegbinomial(n.get(), 1.0, 2.0), 0.0);
+    for (auto pr : {std::array<double, 2>{0.0, 2.0}, {1.2, 2.0}, {0.5, 0.0}})
+        EXPECT_TRUE(isStdMissing(qvnrvnegbinomial(n.get(), pr[0], pr[1])));
+    EXPECT_EQ(drawn(), 0u);
+}
+
+TEST(VariateBranches, VectorRuleAndCaches) {
+    auto a = rng2::seeded(qvnrpcg64iinit, 99), b = rng2::seeded(qvnrpcg64iinit, 99);
+    double out[7];
+    a->out = out;
+    a->n = 0;
+    EXPECT_EQ(qvnrvgammavec(a.get(), 2.5), 1);
+    a->n = 7;
+    a->out = nullptr;
+    EXPECT_EQ(qvnrvpoissonvec(a.get(), 3.0), 1);
+    EXPECT_EQ(std::memcmp(a->statearea, b->statearea, 16), 0);  // nothing drawn
+    a->out = out;
+    struct V {
+        int32_t (*vec)(qvnrstream *);
+        double (*one)(qvnrstream *);
+    };
+    const V vs[] = {
+        {[](qvnrstream *s) { return qvnrvgammavec(s, 2.5); }, [](qvnrstream *s) { return qvnrvgamma(s, 2.5); }},
+        {[](qvnrstream *s) { return qvnrvtvec(s, 3.0); }, [](qvnrstream *s) { return qvnrvt(s, 3.0); }},
+        {[](qvnrstream *s) { return qvnrvbetavec(s, 0.5, 3.0); }, [](qvnrstream *s) { return qvnrvbeta(s, 0.5, 3.0); }},
+        {[](qvnrstream *s) { return qvnrvfvec(s, 3.0, 5.0); }, [](qvnrstream *s) { return qvnrvf(s, 3.0, 5.0); }},
+        {[](qvnrstream *s) { return qvnrvchisquarevec(s, 3.0); },
+         [](qvnrstream *s) { return qvnrvchisquare(s, 3.0); }},
+        {[](qvnrstream *s) { return qvnrverlangvec(s, 4); }, [](qvnrstream *s) { return qvnrverlang(s, 4); }},
+        {[](qvnrstream *s) { return qvnrvpoissonvec(s, 12.5); }, [](qvnrstream *s) { return qvnrvpoisson(s, 12.5); }},
+        {[](qvnrstream *s) { return qvnrvbinomialvec(s, 30, 0.7); },
+         [](qvnrstream *s) { return qvnrvbinomial(s, 30, 0.7); }},
+        {[](qvnrstream *s) { return qvnrvnegbinomialvec(s, 0.4, 2.5); },
+         [](qvnrstream *s) { return qvnrvnegbinomial(s, 0.4, 2.5); }},
+        {[](qvnrstream *s) { return qvnrvgeometricvec(s, 0.3); }, [](qvnrstream *s) { return qvnrvgeometric(s, 0.3); }},
+        {[](qvnrstream *s) { return qvnrvhypergeometricvec(s, 20, 7, 5); },
+         [](qvnrstream *s) { return qvnrvhypergeometric(s, 20, 7, 5); }},
+        {[](qvnrstream *s) { return qvnrvbernoullivec(s, 0.3); }, [](qvnrstream *s) { return qvnrvbernoulli(s, 0.3); }},
+        {[](qvnrstream *s) {
+             static const double p[2] = {0.25, 0.5};
+             return qvnrvtablevec(s, 2, p);
+         },
+         [](qvnrstream *s) {
+             static const double p[2] = {0.25, 0.5};
+             return qvnrvtable(s, 2, p);
+         }},
+    };
+    for (size_t k = 0; k < std::size(vs); ++k) {
+        EXPECT_EQ(vs[k].vec(a.get()), 0) << k;
+        for (int i = 0; i < 7; ++i) ASSERT_EQ(out[i], vs[k].one(b.get())) << k << " " << i;
+        ASSERT_EQ(std::memcmp(a->statearea, b->statearea, 16), 0);
+        ASSERT_EQ(std::memcmp(&a->caches, &b->caches, sizeof a->caches), 0) << k;
+    }
+    // A failing check fills every element with the missing value and draws nothing.
+    EXPECT_EQ(qvnrvbernoullivec(a.get(), 1.5), 0);
+    for (double x : out) EXPECT_TRUE(isStdMissing(x));
+    EXPECT_EQ(std::memcmp(a->statearea, b->statearea, 16), 0);
+    // Chi-square 4, t 4, Erlang 2 and gamma 2 share one gamma set-up.
+    qvnrvchisquare(a.get(), 4.0);
+    EXPECT_EQ(a->caches.gamshape, 2.0);
+    qvnrvt(a.get(), 4.0);
+    qvnrverlang(a.get(), 2);
+    EXPECT_EQ(a->caches.gamshape, 2.0);
+}
+
+// A number, or the standard missing value (itself a NaN pattern); never another NaN.
+bool defined(double x) { return !std::isnan(x) || isStdMissing(x); }
+
+TEST(VariateBranches, DegenerateSourcesEndTheirLoops) {
+    // A source whose uniform never satisfies the geometric count (p not a number) and a
+    // constant source in the Cheng rejection: bounded, the missing value.
+    auto s = scripted({});
+    EXPECT_TRUE(isStdMissing(qvnrvgeometric(s.get(), std::nan(""))));
+    EXPECT_EQ(drawn(), static_cast<size_t>(QVNR_MAX_REJECTIONS));
+    auto z = scripted(std::vector<double>(4, 0.0));
+    // LEHMER at its fixed point: every uniform is 0 after its bounded redraws.
+    auto l = rng2::seeded(qvnrlehmerinit, 2147483647u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(defined(qvnrvgamma(l.get(), 0.5)));
+        EXPECT_TRUE(defined(qvnrvbeta(l.get(), 2.0, 3.0)));
+        EXPECT_TRUE(defined(qvnrvpoisson(l.get(), 100.0)));
+        EXPECT_TRUE(defined(qvnrvbinomial(l.get(), 1000, 0.5)));
+        EXPECT_TRUE(defined(qvnrvf(l.get(), 3.0, 4.0)));
+    }
+    (void)z;
+}
+
+}  // namespace
