@@ -254,8 +254,9 @@ QV_STATIC_ASSERT(sizeof(qvnrvariates) == 40 * 8, "qvnrvariates");
 QV_STATIC_ASSERT(offsetof(qvnrvariates, uniform) == 18 * 8, "qvnrvariates.uniform");
 QV_STATIC_ASSERT(offsetof(qvnrvariates, uniformvec) == 38 * 8, "qvnrvariates.uniformvec");
 
-/* Result of a vector slot whose distribution is not built into this library. */
-#define QVNR_VARIATE_NOT_BUILT 2
+/* Rejection rounds a variate makes before it returns the missing value: only a uniform
+ * source that repeats itself (a degenerate generator state) ever reaches the limit. */
+#define QVNR_MAX_REJECTIONS 1000000
 
 /* Stream options. */
 #define QVNR_OPT_WIDE 0x1u        /* method is QVChar text (else 8-bit) */

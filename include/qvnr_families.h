@@ -136,9 +136,6 @@ void qvnrrdrandrefresh(void);
 
 /* ---- gamma, beta and discrete variates --------------------------------------------- */
 
-/* Rejection rounds a variate makes before it returns the missing value: only a uniform
- * source that repeats itself (a degenerate generator state) ever reaches the limit. */
-#define QVNR_MAX_REJECTIONS 1000000
 
 /* The gamma draw with shape a (gamma group), the beta draw (beta group) and the Poisson
  * draw (Poisson group), shared by the composite slots. */

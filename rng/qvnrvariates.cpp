@@ -33,7 +33,10 @@ double qvnrvnormal(qvnrstream *s) {
         return c.normnext;
     }
     double x1, x2, q;
+    int32_t tries = 0;
     do {
+        // A source stuck on rejected values (a degenerate state) gives up with the missing value.
+        if (++tries > QVNR_MAX_REJECTIONS) return missing();
         double u1 = U(s);
         double u2 = U(s);
         x1 = (u1 - 1.0) + u1;
@@ -51,7 +54,9 @@ double qvnrvlognormal(qvnrstream *s) { return sfExp(qvnrvnormal(s)); }
 
 double qvnrvcauchy(qvnrstream *s) {
     double x1, x2, q;
+    int32_t tries = 0;
     do {
+        if (++tries > QVNR_MAX_REJECTIONS) return missing();
         x1 = U(s) - 0.5;
         x2 = U(s) - 0.5;
         q = x1 * x1 + x2 * x2;

@@ -79,6 +79,16 @@ TEST(Variates, CauchyRejectsOutsideTheDiscAndAZeroDenominator) {
     EXPECT_EQ(gU.at, 6u);
 }
 
+TEST(Variates, RejectionLoopsEndOnAStuckSource) {
+    // An empty script yields 0.5 for ever: the polar pair has no direction and the Cauchy
+    // denominator is zero on every draw, so both give up with the missing value.
+    auto s = scriptedStream({});
+    EXPECT_TRUE(isStdMissing(s->variates.normal(s.get())));
+    EXPECT_EQ(s->caches.normhave, 0);
+    EXPECT_TRUE(isStdMissing(s->variates.cauchy(s.get())));
+    EXPECT_EQ(gU.at, 4u * QVNR_MAX_REJECTIONS);
+}
+
 TEST(Variates, TriangularWeibullExponentialUniform) {
     auto s = scriptedStream({0.0625, 0.5, 0.3, 0.3, 0.2, 0.2, 0.4, 0.7});
     EXPECT_EQ(s->variates.triangular(s.get(), 0.25), 0.125);
