@@ -70,19 +70,6 @@ void issueIfTarget(QVJournal *target, uint32_t number) {
 
 QVHost *qvaddHost() { return g_moduleHost; }
 
-// Instance creation. It reaches the host only through the module's table, which qvadd
-// alone does not set: without it creation fails cleanly (status 0, as for the other
-// failures that are not allocations). Building instances is not done yet, so with a host
-// table creation fails as well, with status 0x86FFC80B. Both failures issue 0x86FFC80B
-// with severity 4 to the caller's target when one is given, and return no instance.
-QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *, QVJournal *target, QVStatus *status) {
-    if (status) *status = 0;
-    issueIfTarget(target, QVADD_MSG_CREATE_FAILED);
-    if (!g_moduleHost) return nullptr;
-    if (status) *status = QVADD_MSG_CREATE_FAILED;
-    return nullptr;
-}
-
 extern "C" {
 
 QVADD_EXPORT QVStatus qvextent(QVHost *host) {

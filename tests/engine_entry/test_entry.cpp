@@ -6,7 +6,9 @@
 #include <string>
 
 #include "qvadd.h"
+#include "host_internal.h"
 #include "qvadd_host.h"
+#include "qvadd_instance.h"
 #include "qvrefhost.h"
 #include "qvrefjournal.h"
 
@@ -15,6 +17,13 @@ namespace {
 int messageCount(QVJournal *journal) {
     int n = 0;
     for (const auto &r : qvhost::qvJournalRecords(journal)) n += r.kind == qvhost::JournalRecordKind::Message;
+    return n;
+}
+
+int messageCount(QVJournal *journal, uint32_t number) {
+    int n = 0;
+    for (const auto &r : qvhost::qvJournalRecords(journal))
+        n += r.kind == qvhost::JournalRecordKind::Message && r.number == number;
     return n;
 }
 
@@ -220,22 +229,59 @@ TEST(VersionRecord, WritesAllTwentySixWords) {
 
 // ---- instance creation (statically linked: the module table may be set by earlier tests) ----
 
-TEST_F(EntryPoints, InstanceCreateFailsCleanlyUntilInstancesExist) {
+// A sibling extension that does nothing, counted as a live host object while loaded.
+struct StandIn {
+    QVExtension ops;
+    QVHost *host;
+};
+QVStatus standInUnload(QVExtension *x) {
+    auto *s = reinterpret_cast<StandIn *>(x);
+    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
+    delete s;
+    return 0;
+}
+QVExtension *standInLoad(QVHost *host, QVJournal *) {
+    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
+    auto *s = new StandIn{};
+    s->ops.qvExtensionUnload = standInUnload;
+    s->host = host;
+    return &s->ops;
+}
+
+// Through the extension object: an instance is made when every sibling can be loaded, and
+// its destroy releases everything; without the row-store sibling creation fails, says so
+// twice and leaves nothing.
+TEST_F(EntryPoints, InstanceCreateThroughTheExtensionObject) {
     qvextent(host);
     QVADDExtension *ext = qvadd(host, nullptr);
     ASSERT_NE(ext, nullptr);
     alignas(16) static const uint8_t options[4096] = {};
     const auto *opts = reinterpret_cast<const QVADDOptions *>(options);
     QVJournal *journal = host->defaultJournal;
+    const int64_t live = qvHostLiveTotal(host);
+
     qvhost::qvJournalClear(journal);
-    QVStatus status = 0;
-    EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, journal, &status), nullptr);
-    EXPECT_EQ(status, QVADD_MSG_CREATE_FAILED);
-    const auto records = qvhost::qvJournalRecords(journal);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].number, QVADD_MSG_CREATE_FAILED);
-    EXPECT_EQ(records[0].severity, QV_SEV_ERROR);
-    EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), 1);
+    QVStatus status = 0xDEADBEEF;
+    EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, journal, &status), nullptr) << "no qvreader on this host";
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(messageCount(journal, QVADD_MSG_CREATE_FAILED), 2);
+    EXPECT_EQ(qvHostLiveTotal(host), live);
+
+    qvHostSetExtension(host, "qvreader", standInLoad);
+    qvHostSetExtension(host, "qvkeyed", standInLoad);
+    qvhost::qvJournalClear(journal);
+    status = 0xDEADBEEF;
+    QVADDInstance *inst = ext->qvaddInstanceCreate(ext, opts, journal, &status);
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(messageCount(journal, QVADD_MSG_CREATE_FAILED), 0);
+    EXPECT_GT(qvHostLiveTotal(host), live);
+    ASSERT_NE(inst->table, nullptr);
+    EXPECT_EQ(inst->table->qvaddInstanceDestroy(&inst), 0u);
+    EXPECT_EQ(inst, nullptr);
+    EXPECT_EQ(qvHostLiveTotal(host), live);
+    qvHostSetExtension(host, "qvreader", nullptr);
+    qvHostSetExtension(host, "qvkeyed", nullptr);
     ext->qvaddExtensionDestroy(ext);
     qvhost::qvJournalClear(journal);
 }

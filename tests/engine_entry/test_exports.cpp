@@ -179,13 +179,16 @@ TEST(ModuleLoad, InstanceCreateBeforeHostTableFailsCleanly) {
     EXPECT_TRUE(qvhost::qvJournalRecords(target).empty());
     EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), 1);  // only the extension pool
 
-    // With the host table handed over, creation still fails until instances are built,
-    // and says so by its status.
+    // With the host table handed over, creation goes as far as the first sibling this host
+    // lacks ("qvreader"): that failure is issued twice, with status 0, and nothing is left.
     ASSERT_EQ(extent(host), 0u);
-    status = 0;
+    qvhost::qvJournalClear(target);
+    status = 0xDEADBEEF;
     EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, target, &status), nullptr);
-    EXPECT_EQ(status, QVADD_MSG_CREATE_FAILED);
-    EXPECT_EQ(messagesOf(target, QVADD_MSG_CREATE_FAILED, QV_SEV_ERROR), 1);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(messagesOf(target, QVADD_MSG_CREATE_FAILED, QV_SEV_ERROR), 2);
+    EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), 1);
+    EXPECT_EQ(qvHostLive(host, QVHostResource::Thread), 0);
 
     EXPECT_EQ(ext->qvaddExtensionDestroy(ext), 0u);
     EXPECT_EQ(qvHostDestroy(host), 0);

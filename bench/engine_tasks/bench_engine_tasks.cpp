@@ -1,0 +1,71 @@
+// Latency of one task round (go posts, bodies, one wait over all done events, status fold,
+// merge step) with empty bodies on 1, 2, 4 and 8 workers, against the reference host. The
+// fitting code runs thousands of such rounds per fit, so this is the runner's fixed cost.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "host_internal.h"
+#include "qvadd.h"
+#include "qvadd_engine.h"
+#include "qvadd_host.h"
+#include "qvadd_instance.h"
+#include "qvrefhost.h"
+
+namespace {
+
+struct StandIn {
+    QVExtension ops;
+    QVHost *host;
+};
+QVStatus standInUnload(QVExtension *x) {
+    auto *s = reinterpret_cast<StandIn *>(x);
+    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
+    delete s;
+    return 0;
+}
+QVExtension *standInLoad(QVHost *host, QVJournal *) {
+    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
+    auto *s = new StandIn{};
+    s->ops.qvExtensionUnload = standInUnload;
+    s->host = host;
+    return &s->ops;
+}
+
+QVStatus emptyBody(QVADDWorker *) { return 0; }
+QVStatus emptyMerge(QVADDEngine *, QVStatus) { return 0; }
+
+void BM_EmptyTaskRound(benchmark::State &state) {
+    QVHost *host = qvHostCreate();
+    qvHostSetExtension(host, "qvreader", standInLoad);
+    qvHostSetExtension(host, "qvkeyed", standInLoad);
+    qvextent(host);
+    QVADDExtension *ext = qvadd(host, nullptr);
+    QVADDOptions o;
+    std::memset(&o, 0, sizeof o);
+    o.threads = static_cast<int32_t>(state.range(0));
+    o.distCode = 1;
+    o.gamma = qvMissing();
+    o.hostContext = qvHostContext(host);
+    QVADDInstance *inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
+    if (!inst) {
+        state.SkipWithError("instance creation failed");
+        return;
+    }
+    QVADDTaskTable table{};
+    table.entries[QVADD_TASK_MEANS] = QVADDTaskEntry{nullptr, emptyBody, emptyMerge, 0, {}};
+    inst->engine->taskTable = &table;
+    qvaddRunTask(inst->engine, QVADD_TASK_MEANS);  // makes the workers' pools
+    int64_t failures = 0;
+    for (auto _ : state) failures += qvaddRunTask(inst->engine, QVADD_TASK_MEANS) != 0;
+    if (failures) state.SkipWithError("a task failed");
+    state.SetItemsProcessed(state.iterations());
+    inst->table->qvaddInstanceDestroy(&inst);
+    ext->qvaddExtensionDestroy(ext);
+    qvHostDestroy(host);
+}
+BENCHMARK(BM_EmptyTaskRound)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

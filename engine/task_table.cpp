@@ -1,0 +1,201 @@
+// The table of task codes: for every code its set-up (distributed modes), its per-thread
+// body and its merge, and the selectors through which the objective, gradient, Hessian,
+// family-parameter and scoring passes pick their body.
+//
+// Set-ups, bodies and merges whose code is not in this build are stand-ins that report
+// QVADD_STATUS_NOT_BUILT: a pass that cannot run fails visibly instead of succeeding on
+// nothing.
+#include "qvadd_engine.h"
+#include "qvadd_family.h"
+#include "qvadd_instance.h"
+
+namespace {
+
+QVStatus notBuiltSetup(QVADDInstance *) { return QVADD_STATUS_NOT_BUILT; }
+QVStatus notBuiltBody(QVADDWorker *) { return QVADD_STATUS_NOT_BUILT; }
+QVStatus notBuiltMerge(QVADDEngine *, QVStatus) { return QVADD_STATUS_NOT_BUILT; }
+
+constexpr QVADDTaskEntry entry(QVADDTaskSetupFn setup, QVADDTaskBodyFn body, QVADDTaskMergeFn merge,
+                               bool always = false) {
+    return QVADDTaskEntry{setup, body, merge, static_cast<uint8_t>(always ? 1 : 0), {0, 0, 0, 0, 0, 0, 0}};
+}
+
+constexpr QVADDTaskSetupFn S = notBuiltSetup;
+constexpr QVADDTaskBodyFn B = notBuiltBody;
+constexpr QVADDTaskMergeFn M = notBuiltMerge;
+constexpr bool kAlways = true;
+
+QVStatus runSelected(QVADDWorker *worker);
+
+// Task 1 picks its body by the missing-coordinate flag.
+QVStatus task1Body(QVADDWorker *worker) { return runSelected(worker); }
+
+const QVADDTaskTable kTable = {{
+    /*  0 */ entry(nullptr, nullptr, nullptr),
+    /*  1 distinct points */ entry(nullptr, task1Body, M),
+    /*  2 knot hand-out: set-up only */ entry(S, nullptr, nullptr),
+    /*  3 kernel matrix */ entry(S, B, M),
+    /*  4 null space */ entry(nullptr, B, M),
+    /*  5 covariate means */ entry(nullptr, B, M),
+    /*  6 basis rows */ entry(S, B, M),
+    /*  7 constraint */ entry(S, B, nullptr),
+    /*  8 starting cross products */ entry(nullptr, B, M),
+    /*  9 */ entry(nullptr, B, M),
+    /* 10 */ entry(nullptr, B, M),
+    /* 11 test cross products */ entry(nullptr, B, M),
+    /* 12 */ entry(nullptr, B, M),
+    /* 13 objective */ entry(S, qvaddTaskObjectiveSelect, M, kAlways),
+    /* 14 gradient */ entry(S, qvaddTaskGradientSelect, M, kAlways),
+    /* 15 Hessian */ entry(S, qvaddTaskHessianSelect, M, kAlways),
+    /* 16 log-likelihood constant */ entry(S, B, M, kAlways),
+    /* 17 parametric log-likelihood */ entry(S, B, M, kAlways),
+    /* 18 Pearson objective */ entry(S, qvaddTaskObjectiveSelect, M, kAlways),
+    /* 19 Pearson gradient */ entry(S, qvaddTaskGradientSelect, M, kAlways),
+    /* 20 Pearson Hessian */ entry(S, qvaddTaskHessianSelect, M, kAlways),
+    /* 21 working cross products */ entry(S, B, M),
+    /* 22 */ entry(S, B, M),
+    /* 23 deviance objective */ entry(S, qvaddTaskObjectiveSelect, M, kAlways),
+    /* 24 deviance gradient */ entry(S, qvaddTaskGradientSelect, M, kAlways),
+    /* 25 deviance Hessian */ entry(S, qvaddTaskHessianSelect, M, kAlways),
+    /* 26 vector operation */ entry(nullptr, B, M),
+    /* 27 family-parameter terms */ entry(S, qvaddTask27Select, M),
+    /* 28 family-parameter Hessian terms */ entry(S, qvaddTask28Select, M),
+    /* 29 scoring: the merge step collects the output stores itself */ entry(S, qvaddTaskScoreSelect, nullptr),
+    /* 30 plot data, one covariate */ entry(nullptr, B, M),
+    /* 31 plot data, two covariates */ entry(nullptr, B, nullptr),
+    /* 32 dot products */ entry(nullptr, B, M),
+    /* 33 */ entry(nullptr, B, M),
+    /* 34 p-value grid */ entry(nullptr, B, M),
+    /* 35 knot grid */ entry(nullptr, B, nullptr),
+    /* 36 column sums */ entry(nullptr, B, M, kAlways),
+    /* 37 column products */ entry(nullptr, B, M),
+}};
+
+const QVADDSelectBodies kSelectBodies = [] {
+    QVADDSelectBodies b{};
+    for (auto &f : b.bodies) f = notBuiltBody;
+    return b;
+}();
+
+QVADDTaskBodyFn selectBody(const QVADDWorker *worker) {
+    const QVADDEngine *engine = worker->engine;
+    const QVADDSelectBody which = qvaddSelectBodyFor(engine, worker->code);
+    return qvaddDefaultSelectBodies()->bodies[static_cast<int32_t>(which)];
+}
+
+QVStatus runSelected(QVADDWorker *worker) {
+    if (!worker || !worker->engine) return QVADD_STATUS_NOT_BUILT;
+    QVADDTaskBodyFn body = selectBody(worker);
+    return body ? body(worker) : QVADD_STATUS_NOT_BUILT;
+}
+
+}  // namespace
+
+const QVADDTaskTable *qvaddDefaultTaskTable() { return &kTable; }
+
+const QVADDSelectBodies *qvaddDefaultSelectBodies() { return &kSelectBodies; }
+
+const QVADDTaskEntry *qvaddTaskEntry(const QVADDEngine *engine, uint32_t code) {
+    if (code < QVADD_TASK_FIRST || code > QVADD_TASK_LAST) return nullptr;
+    const QVADDTaskTable *table = engine && engine->taskTable ? engine->taskTable : &kTable;
+    return &table->entries[code];
+}
+
+void qvaddTaskLoadFamilySlots(QVADDEngine *engine, uint32_t code) {
+    if (!engine) return;
+    QVADDFamily &f = engine->family;
+    switch (code) {
+    case QVADD_TASK_OBJECTIVE:
+    case QVADD_TASK_GRADIENT:
+    case QVADD_TASK_HESSIAN:
+        f.taskTerm = famTaskTermOf(f.negLogLik);
+        f.taskEtaD1 = f.logLikEtaD1;
+        if (code != QVADD_TASK_OBJECTIVE) f.taskTermD1 = f.negLogLikD1;
+        if (code == QVADD_TASK_HESSIAN) {
+            f.taskTermD2 = f.negLogLikD2;
+            f.taskEtaD2 = f.logLikEtaD2;
+        }
+        break;
+    case QVADD_TASK_PEARSON_OBJECTIVE:
+    case QVADD_TASK_PEARSON_GRADIENT:
+    case QVADD_TASK_PEARSON_HESSIAN:
+        // The objective leaves the eta slot as the previous pass left it.
+        f.taskTerm = famTaskTermOf(f.pearson);
+        if (code != QVADD_TASK_PEARSON_OBJECTIVE) {
+            f.taskTermD1 = f.pearsonD1;
+            f.taskEtaD1 = famChainEtaD1;
+        }
+        if (code == QVADD_TASK_PEARSON_HESSIAN) {
+            f.taskTermD2 = f.pearsonD2;
+            f.taskEtaD2 = famChainEtaD2;
+        }
+        break;
+    case QVADD_TASK_DEVIANCE_OBJECTIVE:
+    case QVADD_TASK_DEVIANCE_GRADIENT:
+    case QVADD_TASK_DEVIANCE_HESSIAN:
+        f.taskTerm = famTaskTermOf(f.deviance);
+        f.taskEtaD1 = f.devianceEtaD1;
+        if (code != QVADD_TASK_DEVIANCE_OBJECTIVE) f.taskTermD1 = f.devianceD1;
+        if (code == QVADD_TASK_DEVIANCE_HESSIAN) {
+            f.taskTermD2 = f.devianceD2;
+            f.taskEtaD2 = f.devianceEtaD2;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
+    using SB = QVADDSelectBody;
+    const bool splines = e->termCount != 0 && e->nTermsActive != 0;
+    const bool oneColumn = e->nParmCols == 1 || e->nParmActive == 1;
+    const bool tweedie = e->distCode == 9;
+    const bool scale = e->scaleInParms != 0;
+    const bool shape = e->shapeInParms != 0;
+    switch (code) {
+    case QVADD_TASK_POINTS:
+        return e->flags & QVADD_OPT_SKIP_MISSING_POINTS ? SB::Task1PointsAlt : SB::Task1Points;
+    case QVADD_TASK_OBJECTIVE:
+    case QVADD_TASK_PEARSON_OBJECTIVE:
+    case QVADD_TASK_DEVIANCE_OBJECTIVE:
+        if (!splines) return tweedie ? SB::ObjectiveParametricTweedie : SB::ObjectiveParametric;
+        if (oneColumn) return tweedie ? SB::ObjectiveSmoothInterceptTweedie : SB::ObjectiveSmoothIntercept;
+        return tweedie ? SB::ObjectiveSmoothTweedie : SB::ObjectiveSmooth;
+    case QVADD_TASK_GRADIENT:
+    case QVADD_TASK_PEARSON_GRADIENT:
+    case QVADD_TASK_DEVIANCE_GRADIENT:
+        if (!splines) return tweedie ? SB::GradientParametricTweedie : SB::GradientParametric;
+        if (oneColumn) {
+            if (tweedie) return SB::GradientSmoothInterceptTweedie;
+            return scale ? SB::GradientSmoothInterceptScale : SB::GradientSmoothIntercept;
+        }
+        if (tweedie) return SB::GradientSmoothTweedie;
+        return scale ? SB::GradientSmoothScale : SB::GradientSmooth;
+    case QVADD_TASK_HESSIAN:
+    case QVADD_TASK_PEARSON_HESSIAN:
+    case QVADD_TASK_DEVIANCE_HESSIAN:
+        if (!splines) return SB::HessianParametric;
+        if (oneColumn) return scale ? SB::HessianSmoothInterceptScale : SB::HessianSmoothIntercept;
+        return scale ? SB::HessianSmoothScale : SB::HessianSmooth;
+    case QVADD_TASK_FAMILY_TERMS:
+        // Only the one-column test: the presence of spline terms is not asked.
+        if (oneColumn) return shape ? SB::Task27SmoothInterceptShape : SB::Task27SmoothIntercept;
+        return shape ? SB::Task27SmoothShape : SB::Task27Smooth;
+    case QVADD_TASK_FAMILY_HESSIAN:
+        return oneColumn ? SB::Task28SmoothIntercept : SB::Task28Smooth;
+    case QVADD_TASK_SCORE:
+    default:
+        if (!splines) return SB::Task29Score;
+        return oneColumn ? SB::Task29ScoreSmoothIntercept : SB::Task29ScoreSmooth;
+    }
+}
+
+// The running-pass slots of the family table were loaded by the runner on the calling
+// thread before the workers started (qvaddTaskLoadFamilySlots): the selectors only choose.
+QVStatus qvaddTaskObjectiveSelect(QVADDWorker *worker) { return runSelected(worker); }
+QVStatus qvaddTaskGradientSelect(QVADDWorker *worker) { return runSelected(worker); }
+QVStatus qvaddTaskHessianSelect(QVADDWorker *worker) { return runSelected(worker); }
+QVStatus qvaddTask27Select(QVADDWorker *worker) { return runSelected(worker); }
+QVStatus qvaddTask28Select(QVADDWorker *worker) { return runSelected(worker); }
+QVStatus qvaddTaskScoreSelect(QVADDWorker *worker) { return runSelected(worker); }

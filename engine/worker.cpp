@@ -1,0 +1,243 @@
+// Worker threads: the thread's main loop, the interrupt of a running task body, the
+// notifier signal, the making of a worker's pools and the stopping of the workers.
+//
+// The calling thread and a worker synchronise only through the worker's four events: the
+// runner posts 0 (run) or -1 (stop) to go, the worker posts each task's status to done.
+#include <atomic>
+#include <cstring>
+
+#include "qvadd_engine.h"
+#include "qvadd_host.h"
+#include "qvadd_instance.h"
+
+namespace {
+
+constexpr char kPoolName[] = "WORKPOOL";
+constexpr char kJournalName[] = "threadJnl";
+constexpr uint64_t kJournalCapacity = 0xFA000;
+constexpr int kStopPostAttempts = 100;
+
+// The release operation of a row source (operation 1 of its table), given the address of
+// the worker's field; it clears the field.
+struct RowSourceView {
+    QVWord reserved0;
+    QVStatus (*qvRowSourceRelease)(QVRowSource **source);
+};
+
+// `stopped` is written by the worker thread when its loop ends and read by the calling
+// thread when it stops the workers.
+void setStopped(QVADDWorker *w, uint8_t value) { __atomic_store_n(&w->stopped, value, __ATOMIC_RELEASE); }
+uint8_t isStopped(const QVADDWorker *w) { return __atomic_load_n(&w->stopped, __ATOMIC_ACQUIRE); }
+
+QVStatus post(QVEvent *event, uint64_t value) {
+    if (!event || !event->qvEventPost) return QVADD_STATUS_RESOURCE;
+    return event->qvEventPost(event, value);
+}
+
+void resetEvent(QVEvent *event) {
+    if (event && event->qvEventReset) event->qvEventReset(event);
+}
+
+// Waits on the calling thread, without a time limit, until the event holds a value.
+void waitOne(QVEvent *event) {
+    int32_t index = 0;
+    qvaddThreadWait(nullptr, 1, &event, &index, 1, -1);
+}
+
+void destroyEvent(QVEvent *&event) {
+    if (event && event->qvEventDestroy) event->qvEventDestroy(event);
+    event = nullptr;
+}
+
+void destroyPool(QVPool *&pool) {
+    if (pool && pool->qvPoolDestroy) pool->qvPoolDestroy(pool);
+    pool = nullptr;
+}
+
+QVPool *makePool() {
+    QVHost *host = qvaddHost();
+    if (!host || !host->qvPoolCreate) return nullptr;
+    QVPoolDesc desc;
+    std::memset(&desc, 0, sizeof desc);
+    desc.flags = QV_ALLOC_ZERO;
+    return host->qvPoolCreate(host, &desc, nullptr, kPoolName);
+}
+
+// Clears every pointer the worker keeps into its main pool, so the next pass makes its
+// buffers anew.
+void forgetMainPool(QVADDWorker *w) {
+    w->jumpArea = nullptr;
+    w->scratch = nullptr;
+    w->scratchCap = 0;
+    w->result = nullptr;
+    w->rowPtr = nullptr;
+    w->designRowPtr = nullptr;
+    w->outRow = nullptr;
+    w->designRow = nullptr;
+    w->pointCounts = nullptr;
+    w->covPtrs = nullptr;
+    w->plotRow1 = nullptr;
+    w->plotRow2 = nullptr;
+}
+
+// Runs the body of the worker's code under the armed jump point: an interrupt unwinds the
+// body back to here and the task's status is 7.
+QVStatus runBody(QVADDWorker *w) {
+    const QVADDTaskEntry *entry = qvaddTaskEntry(w->engine, w->code);
+    QVADDTaskBodyFn body = entry ? entry->body : nullptr;
+    if (!body) return QV_OK;
+    try {
+        return body(w);
+    } catch (const QVJumpException &) {
+        (void)qvaddAbortStatus();
+        return QVADD_STATUS_INTERRUPTED;
+    } catch (...) {
+        // Nothing may leave the worker's loop: the runner waits for this task's report.
+        return QVADD_STATUS_RESOURCE;
+    }
+}
+
+}  // namespace
+
+QVStatus qvaddJournalCreateWorker(QVADDWorker *w) {
+    QVHost *host = qvaddHost();
+    if (!host || !host->qvJournalCreate || !w->engine) return QVADD_STATUS_RESOURCE;
+    QVJournalDesc desc;
+    std::memset(&desc, 0, sizeof desc);
+    desc.capacity = kJournalCapacity;
+    desc.flags = 1;
+    desc.parent = w->engine->hostContext;
+    w->journal = host->qvJournalCreate(host, &desc, nullptr, kJournalName);
+    return w->journal ? QV_OK : QVADD_STATUS_RESOURCE;
+}
+
+QVStatus qvaddWorkerEnsurePools(QVADDWorker *w) {
+    if (!w) return QVADD_STATUS_RESOURCE;
+    if (!w->pool && !(w->pool = makePool())) return QVADD_STATUS_RESOURCE;
+    if (!w->jumpArea) {
+        w->jumpArea = w->pool->qvPoolAlloc ? w->pool->qvPoolAlloc(w->pool, QVADD_JUMP_AREA_BYTES, QV_ALLOC_ZERO)
+                                           : nullptr;
+        if (!w->jumpArea) return QVADD_STATUS_RESOURCE;
+    }
+    if (!w->pointPoolA && !(w->pointPoolA = makePool())) return QVADD_STATUS_RESOURCE;
+    if (!w->pointPoolB && !(w->pointPoolB = makePool())) return QVADD_STATUS_RESOURCE;
+    // A reset releases the journals with the pools: make it again here, or the messages of
+    // the next task would have nowhere to go.
+    if (!w->journal && qvaddJournalCreateWorker(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    return QV_OK;
+}
+
+QVStatus qvaddWorkerMain(void *argument) {
+    auto *w = static_cast<QVADDWorker *>(argument);
+    if (!w) return QVADD_STATUS_RESOURCE;
+    QVHost *host = qvaddHost();
+    QVThread *self = host && host->qvThreadCurrent ? host->qvThreadCurrent(host) : nullptr;
+    if (!w->interruptReg && self && self->qvThreadRegister)
+        w->interruptReg = self->qvThreadRegister(self, qvaddWorkerInterrupt, w, 0);
+
+    QVStatus last = QV_OK;
+    for (;;) {
+        int32_t index = 0;
+        const QVStatus waited = qvaddThreadWait(self, 1, &w->goEvent, &index, 1, -1);
+        if (waited != QV_OK && waited != QV_WAIT_TIMEOUT) {
+            // Without a wait this worker cannot take tasks: leave and say why.
+            last = waited;
+            break;
+        }
+        uint32_t value = 0;
+        if (!w->goEvent || !w->goEvent->qvEventTake || !w->goEvent->qvEventTake(w->goEvent, &value))
+            continue;  // nothing was posted: wait again
+        resetEvent(w->goEvent);
+        if (value != 0) break;
+
+        // One interrupt fails one task: the mark starts clear for every task.
+        w->interrupted = 0;
+        last = runBody(w);
+        // The body's writes are visible before its report (the post orders them as well;
+        // ThreadSanitizer models the post and has no fences).
+#if !defined(__SANITIZE_THREAD__)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+        post(w->doneEvent, last);
+    }
+
+    post(w->doneEvent, last);
+    if (w->interruptReg && self && self->qvThreadUnregister) self->qvThreadUnregister(self, w->interruptReg);
+    if (w->interruptCode) qvaddWorkerRaise(w, QVADD_STATUS_INTERRUPTED);
+    w->interruptReg = nullptr;
+    setStopped(w, 1);
+    return last;
+}
+
+void qvaddWorkerInterrupt(QVThread *thread, void *argument, int64_t code) {
+    auto *w = static_cast<QVADDWorker *>(argument);
+    if (!w) return;
+    w->interrupted = 1;
+    w->interruptCode = code;
+    if (thread && thread->qvThreadJump && w->jumpArea) thread->qvThreadJump(thread, w->jumpArea, code);
+}
+
+QVStatus qvaddWorkerRaise(QVADDWorker *w, QVStatus) {
+    QVNotifier *n = w && w->engine ? w->engine->notifier : nullptr;
+    if (n) {
+        if (n->qvNotifierArm) n->qvNotifierArm(n, 1, 1);
+        if (n->qvNotifierSignal) n->qvNotifierSignal(n);
+    }
+    return QVADD_STATUS_INTERRUPTED;
+}
+
+QVStatus qvaddWorkersStop(QVADDEngine *engine, uint8_t destroy) {
+    if (!engine || !engine->workers || engine->threadCount <= 0) return QV_OK;
+    const int32_t n = engine->threadCount;
+    if (destroy) {
+        for (int32_t i = 0; i < n; ++i) {
+            QVADDWorker *w = &engine->workers[i];
+            if (w->thread && w->started && !isStopped(w)) {
+                // The join below would wait for ever on a worker that never sees the stop:
+                // a refused post is tried again.
+                bool posted = false;
+                for (int attempt = 0; attempt < kStopPostAttempts && !posted; ++attempt)
+                    posted = post(w->goEvent, static_cast<uint64_t>(-1)) == QV_OK;
+                if (posted && w->endEvent) waitOne(w->endEvent);
+            }
+            resetEvent(w->doneEvent);
+            resetEvent(w->goEvent);
+            resetEvent(w->startEvent);
+            if (w->thread) {
+                // Joins; a thread whose start was never posted leaves without running.
+                if (w->thread->qvThreadFinish) w->thread->qvThreadFinish(w->thread, 0, 0);
+                if (w->endEvent) waitOne(w->endEvent);
+                resetEvent(w->endEvent);
+                if (w->thread->qvThreadDestroy) w->thread->qvThreadDestroy(w->thread);
+                w->thread = nullptr;
+            } else {
+                resetEvent(w->endEvent);
+            }
+            setStopped(w, 1);
+            w->started = 0;
+        }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        QVADDWorker *w = &engine->workers[i];
+        destroyPool(w->pool);
+        forgetMainPool(w);
+        destroyPool(w->pointPoolA);
+        destroyPool(w->pointPoolB);
+        if (w->journal) {
+            if (w->journal->qvJournalDestroy) w->journal->qvJournalDestroy(w->journal);
+            w->journal = nullptr;
+        }
+        if (w->rowSource) {
+            auto *view = reinterpret_cast<RowSourceView *>(w->rowSource);
+            if (view->qvRowSourceRelease) view->qvRowSourceRelease(&w->rowSource);
+            w->rowSource = nullptr;
+        }
+        if (destroy) {
+            destroyEvent(w->doneEvent);
+            destroyEvent(w->goEvent);
+            destroyEvent(w->endEvent);
+            destroyEvent(w->startEvent);
+        }
+    }
+    return QV_OK;
+}
