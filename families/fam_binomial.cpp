@@ -144,8 +144,15 @@ double famBinomialPearson(QVADDObs *obs) {
   }
   return pearsonTerm(obs, obs->y / n - mu, mu * (1.0 - mu) / n);
 }
-double famBinomialPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, (1.0 - 2.0 * obs->mu) / obs->trials); }
-double famBinomialPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, -2.0 / obs->trials); }
+// Rows without trials were rejected by the Pearson term; test before dividing by n.
+double famBinomialPearsonD1(QVADDObs *obs) {
+  const double n = obs->trials;
+  return n > 0.0 ? qvfam::pearsonD1(obs, (1.0 - 2.0 * obs->mu) / n) : kMissing;
+}
+double famBinomialPearsonD2(QVADDObs *obs) {
+  const double n = obs->trials;
+  return n > 0.0 ? qvfam::pearsonD2(obs, -2.0 / n) : kMissing;
+}
 
 void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row) {
   const double n = row->trials, y = row->response;
