@@ -407,3 +407,9 @@ uint32_t famDiscreteQuantileSearch(QVADDQuantileSearch *s) {
   if (s->fullSearch == 1) return famQuantileSearchFull(s);
   return 1;  // the short variant is not available
 }
+
+// Placeholders of the further search variants until built.
+uint32_t famQuantileBracket(QVADDQuantileSearch *) { return 1; }
+uint32_t famQuantileFalsePosition(QVADDQuantileSearch *) { return 1; }
+uint32_t famQuantileProbSecant(QVADDQuantileSearch *) { return 1; }
+double famLogit(double p, QVADDQuantileSearch *) { return std::log(p / (1.0 - p)); }

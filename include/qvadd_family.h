@@ -428,6 +428,26 @@ void famBinomialLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorke
 void famPoissonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
 void famPoissonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
 
+/* ---- Tweedie ---------------------------------------------------------------------------- */
+/* Exact form: the density of the worker's request record (obs->tweedie), whose power, tolerance
+ * and request bits the pass has set. The derivative callbacks read what the last
+ * famTweedieNegLogLik on the same record produced. */
+double famTweedieNegLogLik(QVADDObs *obs);
+double famTweedieNegLogLikD1(QVADDObs *obs);
+double famTweedieNegLogLikDScale(QVADDObs *obs);
+double famTweedieNegLogLikDPower(QVADDObs *obs);
+/* Saddlepoint (extended quasi-likelihood) form in closed form; the derivatives read the work
+ * fields that famTweedieSaddleNegLogLik left. */
+double famTweedieSaddleNegLogLik(QVADDObs *obs);
+double famTweedieSaddleD1(QVADDObs *obs);
+double famTweedieSaddleDScale(QVADDObs *obs);
+double famTweedieSaddleDPower(QVADDObs *obs);
+double famTweediePearson(QVADDObs *obs);
+void famTweedieLogLikConst(double *acc, const QVADDRowRecord *row);
+double famTweedieVariance(double mu, double p);
+double famTweedieVarianceScaled(double mu, double ignored, const double *phi, const double *trials, double p,
+                                double floor);
+
 /* ---- negative binomial derivatives in (eta, k) ------------------------------------------ */
 /* Eta-derivatives of the negative log-likelihood (not the deviance) with their k-derivatives. */
 void famNegBinDevianceEtaD3Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);

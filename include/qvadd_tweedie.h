@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "qvsf.h"
+
 /* ---- discrete quantile search ---------------------------------------------------------- */
 
 struct QVADDQuantileSearch;
@@ -62,6 +64,13 @@ uint32_t famDiscreteQuantileSearch(struct QVADDQuantileSearch *s);
 uint32_t famQuantileSearchFull(struct QVADDQuantileSearch *s);
 /* Integer walk from the candidate s->x to a bracket one apart. */
 uint32_t famQuantileWalk(struct QVADDQuantileSearch *s);
+/* The short variant's expansion, false position on integer points and the secant on
+ * transformed probabilities. */
+uint32_t famQuantileBracket(struct QVADDQuantileSearch *s);
+uint32_t famQuantileFalsePosition(struct QVADDQuantileSearch *s);
+uint32_t famQuantileProbSecant(struct QVADDQuantileSearch *s);
+/* log(p / (1 - p)), the default probability transform. */
+double famLogit(double p, struct QVADDQuantileSearch *s);
 /* Default point transforms of the transformed secant. */
 double famLogLogScale(double x, struct QVADDQuantileSearch *s);
 double famLogLogScaleInverse(double t, struct QVADDQuantileSearch *s);
@@ -140,8 +149,7 @@ struct QVADDTweedie {
   double fitDpA, fitDpB, fitDpC, fitDpPower;
   int32_t seriesLow, seriesHigh;
   uint8_t noKernel;         /* never choose the tabulated density */
-  /* The state of the density integral of the distribution function follows here once the
-   * series-sum request of the special functions exists. */
+  struct QVADDSeriesSum cdfSeries; /* state of the density integral of the distribution function */
 };
 
 /* Log of a probability or density that is exactly zero. */
@@ -163,5 +171,54 @@ uint32_t famTweedieSeriesW(struct QVADDTweedie *t);
 uint32_t famTweedieSeriesV(struct QVADDTweedie *t, int32_t kStart, double *logAbsSum, int32_t *sign);
 uint32_t famTweedieSeriesTermV(const struct QVADDTweedie *t, double k, double *logAbsTerm, int32_t *sign);
 double famTweedieSeriesLogTermV(const struct QVADDTweedie *t, double k);
+
+/* ---- methods 3, 4 and 6 of the standardised density -------------------------------- */
+
+/* Fourier inversion (p > 2): stdDensity and stdLogDensity, through the cached three-point
+ * model in xi for p >= 2.001 unless directInversion is set: always 0. */
+uint32_t famTweedieInversion(struct QVADDTweedie *t);
+/* One inversion at the record's p and xi: always 0. */
+uint32_t famTweedieInversionIntegrate(struct QVADDTweedie *t);
+/* Quadrature callback: k(t) at rule->x into rule->values[0]; rule->data is the record. */
+int32_t famTweedieInversionIntegrand(struct QVADDQuadRule *rule);
+/* The next zero of the integrand after t0 (the first one for t0 = 0). */
+double famTweedieInversionZeroNewton(struct QVADDTweedie *t, double t0);
+/* Tabulated density (p in [1.1, 10) inside the stored rectangles, and the tail 1.9 <= p <=
+ * 2.1, xi > 0.9): 0, or 1 when p lies outside every region (nothing written). */
+uint32_t famTweedieTabulated(struct QVADDTweedie *t);
+/* Quadratic interpolation of the log density across 2 - h < p < 2 + h: 0, or 1 when an
+ * evaluation on a copy fails. */
+uint32_t famTweedieBand(struct QVADDTweedie *t);
+
+/* ---- derivatives of the log density ----------------------------------------------- */
+
+/* Derivatives in phi, mu, p for the request bits 2, 4, 8 after a successful evaluation by
+ * methods 1..6: 0, or a failure status (the entry reports 2). */
+uint32_t famTweedieDerivs(struct QVADDTweedie *t);
+/* The same by forward differences on copies of the record: 0, or the failing status. */
+uint32_t famTweedieDerivsNumeric(struct QVADDTweedie *t);
+
+/* ---- distribution function ------------------------------------------------------------ */
+
+/* cdf, logCdf and on most paths survival, logSurvival: 0, or 8. */
+uint32_t famTweedieCdf(struct QVADDTweedie *t);
+uint32_t famTweedieCdfBand(struct QVADDTweedie *t);
+/* Term callbacks of the density integral and of the inversion integral. */
+uint32_t famTweedieCdfDensityTerm(double x, struct QVADDTweedie *t, double *value);
+uint32_t famTweedieCdfInversionTerm(double s, struct QVADDTweedie *t, double *value);
+
+/* ---- quantiles ------------------------------------------------------------------------ */
+
+/* Quantiles of the probability in t->density: lower 0, 10, 15, 16; upper 0, 11, 17, 18. */
+uint32_t famTweedieQuantileLower(struct QVADDTweedie *t);
+uint32_t famTweedieQuantileUpper(struct QVADDTweedie *t);
+/* Callbacks of sfRootFind (userData is the record). */
+int32_t famTweedieCdfObjective(struct QVADDRootReq *r);
+int32_t famTweedieSurvObjective(struct QVADDRootReq *r);
+int32_t famTweedieQuantileStartLower(struct QVADDRootReq *r);
+int32_t famTweedieQuantileStartUpper(struct QVADDRootReq *r);
+/* Grows a bracket from r->start: 0 bracketed or converged, 1 objective failure or missing
+ * target, 2 start below the lower limit, 3 no bracket within 100 evaluations. */
+int32_t famTweedieQuantileBracket(struct QVADDRootReq *r);
 
 #endif

@@ -242,6 +242,37 @@ int32_t sfGammaLogProbByIntegral(struct QVADDGammaReq *req);
  * exceeds 2147483647. userData is the gamma request. */
 int32_t sfGammaIntegrand(double t, void *userData, double *value);
 
+/* ---- integral of a term callback ----------------------------------------------------- */
+
+/* Term callback of sfSeriesSum: 0 on success with *value = f(x) (with exponent scaling on,
+ * f(x) base^-exponent, the callback raising the request's running exponent as it goes). */
+typedef uint32_t (*QVADDSeriesTermFn)(double x, void *userData, double *value);
+
+/* Request of sfSeriesSum; the caller clears it, then sets the inputs. */
+struct QVADDSeriesSum {
+  uint32_t mode;         /* 3 over [lower, upper]; 2 over [lower, inf) */
+  double tolerance;      /* relative tolerance of the result */
+  double lower, upper;   /* range */
+  double first;          /* first point: where the integrand is large, inside the range */
+  double scale;          /* length scale of the integrand */
+  int32_t termLimit;     /* refinement limit (passes / depth) */
+  int32_t countLimit;    /* most term evaluations; 0 for the default */
+  uint32_t control1, control2;
+  int32_t scaled;        /* non-zero: exponent scaling on */
+  double base;           /* base of the exponent scaling */
+  int32_t exponent;      /* running exponent; -2147483647 for none yet; out: the result's */
+  int32_t exponentPrev;  /* work: the exponent the running sums are held in */
+  void *userData;
+  QVADDSeriesTermFn term;
+  int32_t evaluations;   /* out: term evaluations made */
+  double errorEstimate;  /* out: estimated absolute error of the result */
+};
+
+/* 0 with the integral in *result (relative to base^exponent with scaling), or non-zero with
+ * *result untouched: 1 no convergence within the limits, 2 invalid request, or the term
+ * callback's non-zero status. */
+uint32_t sfSeriesSum(struct QVADDSeriesSum *req, double *result);
+
 /* ---- Gauss quadrature ----------------------------------------------------------------- */
 
 struct QVADDQuadRule;
