@@ -165,9 +165,13 @@ uint32_t famTweedieStdDensity(QVADDTweedie *t) {
       t->stdDensity = densityOf(t->stdLogDensity);
       return 0;
     }
+    case 3:
+      return famTweedieInversion(t);
+    case 4:
+      return famTweedieBand(t);
+    case 6:
+      return famTweedieTabulated(t);
     default:
-      // 3 (Fourier inversion), 4 (the band around p = 2) and 6 (the tabulated density) are
-      // not available in this build: the request fails rather than giving a wrong value.
       return 1;
   }
 }
@@ -198,14 +202,21 @@ int32_t famTweedieDensity(QVADDTweedie *t) {
       if (famTweedieStdDensity(t) != 0) return 1;
       t->logDensity = t->stdLogDensity - std::log(y) + t->devianceLogFactor;
       t->density = densityOf(t->logDensity);
-      // Derivatives of the log density are not available in this build.
-      if ((flags & 0xEu) != 0) return 2;
+      if ((flags & 0xEu) != 0 && famTweedieDerivs(t) != 0) return 2;
     }
-    // The distribution function and its derivatives are not available in this build.
-    if ((flags & 0x1F0u) != 0) return 8;
+    if ((flags & 0x1F0u) != 0) {
+      const uint32_t s = famTweedieCdf(t);
+      if (s != 0) return static_cast<int32_t>(s);
+    }
   }
-  // Nor are the tail quantiles for p > 1.
-  if ((flags & 0x200u) != 0) return 10;
-  if ((flags & 0x400u) != 0) return 11;
+  if ((flags & 0x200u) != 0) {
+    const uint32_t s = famTweedieQuantileLower(t);
+    if (s != 0) return static_cast<int32_t>(s);
+  }
+  if ((flags & 0x400u) != 0) {
+    const uint32_t s = famTweedieQuantileUpper(t);
+    if (s != 0) return static_cast<int32_t>(s);
+  }
+  if ((flags & 0xE0u) != 0) return famTweedieCdfDerivs(t);
   return 0;
 }

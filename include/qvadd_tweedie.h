@@ -203,6 +203,9 @@ uint32_t famTweedieDerivsNumeric(struct QVADDTweedie *t);
 /* cdf, logCdf and on most paths survival, logSurvival: 0, or 8. */
 uint32_t famTweedieCdf(struct QVADDTweedie *t);
 uint32_t famTweedieCdfBand(struct QVADDTweedie *t);
+/* Derivatives of the distribution function for the request bits 0x80, 0x20, 0x40 by forward
+ * differences on copies: 0, or 12 (p step), 13 (phi step), 14 (mu step) on a failure. */
+int32_t famTweedieCdfDerivs(struct QVADDTweedie *t);
 /* Term callbacks of the density integral and of the inversion integral. */
 uint32_t famTweedieCdfDensityTerm(double x, struct QVADDTweedie *t, double *value);
 uint32_t famTweedieCdfInversionTerm(double s, struct QVADDTweedie *t, double *value);

@@ -188,17 +188,4 @@ TEST(TweedieDensity, HugeDensityIsNotStale) {
   EXPECT_EQ(g.density, HUGE_VAL);
 }
 
-// Parts of the library not yet present fail with their statuses instead of giving values.
-TEST(TweedieDensity, UnavailableMethodsFail) {
-  QVADDTweedie t = request(1.0, 1.0, 0.5, 1.95);  // tabulated region
-  EXPECT_EQ(famTweedieDensity(&t), 1);
-  t = request(1.0, 1.0, 0.01, 12.0);  // inversion region
-  EXPECT_EQ(famTweedieDensity(&t), 1);
-  t = request(2.0, 1.5, 2.0, 1.6, 0x5);  // W series with a derivative
-  EXPECT_EQ(famTweedieDensity(&t), 2);
-  EXPECT_TRUE(std::isfinite(t.logDensity));
-  t = request(2.0, 1.5, 2.0, 1.6, 0x11);
-  EXPECT_EQ(famTweedieDensity(&t), 8);
-}
-
 }  // namespace
