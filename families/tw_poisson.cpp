@@ -16,6 +16,7 @@ constexpr double kExpHigh = 709.782712893384;
 constexpr double kTieRel = 1.0536712127723511e-10;
 constexpr double kProbitFloor = 1.053671212772351e-8;
 constexpr double kProbitCeil = 0.9999999894632878;
+constexpr double kMaxCount = 2147483647.0;  // upper limit of the count searches
 
 // log P(X > k) for k = 0, 1, 2 when lambda < 1: e^-lambda times the tail of the
 // exponential series, which has no cancellation (1 - P(X <= k) would lose everything
@@ -82,13 +83,16 @@ uint32_t logProb(QVADDPoissonReq *r) {
   return 0;
 }
 
-// Start value of the quantile searches from the normal approximation of sqrt(X).
+// Start value of the quantile searches from the normal approximation of sqrt(X), whose
+// standard deviation is 1/2: the quantile (sqrt(lambda) + z/2)^2, kept inside the search's
+// limits so that a mean near the largest count still starts a search.
 double startValue(double lambda, double tail) {
   double v = tail < kProbitCeil ? tail : kProbitCeil;
   if (v < kProbitFloor) v = kProbitFloor;
   const double z = sfProbit(v);
-  const double s = 2.0 * std::sqrt(lambda) - z;
-  return s > 0.0 ? s * s * 0.5 + 0.5 : 1.0;
+  const double s = std::sqrt(lambda) - 0.5 * z;
+  const double q = s > 0.0 ? s * s + 0.5 : 1.0;
+  return q < kMaxCount ? q : kMaxCount;
 }
 
 // The count of a quantile value: its floor when within 1e-12 of it, else its ceiling.

@@ -145,6 +145,11 @@ uint32_t expand(QVADDQuantileSearch *s) {
     return 1;  // the objective gave a NaN
   }
 
+  // An expansion that ran into a limit without enclosing the target has no bracket.
+  if (!found || rounds >= kMaxRounds) {
+    s->status = 1;
+    return 1;
+  }
   if (s->mode == 1 && (s->zLower <= kSentinelLow || s->zUpper >= kSentinelHigh)) {
     // An end whose log probability was exactly 0: bisect until both ends carry values.
     int32_t r = 0;
@@ -173,10 +178,6 @@ uint32_t expand(QVADDQuantileSearch *s) {
     }
     s->status = 0;
     return 0;
-  }
-  if (!found || rounds >= kMaxRounds) {
-    s->status = 1;
-    return 1;
   }
   return 0;
 }

@@ -226,7 +226,8 @@ TEST(PoissonFunctions, BadInputsGiveStatusOne) {
   }
 }
 
-// With lambda = 4e9 the start value lies above the largest count: both searches fail.
+// With lambda = 4e9 the quantiles lie beyond the largest count: both searches fail instead
+// of returning the limit.
 TEST(PoissonFunctions, MeanBeyondCountRangeFails) {
   QVADDPoissonReq r{};
   r.code = 4;

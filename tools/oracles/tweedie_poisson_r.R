@@ -34,7 +34,7 @@ close(out)
 out <- file("tests/data/tweedie_poisson_q.txt", "w")
 cat("# tail lambda p q\n", file = out)
 cat(sprintf("# made by tools/oracles/tweedie_poisson_r.R (%s)\n", R.version.string), file = out)
-for (lambda in c(1e-6, 0.1, 2.5, 84.9, 1e3, 1e6, 1e8)) {
+for (lambda in c(1e-6, 0.1, 2.5, 84.9, 1e3, 1e6, 1e8, 1.07e9, 1.5e9, 2e9)) {
   sd <- sqrt(lambda)
   ks <- round(lambda + sd * c(-8, -4, -2, -1, 0, 1, 2, 4, 8))
   ks <- sort(unique(c(ks[ks >= 1], 3, 4, 7)))
