@@ -965,6 +965,15 @@ double Run::projectedMax(const double *xt, const double *gt) const {
     return m;
 }
 
+int32_t Run::collapsedRegion(double delta, bool ok) {
+    if (delta > 1e-15 * std::fmax(1.0, norm2(x, n))) return 0;
+    if (ok && projectedMax(x, g) <= 1e-6 * std::fmax(1.0, std::fabs(f))) {
+        o.details[2] = 2;
+        return QV_OPT_STOP_PRECISION;
+    }
+    return ok ? QV_OPT_FAIL_RADIUS : QV_OPT_FAIL_EVAL;
+}
+
 Eval Run::precisionStep(const double *xt, double *gt, double *ht, double &ft) {
     if (precisionSteps_ >= 10) return Eval::Fail;
     Eval e = objective(xt, ft);

@@ -174,6 +174,10 @@ public:
     // non-null: the Hessian at xt is wanted too. Ok when the step is to be accepted.
     Eval precisionStep(const double *xt, double *gt, double *ht, double &ft);
     double projectedMax(const double *xt, const double *gt) const;
+    // Trust region of radius delta shrunk to rounding size at x: the precision stop when the
+    // last trial was feasible (ok) and the gradient is next to nothing, else a failure; 0
+    // while the region is still usable.
+    int32_t collapsedRegion(double delta, bool ok);
     // Counts one step taken at the precision limit; false once the run has had its share.
     bool takePrecisionStep() { return precisionSteps_ < 10 ? (++precisionSteps_, true) : false; }
 

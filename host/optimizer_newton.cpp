@@ -4,6 +4,7 @@
 // points out of the box is held for the step; the step of the others is projected back.
 // Without a Hessian callback the Hessian comes from differences of the gradient.
 #include <cmath>
+#include <utility>
 
 #include "optimizer_internal.h"
 
@@ -96,6 +97,18 @@ Eval derivativesAt(Run &r, const double *xt, double *gt, double *ht) {
 }
 
 // Common start: the Hessian at x0. Returns 0 or a failure status.
+// A step at the precision limit that also wants the Hessian at xt (into ht): on acceptance
+// the point moves and the two Hessian buffers swap, so that hc holds the new one.
+Eval precisionStepWithHessian(Run &r, const double *xt, double *gt, double &ft, double *&hc, double *&ht) {
+    Eval pe = r.precisionStep(xt, gt, ht, ft);
+    if (pe == Eval::Ok) {
+        r.accept(xt, ft, gt);
+        std::swap(hc, ht);
+        r.hdense = hc;
+    }
+    return pe;
+}
+
 int32_t startHessian(Run &r, double *h) {
     double *gcopy = r.vec(Work::GT);
     Eval e = r.hessian(r.x, r.g, h, gcopy);
@@ -175,17 +188,12 @@ int32_t techniqueTrustRegion(Run &r) {
             double ddn = norm2(dd, n);
             if (ddn > 0 && pred > 0 && belowPrecision(r, pred)) {
                 double ft = 0;
-                Eval pe = r.precisionStep(xt, gt, ht, ft);
+                Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
                 if (pe == Eval::Limit) {
                     result = QV_OPT_FAIL_LIMIT;
                     break;
                 }
                 if (pe == Eval::Ok) {
-                    r.accept(xt, ft, gt);
-                    double *tmp = hc;
-                    hc = ht;
-                    ht = tmp;
-                    r.hdense = hc;
                     accepted = true;
                     break;
                 }
@@ -235,15 +243,8 @@ int32_t techniqueTrustRegion(Run &r) {
                 result = QV_OPT_FAIL_EVAL;
                 break;
             }
-            if (delta <= 1e-15 * std::fmax(1.0, norm2(r.x, n))) {
-                // A region shrunk to rounding size at a point whose gradient is next to
-                // nothing is the precision limit, not a failure.
-                if (ok && r.projectedMax(r.x, r.g) <= 1e-6 * std::fmax(1.0, std::fabs(r.f))) {
-                    r.o.details[2] = 2;
-                    result = QV_OPT_STOP_PRECISION;
-                } else {
-                    result = ok ? QV_OPT_FAIL_RADIUS : QV_OPT_FAIL_EVAL;
-                }
+            if (int32_t stop = r.collapsedRegion(delta, ok)) {
+                result = stop;
                 break;
             }
         }
@@ -328,17 +329,12 @@ int32_t techniqueNewton(Run &r) {
                     double t = std::fmin(1.0, tmax), ft = 0;
                     for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
                     r.project(xt);
-                    Eval pe = r.precisionStep(xt, gt, ht, ft);
+                    Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
                     if (pe == Eval::Limit) {
                         result = QV_OPT_FAIL_LIMIT;
                         break;
                     }
                     if (pe == Eval::Ok) {
-                        r.accept(xt, ft, gt);
-                        double *tmp = hc;
-                        hc = ht;
-                        ht = tmp;
-                        r.hdense = hc;
                         accepted = true;
                         break;
                     }
@@ -438,17 +434,12 @@ int32_t techniqueNewtonRidge(Run &r) {
             }
             if (-slope <= 10.0 * kEps * std::fabs(r.f) + 1e-300) {
                 double ft = 0;
-                Eval pe = r.precisionStep(xt, gt, ht, ft);
+                Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
                 if (pe == Eval::Limit) {
                     result = QV_OPT_FAIL_LIMIT;
                     break;
                 }
                 if (pe == Eval::Ok) {
-                    r.accept(xt, ft, gt);
-                    double *tmp = hc;
-                    hc = ht;
-                    ht = tmp;
-                    r.hdense = hc;
                     accepted = true;
                     break;
                 }

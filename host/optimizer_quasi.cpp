@@ -437,15 +437,8 @@ int32_t techniqueDoubleDogleg(Run &r) {
                 result = QV_OPT_FAIL_EVAL;
                 break;
             }
-            if (delta <= 1e-15 * std::fmax(1.0, norm2(r.x, n))) {
-                // A region shrunk to rounding size at a point whose gradient is next to
-                // nothing is the precision limit, not a failure.
-                if (ok && r.projectedMax(r.x, r.g) <= 1e-6 * std::fmax(1.0, std::fabs(r.f))) {
-                    r.o.details[2] = 2;
-                    result = QV_OPT_STOP_PRECISION;
-                } else {
-                    result = ok ? QV_OPT_FAIL_RADIUS : QV_OPT_FAIL_EVAL;
-                }
+            if (int32_t stop = r.collapsedRegion(delta, ok)) {
+                result = stop;
                 break;
             }
         }
