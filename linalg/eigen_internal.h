@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-// Eigen decomposition of [[a, b], [b, c]]: rt1 the eigenvalue of larger magnitude, rt2 the other,
-// (cs1, sn1) the unit eigenvector of rt1.
+// Eigenvalues of [[a, b], [b, c]]: rt1 of larger magnitude, rt2 the other.
+void qvEigenValues2x2(double a, double b, double c, double& rt1, double& rt2);
+// The same with (cs1, sn1), the unit eigenvector of rt1.
 void qvEigen2x2(double a, double b, double c, double& rt1, double& rt2, double& cs1, double& sn1);
 
 // Selection sort of d ascending (the earliest of equal values first); with Z, the matching columns

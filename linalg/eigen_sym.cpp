@@ -20,43 +20,6 @@ constexpr double kScaleMin = 1.110223024625157e-16;
 // shifted diagonal entries overflow and the iteration never converges.)
 constexpr double kValuesScaleMax = 8.379879956214120e152;
 
-// Eigenvalues of [[a, b], [b, c]]: rt1 of larger magnitude, rt2 the other.
-void eigenvalues2x2(double a, double b, double c, double& rt1, double& rt2) {
-  const double sm = a + c;
-  const double df = a - c;
-  const double adf = std::fabs(df);
-  const double tb = b + b;
-  const double ab = std::fabs(tb);
-  double acmx, acmn;
-  if (std::fabs(a) > std::fabs(c)) {
-    acmx = a;
-    acmn = c;
-  } else {
-    acmx = c;
-    acmn = a;
-  }
-  double rt;
-  if (adf > ab) {
-    const double q = ab / adf;
-    rt = adf * std::sqrt(1.0 + q * q);
-  } else if (adf < ab) {
-    const double q = adf / ab;
-    rt = ab * std::sqrt(1.0 + q * q);
-  } else {
-    rt = ab * 1.4142135623730951;
-  }
-  if (sm < 0.0) {
-    rt1 = 0.5 * (sm - rt);
-    rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
-  } else if (sm > 0.0) {
-    rt1 = 0.5 * (sm + rt);
-    rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
-  } else {
-    rt1 = 0.5 * rt;
-    rt2 = -0.5 * rt;
-  }
-}
-
 }  // namespace
 
 int32_t matSymEigenTriValues(int32_t n, double* d, double* e) {
@@ -122,7 +85,7 @@ int32_t matSymEigenTriValues(int32_t n, double* d, double* e) {
         if (mm == l + 1) {
           const double rte = std::sqrt(e[l]);
           double rt1, rt2;
-          eigenvalues2x2(d[l], rte, d[l + 1], rt1, rt2);
+          qvEigenValues2x2(d[l], rte, d[l + 1], rt1, rt2);
           d[l] = rt1;
           d[l + 1] = rt2;
           e[l] = 0.0;
@@ -176,7 +139,7 @@ int32_t matSymEigenTriValues(int32_t n, double* d, double* e) {
         if (mm == l - 1) {
           const double rte = std::sqrt(e[l - 1]);
           double rt1, rt2;
-          eigenvalues2x2(d[l], rte, d[l - 1], rt1, rt2);
+          qvEigenValues2x2(d[l], rte, d[l - 1], rt1, rt2);
           d[l] = rt1;
           d[l - 1] = rt2;
           e[l - 1] = 0.0;

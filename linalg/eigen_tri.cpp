@@ -35,12 +35,26 @@ double blockRowSumNorm(int32_t l, int32_t m, const double* d, const double* e) {
 
 }  // namespace
 
-void qvEigen2x2(double a, double b, double c, double& rt1, double& rt2, double& cs1, double& sn1) {
+namespace {
+
+// sqrt(adf^2 + ab^2) without overflow: the radius of the 2x2 eigenvalue pair.
+double radius2x2(double adf, double ab) {
+  if (adf > ab) {
+    const double q = ab / adf;
+    return adf * std::sqrt(1.0 + q * q);
+  }
+  if (adf < ab) {
+    const double q = adf / ab;
+    return ab * std::sqrt(1.0 + q * q);
+  }
+  return ab * 1.4142135623730951;
+}
+
+}  // namespace
+
+void qvEigenValues2x2(double a, double b, double c, double& rt1, double& rt2) {
   const double sm = a + c;
-  const double df = a - c;
-  const double adf = std::fabs(df);
-  const double tb = b + b;
-  const double ab = std::fabs(tb);
+  const double rt = radius2x2(std::fabs(a - c), std::fabs(b + b));
   double acmx, acmn;
   if (std::fabs(a) > std::fabs(c)) {
     acmx = a;
@@ -49,30 +63,25 @@ void qvEigen2x2(double a, double b, double c, double& rt1, double& rt2, double& 
     acmx = c;
     acmn = a;
   }
-  double rt;
-  if (adf > ab) {
-    const double q = ab / adf;
-    rt = adf * std::sqrt(1.0 + q * q);
-  } else if (adf < ab) {
-    const double q = adf / ab;
-    rt = ab * std::sqrt(1.0 + q * q);
-  } else {
-    rt = ab * 1.4142135623730951;
-  }
-  int32_t sgn1;
   if (sm < 0.0) {
     rt1 = 0.5 * (sm - rt);
-    sgn1 = -1;
     rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
   } else if (sm > 0.0) {
     rt1 = 0.5 * (sm + rt);
-    sgn1 = 1;
     rt2 = (acmx / rt1) * acmn - (b / rt1) * b;
   } else {
     rt1 = 0.5 * rt;
     rt2 = -0.5 * rt;
-    sgn1 = 1;
   }
+}
+
+void qvEigen2x2(double a, double b, double c, double& rt1, double& rt2, double& cs1, double& sn1) {
+  qvEigenValues2x2(a, b, c, rt1, rt2);
+  const double df = a - c;
+  const double tb = b + b;
+  const double ab = std::fabs(tb);
+  const double rt = radius2x2(std::fabs(df), ab);
+  const int32_t sgn1 = a + c < 0.0 ? -1 : 1;
   int32_t sgn2;
   double cs;
   if (df >= 0.0) {
