@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvmissing.h"
+#include "tests/common/ref_table.h"
 #include "qvplatform.h"
 
 namespace sftest {
@@ -23,27 +24,9 @@ inline bool isMissing(double v) { return qvIsMissing(v) != 0; }
 inline bool isStandardMissing(double v) { return std::bit_cast<uint64_t>(v) == QV_MISSING_BITS; }
 inline uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 
-// Rows of whitespace-separated numbers, '#' lines skipped; numbers kept as long double
-// so that 19-digit references keep their extra digits.
+// Reference rows kept as long double, so that 19-digit references keep their extra digits.
 inline std::vector<std::vector<long double>> readTable(const std::string &name) {
-  std::vector<std::vector<long double>> rows;
-  std::ifstream in(std::string(QVADD_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in.good()) << "cannot open " << name;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<long double> row;
-    const char *p = line.c_str();
-    for (;;) {
-      char *end = nullptr;
-      const long double v = std::strtold(p, &end);
-      if (end == p) break;
-      row.push_back(v);
-      p = end;
-    }
-    rows.push_back(row);
-  }
-  return rows;
+  return qvtest::readTable<long double>(name);
 }
 
 // Error of v in units in the last place of the double nearest to the reference r.
