@@ -33,10 +33,8 @@ enum Link : uint32_t {
 };
 
 // The Tweedie callbacks that the objective passes and the fitting code call through the
-// family block (negLogLik, negLogLikD1, negLogLikDScale, logLikConst, varianceScaled,
-// variance) are not in the family library yet: until they are, distribution 9 is installed
-// without them and qvaddCheckFamily refuses it.
-constexpr bool kTweedieBuilt = false;
+// family block are built, so distribution 9 passes qvaddCheckFamily.
+constexpr bool kTweedieBuilt = true;
 
 bool knownDist(uint32_t d) { return (d >= kNormal && d <= kNegBin) || d == kTweedie; }
 bool knownLink(uint32_t l) { return l >= kIdentity && l <= kRecipSq; }
@@ -227,10 +225,16 @@ void installNegBin(QVADDFamily &f) {
     f.checkMeanLimit = famCheckNonNegative;
 }
 
-// Distribution 9: the slots that stay null here are filled by the Tweedie pass bodies
-// (pearson, the scale second and mixed derivatives, the deviance derivatives, the Pearson
-// derivatives and the variance derivatives).
+// Distribution 9: the slots that stay null here have no Tweedie callback in the block; the
+// Tweedie pass bodies call the power derivatives, the saddlepoint form and the Pearson term
+// directly.
 void installTweedie(QVADDFamily &f) {
+    f.negLogLik = famTweedieNegLogLik;
+    f.negLogLikD1 = famTweedieNegLogLikD1;
+    f.negLogLikDScale = famTweedieNegLogLikDScale;
+    f.logLikConst = famTweedieLogLikConst;
+    f.varianceScaled = famTweedieVarianceScaled;
+    f.variance = famTweedieVariance;
     f.deviance = famZero;
     f.negLogLikD2 = famZero;
     f.checkResponse = famCheckNonNegative;

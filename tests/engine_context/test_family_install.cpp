@@ -124,8 +124,12 @@ QVADDFamily distSlots(uint32_t d) {
                             .checkMeanLimit = famCheckNonNegative};
             break;
         case 9:
-            f = QVADDFamily{.deviance = zeroObs, .negLogLikD2 = zeroObs, .checkResponse = famCheckNonNegative,
-                            .checkMean = famCheckNonNegative, .checkMeanLimit = famCheckNonNegative};
+            f = QVADDFamily{.negLogLik = famTweedieNegLogLik, .deviance = zeroObs,
+                            .negLogLikD1 = famTweedieNegLogLikD1, .negLogLikD2 = zeroObs,
+                            .negLogLikDScale = famTweedieNegLogLikDScale, .logLikConst = famTweedieLogLikConst,
+                            .varianceScaled = famTweedieVarianceScaled, .variance = famTweedieVariance,
+                            .checkResponse = famCheckNonNegative, .checkMean = famCheckNonNegative,
+                            .checkMeanLimit = famCheckNonNegative};
             break;
         default:
             break;
@@ -509,19 +513,43 @@ TEST_F(FamilyInstall, KnownCodesPassTheCheck) {
 
 namespace {
 
-// The Tweedie callbacks that the objective passes call through the block (negLogLik,
-// negLogLikD1, negLogLikDScale, logLikConst, varianceScaled, variance) are not installed
-// yet: until they are, an engine with distribution 9 is refused like an unknown one.
-TEST_F(FamilyInstall, TweedieRefusedWhileItsCallbacksAreMissing) {
-    engine->distCode = 9;
-    engine->fitRoute = 1;
-    engine->scaleFixed = 1.0;
-    engine->tweediePower = 1.5;
-    qvaddSetFamilyCallbacks(engine);
-    EXPECT_EQ(engine->family.negLogLik, nullptr);
-    EXPECT_EQ(qvaddCheckFamily(engine), QV_ERR_BAD_ATTRIBUTE);
-    EXPECT_EQ(countMessages(kUnknownFamily), 1);
-    EXPECT_EQ(engine->status, 4);
+// Distribution 9 is accepted once installed: the block carries the exact-form callbacks
+// the objective passes call through it, with every link.
+TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
+    for (uint32_t link = 0; link <= 8; ++link) {
+        SCOPED_TRACE(link);
+        std::memset(engine, 0, sizeof *engine);
+        engine->pool = pool;
+        engine->instance = instance;
+        engine->distCode = 9;
+        engine->linkCode = link;
+        engine->fitRoute = 1;
+        engine->scaleFixed = 1.0;
+        engine->tweediePower = 1.5;
+        qvaddSetFamilyCallbacks(engine);
+        const QVADDFamily &f = engine->family;
+        EXPECT_EQ(f.negLogLik, &famTweedieNegLogLik);
+        EXPECT_EQ(f.negLogLikD1, &famTweedieNegLogLikD1);
+        EXPECT_EQ(f.negLogLikDScale, &famTweedieNegLogLikDScale);
+        EXPECT_EQ(f.logLikConst, &famTweedieLogLikConst);
+        EXPECT_EQ(f.varianceScaled, &famTweedieVarianceScaled);
+        EXPECT_EQ(f.variance, &famTweedieVariance);
+        EXPECT_EQ(f.deviance, zeroObs);
+        EXPECT_EQ(f.negLogLikD2, zeroObs);
+        // No Tweedie callback for these slots: the pass bodies call the rest directly.
+        EXPECT_EQ(f.pearson, nullptr);
+        EXPECT_EQ(f.negLogLikDScale2, nullptr);
+        EXPECT_EQ(f.devianceD1, nullptr);
+        EXPECT_EQ(f.varianceD1, nullptr);
+        EXPECT_EQ(f.devianceEtaD1, &famChainEtaD1);
+        EXPECT_EQ(f.devianceEtaD2, &famChainEtaD2);
+        const bool identity = engine->linkCode == 1;
+        EXPECT_EQ(f.devianceEtaD3, identity ? &famIdentityEtaD3 : &famChainEtaD3);
+        EXPECT_EQ(f.devianceEtaD34, identity ? &famIdentityEtaD34 : &famChainEtaD34);
+        EXPECT_EQ(qvaddCheckFamily(engine), 0u);
+        EXPECT_EQ(engine->status, 0);
+    }
+    EXPECT_EQ(countMessages(kUnknownFamily), 0);
 }
 
 }  // namespace
