@@ -248,28 +248,45 @@ int32_t sfGammaIntegrand(double t, void *userData, double *value);
  * f(x) base^-exponent, the callback raising the request's running exponent as it goes). */
 typedef uint32_t (*QVADDSeriesTermFn)(double x, void *userData, double *value);
 
-/* Request of sfSeriesSum; the caller clears it, then sets the inputs. */
+/* Request of sfSeriesSum; the caller clears it, then sets the inputs. Finite parts are
+ * integrated by a globally adaptive 10/21-point Gauss-Kronrod rule (pieces at a range end that
+ * keep needing bisection are finished by an epsilon-accelerated geometric sequence, for
+ * integrable end singularities); the half-line as [lower, first] plus tail intervals from
+ * `first`, of initial length `scale`, doubling while the integrand keeps one sign and fixed once
+ * it oscillates, their partial sums accelerated by Wynn's epsilon algorithm; the tail ends when
+ * three extrapolations agree or the intervals become negligible (two in a row for a
+ * non-negative integrand, three otherwise). The error goal is the relative
+ * tolerance, floored at the rounding level of the integral of |f| (and of the integrand's own
+ * noise, up to 1000 times the goal). All work storage is on the stack. */
 struct QVADDSeriesSum {
   uint32_t mode;         /* 3 over [lower, upper]; 2 over [lower, inf) */
-  double tolerance;      /* relative tolerance of the result */
-  double lower, upper;   /* range */
-  double first;          /* first point: where the integrand is large, inside the range */
-  double scale;          /* length scale of the integrand */
-  int32_t termLimit;     /* refinement limit (passes / depth) */
-  int32_t countLimit;    /* most term evaluations; 0 for the default */
-  uint32_t control1, control2;
+  double tolerance;      /* relative tolerance of the result; 0 for 1e-10; raised to 1e-15 */
+  double lower, upper;   /* range (finite; upper unused in mode 2) */
+  double first;          /* first point: where the integrand is large, inside the range (the
+                            finite range is split there; mode 3 takes the midpoint when it is
+                            outside, mode 2 the lower bound when it lies below) */
+  double scale;          /* length scale: the first tail interval (mode 2); <= 0 for first -
+                            lower, or 1 */
+  int32_t termLimit;     /* most bisections of an interior piece (pieces at a range end may go
+                            to 1000); 0 for 100 */
+  int32_t countLimit;    /* most term evaluations; 0 for 200000 */
+  uint32_t control1;     /* bit 1: no epsilon extrapolation of the tail (sum until negligible) */
+  uint32_t control2;     /* 1: the integrand is non-negative (tail intervals always double) */
   int32_t scaled;        /* non-zero: exponent scaling on */
-  double base;           /* base of the exponent scaling */
+  double base;           /* base of the exponent scaling (> 1) */
   int32_t exponent;      /* running exponent; -2147483647 for none yet; out: the result's */
   int32_t exponentPrev;  /* work: the exponent the running sums are held in */
   void *userData;
   QVADDSeriesTermFn term;
   int32_t evaluations;   /* out: term evaluations made */
-  double errorEstimate;  /* out: estimated absolute error of the result */
+  double errorEstimate;  /* out: estimated absolute error of the result (relative to
+                            base^exponent with scaling) */
 };
 
 /* 0 with the integral in *result (relative to base^exponent with scaling), or non-zero with
- * *result untouched: 1 no convergence within the limits, 2 invalid request, or the term
+ * *result untouched: 1 no convergence within the limits (count, pieces, depth) or a
+ * non-finite term value, 2 invalid request (mode, NaN or infinite bounds, upper < lower, NaN
+ * first/scale/tolerance, negative tolerance, base <= 1 with scaling, no callback), or the term
  * callback's non-zero status. */
 uint32_t sfSeriesSum(struct QVADDSeriesSum *req, double *result);
 
