@@ -43,12 +43,9 @@ void basis(const double *t, const double *w, int32_t n, double x, double *out) {
   }
   if (!onNode) {
     double q[4] = {1.0, 1.0, 1.0, 1.0};
-    int32_t k = 0;
-    for (; k + 4 <= n; k += 4)
-      for (int32_t l = 0; l < 4; ++l) q[l] *= d[k + l];
-    for (; k < n; ++k) q[0] *= d[k];
+    for (int32_t k = 0; k < n; ++k) q[k & 3] *= d[k];
     const double l = (q[0] * q[1]) * (q[2] * q[3]);
-    for (k = 0; k < n; ++k) out[k] = l * w[k] / d[k];
+    for (int32_t k = 0; k < n; ++k) out[k] = l * w[k] / d[k];
     return;
   }
   for (int32_t k = 0; k < n; ++k) {
@@ -76,10 +73,7 @@ double interpolate(const double *block, const double *tu, const double *wu, int3
   basis(tv, wv, nv, v, mv);
   sums(block, nv, nu, mv, acc);
   double g[4] = {0.0, 0.0, 0.0, 0.0};
-  int32_t i = 0;
-  for (; i + 4 <= nu; i += 4)
-    for (int32_t l = 0; l < 4; ++l) g[l] += lu[i + l] * acc[i + l];
-  for (; i < nu; ++i) g[0] += lu[i] * acc[i];
+  for (int32_t i = 0; i < nu; ++i) g[i & 3] += lu[i] * acc[i];
   return (g[0] + g[1]) + (g[2] + g[3]);
 }
 

@@ -183,6 +183,10 @@ uint32_t famTweedieInversionIntegrate(struct QVADDTweedie *t);
 int32_t famTweedieInversionIntegrand(struct QVADDQuadRule *rule);
 /* The next zero of the integrand after t0 (the first one for t0 = 0). */
 double famTweedieInversionZeroNewton(struct QVADDTweedie *t, double t0);
+/* The model y = A + B/(1 + C x) through three points x1 < x2 < x3 (model = {A, B, C}): 0, or
+ * 1 when no sound model exists (a value or the fit not finite, or 1 + C x vanishing on
+ * (0, x3]); a flat set of values gets the constant model B = C = 0. */
+uint32_t famTweedieInversionFit(const double x[3], const double y[3], double model[3]);
 /* Tabulated density (p in [1.1, 10) inside the stored rectangles, and the tail 1.9 <= p <=
  * 2.1, xi > 0.9): 0, or 1 when p lies outside every region (nothing written). */
 uint32_t famTweedieTabulated(struct QVADDTweedie *t);
