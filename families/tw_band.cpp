@@ -14,12 +14,7 @@ constexpr double kExpHigh = 709.782712893384;
 // zero; density only.
 void moveCopy(QVADDTweedie *c, double p) {
   c->p = p;
-  c->xi = std::exp(std::log(c->phi) + (p - 2.0) * std::log(c->y));
-  c->alpha = (2.0 - p) / (1.0 - p);
-  if (p < 2.0) {
-    const double e = -1.0 / (c->xi * (2.0 - p));
-    c->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
-  }
+  famTweediePrepare(c);
   c->flags = 1;
 }
 

@@ -35,18 +35,6 @@ double log1m(double P) { return -P < -0.9999999999999998 ? kLogZero : sfLog1p(-P
 
 double expOf(double L) { return L < kExpHigh ? sfExp(L) : HUGE_VAL; }
 
-// xi, alpha and the probability of zero for the record's y, p, phi, as the density entry
-// computes them.
-void prepareRecord(QVADDTweedie *t) {
-  const double p = t->p;
-  t->xi = t->y != 0.0 ? std::exp(std::log(t->phi) + (p - 2.0) * std::log(t->y)) : t->phi;
-  t->alpha = (2.0 - p) / (1.0 - p);
-  if (p < 2.0) {
-    const double e = -1.0 / ((2.0 - p) * t->xi);
-    t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
-  }
-}
-
 // Puts the caller's y, mu, phi back (with xi, alpha, zeroProb) on every return of the
 // rescaled paths.
 struct RestoreScale {
@@ -56,7 +44,7 @@ struct RestoreScale {
     t->y = y;
     t->mu = mu;
     t->phi = phi;
-    prepareRecord(t);
+    famTweediePrepare(t);
   }
 };
 
@@ -368,8 +356,8 @@ uint32_t famTweedieCdfBand(QVADDTweedie *t) {
   QVADDTweedie B = *t, A = *t;
   B.p = p1;
   A.p = p2;
-  prepareRecord(&B);
-  prepareRecord(&A);
+  famTweediePrepare(&B);
+  famTweediePrepare(&A);
   B.flags = 0x10;
   A.flags = 0x10;
   B.method = famTweedieMethod(&B);
@@ -424,7 +412,7 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
   t->y *= s;
   t->mu *= s;
   t->phi *= std::pow(s, 2.0 - p);
-  prepareRecord(t);
+  famTweediePrepare(t);
   if (std::fabs(2.0 - p) < t->bandHalfWidth - 2.220446049250314e-16) return famTweedieCdfBand(t);
   // 1 < p < 2: the Poisson-gamma sum also where the density is tabulated (the sum is exact
   // to its tolerance; an integral over the interpolated density is not, and is slow)
@@ -473,7 +461,7 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
   t->y = keep.y;
   t->mu = keep.mu;
   t->phi = keep.phi;
-  prepareRecord(t);
+  famTweediePrepare(t);
   const uint32_t st = inversionIntegral(t);
   t->y = ys;
   t->mu = ms;

@@ -79,18 +79,6 @@ int32_t poissonCase(QVADDTweedie *t) {
   return (t->flags & 0xEu) != 0 ? 2 : 0;
 }
 
-// xi = phi y^(p-2) on the log scale (a power of y that under- or overflows on its own may
-// still give a representable xi), alpha and the probability of zero.
-void prepare(QVADDTweedie *t) {
-  const double p = t->p;
-  t->xi = t->y != 0.0 ? std::exp(std::log(t->phi) + (p - 2.0) * std::log(t->y)) : t->phi;
-  t->alpha = (2.0 - p) / (1.0 - p);
-  if (p < 2.0) {
-    const double e = -1.0 / ((2.0 - p) * t->xi);
-    t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
-  }
-}
-
 // y = 0: P(Y = 0) = exp(-mu^(2-p)/(phi (2 - p))) for p < 2, and 0 beyond.
 void zeroResponse(QVADDTweedie *t) {
   const double p = t->p;
@@ -122,6 +110,18 @@ void zeroResponse(QVADDTweedie *t) {
 
 }  // namespace
 
+// xi = phi y^(p-2) on the log scale (a power of y that under- or overflows on its own may
+// still give a representable xi), alpha and the probability of zero.
+void famTweediePrepare(QVADDTweedie *t) {
+  const double p = t->p;
+  t->xi = t->y != 0.0 ? std::exp(std::log(t->phi) + (p - 2.0) * std::log(t->y)) : t->phi;
+  t->alpha = (2.0 - p) / (1.0 - p);
+  if (p < 2.0) {
+    const double e = -1.0 / ((2.0 - p) * t->xi);
+    t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
+  }
+}
+
 int32_t famTweedieMethod(const QVADDTweedie *t) {
   const double p = t->p;
   const double xi = t->xi;
@@ -146,7 +146,7 @@ uint32_t famTweedieStdDensity(QVADDTweedie *t) {
     case 1:
       return famTweedieSeriesW(t);
     case 2: {
-      prepare(t);
+      famTweediePrepare(t);
       const double start = 1.0 / (t->xi * (t->p - 2.0)) + 0.5;
       const int32_t k0 = start < kMaxCount ? static_cast<int32_t>(start) : static_cast<int32_t>(kMaxCount);
       double logAbs = 0.0;
@@ -187,7 +187,7 @@ int32_t famTweedieDensity(QVADDTweedie *t) {
   if (y > kTiny && std::log(phi) + (p - 2.0) * std::log(y) > kExpHigh) return 19;
   if (p == 1.0) return poissonCase(t);
 
-  prepare(t);
+  famTweediePrepare(t);
   const uint32_t flags = t->flags;
   if ((flags & 0x1FFu) != 0) {
     t->method = famTweedieMethod(t);

@@ -75,12 +75,7 @@ void clampAll(QVADDTweedie *t) {
 void moveCopy(QVADDTweedie *c, double phi, double p) {
   c->phi = phi;
   c->p = p;
-  c->xi = c->y != 0.0 ? std::exp(std::log(phi) + (p - 2.0) * std::log(c->y)) : phi;
-  c->alpha = (2.0 - p) / (1.0 - p);
-  if (p < 2.0) {
-    const double e = -1.0 / ((2.0 - p) * c->xi);
-    c->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
-  }
+  famTweediePrepare(c);
   c->flags = 1;
 }
 

@@ -159,6 +159,9 @@ struct QVADDTweedie {
  * 3 p < 1, 4 phi <= 0, 5 mu <= 0, 8 Poisson request failed, 10/11 Poisson quantile failed,
  * 19 xi would overflow. */
 int32_t famTweedieDensity(struct QVADDTweedie *t);
+/* xi (phi y^(p-2), on the log scale; phi when y = 0), alpha and, for p < 2, zeroProb from
+ * the record's y, p and phi. */
+void famTweediePrepare(struct QVADDTweedie *t);
 /* Method code for y, p, xi, bandHalfWidth and noKernel as they stand. */
 int32_t famTweedieMethod(const struct QVADDTweedie *t);
 /* stdDensity and stdLogDensity by t->method: 0, or 1. */

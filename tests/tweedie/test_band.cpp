@@ -15,13 +15,7 @@ namespace {
 using twtest::near;
 
 QVADDTweedie request(double y, double mu, double phi, double p, double h, uint32_t flags = 1) {
-  QVADDTweedie t{};
-  t.y = y;
-  t.mu = mu;
-  t.phi = phi;
-  t.p = p;
-  t.flags = flags;
-  t.noKernel = 1;
+  QVADDTweedie t = twtest::request(y, mu, phi, p, flags, 1);
   t.bandHalfWidth = h;
   return t;
 }

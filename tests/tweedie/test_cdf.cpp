@@ -13,14 +13,7 @@ namespace {
 using twtest::near;
 
 QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags = 0x11, uint8_t noKernel = 0) {
-  QVADDTweedie t{};
-  t.y = y;
-  t.mu = mu;
-  t.phi = phi;
-  t.p = p;
-  t.flags = flags;
-  t.noKernel = noKernel;
-  return t;
+  return twtest::request(y, mu, phi, p, flags, noKernel);
 }
 
 // p = 1 (ppois) and p = 2 (pgamma): both logs to 1e-12 relative (1e-15 absolute for logs

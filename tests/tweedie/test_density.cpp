@@ -13,13 +13,7 @@ namespace {
 using twtest::near;
 
 QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags = 1) {
-  QVADDTweedie t{};
-  t.y = y;
-  t.mu = mu;
-  t.phi = phi;
-  t.p = p;
-  t.flags = flags;
-  return t;
+  return twtest::request(y, mu, phi, p, flags);
 }
 
 TEST(TweedieDensity, MatchesR) {

@@ -13,19 +13,9 @@
 namespace {
 
 using twtest::near;
+using twtest::request;
 
 constexpr double kClamp = 5.643803094122288e102;
-
-QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags, uint8_t noKernel = 0) {
-  QVADDTweedie t{};
-  t.y = y;
-  t.mu = mu;
-  t.phi = phi;
-  t.p = p;
-  t.flags = flags;
-  t.noKernel = noKernel;
-  return t;
-}
 
 // Relative tolerances by method: the mu derivative is the deviance's (1e-10); the phi
 // derivative is analytic for the W series, the gamma form and the inversion's model (1e-8)
