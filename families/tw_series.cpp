@@ -50,26 +50,36 @@ uint32_t famTweedieSeriesW(QVADDTweedie *t) {
   } else {
     int64_t j0 = static_cast<int64_t>(m);
     if (j0 < 1) j0 = 1;
-    const double top = w(static_cast<double>(j0));
-    const double threshold = top + cut(t);
-    double s = top;
+    // The terms are summed relative to the largest one met so far, exp(w_j - ref), so that
+    // each costs one exponential; a larger term (the start index is only near the peak)
+    // rescales the sum.
+    double ref = w(static_cast<double>(j0));
+    const double threshold = ref + cut(t);
+    double sum = 1.0;
+    auto add = [&](double v) {
+      if (v > ref) {
+        sum *= std::exp(ref - v);
+        ref = v;
+      }
+      sum += std::exp(v - ref);
+    };
     int64_t low = j0;
     for (int64_t j = j0 - 1; j >= 1 && j0 - j <= kMaxWTerms; --j) {
       const double v = w(static_cast<double>(j));
       if (!(v > threshold)) break;
-      s = sfLogAddExp(s, v);
+      add(v);
       low = j;
     }
     int64_t high = j0;
     for (int64_t j = j0 + 1; j - j0 <= kMaxWTerms && j < 2147483647; ++j) {
       const double v = w(static_cast<double>(j));
       if (!(v > threshold)) break;
-      s = sfLogAddExp(s, v);
+      add(v);
       high = j;
     }
     t->seriesLow = static_cast<int32_t>(low);
     t->seriesHigh = static_cast<int32_t>(high);
-    t->logSeriesW = s;
+    t->logSeriesW = ref + std::log(sum);
   }
   t->stdLogDensity = t->logSeriesW + (1.0 / (1.0 - p) - 1.0 / (2.0 - p)) / xi;
   if (t->stdLogDensity < kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
