@@ -83,7 +83,7 @@ TEST(NegBin, WholeAndFractionalResponsesAgree) {
   }
 }
 
-// The k' = 0 limits: the Poisson forms of the description.
+// The k' = 0 limits: the Poisson forms of the terms.
 TEST(NegBin, PoissonLimits) {
   QVADDEngine e;
   fillFamily(&e, 7, 4, true, true);

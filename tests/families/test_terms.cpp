@@ -93,7 +93,7 @@ TEST(Terms, LogDensityAndDevianceAgainstR) {
   }
 }
 
-// Closed-form values that the descriptions of the families single out.
+// Closed-form values at the edges of each family's range.
 TEST(Terms, EdgeCases) {
   const double eps = 1e-10;
   // normal, y = mu: negLogLik is 0.5 log(phi/w), DScale 0.5/phi; Pearson D2 is 2w

@@ -172,7 +172,7 @@ TEST_F(Report, TableWithIntegerDoubleAndTextColumnsReadBackByName) {
 TEST_F(Report, RowBufferOffsetsAreRunningSumsOfWidths) {
     struct Col {
         uint32_t type;
-        uint64_t width;    // as described
+        uint64_t width;    // as declared
         uint32_t inBuffer; // bytes it takes in the row
     };
     const std::vector<std::vector<Col>> cases = {
