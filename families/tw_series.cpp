@@ -86,20 +86,38 @@ uint32_t famTweedieSeriesW(QVADDTweedie *t) {
   return 0;
 }
 
-double famTweedieSeriesLogTermV(const QVADDTweedie *t, double k) {
-  const double p = t->p;
+namespace {
+
+// The k-independent factor of the V terms' log magnitude.
+double vSlope(const QVADDTweedie *t) {
   const double alpha = t->alpha;
-  return sfLogGamma(1.0 + alpha * k) - sfLogGamma(1.0 + k) +
-         k * ((alpha - 1.0) * std::log(t->xi) + alpha * std::log(p - 1.0) - std::log(p - 2.0));
+  return (alpha - 1.0) * std::log(t->xi) + alpha * std::log(t->p - 1.0) - std::log(t->p - 2.0);
 }
 
-uint32_t famTweedieSeriesTermV(const QVADDTweedie *t, double k, double *logAbsTerm, int32_t *sign) {
+double vLogTerm(double alpha, double slope, double k) {
+  return sfLogGamma(1.0 + alpha * k) - sfLogGamma(1.0 + k) + k * slope;
+}
+
+}  // namespace
+
+double famTweedieSeriesLogTermV(const QVADDTweedie *t, double k) { return vLogTerm(t->alpha, vSlope(t), k); }
+
+namespace {
+
+// The k-th V term from its log magnitude without the sine factor (logBase).
+void termFromBase(const QVADDTweedie *t, double k, double logBase, double *logAbsTerm, int32_t *sign) {
   const double sn = std::sin(-k * kPi * t->alpha);
-  *logAbsTerm = famTweedieSeriesLogTermV(t, k) + std::log(std::fabs(sn));
+  *logAbsTerm = logBase + std::log(std::fabs(sn));
   const double r = std::floor(k + 0.5);
   int32_t sg = std::fmod(r, 2.0) == 0.0 ? 1 : -1;
   if (sn < 0.0) sg = -sg;
   *sign = sg;
+}
+
+}  // namespace
+
+uint32_t famTweedieSeriesTermV(const QVADDTweedie *t, double k, double *logAbsTerm, int32_t *sign) {
+  termFromBase(t, k, famTweedieSeriesLogTermV(t, k), logAbsTerm, sign);
   return 0;
 }
 
@@ -134,21 +152,26 @@ uint32_t famTweedieSeriesV(QVADDTweedie *t, int32_t kStart, double *logAbsSum, i
   const int32_t k0 = kStart < 1 ? 1 : kStart;
   double S;
   int32_t s;
-  famTweedieSeriesTermV(t, k0, &S, &s);
+  const double alpha = t->alpha;
+  const double slope = vSlope(t);
+  termFromBase(t, k0, vLogTerm(alpha, slope, k0), &S, &s);
+  // The stopping tests use each term's magnitude without its sine factor, computed once.
   for (int32_t k = k0 + 1;; ++k) {
     double l;
     int32_t sl;
-    famTweedieSeriesTermV(t, k, &l, &sl);
+    const double base = vLogTerm(alpha, slope, k);
+    termFromBase(t, k, base, &l, &sl);
     if (addSigned(S, s, l, sl) != 0) return 1;
-    if (!((k + 1) - k0 < kMaxVTerms && famTweedieSeriesLogTermV(t, k) > S + c)) break;
+    if (!((k + 1) - k0 < kMaxVTerms && base > S + c)) break;
   }
   for (int32_t k = k0 - 1; k > 0; --k) {
     double l;
     int32_t sl;
-    famTweedieSeriesTermV(t, k, &l, &sl);
+    const double base = vLogTerm(alpha, slope, k);
+    termFromBase(t, k, base, &l, &sl);
     // In the downward pass a smaller term that would cancel the sum to nothing is skipped.
     if (addSigned(S, s, l, sl) == 1) return 1;
-    if (!(k - 1 > 0 && k0 - (k - 1) < kMaxVTerms && famTweedieSeriesLogTermV(t, k) > S + c)) break;
+    if (!(k - 1 > 0 && k0 - (k - 1) < kMaxVTerms && base > S + c)) break;
   }
   *logAbsSum = S;
   *sign = s;
