@@ -1,5 +1,6 @@
-// A family table filled by distribution and link the way instance creation fills it, for
-// the family tests and benchmarks.
+// A family table filled by distribution and link through the engine's own installation, for
+// the family tests and benchmarks (the installation itself is checked against an
+// independent table by the engine-context tests).
 #ifndef QVADD_TESTS_FAMILIES_FAM_FILL_H
 #define QVADD_TESTS_FAMILIES_FAM_FILL_H
 
@@ -20,9 +21,9 @@ inline uint32_t defaultLink(uint32_t dist) {
   }
 }
 
-// Fills the engine's family table for a distribution (1..7) and link (0 = default), as
-// instance creation does; scaleEstimated selects the scale variants of logLikEtaD2 and
-// shapeInParms the negative-binomial k variants.
+// Clears the engine and fills its family table for a distribution and link (0 = default) by
+// qvaddSetFamilyCallbacks; scaleEstimated selects the scale variants of logLikEtaD2 and
+// shapeInParms (with an estimated k) the negative-binomial k variants.
 void fillFamily(QVADDEngine *e, uint32_t dist, uint32_t link, bool scaleEstimated, bool shapeInParms = false);
 
 // Points taskTerm, taskTermD1 and taskTermD2 at one of the three terms (0 negLogLik,
