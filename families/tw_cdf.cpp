@@ -48,12 +48,6 @@ struct RestoreScale {
   }
 };
 
-// log P(Y = 0) for 1 < p < 2 from the record's mu, phi.
-double logZeroMass(const QVADDTweedie *t) {
-  const double p = t->p;
-  return -sfPow(t->mu, 2.0 - p) / (t->phi * (2.0 - p));
-}
-
 // ---- the density integral ---------------------------------------------------------------
 
 // Lower integral over (0, y']: x = y' t^k, k >= 1 chosen so that the gamma singularity
@@ -149,7 +143,7 @@ uint32_t densityIntegral(QVADDTweedie *t, bool lower) {
   const double logS = S > 0.0 ? std::log(S) + (rq.exponent == kNoExponentI ? 0.0 : E) : kLogZero;
   if (lower) {
     double lc = std::fmin(0.0, logS);
-    if (p < 2.0) lc = sfLogAddExp(lc, -std::pow(mu, 2.0 - p) / (phi * (2.0 - p)));
+    if (p < 2.0) lc = sfLogAddExp(lc, famTweedieLogZeroMass(t));
     t->logCdf = std::fmin(0.0, lc);
     t->logSurvival = log1m(std::exp(t->logCdf));
   } else {
@@ -172,7 +166,7 @@ uint32_t inversionIntegral(QVADDTweedie *t) {
     t->cdf = 0.0;
     t->logCdf = kLogZero;
     if (t->p < 2.0) {
-      t->logCdf = logZeroMass(t);
+      t->logCdf = famTweedieLogZeroMass(t);
       t->cdf = sfExp(t->logCdf);
     }
     return 0;
@@ -191,7 +185,7 @@ uint32_t inversionIntegral(QVADDTweedie *t) {
   if (sfSeriesSum(&rq, &S) != 0) return 8;
   double F = (S - kOffset) / kPi;
   // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
-  if (t->p < 2.0) F += std::exp(logZeroMass(t));
+  if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
   t->cdf = std::fmin(1.0, std::fmax(0.0, F));
   t->logCdf = t->cdf > 0.0 ? std::log(t->cdf) : kLogZero;
   return 0;
@@ -231,7 +225,7 @@ uint32_t leftTailEstimate(QVADDTweedie *t) {
 // being 1 minus a distribution function near 1.
 uint32_t poissonGammaSum(QVADDTweedie *t) {
   const double p = t->p, y = t->y, mu = t->mu, phi = t->phi;
-  const double lambda = std::pow(mu, 2.0 - p) / (phi * (2.0 - p));
+  const double lambda = -famTweedieLogZeroMass(t);
   const double x = y * std::pow(mu, 1.0 - p) / (phi * (p - 1.0));
   QVADDPoissonReq pr{};
   pr.mean = lambda;
@@ -365,7 +359,7 @@ uint32_t famTweedieCdfBand(QVADDTweedie *t) {
   A.method = famTweedieMethod(&A);
   if (famTweedieCdf(&A) != 0) return 8;
   double lc = (B.logCdf * (p2 - p) + A.logCdf * (p - p1)) / (p2 - p1);
-  const double logP0 = p > 1.9999999894632878 ? kLogZero : logZeroMass(t);
+  const double logP0 = p > 1.9999999894632878 ? kLogZero : famTweedieLogZeroMass(t);
   lc = std::fmin(0.0, std::fmax(lc, logP0));
   t->logCdf = lc;
   if (lc < kExpHigh) t->cdf = sfExp(lc);
@@ -420,7 +414,7 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
   if (p > 10.0) return inversionIntegral(t);
   if (t->y < kTiny) {
     if (p < 2.0) {
-      t->logCdf = logZeroMass(t);
+      t->logCdf = famTweedieLogZeroMass(t);
       t->cdf = sfExp(t->logCdf);
     } else {
       t->cdf = 0.0;

@@ -91,7 +91,7 @@ void zeroResponse(QVADDTweedie *t) {
     return;
   }
   const double mu = t->mu, phi = t->phi;
-  const double s = sfPow(mu, 2.0 - p) / (phi * (2.0 - p));
+  const double s = -famTweedieLogZeroMass(t);
   t->logDensity = -s;
   t->density = sfExp(-s);
   if ((f & 0x8u) != 0) {
@@ -120,6 +120,11 @@ void famTweediePrepare(QVADDTweedie *t) {
     const double e = -1.0 / ((2.0 - p) * t->xi);
     t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
   }
+}
+
+double famTweedieLogZeroMass(const QVADDTweedie *t) {
+  const double p = t->p;
+  return -sfPow(t->mu, 2.0 - p) / (t->phi * (2.0 - p));
 }
 
 int32_t famTweedieMethod(const QVADDTweedie *t) {

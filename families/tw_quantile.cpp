@@ -24,10 +24,7 @@ constexpr double kCheck = 1e-6;
 inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-15; }
 
 // P(Y = 0) for 1 < p < 2.
-double zeroMass(const QVADDTweedie *t) {
-  const double p = t->p;
-  return sfExp(-sfPow(t->mu, 2.0 - p) / (t->phi * (2.0 - p)));
-}
+double zeroMass(const QVADDTweedie *t) { return sfExp(famTweedieLogZeroMass(t)); }
 
 // Distribution (flags 0x10) or survival (0x100) function at y on a copy: true on success.
 bool evaluateAt(const QVADDTweedie *t, double y, uint32_t flags, QVADDTweedie *copy) {
@@ -216,7 +213,7 @@ uint32_t gammaQuantile(double prob, double shape, bool upper, double tolerance, 
 uint32_t nearlyPoisson(QVADDTweedie *t, double prob, double *q) {
   const double p = t->p, mu = t->mu, phi = t->phi;
   QVADDPoissonReq pr{};
-  pr.mean = sfPow(mu, 2.0 - p) / (phi * (2.0 - p));
+  pr.mean = -famTweedieLogZeroMass(t);  // the Poisson mean of the number of summands
   pr.gammaTol = 1e-14;
   pr.code = 4;
   pr.prob = prob;

@@ -162,6 +162,8 @@ int32_t famTweedieDensity(struct QVADDTweedie *t);
 /* xi (phi y^(p-2), on the log scale; phi when y = 0), alpha and, for p < 2, zeroProb from
  * the record's y, p and phi. */
 void famTweediePrepare(struct QVADDTweedie *t);
+/* log P(Y = 0) = -mu^(2-p)/(phi (2 - p)) from the record's mu, phi and p (1 < p < 2). */
+double famTweedieLogZeroMass(const struct QVADDTweedie *t);
 /* Method code for y, p, xi, bandHalfWidth and noKernel as they stand. */
 int32_t famTweedieMethod(const struct QVADDTweedie *t);
 /* stdDensity and stdLogDensity by t->method: 0, or 1. */

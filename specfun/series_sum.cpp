@@ -54,7 +54,6 @@ constexpr int32_t kWindow = 24;       // partial sums kept for the epsilon algor
 constexpr int32_t kDefaultCount = 200000;
 constexpr int32_t kDefaultDepth = 100;
 constexpr int32_t kMaxDepth = 1000;
-constexpr int32_t kNone = -2147483647;
 
 struct Piece {
   double a, b;
