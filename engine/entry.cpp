@@ -13,7 +13,8 @@ QVHost *g_moduleHost = nullptr;
 // ---- the version record, fixed when the module is built ----
 
 constexpr char kHotfix[] = "VEK_VERSION_HOTFIX_NUMBER=                                       ";
-constexpr char kImageDescription[] = "VERCON_IMAGE_DESCRIPTION=                                        ";
+constexpr char kImageDescription[] =
+    "VERCON_IMAGE_DESCRIPTION=                                        ";
 static_assert(sizeof kHotfix == QVADD_VERSION_PADDED_WIDTH + 1);
 static_assert(sizeof kImageDescription == QVADD_VERSION_PADDED_WIDTH + 1);
 
@@ -66,7 +67,7 @@ void issueIfTarget(QVJournal *target, uint32_t number) {
     if (target && target->qvMessageIssue) qvaddMessageSend(target, QV_SEV_ERROR, number);
 }
 
-}  // namespace
+} // namespace
 
 QVHost *qvaddHost() { return g_moduleHost; }
 
@@ -96,9 +97,9 @@ QVADD_EXPORT QVADDExtension *qvadd(QVHost *host, QVJournal *target) {
         issueIfTarget(target, QVADD_MSG_OUT_OF_MEMORY);
         return nullptr;
     }
-    auto *ext = pool->qvPoolAlloc
-                    ? static_cast<QVADDExtension *>(pool->qvPoolAlloc(pool, sizeof(QVADDExtension), QV_ALLOC_ZERO))
-                    : nullptr;
+    auto *ext = pool->qvPoolAlloc ? static_cast<QVADDExtension *>(pool->qvPoolAlloc(
+                                        pool, sizeof(QVADDExtension), QV_ALLOC_ZERO))
+                                  : nullptr;
     if (!ext) {
         issueIfTarget(target, QVADD_MSG_OUT_OF_MEMORY);
         if (pool->qvPoolDestroy) pool->qvPoolDestroy(pool);
@@ -117,4 +118,4 @@ QVADD_EXPORT void qvvercn1(uint64_t *buffer) {
     std::memcpy(buffer, &kVersionRecord, sizeof kVersionRecord);
 }
 
-}  // extern "C"
+} // extern "C"

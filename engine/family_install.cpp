@@ -41,15 +41,15 @@ bool knownLink(uint32_t l) { return l >= kIdentity && l <= kRecipSq; }
 
 uint32_t defaultLink(uint32_t d) {
     switch (d) {
-        case kNormal: return kIdentity;
-        case kBinary:
-        case kBinomial: return kLogit;
-        case kPoisson:
-        case kNegBin:
-        case kTweedie: return kLog;
-        case kGamma: return kRecip;
-        case kInvGauss: return kRecipSq;
-        default: return 0;
+    case kNormal: return kIdentity;
+    case kBinary:
+    case kBinomial: return kLogit;
+    case kPoisson:
+    case kNegBin:
+    case kTweedie: return kLog;
+    case kGamma: return kRecip;
+    case kInvGauss: return kRecipSq;
+    default: return 0;
     }
 }
 
@@ -246,81 +246,80 @@ void installTweedie(QVADDFamily &f) {
 
 void installLink(QVADDFamily &f, uint32_t link) {
     switch (link) {
-        case kIdentity:
-            f.link = famPassThrough;
-            f.linkInverse = famPassThrough;
-            f.linkInvD1 = famLinkIdentityInvD1;
-            f.linkInvD2 = famZero;
-            f.linkInvD3 = famZero;
-            f.linkInvD4 = famZero;
-            f.startMean = famPassThrough;
-            break;
-        case kLogit:
-            f.link = famLinkLogit;
-            f.linkInverse = famLinkLogitInverse;
-            f.linkInvD1 = famLinkLogitInvD1;
-            f.linkInvD2 = famLinkLogitInvD2;
-            f.linkInvD3 = famLinkLogitInvD3;
-            f.linkInvD4 = famLinkLogitInvD4;
-            f.startMean = famLinkLogitStart;
-            break;
-        case kProbit:
-            f.link = famLinkProbit;
-            f.linkInverse = famLinkProbitInverse;
-            f.linkInvD1 = famLinkProbitInvD1;
-            f.linkInvD2 = famLinkProbitInvD2;
-            f.linkInvD3 = famLinkProbitInvD3;
-            f.linkInvD4 = famLinkProbitInvD4;
-            f.startMean = famLinkProbitStart;
-            break;
-        case kLog:
-            // Every derivative of exp(eta) in eta is the mean itself.
-            f.link = famLinkLog;
-            f.linkInverse = famLinkLogInverse;
-            f.linkInvD1 = famPassThrough;
-            f.linkInvD2 = famPassThrough;
-            f.linkInvD3 = famPassThrough;
-            f.linkInvD4 = famPassThrough;
-            f.startMean = famLinkPositiveStart;
-            break;
-        case kCloglog:
-            f.link = famLinkCloglog;
-            f.linkInverse = famLinkCloglogInverse;
-            f.linkInvD1 = famLinkCloglogInvD1;
-            f.linkInvD2 = famLinkCloglogInvD2;
-            f.linkInvD3 = famLinkCloglogInvD3;
-            f.linkInvD4 = famLinkCloglogInvD4;
-            f.startMean = famLinkCloglogStart;
-            break;
-        case kLoglog:
-            f.link = famLinkLoglog;
-            f.linkInverse = famLinkLoglogInverse;
-            f.linkInvD1 = famLinkLoglogInvD1;
-            f.linkInvD2 = famLinkLoglogInvD2;
-            f.linkInvD3 = famLinkLoglogInvD3;
-            f.linkInvD4 = famLinkLoglogInvD4;
-            f.startMean = famLinkLoglogStart;
-            break;
-        case kRecip:
-            f.link = famLinkRecip;
-            f.linkInverse = famLinkRecipInverse;
-            f.linkInvD1 = famLinkRecipInvD1;
-            f.linkInvD2 = famLinkRecipInvD2;
-            f.linkInvD3 = famLinkRecipInvD3;
-            f.linkInvD4 = famLinkRecipInvD4;
-            f.startMean = famLinkPositiveStart;
-            break;
-        case kRecipSq:
-            f.link = famLinkRecipSq;
-            f.linkInverse = famLinkRecipSqInverse;
-            f.linkInvD1 = famLinkRecipSqInvD1;
-            f.linkInvD2 = famLinkRecipSqInvD2;
-            f.linkInvD3 = famLinkRecipSqInvD3;
-            f.linkInvD4 = famLinkRecipSqInvD4;
-            f.startMean = famLinkPositiveStart;
-            break;
-        default:
-            break;  // no link slots
+    case kIdentity:
+        f.link = famPassThrough;
+        f.linkInverse = famPassThrough;
+        f.linkInvD1 = famLinkIdentityInvD1;
+        f.linkInvD2 = famZero;
+        f.linkInvD3 = famZero;
+        f.linkInvD4 = famZero;
+        f.startMean = famPassThrough;
+        break;
+    case kLogit:
+        f.link = famLinkLogit;
+        f.linkInverse = famLinkLogitInverse;
+        f.linkInvD1 = famLinkLogitInvD1;
+        f.linkInvD2 = famLinkLogitInvD2;
+        f.linkInvD3 = famLinkLogitInvD3;
+        f.linkInvD4 = famLinkLogitInvD4;
+        f.startMean = famLinkLogitStart;
+        break;
+    case kProbit:
+        f.link = famLinkProbit;
+        f.linkInverse = famLinkProbitInverse;
+        f.linkInvD1 = famLinkProbitInvD1;
+        f.linkInvD2 = famLinkProbitInvD2;
+        f.linkInvD3 = famLinkProbitInvD3;
+        f.linkInvD4 = famLinkProbitInvD4;
+        f.startMean = famLinkProbitStart;
+        break;
+    case kLog:
+        // Every derivative of exp(eta) in eta is the mean itself.
+        f.link = famLinkLog;
+        f.linkInverse = famLinkLogInverse;
+        f.linkInvD1 = famPassThrough;
+        f.linkInvD2 = famPassThrough;
+        f.linkInvD3 = famPassThrough;
+        f.linkInvD4 = famPassThrough;
+        f.startMean = famLinkPositiveStart;
+        break;
+    case kCloglog:
+        f.link = famLinkCloglog;
+        f.linkInverse = famLinkCloglogInverse;
+        f.linkInvD1 = famLinkCloglogInvD1;
+        f.linkInvD2 = famLinkCloglogInvD2;
+        f.linkInvD3 = famLinkCloglogInvD3;
+        f.linkInvD4 = famLinkCloglogInvD4;
+        f.startMean = famLinkCloglogStart;
+        break;
+    case kLoglog:
+        f.link = famLinkLoglog;
+        f.linkInverse = famLinkLoglogInverse;
+        f.linkInvD1 = famLinkLoglogInvD1;
+        f.linkInvD2 = famLinkLoglogInvD2;
+        f.linkInvD3 = famLinkLoglogInvD3;
+        f.linkInvD4 = famLinkLoglogInvD4;
+        f.startMean = famLinkLoglogStart;
+        break;
+    case kRecip:
+        f.link = famLinkRecip;
+        f.linkInverse = famLinkRecipInverse;
+        f.linkInvD1 = famLinkRecipInvD1;
+        f.linkInvD2 = famLinkRecipInvD2;
+        f.linkInvD3 = famLinkRecipInvD3;
+        f.linkInvD4 = famLinkRecipInvD4;
+        f.startMean = famLinkPositiveStart;
+        break;
+    case kRecipSq:
+        f.link = famLinkRecipSq;
+        f.linkInverse = famLinkRecipSqInverse;
+        f.linkInvD1 = famLinkRecipSqInvD1;
+        f.linkInvD2 = famLinkRecipSqInvD2;
+        f.linkInvD3 = famLinkRecipSqInvD3;
+        f.linkInvD4 = famLinkRecipSqInvD4;
+        f.startMean = famLinkPositiveStart;
+        break;
+    default: break; // no link slots
     }
 }
 
@@ -332,98 +331,100 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
     const bool identity = e.linkCode == kIdentity;
     if (e.canonicalLink) {
         switch (d) {
-            case kNormal:
-                f.logLikEtaD1 = famNormalCanonLogLikEtaD1;
-                f.logLikEtaD2 = scaleEstimated ? famNormalCanonLogLikEtaD2Scale : famNormalCanonLogLikEtaD2;
-                f.devianceEtaD1 = famNormalCanonDevianceEtaD1;
-                f.devianceEtaD2 = famNormalCanonDevianceEtaD2;
-                f.devianceEtaD3 = famNormalCanonDevianceEtaD3;
-                f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
-                return;
-            case kBinary:
-                // The binary family counts any non-zero response as an event; its canonical
-                // first derivative does the same, so it agrees with the other binary callbacks.
-                f.logLikEtaD1 = famBinaryCanonLogLikEtaD1;
-                f.logLikEtaD2 = famBinaryCanonLogLikEtaD2;
-                f.devianceEtaD1 = famBinaryCanonDevianceEtaD1;
-                f.devianceEtaD2 = famBinaryCanonDevianceEtaD2;
-                f.devianceEtaD3 = famBinaryCanonDevianceEtaD3;
-                f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
-                return;
-            case kBinomial:
-                f.logLikEtaD1 = famBinomialCanonLogLikEtaD1;
-                f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
-                f.devianceEtaD1 = famBinomialCanonDevianceEtaD1;
-                f.devianceEtaD2 = famBinomialCanonDevianceEtaD2;
-                f.devianceEtaD3 = famBinomialCanonDevianceEtaD3;
-                f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
-                return;
-            case kPoisson:
-                f.logLikEtaD1 = famCanonLogLikEtaD1;
-                f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
-                f.devianceEtaD1 = famPoissonCanonDevianceEtaD1;
-                f.devianceEtaD2 = famPoissonCanonDevianceEtaD2;
-                f.devianceEtaD3 = famPoissonCanonDevianceEtaD3;
-                f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
-                return;
-            case kGamma:
-                f.logLikEtaD1 = famGammaCanonLogLikEtaD1;
-                f.logLikEtaD2 = scaleEstimated ? famGammaCanonLogLikEtaD2Scale : famGammaCanonLogLikEtaD2;
-                f.devianceEtaD1 = famGammaCanonDevianceEtaD1;
-                f.devianceEtaD2 = famGammaCanonDevianceEtaD2;
-                f.devianceEtaD3 = famGammaCanonDevianceEtaD3;
-                f.devianceEtaD34 = famGammaCanonDevianceEtaD34;
-                return;
-            default:
-                break;
+        case kNormal:
+            f.logLikEtaD1 = famNormalCanonLogLikEtaD1;
+            f.logLikEtaD2 =
+                scaleEstimated ? famNormalCanonLogLikEtaD2Scale : famNormalCanonLogLikEtaD2;
+            f.devianceEtaD1 = famNormalCanonDevianceEtaD1;
+            f.devianceEtaD2 = famNormalCanonDevianceEtaD2;
+            f.devianceEtaD3 = famNormalCanonDevianceEtaD3;
+            f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
+            return;
+        case kBinary:
+            // The binary family counts any non-zero response as an event; its canonical
+            // first derivative does the same, so it agrees with the other binary callbacks.
+            f.logLikEtaD1 = famBinaryCanonLogLikEtaD1;
+            f.logLikEtaD2 = famBinaryCanonLogLikEtaD2;
+            f.devianceEtaD1 = famBinaryCanonDevianceEtaD1;
+            f.devianceEtaD2 = famBinaryCanonDevianceEtaD2;
+            f.devianceEtaD3 = famBinaryCanonDevianceEtaD3;
+            f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
+            return;
+        case kBinomial:
+            f.logLikEtaD1 = famBinomialCanonLogLikEtaD1;
+            f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
+            f.devianceEtaD1 = famBinomialCanonDevianceEtaD1;
+            f.devianceEtaD2 = famBinomialCanonDevianceEtaD2;
+            f.devianceEtaD3 = famBinomialCanonDevianceEtaD3;
+            f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
+            return;
+        case kPoisson:
+            f.logLikEtaD1 = famCanonLogLikEtaD1;
+            f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
+            f.devianceEtaD1 = famPoissonCanonDevianceEtaD1;
+            f.devianceEtaD2 = famPoissonCanonDevianceEtaD2;
+            f.devianceEtaD3 = famPoissonCanonDevianceEtaD3;
+            f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
+            return;
+        case kGamma:
+            f.logLikEtaD1 = famGammaCanonLogLikEtaD1;
+            f.logLikEtaD2 =
+                scaleEstimated ? famGammaCanonLogLikEtaD2Scale : famGammaCanonLogLikEtaD2;
+            f.devianceEtaD1 = famGammaCanonDevianceEtaD1;
+            f.devianceEtaD2 = famGammaCanonDevianceEtaD2;
+            f.devianceEtaD3 = famGammaCanonDevianceEtaD3;
+            f.devianceEtaD34 = famGammaCanonDevianceEtaD34;
+            return;
+        default: break;
         }
     }
     switch (d) {
-        case kBinary:
-        case kBinomial:
-        case kPoisson:
-            if (d == kBinary) {
-                f.logLikEtaD1 = famBinaryLogLikEtaD1;
-                f.logLikEtaD2 = famBinaryLogLikEtaD2;
-            } else if (d == kBinomial) {
-                f.logLikEtaD1 = famBinomialLogLikEtaD1;
-                f.logLikEtaD2 = famBinomialLogLikEtaD2;
-            } else {
-                f.logLikEtaD1 = famPoissonLogLikEtaD1;
-                f.logLikEtaD2 = famPoissonLogLikEtaD2;
-            }
-            f.devianceEtaD1 = famChainEtaD1;
-            f.devianceEtaD2 = famChainEtaD2;
+    case kBinary:
+    case kBinomial:
+    case kPoisson:
+        if (d == kBinary) {
+            f.logLikEtaD1 = famBinaryLogLikEtaD1;
+            f.logLikEtaD2 = famBinaryLogLikEtaD2;
+        } else if (d == kBinomial) {
+            f.logLikEtaD1 = famBinomialLogLikEtaD1;
+            f.logLikEtaD2 = famBinomialLogLikEtaD2;
+        } else {
+            f.logLikEtaD1 = famPoissonLogLikEtaD1;
+            f.logLikEtaD2 = famPoissonLogLikEtaD2;
+        }
+        f.devianceEtaD1 = famChainEtaD1;
+        f.devianceEtaD2 = famChainEtaD2;
+        f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
+        f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
+        break;
+    case kNormal:
+    case kGamma:
+    case kInvGauss:
+    case kNegBin:
+        f.logLikEtaD1 = famChainEtaD1;
+        f.logLikEtaD2 = scaleEstimated ? famChainEtaD2Scale : famChainEtaD2;
+        f.devianceEtaD1 = famChainEtaD1;
+        f.devianceEtaD2 = famChainEtaD2;
+        if (d == kNegBin && e.shapeInParms) {
+            f.devianceEtaD3 =
+                identity ? famNegBinIdentityDevianceEtaD3Shape : famNegBinDevianceEtaD3Shape;
+            f.devianceEtaD34 =
+                identity ? famNegBinIdentityDevianceEtaD34Shape : famNegBinDevianceEtaD34Shape;
+        } else if (d == kNormal) {
+            f.devianceEtaD3 = famChainEtaD3;
+            f.devianceEtaD34 = famChainEtaD34;
+        } else {
             f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
             f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
-            break;
-        case kNormal:
-        case kGamma:
-        case kInvGauss:
-        case kNegBin:
-            f.logLikEtaD1 = famChainEtaD1;
-            f.logLikEtaD2 = scaleEstimated ? famChainEtaD2Scale : famChainEtaD2;
-            f.devianceEtaD1 = famChainEtaD1;
-            f.devianceEtaD2 = famChainEtaD2;
-            if (d == kNegBin && e.shapeInParms) {
-                f.devianceEtaD3 = identity ? famNegBinIdentityDevianceEtaD3Shape : famNegBinDevianceEtaD3Shape;
-                f.devianceEtaD34 = identity ? famNegBinIdentityDevianceEtaD34Shape : famNegBinDevianceEtaD34Shape;
-            } else if (d == kNormal) {
-                f.devianceEtaD3 = famChainEtaD3;
-                f.devianceEtaD34 = famChainEtaD34;
-            } else {
-                f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
-                f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
-            }
-            break;
-        case kTweedie:
-            f.devianceEtaD1 = famChainEtaD1;
-            f.devianceEtaD2 = famChainEtaD2;
-            f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
-            f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
-            break;
-        default:
-            break;
+        }
+        break;
+    case kTweedie:
+        f.devianceEtaD1 = famChainEtaD1;
+        f.devianceEtaD2 = famChainEtaD2;
+        f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
+        f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
+        break;
+    default: break;
     }
 }
 
@@ -439,14 +440,16 @@ void fixScaleRange(QVADDEngine &e) {
     } else {
         if (!isNumber(lower) || lower <= 0.0 || lower > upper) e.scaleLower = 1e-8;
     }
-    if (e.distCode == kGamma && (e.scaleUpper > 1e8 || e.scaleLower > e.scaleUpper)) e.scaleUpper = 1e8;
+    if (e.distCode == kGamma && (e.scaleUpper > 1e8 || e.scaleLower > e.scaleUpper))
+        e.scaleUpper = 1e8;
     const double start = e.scaleStart;
-    if (!qvIsMissing(start) && (std::isnan(start) || start < e.scaleLower || start > e.scaleUpper)) {
+    if (!qvIsMissing(start) &&
+        (std::isnan(start) || start < e.scaleLower || start > e.scaleUpper)) {
         e.scaleStart = qvMissing();
     }
 }
 
-}  // namespace
+} // namespace
 
 void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
     if (!engine) return;
@@ -458,19 +461,20 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
 
     // Distribution step: slots, flags and the default link.
     switch (d) {
-        case kNormal: installNormal(f); break;
-        case kBinary: installBinary(f); break;
-        case kBinomial: installBinomial(f); break;
-        case kPoisson: installPoisson(f); break;
-        case kGamma: installGamma(f); break;
-        case kInvGauss: installInvGauss(f); break;
-        case kNegBin: installNegBin(f); break;
-        case kTweedie: installTweedie(f); break;
-        default: break;
+    case kNormal: installNormal(f); break;
+    case kBinary: installBinary(f); break;
+    case kBinomial: installBinomial(f); break;
+    case kPoisson: installPoisson(f); break;
+    case kGamma: installGamma(f); break;
+    case kInvGauss: installInvGauss(f); break;
+    case kNegBin: installNegBin(f); break;
+    case kTweedie: installTweedie(f); break;
+    default: break;
     }
     if (knownDist(d)) {
         if (e.linkCode == 0) e.linkCode = defaultLink(d);
-        const bool hasScale = d == kNormal || d == kGamma || d == kInvGauss || d == kNegBin || d == kTweedie;
+        const bool hasScale =
+            d == kNormal || d == kGamma || d == kInvGauss || d == kNegBin || d == kTweedie;
         e.hasScale = hasScale ? 1 : 0;
         e.ubreUnitScale = (hasScale && d != kNegBin && ubre) ? 1 : 0;
         e.canonicalLink = (d <= kGamma && e.linkCode == defaultLink(d)) ? 1 : 0;

@@ -2,8 +2,8 @@
 // argument list and passes it as the host operation's last argument.
 #include "qvadd_host.h"
 
-void qvaddJournalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength, char16_t *buffer,
-                        int64_t capacity, int64_t *outLength, ...) {
+void qvaddJournalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength,
+                        char16_t *buffer, int64_t capacity, int64_t *outLength, ...) {
     if (!journal || !journal->qvJournalFormat) {
         if (outLength) *outLength = 0;
         return;
@@ -14,11 +14,13 @@ void qvaddJournalFormat(QVJournal *journal, const char16_t *format, int64_t form
     va_end(args);
 }
 
-QVStatus qvaddJournalPrint(QVJournal *journal, int32_t level, const char16_t *format, int64_t formatLength, ...) {
+QVStatus qvaddJournalPrint(QVJournal *journal, int32_t level, const char16_t *format,
+                           int64_t formatLength, ...) {
     if (!journal || !journal->qvJournalPrint) return QVADD_STATUS_RESOURCE;
     va_list args;
     va_start(args, formatLength);
-    QVStatus st = journal->qvJournalPrint(journal, static_cast<int64_t>(level), format, formatLength, args);
+    QVStatus st =
+        journal->qvJournalPrint(journal, static_cast<int64_t>(level), format, formatLength, args);
     va_end(args);
     return st;
 }
@@ -31,13 +33,15 @@ void qvaddMessageFormat(QVJournal *journal, uint32_t number, char16_t *buffer, i
     }
     va_list args;
     va_start(args, outLength);
-    journal->qvMessageFormat(journal, static_cast<int64_t>(number), buffer, capacity, outLength, args);
+    journal->qvMessageFormat(journal, static_cast<int64_t>(number), buffer, capacity, outLength,
+                             args);
     va_end(args);
 }
 
 QVStatus qvaddMessageSendV(QVJournal *journal, int32_t severity, uint32_t number, va_list args) {
     if (!journal || !journal->qvMessageIssue) return QVADD_STATUS_RESOURCE;
-    return journal->qvMessageIssue(journal, static_cast<int64_t>(severity), static_cast<int64_t>(number), args);
+    return journal->qvMessageIssue(journal, static_cast<int64_t>(severity),
+                                   static_cast<int64_t>(number), args);
 }
 
 QVStatus qvaddMessageSend(QVJournal *journal, int32_t severity, uint32_t number, ...) {
@@ -57,8 +61,8 @@ QVStatus qvaddTrace(QVLogger *logger, const char16_t *format, int64_t formatLeng
     return st;
 }
 
-QVStatus qvaddThreadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *index, uint8_t waitAll,
-                         int32_t timeout) {
+QVStatus qvaddThreadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *index,
+                         uint8_t waitAll, int32_t timeout) {
     QVHost *host = qvaddHost();
     QVThread *waiter = thread;
     if (!waiter || static_cast<void *>(waiter) == static_cast<void *>(host)) {
@@ -80,7 +84,8 @@ QVStatus qvaddSystemQuery8(void *record) {
 uint32_t qvaddAbortStatus() {
     QVHost *host = qvaddHost();
     uint32_t status = 0;
-    if (host && host->qvSystemQuery) host->qvSystemQuery(QV_SYSQ_ABORT_STATUS, &status, QV_SYSQ_SEL_SYSTEM);
+    if (host && host->qvSystemQuery)
+        host->qvSystemQuery(QV_SYSQ_ABORT_STATUS, &status, QV_SYSQ_SEL_SYSTEM);
     return status;
 }
 
@@ -109,7 +114,7 @@ double qvaddClockSeconds(QVClockExtension *clock) {
     QVClockReading reading = {0, 0};
     clock->qvClockNow(clock, &reading);
     // Both parts unsigned; the sum in extended precision, one rounding to double at the end.
-    const long double seconds =
-        static_cast<long double>(reading.seconds) + static_cast<long double>(reading.microseconds) * 1e-6L;
+    const long double seconds = static_cast<long double>(reading.seconds) +
+                                static_cast<long double>(reading.microseconds) * 1e-6L;
     return static_cast<double>(seconds);
 }

@@ -25,15 +25,15 @@ constexpr uint64_t kThreadFlags = 0x80000000u;
 constexpr char16_t kCpuCountName[] = u"host.cpucount";
 constexpr char16_t kLoggerName[] = u"App.qv.qvstat.qvadd";
 
-template <size_t N>
-constexpr int64_t units(const char16_t (&)[N]) {
+template <size_t N> constexpr int64_t units(const char16_t (&)[N]) {
     return static_cast<int64_t>(N - 1);
 }
 
 std::atomic<QVADDStreamOpenFn> g_streamOpen{qvnrstreamopen};
 
 void issueCreateFailed(QVJournal *target) {
-    if (target && target->qvMessageIssue) qvaddMessageSend(target, QV_SEV_ERROR, QVADD_MSG_CREATE_FAILED);
+    if (target && target->qvMessageIssue)
+        qvaddMessageSend(target, QV_SEV_ERROR, QVADD_MSG_CREATE_FAILED);
 }
 
 void *allocZero(QVPool *pool, uint64_t size) {
@@ -47,7 +47,8 @@ QVEvent *makeEvent(QVHost *host) {
     return host->qvEventCreate(host, &desc, 0, 0);
 }
 
-QVJournal *makeJournal(QVHost *host, uint64_t flags, void *parent, QVJournal *target, const char *name) {
+QVJournal *makeJournal(QVHost *host, uint64_t flags, void *parent, QVJournal *target,
+                       const char *name) {
     if (!host->qvJournalCreate) return nullptr;
     QVJournalDesc desc;
     std::memset(&desc, 0, sizeof desc);
@@ -74,10 +75,13 @@ void chooseThreads(QVHost *host, QVADDEngine *e) {
     int64_t value = 1;
     int64_t bytes = sizeof value;
     const QVStatus s = host->qvNameValueGet
-                           ? host->qvNameValueGet(host, kCpuCountName, units(kCpuCountName), QV_NV_INT64, &value, &bytes)
+                           ? host->qvNameValueGet(host, kCpuCountName, units(kCpuCountName),
+                                                  QV_NV_INT64, &value, &bytes)
                            : QV_ERR_BAD_ATTRIBUTE;
     if (s == QV_OK || s == QV_STATUS_ACCEPTED) {
-        const int64_t clamped = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value;
+        const int64_t clamped = value > INT32_MAX   ? INT32_MAX
+                                : value < INT32_MIN ? INT32_MIN
+                                                    : value;
         e->cpuCount = static_cast<int32_t>(clamped);
         e->threadCount = clamped < 1 ? 1 : static_cast<int32_t>(clamped);
     } else {
@@ -89,9 +93,11 @@ void chooseThreads(QVHost *host, QVADDEngine *e) {
 // Makes the workers: four events, journal, thread and its start, per worker in order.
 bool makeWorkers(QVHost *host, QVADDEngine *e) {
     const int32_t n = e->threadCount;
-    e->workers = static_cast<QVADDWorker *>(allocZero(e->pool, sizeof(QVADDWorker) * static_cast<uint64_t>(n)));
+    e->workers = static_cast<QVADDWorker *>(
+        allocZero(e->pool, sizeof(QVADDWorker) * static_cast<uint64_t>(n)));
     if (!e->workers) return false;
-    e->doneEvents = static_cast<QVEvent **>(allocZero(e->pool, sizeof(QVEvent *) * static_cast<uint64_t>(n)));
+    e->doneEvents =
+        static_cast<QVEvent **>(allocZero(e->pool, sizeof(QVEvent *) * static_cast<uint64_t>(n)));
     if (!e->doneEvents) return false;
     for (int32_t i = 0; i < n; ++i) {
         QVADDWorker *w = &e->workers[i];
@@ -115,14 +121,15 @@ bool makeWorkers(QVHost *host, QVADDEngine *e) {
         desc.flags = kThreadFlags;
         w->thread = host->qvThreadCreate(host, &desc, 0, kThreadName);
         if (!w->thread) return false;
-        if (!w->startEvent->qvEventPost || w->startEvent->qvEventPost(w->startEvent, 0) != QV_OK) return false;
+        if (!w->startEvent->qvEventPost || w->startEvent->qvEventPost(w->startEvent, 0) != QV_OK)
+            return false;
         w->started = 1;
         w->stopped = 0;
     }
     return true;
 }
 
-}  // namespace
+} // namespace
 
 QVADDStreamOpenFn qvaddSetStreamOpener(QVADDStreamOpenFn opener) {
     return g_streamOpen.exchange(opener ? opener : qvnrstreamopen);
@@ -143,10 +150,12 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     poolDesc.flags = kInstancePoolFlags;
     QVPool *pool = host->qvPoolCreate(host, &poolDesc, nullptr, kPoolName);
     auto *instance = static_cast<QVADDInstance *>(allocZero(pool, sizeof(QVADDInstance)));
-    auto *callbacks = instance ? static_cast<QVADDHostCallbacks *>(allocZero(pool, sizeof(QVADDHostCallbacks)))
-                               : nullptr;
-    auto *table = callbacks ? static_cast<QVADDInstanceTable *>(allocZero(pool, sizeof(QVADDInstanceTable)))
-                            : nullptr;
+    auto *callbacks =
+        instance ? static_cast<QVADDHostCallbacks *>(allocZero(pool, sizeof(QVADDHostCallbacks)))
+                 : nullptr;
+    auto *table =
+        callbacks ? static_cast<QVADDInstanceTable *>(allocZero(pool, sizeof(QVADDInstanceTable)))
+                  : nullptr;
     auto *e = table ? static_cast<QVADDEngine *>(allocZero(pool, sizeof(QVADDEngine))) : nullptr;
     if (!e) {
         issueCreateFailed(target);
@@ -166,7 +175,8 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     };
 
     // 3. Function table; the distributed modes need the host's node channel.
-    const bool distributed = options->mode == QVADD_MODE_COORDINATOR || options->mode == QVADD_MODE_DATA_NODE;
+    const bool distributed =
+        options->mode == QVADD_MODE_COORDINATOR || options->mode == QVADD_MODE_DATA_NODE;
     instance->engine = e;
     instance->table = table;
     instance->callbacks = callbacks;
@@ -196,8 +206,8 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     if (!makeWorkers(host, e)) return fail();
 
     // 9. The instance journal.
-    instance->journal = makeJournal(host, e->msgPrefix ? kJournalPrefixFlags : kJournalFlags, e->hostContext, target,
-                                    kInstanceJournalName);
+    instance->journal = makeJournal(host, e->msgPrefix ? kJournalPrefixFlags : kJournalFlags,
+                                    e->hostContext, target, kInstanceJournalName);
     if (!instance->journal) return fail();
 
     // 10. The other siblings; their messages go to the caller's target or the instance journal.
@@ -231,7 +241,8 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
 
     // 12. Trace logger.
     QVLogService *logs = host->logService;
-    e->logger = logs && logs->qvLoggerGet ? logs->qvLoggerGet(logs, kLoggerName, units(kLoggerName)) : nullptr;
+    e->logger = logs && logs->qvLoggerGet ? logs->qvLoggerGet(logs, kLoggerName, units(kLoggerName))
+                                          : nullptr;
     if (!e->logger) return fail();
 
     // 13. Random stream (the data nodes draw nothing).
@@ -253,7 +264,8 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
 QVStatus qvaddInstanceReset(QVADDInstance *instance) {
     QVADDEngine *e = instance ? instance->engine : nullptr;
     if (!e) return QV_OK;
-    if (e->tableFactory && e->tableFactory->qvTableFactoryReset) e->tableFactory->qvTableFactoryReset(e->tableFactory);
+    if (e->tableFactory && e->tableFactory->qvTableFactoryReset)
+        e->tableFactory->qvTableFactoryReset(e->tableFactory);
     for (QVOptimizer *opt : e->optimizers)
         if (opt && opt->ops && opt->ops->qvOptimizerReset) opt->ops->qvOptimizerReset(opt);
     if (e->threadCount != 0) qvaddWorkersStop(e, 0);
@@ -275,7 +287,8 @@ QVStatus qvaddInstanceDestroy(QVADDInstance **pointer) {
     if (!e) return QV_OK;
 
     // 1, 2. Table factory and optimizers.
-    if (e->tableFactory && e->tableFactory->qvTableFactoryDestroy) e->tableFactory->qvTableFactoryDestroy(&e->tableFactory);
+    if (e->tableFactory && e->tableFactory->qvTableFactoryDestroy)
+        e->tableFactory->qvTableFactoryDestroy(&e->tableFactory);
     e->tableFactory = nullptr;
     for (QVOptimizer *&opt : e->optimizers) {
         if (opt && opt->ops && opt->ops->qvOptimizerDestroy) opt->ops->qvOptimizerDestroy(&opt);
@@ -304,7 +317,8 @@ QVStatus qvaddInstanceDestroy(QVADDInstance **pointer) {
     if (e->sweepA) matSweepDestroy(e->sweepA);
     if (e->sweepB) matSweepDestroy(e->sweepB);
     e->sweepA = e->sweepB = nullptr;
-    if (instance->journal && instance->journal->qvJournalDestroy) instance->journal->qvJournalDestroy(instance->journal);
+    if (instance->journal && instance->journal->qvJournalDestroy)
+        instance->journal->qvJournalDestroy(instance->journal);
     instance->journal = nullptr;
     if (e->workPool && e->workPool->qvPoolDestroy) e->workPool->qvPoolDestroy(e->workPool);
     e->workPool = nullptr;

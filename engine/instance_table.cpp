@@ -6,7 +6,9 @@
 namespace {
 
 QVStatus destroyOp(QVADDInstance **instance) { return qvaddInstanceDestroy(instance); }
-QVStatus getAttrNotBuilt(QVADDInstance *, int32_t, void *, int64_t *) { return QVADD_STATUS_NOT_BUILT; }
+QVStatus getAttrNotBuilt(QVADDInstance *, int32_t, void *, int64_t *) {
+    return QVADD_STATUS_NOT_BUILT;
+}
 QVStatus setAttrNotBuilt(QVADDInstance *, int32_t, void *) { return QVADD_STATUS_NOT_BUILT; }
 QVStatus resetOp(QVADDInstance *instance) { return qvaddInstanceReset(instance); }
 QVStatus opNotBuilt(QVADDInstance *) { return QVADD_STATUS_NOT_BUILT; }
@@ -14,7 +16,7 @@ QVStatus scoreNotBuilt(QVADDInstance *, void *) { return QVADD_STATUS_NOT_BUILT;
 QVStatus nothing(QVADDInstance *) { return QV_OK; }
 QVStatus pointsNotBuilt(QVADDInstance *, void *) { return QVADD_STATUS_NOT_BUILT; }
 
-}  // namespace
+} // namespace
 
 void qvaddFillInstanceTable(QVADDInstanceTable *t, bool distributed) {
     t->qvaddInstanceDestroy = destroyOp;

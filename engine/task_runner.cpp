@@ -28,7 +28,8 @@ void resetEvent(QVEvent *event) {
 // A worker's report: 2 and 7 stand as they are, any other non-zero value is unexpected.
 QVStatus foldValue(QVStatus status, uint32_t value) {
     if (value == 0) return status;
-    return value == QVADD_STATUS_RESOURCE || value == QVADD_STATUS_INTERRUPTED ? value : QV_ERR_NO_WAIT;
+    return value == QVADD_STATUS_RESOURCE || value == QVADD_STATUS_INTERRUPTED ? value
+                                                                               : QV_ERR_NO_WAIT;
 }
 
 // Folds the done events of the first n busy workers into the task's status. When the host
@@ -59,7 +60,7 @@ void destroyPool(QVPool *&pool) {
     pool = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
     if (!engine) return kNoEngine;
@@ -93,7 +94,7 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
     } else if (mode != QVADD_MODE_LOCAL && mode != QVADD_MODE_DATA_NODE) {
         return QV_OK;
     }
-    if (n <= 0) return QVADD_STATUS_RESOURCE;  // creation always makes at least one worker
+    if (n <= 0) return QVADD_STATUS_RESOURCE; // creation always makes at least one worker
 
     // 3. Every worker takes part; its pools and journal are made where missing.
     QVHost *host = qvaddHost();
@@ -119,7 +120,8 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
     for (int32_t i = 0; i < n; ++i) {
         QVADDWorker *w = &engine->workers[i];
         engine->doneEvents[i] = w->doneEvent;
-        if (!w->goEvent || !w->goEvent->qvEventPost || w->goEvent->qvEventPost(w->goEvent, 0) != QV_OK) {
+        if (!w->goEvent || !w->goEvent->qvEventPost ||
+            w->goEvent->qvEventPost(w->goEvent, 0) != QV_OK) {
             postFailed = true;
             break;
         }
@@ -166,18 +168,21 @@ QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status) {
         if (engine->mode != QVADD_MODE_COORDINATOR && n > 0) {
             QVPool *pool = engine->pool;
             auto *stores = pool && pool->qvPoolAlloc
-                               ? static_cast<QVRowStore **>(pool->qvPoolAlloc(pool, sizeof(QVRowStore *) * n, QV_ALLOC_ZERO))
+                               ? static_cast<QVRowStore **>(pool->qvPoolAlloc(
+                                     pool, sizeof(QVRowStore *) * n, QV_ALLOC_ZERO))
                                : nullptr;
             if (!stores) {
                 merged = QVADD_MSG_OUT_OF_MEMORY;
             } else {
                 for (int32_t i = 0; i < n; ++i) stores[i] = engine->workers[i].outStore;
-                if (engine->outputStores && pool->qvPoolFree) pool->qvPoolFree(pool, engine->outputStores);
+                if (engine->outputStores && pool->qvPoolFree)
+                    pool->qvPoolFree(pool, engine->outputStores);
                 engine->outputStores = stores;
             }
         }
     } else if (const QVADDTaskEntry *entry = qvaddTaskEntry(engine, code)) {
-        if (entry->merge && (entry->mergeAlways || status == QV_OK)) merged = entry->merge(engine, status);
+        if (entry->merge && (entry->mergeAlways || status == QV_OK))
+            merged = entry->merge(engine, status);
     }
 
     // 2. Messages the workers left: the engine's status rises to an error and the messages
@@ -187,7 +192,8 @@ QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status) {
         QVJournal *j = engine->workers[i].journal;
         if (!j || !j->qvJournalPending || !j->qvJournalPending(j)) continue;
         if (engine->status < QV_SEV_ERROR) engine->status = QV_SEV_ERROR;
-        if (instanceJournal && instanceJournal->qvJournalAppend) instanceJournal->qvJournalAppend(instanceJournal, j, 1);
+        if (instanceJournal && instanceJournal->qvJournalAppend)
+            instanceJournal->qvJournalAppend(instanceJournal, j, 1);
     }
 
     // 3.

@@ -17,7 +17,8 @@ QVStatus notBuiltMerge(QVADDEngine *, QVStatus) { return QVADD_STATUS_NOT_BUILT;
 
 constexpr QVADDTaskEntry entry(QVADDTaskSetupFn setup, QVADDTaskBodyFn body, QVADDTaskMergeFn merge,
                                bool always = false) {
-    return QVADDTaskEntry{setup, body, merge, static_cast<uint8_t>(always ? 1 : 0), {0, 0, 0, 0, 0, 0, 0}};
+    return QVADDTaskEntry{
+        setup, body, merge, static_cast<uint8_t>(always ? 1 : 0), {0, 0, 0, 0, 0, 0, 0}};
 }
 
 constexpr QVADDTaskSetupFn S = notBuiltSetup;
@@ -60,7 +61,8 @@ const QVADDTaskTable kTable = {{
     /* 26 vector operation */ entry(nullptr, B, M),
     /* 27 family-parameter terms */ entry(S, qvaddTask27Select, M),
     /* 28 family-parameter Hessian terms */ entry(S, qvaddTask28Select, M),
-    /* 29 scoring: the merge step collects the output stores itself */ entry(S, qvaddTaskScoreSelect, nullptr),
+    /* 29 scoring: the merge step collects the output stores itself */
+    entry(S, qvaddTaskScoreSelect, nullptr),
     /* 30 plot data, one covariate */ entry(nullptr, B, M),
     /* 31 plot data, two covariates */ entry(nullptr, B, nullptr),
     /* 32 dot products */ entry(nullptr, B, M),
@@ -89,7 +91,7 @@ QVStatus runSelected(QVADDWorker *worker) {
     return body ? body(worker) : QVADD_STATUS_NOT_BUILT;
 }
 
-}  // namespace
+} // namespace
 
 const QVADDTaskTable *qvaddDefaultTaskTable() { return &kTable; }
 
@@ -141,8 +143,7 @@ void qvaddTaskLoadFamilySlots(QVADDEngine *engine, uint32_t code) {
             f.taskEtaD2 = f.devianceEtaD2;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -160,7 +161,8 @@ QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
     case QVADD_TASK_PEARSON_OBJECTIVE:
     case QVADD_TASK_DEVIANCE_OBJECTIVE:
         if (!splines) return tweedie ? SB::ObjectiveParametricTweedie : SB::ObjectiveParametric;
-        if (oneColumn) return tweedie ? SB::ObjectiveSmoothInterceptTweedie : SB::ObjectiveSmoothIntercept;
+        if (oneColumn)
+            return tweedie ? SB::ObjectiveSmoothInterceptTweedie : SB::ObjectiveSmoothIntercept;
         return tweedie ? SB::ObjectiveSmoothTweedie : SB::ObjectiveSmooth;
     case QVADD_TASK_GRADIENT:
     case QVADD_TASK_PEARSON_GRADIENT:
@@ -182,8 +184,7 @@ QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
         // Only the one-column test: the presence of spline terms is not asked.
         if (oneColumn) return shape ? SB::Task27SmoothInterceptShape : SB::Task27SmoothIntercept;
         return shape ? SB::Task27SmoothShape : SB::Task27Smooth;
-    case QVADD_TASK_FAMILY_HESSIAN:
-        return oneColumn ? SB::Task28SmoothIntercept : SB::Task28Smooth;
+    case QVADD_TASK_FAMILY_HESSIAN: return oneColumn ? SB::Task28SmoothIntercept : SB::Task28Smooth;
     case QVADD_TASK_SCORE:
     default:
         if (!splines) return SB::Task29Score;

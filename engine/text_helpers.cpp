@@ -7,7 +7,7 @@ double qvaddMissingFromChar(char16_t c) {
     if (c == u'_' || c == u'-') return qvDoubleOf(QV_MISSING_UNDERSCORE_BITS);
     if (c >= u'A' && c <= u'Z') return qvMissingLetter(c - u'A');
     if (c >= u'a' && c <= u'z') return qvMissingLetter(c - u'a');
-    return qvMissing();  // '.' and every other character
+    return qvMissing(); // '.' and every other character
 }
 
 bool qvaddAnyMissing(const double *values, int64_t n) {
@@ -37,7 +37,8 @@ void qvaddWFill(char16_t *units, char16_t value, int64_t n) {
     for (int64_t i = 0; i < n; ++i) units[i] = value;
 }
 
-void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *outLength, int32_t *outStart) {
+void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *outLength,
+                       int32_t *outStart) {
     constexpr char16_t blank = u' ';
     int32_t k = 0;
     if (text)
@@ -55,27 +56,19 @@ void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *out
     int32_t s = 0;
     switch (justify) {
     case u'L':
-    case u'l':
-        s = -k;
-        break;
+    case u'l': s = -k; break;
     case u'R':
-    case u'r':
-        s = m - t;
-        break;
+    case u'r': s = m - t; break;
     case u'C':
-    case u'c':
-        s = m - (n + t + 1) / 2;
-        break;
-    default:
-        s = 0;
-        break;
+    case u'c': s = m - (n + t + 1) / 2; break;
+    default: s = 0; break;
     }
     if (s != 0) {
         std::memmove(text + k + s, text + k, static_cast<size_t>(t) * sizeof(char16_t));
         if (s > 0)
-            qvaddWFill(text + k, blank, s);       // the start of the old position
+            qvaddWFill(text + k, blank, s); // the start of the old position
         else
-            qvaddWFill(text + k + s + t, blank, -s);  // after the new end
+            qvaddWFill(text + k + s + t, blank, -s); // after the new end
     }
     if (outLength) *outLength = t;
     if (outStart) *outStart = k + s;

@@ -26,7 +26,9 @@ struct RowSourceView {
 
 // `stopped` is written by the worker thread when its loop ends and read by the calling
 // thread when it stops the workers.
-void setStopped(QVADDWorker *w, uint8_t value) { __atomic_store_n(&w->stopped, value, __ATOMIC_RELEASE); }
+void setStopped(QVADDWorker *w, uint8_t value) {
+    __atomic_store_n(&w->stopped, value, __ATOMIC_RELEASE);
+}
 uint8_t isStopped(const QVADDWorker *w) { return __atomic_load_n(&w->stopped, __ATOMIC_ACQUIRE); }
 
 QVStatus post(QVEvent *event, uint64_t value) {
@@ -97,7 +99,7 @@ QVStatus runBody(QVADDWorker *w) {
     }
 }
 
-}  // namespace
+} // namespace
 
 QVStatus qvaddJournalCreateWorker(QVADDWorker *w) {
     QVHost *host = qvaddHost();
@@ -115,8 +117,9 @@ QVStatus qvaddWorkerEnsurePools(QVADDWorker *w) {
     if (!w) return QVADD_STATUS_RESOURCE;
     if (!w->pool && !(w->pool = makePool())) return QVADD_STATUS_RESOURCE;
     if (!w->jumpArea) {
-        w->jumpArea = w->pool->qvPoolAlloc ? w->pool->qvPoolAlloc(w->pool, QVADD_JUMP_AREA_BYTES, QV_ALLOC_ZERO)
-                                           : nullptr;
+        w->jumpArea = w->pool->qvPoolAlloc
+                          ? w->pool->qvPoolAlloc(w->pool, QVADD_JUMP_AREA_BYTES, QV_ALLOC_ZERO)
+                          : nullptr;
         if (!w->jumpArea) return QVADD_STATUS_RESOURCE;
     }
     if (!w->pointPoolA && !(w->pointPoolA = makePool())) return QVADD_STATUS_RESOURCE;
@@ -146,7 +149,7 @@ QVStatus qvaddWorkerMain(void *argument) {
         }
         uint32_t value = 0;
         if (!w->goEvent || !w->goEvent->qvEventTake || !w->goEvent->qvEventTake(w->goEvent, &value))
-            continue;  // nothing was posted: wait again
+            continue; // nothing was posted: wait again
         resetEvent(w->goEvent);
         if (value != 0) break;
 
@@ -162,7 +165,8 @@ QVStatus qvaddWorkerMain(void *argument) {
     }
 
     post(w->doneEvent, last);
-    if (w->interruptReg && self && self->qvThreadUnregister) self->qvThreadUnregister(self, w->interruptReg);
+    if (w->interruptReg && self && self->qvThreadUnregister)
+        self->qvThreadUnregister(self, w->interruptReg);
     if (w->interruptCode) qvaddWorkerRaise(w, QVADD_STATUS_INTERRUPTED);
     w->interruptReg = nullptr;
     setStopped(w, 1);
@@ -174,7 +178,8 @@ void qvaddWorkerInterrupt(QVThread *thread, void *argument, int64_t code) {
     if (!w) return;
     w->interrupted = 1;
     w->interruptCode = code;
-    if (thread && thread->qvThreadJump && w->jumpArea) thread->qvThreadJump(thread, w->jumpArea, code);
+    if (thread && thread->qvThreadJump && w->jumpArea)
+        thread->qvThreadJump(thread, w->jumpArea, code);
 }
 
 QVStatus qvaddWorkerRaise(QVADDWorker *w, QVStatus) {

@@ -12,39 +12,39 @@ namespace {
 // row outside it return missing rather than read work fields negLogLik did not write.
 inline bool outsideSupport(const QVADDObs *obs) { return !(obs->y > 0.0) || !(obs->mu > 0.0); }
 
-}  // namespace
+} // namespace
 
 // ---- normal (scale = dispersion phi, s = phi/w) --------------------------------------------
 
 double famNormalNegLogLik(QVADDObs *obs) {
-  const double s = obs->scale * obs->invWeight;
-  const double d = obs->mu - obs->y;
-  obs->work[0] = s;
-  obs->work[1] = d;
-  obs->work[2] = d * d;
-  obs->work[3] = 1.0 / s;
-  obs->work[4] = d * d / s;
-  obs->var = 1.0;
-  obs->unitDev = d * d;
-  return 0.5 * (obs->work[4] + famFloorLog(s, obs->logFloor));
+    const double s = obs->scale * obs->invWeight;
+    const double d = obs->mu - obs->y;
+    obs->work[0] = s;
+    obs->work[1] = d;
+    obs->work[2] = d * d;
+    obs->work[3] = 1.0 / s;
+    obs->work[4] = d * d / s;
+    obs->var = 1.0;
+    obs->unitDev = d * d;
+    return 0.5 * (obs->work[4] + famFloorLog(s, obs->logFloor));
 }
 
 double famNormalNegLogLikD1(QVADDObs *obs) { return obs->work[1] * obs->work[3]; }
 double famNormalNegLogLikD2(QVADDObs *obs) { return obs->work[3]; }
 double famNormalNegLogLikDScale(QVADDObs *obs) {
-  return 0.5 * (1.0 - obs->work[4]) * obs->invWeight * obs->work[3];
+    return 0.5 * (1.0 - obs->work[4]) * obs->invWeight * obs->work[3];
 }
 double famNormalNegLogLikDScale2(QVADDObs *obs) {
-  const double t = obs->invWeight * obs->work[3];
-  return (obs->work[4] - 0.5) * t * t;
+    const double t = obs->invWeight * obs->work[3];
+    return (obs->work[4] - 0.5) * t * t;
 }
 double famNormalNegLogLikDMuScale(QVADDObs *obs) {
-  return -obs->work[1] * obs->invWeight * obs->work[3] * obs->work[3];
+    return -obs->work[1] * obs->invWeight * obs->work[3] * obs->work[3];
 }
 
 double famNormalDeviance(QVADDObs *obs) {
-  const double r = obs->y - obs->mu;
-  return r * r / obs->invWeight;
+    const double r = obs->y - obs->mu;
+    return r * r / obs->invWeight;
 }
 double famNormalDevianceD1(QVADDObs *obs) { return 2.0 * (obs->mu - obs->y) / obs->invWeight; }
 double famNormalDevianceD2(QVADDObs *obs) { return 2.0 / obs->invWeight; }
@@ -53,101 +53,107 @@ double famNormalPearson(QVADDObs *obs) { return pearsonTerm(obs, obs->y - obs->m
 double famNormalPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 0.0); }
 double famNormalPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 0.0); }
 
-void famNormalLogLikConst(double *acc, const QVADDRowRecord *row) { *acc += -0.9189385332046728 * row->freq; }
+void famNormalLogLikConst(double *acc, const QVADDRowRecord *row) {
+    *acc += -0.9189385332046728 * row->freq;
+}
 
-double famNormalVarianceScaled(double, double, const double *scale, const double *, double, double) {
-  return scale ? *scale : 1.0;
+double famNormalVarianceScaled(double, double, const double *scale, const double *, double,
+                               double) {
+    return scale ? *scale : 1.0;
 }
 
 // ---- gamma (scale = shape nu, a = nu w) -------------------------------------------------------
 
 double famGammaNegLogLik(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
-  const double a = obs->scale / obs->invWeight;
-  const double q = y / mu;
-  const double eps = obs->logFloor;
-  obs->work[0] = a;
-  obs->work[1] = q;
-  obs->var = mu * mu;
-  obs->unitDev = 2.0 * (q - 1.0 - famFloorLog(q, eps));
-  const double t = a * q;
-  if (!(t > 0.0)) return kMissing;
-  return sfLogGamma(a) + t - a * famFloorLog(t, eps);
+    const double y = obs->y, mu = obs->mu;
+    if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
+    const double a = obs->scale / obs->invWeight;
+    const double q = y / mu;
+    const double eps = obs->logFloor;
+    obs->work[0] = a;
+    obs->work[1] = q;
+    obs->var = mu * mu;
+    obs->unitDev = 2.0 * (q - 1.0 - famFloorLog(q, eps));
+    const double t = a * q;
+    if (!(t > 0.0)) return kMissing;
+    return sfLogGamma(a) + t - a * famFloorLog(t, eps);
 }
 
 double famGammaNegLogLikD1(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  return obs->work[0] * (1.0 - obs->work[1]) / obs->mu;
+    if (outsideSupport(obs)) return kMissing;
+    return obs->work[0] * (1.0 - obs->work[1]) / obs->mu;
 }
 double famGammaNegLogLikD2(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double mu = obs->mu;
-  return obs->work[0] * (2.0 * obs->work[1] - 1.0) / (mu * mu);
+    if (outsideSupport(obs)) return kMissing;
+    const double mu = obs->mu;
+    return obs->work[0] * (2.0 * obs->work[1] - 1.0) / (mu * mu);
 }
 double famGammaNegLogLikDScale(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double a = obs->work[0], q = obs->work[1];
-  if (!(a > 0.0)) return kMissing;
-  double psi;
-  sfDigamma(a, &psi);
-  return (psi + q - 1.0 - famFloorLog(a * q, obs->logFloor)) / obs->invWeight;
+    if (outsideSupport(obs)) return kMissing;
+    const double a = obs->work[0], q = obs->work[1];
+    if (!(a > 0.0)) return kMissing;
+    double psi;
+    sfDigamma(a, &psi);
+    return (psi + q - 1.0 - famFloorLog(a * q, obs->logFloor)) / obs->invWeight;
 }
 double famGammaNegLogLikDScale2(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double a = obs->work[0];
-  if (!(a > 0.0)) return kMissing;
-  uint32_t flag;
-  const double t = sfTrigamma(a, &flag);
-  if (flag != 0) return kMissing;
-  const double iw = obs->invWeight;
-  return (t - 1.0 / a) / (iw * iw);
+    if (outsideSupport(obs)) return kMissing;
+    const double a = obs->work[0];
+    if (!(a > 0.0)) return kMissing;
+    uint32_t flag;
+    const double t = sfTrigamma(a, &flag);
+    if (flag != 0) return kMissing;
+    const double iw = obs->invWeight;
+    return (t - 1.0 / a) / (iw * iw);
 }
 double famGammaNegLogLikDMuScale(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  return (1.0 - obs->work[1]) / (obs->mu * obs->invWeight);
+    if (outsideSupport(obs)) return kMissing;
+    return (1.0 - obs->work[1]) / (obs->mu * obs->invWeight);
 }
 
 // The deviance callbacks test the support themselves: they may be called on rows whose
 // negLogLik was not.
 double famGammaDeviance(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
-  return 2.0 * ((y - mu) / mu - famFloorLog(y / mu, obs->logFloor)) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
+    return 2.0 * ((y - mu) / mu - famFloorLog(y / mu, obs->logFloor)) / obs->invWeight;
 }
 double famGammaDevianceD1(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return 2.0 * (1.0 - y / mu) / mu / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return 2.0 * (1.0 - y / mu) / mu / obs->invWeight;
 }
 double famGammaDevianceD2(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return 2.0 * (2.0 * y / mu - 1.0) / (mu * mu) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return 2.0 * (2.0 * y / mu - 1.0) / (mu * mu) / obs->invWeight;
 }
 double famGammaDevianceD3(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return -4.0 * (3.0 * y / mu - 1.0) / (mu * mu * mu) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return -4.0 * (3.0 * y / mu - 1.0) / (mu * mu * mu) / obs->invWeight;
 }
 double famGammaDevianceD4(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  const double m2 = mu * mu;
-  return 12.0 * (4.0 * y / mu - 1.0) / (m2 * m2) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    const double m2 = mu * mu;
+    return 12.0 * (4.0 * y / mu - 1.0) / (m2 * m2) / obs->invWeight;
 }
 
-double famGammaPearson(QVADDObs *obs) { return pearsonTerm(obs, obs->y - obs->mu, obs->mu * obs->mu); }
+double famGammaPearson(QVADDObs *obs) {
+    return pearsonTerm(obs, obs->y - obs->mu, obs->mu * obs->mu);
+}
 double famGammaPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 2.0 * obs->mu); }
 double famGammaPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 2.0); }
 
 void famGammaLogLikConst(double *acc, const QVADDRowRecord *row) {
-  const double y = row->response;
-  if (y > 0.0) *acc -= famLogLinear12(y) * row->freq;
+    const double y = row->response;
+    if (y > 0.0) *acc -= famLogLinear12(y) * row->freq;
 }
 
-double famGammaVarianceScaled(double mu, double, const double *scale, const double *, double, double) {
-  return scale ? mu * mu * *scale : mu * mu;
+double famGammaVarianceScaled(double mu, double, const double *scale, const double *, double,
+                              double) {
+    return scale ? mu * mu * *scale : mu * mu;
 }
 double famGammaVariance(double mu, double) { return mu * mu; }
 double famGammaVarianceD1(double mu, double) { return 2.0 * mu; }
@@ -156,91 +162,94 @@ double famGammaVarianceD2(double, double) { return 2.0; }
 // ---- inverse Gaussian (scale = dispersion phi, s = phi/w) ---------------------------------------
 
 double famInvGaussNegLogLik(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
-  obs->weight = 1.0 / obs->invWeight;
-  const double s = obs->scale * obs->invWeight;
-  const double rel = (y - mu) / mu;
-  obs->work[0] = s;
-  obs->work[1] = rel;
-  obs->work[2] = 1.0 / (mu * mu);
-  obs->work[3] = y * s;
-  obs->var = mu * mu * mu;
-  obs->unitDev = rel * rel / y;
-  return 0.5 * (rel * rel / obs->work[3] + famFloorLog(s, obs->logFloor));
+    const double y = obs->y, mu = obs->mu;
+    if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
+    obs->weight = 1.0 / obs->invWeight;
+    const double s = obs->scale * obs->invWeight;
+    const double rel = (y - mu) / mu;
+    obs->work[0] = s;
+    obs->work[1] = rel;
+    obs->work[2] = 1.0 / (mu * mu);
+    obs->work[3] = y * s;
+    obs->var = mu * mu * mu;
+    obs->unitDev = rel * rel / y;
+    return 0.5 * (rel * rel / obs->work[3] + famFloorLog(s, obs->logFloor));
 }
 
 double famInvGaussNegLogLikD1(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  return -obs->work[2] * obs->work[1] / obs->work[0];
+    if (outsideSupport(obs)) return kMissing;
+    return -obs->work[2] * obs->work[1] / obs->work[0];
 }
 double famInvGaussNegLogLikD2(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double im2 = obs->work[2];
-  return im2 * im2 * (3.0 * obs->y - 2.0 * obs->mu) / obs->work[0];
+    if (outsideSupport(obs)) return kMissing;
+    const double im2 = obs->work[2];
+    return im2 * im2 * (3.0 * obs->y - 2.0 * obs->mu) / obs->work[0];
 }
 double famInvGaussNegLogLikDScale(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double s = obs->work[0], rel = obs->work[1], ys = obs->work[3];
-  return 0.5 * obs->invWeight * (1.0 / s - rel * rel / (ys * s));
+    if (outsideSupport(obs)) return kMissing;
+    const double s = obs->work[0], rel = obs->work[1], ys = obs->work[3];
+    return 0.5 * obs->invWeight * (1.0 / s - rel * rel / (ys * s));
 }
 double famInvGaussNegLogLikDScale2(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double s = obs->work[0], rel = obs->work[1], ys = obs->work[3];
-  const double iw = obs->invWeight;
-  return iw * iw * (rel * rel / (ys * (s * s)) - 1.0 / (2.0 * s * s));
+    if (outsideSupport(obs)) return kMissing;
+    const double s = obs->work[0], rel = obs->work[1], ys = obs->work[3];
+    const double iw = obs->invWeight;
+    return iw * iw * (rel * rel / (ys * (s * s)) - 1.0 / (2.0 * s * s));
 }
 double famInvGaussNegLogLikDMuScale(QVADDObs *obs) {
-  if (outsideSupport(obs)) return kMissing;
-  const double s = obs->work[0];
-  return obs->work[1] * obs->work[2] * obs->invWeight / (s * s);
+    if (outsideSupport(obs)) return kMissing;
+    const double s = obs->work[0];
+    return obs->work[1] * obs->work[2] * obs->invWeight / (s * s);
 }
 
 double famInvGaussDeviance(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
-  const double r = y - mu;
-  return r * r / (obs->invWeight * y * mu * mu);
+    const double y = obs->y, mu = obs->mu;
+    if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
+    const double r = y - mu;
+    return r * r / (obs->invWeight * y * mu * mu);
 }
 double famInvGaussDevianceD1(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return -2.0 * (y - mu) / (mu * mu * mu) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return -2.0 * (y - mu) / (mu * mu * mu) / obs->invWeight;
 }
 double famInvGaussDevianceD2(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  const double m2 = mu * mu;
-  return (6.0 * y - 4.0 * mu) / (m2 * m2) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    const double m2 = mu * mu;
+    return (6.0 * y - 4.0 * mu) / (m2 * m2) / obs->invWeight;
 }
 double famInvGaussDevianceD3(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  const double m2 = mu * mu;
-  return -12.0 * (2.0 * y - mu) / (m2 * m2 * mu) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    const double m2 = mu * mu;
+    return -12.0 * (2.0 * y - mu) / (m2 * m2 * mu) / obs->invWeight;
 }
 double famInvGaussDevianceD4(QVADDObs *obs) {
-  const double y = obs->y, mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  const double m2 = mu * mu;
-  return 24.0 * (5.0 * y - 2.0 * mu) / (m2 * m2 * m2) / obs->invWeight;
+    const double y = obs->y, mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    const double m2 = mu * mu;
+    return 24.0 * (5.0 * y - 2.0 * mu) / (m2 * m2 * m2) / obs->invWeight;
 }
 
 double famInvGaussPearson(QVADDObs *obs) {
-  const double mu = obs->mu;
-  return pearsonTerm(obs, obs->y - mu, mu * mu * mu);
+    const double mu = obs->mu;
+    return pearsonTerm(obs, obs->y - mu, mu * mu * mu);
 }
-double famInvGaussPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 3.0 * obs->mu * obs->mu); }
+double famInvGaussPearsonD1(QVADDObs *obs) {
+    return qvfam::pearsonD1(obs, 3.0 * obs->mu * obs->mu);
+}
 double famInvGaussPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 6.0 * obs->mu); }
 
 void famInvGaussLogLikConst(double *acc, const QVADDRowRecord *row) {
-  const double y = row->response;
-  if (y > 0.0) *acc += (-0.9189385332046728 - 1.5 * famLogLinear12(y)) * row->freq;
+    const double y = row->response;
+    if (y > 0.0) *acc += (-0.9189385332046728 - 1.5 * famLogLinear12(y)) * row->freq;
 }
 
-double famInvGaussVarianceScaled(double mu, double, const double *scale, const double *, double, double) {
-  const double v = mu * mu * mu;
-  return scale ? v * *scale : v;
+double famInvGaussVarianceScaled(double mu, double, const double *scale, const double *, double,
+                                 double) {
+    const double v = mu * mu * mu;
+    return scale ? v * *scale : v;
 }
 double famInvGaussVariance(double mu, double) { return mu * mu * mu; }
 double famInvGaussVarianceD1(double mu, double) { return 3.0 * mu * mu; }

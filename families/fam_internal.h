@@ -13,17 +13,19 @@ namespace qvfam {
 
 inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
 inline constexpr double kMissing = std::bit_cast<double>(kMissingBits);
-inline constexpr double kExpHigh = 709.782712893384;  // largest argument of a finite exp
-inline constexpr double kExpLow = -708.3964185;       // below it the exponential is 0
+inline constexpr double kExpHigh = 709.782712893384; // largest argument of a finite exp
+inline constexpr double kExpLow = -708.3964185;      // below it the exponential is 0
 
 // e^x through sfExp inside [kExpLow, kExpHigh]: missing above, 0 below.
 inline double guardedExp(double x) {
-  if (x > kExpHigh) return kMissing;
-  if (x < kExpLow) return 0.0;
-  return sfExp(x);
+    if (x > kExpHigh) return kMissing;
+    if (x < kExpLow) return 0.0;
+    return sfExp(x);
 }
 
-inline bool isMissing(double x) { return (std::bit_cast<uint64_t>(x) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull; }
+inline bool isMissing(double x) {
+    return (std::bit_cast<uint64_t>(x) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
+}
 
 // The event indicator of a binary response: any non-zero value is an event.
 inline double binaryEvent(double y) { return y != 0.0 ? 1.0 : 0.0; }
@@ -31,30 +33,31 @@ inline double binaryEvent(double y) { return y != 0.0 ? 1.0 : 0.0; }
 // The Pearson derivatives shared by every family: r = work[0], r^2 = work[1], V = work[2]
 // as the family's pearson callback left them.
 inline double pearsonD1(QVADDObs *obs, double vd1) {
-  const double r = obs->work[0], r2 = obs->work[1], v = obs->work[2];
-  if (!(v > 0.0)) return kMissing;
-  const double v2 = v * v;
-  obs->work[3] = v2;
-  obs->work[4] = vd1;
-  return obs->weight * (-2.0 * r / v - r2 * vd1 / v2);
+    const double r = obs->work[0], r2 = obs->work[1], v = obs->work[2];
+    if (!(v > 0.0)) return kMissing;
+    const double v2 = v * v;
+    obs->work[3] = v2;
+    obs->work[4] = vd1;
+    return obs->weight * (-2.0 * r / v - r2 * vd1 / v2);
 }
 
 inline double pearsonD2(const QVADDObs *obs, double vd2) {
-  const double r = obs->work[0], r2 = obs->work[1], v = obs->work[2];
-  if (!(v > 0.0)) return kMissing;
-  const double v2 = obs->work[3], vd1 = obs->work[4];
-  return obs->weight * (2.0 / v + 4.0 * r * vd1 / v2 + 2.0 * r2 * vd1 * vd1 / (v * v2) - r2 * vd2 / v2);
+    const double r = obs->work[0], r2 = obs->work[1], v = obs->work[2];
+    if (!(v > 0.0)) return kMissing;
+    const double v2 = obs->work[3], vd1 = obs->work[4];
+    return obs->weight *
+           (2.0 / v + 4.0 * r * vd1 / v2 + 2.0 * r2 * vd1 * vd1 / (v * v2) - r2 * vd2 / v2);
 }
 
 // Stores the Pearson work fields and returns w r^2 / V, or missing when V <= 0.
 inline double pearsonTerm(QVADDObs *obs, double r, double v) {
-  obs->work[0] = r;
-  obs->work[1] = r * r;
-  obs->work[2] = v;
-  if (!(v > 0.0)) return kMissing;
-  return obs->weight * (r * r) / v;
+    obs->work[0] = r;
+    obs->work[1] = r * r;
+    obs->work[2] = v;
+    if (!(v > 0.0)) return kMissing;
+    return obs->weight * (r * r) / v;
 }
 
-}  // namespace qvfam
+} // namespace qvfam
 
 #endif

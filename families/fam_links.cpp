@@ -13,75 +13,75 @@ constexpr double kInvSqrt2Pi = 0.3989422804014327;
 // Starting mean of the links on (0, 1): the response per trial when it lies strictly
 // inside (eps, 1 - eps), else (y + c)/(n + 2c) when that does, else missing.
 inline double unitStart(double y, double eps, const double *trials, double c) {
-  double n = 1.0;
-  if (trials) {
-    n = *trials;
-    if (!(n > 0.0)) return kMissing;  // no trials: nothing to divide by
-  }
-  const double p = trials ? y / n : y;
-  if (p > eps && p < 1.0 - eps) return p;
-  const double p2 = (y + c) / (n + 2.0 * c);
-  if (p2 > eps && p2 < 1.0 - eps) return p2;
-  return kMissing;
+    double n = 1.0;
+    if (trials) {
+        n = *trials;
+        if (!(n > 0.0)) return kMissing; // no trials: nothing to divide by
+    }
+    const double p = trials ? y / n : y;
+    if (p > eps && p < 1.0 - eps) return p;
+    const double p2 = (y + c) / (n + 2.0 * c);
+    if (p2 > eps && p2 < 1.0 - eps) return p2;
+    return kMissing;
 }
 
 // phi(sfProbit(mu)) and the quantile.
 inline double probitDensity(double mu, double *q) {
-  *q = sfProbit(mu);
-  const double e = guardedExp(-0.5 * *q * *q);
-  return e * kInvSqrt2Pi;
+    *q = sfProbit(mu);
+    const double e = guardedExp(-0.5 * *q * *q);
+    return e * kInvSqrt2Pi;
 }
 
-}  // namespace
+} // namespace
 
 // ---- logit ------------------------------------------------------------------------------
 double famLinkLogit(double mu) {
-  if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-  return famLogLinear12(mu / (1.0 - mu));
+    if (!(mu > 0.0 && mu < 1.0)) return kMissing;
+    return famLogLinear12(mu / (1.0 - mu));
 }
 
 double famLinkLogitInverse(double eta) {
-  if (eta <= 0.0) {
-    const double e = guardedExp(eta);
-    return e / (1.0 + e);
-  }
-  const double e = guardedExp(-eta);
-  return 1.0 / (1.0 + e);
+    if (eta <= 0.0) {
+        const double e = guardedExp(eta);
+        return e / (1.0 + e);
+    }
+    const double e = guardedExp(-eta);
+    return 1.0 / (1.0 + e);
 }
 
 double famLinkLogitInvD1(double mu) { return mu * (1.0 - mu); }
 double famLinkLogitInvD2(double mu) { return mu * (1.0 - mu) * (1.0 - 2.0 * mu); }
 double famLinkLogitInvD3(double mu) { return mu * (1.0 - mu) * (1.0 - 6.0 * mu + 6.0 * mu * mu); }
 double famLinkLogitInvD4(double mu) {
-  return mu * (1.0 - mu) * (1.0 - 14.0 * mu + 36.0 * mu * mu - 24.0 * mu * mu * mu);
+    return mu * (1.0 - mu) * (1.0 - 14.0 * mu + 36.0 * mu * mu - 24.0 * mu * mu * mu);
 }
 
 // ---- probit -----------------------------------------------------------------------------
 double famLinkProbit(double mu) {
-  if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-  return sfProbit(mu);
+    if (!(mu > 0.0 && mu < 1.0)) return kMissing;
+    return sfProbit(mu);
 }
 
 double famLinkProbitInverse(double eta) { return sfProbNorm(eta); }
 
 double famLinkProbitInvD1(double mu) {
-  double q;
-  return probitDensity(mu, &q);
+    double q;
+    return probitDensity(mu, &q);
 }
 double famLinkProbitInvD2(double mu) {
-  double q;
-  const double d = probitDensity(mu, &q);
-  return -q * d;
+    double q;
+    const double d = probitDensity(mu, &q);
+    return -q * d;
 }
 double famLinkProbitInvD3(double mu) {
-  double q;
-  const double d = probitDensity(mu, &q);
-  return (q * q - 1.0) * d;
+    double q;
+    const double d = probitDensity(mu, &q);
+    return (q * q - 1.0) * d;
 }
 double famLinkProbitInvD4(double mu) {
-  double q;
-  const double d = probitDensity(mu, &q);
-  return (3.0 - q * q) * q * d;
+    double q;
+    const double d = probitDensity(mu, &q);
+    return (3.0 - q * q) * q * d;
 }
 
 // ---- log --------------------------------------------------------------------------------
@@ -92,72 +92,72 @@ double famLinkLogInverse(double eta) { return guardedExp(eta); }
 // log(1 - mu) and 1 - exp(-e) go through log1p and expm1 so that means near 0 keep their
 // relative accuracy.
 double famLinkCloglog(double mu) {
-  if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-  return std::log(-sfLog1p(-mu));
+    if (!(mu > 0.0 && mu < 1.0)) return kMissing;
+    return std::log(-sfLog1p(-mu));
 }
 
 double famLinkCloglogInverse(double eta) {
-  const double e1 = guardedExp(eta);
-  if (isMissing(e1)) return kMissing;
-  return -sfExpm1(-e1);
+    const double e1 = guardedExp(eta);
+    if (isMissing(e1)) return kMissing;
+    return -sfExpm1(-e1);
 }
 
 // The derivatives are 0 at mu = 1 (and beyond, where no logarithm exists).
 double famLinkCloglogInvD1(double mu) {
-  if (!(mu < 1.0)) return 0.0;
-  const double l = sfLog1p(-mu);
-  return -(1.0 - mu) * l;
+    if (!(mu < 1.0)) return 0.0;
+    const double l = sfLog1p(-mu);
+    return -(1.0 - mu) * l;
 }
 double famLinkCloglogInvD2(double mu) {
-  if (!(mu < 1.0)) return 0.0;
-  const double l = sfLog1p(-mu);
-  return -(1.0 - mu) * l * (1.0 + l);
+    if (!(mu < 1.0)) return 0.0;
+    const double l = sfLog1p(-mu);
+    return -(1.0 - mu) * l * (1.0 + l);
 }
 double famLinkCloglogInvD3(double mu) {
-  if (!(mu < 1.0)) return 0.0;
-  const double l = sfLog1p(-mu);
-  return -(1.0 - mu) * l * ((1.0 + l) * (1.0 + l) + l);
+    if (!(mu < 1.0)) return 0.0;
+    const double l = sfLog1p(-mu);
+    return -(1.0 - mu) * l * ((1.0 + l) * (1.0 + l) + l);
 }
 double famLinkCloglogInvD4(double mu) {
-  if (!(mu < 1.0)) return 0.0;
-  const double l = sfLog1p(-mu);
-  const double u = 1.0 + l;
-  return -(1.0 - mu) * l * (u * u * u + l * (3.0 * l + 4.0));
+    if (!(mu < 1.0)) return 0.0;
+    const double l = sfLog1p(-mu);
+    const double u = 1.0 + l;
+    return -(1.0 - mu) * l * (u * u * u + l * (3.0 * l + 4.0));
 }
 
 // ---- log-log ------------------------------------------------------------------------------
 double famLinkLoglog(double mu) {
-  if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-  return -std::log(-std::log(mu));
+    if (!(mu > 0.0 && mu < 1.0)) return kMissing;
+    return -std::log(-std::log(mu));
 }
 
 double famLinkLoglogInverse(double eta) {
-  const double e1 = guardedExp(-eta);
-  if (isMissing(e1)) return kMissing;
-  return guardedExp(-e1);
+    const double e1 = guardedExp(-eta);
+    if (isMissing(e1)) return kMissing;
+    return guardedExp(-e1);
 }
 
 // The derivatives are 0 at mu = 0 (and below, where no logarithm exists).
 double famLinkLoglogInvD1(double mu) {
-  if (!(mu > 0.0)) return 0.0;
-  const double l = std::log(mu);
-  return -mu * l;
+    if (!(mu > 0.0)) return 0.0;
+    const double l = std::log(mu);
+    return -mu * l;
 }
 double famLinkLoglogInvD2(double mu) {
-  if (!(mu > 0.0)) return 0.0;
-  const double l = std::log(mu);
-  return mu * l * (1.0 + l);
+    if (!(mu > 0.0)) return 0.0;
+    const double l = std::log(mu);
+    return mu * l * (1.0 + l);
 }
 double famLinkLoglogInvD3(double mu) {
-  if (!(mu > 0.0)) return 0.0;
-  const double l = std::log(mu);
-  return -mu * l * ((1.0 + l) * (1.0 + l) + l);
+    if (!(mu > 0.0)) return 0.0;
+    const double l = std::log(mu);
+    return -mu * l * ((1.0 + l) * (1.0 + l) + l);
 }
 double famLinkLoglogInvD4(double mu) {
-  if (!(mu > 0.0)) return 0.0;
-  const double l = std::log(mu);
-  const double u = 1.0 + l;
-  return mu * l * (u * u * u + l * (3.0 * l + 4.0));
+    if (!(mu > 0.0)) return 0.0;
+    const double l = std::log(mu);
+    const double u = 1.0 + l;
+    return mu * l * (u * u * u + l * (3.0 * l + 4.0));
 }
 
 // ---- reciprocal ---------------------------------------------------------------------------
@@ -173,32 +173,40 @@ double famLinkRecipSq(double mu) { return mu == 0.0 ? kMissing : 1.0 / (mu * mu)
 double famLinkRecipSqInverse(double eta) { return eta > 0.0 ? 1.0 / std::sqrt(eta) : kMissing; }
 double famLinkRecipSqInvD1(double mu) { return -0.5 * mu * mu * mu; }
 double famLinkRecipSqInvD2(double mu) {
-  const double m2 = mu * mu;
-  return 0.75 * m2 * m2 * mu;
+    const double m2 = mu * mu;
+    return 0.75 * m2 * m2 * mu;
 }
 double famLinkRecipSqInvD3(double mu) {
-  const double m2 = mu * mu;
-  return -1.875 * m2 * m2 * m2 * mu;
+    const double m2 = mu * mu;
+    return -1.875 * m2 * m2 * m2 * mu;
 }
 double famLinkRecipSqInvD4(double mu) {
-  const double m2 = mu * mu;
-  return 6.5625 * (m2 * m2) * (m2 * m2) * mu;
+    const double m2 = mu * mu;
+    return 6.5625 * (m2 * m2) * (m2 * m2) * mu;
 }
 
 // ---- starting means -------------------------------------------------------------------------
-double famLinkLogitStart(double y, double eps, const double *trials, double c) { return unitStart(y, eps, trials, c); }
-double famLinkProbitStart(double y, double eps, const double *trials, double c) { return unitStart(y, eps, trials, c); }
-double famLinkCloglogStart(double y, double eps, const double *trials, double c) {
-  return unitStart(y, eps, trials, c);
+double famLinkLogitStart(double y, double eps, const double *trials, double c) {
+    return unitStart(y, eps, trials, c);
 }
-double famLinkLoglogStart(double y, double eps, const double *trials, double c) { return unitStart(y, eps, trials, c); }
-double famBinomialStart(double y, double eps, const double *trials, double c) { return unitStart(y, eps, trials, c); }
+double famLinkProbitStart(double y, double eps, const double *trials, double c) {
+    return unitStart(y, eps, trials, c);
+}
+double famLinkCloglogStart(double y, double eps, const double *trials, double c) {
+    return unitStart(y, eps, trials, c);
+}
+double famLinkLoglogStart(double y, double eps, const double *trials, double c) {
+    return unitStart(y, eps, trials, c);
+}
+double famBinomialStart(double y, double eps, const double *trials, double c) {
+    return unitStart(y, eps, trials, c);
+}
 
 double famLinkPositiveStart(double y, double, const double *trials, double c) {
-  if (trials) {
-    const double n = *trials;
-    if (y > 0.0) return n > 0.0 ? y / n : kMissing;
-    return n + c != 0.0 ? c / (n + c) : kMissing;
-  }
-  return y > 0.0 ? y : c;
+    if (trials) {
+        const double n = *trials;
+        if (y > 0.0) return n > 0.0 ? y / n : kMissing;
+        return n + c != 0.0 ? c / (n + c) : kMissing;
+    }
+    return y > 0.0 ? y : c;
 }

@@ -6,53 +6,53 @@
 using namespace qvfam;
 
 double famPoissonNegLogLik(QVADDObs *obs) {
-  const double mu = obs->mu, y = obs->y;
-  const double w0 = 1.0 / obs->invWeight;
-  obs->work[0] = w0;
-  obs->var = mu;
-  if (!(mu > 0.0) || !(y >= 0.0)) return kMissing;
-  return w0 * (mu - y * famFloorLog(mu, obs->logFloor));
+    const double mu = obs->mu, y = obs->y;
+    const double w0 = 1.0 / obs->invWeight;
+    obs->work[0] = w0;
+    obs->var = mu;
+    if (!(mu > 0.0) || !(y >= 0.0)) return kMissing;
+    return w0 * (mu - y * famFloorLog(mu, obs->logFloor));
 }
 
 // The derivative callbacks divide by mu: for mu <= 0 (rejected by the mean check) they
 // return missing.
 double famPoissonNegLogLikD1(QVADDObs *obs) {
-  const double mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return obs->work[0] * (1.0 - obs->y / mu);
+    const double mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return obs->work[0] * (1.0 - obs->y / mu);
 }
 double famPoissonNegLogLikD2(QVADDObs *obs) {
-  const double mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return obs->work[0] * obs->y / (mu * mu);
+    const double mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return obs->work[0] * obs->y / (mu * mu);
 }
 
 // For y = 0 the first product is 0: the floored logarithm of 0 is finite.
 double famPoissonDeviance(QVADDObs *obs) {
-  const double mu = obs->mu, y = obs->y;
-  if (!(mu > 0.0)) return kMissing;
-  return 2.0 * (y * famFloorLog(y / mu, obs->logFloor) - y + mu) / obs->invWeight;
+    const double mu = obs->mu, y = obs->y;
+    if (!(mu > 0.0)) return kMissing;
+    return 2.0 * (y * famFloorLog(y / mu, obs->logFloor) - y + mu) / obs->invWeight;
 }
 double famPoissonDevianceD1(QVADDObs *obs) {
-  const double mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return 2.0 * (1.0 - obs->y / mu) / obs->invWeight;
+    const double mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return 2.0 * (1.0 - obs->y / mu) / obs->invWeight;
 }
 double famPoissonDevianceD2(QVADDObs *obs) {
-  const double mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return 2.0 * obs->y / (mu * mu) / obs->invWeight;
+    const double mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return 2.0 * obs->y / (mu * mu) / obs->invWeight;
 }
 double famPoissonDevianceD3(QVADDObs *obs) {
-  const double mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  return -4.0 * obs->y / (mu * mu * mu) / obs->invWeight;
+    const double mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    return -4.0 * obs->y / (mu * mu * mu) / obs->invWeight;
 }
 double famPoissonDevianceD4(QVADDObs *obs) {
-  const double mu = obs->mu;
-  if (!(mu > 0.0)) return kMissing;
-  const double m2 = mu * mu;
-  return 12.0 * obs->y / (m2 * m2) / obs->invWeight;
+    const double mu = obs->mu;
+    if (!(mu > 0.0)) return kMissing;
+    const double m2 = mu * mu;
+    return 12.0 * obs->y / (m2 * m2) / obs->invWeight;
 }
 
 double famPoissonPearson(QVADDObs *obs) { return pearsonTerm(obs, obs->y - obs->mu, obs->mu); }
@@ -60,11 +60,12 @@ double famPoissonPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 1.0); }
 double famPoissonPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 0.0); }
 
 void famPoissonLogLikConst(double *acc, const QVADDRowRecord *row) {
-  const double y = row->response;
-  if (y >= 0.0) *acc += -sfLogGamma(y + 1.0) * row->freq * row->weight;
+    const double y = row->response;
+    if (y >= 0.0) *acc += -sfLogGamma(y + 1.0) * row->freq * row->weight;
 }
 
 // max(mu, floor); a NaN mean comes back unchanged.
-double famPoissonVarianceScaled(double mu, double, const double *, const double *, double, double floor) {
-  return mu < floor ? floor : mu;
+double famPoissonVarianceScaled(double mu, double, const double *, const double *, double,
+                                double floor) {
+    return mu < floor ? floor : mu;
 }

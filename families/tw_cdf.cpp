@@ -25,7 +25,7 @@ constexpr double kLogZero = QVADD_TWEEDIE_LOG_ZERO;
 constexpr double kExpHigh = 709.782712893384;
 constexpr double kTiny = 2.225073858507202e-308;
 constexpr double kTermTiny = 2.2250738585072018e-307;
-constexpr double kOffset = 1.053671212772351e-08;  // constant added to the inversion terms
+constexpr double kOffset = 1.053671212772351e-08; // constant added to the inversion terms
 constexpr double kPi = 3.141592653589793;
 constexpr double kNoExponent = -2147483647.0;
 constexpr int32_t kNoExponentI = -2147483647;
@@ -38,14 +38,14 @@ double expOf(double L) { return L < kExpHigh ? sfExp(L) : HUGE_VAL; }
 // Puts the caller's y, mu, phi back (with xi, alpha, zeroProb) on every return of the
 // rescaled paths.
 struct RestoreScale {
-  QVADDTweedie *t;
-  double y, mu, phi;
-  ~RestoreScale() {
-    t->y = y;
-    t->mu = mu;
-    t->phi = phi;
-    famTweediePrepare(t);
-  }
+    QVADDTweedie *t;
+    double y, mu, phi;
+    ~RestoreScale() {
+        t->y = y;
+        t->mu = mu;
+        t->phi = phi;
+        famTweediePrepare(t);
+    }
 };
 
 // ---- the density integral ---------------------------------------------------------------
@@ -53,26 +53,26 @@ struct RestoreScale {
 // Lower integral over (0, y']: x = y' t^k, k >= 1 chosen so that the gamma singularity
 // x^(shape - 1) of the first Poisson-gamma term at 0 becomes smooth in t.
 struct LowerMap {
-  QVADDTweedie *t;
-  double y, k;
+    QVADDTweedie *t;
+    double y, k;
 };
 
 uint32_t lowerTerm(double u, void *data, double *value) {
-  const LowerMap *m = static_cast<const LowerMap *>(data);
-  if (!(u > 0.0)) {
-    *value = 0.0;
-    return 0;
-  }
-  const double tk1 = m->k == 1.0 ? 1.0 : std::pow(u, m->k - 1.0);
-  const double x = m->y * tk1 * u;
-  double v = 0.0;
-  const uint32_t st = famTweedieCdfDensityTerm(x, m->t, &v);
-  *value = v * m->y * m->k * tk1;
-  return st;
+    const LowerMap *m = static_cast<const LowerMap *>(data);
+    if (!(u > 0.0)) {
+        *value = 0.0;
+        return 0;
+    }
+    const double tk1 = m->k == 1.0 ? 1.0 : std::pow(u, m->k - 1.0);
+    const double x = m->y * tk1 * u;
+    double v = 0.0;
+    const uint32_t st = famTweedieCdfDensityTerm(x, m->t, &v);
+    *value = v * m->y * m->k * tk1;
+    return st;
 }
 
 uint32_t upperTerm(double u, void *data, double *value) {
-  return famTweedieCdfDensityTerm(u, static_cast<QVADDTweedie *>(data), value);
+    return famTweedieCdfDensityTerm(u, static_cast<QVADDTweedie *>(data), value);
 }
 
 // First point of the upper integral: the mean, or one decay length past y'. The tail decays
@@ -80,115 +80,115 @@ uint32_t upperTerm(double u, void *data, double *value) {
 // where the density lives when phi' is large (a small mu' after rescaling), and no adaptive
 // rule then finds the narrow part near y'.
 double firstUpperPoint(const QVADDTweedie *t) {
-  const double p = t->p, mu = t->mu, phi = t->phi, y = t->y;
-  const double decay = phi * (p - 1.0) * std::pow(mu, p - 1.0);
-  const double scale = std::fmin(5.0, std::fmax(0.1, phi * std::pow(mu, p)));
-  return std::fmax(mu, y + std::fmin(phi, std::fmax(scale, decay)));
+    const double p = t->p, mu = t->mu, phi = t->phi, y = t->y;
+    const double decay = phi * (p - 1.0) * std::pow(mu, p - 1.0);
+    const double scale = std::fmin(5.0, std::fmax(0.1, phi * std::pow(mu, p)));
+    return std::fmax(mu, y + std::fmin(phi, std::fmax(scale, decay)));
 }
 
 // The density integral on the rescaled record. lower selects (0, y'] or [y', inf).
 // 0 with logCdf and logSurvival written, or a failure status.
 uint32_t densityIntegral(QVADDTweedie *t, bool lower) {
-  const double p = t->p, y = t->y, mu = t->mu, phi = t->phi;
-  QVADDSeriesSum &rq = t->cdfSeries;
-  rq = QVADDSeriesSum{};
-  rq.tolerance = (p < 2.08 && t->xi > 6.0) ? 1e-9 : 1e-12;
-  const double v = phi * std::pow(mu, p);
-  rq.scale = std::fmin(5.0, std::fmax(0.1, v));
-  rq.termLimit = 30;
-  rq.control1 = 0;
-  rq.control2 = 1;
-  rq.scaled = 1;
-  rq.base = 2.718281828459045;
-  rq.exponent = kNoExponentI;
-  rq.exponentPrev = kNoExponentI;
-  rq.userData = t;
-  double S = 0.0;
-  uint32_t st;
-  // Far in a tail the log density is large in magnitude, and its rounding (a few ulps of
-  // |log f|) is relative noise in the integrand that no quadrature can go below: the
-  // tolerance is kept above that noise (it matters only where the probability is
-  // exp(-1e3) or smaller).
-  {
-    const double at = lower ? std::fmin(0.5 * y, mu) : firstUpperPoint(t);
-    QVADDTweedie c = *t;
-    c.y = at;
-    c.flags = 1;
-    if (at > kTermTiny && famTweedieDensity(&c) == 0 && c.logDensity > kLogZero) {
-      const double noise = 64.0 * 2.220446049250313e-16 * std::fabs(c.logDensity);
-      if (noise > rq.tolerance) rq.tolerance = std::fmin(noise, 1e-3);
+    const double p = t->p, y = t->y, mu = t->mu, phi = t->phi;
+    QVADDSeriesSum &rq = t->cdfSeries;
+    rq = QVADDSeriesSum{};
+    rq.tolerance = (p < 2.08 && t->xi > 6.0) ? 1e-9 : 1e-12;
+    const double v = phi * std::pow(mu, p);
+    rq.scale = std::fmin(5.0, std::fmax(0.1, v));
+    rq.termLimit = 30;
+    rq.control1 = 0;
+    rq.control2 = 1;
+    rq.scaled = 1;
+    rq.base = 2.718281828459045;
+    rq.exponent = kNoExponentI;
+    rq.exponentPrev = kNoExponentI;
+    rq.userData = t;
+    double S = 0.0;
+    uint32_t st;
+    // Far in a tail the log density is large in magnitude, and its rounding (a few ulps of
+    // |log f|) is relative noise in the integrand that no quadrature can go below: the
+    // tolerance is kept above that noise (it matters only where the probability is
+    // exp(-1e3) or smaller).
+    {
+        const double at = lower ? std::fmin(0.5 * y, mu) : firstUpperPoint(t);
+        QVADDTweedie c = *t;
+        c.y = at;
+        c.flags = 1;
+        if (at > kTermTiny && famTweedieDensity(&c) == 0 && c.logDensity > kLogZero) {
+            const double noise = 64.0 * 2.220446049250313e-16 * std::fabs(c.logDensity);
+            if (noise > rq.tolerance) rq.tolerance = std::fmin(noise, 1e-3);
+        }
     }
-  }
-  if (lower) {
-    rq.mode = 3;
-    rq.lower = 0.0;
-    LowerMap m{t, y, p < 2.0 ? std::fmax(1.0, (p - 1.0) / (2.0 - p)) : 1.0};
-    if (m.k > 64.0) m.k = 64.0;
-    // the integral runs over t in [0, 1]; its first point maps to y'/2, or to mu' when the
-    // mean lies further down (the body of the density is there)
-    rq.upper = 1.0;
-    rq.first = std::pow(std::fmin(0.5, mu / y), 1.0 / m.k);
-    rq.userData = &m;
-    rq.term = lowerTerm;
-    st = sfSeriesSum(&rq, &S);
-  } else {
-    rq.mode = 2;
-    rq.lower = y;
-    rq.first = firstUpperPoint(t);
-    rq.term = upperTerm;
-    st = sfSeriesSum(&rq, &S);
-  }
-  if (st != 0) return st;
-  const double E = rq.exponent;
-  const double logS = S > 0.0 ? std::log(S) + (rq.exponent == kNoExponentI ? 0.0 : E) : kLogZero;
-  if (lower) {
-    double lc = std::fmin(0.0, logS);
-    if (p < 2.0) lc = sfLogAddExp(lc, famTweedieLogZeroMass(t));
-    t->logCdf = std::fmin(0.0, lc);
-    t->logSurvival = log1m(std::exp(t->logCdf));
-  } else {
-    t->logSurvival = std::fmin(0.0, logS);
-    t->logCdf = log1m(std::exp(t->logSurvival));
-  }
-  return 0;
+    if (lower) {
+        rq.mode = 3;
+        rq.lower = 0.0;
+        LowerMap m{t, y, p < 2.0 ? std::fmax(1.0, (p - 1.0) / (2.0 - p)) : 1.0};
+        if (m.k > 64.0) m.k = 64.0;
+        // the integral runs over t in [0, 1]; its first point maps to y'/2, or to mu' when the
+        // mean lies further down (the body of the density is there)
+        rq.upper = 1.0;
+        rq.first = std::pow(std::fmin(0.5, mu / y), 1.0 / m.k);
+        rq.userData = &m;
+        rq.term = lowerTerm;
+        st = sfSeriesSum(&rq, &S);
+    } else {
+        rq.mode = 2;
+        rq.lower = y;
+        rq.first = firstUpperPoint(t);
+        rq.term = upperTerm;
+        st = sfSeriesSum(&rq, &S);
+    }
+    if (st != 0) return st;
+    const double E = rq.exponent;
+    const double logS = S > 0.0 ? std::log(S) + (rq.exponent == kNoExponentI ? 0.0 : E) : kLogZero;
+    if (lower) {
+        double lc = std::fmin(0.0, logS);
+        if (p < 2.0) lc = sfLogAddExp(lc, famTweedieLogZeroMass(t));
+        t->logCdf = std::fmin(0.0, lc);
+        t->logSurvival = log1m(std::exp(t->logCdf));
+    } else {
+        t->logSurvival = std::fmin(0.0, logS);
+        t->logCdf = log1m(std::exp(t->logSurvival));
+    }
+    return 0;
 }
 
 // ---- the inversion integral -------------------------------------------------------------
 
 uint32_t inversionTerm(double s, void *data, double *value) {
-  return famTweedieCdfInversionTerm(s, static_cast<QVADDTweedie *>(data), value);
+    return famTweedieCdfInversionTerm(s, static_cast<QVADDTweedie *>(data), value);
 }
 
 // F(y) by the inversion integral on the record as it stands: 0 with cdf and logCdf, or 8.
 uint32_t inversionIntegral(QVADDTweedie *t) {
-  const double y = t->y;
-  if (y < kOffset) {
-    t->cdf = 0.0;
-    t->logCdf = kLogZero;
-    if (t->p < 2.0) {
-      t->logCdf = famTweedieLogZeroMass(t);
-      t->cdf = sfExp(t->logCdf);
+    const double y = t->y;
+    if (y < kOffset) {
+        t->cdf = 0.0;
+        t->logCdf = kLogZero;
+        if (t->p < 2.0) {
+            t->logCdf = famTweedieLogZeroMass(t);
+            t->cdf = sfExp(t->logCdf);
+        }
+        return 0;
     }
+    QVADDSeriesSum rq{};
+    rq.mode = 2;
+    rq.tolerance = 1e-11;
+    rq.first = 1.0 / y;
+    rq.scale = t->phi;
+    rq.termLimit = 20;
+    rq.countLimit = 2000000;
+    rq.scaled = 0;
+    rq.userData = t;
+    rq.term = inversionTerm;
+    double S = 0.0;
+    if (sfSeriesSum(&rq, &S) != 0) return 8;
+    double F = (S - kOffset) / kPi;
+    // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
+    if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
+    t->cdf = std::fmin(1.0, std::fmax(0.0, F));
+    t->logCdf = t->cdf > 0.0 ? std::log(t->cdf) : kLogZero;
     return 0;
-  }
-  QVADDSeriesSum rq{};
-  rq.mode = 2;
-  rq.tolerance = 1e-11;
-  rq.first = 1.0 / y;
-  rq.scale = t->phi;
-  rq.termLimit = 20;
-  rq.countLimit = 2000000;
-  rq.scaled = 0;
-  rq.userData = t;
-  rq.term = inversionTerm;
-  double S = 0.0;
-  if (sfSeriesSum(&rq, &S) != 0) return 8;
-  double F = (S - kOffset) / kPi;
-  // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
-  if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
-  t->cdf = std::fmin(1.0, std::fmax(0.0, F));
-  t->logCdf = t->cdf > 0.0 ? std::log(t->cdf) : kLogZero;
-  return 0;
 }
 
 // p > 2, y' far below the mean: the density falls to 0 faster than any power at 0, and over
@@ -197,23 +197,23 @@ uint32_t inversionIntegral(QVADDTweedie *t) {
 // to a relative error of about L''/L'^2, far below what a log probability under -100 needs.
 // 0 with logCdf, logSurvival, cdf, survival; 1 when the estimate does not apply.
 uint32_t leftTailEstimate(QVADDTweedie *t) {
-  if (!(t->p > 2.0) || !(t->y < t->mu)) return 1;
-  const double y = t->y, h = 1e-6 * y;
-  QVADDTweedie a = *t, b = *t;
-  a.y = y;
-  a.flags = 1;
-  b.y = y - h;
-  b.flags = 1;
-  if (famTweedieDensity(&a) != 0 || famTweedieDensity(&b) != 0) return 1;
-  const double slope = (a.logDensity - b.logDensity) / h;
-  if (!(slope * y > 50.0)) return 1;
-  const double lc = a.logDensity - std::log(slope);
-  if (!(lc < -100.0)) return 1;
-  t->logCdf = lc;
-  t->cdf = expOf(lc);
-  t->logSurvival = log1m(t->cdf);
-  t->survival = expOf(t->logSurvival);
-  return 0;
+    if (!(t->p > 2.0) || !(t->y < t->mu)) return 1;
+    const double y = t->y, h = 1e-6 * y;
+    QVADDTweedie a = *t, b = *t;
+    a.y = y;
+    a.flags = 1;
+    b.y = y - h;
+    b.flags = 1;
+    if (famTweedieDensity(&a) != 0 || famTweedieDensity(&b) != 0) return 1;
+    const double slope = (a.logDensity - b.logDensity) / h;
+    if (!(slope * y > 50.0)) return 1;
+    const double lc = a.logDensity - std::log(slope);
+    if (!(lc < -100.0)) return 1;
+    t->logCdf = lc;
+    t->cdf = expOf(lc);
+    t->logSurvival = log1m(t->cdf);
+    t->survival = expOf(t->logSurvival);
+    return 0;
 }
 
 // ---- the Poisson-gamma sum ----------------------------------------------------------------
@@ -224,46 +224,46 @@ uint32_t leftTailEstimate(QVADDTweedie *t) {
 // seriesHigh), so that a small survival probability keeps its relative accuracy instead of
 // being 1 minus a distribution function near 1.
 uint32_t poissonGammaSum(QVADDTweedie *t) {
-  const double p = t->p, y = t->y, mu = t->mu, phi = t->phi;
-  const double lambda = -famTweedieLogZeroMass(t);
-  const double x = y * std::pow(mu, 1.0 - p) / (phi * (p - 1.0));
-  QVADDPoissonReq pr{};
-  pr.mean = lambda;
-  pr.gammaTol = 1e-14;
-  pr.code = 1;
-  pr.count = t->seriesLow - 1;
-  if (famPoissonFunctions(&pr) != 0) return 8;
-  double L = pr.logCdf;
-  pr.code = 1;
-  pr.count = t->seriesHigh;
-  if (famPoissonFunctions(&pr) != 0) return 8;
-  double U = pr.logSurv;
-  for (int32_t n = t->seriesLow; n <= t->seriesHigh; ++n) {
-    pr.code = 2;
-    pr.count = n;
+    const double p = t->p, y = t->y, mu = t->mu, phi = t->phi;
+    const double lambda = -famTweedieLogZeroMass(t);
+    const double x = y * std::pow(mu, 1.0 - p) / (phi * (p - 1.0));
+    QVADDPoissonReq pr{};
+    pr.mean = lambda;
+    pr.gammaTol = 1e-14;
+    pr.code = 1;
+    pr.count = t->seriesLow - 1;
     if (famPoissonFunctions(&pr) != 0) return 8;
-    QVADDGammaReq g{};
-    g.flags = 1;
-    g.x = x;
-    g.shape = -n * t->alpha;
-    g.tolerance = 1e-12;
-    if (sfGammaDist(&g) != 0) return 8;
-    L = sfLogAddExp(L, pr.logProb + g.logLower);
-    U = sfLogAddExp(U, pr.logProb + g.logUpper);
-    if (n == 2147483647) break;
-  }
-  t->logCdf = std::fmin(0.0, L);
-  t->cdf = sfExp(t->logCdf);
-  // the smaller tail from its own sum, the larger as its complement
-  if (t->cdf < 0.5) {
-    t->logSurvival = log1m(t->cdf);
-  } else {
-    t->logSurvival = std::fmin(0.0, U);
-    t->logCdf = log1m(sfExp(t->logSurvival));
+    double L = pr.logCdf;
+    pr.code = 1;
+    pr.count = t->seriesHigh;
+    if (famPoissonFunctions(&pr) != 0) return 8;
+    double U = pr.logSurv;
+    for (int32_t n = t->seriesLow; n <= t->seriesHigh; ++n) {
+        pr.code = 2;
+        pr.count = n;
+        if (famPoissonFunctions(&pr) != 0) return 8;
+        QVADDGammaReq g{};
+        g.flags = 1;
+        g.x = x;
+        g.shape = -n * t->alpha;
+        g.tolerance = 1e-12;
+        if (sfGammaDist(&g) != 0) return 8;
+        L = sfLogAddExp(L, pr.logProb + g.logLower);
+        U = sfLogAddExp(U, pr.logProb + g.logUpper);
+        if (n == 2147483647) break;
+    }
+    t->logCdf = std::fmin(0.0, L);
     t->cdf = sfExp(t->logCdf);
-  }
-  t->survival = sfExp(t->logSurvival);
-  return 0;
+    // the smaller tail from its own sum, the larger as its complement
+    if (t->cdf < 0.5) {
+        t->logSurvival = log1m(t->cdf);
+    } else {
+        t->logSurvival = std::fmin(0.0, U);
+        t->logCdf = log1m(sfExp(t->logSurvival));
+        t->cdf = sfExp(t->logCdf);
+    }
+    t->survival = sfExp(t->logSurvival);
+    return 0;
 }
 
 // The index range of the W series at the record's p and xi (xi does not change under the
@@ -272,195 +272,196 @@ uint32_t poissonGammaSum(QVADDTweedie *t) {
 // alone). false on the series' asymptotic path (xi so small that the largest term's index
 // passes 2^30), which keeps no range.
 bool seriesRange(QVADDTweedie *t) {
-  const double m = 1.0 / ((2.0 - t->p) * t->xi) + 0.5;
-  if (!(m < 1073741823.0)) return false;
-  QVADDTweedie c = *t;
-  (void)famTweedieSeriesW(&c);
-  if (!(c.seriesLow >= 1 && c.seriesHigh >= c.seriesLow && c.seriesHigh - c.seriesLow < 10000000)) return false;
-  t->seriesLow = c.seriesLow;
-  t->seriesHigh = c.seriesHigh;
-  return true;
+    const double m = 1.0 / ((2.0 - t->p) * t->xi) + 0.5;
+    if (!(m < 1073741823.0)) return false;
+    QVADDTweedie c = *t;
+    (void)famTweedieSeriesW(&c);
+    if (!(c.seriesLow >= 1 && c.seriesHigh >= c.seriesLow && c.seriesHigh - c.seriesLow < 10000000))
+        return false;
+    t->seriesLow = c.seriesLow;
+    t->seriesHigh = c.seriesHigh;
+    return true;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t famTweedieCdfDensityTerm(double x, QVADDTweedie *t, double *value) {
-  double L = kLogZero;
-  uint32_t st = 0;
-  if (x > kTermTiny) {
-    QVADDTweedie c = *t;
-    c.y = x;
-    c.flags = 1;
-    st = static_cast<uint32_t>(famTweedieDensity(&c));
-    L = c.logDensity;
-    if (st == 0) {
-      t->fitPower = c.fitPower;
-      t->fitA = c.fitA;
-      t->fitB = c.fitB;
-      t->fitC = c.fitC;
-    } else {
-      L = kLogZero;
+    double L = kLogZero;
+    uint32_t st = 0;
+    if (x > kTermTiny) {
+        QVADDTweedie c = *t;
+        c.y = x;
+        c.flags = 1;
+        st = static_cast<uint32_t>(famTweedieDensity(&c));
+        L = c.logDensity;
+        if (st == 0) {
+            t->fitPower = c.fitPower;
+            t->fitA = c.fitA;
+            t->fitB = c.fitB;
+            t->fitC = c.fitC;
+        } else {
+            L = kLogZero;
+        }
     }
-  }
-  int32_t &E = t->cdfSeries.exponent;
-  if (L > E) {
-    if (L < -2147483647.0 || L > 2147483647.0) {
-      *value = 0.0;
-      return 1;
+    int32_t &E = t->cdfSeries.exponent;
+    if (L > E) {
+        if (L < -2147483647.0 || L > 2147483647.0) {
+            *value = 0.0;
+            return 1;
+        }
+        E = static_cast<int32_t>(L);
     }
-    E = static_cast<int32_t>(L);
-  }
-  *value = E == kNoExponentI && L <= kNoExponent ? 0.0 : std::exp(L - E);
-  return st;
+    *value = E == kNoExponentI && L <= kNoExponent ? 0.0 : std::exp(L - E);
+    return st;
 }
 
 uint32_t famTweedieCdfInversionTerm(double s, QVADDTweedie *t, double *value) {
-  const double p = t->p, mu = t->mu, y = t->y, alpha = t->alpha;
-  const double k = t->phi / sfPow(mu, 2.0 - p);
-  const double z = (1.0 - p) * s * k;
-  const double a = std::atan(z);
-  const double c = 1.0 / std::sqrt(1.0 + z * z);
-  const double r = std::pow(c, alpha);
-  t->inversionScratchA = a;
-  t->inversionScratchB = c;
-  t->inversionScratchC = r;
-  const double x = y / mu;
-  double v;
-  if (s > kOffset) {
-    const double A = (std::cos(alpha * a) / r - 1.0) / (k * (2.0 - p));
-    const double B = std::sin(alpha * a) / (k * (2.0 - p) * r);
-    v = std::exp(A) * (std::sin(B) - std::sin(B - s * x)) / s;
-    // The atom at zero keeps |phi(s)| from decaying (exp(A) tends to P0 = exp(-mu^(2-p) /
-    // (phi (2-p))) = exp(-1/(k (2-p)))): take out its part P0 sin(s x)/s, whose integral
-    // P0 pi/2 the caller adds back with the other half of the atom.
-    if (p < 2.0) v -= std::exp(-1.0 / (k * (2.0 - p))) * std::sin(s * x) / s;
-  } else {
-    v = x;
-    if (p < 2.0) v -= std::exp(-1.0 / (k * (2.0 - p))) * x;
-  }
-  v += kOffset * std::exp(-s);
-  *value = v;
-  return 0;
+    const double p = t->p, mu = t->mu, y = t->y, alpha = t->alpha;
+    const double k = t->phi / sfPow(mu, 2.0 - p);
+    const double z = (1.0 - p) * s * k;
+    const double a = std::atan(z);
+    const double c = 1.0 / std::sqrt(1.0 + z * z);
+    const double r = std::pow(c, alpha);
+    t->inversionScratchA = a;
+    t->inversionScratchB = c;
+    t->inversionScratchC = r;
+    const double x = y / mu;
+    double v;
+    if (s > kOffset) {
+        const double A = (std::cos(alpha * a) / r - 1.0) / (k * (2.0 - p));
+        const double B = std::sin(alpha * a) / (k * (2.0 - p) * r);
+        v = std::exp(A) * (std::sin(B) - std::sin(B - s * x)) / s;
+        // The atom at zero keeps |phi(s)| from decaying (exp(A) tends to P0 = exp(-mu^(2-p) /
+        // (phi (2-p))) = exp(-1/(k (2-p)))): take out its part P0 sin(s x)/s, whose integral
+        // P0 pi/2 the caller adds back with the other half of the atom.
+        if (p < 2.0) v -= std::exp(-1.0 / (k * (2.0 - p))) * std::sin(s * x) / s;
+    } else {
+        v = x;
+        if (p < 2.0) v -= std::exp(-1.0 / (k * (2.0 - p))) * x;
+    }
+    v += kOffset * std::exp(-s);
+    *value = v;
+    return 0;
 }
 
 uint32_t famTweedieCdfBand(QVADDTweedie *t) {
-  const double p = t->p, h = t->bandHalfWidth;
-  const double p1 = p < 2.0 ? 2.0 - h : 2.0;
-  const double p2 = p < 2.0 ? 2.0 : 2.0 + h;
-  QVADDTweedie B = *t, A = *t;
-  B.p = p1;
-  A.p = p2;
-  famTweediePrepare(&B);
-  famTweediePrepare(&A);
-  B.flags = 0x10;
-  A.flags = 0x10;
-  B.method = famTweedieMethod(&B);
-  if (famTweedieCdf(&B) != 0) return 8;
-  A.method = famTweedieMethod(&A);
-  if (famTweedieCdf(&A) != 0) return 8;
-  double lc = (B.logCdf * (p2 - p) + A.logCdf * (p - p1)) / (p2 - p1);
-  const double logP0 = p > 1.9999999894632878 ? kLogZero : famTweedieLogZeroMass(t);
-  lc = std::fmin(0.0, std::fmax(lc, logP0));
-  t->logCdf = lc;
-  if (lc < kExpHigh) t->cdf = sfExp(lc);
-  t->logSurvival = log1m(t->cdf);
-  t->survival = sfExp(t->logSurvival);
-  return 0;
+    const double p = t->p, h = t->bandHalfWidth;
+    const double p1 = p < 2.0 ? 2.0 - h : 2.0;
+    const double p2 = p < 2.0 ? 2.0 : 2.0 + h;
+    QVADDTweedie B = *t, A = *t;
+    B.p = p1;
+    A.p = p2;
+    famTweediePrepare(&B);
+    famTweediePrepare(&A);
+    B.flags = 0x10;
+    A.flags = 0x10;
+    B.method = famTweedieMethod(&B);
+    if (famTweedieCdf(&B) != 0) return 8;
+    A.method = famTweedieMethod(&A);
+    if (famTweedieCdf(&A) != 0) return 8;
+    double lc = (B.logCdf * (p2 - p) + A.logCdf * (p - p1)) / (p2 - p1);
+    const double logP0 = p > 1.9999999894632878 ? kLogZero : famTweedieLogZeroMass(t);
+    lc = std::fmin(0.0, std::fmax(lc, logP0));
+    t->logCdf = lc;
+    if (lc < kExpHigh) t->cdf = sfExp(lc);
+    t->logSurvival = log1m(t->cdf);
+    t->survival = sfExp(t->logSurvival);
+    return 0;
 }
 
 uint32_t famTweedieCdf(QVADDTweedie *t) {
-  const double p = t->p;
-  // 1. y = 0: the mass at zero of the same call (none from p = 2 on).
-  if (t->y == 0.0) {
-    if (p >= 2.0) {
-      t->cdf = 0.0;
-      t->logCdf = kLogZero;
-      t->survival = 1.0;
-      t->logSurvival = 0.0;
-      return 0;
+    const double p = t->p;
+    // 1. y = 0: the mass at zero of the same call (none from p = 2 on).
+    if (t->y == 0.0) {
+        if (p >= 2.0) {
+            t->cdf = 0.0;
+            t->logCdf = kLogZero;
+            t->survival = 1.0;
+            t->logSurvival = 0.0;
+            return 0;
+        }
+        t->cdf = t->density;
+        t->logCdf = t->logDensity;
+        if (-t->density < -0.9999999999999998) return 8;
+        t->logSurvival = sfLog1p(-t->density);
+        t->survival = 1.0 - t->cdf;
+        return 0;
     }
-    t->cdf = t->density;
-    t->logCdf = t->logDensity;
-    if (-t->density < -0.9999999999999998) return 8;
-    t->logSurvival = sfLog1p(-t->density);
-    t->survival = 1.0 - t->cdf;
-    return 0;
-  }
-  // 2. gamma law of shape 1/phi at y/(mu phi).
-  if (std::fabs(2.0 - p) < 1.110223024625157e-15) {
-    QVADDGammaReq g{};
-    g.flags = 1;
-    g.x = t->y / (t->mu * t->phi);
-    g.shape = 1.0 / t->phi;
-    g.tolerance = 1e-14;
-    if (sfGammaDist(&g) != 0) return 8;
-    t->logCdf = std::fmin(0.0, g.logLower);
-    t->logSurvival = std::fmin(0.0, g.logUpper);
-    t->cdf = sfExp(t->logCdf);
-    t->survival = sfExp(t->logSurvival);
-    return 0;
-  }
-  // 3. rescale to unit variance; xi, alpha and lambda do not change.
-  RestoreScale keep{t, t->y, t->mu, t->phi};
-  const double s = 1.0 / std::sqrt(t->phi * std::pow(t->mu, p));
-  t->y *= s;
-  t->mu *= s;
-  t->phi *= std::pow(s, 2.0 - p);
-  famTweediePrepare(t);
-  if (std::fabs(2.0 - p) < t->bandHalfWidth - 2.220446049250314e-16) return famTweedieCdfBand(t);
-  // 1 < p < 2: the Poisson-gamma sum also where the density is tabulated (the sum is exact
-  // to its tolerance; an integral over the interpolated density is not, and is slow)
-  if (p < 2.0 && seriesRange(t)) return poissonGammaSum(t);
-  if (p > 10.0) return inversionIntegral(t);
-  if (t->y < kTiny) {
-    if (p < 2.0) {
-      t->logCdf = famTweedieLogZeroMass(t);
-      t->cdf = sfExp(t->logCdf);
-    } else {
-      t->cdf = 0.0;
-      t->logCdf = kLogZero;
+    // 2. gamma law of shape 1/phi at y/(mu phi).
+    if (std::fabs(2.0 - p) < 1.110223024625157e-15) {
+        QVADDGammaReq g{};
+        g.flags = 1;
+        g.x = t->y / (t->mu * t->phi);
+        g.shape = 1.0 / t->phi;
+        g.tolerance = 1e-14;
+        if (sfGammaDist(&g) != 0) return 8;
+        t->logCdf = std::fmin(0.0, g.logLower);
+        t->logSurvival = std::fmin(0.0, g.logUpper);
+        t->cdf = sfExp(t->logCdf);
+        t->survival = sfExp(t->logSurvival);
+        return 0;
     }
-    return 0;
-  }
-  const bool lowerFirst = t->mu > t->y && t->phi < 1.0;
-  bool done = densityIntegral(t, lowerFirst) == 0;
-  bool usedLower = lowerFirst;
-  if (!done) {
-    done = densityIntegral(t, !lowerFirst) == 0;
-    usedLower = !lowerFirst;
-  }
-  if (done) {
-    // A complement below 0.01 has lost digits to the subtraction from 1: integrate that
-    // tail too and keep it when the integral succeeds.
-    const double complement = usedLower ? t->logSurvival : t->logCdf;
-    if (complement < std::log(0.01)) {
-      const double lc = t->logCdf, ls = t->logSurvival;
-      if (densityIntegral(t, !usedLower) != 0) {
-        t->logCdf = lc;
-        t->logSurvival = ls;
-      } else if (usedLower) {
-        // the larger tail as the complement of the smaller one, which is now direct
-        t->logCdf = log1m(std::exp(t->logSurvival));
-      } else {
-        t->logSurvival = log1m(std::exp(t->logCdf));
-      }
+    // 3. rescale to unit variance; xi, alpha and lambda do not change.
+    RestoreScale keep{t, t->y, t->mu, t->phi};
+    const double s = 1.0 / std::sqrt(t->phi * std::pow(t->mu, p));
+    t->y *= s;
+    t->mu *= s;
+    t->phi *= std::pow(s, 2.0 - p);
+    famTweediePrepare(t);
+    if (std::fabs(2.0 - p) < t->bandHalfWidth - 2.220446049250314e-16) return famTweedieCdfBand(t);
+    // 1 < p < 2: the Poisson-gamma sum also where the density is tabulated (the sum is exact
+    // to its tolerance; an integral over the interpolated density is not, and is slow)
+    if (p < 2.0 && seriesRange(t)) return poissonGammaSum(t);
+    if (p > 10.0) return inversionIntegral(t);
+    if (t->y < kTiny) {
+        if (p < 2.0) {
+            t->logCdf = famTweedieLogZeroMass(t);
+            t->cdf = sfExp(t->logCdf);
+        } else {
+            t->cdf = 0.0;
+            t->logCdf = kLogZero;
+        }
+        return 0;
     }
-    t->survival = expOf(t->logSurvival);
-    t->cdf = expOf(t->logCdf);
-    return 0;
-  }
-  if (leftTailEstimate(t) == 0) return 0;
-  if (inversionIntegral(t) == 0) return 0;
-  const double ys = t->y, ms = t->mu, ps = t->phi;
-  t->y = keep.y;
-  t->mu = keep.mu;
-  t->phi = keep.phi;
-  famTweediePrepare(t);
-  const uint32_t st = inversionIntegral(t);
-  t->y = ys;
-  t->mu = ms;
-  t->phi = ps;
-  return st == 0 ? 0 : 8;
+    const bool lowerFirst = t->mu > t->y && t->phi < 1.0;
+    bool done = densityIntegral(t, lowerFirst) == 0;
+    bool usedLower = lowerFirst;
+    if (!done) {
+        done = densityIntegral(t, !lowerFirst) == 0;
+        usedLower = !lowerFirst;
+    }
+    if (done) {
+        // A complement below 0.01 has lost digits to the subtraction from 1: integrate that
+        // tail too and keep it when the integral succeeds.
+        const double complement = usedLower ? t->logSurvival : t->logCdf;
+        if (complement < std::log(0.01)) {
+            const double lc = t->logCdf, ls = t->logSurvival;
+            if (densityIntegral(t, !usedLower) != 0) {
+                t->logCdf = lc;
+                t->logSurvival = ls;
+            } else if (usedLower) {
+                // the larger tail as the complement of the smaller one, which is now direct
+                t->logCdf = log1m(std::exp(t->logSurvival));
+            } else {
+                t->logSurvival = log1m(std::exp(t->logCdf));
+            }
+        }
+        t->survival = expOf(t->logSurvival);
+        t->cdf = expOf(t->logCdf);
+        return 0;
+    }
+    if (leftTailEstimate(t) == 0) return 0;
+    if (inversionIntegral(t) == 0) return 0;
+    const double ys = t->y, ms = t->mu, ps = t->phi;
+    t->y = keep.y;
+    t->mu = keep.mu;
+    t->phi = keep.phi;
+    famTweediePrepare(t);
+    const uint32_t st = inversionIntegral(t);
+    t->y = ys;
+    t->mu = ms;
+    t->phi = ps;
+    return st == 0 ? 0 : 8;
 }
 
 // Central differences (one-sided where the step would leave the parameter's domain). The
@@ -468,41 +469,47 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
 // relative), so a relative step of 1e-8 would leave derivative errors near 1e-4; steps near
 // the cube root of that noise give errors near 1e-8.
 int32_t famTweedieCdfDerivs(QVADDTweedie *t) {
-  struct Step {
-    uint32_t bit;
-    int32_t status;
-    int which;  // 0 p, 1 phi, 2 mu
-  };
-  constexpr Step steps[] = {{0x80u, 12, 0}, {0x20u, 13, 1}, {0x40u, 14, 2}};
-  for (const Step &st : steps) {
-    if ((t->flags & st.bit) == 0) continue;
-    const double base = st.which == 0 ? t->p : (st.which == 1 ? t->phi : t->mu);
-    const double h = 1e-4 * base;
-    auto evalAt = [&](double v, double *cdf) -> bool {
-      QVADDTweedie c = *t;
-      c.flags = 0x10;
-      if (st.which == 0) c.p = v;
-      else if (st.which == 1) c.phi = v;
-      else c.mu = v;
-      if (famTweedieDensity(&c) != 0) return false;
-      *cdf = c.cdf;
-      return true;
+    struct Step {
+        uint32_t bit;
+        int32_t status;
+        int which; // 0 p, 1 phi, 2 mu
     };
-    double up = 0.0, down = 0.0;
-    if (!evalAt(base + h, &up)) return st.status;
-    // p = 1 is the Poisson law: the step down may not reach it; p = 2 is smooth through the
-    // band, so differences across it are central as elsewhere.
-    const bool oneSided = st.which == 0 && base - h <= 1.0;
-    double d;
-    if (oneSided) {
-      d = (up - t->cdf) / h;
-    } else {
-      if (!evalAt(base - h, &down)) return st.status;
-      d = (up - down) / (2.0 * h);
+    constexpr Step steps[] = {{0x80u, 12, 0}, {0x20u, 13, 1}, {0x40u, 14, 2}};
+    for (const Step &st : steps) {
+        if ((t->flags & st.bit) == 0) continue;
+        const double base = st.which == 0 ? t->p : (st.which == 1 ? t->phi : t->mu);
+        const double h = 1e-4 * base;
+        auto evalAt = [&](double v, double *cdf) -> bool {
+            QVADDTweedie c = *t;
+            c.flags = 0x10;
+            if (st.which == 0)
+                c.p = v;
+            else if (st.which == 1)
+                c.phi = v;
+            else
+                c.mu = v;
+            if (famTweedieDensity(&c) != 0) return false;
+            *cdf = c.cdf;
+            return true;
+        };
+        double up = 0.0, down = 0.0;
+        if (!evalAt(base + h, &up)) return st.status;
+        // p = 1 is the Poisson law: the step down may not reach it; p = 2 is smooth through the
+        // band, so differences across it are central as elsewhere.
+        const bool oneSided = st.which == 0 && base - h <= 1.0;
+        double d;
+        if (oneSided) {
+            d = (up - t->cdf) / h;
+        } else {
+            if (!evalAt(base - h, &down)) return st.status;
+            d = (up - down) / (2.0 * h);
+        }
+        if (st.which == 0)
+            t->cdfDp = d;
+        else if (st.which == 1)
+            t->cdfDphi = d;
+        else
+            t->cdfDmu = d;
     }
-    if (st.which == 0) t->cdfDp = d;
-    else if (st.which == 1) t->cdfDphi = d;
-    else t->cdfDmu = d;
-  }
-  return 0;
+    return 0;
 }

@@ -20,208 +20,203 @@ constexpr double kMaxCount = 2147483647.0;
 double densityOf(double logValue) { return logValue < kExpHigh ? sfExp(logValue) : HUGE_VAL; }
 
 struct KernelRegion {
-  double pFrom, pBelow, xiMax;
+    double pFrom, pBelow, xiMax;
 };
 constexpr KernelRegion kKernelRegions[] = {
-    {1.1, 1.2, 0.1}, {1.2, 1.3, 0.3}, {1.3, 1.4, 0.5}, {1.4, 1.5, 0.8},
+    {1.1, 1.2, 0.1}, {1.2, 1.3, 0.3}, {1.3, 1.4, 0.5},  {1.4, 1.5, 0.8},
     {1.5, 5.0, 0.9}, {5.0, 7.0, 0.5}, {7.0, 10.0, 0.3},
 };
 
 // p = 1: the Poisson law of y/phi with mean mu/phi, on the lattice phi N.
 int32_t poissonCase(QVADDTweedie *t) {
-  const double phi = t->phi;
-  double x = t->y / phi;
-  const double lambda = t->mu / phi;
-  QVADDPoissonReq r{};
-  r.gammaTol = 1e-14;
-  if ((t->flags & 0x1u) != 0) {
-    const double k = std::floor(x + 0.5);
-    if (std::fabs(k - x) > 1e-12) {
-      t->density = 0.0;
-      t->logDensity = kLogZero;
-      return 0;
+    const double phi = t->phi;
+    double x = t->y / phi;
+    const double lambda = t->mu / phi;
+    QVADDPoissonReq r{};
+    r.gammaTol = 1e-14;
+    if ((t->flags & 0x1u) != 0) {
+        const double k = std::floor(x + 0.5);
+        if (std::fabs(k - x) > 1e-12) {
+            t->density = 0.0;
+            t->logDensity = kLogZero;
+            return 0;
+        }
+        if (k > kMaxCount) return 8;
+        r.code = 2;
+        r.count = static_cast<int32_t>(k);
+        r.mean = lambda;
+        if (famPoissonFunctions(&r) != 0) return 8;
+        t->logDensity = r.logProb;
+        t->density = densityOf(r.logProb);
     }
-    if (k > kMaxCount) return 8;
-    r.code = 2;
-    r.count = static_cast<int32_t>(k);
-    r.mean = lambda;
-    if (famPoissonFunctions(&r) != 0) return 8;
-    t->logDensity = r.logProb;
-    t->density = densityOf(r.logProb);
-  }
-  if ((t->flags & 0x110u) != 0) {
-    const double k = std::floor(x + 0.5);
-    if (std::fabs(k - x) < 1e-12) x = k;
-    if (x > kMaxCount) return 8;
-    r.code = 1;
-    r.count = static_cast<int32_t>(x);
-    r.mean = lambda;
-    if (famPoissonFunctions(&r) != 0) return 8;
-    t->logCdf = r.logCdf;
-    t->logSurvival = r.logSurv;
-    t->cdf = sfExp(r.logCdf);
-    t->survival = sfExp(r.logSurv);
-  }
-  if ((t->flags & 0x200u) != 0) {
-    r.code = 4;
-    r.mean = lambda;
-    r.prob = t->density;
-    if (famPoissonFunctions(&r) != 0) return 10;
-    t->quantileLower = r.count * phi;
-  }
-  if ((t->flags & 0x400u) != 0) {
-    r.code = 8;
-    r.mean = lambda;
-    r.probUpper = t->density;
-    if (famPoissonFunctions(&r) != 0) return 11;
-    t->quantileUpper = r.count2 * phi;
-  }
-  return (t->flags & 0xEu) != 0 ? 2 : 0;
+    if ((t->flags & 0x110u) != 0) {
+        const double k = std::floor(x + 0.5);
+        if (std::fabs(k - x) < 1e-12) x = k;
+        if (x > kMaxCount) return 8;
+        r.code = 1;
+        r.count = static_cast<int32_t>(x);
+        r.mean = lambda;
+        if (famPoissonFunctions(&r) != 0) return 8;
+        t->logCdf = r.logCdf;
+        t->logSurvival = r.logSurv;
+        t->cdf = sfExp(r.logCdf);
+        t->survival = sfExp(r.logSurv);
+    }
+    if ((t->flags & 0x200u) != 0) {
+        r.code = 4;
+        r.mean = lambda;
+        r.prob = t->density;
+        if (famPoissonFunctions(&r) != 0) return 10;
+        t->quantileLower = r.count * phi;
+    }
+    if ((t->flags & 0x400u) != 0) {
+        r.code = 8;
+        r.mean = lambda;
+        r.probUpper = t->density;
+        if (famPoissonFunctions(&r) != 0) return 11;
+        t->quantileUpper = r.count2 * phi;
+    }
+    return (t->flags & 0xEu) != 0 ? 2 : 0;
 }
 
 // y = 0: P(Y = 0) = exp(-mu^(2-p)/(phi (2 - p))) for p < 2, and 0 beyond.
 void zeroResponse(QVADDTweedie *t) {
-  const double p = t->p;
-  const uint32_t f = t->flags;
-  if (p > 1.9999999894632878) {
-    t->density = 0.0;
-    t->logDensity = kLogZero;
-    t->dLogDp = t->dLogDphi = t->dLogDmu = 0.0;
-    t->dDensityDp = t->dDensityDmu = t->dDensityDphi = 0.0;
-    return;
-  }
-  const double mu = t->mu, phi = t->phi;
-  const double s = -famTweedieLogZeroMass(t);
-  t->logDensity = -s;
-  t->density = sfExp(-s);
-  if ((f & 0x8u) != 0) {
-    t->dLogDp = s * std::log(mu) - s / (2.0 - p);
-    t->dDensityDp = t->density * t->dLogDp;
-  }
-  if ((f & 0x2u) != 0) {
-    t->dLogDphi = s / phi;
-    t->dDensityDphi = t->density * t->dLogDphi;
-  }
-  if ((f & 0x4u) != 0) {
-    t->dLogDmu = -sfPow(mu, 1.0 - p) / phi;
-    t->dDensityDmu = t->density * t->dLogDmu;
-  }
+    const double p = t->p;
+    const uint32_t f = t->flags;
+    if (p > 1.9999999894632878) {
+        t->density = 0.0;
+        t->logDensity = kLogZero;
+        t->dLogDp = t->dLogDphi = t->dLogDmu = 0.0;
+        t->dDensityDp = t->dDensityDmu = t->dDensityDphi = 0.0;
+        return;
+    }
+    const double mu = t->mu, phi = t->phi;
+    const double s = -famTweedieLogZeroMass(t);
+    t->logDensity = -s;
+    t->density = sfExp(-s);
+    if ((f & 0x8u) != 0) {
+        t->dLogDp = s * std::log(mu) - s / (2.0 - p);
+        t->dDensityDp = t->density * t->dLogDp;
+    }
+    if ((f & 0x2u) != 0) {
+        t->dLogDphi = s / phi;
+        t->dDensityDphi = t->density * t->dLogDphi;
+    }
+    if ((f & 0x4u) != 0) {
+        t->dLogDmu = -sfPow(mu, 1.0 - p) / phi;
+        t->dDensityDmu = t->density * t->dLogDmu;
+    }
 }
 
-}  // namespace
+} // namespace
 
 // xi = phi y^(p-2) on the log scale (a power of y that under- or overflows on its own may
 // still give a representable xi), alpha and the probability of zero.
 void famTweediePrepare(QVADDTweedie *t) {
-  const double p = t->p;
-  t->xi = t->y != 0.0 ? std::exp(std::log(t->phi) + (p - 2.0) * std::log(t->y)) : t->phi;
-  t->alpha = (2.0 - p) / (1.0 - p);
-  if (p < 2.0) {
-    const double e = -1.0 / ((2.0 - p) * t->xi);
-    t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
-  }
+    const double p = t->p;
+    t->xi = t->y != 0.0 ? std::exp(std::log(t->phi) + (p - 2.0) * std::log(t->y)) : t->phi;
+    t->alpha = (2.0 - p) / (1.0 - p);
+    if (p < 2.0) {
+        const double e = -1.0 / ((2.0 - p) * t->xi);
+        t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
+    }
 }
 
 double famTweedieLogZeroMass(const QVADDTweedie *t) {
-  const double p = t->p;
-  return -sfPow(t->mu, 2.0 - p) / (t->phi * (2.0 - p));
+    const double p = t->p;
+    return -sfPow(t->mu, 2.0 - p) / (t->phi * (2.0 - p));
 }
 
 int32_t famTweedieMethod(const QVADDTweedie *t) {
-  const double p = t->p;
-  const double xi = t->xi;
-  const double h = t->bandHalfWidth;
-  if (t->y == 0.0) return 0;
-  if (std::fabs(p - 2.0) < 1.110223024625157e-15) return 5;
-  if (t->noKernel == 0) {
-    for (const KernelRegion &r : kKernelRegions)
-      if (p >= r.pFrom && p < r.pBelow && xi <= r.xiMax) return 6;
-    if (p >= 1.9 && p <= 2.1) return 6;
-  }
-  if (p <= 2.0000000000000004 - h) return 1;
-  if (p < 1.9999999999999998 + h) return 4;
-  if (p > 2.0 && xi > 0.14 / (p - 2.0)) return 2;
-  return 3;
+    const double p = t->p;
+    const double xi = t->xi;
+    const double h = t->bandHalfWidth;
+    if (t->y == 0.0) return 0;
+    if (std::fabs(p - 2.0) < 1.110223024625157e-15) return 5;
+    if (t->noKernel == 0) {
+        for (const KernelRegion &r : kKernelRegions)
+            if (p >= r.pFrom && p < r.pBelow && xi <= r.xiMax) return 6;
+        if (p >= 1.9 && p <= 2.1) return 6;
+    }
+    if (p <= 2.0000000000000004 - h) return 1;
+    if (p < 1.9999999999999998 + h) return 4;
+    if (p > 2.0 && xi > 0.14 / (p - 2.0)) return 2;
+    return 3;
 }
 
 uint32_t famTweedieStdDensity(QVADDTweedie *t) {
-  switch (t->method) {
-    case 0:
-      return 0;
-    case 1:
-      return famTweedieSeriesW(t);
+    switch (t->method) {
+    case 0: return 0;
+    case 1: return famTweedieSeriesW(t);
     case 2: {
-      famTweediePrepare(t);
-      const double start = 1.0 / (t->xi * (t->p - 2.0)) + 0.5;
-      const int32_t k0 = start < kMaxCount ? static_cast<int32_t>(start) : static_cast<int32_t>(kMaxCount);
-      double logAbs = 0.0;
-      int32_t sign = 1;
-      if (famTweedieSeriesV(t, k0, &logAbs, &sign) != 0) return 1;
-      const double l = logAbs + 1.0 / (t->xi * (1.0 - t->p) * (2.0 - t->p));
-      t->stdLogDensity = sign >= 0 ? l - kLogPi : kLogZero;
-      t->stdDensity = densityOf(t->stdLogDensity);
-      return 0;
+        famTweediePrepare(t);
+        const double start = 1.0 / (t->xi * (t->p - 2.0)) + 0.5;
+        const int32_t k0 =
+            start < kMaxCount ? static_cast<int32_t>(start) : static_cast<int32_t>(kMaxCount);
+        double logAbs = 0.0;
+        int32_t sign = 1;
+        if (famTweedieSeriesV(t, k0, &logAbs, &sign) != 0) return 1;
+        const double l = logAbs + 1.0 / (t->xi * (1.0 - t->p) * (2.0 - t->p));
+        t->stdLogDensity = sign >= 0 ? l - kLogPi : kLogZero;
+        t->stdDensity = densityOf(t->stdLogDensity);
+        return 0;
     }
     case 5: {
-      const double a = 1.0 / t->xi;
-      double ld = 0.0;
-      if (sfLogGammaDensity(a, a, &ld) != 0) return 1;
-      t->stdLogDensity = ld - std::log(t->xi);
-      t->stdDensity = densityOf(t->stdLogDensity);
-      return 0;
+        const double a = 1.0 / t->xi;
+        double ld = 0.0;
+        if (sfLogGammaDensity(a, a, &ld) != 0) return 1;
+        t->stdLogDensity = ld - std::log(t->xi);
+        t->stdDensity = densityOf(t->stdLogDensity);
+        return 0;
     }
-    case 3:
-      return famTweedieInversion(t);
-    case 4:
-      return famTweedieBand(t);
-    case 6:
-      return famTweedieTabulated(t);
-    default:
-      return 1;
-  }
+    case 3: return famTweedieInversion(t);
+    case 4: return famTweedieBand(t);
+    case 6: return famTweedieTabulated(t);
+    default: return 1;
+    }
 }
 
 int32_t famTweedieDensity(QVADDTweedie *t) {
-  if (t->bandHalfWidth == 0.0) t->bandHalfWidth = 0.08;
-  const double p = t->p, phi = t->phi, mu = t->mu, y = t->y;
-  // Ordered comparisons written so that a NaN fails them.
-  if (!(p >= 1.0)) return 3;
-  if (!(phi > 0.0)) return 4;
-  if (!(mu > 0.0)) return 5;
-  if (!(y >= 0.0)) return 1;
-  if (y > kTiny && std::log(phi) + (p - 2.0) * std::log(y) > kExpHigh) return 19;
-  if (p == 1.0) return poissonCase(t);
+    if (t->bandHalfWidth == 0.0) t->bandHalfWidth = 0.08;
+    const double p = t->p, phi = t->phi, mu = t->mu, y = t->y;
+    // Ordered comparisons written so that a NaN fails them.
+    if (!(p >= 1.0)) return 3;
+    if (!(phi > 0.0)) return 4;
+    if (!(mu > 0.0)) return 5;
+    if (!(y >= 0.0)) return 1;
+    if (y > kTiny && std::log(phi) + (p - 2.0) * std::log(y) > kExpHigh) return 19;
+    if (p == 1.0) return poissonCase(t);
 
-  famTweediePrepare(t);
-  const uint32_t flags = t->flags;
-  if ((flags & 0x1FFu) != 0) {
-    t->method = famTweedieMethod(t);
-    if (t->method != 0) {
-      // A standardised dispersion below the smallest double: no method represents it.
-      if (!(t->xi > 0.0)) return 1;
-      if (famTweedieDeviance(t) != 0) return 1;
+    famTweediePrepare(t);
+    const uint32_t flags = t->flags;
+    if ((flags & 0x1FFu) != 0) {
+        t->method = famTweedieMethod(t);
+        if (t->method != 0) {
+            // A standardised dispersion below the smallest double: no method represents it.
+            if (!(t->xi > 0.0)) return 1;
+            if (famTweedieDeviance(t) != 0) return 1;
+        }
+        if (t->method == 0) {
+            zeroResponse(t);
+        } else {
+            if (famTweedieStdDensity(t) != 0) return 1;
+            t->logDensity = t->stdLogDensity - std::log(y) + t->devianceLogFactor;
+            t->density = densityOf(t->logDensity);
+            if ((flags & 0xEu) != 0 && famTweedieDerivs(t) != 0) return 2;
+        }
+        if ((flags & 0x1F0u) != 0) {
+            const uint32_t s = famTweedieCdf(t);
+            if (s != 0) return static_cast<int32_t>(s);
+        }
     }
-    if (t->method == 0) {
-      zeroResponse(t);
-    } else {
-      if (famTweedieStdDensity(t) != 0) return 1;
-      t->logDensity = t->stdLogDensity - std::log(y) + t->devianceLogFactor;
-      t->density = densityOf(t->logDensity);
-      if ((flags & 0xEu) != 0 && famTweedieDerivs(t) != 0) return 2;
+    if ((flags & 0x200u) != 0) {
+        const uint32_t s = famTweedieQuantileLower(t);
+        if (s != 0) return static_cast<int32_t>(s);
     }
-    if ((flags & 0x1F0u) != 0) {
-      const uint32_t s = famTweedieCdf(t);
-      if (s != 0) return static_cast<int32_t>(s);
+    if ((flags & 0x400u) != 0) {
+        const uint32_t s = famTweedieQuantileUpper(t);
+        if (s != 0) return static_cast<int32_t>(s);
     }
-  }
-  if ((flags & 0x200u) != 0) {
-    const uint32_t s = famTweedieQuantileLower(t);
-    if (s != 0) return static_cast<int32_t>(s);
-  }
-  if ((flags & 0x400u) != 0) {
-    const uint32_t s = famTweedieQuantileUpper(t);
-    if (s != 0) return static_cast<int32_t>(s);
-  }
-  if ((flags & 0xE0u) != 0) return famTweedieCdfDerivs(t);
-  return 0;
+    if ((flags & 0xE0u) != 0) return famTweedieCdfDerivs(t);
+    return 0;
 }

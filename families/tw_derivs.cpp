@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kClamp = 5.643803094122288e102;  // cube root of the largest double
+constexpr double kClamp = 5.643803094122288e102; // cube root of the largest double
 constexpr double kSeriesBand = 1.0536712127723511e-07;
 constexpr double kExpHigh = 709.782712893384;
 constexpr double kAsymptoticIndex = 1073741823.0;
@@ -41,51 +41,52 @@ constexpr int64_t kMaxWTerms = 20000000;
 constexpr double kLogRescale = 600.0;
 
 struct DevianceParts {
-  double phi, p, mu;
+    double phi, p, mu;
 };
 
 DevianceParts devianceParts(const QVADDTweedie *t) {
-  const double phi = t->phi;
-  return {0.5 * t->deviance / (phi * phi), -0.5 * t->devianceDp / phi, -0.5 * t->devianceDmu / phi};
+    const double phi = t->phi;
+    return {0.5 * t->deviance / (phi * phi), -0.5 * t->devianceDp / phi,
+            -0.5 * t->devianceDmu / phi};
 }
 
 void muRule(QVADDTweedie *t, const DevianceParts &d) {
-  t->dLogDmu = d.mu;
-  t->dDensityDmu = t->density * d.mu;
+    t->dLogDmu = d.mu;
+    t->dDensityDmu = t->density * d.mu;
 }
 
 void phiRule(QVADDTweedie *t, const DevianceParts &d) {
-  t->dLogDphi = t->dStdLogDphi + d.phi;
-  t->dDensityDphi = t->density * t->dLogDphi;
+    t->dLogDphi = t->dStdLogDphi + d.phi;
+    t->dDensityDphi = t->density * t->dLogDphi;
 }
 
 void powerRule(QVADDTweedie *t, const DevianceParts &d) {
-  t->dLogDp = t->dStdLogDp + d.p;
-  t->dDensityDp = t->density * t->dLogDp;
+    t->dLogDp = t->dStdLogDp + d.p;
+    t->dDensityDp = t->density * t->dLogDp;
 }
 
 void clampAll(QVADDTweedie *t) {
-  t->dLogDphi = std::clamp(t->dLogDphi, -kClamp, kClamp);
-  t->dLogDp = std::clamp(t->dLogDp, -kClamp, kClamp);
-  t->dLogDmu = std::clamp(t->dLogDmu, -kClamp, kClamp);
+    t->dLogDphi = std::clamp(t->dLogDphi, -kClamp, kClamp);
+    t->dLogDp = std::clamp(t->dLogDp, -kClamp, kClamp);
+    t->dLogDmu = std::clamp(t->dLogDmu, -kClamp, kClamp);
 }
 
 // Moves a copy to (phi, p): xi on the log scale (as the entry does), alpha, the probability
 // of zero, and a density-only request so that the copy computes no derivatives of its own.
 void moveCopy(QVADDTweedie *c, double phi, double p) {
-  c->phi = phi;
-  c->p = p;
-  famTweediePrepare(c);
-  c->flags = 1;
+    c->phi = phi;
+    c->p = p;
+    famTweediePrepare(c);
+    c->flags = 1;
 }
 
 // Standardised density of a moved copy by the given method. The deviance is evaluated on
 // the copy as well: the band method refers its standardised density to the copy's own
 // deviance factor.
 uint32_t evaluateCopy(QVADDTweedie *c, int32_t method) {
-  c->method = method;
-  if (method != 0 && famTweedieDeviance(c) != 0) return 1;
-  return famTweedieStdDensity(c);
+    c->method = method;
+    if (method != 0 && famTweedieDeviance(c) != 0) return 1;
+    return famTweedieStdDensity(c);
 }
 
 // A copy of t stepped by `step` in phi (inPhi) or in p, kept on t's own method so that the
@@ -93,37 +94,41 @@ uint32_t evaluateCopy(QVADDTweedie *c, int32_t method) {
 // method rule keeps t's method there, else the backward copy when it does, else the forward
 // copy evaluated by t's method (valid there too; only the choice of method changes at a
 // boundary). *taken receives the signed step as represented.
-uint32_t steppedCopy(const QVADDTweedie *t, bool inPhi, double step, QVADDTweedie *c, double *taken) {
-  for (int32_t side = 0; side <= 2; ++side) {
-    const double s = side == 1 ? -step : step;
-    *c = *t;
-    const double phi = inPhi ? t->phi + s : t->phi;
-    const double p = inPhi ? t->p : t->p + s;
-    moveCopy(c, phi, p);
-    if (side == 2 || famTweedieMethod(c) == t->method) {
-      *taken = inPhi ? phi - t->phi : p - t->p;
-      if (!(*taken != 0.0)) return 1;
-      return evaluateCopy(c, t->method);
+uint32_t steppedCopy(const QVADDTweedie *t, bool inPhi, double step, QVADDTweedie *c,
+                     double *taken) {
+    for (int32_t side = 0; side <= 2; ++side) {
+        const double s = side == 1 ? -step : step;
+        *c = *t;
+        const double phi = inPhi ? t->phi + s : t->phi;
+        const double p = inPhi ? t->p : t->p + s;
+        moveCopy(c, phi, p);
+        if (side == 2 || famTweedieMethod(c) == t->method) {
+            *taken = inPhi ? phi - t->phi : p - t->p;
+            if (!(*taken != 0.0)) return 1;
+            return evaluateCopy(c, t->method);
+        }
     }
-  }
-  return 1;
+    return 1;
 }
 
 // psi(a) - log a without the cancellation of the two for large a (the asymptotic series,
 // accurate to rounding for a >= 10); 1 when the digamma function fails.
 uint32_t digammaMinusLog(double a, double *out) {
-  if (a >= 10.0) {
-    const double r = 1.0 / (a * a);
-    // -1/(2a) - sum B_2k/(2k a^2k), k = 1..7
-    const double s =
-        r * (1.0 / 12 - r * (1.0 / 120 - r * (1.0 / 252 - r * (1.0 / 240 - r * (1.0 / 132 - r * (691.0 / 32760 - r / 12.0))))));
-    *out = -0.5 / a - s;
+    if (a >= 10.0) {
+        const double r = 1.0 / (a * a);
+        // -1/(2a) - sum B_2k/(2k a^2k), k = 1..7
+        const double s =
+            r * (1.0 / 12 -
+                 r * (1.0 / 120 -
+                      r * (1.0 / 252 -
+                           r * (1.0 / 240 - r * (1.0 / 132 - r * (691.0 / 32760 - r / 12.0))))));
+        *out = -0.5 / a - s;
+        return 0;
+    }
+    double psi = 0.0;
+    if (sfDigamma(a, &psi) != 0) return 1;
+    *out = psi - std::log(a);
     return 0;
-  }
-  double psi = 0.0;
-  if (sfDigamma(a, &psi) != 0) return 1;
-  *out = psi - std::log(a);
-  return 0;
 }
 
 // Method 1, bit 2: the derivative in xi of log f(1; 1, xi) from the series of j W_j. With
@@ -133,170 +138,172 @@ uint32_t digammaMinusLog(double a, double *out) {
 // cancel to a relative 1/xi, and R from two separately rounded log sums would lose
 // |log sum W| ulps). Writes logSeriesWD.
 double wSeriesDxi(QVADDTweedie *t) {
-  const double p = t->p;
-  const double xi = t->xi;
-  const double alpha = t->alpha;
-  const double lxi = std::log(xi);
-  const double m = 1.0 / ((2.0 - p) * xi);
-  const double start = m + 0.5;
-  if (start >= kAsymptoticIndex || xi <= kAsymptoticXi) {
-    // The normal limit of the W series, log f = -(log xi + log 2 pi)/2 + c1 xi + c2 xi^2 + ...
-    // (|c2| below 0.015 for 1 < p < 2): its derivative -1/(2 xi) + c1 is within 4 |c2| xi^2
-    // (6e-10 at the switch) of the true one relative. Below the switch the series' derivative
-    // is worse: the terms' logs are of size j0 log j0 and carry that many ulps, which the
-    // centred sum turns into a relative error from 1e-9 near xi = 1e-4 to 1e-5 near 1e-7. The
-    // W series itself takes the same limit where its index would reach 1073741823.
-    const double c1 = p * (2.0 * p - 1.0) / 8.0 - 5.0 * p * p / 24.0;
-    const double dxi = -0.5 / xi + c1;
-    const double r = m + (1.0 - p) * xi * dxi;
-    t->logSeriesWD = t->logSeriesW + std::log(r);
-    return dxi;
-  }
-  const double slope = alpha * std::log(p - 1.0) - std::log(2.0 - p) - (1.0 - alpha) * lxi;
-  auto w = [&](double j) { return j * slope - sfLogGamma(1.0 + j) - sfLogGamma(-alpha * j); };
-  int64_t j0 = static_cast<int64_t>(start);
-  if (j0 < 1) j0 = 1;
-  const double dj0 = static_cast<double>(j0);
-  double ref = w(dj0);
-  const double threshold = ref + std::log(dj0) - kWDerivCut;
-  // Sums of e_j, j e_j and (j - m) e_j with e_j = exp(w_j - ref).
-  double s0 = 1.0, sj = dj0, sd = dj0 - m;
-  auto add = [&](double j, double v) {
-    if (v > ref + kLogRescale) {
-      const double f = std::exp(ref - v);
-      s0 *= f;
-      sj *= f;
-      sd *= f;
-      ref = v;
+    const double p = t->p;
+    const double xi = t->xi;
+    const double alpha = t->alpha;
+    const double lxi = std::log(xi);
+    const double m = 1.0 / ((2.0 - p) * xi);
+    const double start = m + 0.5;
+    if (start >= kAsymptoticIndex || xi <= kAsymptoticXi) {
+        // The normal limit of the W series, log f = -(log xi + log 2 pi)/2 + c1 xi + c2 xi^2 + ...
+        // (|c2| below 0.015 for 1 < p < 2): its derivative -1/(2 xi) + c1 is within 4 |c2| xi^2
+        // (6e-10 at the switch) of the true one relative. Below the switch the series' derivative
+        // is worse: the terms' logs are of size j0 log j0 and carry that many ulps, which the
+        // centred sum turns into a relative error from 1e-9 near xi = 1e-4 to 1e-5 near 1e-7. The
+        // W series itself takes the same limit where its index would reach 1073741823.
+        const double c1 = p * (2.0 * p - 1.0) / 8.0 - 5.0 * p * p / 24.0;
+        const double dxi = -0.5 / xi + c1;
+        const double r = m + (1.0 - p) * xi * dxi;
+        t->logSeriesWD = t->logSeriesW + std::log(r);
+        return dxi;
     }
-    const double e = std::exp(v - ref);
-    s0 += e;
-    sj += j * e;
-    sd += (j - m) * e;
-  };
-  for (int64_t j = j0 - 1; j >= 1 && j0 - j <= kMaxWTerms; --j) {
-    const double dj = static_cast<double>(j);
-    const double v = w(dj);
-    if (!(v + std::log(dj) > threshold)) break;
-    add(dj, v);
-  }
-  for (int64_t j = j0 + 1; j - j0 <= kMaxWTerms && j < 2147483647; ++j) {
-    const double dj = static_cast<double>(j);
-    const double v = w(dj);
-    if (!(v + std::log(dj) > threshold)) break;
-    add(dj, v);
-  }
-  t->logSeriesWD = ref + std::log(sj);
-  return (sd / s0) / ((1.0 - p) * xi);
+    const double slope = alpha * std::log(p - 1.0) - std::log(2.0 - p) - (1.0 - alpha) * lxi;
+    auto w = [&](double j) { return j * slope - sfLogGamma(1.0 + j) - sfLogGamma(-alpha * j); };
+    int64_t j0 = static_cast<int64_t>(start);
+    if (j0 < 1) j0 = 1;
+    const double dj0 = static_cast<double>(j0);
+    double ref = w(dj0);
+    const double threshold = ref + std::log(dj0) - kWDerivCut;
+    // Sums of e_j, j e_j and (j - m) e_j with e_j = exp(w_j - ref).
+    double s0 = 1.0, sj = dj0, sd = dj0 - m;
+    auto add = [&](double j, double v) {
+        if (v > ref + kLogRescale) {
+            const double f = std::exp(ref - v);
+            s0 *= f;
+            sj *= f;
+            sd *= f;
+            ref = v;
+        }
+        const double e = std::exp(v - ref);
+        s0 += e;
+        sj += j * e;
+        sd += (j - m) * e;
+    };
+    for (int64_t j = j0 - 1; j >= 1 && j0 - j <= kMaxWTerms; --j) {
+        const double dj = static_cast<double>(j);
+        const double v = w(dj);
+        if (!(v + std::log(dj) > threshold)) break;
+        add(dj, v);
+    }
+    for (int64_t j = j0 + 1; j - j0 <= kMaxWTerms && j < 2147483647; ++j) {
+        const double dj = static_cast<double>(j);
+        const double v = w(dj);
+        if (!(v + std::log(dj) > threshold)) break;
+        add(dj, v);
+    }
+    t->logSeriesWD = ref + std::log(sj);
+    return (sd / s0) / ((1.0 - p) * xi);
 }
 
 uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
-  const uint32_t f = t->flags;
-  const double p = t->p;
-  if ((f & 0x2u) != 0) {
-    t->alpha = (2.0 - p) / (1.0 - p);
-    if (std::fabs(1.0 - p) < kSeriesBand || std::fabs(2.0 - p) < kSeriesBand) return 2;
-    const double dxi = wSeriesDxi(t);
-    t->dStdLogDphi = dxi * (t->xi / t->phi);
-    t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
-    phiRule(t, d);
-  }
-  if ((f & 0x8u) != 0) {
-    // A central difference (the forward one of the same step is off by up to 1e-4 relative
-    // near p = 1, where log f curves strongly in p); one-sided when a power p -+ h would leave
-    // the W series' range (1, 2).
-    const double hp = kPowerStep * p;
-    const bool up = p + hp < 2.0;
-    const bool down = p - hp > 1.0;
-    QVADDTweedie hi = *t;
-    QVADDTweedie lo = *t;
-    moveCopy(&hi, t->phi, up ? p + hp : p);
-    moveCopy(&lo, t->phi, down ? p - hp : p);
-    if (up) famTweedieSeriesW(&hi);
-    if (down) famTweedieSeriesW(&lo);
-    const double span = hi.p - lo.p;
-    if (span > 0.0) {
-      t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
-      t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
+    const uint32_t f = t->flags;
+    const double p = t->p;
+    if ((f & 0x2u) != 0) {
+        t->alpha = (2.0 - p) / (1.0 - p);
+        if (std::fabs(1.0 - p) < kSeriesBand || std::fabs(2.0 - p) < kSeriesBand) return 2;
+        const double dxi = wSeriesDxi(t);
+        t->dStdLogDphi = dxi * (t->xi / t->phi);
+        t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
+        phiRule(t, d);
     }
-    powerRule(t, d);
-  }
-  if ((f & 0x4u) != 0) muRule(t, d);
-  return 0;
+    if ((f & 0x8u) != 0) {
+        // A central difference (the forward one of the same step is off by up to 1e-4 relative
+        // near p = 1, where log f curves strongly in p); one-sided when a power p -+ h would leave
+        // the W series' range (1, 2).
+        const double hp = kPowerStep * p;
+        const bool up = p + hp < 2.0;
+        const bool down = p - hp > 1.0;
+        QVADDTweedie hi = *t;
+        QVADDTweedie lo = *t;
+        moveCopy(&hi, t->phi, up ? p + hp : p);
+        moveCopy(&lo, t->phi, down ? p - hp : p);
+        if (up) famTweedieSeriesW(&hi);
+        if (down) famTweedieSeriesW(&lo);
+        const double span = hi.p - lo.p;
+        if (span > 0.0) {
+            t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
+            t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
+        }
+        powerRule(t, d);
+    }
+    if ((f & 0x4u) != 0) muRule(t, d);
+    return 0;
 }
 
 // The inversion's model log f(1; 1, xi) = A - 0.5 log xi + B/(1 + C xi).
-double modelValue(double a, double b, double c, double xi) { return a - 0.5 * std::log(xi) + b / (1.0 + c * xi); }
+double modelValue(double a, double b, double c, double xi) {
+    return a - 0.5 * std::log(xi) + b / (1.0 + c * xi);
+}
 
 // Whether the inversion just evaluated the record by its cached model (the same test the
 // inversion makes): otherwise the model fields describe another power, or none, and the
 // derivatives come from stepped direct inversions.
 bool inversionUsedModel(const QVADDTweedie *t) {
-  if (!(t->p >= 2.001) || t->directInversion != 0 || !(t->fitPower >= 2.001)) return false;
-  if (std::fabs(t->p - t->fitPower) > 1e-4 && t->keepInversionFit == 0) return false;
-  return 1.0 + t->fitC * t->xi > 0.0;
+    if (!(t->p >= 2.001) || t->directInversion != 0 || !(t->fitPower >= 2.001)) return false;
+    if (std::fabs(t->p - t->fitPower) > 1e-4 && t->keepInversionFit == 0) return false;
+    return 1.0 + t->fitC * t->xi > 0.0;
 }
 
 // Method 3 by the cached model: the xi derivative of the model, and the p derivative from
 // the models at two powers (at the same xi) plus the xi part xi log y d/dxi.
 uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
-  const uint32_t f = t->flags;
-  const double p = t->p;
-  const double xi = t->xi;
-  if ((f & 0xAu) != 0) {
-    const double den = 1.0 + t->fitC * xi;
-    const double g = t->fitB * t->fitC / (den * den) + 0.5 / xi;  // minus d model / d xi
-    t->dStdLogDphi = -(xi / t->phi) * g;
-    t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
-    if ((f & 0x8u) != 0) {
-      if (t->fitDpPower != p) {
-        // The second model is missing (made without bit 8): make it on a copy and keep it.
-        QVADDTweedie c = *t;
-        c.flags = 0x9u;
-        if (famTweedieInversion(&c) != 0) return 1;
-        // No sound second model at this power: difference direct inversions instead.
-        if (c.fitDpPower != p) return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
-        t->fitPower = c.fitPower;
-        t->fitA = c.fitA;
-        t->fitB = c.fitB;
-        t->fitC = c.fitC;
-        t->fitDpA = c.fitDpA;
-        t->fitDpB = c.fitDpB;
-        t->fitDpC = c.fitDpC;
-        t->fitDpPower = c.fitDpPower;
-      }
-      // The first model may have been made up to 0.0001 away from p: divide by the actual
-      // distance of the two models' powers.
-      const double dp = (t->fitDpPower + kModelPowerStep) - t->fitPower;
-      if (!(dp > 0.0)) return 1;
-      const double l0 = modelValue(t->fitA, t->fitB, t->fitC, xi);
-      const double l1 = modelValue(t->fitDpA, t->fitDpB, t->fitDpC, xi);
-      t->dStdLogDp = (l1 - l0) / dp - xi * std::log(t->y) * g;
-      t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
+    const uint32_t f = t->flags;
+    const double p = t->p;
+    const double xi = t->xi;
+    if ((f & 0xAu) != 0) {
+        const double den = 1.0 + t->fitC * xi;
+        const double g = t->fitB * t->fitC / (den * den) + 0.5 / xi; // minus d model / d xi
+        t->dStdLogDphi = -(xi / t->phi) * g;
+        t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
+        if ((f & 0x8u) != 0) {
+            if (t->fitDpPower != p) {
+                // The second model is missing (made without bit 8): make it on a copy and keep it.
+                QVADDTweedie c = *t;
+                c.flags = 0x9u;
+                if (famTweedieInversion(&c) != 0) return 1;
+                // No sound second model at this power: difference direct inversions instead.
+                if (c.fitDpPower != p) return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
+                t->fitPower = c.fitPower;
+                t->fitA = c.fitA;
+                t->fitB = c.fitB;
+                t->fitC = c.fitC;
+                t->fitDpA = c.fitDpA;
+                t->fitDpB = c.fitDpB;
+                t->fitDpC = c.fitDpC;
+                t->fitDpPower = c.fitDpPower;
+            }
+            // The first model may have been made up to 0.0001 away from p: divide by the actual
+            // distance of the two models' powers.
+            const double dp = (t->fitDpPower + kModelPowerStep) - t->fitPower;
+            if (!(dp > 0.0)) return 1;
+            const double l0 = modelValue(t->fitA, t->fitB, t->fitC, xi);
+            const double l1 = modelValue(t->fitDpA, t->fitDpB, t->fitDpC, xi);
+            t->dStdLogDp = (l1 - l0) / dp - xi * std::log(t->y) * g;
+            t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
+        }
     }
-  }
-  if ((f & 0x2u) != 0) phiRule(t, d);
-  if ((f & 0x8u) != 0) powerRule(t, d);
-  if ((f & 0x4u) != 0) muRule(t, d);
-  return 0;
+    if ((f & 0x2u) != 0) phiRule(t, d);
+    if ((f & 0x8u) != 0) powerRule(t, d);
+    if ((f & 0x4u) != 0) muRule(t, d);
+    return 0;
 }
 
 // Method 4: the band leaves dStdLogDp as the total p derivative of its interpolant (it
 // interpolates at fixed y, mu and phi), so only the phi part is stepped, and only for bit 2.
 uint32_t bandDerivs(QVADDTweedie *t, const DevianceParts &d) {
-  const uint32_t f = t->flags;
-  if ((f & 0x2u) != 0) {
-    QVADDTweedie c;
-    double taken = 0.0;
-    const uint32_t s = steppedCopy(t, true, kPhiStep * t->phi, &c, &taken);
-    if (s != 0) return s;
-    t->dStdDensityDphi = (c.stdDensity - t->stdDensity) / taken;
-    t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
-    phiRule(t, d);
-  }
-  if ((f & 0x8u) != 0) powerRule(t, d);
-  if ((f & 0x4u) != 0) muRule(t, d);
-  return 0;
+    const uint32_t f = t->flags;
+    if ((f & 0x2u) != 0) {
+        QVADDTweedie c;
+        double taken = 0.0;
+        const uint32_t s = steppedCopy(t, true, kPhiStep * t->phi, &c, &taken);
+        if (s != 0) return s;
+        t->dStdDensityDphi = (c.stdDensity - t->stdDensity) / taken;
+        t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
+        phiRule(t, d);
+    }
+    if ((f & 0x8u) != 0) powerRule(t, d);
+    if ((f & 0x4u) != 0) muRule(t, d);
+    return 0;
 }
 
 // The partial derivative in p, at fixed xi, of log f(1; 1, xi) at p = 2. Expanding the
@@ -309,25 +316,26 @@ uint32_t bandDerivs(QVADDTweedie *t, const DevianceParts &d) {
 // For large a the O(1/a) parts of l and psi'(a)/2 cancel: l - psi'(a)/2 is then summed from
 // its asymptotic series (Bernoulli numbers B_2k), accurate to rounding for a >= 20.
 uint32_t gammaPowerPartial(double a, double l, double *out) {
-  double lessHalfTrigamma;
-  if (a >= 20.0) {
-    static constexpr double kB[] = {1.0 / 6, -1.0 / 30, 1.0 / 42, -1.0 / 30, 5.0 / 66, -691.0 / 2730, 7.0 / 6};
-    const double r = 1.0 / a;
-    double s = -0.25 * r * r;
-    double pk = r * r;  // a^-2k
-    for (int32_t k = 1; k <= 7; ++k) {
-      s += kB[k - 1] * (pk / (2.0 * k) - 0.5 * pk * r);
-      pk *= r * r;
+    double lessHalfTrigamma;
+    if (a >= 20.0) {
+        static constexpr double kB[] = {1.0 / 6,  -1.0 / 30,     1.0 / 42, -1.0 / 30,
+                                        5.0 / 66, -691.0 / 2730, 7.0 / 6};
+        const double r = 1.0 / a;
+        double s = -0.25 * r * r;
+        double pk = r * r; // a^-2k
+        for (int32_t k = 1; k <= 7; ++k) {
+            s += kB[k - 1] * (pk / (2.0 * k) - 0.5 * pk * r);
+            pk *= r * r;
+        }
+        lessHalfTrigamma = s;
+    } else {
+        uint32_t pole = 0;
+        const double tg = sfTrigamma(a, &pole);
+        if (pole != 0) return 1;
+        lessHalfTrigamma = l - 0.5 * tg;
     }
-    lessHalfTrigamma = s;
-  } else {
-    uint32_t pole = 0;
-    const double tg = sfTrigamma(a, &pole);
-    if (pole != 0) return 1;
-    lessHalfTrigamma = l - 0.5 * tg;
-  }
-  *out = -a * (0.5 * l * l + lessHalfTrigamma);
-  return 0;
+    *out = -a * (0.5 * l * l + lessHalfTrigamma);
+    return 0;
 }
 
 // Method 5 (p = 2): log f(1; 1, xi) is the gamma log density of shape 1/xi at 1/xi times
@@ -335,106 +343,100 @@ uint32_t gammaPowerPartial(double a, double l, double *out) {
 // xi part H xi log y plus the partial derivative in p at fixed xi (the standardised density
 // depends on p directly, not only through xi).
 void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
-  const uint32_t f = t->flags;
-  const double xi = t->xi;
-  const double a = 1.0 / xi;
-  double dm = 0.0;
-  if ((f & 0xAu) != 0 && digammaMinusLog(a, &dm) == 0) {
-    const double h = a * a * dm;
-    const double density = t->stdDensity > 0.0 ? sfExp(t->stdLogDensity) : 0.0;
-    const double ly = std::log(t->y);
-    const double e = (t->p - 2.0) * ly;
-    const double q = e < kExpHigh ? std::exp(e) : 0.0;
-    t->dStdDensityDphi = density * h * q;
-    t->dStdLogDphi = h * q;
-    double partial = 0.0;
-    if ((f & 0x8u) != 0 && gammaPowerPartial(a, -dm, &partial) == 0) {
-      t->dStdLogDp = h * xi * ly + partial;
-      t->dStdDensityDp = density * t->dStdLogDp;
+    const uint32_t f = t->flags;
+    const double xi = t->xi;
+    const double a = 1.0 / xi;
+    double dm = 0.0;
+    if ((f & 0xAu) != 0 && digammaMinusLog(a, &dm) == 0) {
+        const double h = a * a * dm;
+        const double density = t->stdDensity > 0.0 ? sfExp(t->stdLogDensity) : 0.0;
+        const double ly = std::log(t->y);
+        const double e = (t->p - 2.0) * ly;
+        const double q = e < kExpHigh ? std::exp(e) : 0.0;
+        t->dStdDensityDphi = density * h * q;
+        t->dStdLogDphi = h * q;
+        double partial = 0.0;
+        if ((f & 0x8u) != 0 && gammaPowerPartial(a, -dm, &partial) == 0) {
+            t->dStdLogDp = h * xi * ly + partial;
+            t->dStdDensityDp = density * t->dStdLogDp;
+        }
     }
-  }
-  if ((f & 0x2u) != 0) phiRule(t, d);
-  if ((f & 0x8u) != 0) powerRule(t, d);
-  if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & 0x2u) != 0) phiRule(t, d);
+    if ((f & 0x8u) != 0) powerRule(t, d);
+    if ((f & 0x4u) != 0) muRule(t, d);
 }
 
-}  // namespace
+} // namespace
 
 uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
-  const uint32_t f = t->flags;
-  const DevianceParts d = devianceParts(t);
-  if ((f & 0xAu) == 0) {
+    const uint32_t f = t->flags;
+    const DevianceParts d = devianceParts(t);
+    if ((f & 0xAu) == 0) {
+        if ((f & 0x4u) != 0) muRule(t, d);
+        return 0;
+    }
+    // A direct inversion stays direct on its copies (the model path would answer with the
+    // model, whose error is far above a difference quotient's step).
+    QVADDTweedie base = *t;
+    if (t->method == 3) base.directInversion = 1;
+
+    QVADDTweedie c;
+    double taken = 0.0;
+    uint32_t s = steppedCopy(&base, true, kPhiStep * t->phi, &c, &taken);
+    if (s != 0) return s;
+    t->dStdDensityDphi = (c.stdDensity - t->stdDensity) / taken;
+    t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
+    phiRule(t, d);
+
+    if ((f & 0x8u) != 0) {
+        const double p = t->p;
+        if (t->method == 3 && p - kInversionPowerStep * p > 2.0) {
+            // Two inversions at p -+ h: a central difference, so that the step can be large
+            // against the inversions' noise while its error stays of second order.
+            QVADDTweedie lo = base;
+            QVADDTweedie hi = base;
+            const double h = kInversionPowerStep * p;
+            moveCopy(&lo, t->phi, p - h);
+            moveCopy(&hi, t->phi, p + h);
+            s = evaluateCopy(&lo, 3);
+            if (s != 0) return s;
+            s = evaluateCopy(&hi, 3);
+            if (s != 0) return s;
+            const double span = hi.p - lo.p;
+            t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
+            t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
+        } else {
+            s = steppedCopy(&base, false, kPowerStep * p, &c, &taken);
+            if (s != 0) return s;
+            t->dStdDensityDp = (c.stdDensity - t->stdDensity) / taken;
+            t->dStdLogDp = (c.stdLogDensity - t->stdLogDensity) / taken;
+        }
+        powerRule(t, d);
+    }
     if ((f & 0x4u) != 0) muRule(t, d);
     return 0;
-  }
-  // A direct inversion stays direct on its copies (the model path would answer with the
-  // model, whose error is far above a difference quotient's step).
-  QVADDTweedie base = *t;
-  if (t->method == 3) base.directInversion = 1;
-
-  QVADDTweedie c;
-  double taken = 0.0;
-  uint32_t s = steppedCopy(&base, true, kPhiStep * t->phi, &c, &taken);
-  if (s != 0) return s;
-  t->dStdDensityDphi = (c.stdDensity - t->stdDensity) / taken;
-  t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
-  phiRule(t, d);
-
-  if ((f & 0x8u) != 0) {
-    const double p = t->p;
-    if (t->method == 3 && p - kInversionPowerStep * p > 2.0) {
-      // Two inversions at p -+ h: a central difference, so that the step can be large
-      // against the inversions' noise while its error stays of second order.
-      QVADDTweedie lo = base;
-      QVADDTweedie hi = base;
-      const double h = kInversionPowerStep * p;
-      moveCopy(&lo, t->phi, p - h);
-      moveCopy(&hi, t->phi, p + h);
-      s = evaluateCopy(&lo, 3);
-      if (s != 0) return s;
-      s = evaluateCopy(&hi, 3);
-      if (s != 0) return s;
-      const double span = hi.p - lo.p;
-      t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
-      t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
-    } else {
-      s = steppedCopy(&base, false, kPowerStep * p, &c, &taken);
-      if (s != 0) return s;
-      t->dStdDensityDp = (c.stdDensity - t->stdDensity) / taken;
-      t->dStdLogDp = (c.stdLogDensity - t->stdLogDensity) / taken;
-    }
-    powerRule(t, d);
-  }
-  if ((f & 0x4u) != 0) muRule(t, d);
-  return 0;
 }
 
 uint32_t famTweedieDerivs(QVADDTweedie *t) {
-  const DevianceParts d = devianceParts(t);
-  uint32_t status = 0;
-  switch (t->method) {
+    const DevianceParts d = devianceParts(t);
+    uint32_t status = 0;
+    switch (t->method) {
     case 1:
-      status = wSeriesDerivs(t, d);
-      // Powers too close to 1 or 2 for the W derivative: nothing written, nothing clamped.
-      if (status == 2) return 2;
-      break;
+        status = wSeriesDerivs(t, d);
+        // Powers too close to 1 or 2 for the W derivative: nothing written, nothing clamped.
+        if (status == 2) return 2;
+        break;
     case 3:
-      if (inversionUsedModel(t)) {
-        status = modelDerivs(t, d);
-      } else {
-        status = famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
-      }
-      break;
-    case 4:
-      status = bandDerivs(t, d);
-      break;
-    case 5:
-      gammaDerivs(t, d);
-      break;
-    default:
-      status = famTweedieDerivsNumeric(t);
-      break;
-  }
-  clampAll(t);
-  return status;
+        if (inversionUsedModel(t)) {
+            status = modelDerivs(t, d);
+        } else {
+            status = famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
+        }
+        break;
+    case 4: status = bandDerivs(t, d); break;
+    case 5: gammaDerivs(t, d); break;
+    default: status = famTweedieDerivsNumeric(t); break;
+    }
+    clampAll(t);
+    return status;
 }

@@ -20,107 +20,108 @@ constexpr double kCap = 1.3407807929943e154;
 
 // (e^(-a D) - 1)/(-a) scaled: returns -expm1(-a D)/a, with the limit D at a = 0.
 double quotient(double a, double d) {
-  if (a == 0.0) return d;
-  return -sfExpm1(-a * d) / a;
+    if (a == 0.0) return d;
+    return -sfExpm1(-a * d) / a;
 }
 
 // d/da of quotient(a, d): d^2 g(a d) with g(x) = (e^-x (1 + x) - 1)/x^2, by its series
 // -1/2 + x/3 - x^2/8 + ... for small |x| (the direct form cancels there).
 double quotientDa(double a, double d) {
-  const double x = a * d;
-  double g;
-  if (std::fabs(x) < 0.1) {
-    // coefficients (-1)^n (1 - n)/n!, n = 2, 3, ...
-    g = 0.0;
-    double fact = 2.0;  // n!
-    double xp = 1.0;    // x^(n-2)
-    for (int32_t n = 2; n < 20; ++n) {
-      const double c = ((n % 2 == 0) ? 1.0 : -1.0) * (1.0 - n) / fact;
-      g += c * xp;
-      xp *= x;
-      fact *= (n + 1);
+    const double x = a * d;
+    double g;
+    if (std::fabs(x) < 0.1) {
+        // coefficients (-1)^n (1 - n)/n!, n = 2, 3, ...
+        g = 0.0;
+        double fact = 2.0; // n!
+        double xp = 1.0;   // x^(n-2)
+        for (int32_t n = 2; n < 20; ++n) {
+            const double c = ((n % 2 == 0) ? 1.0 : -1.0) * (1.0 - n) / fact;
+            g += c * xp;
+            xp *= x;
+            fact *= (n + 1);
+        }
+    } else {
+        g = (x * std::exp(-x) + sfExpm1(-x)) / (x * x);
     }
-  } else {
-    g = (x * std::exp(-x) + sfExpm1(-x)) / (x * x);
-  }
-  return d * d * g;
+    return d * d * g;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t famTweedieDeviance(QVADDTweedie *t) {
-  const double p = t->p;
-  if (!(p >= 1.0)) return 1;
-  const double y = t->y;
-  const double mu = t->mu;
-  const double ly = std::log(y);
-  const double lm = std::log(mu);
-  const double q = p - 1.0;
-  const double s = p - 2.0;
-  const double d = ly - lm;
+    const double p = t->p;
+    if (!(p >= 1.0)) return 1;
+    const double y = t->y;
+    const double mu = t->mu;
+    const double ly = std::log(y);
+    const double lm = std::log(mu);
+    const double q = p - 1.0;
+    const double s = p - 2.0;
+    const double d = ly - lm;
 
-  // First term and its p derivative.
-  double t1, t1p;
-  if (std::fabs(q) < kSeriesBand) {
-    t1 = std::exp(-q * lm) * quotient(q, d);
-    t1p = -lm * t1 + std::exp(-q * lm) * quotientDa(q, d);
-  } else {
-    const double l = std::log(q);
-    const double ea = -q * lm - l;
-    const double eb = -q * ly - l;
-    // Powers beyond the double range (a tiny y or mu) are capped at -kCap, as -y^(1-p)/(p-1).
-    const double a = ea > kExpHigh ? -kCap : -std::exp(ea);
-    const double b = eb > kExpHigh ? -kCap : -std::exp(eb);
-    if (ea > kExpHigh || eb > kExpHigh) {
-      t1 = b - a;
+    // First term and its p derivative.
+    double t1, t1p;
+    if (std::fabs(q) < kSeriesBand) {
+        t1 = std::exp(-q * lm) * quotient(q, d);
+        t1p = -lm * t1 + std::exp(-q * lm) * quotientDa(q, d);
     } else {
-      t1 = std::exp(-q * lm) * quotient(q, d);
+        const double l = std::log(q);
+        const double ea = -q * lm - l;
+        const double eb = -q * ly - l;
+        // Powers beyond the double range (a tiny y or mu) are capped at -kCap, as -y^(1-p)/(p-1).
+        const double a = ea > kExpHigh ? -kCap : -std::exp(ea);
+        const double b = eb > kExpHigh ? -kCap : -std::exp(eb);
+        if (ea > kExpHigh || eb > kExpHigh) {
+            t1 = b - a;
+        } else {
+            t1 = std::exp(-q * lm) * quotient(q, d);
+        }
+        if (ea > kExpHigh || eb > kExpHigh) {
+            t1p = t1 / (1.0 - p) + a * lm - b * ly;
+        } else {
+            t1p = -lm * t1 + std::exp(-q * lm) * quotientDa(q, d);
+        }
     }
-    if (ea > kExpHigh || eb > kExpHigh) {
-      t1p = t1 / (1.0 - p) + a * lm - b * ly;
-    } else {
-      t1p = -lm * t1 + std::exp(-q * lm) * quotientDa(q, d);
-    }
-  }
 
-  // Second term and its p derivative.
-  double t2, t2p;
-  if (std::fabs(s) < kSeriesBand) {
-    t2 = -std::exp(-s * lm) * quotient(s, d);
-    t2p = -lm * t2 - std::exp(-s * lm) * quotientDa(s, d);
-  } else {
-    const double l2 = std::log(std::fabs(s));
-    const double em = -(s * lm + l2);
-    const double ey = -(s * ly + l2);
-    const double sign = s > 0.0 ? -1.0 : 1.0;
-    // kappa(m) = m^(2-p)/(2-p); beyond the double range it is capped like the first term.
-    const double km = em > kExpHigh ? sign * kCap : sign * std::exp(em);
-    const double ky = ey > kExpHigh ? sign * kCap : sign * std::exp(ey);
-    if (em > kExpHigh || ey > kExpHigh) {
-      t2 = km - ky;
+    // Second term and its p derivative.
+    double t2, t2p;
+    if (std::fabs(s) < kSeriesBand) {
+        t2 = -std::exp(-s * lm) * quotient(s, d);
+        t2p = -lm * t2 - std::exp(-s * lm) * quotientDa(s, d);
     } else {
-      t2 = -std::exp(-s * lm) * quotient(s, d);
+        const double l2 = std::log(std::fabs(s));
+        const double em = -(s * lm + l2);
+        const double ey = -(s * ly + l2);
+        const double sign = s > 0.0 ? -1.0 : 1.0;
+        // kappa(m) = m^(2-p)/(2-p); beyond the double range it is capped like the first term.
+        const double km = em > kExpHigh ? sign * kCap : sign * std::exp(em);
+        const double ky = ey > kExpHigh ? sign * kCap : sign * std::exp(ey);
+        if (em > kExpHigh || ey > kExpHigh) {
+            t2 = km - ky;
+        } else {
+            t2 = -std::exp(-s * lm) * quotient(s, d);
+        }
+        if (em > kExpHigh || ey > kExpHigh) {
+            t2p = t2 / (2.0 - p) + ly * ky - lm * km;
+        } else {
+            t2p = -lm * t2 - std::exp(-s * lm) * quotientDa(s, d);
+        }
     }
-    if (em > kExpHigh || ey > kExpHigh) {
-      t2p = t2 / (2.0 - p) + ly * ky - lm * km;
-    } else {
-      t2p = -lm * t2 - std::exp(-s * lm) * quotientDa(s, d);
-    }
-  }
 
-  t->deviance = 2.0 * (y * t1 + t2);
-  t->devianceLogFactor = -(0.5 * t->deviance) / t->phi;
-  t->devianceFactor = sfExp(t->devianceLogFactor < kExpHigh ? t->devianceLogFactor : kExpHigh);
-  if ((t->flags & 8u) != 0) {
-    t->devianceDp = 2.0 * (y * t1p + t2p);
-    t->devianceFactorDp = (-0.5 * t->devianceDp / t->phi) * t->devianceFactor;
-  }
-  if ((t->flags & 4u) != 0) {
-    // 2 (y dT1/dmu + dT2/dmu) = 2 mu^(-p) (mu - y), taken in this form: the sum cancels
-    // when y is close to mu.
-    t->devianceDmu = 2.0 * sfPow(mu, -p) * (mu - y);
-    t->devianceFactorDmu = (-0.5 * t->devianceDmu / t->phi) * t->devianceFactor;
-  }
-  if ((t->flags & 2u) != 0) t->devianceFactorDphi = t->devianceFactor * (0.5 * t->deviance) / (t->phi * t->phi);
-  return 0;
+    t->deviance = 2.0 * (y * t1 + t2);
+    t->devianceLogFactor = -(0.5 * t->deviance) / t->phi;
+    t->devianceFactor = sfExp(t->devianceLogFactor < kExpHigh ? t->devianceLogFactor : kExpHigh);
+    if ((t->flags & 8u) != 0) {
+        t->devianceDp = 2.0 * (y * t1p + t2p);
+        t->devianceFactorDp = (-0.5 * t->devianceDp / t->phi) * t->devianceFactor;
+    }
+    if ((t->flags & 4u) != 0) {
+        // 2 (y dT1/dmu + dT2/dmu) = 2 mu^(-p) (mu - y), taken in this form: the sum cancels
+        // when y is close to mu.
+        t->devianceDmu = 2.0 * sfPow(mu, -p) * (mu - y);
+        t->devianceFactorDmu = (-0.5 * t->devianceDmu / t->phi) * t->devianceFactor;
+    }
+    if ((t->flags & 2u) != 0)
+        t->devianceFactorDphi = t->devianceFactor * (0.5 * t->deviance) / (t->phi * t->phi);
+    return 0;
 }

@@ -21,90 +21,94 @@ using namespace qvfam;
 namespace {
 
 constexpr double kHalfLog2Pi = 0.9189385332046728;
-constexpr double kPowLow = -708.3964185;         // p log mu at or below: mu^-p would overflow
-constexpr double kResidualCap = 1.3407807929943e154;  // |y - mu| at or above: the square overflows
-constexpr double kNearSingular = 0.1;            // |p - 1| or |p - 2| below: expm1 forms
+constexpr double kPowLow = -708.3964185;             // p log mu at or below: mu^-p would overflow
+constexpr double kResidualCap = 1.3407807929943e154; // |y - mu| at or above: the square overflows
+constexpr double kNearSingular = 0.1;                // |p - 1| or |p - 2| below: expm1 forms
 
 bool invalidMean(double mu) { return isMissing(mu) || std::isnan(mu); }
 
 // -expm1(-a d)/a, with the limit d at a = 0.
 double quotient(double a, double d) {
-  if (a == 0.0) return d;
-  return -sfExpm1(-a * d) / a;
+    if (a == 0.0) return d;
+    return -sfExpm1(-a * d) / a;
 }
 
 // d/da of quotient(a, d) = d^2 g(a d), g(x) = (e^-x (1 + x) - 1)/x^2. Below |x| = 0.1 by its
 // series sum_{n>=2} (-1)^n (1 - n)/n! x^(n-2) = -1/2 + x/3 - x^2/8 + ... (the closed form
 // cancels there); 14 terms leave a remainder below 1e-17.
 double quotientDa(double a, double d) {
-  const double x = a * d;
-  double g;
-  if (std::fabs(x) < 0.1) {
-    g = 0.0;
-    double coef = 1.0 / 2.0;  // 1/n!
-    double xp = 1.0;          // x^(n-2)
-    for (int32_t n = 2; n < 16; ++n) {
-      const double term = coef * (1.0 - n) * xp;
-      g += (n % 2 == 0) ? term : -term;
-      xp *= x;
-      coef /= (n + 1);
+    const double x = a * d;
+    double g;
+    if (std::fabs(x) < 0.1) {
+        g = 0.0;
+        double coef = 1.0 / 2.0; // 1/n!
+        double xp = 1.0;         // x^(n-2)
+        for (int32_t n = 2; n < 16; ++n) {
+            const double term = coef * (1.0 - n) * xp;
+            g += (n % 2 == 0) ? term : -term;
+            xp *= x;
+            coef /= (n + 1);
+        }
+    } else {
+        g = (x * std::exp(-x) + sfExpm1(-x)) / (x * x);
     }
-  } else {
-    g = (x * std::exp(-x) + sfExpm1(-x)) / (x * x);
-  }
-  return d * d * g;
+    return d * d * g;
 }
 
 // Half unit deviance h and (when dhdp is given) its p derivative for y > 0, from the logs
 // lm = log mu and ly = log y and y2p = y^(2-p). Non-finite results are the caller's to test.
 double halfDeviance(double y, double p, double lm, double ly, double y2p, double *dhdp) {
-  const double q = p - 1.0, r = p - 2.0;
-  const double d = ly - lm;
-  const double muq = std::exp(-q * lm);  // mu^(1-p)
-  const double mur = std::exp(-r * lm);  // mu^(2-p)
-  // y T1 = (y mu^(1-p) - y^(2-p))/(p - 1) = y mu^(1-p) quotient(q, D).
-  double yt1, yt1p = 0.0;
-  if (std::fabs(q) < kNearSingular) {
-    const double a = muq * quotient(q, d);
-    yt1 = y * a;
-    if (dhdp) yt1p = y * (-lm * a + muq * quotientDa(q, d));
-  } else {
-    yt1 = (y * muq - y2p) / q;
-    if (dhdp) yt1p = ((-lm * y * muq + ly * y2p) - yt1) / q;
-  }
-  // -T2 = (mu^(2-p) - y^(2-p))/(p - 2) = mu^(2-p) quotient(r, D).
-  double b, bp = 0.0;
-  if (std::fabs(r) < kNearSingular) {
-    b = mur * quotient(r, d);
-    if (dhdp) bp = -lm * b + mur * quotientDa(r, d);
-  } else {
-    b = (mur - y2p) / r;
-    if (dhdp) bp = ((-lm * mur + ly * y2p) - b) / r;
-  }
-  if (dhdp) *dhdp = yt1p - bp;
-  return yt1 - b;
+    const double q = p - 1.0, r = p - 2.0;
+    const double d = ly - lm;
+    const double muq = std::exp(-q * lm); // mu^(1-p)
+    const double mur = std::exp(-r * lm); // mu^(2-p)
+    // y T1 = (y mu^(1-p) - y^(2-p))/(p - 1) = y mu^(1-p) quotient(q, D).
+    double yt1, yt1p = 0.0;
+    if (std::fabs(q) < kNearSingular) {
+        const double a = muq * quotient(q, d);
+        yt1 = y * a;
+        if (dhdp) yt1p = y * (-lm * a + muq * quotientDa(q, d));
+    } else {
+        yt1 = (y * muq - y2p) / q;
+        if (dhdp) yt1p = ((-lm * y * muq + ly * y2p) - yt1) / q;
+    }
+    // -T2 = (mu^(2-p) - y^(2-p))/(p - 2) = mu^(2-p) quotient(r, D).
+    double b, bp = 0.0;
+    if (std::fabs(r) < kNearSingular) {
+        b = mur * quotient(r, d);
+        if (dhdp) bp = -lm * b + mur * quotientDa(r, d);
+    } else {
+        b = (mur - y2p) / r;
+        if (dhdp) bp = ((-lm * mur + ly * y2p) - b) / r;
+    }
+    if (dhdp) *dhdp = yt1p - bp;
+    return yt1 - b;
 }
 
-}  // namespace
+} // namespace
 
 // ---- exact form ------------------------------------------------------------------------
 
 double famTweedieNegLogLik(QVADDObs *obs) {
-  const double mu = obs->mu, y = obs->y;
-  QVADDTweedie *t = obs->tweedie;
-  if (invalidMean(mu) || !(y >= 0.0) || t == nullptr) return kMissing;
-  t->y = y;
-  t->phi = obs->scale * obs->invWeight;
-  t->mu = mu;
-  if (famTweedieDensity(t) != 0) return kMissing;
-  return -t->logDensity;
+    const double mu = obs->mu, y = obs->y;
+    QVADDTweedie *t = obs->tweedie;
+    if (invalidMean(mu) || !(y >= 0.0) || t == nullptr) return kMissing;
+    t->y = y;
+    t->phi = obs->scale * obs->invWeight;
+    t->mu = mu;
+    if (famTweedieDensity(t) != 0) return kMissing;
+    return -t->logDensity;
 }
 
-double famTweedieNegLogLikD1(QVADDObs *obs) { return obs->tweedie ? -obs->tweedie->dLogDmu : kMissing; }
-double famTweedieNegLogLikDScale(QVADDObs *obs) {
-  return obs->tweedie ? -obs->tweedie->dLogDphi * obs->invWeight : kMissing;
+double famTweedieNegLogLikD1(QVADDObs *obs) {
+    return obs->tweedie ? -obs->tweedie->dLogDmu : kMissing;
 }
-double famTweedieNegLogLikDPower(QVADDObs *obs) { return obs->tweedie ? -obs->tweedie->dLogDp : kMissing; }
+double famTweedieNegLogLikDScale(QVADDObs *obs) {
+    return obs->tweedie ? -obs->tweedie->dLogDphi * obs->invWeight : kMissing;
+}
+double famTweedieNegLogLikDPower(QVADDObs *obs) {
+    return obs->tweedie ? -obs->tweedie->dLogDp : kMissing;
+}
 
 // ---- saddlepoint form --------------------------------------------------------------------
 // Work fields: [0] s = phi/w, [1] mu^-p (y/mu when powerIsTwo), [2] y^(2-p) (0 when y = 0 or
@@ -115,54 +119,54 @@ double famTweedieNegLogLikDPower(QVADDObs *obs) { return obs->tweedie ? -obs->tw
 // p >= 2 (h infinite) and any other non-finite result.
 
 double famTweedieSaddleNegLogLik(QVADDObs *obs) {
-  const double mu = obs->mu, y = obs->y, p = obs->power;
-  if (invalidMean(mu) || !(y >= 0.0)) return kMissing;
-  if (!(mu > 0.0)) return kMissing;
-  const double lm = std::log(mu);
-  if (!(p * lm > kPowLow)) return kMissing;
-  const double s = obs->scale * obs->invWeight;
-  const double yc = y + obs->yShift;
-  if (!(s > 0.0) || !(yc > 0.0)) return kMissing;
-  obs->work[0] = s;
-  obs->work[4] = 0.5 * std::log(yc);
-  obs->work[5] = lm;
-  double h;
-  if (obs->powerIsTwo) {
-    if (!(y > 0.0)) return kMissing;
-    const double ratio = y / mu;
-    obs->work[1] = ratio;
-    obs->work[2] = 0.0;
-    obs->work[6] = std::log(y);
-    h = ratio - 1.0 - std::log(ratio);
-  } else {
-    uint32_t st = 0;
-    const double mup = sfPowChecked(mu, -p, &st);
-    if (st != 0) return kMissing;
-    obs->work[1] = mup;
-    if (y == 0.0) {
-      // y^(2-p) = 0 for p < 2: h = mu^(2-p)/(2-p); infinite for p >= 2.
-      if (!(p < 2.0)) return kMissing;
-      obs->work[2] = 0.0;
-      obs->work[6] = 0.0;
-      h = std::exp((2.0 - p) * lm) / (2.0 - p);
+    const double mu = obs->mu, y = obs->y, p = obs->power;
+    if (invalidMean(mu) || !(y >= 0.0)) return kMissing;
+    if (!(mu > 0.0)) return kMissing;
+    const double lm = std::log(mu);
+    if (!(p * lm > kPowLow)) return kMissing;
+    const double s = obs->scale * obs->invWeight;
+    const double yc = y + obs->yShift;
+    if (!(s > 0.0) || !(yc > 0.0)) return kMissing;
+    obs->work[0] = s;
+    obs->work[4] = 0.5 * std::log(yc);
+    obs->work[5] = lm;
+    double h;
+    if (obs->powerIsTwo) {
+        if (!(y > 0.0)) return kMissing;
+        const double ratio = y / mu;
+        obs->work[1] = ratio;
+        obs->work[2] = 0.0;
+        obs->work[6] = std::log(y);
+        h = ratio - 1.0 - std::log(ratio);
     } else {
-      const double y2p = sfPowChecked(y, 2.0 - p, &st);
-      if (st != 0) return kMissing;
-      obs->work[2] = y2p;
-      const double ly = std::log(y);
-      obs->work[6] = ly;
-      h = halfDeviance(y, p, lm, ly, y2p, nullptr);
+        uint32_t st = 0;
+        const double mup = sfPowChecked(mu, -p, &st);
+        if (st != 0) return kMissing;
+        obs->work[1] = mup;
+        if (y == 0.0) {
+            // y^(2-p) = 0 for p < 2: h = mu^(2-p)/(2-p); infinite for p >= 2.
+            if (!(p < 2.0)) return kMissing;
+            obs->work[2] = 0.0;
+            obs->work[6] = 0.0;
+            h = std::exp((2.0 - p) * lm) / (2.0 - p);
+        } else {
+            const double y2p = sfPowChecked(y, 2.0 - p, &st);
+            if (st != 0) return kMissing;
+            obs->work[2] = y2p;
+            const double ly = std::log(y);
+            obs->work[6] = ly;
+            h = halfDeviance(y, p, lm, ly, y2p, nullptr);
+        }
     }
-  }
-  obs->work[3] = h / s;
-  const double v = obs->work[3] + 0.5 * std::log(s) + kHalfLog2Pi + p * obs->work[4];
-  return std::isfinite(v) ? v : kMissing;
+    obs->work[3] = h / s;
+    const double v = obs->work[3] + 0.5 * std::log(s) + kHalfLog2Pi + p * obs->work[4];
+    return std::isfinite(v) ? v : kMissing;
 }
 
 double famTweedieSaddleD1(QVADDObs *obs) {
-  const double mu = obs->mu, s = obs->work[0];
-  if (obs->powerIsTwo) return (1.0 - obs->work[1]) / (mu * s);
-  return obs->work[1] * (mu - obs->y) / s;
+    const double mu = obs->mu, s = obs->work[0];
+    if (obs->powerIsTwo) return (1.0 - obs->work[1]) / (mu * s);
+    return obs->work[1] * (mu - obs->y) / s;
 }
 
 double famTweedieSaddleDScale(QVADDObs *obs) { return (0.5 - obs->work[3]) / obs->scale; }
@@ -170,51 +174,52 @@ double famTweedieSaddleDScale(QVADDObs *obs) { return (0.5 - obs->work[3]) / obs
 // d/dp of the saddlepoint form: (dh/dp)/s + 0.5 log(y + c). With powerIsTwo the derivative is
 // taken at p = 2 itself (the limit of the expm1 forms), from the logs left by the form.
 double famTweedieSaddleDPower(QVADDObs *obs) {
-  const double y = obs->y, s = obs->work[0], lm = obs->work[5];
-  const double p = obs->powerIsTwo ? 2.0 : obs->power;
-  double dhdp;
-  if (y == 0.0) {
-    // h = mu^(2-p)/(2-p): dh/dp = h (1/(2-p) - log mu).
-    const double h = obs->work[3] * s;
-    dhdp = h * (1.0 / (2.0 - p) - lm);
-  } else {
-    const double y2p = obs->powerIsTwo ? 1.0 : obs->work[2];
-    halfDeviance(y, p, lm, obs->work[6], y2p, &dhdp);
-  }
-  const double v = dhdp / s + obs->work[4];
-  return std::isfinite(v) ? v : kMissing;
+    const double y = obs->y, s = obs->work[0], lm = obs->work[5];
+    const double p = obs->powerIsTwo ? 2.0 : obs->power;
+    double dhdp;
+    if (y == 0.0) {
+        // h = mu^(2-p)/(2-p): dh/dp = h (1/(2-p) - log mu).
+        const double h = obs->work[3] * s;
+        dhdp = h * (1.0 / (2.0 - p) - lm);
+    } else {
+        const double y2p = obs->powerIsTwo ? 1.0 : obs->work[2];
+        halfDeviance(y, p, lm, obs->work[6], y2p, &dhdp);
+    }
+    const double v = dhdp / s + obs->work[4];
+    return std::isfinite(v) ? v : kMissing;
 }
 
 // ---- other callbacks ---------------------------------------------------------------------
 
 double famTweediePearson(QVADDObs *obs) {
-  const double mu = obs->mu, y = obs->y, p = obs->power;
-  if (invalidMean(mu) || !(mu > 0.0)) return kMissing;
-  if (!(p * std::log(mu) > kPowLow)) return kMissing;
-  const double r = y - mu;
-  if (!(std::fabs(r) < kResidualCap)) return kMissing;
-  uint32_t st = 0;
-  const double t = sfPowChecked(mu, -p, &st);
-  if (st != 0) return kMissing;
-  return t * obs->weight * r * r;
+    const double mu = obs->mu, y = obs->y, p = obs->power;
+    if (invalidMean(mu) || !(mu > 0.0)) return kMissing;
+    if (!(p * std::log(mu) > kPowLow)) return kMissing;
+    const double r = y - mu;
+    if (!(std::fabs(r) < kResidualCap)) return kMissing;
+    uint32_t st = 0;
+    const double t = sfPowChecked(mu, -p, &st);
+    if (st != 0) return kMissing;
+    return t * obs->weight * r * r;
 }
 
 void famTweedieLogLikConst(double *acc, const QVADDRowRecord *row) {
-  if (row->response == 0.0) *acc += row->freq;
+    if (row->response == 0.0) *acc += row->freq;
 }
 
 double famTweedieVariance(double mu, double p) {
-  if (invalidMean(mu)) return kMissing;
-  uint32_t st = 0;
-  const double v = sfPowChecked(mu, p, &st);
-  return st != 0 ? kMissing : v;
+    if (invalidMean(mu)) return kMissing;
+    uint32_t st = 0;
+    const double v = sfPowChecked(mu, p, &st);
+    return st != 0 ? kMissing : v;
 }
 
-double famTweedieVarianceScaled(double mu, double, const double *phi, const double *, double p, double floor) {
-  if (invalidMean(mu)) return kMissing;
-  if (floor >= mu) return floor;
-  uint32_t st = 0;
-  const double v = sfPowChecked(mu, p, &st);
-  if (st != 0) return kMissing;
-  return phi ? v * *phi : v;
+double famTweedieVarianceScaled(double mu, double, const double *phi, const double *, double p,
+                                double floor) {
+    if (invalidMean(mu)) return kMissing;
+    if (floor >= mu) return floor;
+    uint32_t st = 0;
+    const double v = sfPowChecked(mu, p, &st);
+    if (st != 0) return kMissing;
+    return phi ? v * *phi : v;
 }

@@ -28,96 +28,98 @@ double zeroMass(const QVADDTweedie *t) { return sfExp(famTweedieLogZeroMass(t));
 
 // Distribution (flags 0x10) or survival (0x100) function at y on a copy: true on success.
 bool evaluateAt(const QVADDTweedie *t, double y, uint32_t flags, QVADDTweedie *copy) {
-  *copy = *t;
-  copy->y = y;
-  copy->flags = flags;
-  return famTweedieDensity(copy) == 0;
+    *copy = *t;
+    copy->y = y;
+    copy->flags = flags;
+    return famTweedieDensity(copy) == 0;
 }
 
 // Bisection between two ends whose objective values enclose the target, then the final
 // check. upper selects the survival objective. 0 with *q, or the failure statuses of the
 // caller's quantile.
-uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, bool upper, double *q) {
-  const double target = r->target;
-  const double prob = t->density;
-  const double tolAbs = std::fmax(1.0, std::fabs(target)) * kEps;
-  const uint32_t searchFail = upper ? 11u : 10u;
-  const uint32_t checkFail = upper ? (std::fabs(t->p - 2.0) < 0.1 ? 18u : 17u) : (std::fabs(t->p - 2.0) < 0.1 ? 16u : 15u);
-  double xl = 0.0, xr = 0.0, vl = 0.0, vr = 0.0;
-  double point = 0.0;
-  bool done = false;
-  auto eval = [&](double x, double *v) -> bool {
-    r->x = x;
-    if (r->valueFn(r) != 0) return false;
-    *v = std::fmin(*r->valuePtr, -kEps);
-    return true;
-  };
-  if (haveBracket) {
-    xl = std::fmin(r->xBelow, r->xAbove);
-    xr = std::fmax(r->xBelow, r->xAbove);
-    if (!eval(xl, &vl)) return searchFail;
-    if (std::fabs(target - vl) < tolAbs) {
-      point = xl;
-      done = true;
-    } else {
-      if (!eval(xr, &vr)) return searchFail;
-      if (std::fabs(target - vr) < tolAbs) {
-        point = xr;
-        done = true;
-      }
+uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, bool upper,
+                         double *q) {
+    const double target = r->target;
+    const double prob = t->density;
+    const double tolAbs = std::fmax(1.0, std::fabs(target)) * kEps;
+    const uint32_t searchFail = upper ? 11u : 10u;
+    const uint32_t checkFail = upper ? (std::fabs(t->p - 2.0) < 0.1 ? 18u : 17u)
+                                     : (std::fabs(t->p - 2.0) < 0.1 ? 16u : 15u);
+    double xl = 0.0, xr = 0.0, vl = 0.0, vr = 0.0;
+    double point = 0.0;
+    bool done = false;
+    auto eval = [&](double x, double *v) -> bool {
+        r->x = x;
+        if (r->valueFn(r) != 0) return false;
+        *v = std::fmin(*r->valuePtr, -kEps);
+        return true;
+    };
+    if (haveBracket) {
+        xl = std::fmin(r->xBelow, r->xAbove);
+        xr = std::fmax(r->xBelow, r->xAbove);
+        if (!eval(xl, &vl)) return searchFail;
+        if (std::fabs(target - vl) < tolAbs) {
+            point = xl;
+            done = true;
+        } else {
+            if (!eval(xr, &vr)) return searchFail;
+            if (std::fabs(target - vr) < tolAbs) {
+                point = xr;
+                done = true;
+            }
+        }
+        // ends that do not enclose the target after all: grow a bracket from their midpoint
+        if (!done && (vl - target) * (vr - target) > 0.0) haveBracket = false;
     }
-    // ends that do not enclose the target after all: grow a bracket from their midpoint
-    if (!done && (vl - target) * (vr - target) > 0.0) haveBracket = false;
-  }
-  if (!done && !haveBracket) {
-    r->start = 0.5 * (r->xBelow + r->xAbove);
-    if (!(r->start > 0.0)) r->start = t->mu;
-    if (!(r->growFactor > 1.0) || !(r->shrinkFactor > 0.0 && r->shrinkFactor < 1.0)) {
-      r->growFactor = 1.5;
-      r->shrinkFactor = 1.0 / 1.5;
+    if (!done && !haveBracket) {
+        r->start = 0.5 * (r->xBelow + r->xAbove);
+        if (!(r->start > 0.0)) r->start = t->mu;
+        if (!(r->growFactor > 1.0) || !(r->shrinkFactor > 0.0 && r->shrinkFactor < 1.0)) {
+            r->growFactor = 1.5;
+            r->shrinkFactor = 1.0 / 1.5;
+        }
+        *r->valuePtr = target;
+        r->converged = 0;
+        if (famTweedieQuantileBracket(r) != 0) return searchFail;
+        if (r->converged != 0) {
+            point = r->x;
+            done = true;
+        } else {
+            xl = std::fmin(r->xBelow, r->xAbove);
+            xr = std::fmax(r->xBelow, r->xAbove);
+            vl = xl == r->xBelow ? r->valueBelow : r->valueAbove;
+            vr = xl == r->xBelow ? r->valueAbove : r->valueBelow;
+        }
     }
-    *r->valuePtr = target;
-    r->converged = 0;
-    if (famTweedieQuantileBracket(r) != 0) return searchFail;
-    if (r->converged != 0) {
-      point = r->x;
-      done = true;
-    } else {
-      xl = std::fmin(r->xBelow, r->xAbove);
-      xr = std::fmax(r->xBelow, r->xAbove);
-      vl = xl == r->xBelow ? r->valueBelow : r->valueAbove;
-      vr = xl == r->xBelow ? r->valueAbove : r->valueBelow;
+    if (!done) {
+        int32_t i = 0;
+        for (; i < 200; ++i) {
+            const double xm = 0.5 * (xl + xr);
+            double vm = 0.0;
+            if (!eval(xm, &vm)) return searchFail;
+            point = xm;
+            if (std::fabs(target - vm) < tolAbs ||
+                std::fabs(vm - target) < std::fabs(target) * 1e-9 || xr - xl <= kEps * xr)
+                break;
+            if ((vl - target) * (vm - target) <= 0.0) {
+                xr = xm;
+                vr = vm;
+            } else {
+                xl = xm;
+                vl = vm;
+            }
+        }
+        if (i == 200) return searchFail;
     }
-  }
-  if (!done) {
-    int32_t i = 0;
-    for (; i < 200; ++i) {
-      const double xm = 0.5 * (xl + xr);
-      double vm = 0.0;
-      if (!eval(xm, &vm)) return searchFail;
-      point = xm;
-      if (std::fabs(target - vm) < tolAbs || std::fabs(vm - target) < std::fabs(target) * 1e-9 ||
-          xr - xl <= kEps * xr)
-        break;
-      if ((vl - target) * (vm - target) <= 0.0) {
-        xr = xm;
-        vr = vm;
-      } else {
-        xl = xm;
-        vl = vm;
-      }
+    QVADDTweedie c;
+    const bool ok = evaluateAt(t, point, upper ? 0x100u : 0x10u, &c);
+    if (upper) {
+        if (!ok || std::fabs(c.survival - prob) > kCheck) return checkFail;
+    } else if (!ok || (c.cdf < 0.1 && std::fabs(c.cdf - prob) > kCheck)) {
+        return checkFail;
     }
-    if (i == 200) return searchFail;
-  }
-  QVADDTweedie c;
-  const bool ok = evaluateAt(t, point, upper ? 0x100u : 0x10u, &c);
-  if (upper) {
-    if (!ok || std::fabs(c.survival - prob) > kCheck) return checkFail;
-  } else if (!ok || (c.cdf < 0.1 && std::fabs(c.cdf - prob) > kCheck)) {
-    return checkFail;
-  }
-  *q = point;
-  return 0;
+    *q = point;
+    return 0;
 }
 
 // Acceptance of a quantile found by the root finder or the nearly Poisson path: the solved
@@ -125,39 +127,39 @@ uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, boo
 // relatively, so that a quantile far in either tail is not accepted on an absolute test that
 // any point of that tail meets.
 bool accepted(const QVADDTweedie *t, double q, bool upper) {
-  const double prob = t->density;
-  QVADDTweedie c;
-  if (!evaluateAt(t, q, 0x110u, &c)) return false;
-  const double solved = upper ? c.survival : c.cdf;
-  const double other = upper ? c.cdf : c.survival;
-  if (!(std::fabs(solved - prob) <= kCheck)) return false;
-  if (prob <= 0.5) return std::fabs(solved - prob) <= kCheck * prob;
-  const double rest = 1.0 - prob;
-  return std::fabs(other - rest) <= kCheck * rest;
+    const double prob = t->density;
+    QVADDTweedie c;
+    if (!evaluateAt(t, q, 0x110u, &c)) return false;
+    const double solved = upper ? c.survival : c.cdf;
+    const double other = upper ? c.cdf : c.survival;
+    if (!(std::fabs(solved - prob) <= kCheck)) return false;
+    if (prob <= 0.5) return std::fabs(solved - prob) <= kCheck * prob;
+    const double rest = 1.0 - prob;
+    return std::fabs(other - rest) <= kCheck * rest;
 }
 
 // The root finder's request for the quantile searches.
 void prepareRoot(QVADDRootReq *r, QVADDTweedie *t, bool upper) {
-  *r = QVADDRootReq{};
-  r->valueForm = upper ? 2u : 1u;
-  r->stepKind = 2;
-  // 1e-7 on the logit scale, made relative to the target's logit so that a far tail is met
-  // to about 1e-7 of its probability (the root finder floors it at 1.05e-8)
-  const double prob = t->density;
-  const double logit = std::fabs(std::log(prob) - std::log1p(-prob));
-  r->tolerance = 1e-7 / std::fmax(1.0, logit);
-  r->closeTolerance = 1e-9;
-  r->valuePtr = &t->logDensity;
-  r->lowerLimit = 0.0;
-  r->userData = t;
-  r->startFn = upper ? famTweedieQuantileStartUpper : famTweedieQuantileStartLower;
-  r->valueFn = upper ? famTweedieSurvObjective : famTweedieCdfObjective;
+    *r = QVADDRootReq{};
+    r->valueForm = upper ? 2u : 1u;
+    r->stepKind = 2;
+    // 1e-7 on the logit scale, made relative to the target's logit so that a far tail is met
+    // to about 1e-7 of its probability (the root finder floors it at 1.05e-8)
+    const double prob = t->density;
+    const double logit = std::fabs(std::log(prob) - std::log1p(-prob));
+    r->tolerance = 1e-7 / std::fmax(1.0, logit);
+    r->closeTolerance = 1e-9;
+    r->valuePtr = &t->logDensity;
+    r->lowerLimit = 0.0;
+    r->userData = t;
+    r->startFn = upper ? famTweedieQuantileStartUpper : famTweedieQuantileStartLower;
+    r->valueFn = upper ? famTweedieSurvObjective : famTweedieCdfObjective;
 }
 
 // The root finder left two ends (the bracket or the last secant pair) worth starting from.
 bool leftBracket(const QVADDRootReq *r) {
-  return r->xBelow > 0.0 && r->xAbove > 0.0 && r->xBelow != r->xAbove && std::isfinite(r->xBelow) &&
-         std::isfinite(r->xAbove);
+    return r->xBelow > 0.0 && r->xAbove > 0.0 && r->xBelow != r->xAbove &&
+           std::isfinite(r->xBelow) && std::isfinite(r->xAbove);
 }
 
 // Quantile of the unit-scale gamma law of the given shape: the lower-tail quantile of prob
@@ -165,109 +167,114 @@ bool leftBracket(const QVADDRootReq *r) {
 // (the other tail's when that one fails) is polished by Newton steps in log x on the log of
 // the smaller tail, which carries the probability at full relative accuracy. 0, or 1.
 uint32_t gammaQuantile(double prob, double shape, bool upper, double tolerance, double *x) {
-  QVADDGammaReq g{};
-  g.shape = shape;
-  g.tolerance = tolerance;
-  g.flags = upper ? 8u : 4u;
-  if (upper) g.probUpper = prob;
-  else g.probLower = prob;
-  if (sfGammaDist(&g) != 0) {
-    const double other = 1.0 - prob;
-    if (!(other > 0.0 && other < 1.0)) return 1;
-    g = QVADDGammaReq{};
+    QVADDGammaReq g{};
     g.shape = shape;
     g.tolerance = tolerance;
-    g.flags = upper ? 4u : 8u;
-    if (upper) g.probLower = other;
-    else g.probUpper = other;
-    if (sfGammaDist(&g) != 0) return 1;
-  }
-  double q = g.x;
-  if (!(q > 0.0) || !std::isfinite(q)) return q == 0.0 ? (*x = 0.0, 0u) : 1u;
-  // the smaller tail and its target: P(G <= q) = prob is P(G > q) = 1 - prob
-  const bool useLowerTail = upper ? prob > 0.5 : prob <= 0.5;
-  const double target = std::log(upper == useLowerTail ? 1.0 - prob : prob);
-  for (int32_t i = 0; i < 6; ++i) {
-    QVADDGammaReq e{};
-    e.flags = 3;
-    e.x = q;
-    e.shape = shape;
-    e.tolerance = tolerance;
-    if (sfGammaDist(&e) != 0) break;
-    const double lt = useLowerTail ? e.logLower : e.logUpper;
-    // d log tail / d log x = +-x f(x) / tail
-    const double slope = (useLowerTail ? 1.0 : -1.0) * std::exp(std::log(q) + e.logDensity - lt);
-    if (!(std::fabs(slope) > 0.0) || !std::isfinite(slope)) break;
-    double step = -(lt - target) / slope;
-    if (step > 0.5) step = 0.5;
-    if (step < -0.5) step = -0.5;
-    q *= std::exp(step);
-    if (std::fabs(step) < 4e-16) break;
-  }
-  *x = q;
-  return 0;
+    g.flags = upper ? 8u : 4u;
+    if (upper)
+        g.probUpper = prob;
+    else
+        g.probLower = prob;
+    if (sfGammaDist(&g) != 0) {
+        const double other = 1.0 - prob;
+        if (!(other > 0.0 && other < 1.0)) return 1;
+        g = QVADDGammaReq{};
+        g.shape = shape;
+        g.tolerance = tolerance;
+        g.flags = upper ? 4u : 8u;
+        if (upper)
+            g.probLower = other;
+        else
+            g.probUpper = other;
+        if (sfGammaDist(&g) != 0) return 1;
+    }
+    double q = g.x;
+    if (!(q > 0.0) || !std::isfinite(q)) return q == 0.0 ? (*x = 0.0, 0u) : 1u;
+    // the smaller tail and its target: P(G <= q) = prob is P(G > q) = 1 - prob
+    const bool useLowerTail = upper ? prob > 0.5 : prob <= 0.5;
+    const double target = std::log(upper == useLowerTail ? 1.0 - prob : prob);
+    for (int32_t i = 0; i < 6; ++i) {
+        QVADDGammaReq e{};
+        e.flags = 3;
+        e.x = q;
+        e.shape = shape;
+        e.tolerance = tolerance;
+        if (sfGammaDist(&e) != 0) break;
+        const double lt = useLowerTail ? e.logLower : e.logUpper;
+        // d log tail / d log x = +-x f(x) / tail
+        const double slope =
+            (useLowerTail ? 1.0 : -1.0) * std::exp(std::log(q) + e.logDensity - lt);
+        if (!(std::fabs(slope) > 0.0) || !std::isfinite(slope)) break;
+        double step = -(lt - target) / slope;
+        if (step > 0.5) step = 0.5;
+        if (step < -0.5) step = -0.5;
+        q *= std::exp(step);
+        if (std::fabs(step) < 4e-16) break;
+    }
+    *x = q;
+    return 0;
 }
 
 // Nearly Poisson (1 < p < 1.1 with a large dispersion): the quantile within the cluster of
 // the Poisson count N whose probabilities bracket prob, as a gamma quantile.
 uint32_t nearlyPoisson(QVADDTweedie *t, double prob, double *q) {
-  const double p = t->p, mu = t->mu, phi = t->phi;
-  QVADDPoissonReq pr{};
-  pr.mean = -famTweedieLogZeroMass(t);  // the Poisson mean of the number of summands
-  pr.gammaTol = 1e-14;
-  pr.code = 4;
-  pr.prob = prob;
-  if (famPoissonFunctions(&pr) != 0) return 10;
-  const int32_t n = pr.count;
-  pr.code = 2;
-  pr.count = n;
-  if (famPoissonFunctions(&pr) != 0) return 10;
-  const double pn = sfExp(pr.logProb);
-  if (n - 1 < 0) {
-    *q = 0.0;
+    const double p = t->p, mu = t->mu, phi = t->phi;
+    QVADDPoissonReq pr{};
+    pr.mean = -famTweedieLogZeroMass(t); // the Poisson mean of the number of summands
+    pr.gammaTol = 1e-14;
+    pr.code = 4;
+    pr.prob = prob;
+    if (famPoissonFunctions(&pr) != 0) return 10;
+    const int32_t n = pr.count;
+    pr.code = 2;
+    pr.count = n;
+    if (famPoissonFunctions(&pr) != 0) return 10;
+    const double pn = sfExp(pr.logProb);
+    if (n - 1 < 0) {
+        *q = 0.0;
+        return 0;
+    }
+    pr.code = 1;
+    pr.count = n - 1;
+    if (famPoissonFunctions(&pr) != 0) return 10;
+    const double F = sfExp(pr.logCdf);
+    const double r = (prob - F) / pn;
+    if (r >= 0.9999999894632878) {
+        *q = phi * (n + 0.5);
+    } else if (r < 1.053671212772351e-08) {
+        *q = phi * (n - 0.5);
+    } else {
+        QVADDGammaReq g{};
+        g.flags = 4;
+        g.probLower = r;
+        g.shape = -n * t->alpha;
+        g.tolerance = 1e-12;
+        if (sfGammaDist(&g) != 0) return 10;
+        *q = g.x * (p - 1.0) * sfPow(mu, p - 1.0) * phi;
+    }
     return 0;
-  }
-  pr.code = 1;
-  pr.count = n - 1;
-  if (famPoissonFunctions(&pr) != 0) return 10;
-  const double F = sfExp(pr.logCdf);
-  const double r = (prob - F) / pn;
-  if (r >= 0.9999999894632878) {
-    *q = phi * (n + 0.5);
-  } else if (r < 1.053671212772351e-08) {
-    *q = phi * (n - 0.5);
-  } else {
-    QVADDGammaReq g{};
-    g.flags = 4;
-    g.probLower = r;
-    g.shape = -n * t->alpha;
-    g.tolerance = 1e-12;
-    if (sfGammaDist(&g) != 0) return 10;
-    *q = g.x * (p - 1.0) * sfPow(mu, p - 1.0) * phi;
-  }
-  return 0;
 }
 
-}  // namespace
+} // namespace
 
 int32_t famTweedieCdfObjective(QVADDRootReq *r) {
-  QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
-  QVADDTweedie c;
-  if (!evaluateAt(t, r->x, 0x10u, &c)) return 1;
-  t->fitPower = c.fitPower;
-  t->fitA = c.fitA;
-  t->fitB = c.fitB;
-  t->fitC = c.fitC;
-  *r->valuePtr = c.logCdf;
-  return 0;
+    QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
+    QVADDTweedie c;
+    if (!evaluateAt(t, r->x, 0x10u, &c)) return 1;
+    t->fitPower = c.fitPower;
+    t->fitA = c.fitA;
+    t->fitB = c.fitB;
+    t->fitC = c.fitC;
+    *r->valuePtr = c.logCdf;
+    return 0;
 }
 
 int32_t famTweedieSurvObjective(QVADDRootReq *r) {
-  QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
-  QVADDTweedie c;
-  if (!evaluateAt(t, r->x, 0x100u, &c)) return 1;
-  *r->valuePtr = c.logSurvival;
-  return 0;
+    QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
+    QVADDTweedie c;
+    if (!evaluateAt(t, r->x, 0x100u, &c)) return 1;
+    *r->valuePtr = c.logSurvival;
+    return 0;
 }
 
 // Start of either quantile: the Poisson quantile of the p = 1 end and a gamma quantile, mixed
@@ -277,211 +284,213 @@ int32_t famTweedieSurvObjective(QVADDRootReq *r) {
 // of the start (a coefficient of variation over the start would depend on the unit of y).
 namespace {
 int32_t quantileStart(QVADDRootReq *r, bool upper) {
-  QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
-  const double p = t->p, mu = t->mu, phi = t->phi, prob = t->density;
-  double qP = 0.0;
-  if (p < 2.0) {
-    QVADDPoissonReq pr{};
-    pr.mean = mu / phi;
-    pr.gammaTol = 1e-14;
-    if (upper) {
-      pr.code = 8;
-      pr.probUpper = prob;
-    } else {
-      pr.code = 4;
-      pr.prob = prob;
+    QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
+    const double p = t->p, mu = t->mu, phi = t->phi, prob = t->density;
+    double qP = 0.0;
+    if (p < 2.0) {
+        QVADDPoissonReq pr{};
+        pr.mean = mu / phi;
+        pr.gammaTol = 1e-14;
+        if (upper) {
+            pr.code = 8;
+            pr.probUpper = prob;
+        } else {
+            pr.code = 4;
+            pr.prob = prob;
+        }
+        if (famPoissonFunctions(&pr) != 0) return 1;
+        qP = (upper ? pr.count2 : pr.count) * phi;
     }
-    if (famPoissonFunctions(&pr) != 0) return 1;
-    qP = (upper ? pr.count2 : pr.count) * phi;
-  }
-  QVADDGammaReq g{};
-  g.flags = upper ? 8u : 4u;
-  if (upper) g.probUpper = prob;
-  else g.probLower = prob;
-  // the gamma law with Y's mean and variance (shape mu^(2-p)/phi, scale phi mu^(p-1)); at
-  // p = 2 it is Y's own law
-  const double shape = sfPow(mu, 2.0 - p) / phi;
-  g.shape = shape;
-  if (sfGammaDist(&g) != 0) return 1;
-  const double qG = g.x * mu / shape;
-  double start = (p > 1.0 && p < 2.0) ? (2.0 - p) * qP + (p - 1.0) * qG : qG;
-  // a start of 0 never moves under the multiplicative bracket steps
-  if (!(start >= 1e-10)) start = 1e-10;
-  r->start = start;
-  const double sd = std::sqrt(sfPow(mu, p) * phi);
-  if (upper) {
-    double gr = sd / start + 1.0;
-    gr = std::fmin(4.0, std::fmax(1.4, gr));
-    r->growFactor = gr;
-    r->shrinkFactor = 1.0 / gr;
-  } else if (p >= 1.4) {
-    const double gr = sd / start + 1.0;
-    r->growFactor = gr;
-    r->shrinkFactor = 1.0 / gr;
-  } else {
-    r->growFactor = 1.1;
-    r->shrinkFactor = 0.9;
-  }
-  return 0;
+    QVADDGammaReq g{};
+    g.flags = upper ? 8u : 4u;
+    if (upper)
+        g.probUpper = prob;
+    else
+        g.probLower = prob;
+    // the gamma law with Y's mean and variance (shape mu^(2-p)/phi, scale phi mu^(p-1)); at
+    // p = 2 it is Y's own law
+    const double shape = sfPow(mu, 2.0 - p) / phi;
+    g.shape = shape;
+    if (sfGammaDist(&g) != 0) return 1;
+    const double qG = g.x * mu / shape;
+    double start = (p > 1.0 && p < 2.0) ? (2.0 - p) * qP + (p - 1.0) * qG : qG;
+    // a start of 0 never moves under the multiplicative bracket steps
+    if (!(start >= 1e-10)) start = 1e-10;
+    r->start = start;
+    const double sd = std::sqrt(sfPow(mu, p) * phi);
+    if (upper) {
+        double gr = sd / start + 1.0;
+        gr = std::fmin(4.0, std::fmax(1.4, gr));
+        r->growFactor = gr;
+        r->shrinkFactor = 1.0 / gr;
+    } else if (p >= 1.4) {
+        const double gr = sd / start + 1.0;
+        r->growFactor = gr;
+        r->shrinkFactor = 1.0 / gr;
+    } else {
+        r->growFactor = 1.1;
+        r->shrinkFactor = 0.9;
+    }
+    return 0;
 }
-}  // namespace
+} // namespace
 
 int32_t famTweedieQuantileStartLower(QVADDRootReq *r) { return quantileStart(r, false); }
 int32_t famTweedieQuantileStartUpper(QVADDRootReq *r) { return quantileStart(r, true); }
 
 int32_t famTweedieQuantileBracket(QVADDRootReq *r) {
-  const double target = *r->valuePtr;
-  if (qvIsMissing(target) || std::isnan(target)) return 1;
-  if (r->start < r->lowerLimit) return 2;
-  r->target = target;
-  const bool rising = r->valueForm != 2;
-  const double tolAbs = std::fmax(1.0, std::fabs(target)) * r->tolerance;
-  int32_t evaluations = 0;
-  auto eval = [&](double x, double *v) -> bool {
-    r->x = x;
-    ++evaluations;
-    if (r->valueFn(r) != 0) return false;
-    *v = std::fmin(*r->valuePtr, -kEps);
-    return true;
-  };
-  r->converged = 0;
-  double x = r->start, v = 0.0;
-  if (!eval(x, &v)) return 1;
-  if (std::fabs(target - v) < tolAbs) {
-    r->converged = 1;
-    return 0;
-  }
-  // below the target: larger x when rising, smaller when falling; above: the other way
-  const bool below = v < target;
-  const double factor = below == rising ? r->growFactor : r->shrinkFactor;
-  for (;;) {
-    if (evaluations >= 100) return 3;
-    const double xPrev = x, vPrev = v;
-    x *= factor;
+    const double target = *r->valuePtr;
+    if (qvIsMissing(target) || std::isnan(target)) return 1;
+    if (r->start < r->lowerLimit) return 2;
+    r->target = target;
+    const bool rising = r->valueForm != 2;
+    const double tolAbs = std::fmax(1.0, std::fabs(target)) * r->tolerance;
+    int32_t evaluations = 0;
+    auto eval = [&](double x, double *v) -> bool {
+        r->x = x;
+        ++evaluations;
+        if (r->valueFn(r) != 0) return false;
+        *v = std::fmin(*r->valuePtr, -kEps);
+        return true;
+    };
+    r->converged = 0;
+    double x = r->start, v = 0.0;
     if (!eval(x, &v)) return 1;
     if (std::fabs(target - v) < tolAbs) {
-      r->converged = 1;
-      return 0;
+        r->converged = 1;
+        return 0;
     }
-    if (below ? v >= target : v <= target) {
-      if (below) {
-        r->xBelow = xPrev;
-        r->valueBelow = vPrev;
-        r->xAbove = x;
-        r->valueAbove = v;
-      } else {
-        r->xAbove = xPrev;
-        r->valueAbove = vPrev;
-        r->xBelow = x;
-        r->valueBelow = v;
-      }
-      return 0;
+    // below the target: larger x when rising, smaller when falling; above: the other way
+    const bool below = v < target;
+    const double factor = below == rising ? r->growFactor : r->shrinkFactor;
+    for (;;) {
+        if (evaluations >= 100) return 3;
+        const double xPrev = x, vPrev = v;
+        x *= factor;
+        if (!eval(x, &v)) return 1;
+        if (std::fabs(target - v) < tolAbs) {
+            r->converged = 1;
+            return 0;
+        }
+        if (below ? v >= target : v <= target) {
+            if (below) {
+                r->xBelow = xPrev;
+                r->valueBelow = vPrev;
+                r->xAbove = x;
+                r->valueAbove = v;
+            } else {
+                r->xAbove = xPrev;
+                r->valueAbove = vPrev;
+                r->xBelow = x;
+                r->valueBelow = v;
+            }
+            return 0;
+        }
     }
-  }
 }
 
 uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
-  const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
-  if (prob == 0.0) {
-    t->quantileLower = 0.0;
-    return 0;
-  }
-  if (phi > 50.0 * std::sqrt(p - 1.0) && p < 1.1 && prob > 0.0 && prob < 1.0) {
-    double q = 0.0;
-    const uint32_t st = nearlyPoisson(t, prob, &q);
-    if (st != 0) return st;
-    if (q == 0.0 || accepted(t, q, false)) {
-      t->quantileLower = q;
-      return 0;
+    const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
+    if (prob == 0.0) {
+        t->quantileLower = 0.0;
+        return 0;
     }
-    QVADDRootReq r{};
-    r.valueForm = 1;
-    r.stepKind = 2;
-    r.tolerance = kEps;
-    r.growFactor = 1.05;
-    r.shrinkFactor = 0.9523809523809523;
-    r.valuePtr = &t->logDensity;
-    r.userData = t;
-    r.valueFn = famTweedieCdfObjective;
-    r.xBelow = 0.9523809523809523 * q;
-    r.xAbove = 1.05 * q;
+    if (phi > 50.0 * std::sqrt(p - 1.0) && p < 1.1 && prob > 0.0 && prob < 1.0) {
+        double q = 0.0;
+        const uint32_t st = nearlyPoisson(t, prob, &q);
+        if (st != 0) return st;
+        if (q == 0.0 || accepted(t, q, false)) {
+            t->quantileLower = q;
+            return 0;
+        }
+        QVADDRootReq r{};
+        r.valueForm = 1;
+        r.stepKind = 2;
+        r.tolerance = kEps;
+        r.growFactor = 1.05;
+        r.shrinkFactor = 0.9523809523809523;
+        r.valuePtr = &t->logDensity;
+        r.userData = t;
+        r.valueFn = famTweedieCdfObjective;
+        r.xBelow = 0.9523809523809523 * q;
+        r.xAbove = 1.05 * q;
+        t->logDensity = std::log(prob);
+        r.target = t->logDensity;
+        const uint32_t bs = bisectionSearch(t, &r, false, false, &q);
+        if (bs != 0) {
+            if (bs == 10) t->quantileLower = qvMissing();
+            return bs;
+        }
+        t->quantileLower = q;
+        return 0;
+    }
+    if (!(prob > 0.0 && prob < 1.0)) return 10;
+    if (nearTwo(p)) {
+        double x = 0.0;
+        if (gammaQuantile(prob, 1.0 / phi, false, 1e-14, &x) != 0) return 10;
+        t->quantileLower = x * mu * phi;
+        return 0;
+    }
+    if (p < 2.0 && zeroMass(t) > prob) {
+        t->quantileLower = 0.0;
+        return 0;
+    }
     t->logDensity = std::log(prob);
-    r.target = t->logDensity;
-    const uint32_t bs = bisectionSearch(t, &r, false, false, &q);
+    QVADDRootReq r;
+    prepareRoot(&r, t, false);
+    const int32_t rs = sfRootFind(&r);
+    if (rs == 0 && accepted(t, r.x, false)) {
+        t->quantileLower = r.x;
+        return 0;
+    }
+    r.target = std::log(prob);
+    r.tolerance = kEps;
+    double q = 0.0;
+    const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), false, &q);
     if (bs != 0) {
-      if (bs == 10) t->quantileLower = qvMissing();
-      return bs;
+        if (bs == 10) t->quantileLower = qvMissing();
+        return bs;
     }
     t->quantileLower = q;
     return 0;
-  }
-  if (!(prob > 0.0 && prob < 1.0)) return 10;
-  if (nearTwo(p)) {
-    double x = 0.0;
-    if (gammaQuantile(prob, 1.0 / phi, false, 1e-14, &x) != 0) return 10;
-    t->quantileLower = x * mu * phi;
-    return 0;
-  }
-  if (p < 2.0 && zeroMass(t) > prob) {
-    t->quantileLower = 0.0;
-    return 0;
-  }
-  t->logDensity = std::log(prob);
-  QVADDRootReq r;
-  prepareRoot(&r, t, false);
-  const int32_t rs = sfRootFind(&r);
-  if (rs == 0 && accepted(t, r.x, false)) {
-    t->quantileLower = r.x;
-    return 0;
-  }
-  r.target = std::log(prob);
-  r.tolerance = kEps;
-  double q = 0.0;
-  const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), false, &q);
-  if (bs != 0) {
-    if (bs == 10) t->quantileLower = qvMissing();
-    return bs;
-  }
-  t->quantileLower = q;
-  return 0;
 }
 
 uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
-  const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
-  if (prob == 1.0) {
-    t->quantileUpper = 0.0;
+    const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
+    if (prob == 1.0) {
+        t->quantileUpper = 0.0;
+        return 0;
+    }
+    if (nearTwo(p)) {
+        double x = 0.0;
+        if (gammaQuantile(prob, 1.0 / phi, true, 1e-14, &x) != 0) return 11;
+        t->quantileUpper = x * mu * phi;
+        return 0;
+    }
+    // the range test comes before the mass at zero, which a probability above 1 would pass
+    if (!(prob > 0.0 && prob < 1.0)) return 11;
+    if (p < 2.0 && zeroMass(t) > 1.0 - prob) {
+        t->quantileUpper = 0.0;
+        return 0;
+    }
+    t->logDensity = std::log(prob);
+    QVADDRootReq r;
+    prepareRoot(&r, t, true);
+    const int32_t rs = sfRootFind(&r);
+    if (rs == 0 && accepted(t, r.x, true)) {
+        t->quantileUpper = r.x;
+        return 0;
+    }
+    // the root finder failed or its root failed the check: the bisection as for the lower
+    // quantile
+    r.target = std::log(prob);
+    r.tolerance = kEps;
+    double q = 0.0;
+    const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), true, &q);
+    if (bs != 0) {
+        if (bs == 11) t->quantileUpper = qvMissing();
+        return bs;
+    }
+    t->quantileUpper = q;
     return 0;
-  }
-  if (nearTwo(p)) {
-    double x = 0.0;
-    if (gammaQuantile(prob, 1.0 / phi, true, 1e-14, &x) != 0) return 11;
-    t->quantileUpper = x * mu * phi;
-    return 0;
-  }
-  // the range test comes before the mass at zero, which a probability above 1 would pass
-  if (!(prob > 0.0 && prob < 1.0)) return 11;
-  if (p < 2.0 && zeroMass(t) > 1.0 - prob) {
-    t->quantileUpper = 0.0;
-    return 0;
-  }
-  t->logDensity = std::log(prob);
-  QVADDRootReq r;
-  prepareRoot(&r, t, true);
-  const int32_t rs = sfRootFind(&r);
-  if (rs == 0 && accepted(t, r.x, true)) {
-    t->quantileUpper = r.x;
-    return 0;
-  }
-  // the root finder failed or its root failed the check: the bisection as for the lower
-  // quantile
-  r.target = std::log(prob);
-  r.tolerance = kEps;
-  double q = 0.0;
-  const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), true, &q);
-  if (bs != 0) {
-    if (bs == 11) t->quantileUpper = qvMissing();
-    return bs;
-  }
-  t->quantileUpper = q;
-  return 0;
 }

@@ -17,9 +17,12 @@ extern const double twNodes15[15], twWeights15[15], twNodes25[25], twWeights25[2
 
 // acc[i] = sum over rows j < nRows of m[j] block[j nCols + i], i < nCols (nCols <= 16); each
 // column summed in row order with separate multiply and add, so both builds agree bitwise.
-using TwColumnSums = void (*)(const double *block, int32_t nRows, int32_t nCols, const double *m, double *acc);
-void twColumnSumsSse2(const double *block, int32_t nRows, int32_t nCols, const double *m, double *acc);
-void twColumnSumsAvx2(const double *block, int32_t nRows, int32_t nCols, const double *m, double *acc);
+using TwColumnSums = void (*)(const double *block, int32_t nRows, int32_t nCols, const double *m,
+                              double *acc);
+void twColumnSumsSse2(const double *block, int32_t nRows, int32_t nCols, const double *m,
+                      double *acc);
+void twColumnSumsAvx2(const double *block, int32_t nRows, int32_t nCols, const double *m,
+                      double *acc);
 // True when the processor offers the 4-lane build (read once).
 bool twTabulatedHasAvx2();
 

@@ -31,9 +31,11 @@ void parseLine(Catalogue &cat, std::string_view line, size_t lineNo) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') return;
     auto fail = [&](const char *what) {
-        cat.errors.push_back("line " + std::to_string(lineNo) + ": " + what + ": " + std::string(line));
+        cat.errors.push_back("line " + std::to_string(lineNo) + ": " + what + ": " +
+                             std::string(line));
     };
-    if (line.size() < 12 || line[0] != '0' || (line[1] != 'x' && line[1] != 'X')) return fail("no 0x number");
+    if (line.size() < 12 || line[0] != '0' || (line[1] != 'x' && line[1] != 'X'))
+        return fail("no 0x number");
     uint32_t number = 0;
     for (size_t k = 2; k < 10; ++k) {
         int h = hexValue(line[k]);
@@ -68,7 +70,7 @@ const Catalogue &catalogue() {
     return cat;
 }
 
-}  // namespace
+} // namespace
 
 const std::u16string *qvCatalogueText(uint32_t number) {
     const Catalogue &cat = catalogue();
@@ -80,4 +82,4 @@ std::vector<uint32_t> qvCatalogueNumbers() { return catalogue().order; }
 
 std::vector<std::string> qvCatalogueErrors() { return catalogue().errors; }
 
-}  // namespace qvhost
+} // namespace qvhost

@@ -44,7 +44,7 @@ QVStatus clockNow(QVClockExtension *clock, QVClockReading *reading) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 QVExtension *clockLoad(QVHost *host, QVJournal *) {
     if (!takeResource(host, Resource::Extension)) return nullptr;
@@ -59,9 +59,10 @@ QVExtension *clockLoad(QVHost *host, QVJournal *) {
     return &c->ops.base;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
-void qvHostSetFakeClock(QVHost *host, uint64_t seconds, uint64_t microseconds, uint64_t stepMicroseconds) {
+void qvHostSetFakeClock(QVHost *host, uint64_t seconds, uint64_t microseconds,
+                        uint64_t stepMicroseconds) {
     if (!host) return;
     qvhost::ClockState &s = qvhost::impl(host)->clock;
     std::lock_guard<std::mutex> lk(s.m);

@@ -22,7 +22,8 @@ struct NotifierImpl {
 
 NotifierImpl *notifierFrom(QVNotifier *n) { return reinterpret_cast<NotifierImpl *>(n); }
 
-QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index, bool all, int32_t timeoutMs) {
+QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index, bool all,
+                    int32_t timeoutMs) {
     if (count <= 0 || !events) return QV_ERR_BAD_ATTRIBUTE;
     EventImpl *small[8];
     std::vector<EventImpl *> large;
@@ -90,7 +91,7 @@ QVStatus eventPost(QVEvent *event, uint64_t value) {
     EventImpl *e = eventFrom(event);
     if (!e) return QV_ERR_BAD_ATTRIBUTE;
     std::lock_guard<std::mutex> lk(e->host->eventMutex);
-    if (e->host->failPostAt > 0 && --e->host->failPostAt == 0) return QV_ERR_MEMORY;  // injected
+    if (e->host->failPostAt > 0 && --e->host->failPostAt == 0) return QV_ERR_MEMORY; // injected
     postLocked(e, value);
     return 0;
 }
@@ -162,14 +163,14 @@ QVNotifier *notifierCreate(QVHost *host, const QVNotifierDesc *, QVJournal *, in
     return &n->ops;
 }
 
-}  // namespace
+} // namespace
 
 void fillEventSlots(QVHost *host) {
     host->qvEventCreate = eventCreate;
     host->qvNotifierCreate = notifierCreate;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 int64_t qvHostNotifierArms(QVNotifier *notifier) {
     return notifier ? qvhost::notifierFrom(notifier)->arms.load() : 0;
@@ -177,8 +178,12 @@ int64_t qvHostNotifierArms(QVNotifier *notifier) {
 int64_t qvHostNotifierSignals(QVNotifier *notifier) {
     return notifier ? qvhost::notifierFrom(notifier)->signals.load() : 0;
 }
-int64_t qvHostNotifierArmsTotal(QVHost *host) { return host ? qvhost::impl(host)->notifierArms.load() : 0; }
-int64_t qvHostNotifierSignalsTotal(QVHost *host) { return host ? qvhost::impl(host)->notifierSignals.load() : 0; }
+int64_t qvHostNotifierArmsTotal(QVHost *host) {
+    return host ? qvhost::impl(host)->notifierArms.load() : 0;
+}
+int64_t qvHostNotifierSignalsTotal(QVHost *host) {
+    return host ? qvhost::impl(host)->notifierSignals.load() : 0;
+}
 
 void qvHostFailPostAt(QVHost *host, int64_t n) {
     if (!host) return;

@@ -19,15 +19,15 @@ enum class Size { None, HH, H, L, LL, BigL, W, I32, I64 };
 struct Directive {
     bool minus = false, plus = false, space = false, zero = false, hash = false;
     bool widthStar = false, precStar = false;
-    int64_t width = -1;  // -1: none
-    int64_t prec = -1;   // -1: none
+    int64_t width = -1; // -1: none
+    int64_t prec = -1;  // -1: none
     Size size = Size::None;
     char16_t conv = 0;
-    bool known = false;  // a conversion of the dialect
-    size_t end = 0;      // index just past the conversion
+    bool known = false; // a conversion of the dialect
+    size_t end = 0;     // index just past the conversion
 };
 
-constexpr int64_t kMaxField = 1 << 16;  // widths and precisions beyond this are cut to it
+constexpr int64_t kMaxField = 1 << 16; // widths and precisions beyond this are cut to it
 
 bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -37,12 +37,18 @@ Directive parseDirective(const char16_t *f, size_t start, size_t n) {
     size_t i = start;
     for (; i < n; ++i) {
         char16_t c = f[i];
-        if (c == u'-') s.minus = true;
-        else if (c == u'+') s.plus = true;
-        else if (c == u' ') s.space = true;
-        else if (c == u'0') s.zero = true;
-        else if (c == u'#') s.hash = true;
-        else break;
+        if (c == u'-')
+            s.minus = true;
+        else if (c == u'+')
+            s.plus = true;
+        else if (c == u' ')
+            s.space = true;
+        else if (c == u'0')
+            s.zero = true;
+        else if (c == u'#')
+            s.hash = true;
+        else
+            break;
     }
     if (i < n && f[i] == u'*') {
         s.widthStar = true;
@@ -105,7 +111,7 @@ Directive parseDirective(const char16_t *f, size_t start, size_t n) {
                 s.size = Size::I32;
                 i += 2;
             } else {
-                s.size = Size::I64;  // I alone: pointer-sized
+                s.size = Size::I64; // I alone: pointer-sized
             }
         }
     }
@@ -116,13 +122,27 @@ Directive parseDirective(const char16_t *f, size_t start, size_t n) {
     s.conv = f[i];
     s.end = i + 1;
     switch (s.conv) {
-        case u'd': case u'i': case u'u': case u'o': case u'x': case u'X':
-        case u'e': case u'E': case u'f': case u'F': case u'g': case u'G': case u'a': case u'A':
-        case u'c': case u'C': case u's': case u'S': case u'p': case u'z':
-            s.known = true;
-            break;
-        default:
-            break;
+    case u'd':
+    case u'i':
+    case u'u':
+    case u'o':
+    case u'x':
+    case u'X':
+    case u'e':
+    case u'E':
+    case u'f':
+    case u'F':
+    case u'g':
+    case u'G':
+    case u'a':
+    case u'A':
+    case u'c':
+    case u'C':
+    case u's':
+    case u'S':
+    case u'p':
+    case u'z': s.known = true; break;
+    default: break;
     }
     return s;
 }
@@ -138,7 +158,8 @@ size_t formatLength(const char16_t *f, int64_t length) {
 }
 
 // The 8-bit conversion that snprintf gets for a numeric directive (width and precision resolved).
-std::string cDirective(const Directive &s, int64_t width, int64_t prec, const char *size, char conv) {
+std::string cDirective(const Directive &s, int64_t width, int64_t prec, const char *size,
+                       char conv) {
     std::string r = "%";
     if (s.minus) r += '-';
     if (s.plus) r += '+';
@@ -155,8 +176,7 @@ std::string cDirective(const Directive &s, int64_t width, int64_t prec, const ch
     return r;
 }
 
-template <typename T>
-void appendC(std::u16string &out, const std::string &directive, T value) {
+template <typename T> void appendC(std::u16string &out, const std::string &directive, T value) {
     char local[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -180,14 +200,19 @@ void appendUtf8(std::u16string &out, const unsigned char *p, size_t n) {
         unsigned char b = p[i];
         uint32_t cp = b;
         size_t len = 1;
-        if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
+        if (b >= 0xC2 && b <= 0xDF)
+            len = 2, cp = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF)
+            len = 3, cp = b & 0x0F;
+        else if (b >= 0xF0 && b <= 0xF4)
+            len = 4, cp = b & 0x07;
         bool ok = len == 1 || i + len <= n;
         for (size_t k = 1; ok && k < len; ++k) {
             unsigned char c = p[i + k];
-            if ((c & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (c & 0x3F);
+            if ((c & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (c & 0x3F);
         }
         if (ok && len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
         if (ok && len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
@@ -211,7 +236,8 @@ void pad(std::u16string &out, int64_t count) {
 }
 
 // Appends `text` justified in the field width.
-void appendField(std::u16string &out, const Directive &s, int64_t width, const std::u16string &text) {
+void appendField(std::u16string &out, const Directive &s, int64_t width,
+                 const std::u16string &text) {
     int64_t fill = width - static_cast<int64_t>(text.size());
     if (!s.minus) pad(out, fill);
     out += text;
@@ -220,14 +246,14 @@ void appendField(std::u16string &out, const Directive &s, int64_t width, const s
 
 const char16_t *severityPrefix(int64_t code) {
     switch (code) {
-        case 1: return u"ERROR: ";
-        case 2: return u"WARNING: ";
-        case 3: return u"NOTE: ";
-        default: return u"";
+    case 1: return u"ERROR: ";
+    case 2: return u"WARNING: ";
+    case 3: return u"NOTE: ";
+    default: return u"";
     }
 }
 
-}  // namespace
+} // namespace
 
 void formatAppend(std::u16string &out, const char16_t *f, int64_t length, va_list args) {
     const size_t n = formatLength(f, length);
@@ -271,92 +297,105 @@ void formatAppend(std::u16string &out, const char16_t *f, int64_t length, va_lis
             prec = p < 0 ? -1 : (p > kMaxField ? kMaxField : p);
         }
         switch (s.conv) {
-            case u'd':
-            case u'i': {
-                long long v;
-                if (wide64(s.size)) v = va_arg(args, long long);
-                else {
-                    int x = va_arg(args, int);
-                    if (s.size == Size::HH) v = static_cast<signed char>(x);
-                    else if (s.size == Size::H) v = static_cast<short>(x);
-                    else v = x;
-                }
-                appendC(out, cDirective(eff, width, prec, "ll", 'd'), v);
-                break;
-            }
-            case u'u':
-            case u'o':
-            case u'x':
-            case u'X': {
-                unsigned long long v;
-                if (wide64(s.size)) v = va_arg(args, unsigned long long);
-                else {
-                    unsigned x = va_arg(args, unsigned);
-                    if (s.size == Size::HH) v = static_cast<unsigned char>(x);
-                    else if (s.size == Size::H) v = static_cast<unsigned short>(x);
-                    else v = x;
-                }
-                appendC(out, cDirective(eff, width, prec, "ll", static_cast<char>(s.conv)), v);
-                break;
-            }
-            case u'e': case u'E': case u'f': case u'F': case u'g': case u'G': case u'a': case u'A': {
-                double v = va_arg(args, double);
-                appendC(out, cDirective(eff, width, prec, "", static_cast<char>(s.conv)), v);
-                break;
-            }
-            case u'p': {
-                void *v = va_arg(args, void *);
-                appendC(out, cDirective(eff, width, -1, "", 'p'), v);
-                break;
-            }
-            case u'c':
-            case u'C': {
+        case u'd':
+        case u'i': {
+            long long v;
+            if (wide64(s.size))
+                v = va_arg(args, long long);
+            else {
                 int x = va_arg(args, int);
-                std::u16string t;
-                if (s.size == Size::H) {
-                    unsigned char b = static_cast<unsigned char>(x);
-                    appendUtf8(t, &b, 1);
-                } else {
-                    t.push_back(static_cast<char16_t>(x));
-                }
-                appendField(out, eff, width, t);
-                break;
+                if (s.size == Size::HH)
+                    v = static_cast<signed char>(x);
+                else if (s.size == Size::H)
+                    v = static_cast<short>(x);
+                else
+                    v = x;
             }
-            case u's':
-            case u'S': {
-                std::u16string t;
-                if (s.size == Size::H) {
-                    const char *p = va_arg(args, const char *);
-                    if (!p) {
-                        if (prec != 0) t = u"(null)";
-                    } else {
-                        size_t len = 0;
-                        if (prec >= 0) {
-                            const void *z = std::memchr(p, 0, static_cast<size_t>(prec));
-                            len = z ? static_cast<size_t>(static_cast<const char *>(z) - p) : static_cast<size_t>(prec);
-                        } else {
-                            len = std::strlen(p);
-                        }
-                        appendUtf8(t, reinterpret_cast<const unsigned char *>(p), len);
-                    }
-                } else {
-                    const char16_t *p = va_arg(args, const char16_t *);
-                    if (!p) {
-                        if (prec != 0) t = u"(null)";
-                    } else {
-                        size_t len = 0;
-                        while ((prec < 0 || static_cast<int64_t>(len) < prec) && p[len]) ++len;
-                        t.assign(p, len);
-                    }
-                }
-                appendField(out, eff, width, t);
-                break;
+            appendC(out, cDirective(eff, width, prec, "ll", 'd'), v);
+            break;
+        }
+        case u'u':
+        case u'o':
+        case u'x':
+        case u'X': {
+            unsigned long long v;
+            if (wide64(s.size))
+                v = va_arg(args, unsigned long long);
+            else {
+                unsigned x = va_arg(args, unsigned);
+                if (s.size == Size::HH)
+                    v = static_cast<unsigned char>(x);
+                else if (s.size == Size::H)
+                    v = static_cast<unsigned short>(x);
+                else
+                    v = x;
             }
-            case u'z':
-                out += severityPrefix(width);
-                break;
-            default:
-                break;
+            appendC(out, cDirective(eff, width, prec, "ll", static_cast<char>(s.conv)), v);
+            break;
+        }
+        case u'e':
+        case u'E':
+        case u'f':
+        case u'F':
+        case u'g':
+        case u'G':
+        case u'a':
+        case u'A': {
+            double v = va_arg(args, double);
+            appendC(out, cDirective(eff, width, prec, "", static_cast<char>(s.conv)), v);
+            break;
+        }
+        case u'p': {
+            void *v = va_arg(args, void *);
+            appendC(out, cDirective(eff, width, -1, "", 'p'), v);
+            break;
+        }
+        case u'c':
+        case u'C': {
+            int x = va_arg(args, int);
+            std::u16string t;
+            if (s.size == Size::H) {
+                unsigned char b = static_cast<unsigned char>(x);
+                appendUtf8(t, &b, 1);
+            } else {
+                t.push_back(static_cast<char16_t>(x));
+            }
+            appendField(out, eff, width, t);
+            break;
+        }
+        case u's':
+        case u'S': {
+            std::u16string t;
+            if (s.size == Size::H) {
+                const char *p = va_arg(args, const char *);
+                if (!p) {
+                    if (prec != 0) t = u"(null)";
+                } else {
+                    size_t len = 0;
+                    if (prec >= 0) {
+                        const void *z = std::memchr(p, 0, static_cast<size_t>(prec));
+                        len = z ? static_cast<size_t>(static_cast<const char *>(z) - p)
+                                : static_cast<size_t>(prec);
+                    } else {
+                        len = std::strlen(p);
+                    }
+                    appendUtf8(t, reinterpret_cast<const unsigned char *>(p), len);
+                }
+            } else {
+                const char16_t *p = va_arg(args, const char16_t *);
+                if (!p) {
+                    if (prec != 0) t = u"(null)";
+                } else {
+                    size_t len = 0;
+                    while ((prec < 0 || static_cast<int64_t>(len) < prec) && p[len]) ++len;
+                    t.assign(p, len);
+                }
+            }
+            appendField(out, eff, width, t);
+            break;
+        }
+        case u'z': out += severityPrefix(width); break;
+        default: break;
         }
         i = s.end;
     }
@@ -365,7 +404,8 @@ void formatAppend(std::u16string &out, const char16_t *f, int64_t length, va_lis
 void copyOut(const std::u16string &text, char16_t *buffer, int64_t capacity, int64_t *outLength) {
     const size_t full = text.size();
     if (buffer && capacity > 0) {
-        size_t n = full < static_cast<size_t>(capacity - 1) ? full : static_cast<size_t>(capacity - 1);
+        size_t n =
+            full < static_cast<size_t>(capacity - 1) ? full : static_cast<size_t>(capacity - 1);
         // Never leave half a surrogate pair at the cut.
         if (n < full && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
         if (n) std::memcpy(buffer, text.data(), n * sizeof(char16_t));
@@ -378,10 +418,10 @@ int64_t leadingSeverity(const char16_t *f, int64_t length) {
     size_t n = formatLength(f, length);
     if (n >= 3 && f[0] == u'%' && f[2] == u'z') {
         switch (f[1]) {
-            case u'1': return QV_SEV_ERROR;
-            case u'2': return QV_SEV_WARNING;
-            case u'3': return QV_SEV_NOTE;
-            default: break;
+        case u'1': return QV_SEV_ERROR;
+        case u'2': return QV_SEV_WARNING;
+        case u'3': return QV_SEV_NOTE;
+        default: break;
         }
     }
     return 0;
@@ -422,23 +462,26 @@ std::vector<FormatArg> qvFormatArguments(std::u16string_view format, bool *ok) {
         if (s.widthStar) r.push_back(FormatArg::Int32);
         if (s.precStar) r.push_back(FormatArg::Int32);
         switch (s.conv) {
-            case u'd': case u'i': case u'u': case u'o': case u'x': case u'X':
-                r.push_back(wide64(s.size) ? FormatArg::Int64 : FormatArg::Int32);
-                break;
-            case u'e': case u'E': case u'f': case u'F': case u'g': case u'G': case u'a': case u'A':
-                r.push_back(FormatArg::Double);
-                break;
-            case u'c': case u'C':
-                r.push_back(FormatArg::Int32);
-                break;
-            case u's': case u'S':
-                r.push_back(s.size == Size::H ? FormatArg::Text8 : FormatArg::Text16);
-                break;
-            case u'p':
-                r.push_back(FormatArg::Pointer);
-                break;
-            default:
-                break;
+        case u'd':
+        case u'i':
+        case u'u':
+        case u'o':
+        case u'x':
+        case u'X': r.push_back(wide64(s.size) ? FormatArg::Int64 : FormatArg::Int32); break;
+        case u'e':
+        case u'E':
+        case u'f':
+        case u'F':
+        case u'g':
+        case u'G':
+        case u'a':
+        case u'A': r.push_back(FormatArg::Double); break;
+        case u'c':
+        case u'C': r.push_back(FormatArg::Int32); break;
+        case u's':
+        case u'S': r.push_back(s.size == Size::H ? FormatArg::Text8 : FormatArg::Text16); break;
+        case u'p': r.push_back(FormatArg::Pointer); break;
+        default: break;
         }
     }
     return r;
@@ -457,7 +500,8 @@ std::string toUtf8(std::u16string_view text) {
     std::string r;
     for (size_t i = 0; i < text.size(); ++i) {
         uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (cp >= 0xD800 && cp <= 0xDFFF) {
@@ -488,4 +532,4 @@ std::u16string fromUtf8(std::string_view text) {
     return r;
 }
 
-}  // namespace qvhost
+} // namespace qvhost

@@ -39,22 +39,25 @@ Registry &registry() {
     return r;
 }
 
-QVJournal *hostJournalCreate(QVHost *host, const QVJournalDesc *desc, QVJournal *target, const char *name) {
+QVJournal *hostJournalCreate(QVHost *host, const QVJournalDesc *desc, QVJournal *target,
+                             const char *name) {
     return journalCreate(host, desc, target, name);
 }
 
-QVStatus hostFormat(QVHost *host, const QVFormatContext *ctx, const char16_t *format, int64_t formatLength,
-                    char16_t *buffer, int64_t capacity, int64_t *outLength, int64_t, va_list args) {
+QVStatus hostFormat(QVHost *host, const QVFormatContext *ctx, const char16_t *format,
+                    int64_t formatLength, char16_t *buffer, int64_t capacity, int64_t *outLength,
+                    int64_t, va_list args) {
     return formatV(host, ctx, format, formatLength, buffer, capacity, outLength, args);
 }
 
-QVExtension *hostExtensionLoad(QVHost *host, const char16_t *name, int64_t length, QVJournal *target) {
+QVExtension *hostExtensionLoad(QVHost *host, const char16_t *name, int64_t length,
+                               QVJournal *target) {
     return extensionLoad(host, name, length, target);
 }
 
 void hostThreadPoll(QVHost *host) { pollPoint(host); }
 
-}  // namespace
+} // namespace
 
 bool takeResource(QVHost *host, Resource kind) {
     HostImpl *h = impl(host);
@@ -91,7 +94,7 @@ QVExtension *extensionLoad(QVHost *host, const char16_t *name, int64_t length, Q
     }
     std::string key;
     for (int64_t i = 0; i < length; ++i) {
-        if (name[i] == 0 || name[i] > 127) return nullptr;  // registry names are ASCII
+        if (name[i] == 0 || name[i] > 127) return nullptr; // registry names are ASCII
         key.push_back(char(name[i]));
     }
     key = lowerAscii(key);
@@ -112,7 +115,7 @@ QVExtension *extensionLoad(QVHost *host, const char16_t *name, int64_t length, Q
     return loader ? loader(host, target) : nullptr;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 using namespace qvhost;
 

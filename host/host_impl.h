@@ -38,8 +38,8 @@ struct EventImpl {
     QVEvent ops;
     HostImpl *host;
     uint64_t value;
-    uint64_t posts;  // number of posts ever made; lets a waiter see a post already taken back
-    bool full;       // holds a value
+    uint64_t posts; // number of posts ever made; lets a waiter see a post already taken back
+    bool full;      // holds a value
     WaitLink *waiters;
 };
 
@@ -61,9 +61,9 @@ struct ThreadImpl {
     void *argument = nullptr;
     EventImpl *startEvent = nullptr;
     EventImpl *endEvent = nullptr;
-    uint64_t startPosts = 0;    // posts of the start event when the thread was made
-    bool cancelled = false;     // guarded by the host's event mutex
-    Waiter *startWaiter = nullptr;  // guarded by the host's event mutex
+    uint64_t startPosts = 0;       // posts of the start event when the thread was made
+    bool cancelled = false;        // guarded by the host's event mutex
+    Waiter *startWaiter = nullptr; // guarded by the host's event mutex
     std::thread os;
     std::thread::id osId;
     // Interrupt registrations (most recent first) and the pending mark.
@@ -77,23 +77,23 @@ struct ThreadImpl {
 
 struct Setting {
     int32_t type;
-    std::vector<uint8_t> bytes;  // the value as stored: 8 bytes for numbers, UTF-16 units for text
+    std::vector<uint8_t> bytes; // the value as stored: 8 bytes for numbers, UTF-16 units for text
 };
 
 struct ClockState {
     std::mutex m;
     bool fake = false;
-    uint64_t micros = 0;  // fake time in microseconds
+    uint64_t micros = 0; // fake time in microseconds
     uint64_t step = 0;
 };
 
 struct HostContextRecord {
     void *words[5];
-    QVHost *host;  // word 5
+    QVHost *host; // word 5
 };
 struct HostContext {
     void *words[3];
-    HostContextRecord *record;  // word 3
+    HostContextRecord *record; // word 3
 };
 
 struct HostImpl {
@@ -115,11 +115,11 @@ struct HostImpl {
 
     // events and waits
     std::mutex eventMutex;
-    int64_t failPostAt = 0;  // guarded by eventMutex
+    int64_t failPostAt = 0; // guarded by eventMutex
 
     // threads
     std::mutex threadMutex;
-    std::unordered_map<std::thread::id, ThreadImpl *> threads;  // OS thread -> its object
+    std::unordered_map<std::thread::id, ThreadImpl *> threads; // OS thread -> its object
     std::vector<ThreadImpl *> adopted;
     ThreadImpl *fallback = nullptr;
     std::atomic<uint64_t> nextThreadNumber{1};
@@ -177,13 +177,15 @@ bool waitUntil(HostImpl *h, EventImpl *const *events, int32_t count, Done &&done
 void postLocked(EventImpl *e, uint64_t value);
 void postEvent(EventImpl *e, uint64_t value);
 // The thread wait: any or all of the events full; QV_WAIT_TIMEOUT on timeout.
-QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index, bool all, int32_t timeoutMs);
+QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index, bool all,
+                    int32_t timeoutMs);
 
 // Extension registry.
 QVExtension *extensionLoad(QVHost *host, const char16_t *name, int64_t length, QVJournal *target);
 
 // Settings preset at creation.
-QVStatus settingSet(HostImpl *h, const std::u16string &name, int32_t type, const void *value, int64_t bytes);
+QVStatus settingSet(HostImpl *h, const std::u16string &name, int32_t type, const void *value,
+                    int64_t bytes);
 std::u16string settingKey(const char16_t *name, int64_t length);
 std::u16string asciiToU16(const char *s);
 
@@ -233,6 +235,6 @@ bool waitUntil(HostImpl *h, EventImpl *const *events, int32_t count, Done &&done
     return ok;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 #endif

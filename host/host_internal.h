@@ -36,9 +36,11 @@ void releaseResource(QVHost *host, Resource kind);
 void pollPoint(QVHost *host);
 
 // Journals, catalogue messages and the host's printf dialect (journal.cpp, format.cpp).
-QVJournal *journalCreate(QVHost *host, const QVJournalDesc *desc, QVJournal *target, const char *name);
-QVStatus formatV(QVHost *host, const QVFormatContext *ctx, const char16_t *format, int64_t formatLength,
-                 char16_t *buffer, int64_t capacity, int64_t *outLength, va_list args);
+QVJournal *journalCreate(QVHost *host, const QVJournalDesc *desc, QVJournal *target,
+                         const char *name);
+QVStatus formatV(QVHost *host, const QVFormatContext *ctx, const char16_t *format,
+                 int64_t formatLength, char16_t *buffer, int64_t capacity, int64_t *outLength,
+                 va_list args);
 QVLogService *logServiceCreate(QVHost *host);
 void logServiceDestroy(QVLogService *service);
 
@@ -46,6 +48,6 @@ void logServiceDestroy(QVLogService *service);
 QVExtension *clockLoad(QVHost *host, QVJournal *target);
 QVExtension *reportLoad(QVHost *host, QVJournal *target);
 
-}  // namespace qvhost
+} // namespace qvhost
 
 #endif

@@ -14,9 +14,9 @@ namespace {
 
 struct Journal : QVJournal {
     QVHost *host = nullptr;
-    QVJournal *target = nullptr;  // the message target given at creation (kept, not written to)
-    uint64_t flags = 0;           // 1, or 0x100001 for a prefix journal (treated alike)
-    void *parent = nullptr;       // the host context from the descriptor
+    QVJournal *target = nullptr; // the message target given at creation (kept, not written to)
+    uint64_t flags = 0;          // 1, or 0x100001 for a prefix journal (treated alike)
+    void *parent = nullptr;      // the host context from the descriptor
     std::string name;
     std::mutex mutex;
     std::vector<JournalRecord> records;
@@ -53,14 +53,15 @@ QVStatus journalDestroy(QVJournal *journal) {
     return QV_OK;
 }
 
-void journalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength, char16_t *buffer,
-                   int64_t capacity, int64_t *outLength, va_list args) {
+void journalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength,
+                   char16_t *buffer, int64_t capacity, int64_t *outLength, va_list args) {
     Journal *j = self(journal);
-    formatV(j ? j->host : nullptr, nullptr, format, formatLength, buffer, capacity, outLength, args);
+    formatV(j ? j->host : nullptr, nullptr, format, formatLength, buffer, capacity, outLength,
+            args);
 }
 
-QVStatus journalPrint(QVJournal *journal, int64_t level, const char16_t *format, int64_t formatLength,
-                      va_list args) {
+QVStatus journalPrint(QVJournal *journal, int64_t level, const char16_t *format,
+                      int64_t formatLength, va_list args) {
     Journal *j = self(journal);
     if (!j) return QV_ERR_BAD_ATTRIBUTE;
     JournalRecord r;
@@ -69,7 +70,8 @@ QVStatus journalPrint(QVJournal *journal, int64_t level, const char16_t *format,
     r.severity = leadingSeverity(format, formatLength);
     if (format) {
         size_t n = 0;
-        if (formatLength > 0) n = static_cast<size_t>(formatLength);
+        if (formatLength > 0)
+            n = static_cast<size_t>(formatLength);
         else
             while (format[n]) ++n;
         r.format.assign(format, n);
@@ -83,16 +85,16 @@ QVStatus journalPrint(QVJournal *journal, int64_t level, const char16_t *format,
     return QV_OK;
 }
 
-QVStatus messageFormat(QVJournal *journal, int64_t number, char16_t *buffer, int64_t capacity, int64_t *outLength,
-                       va_list args) {
+QVStatus messageFormat(QVJournal *journal, int64_t number, char16_t *buffer, int64_t capacity,
+                       int64_t *outLength, va_list args) {
     const std::u16string *text = qvCatalogueText(static_cast<uint32_t>(number));
     if (!text) {
         copyOut(std::u16string(), buffer, capacity, outLength);
         return QV_ERR_UNKNOWN_MESSAGE;
     }
     Journal *j = self(journal);
-    return formatV(j ? j->host : nullptr, nullptr, text->data(), static_cast<int64_t>(text->size()), buffer,
-                   capacity, outLength, args);
+    return formatV(j ? j->host : nullptr, nullptr, text->data(), static_cast<int64_t>(text->size()),
+                   buffer, capacity, outLength, args);
 }
 
 QVStatus messageIssue(QVJournal *journal, int64_t severity, int64_t number, va_list args) {
@@ -144,9 +146,10 @@ uint8_t journalPending(QVJournal *journal) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-QVJournal *journalCreate(QVHost *host, const QVJournalDesc *desc, QVJournal *target, const char *name) {
+QVJournal *journalCreate(QVHost *host, const QVJournalDesc *desc, QVJournal *target,
+                         const char *name) {
     if (host && !takeResource(host, Resource::Journal)) return nullptr;
     Journal *j = new Journal();
     static_cast<QVJournal &>(*j) = QVJournal{};
@@ -190,4 +193,4 @@ std::string qvJournalName(QVJournal *journal) {
 
 bool qvIsJournal(QVJournal *journal) { return checked(journal) != nullptr; }
 
-}  // namespace qvhost
+} // namespace qvhost

@@ -22,6 +22,6 @@ void copyOut(const std::u16string &text, char16_t *buffer, int64_t capacity, int
 // Severity (4, 3, 2) of a leading "%1z", "%2z" or "%3z", else 0.
 int64_t leadingSeverity(const char16_t *format, int64_t length);
 
-}  // namespace qvhost
+} // namespace qvhost
 
 #endif

@@ -35,7 +35,7 @@ struct LogService : QVLogService {
 };
 
 std::mutex gLiveMutex;
-std::unordered_set<const void *> gLive;  // services and loggers alive
+std::unordered_set<const void *> gLive; // services and loggers alive
 
 LogService *checked(QVLogService *p) {
     std::lock_guard<std::mutex> lock(gLiveMutex);
@@ -58,7 +58,8 @@ uint8_t loggerEnabled(QVLogger *logger, int64_t level) {
     return eff != 0 && eff <= level;
 }
 
-QVStatus loggerTrace(QVLogger *logger, int64_t, const char16_t *format, int64_t formatLength, va_list args) {
+QVStatus loggerTrace(QVLogger *logger, int64_t, const char16_t *format, int64_t formatLength,
+                     va_list args) {
     Logger *l = static_cast<Logger *>(logger);
     std::u16string text;
     va_list copy;
@@ -74,8 +75,10 @@ QVLogger *loggerGet(QVLogService *service, const char16_t *name, int64_t length)
     LogService *s = static_cast<LogService *>(service);
     if (!s || !name) return nullptr;
     std::u16string key;
-    if (length > 0) key.assign(name, static_cast<size_t>(length));
-    else key = name;
+    if (length > 0)
+        key.assign(name, static_cast<size_t>(length));
+    else
+        key = name;
     if (s->host) {
         if (!takeResource(s->host, Resource::Logger)) return nullptr;
         releaseResource(s->host, Resource::Logger);
@@ -96,7 +99,7 @@ QVLogger *loggerGet(QVLogService *service, const char16_t *name, int64_t length)
     return raw;
 }
 
-}  // namespace
+} // namespace
 
 QVLogService *logServiceCreate(QVHost *host) {
     LogService *s = new LogService();
@@ -160,4 +163,4 @@ std::u16string qvLoggerName(QVLogger *logger) {
     return l ? l->name : std::u16string();
 }
 
-}  // namespace qvhost
+} // namespace qvhost

@@ -37,7 +37,7 @@ struct Extension {
     QVOptimizerExtension pub;
     QVHost *host;
     QVJournal *journal;
-    Memory memory;  // the extension's own pool
+    Memory memory; // the extension's own pool
 };
 
 namespace {
@@ -92,7 +92,8 @@ bool ensureArrays(Object &o, int32_t n, bool withHessian) {
         o.point.n = n;
     }
     if (withHessian && !o.hessian.packed) {
-        o.hessian.packed = static_cast<double *>(o.memory.get((nn * (nn + 1) / 2) * sizeof(double)));
+        o.hessian.packed =
+            static_cast<double *>(o.memory.get((nn * (nn + 1) / 2) * sizeof(double)));
         if (!o.hessian.packed) return false;
     }
     return true;
@@ -101,7 +102,10 @@ bool ensureArrays(Object &o, int32_t n, bool withHessian) {
 // Largest n of the techniques that keep n x n matrices (and of the Hessian requests).
 constexpr int32_t kDenseLimit = 20000;
 
-bool denseTechnique(int32_t t) { return t != QV_OPT_TECH_CONJUGATE && t != QV_OPT_TECH_SIMPLEX && t != QV_OPT_TECH_LIMITED_MEMORY; }
+bool denseTechnique(int32_t t) {
+    return t != QV_OPT_TECH_CONJUGATE && t != QV_OPT_TECH_SIMPLEX &&
+           t != QV_OPT_TECH_LIMITED_MEMORY;
+}
 
 void clearResults(Object &o) {
     double m = missingValue();
@@ -109,7 +113,8 @@ void clearResults(Object &o) {
     int32_t keepClass = r.statusClass;
     std::memset(&r, 0, sizeof r);
     r.statusClass = keepClass;
-    r.absconv = r.absfconv = r.fconv = r.fconv2 = r.absxconv = r.xconv = r.absgconv = r.gconv = r.gconv2 = m;
+    r.absconv = r.absfconv = r.fconv = r.fconv2 = r.absxconv = r.xconv = r.absgconv = r.gconv =
+        r.gconv2 = m;
     r.details = o.details;
     for (int i = 0; i < 8; ++i) o.details[i] = 0;
 }
@@ -192,7 +197,8 @@ int32_t apply(Object &o) {
     s.xsize = opt(op.xsize, 1e-8);
     if (!(s.xsize > 0)) s.xsize = 1e-300;
     s.lsPrecision = opt(op.lsPrecision, t == QV_OPT_TECH_CONJUGATE ? 0.1 : 0.9);
-    if (!(s.lsPrecision > 1e-4 && s.lsPrecision < 1)) s.lsPrecision = t == QV_OPT_TECH_CONJUGATE ? 0.1 : 0.9;
+    if (!(s.lsPrecision > 1e-4 && s.lsPrecision < 1))
+        s.lsPrecision = t == QV_OPT_TECH_CONJUGATE ? 0.1 : 0.9;
     s.maxStep = opt(op.maxStep, 0);
     if (!(s.maxStep > 0)) s.maxStep = 0;
     s.instep = opt(op.instep, 1.0);
@@ -269,7 +275,7 @@ QVOptimizer *opCreate(QVOptimizerExtension *e, int64_t) {
         if (mem.pool) mem.pool->qvPoolDestroy(mem.pool);
         return nullptr;
     }
-    Object *o = new (block) Object();  // value-initialized: every pointer null, every count 0
+    Object *o = new (block) Object(); // value-initialized: every pointer null, every count 0
     o->extension = &ext;
     o->memory = mem;
     o->arraysN = -1;
@@ -298,7 +304,7 @@ int32_t opDestroy(QVOptimizer **pp) {
     *pp = nullptr;
     Memory mem = o->memory;
     if (mem.pool) {
-        mem.pool->qvPoolDestroy(mem.pool);  // every block of the object goes with its pool
+        mem.pool->qvPoolDestroy(mem.pool); // every block of the object goes with its pool
         return 0;
     }
     freeWork(*o);
@@ -319,22 +325,30 @@ struct RunGuard {
 bool needsGradient(int32_t t) { return t != QV_OPT_TECH_SIMPLEX; }
 bool knownTechnique(int32_t t) {
     switch (t) {
-        case 1: case 2: case 3: case 4: case 9: case 10: case 11: case 13: case 14: return true;
-        default: return false;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 9:
+    case 10:
+    case 11:
+    case 13:
+    case 14: return true;
+    default: return false;
     }
 }
 
 int32_t runTechnique(Run &r) {
     switch (r.s.technique) {
-        case QV_OPT_TECH_TRUST_REGION: return techniqueTrustRegion(r);
-        case QV_OPT_TECH_NEWTON: return techniqueNewton(r);
-        case QV_OPT_TECH_NEWTON_RIDGE: return techniqueNewtonRidge(r);
-        case QV_OPT_TECH_CONJUGATE: return techniqueConjugate(r);
-        case QV_OPT_TECH_QUASI_NEWTON: return techniqueQuasiNewton(r);
-        case QV_OPT_TECH_DOUBLE_DOGLEG: return techniqueDoubleDogleg(r);
-        case QV_OPT_TECH_SIMPLEX: return techniqueSimplex(r);
-        case QV_OPT_TECH_LIMITED_MEMORY: return techniqueLimitedMemory(r);
-        default: return QV_OPT_NO_TECHNIQUE;
+    case QV_OPT_TECH_TRUST_REGION: return techniqueTrustRegion(r);
+    case QV_OPT_TECH_NEWTON: return techniqueNewton(r);
+    case QV_OPT_TECH_NEWTON_RIDGE: return techniqueNewtonRidge(r);
+    case QV_OPT_TECH_CONJUGATE: return techniqueConjugate(r);
+    case QV_OPT_TECH_QUASI_NEWTON: return techniqueQuasiNewton(r);
+    case QV_OPT_TECH_DOUBLE_DOGLEG: return techniqueDoubleDogleg(r);
+    case QV_OPT_TECH_SIMPLEX: return techniqueSimplex(r);
+    case QV_OPT_TECH_LIMITED_MEMORY: return techniqueLimitedMemory(r);
+    default: return QV_OPT_NO_TECHNIQUE;
     }
 }
 
@@ -393,7 +407,7 @@ int32_t runBody(Object &o) {
     try {
         return runTechnique(r);
     } catch (const OutOfMemory &) {
-        for (int i = 0; i < n; ++i) xe[i] = r.x[i];  // the caller's vector holds the accepted point
+        for (int i = 0; i < n; ++i) xe[i] = r.x[i]; // the caller's vector holds the accepted point
         throw;
     }
 }
@@ -429,7 +443,7 @@ int32_t opRun(QVOptimizer *p) {
     }
     if (p->options->resetQuasiNewton == 1) {
         o.haveQuasiNewton = false;
-        p->options->resetQuasiNewton = 0;  // a one-shot request
+        p->options->resetQuasiNewton = 0; // a one-shot request
     }
     if (o.haveQuasiNewton && o.quasiNewtonN != o.set.n) o.haveQuasiNewton = false;
     o.progress.gradFlag = (o.fnGradient && o.set.technique != QV_OPT_TECH_SIMPLEX) ? 1 : 0;
@@ -494,7 +508,8 @@ int32_t computeHessianBody(Object &o) {
     double sign = o.set.sign;
     if (o.pub.hessianRequest != QV_OPT_REQUEST_COVARIANCE) {
         for (int i = 0; i < n; ++i)
-            for (int j = 0; j <= i; ++j) o.hessian.packed[size_t(i) * (i + 1) / 2 + j] = sign * h[i * n + j];
+            for (int j = 0; j <= i; ++j)
+                o.hessian.packed[size_t(i) * (i + 1) / 2 + j] = sign * h[i * n + j];
         return 0;
     }
     // Covariance: generalized inverse on the free set; zero rows and columns elsewhere.
@@ -504,7 +519,8 @@ int32_t computeHessianBody(Object &o) {
     double *a = r.mat(Work::HF);
     for (int i = 0; i < nf; ++i)
         for (int j = 0; j <= i; ++j) a[i * nf + j] = h[idx[i] * n + idx[j]];
-    unsigned char *kept = reinterpret_cast<unsigned char *>(r.vec(Work::T4));  // bytes may alias anything
+    unsigned char *kept =
+        reinterpret_cast<unsigned char *>(r.vec(Work::T4)); // bytes may alias anything
     sweepInverse(a, nf, 1e-10, kept);
     for (size_t k = 0; k < size_t(n) * (n + 1) / 2; ++k) o.hessian.packed[k] = 0;
     for (int i = 0; i < n; ++i) o.hessianSettings.flags[i] = '0';
@@ -557,7 +573,7 @@ QVStatus extUnload(QVExtension *e) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Run ----
 
@@ -833,8 +849,10 @@ void Run::project(double *xt) const {
     // Values within a few units of rounding of a bound land on it, so that a step that was
     // cut at a bound leaves the parameter exactly there (and held by the active set).
     for (int i = 0; i < n; ++i) {
-        if (lo[i] > -kBig && xt[i] - lo[i] <= 4.0 * kEps * std::fmax(1.0, std::fabs(lo[i]))) xt[i] = lo[i];
-        if (up[i] < kBig && up[i] - xt[i] <= 4.0 * kEps * std::fmax(1.0, std::fabs(up[i]))) xt[i] = up[i];
+        if (lo[i] > -kBig && xt[i] - lo[i] <= 4.0 * kEps * std::fmax(1.0, std::fabs(lo[i])))
+            xt[i] = lo[i];
+        if (up[i] < kBig && up[i] - xt[i] <= 4.0 * kEps * std::fmax(1.0, std::fabs(up[i])))
+            xt[i] = up[i];
     }
 }
 
@@ -857,7 +875,7 @@ double Run::maxFeasibleStep(const double *xt, const double *d) const {
             if (room <= 0) return 0;
             if (room / t < d[i]) t = room / d[i];
         } else if (d[i] < 0 && lo[i] > -kBig) {
-            double room = lo[i] - xt[i];  // <= 0
+            double room = lo[i] - xt[i]; // <= 0
             if (room >= 0) return 0;
             if (room / t > d[i]) t = room / d[i];
         }
@@ -1031,7 +1049,7 @@ void Run::finish(int level) {
     o.haveAccepted = true;
 }
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim
 
 namespace qvhost {
 
@@ -1062,11 +1080,11 @@ QVExtension *optimizerLoad(QVHost *host, QVJournal *target) {
     return &ext->pub.base;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 namespace {
 // Makes "qvoptimizer" known to every reference host.
 struct OptimizerRegistration {
     OptimizerRegistration() { qvHostRegisterExtension("qvoptimizer", qvhost::optimizerLoad); }
 } g_optimizerRegistration;
-}  // namespace
+} // namespace

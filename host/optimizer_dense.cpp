@@ -182,10 +182,10 @@ double nearNullVector(const double *l, int n, double *z, double *y) {
     return std::sqrt(s);
 }
 
-}  // namespace
+} // namespace
 
-double trustRegionStep(const double *h, const double *g, int n, double delta, double &lambda, double *s,
-                       double *work, double *lwork) {
+double trustRegionStep(const double *h, const double *g, int n, double delta, double &lambda,
+                       double *s, double *work, double *lwork) {
     // work: 3n doubles; lwork: n*n doubles.
     double *w = work, *z = work + n, *y = work + 2 * n;
     double gnorm = norm2(g, n);
@@ -230,10 +230,12 @@ double trustRegionStep(const double *h, const double *g, int n, double delta, do
             double sz = dot(s, z, n);
             double disc = sz * sz + (delta - sn) * (delta + sn);
             double root = std::sqrt(std::fmax(disc, 0.0));
-            double tau = sz >= 0 ? (delta - sn) * (delta + sn) / (sz + root) : (delta - sn) * (delta + sn) / (sz - root);
+            double tau = sz >= 0 ? (delta - sn) * (delta + sn) / (sz + root)
+                                 : (delta - sn) * (delta + sn) / (sz - root);
             symv(h, n, s, y);
-            double rs2 = dot(s, y, n) + lam * sn * sn;  // |R s|^2 = s'(H + lam I)s
-            if ((tau * rz) * (tau * rz) <= sigma1 * (2 - sigma1) * std::fmax(sigma2, rs2 + lam * delta * delta)) {
+            double rs2 = dot(s, y, n) + lam * sn * sn; // |R s|^2 = s'(H + lam I)s
+            if ((tau * rz) * (tau * rz) <=
+                sigma1 * (2 - sigma1) * std::fmax(sigma2, rs2 + lam * delta * delta)) {
                 for (int i = 0; i < n; ++i) s[i] += tau * z[i];
                 break;
             }
@@ -275,4 +277,4 @@ double trustRegionStep(const double *h, const double *g, int n, double delta, do
     return pred;
 }
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim

@@ -25,14 +25,14 @@ inline bool missing(double v) {
 }
 double missingValue();
 
-constexpr double kBig = 1.7976931348623157e308;  // DBL_MAX: a bound of this size is no bound
+constexpr double kBig = 1.7976931348623157e308; // DBL_MAX: a bound of this size is no bound
 constexpr double kEps = 2.220446049250313e-16;
 
 // Where the extension and its objects get memory: a host pool when a host was given,
 // else the C++ heap.
 struct Memory {
     QVPool *pool = nullptr;
-    void *get(size_t bytes);  // zero-filled; null when out of memory
+    void *get(size_t bytes); // zero-filled; null when out of memory
     void put(void *block);
 };
 
@@ -44,20 +44,21 @@ struct OutOfMemory {
 // Options resolved to their working values.
 struct Settings {
     int32_t n = 0;
-    int32_t technique = 0;  // resolved
-    double sign = 1.0;      // -1 to maximize
+    int32_t technique = 0; // resolved
+    double sign = 1.0;     // -1 to maximize
     bool bounds = false;
     bool gradWithObjective = false;
     bool hessWithGradient = false;
     double maxIter = 200;
-    int64_t maxFunc = 0;  // 0: no limit
+    int64_t maxFunc = 0; // 0: no limit
     double absconv = 0;
     bool absconvOn = false;
-    double absfconv = 0, fconv = 0, fconv2 = 0, absxconv = 0, xconv = 0, absgconv = 0, gconv = 0, gconv2 = 0;
+    double absfconv = 0, fconv = 0, fconv2 = 0, absxconv = 0, xconv = 0, absgconv = 0, gconv = 0,
+           gconv2 = 0;
     uint32_t absfconvRuns = 1, fconvRuns = 1, xconvRuns = 1, absxconvRuns = 1;
     double fsize = 1e-8, xsize = 1e-8;
     double lsPrecision = 0.9;
-    double maxStep = 0;  // 0: from the start point
+    double maxStep = 0; // 0: from the start point
     double instep = 1.0;
 };
 
@@ -66,16 +67,38 @@ struct Settings {
 // to the line search; the techniques use the others.
 struct Work {
     enum Vec {
-        X, XPREV, G, GPREV, D, S, Y, T1, T2, T3, T4, T5, XT, GT, XL, XU, FREE, LASTX, GF, SF, LSG, HD, VCOUNT
+        X,
+        XPREV,
+        G,
+        GPREV,
+        D,
+        S,
+        Y,
+        T1,
+        T2,
+        T3,
+        T4,
+        T5,
+        XT,
+        GT,
+        XL,
+        XU,
+        FREE,
+        LASTX,
+        GF,
+        SF,
+        LSG,
+        HD,
+        VCOUNT
     };
     enum Mat { H, HF, L, B, M1, M2, MCOUNT };
     double *vec[VCOUNT] = {};
     size_t vecLen[VCOUNT] = {};
     double *mat[MCOUNT] = {};
     size_t matLen[MCOUNT] = {};
-    double *extra = nullptr;  // technique-specific block (limited-memory pairs, simplex)
+    double *extra = nullptr; // technique-specific block (limited-memory pairs, simplex)
     size_t extraLen = 0;
-    int *index = nullptr;     // free-parameter indices
+    int *index = nullptr; // free-parameter indices
     size_t indexLen = 0;
 };
 
@@ -101,17 +124,17 @@ struct Object {
     Settings set;
     bool applied;
     bool inRun;
-    int32_t arraysN;  // size of the point, Hessian and flag arrays (-1: none)
+    int32_t arraysN; // size of the point, Hessian and flag arrays (-1: none)
 
     // Last accepted point of a run (internal sign), for slots 18 and 14.
     bool haveAccepted;
     double acceptedF;
 
     // State kept between runs (QVOptimizer.retainedState).
-    double radius;         // trust radius; 0: none
-    bool haveQuasiNewton;  // Work::B holds an approximation for this n
+    double radius;        // trust radius; 0: none
+    bool haveQuasiNewton; // Work::B holds an approximation for this n
     int32_t quasiNewtonN;
-    double ridge;          // technique 4's last ridge
+    double ridge; // technique 4's last ridge
 
     Work work;
 };
@@ -127,14 +150,14 @@ public:
     Object &o;
     const Settings &s;
     int n;
-    double *x;      // accepted point (internal copy)
-    double *xPrev;  // previous accepted point
+    double *x;     // accepted point (internal copy)
+    double *xPrev; // previous accepted point
     double f = 0, fPrev = 0;
-    double *g;      // gradient at x (internal sign)
-    double *lo, *up;  // bounds (copies; +-DBL_MAX when none)
+    double *g;       // gradient at x (internal sign)
+    double *lo, *up; // bounds (copies; +-DBL_MAX when none)
     int iter = 0;
     int64_t calls = 0;
-    bool hessianCallback;  // a Hessian callback is installed and used
+    bool hessianCallback; // a Hessian callback is installed and used
 
     // Evaluations at a trial point xt (n doubles). The engine's x array receives xt first.
     Eval objective(const double *xt, double &ft);
@@ -188,7 +211,7 @@ public:
     double *vec(Work::Vec v);
     double *mat(Work::Mat m);
     double *extra(size_t count);
-    int *indices();  // n ints
+    int *indices(); // n ints
 
     // Ensures the last evaluation was at x at the given level (1 objective, 2 gradient,
     // 3 Hessian) so that the caller's own copies describe the returned point.
@@ -196,15 +219,15 @@ public:
 
     // Remembered trial evaluations (for finish).
     double *lastX;
-    int lastLevel = 0;  // 0: none or failed
-    double *hdense = nullptr;  // last Hessian (dense) when the technique has one
+    int lastLevel = 0;        // 0: none or failed
+    double *hdense = nullptr; // last Hessian (dense) when the technique has one
 
 private:
     Eval call(QVOptimizerFunction fn, const double *xt);
     void noteEval(const double *xt, int level, bool ok);
     uint32_t runs_[4] = {0, 0, 0, 0};
     int precisionSteps_ = 0;
-    bool unlimited_ = false;  // set while finish() restores the caller's copies
+    bool unlimited_ = false; // set while finish() restores the caller's copies
 };
 
 // ---- techniques (each returns a run status; x, f, g hold the start on entry) ----
@@ -219,12 +242,12 @@ int32_t techniqueLimitedMemory(Run &r); // 14
 
 // ---- Moré-Thuente line search along d from x (f0, g0'd = dg0 < 0) ----
 struct LineSearchResult {
-    Eval eval;       // Ok: a point with sufficient decrease was found
-    bool decrease;   // the returned point decreases f
-    double step, f;  // accepted step and objective; xt and gt hold the point and gradient
+    Eval eval;      // Ok: a point with sufficient decrease was found
+    bool decrease;  // the returned point decreases f
+    double step, f; // accepted step and objective; xt and gt hold the point and gradient
 };
-LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, double stepMax, double ftol,
-                            double gtol, double *xt, double *gt);
+LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, double stepMax,
+                            double ftol, double gtol, double *xt, double *gt);
 
 // ---- dense kernels (row-major n x n, lower triangle used where symmetric) ----
 // Cholesky A = L L' in place (lower); false when not positive definite.
@@ -241,13 +264,13 @@ void ldlSolve(const double *l, int n, double *b);
 void sweepInverse(double *a, int n, double tol, unsigned char *kept);
 // Moré-Sorensen trust-region step: min g's + s'Hs/2 with |s| <= delta. lambda is the start
 // and receives the final shift. Returns the model's predicted reduction (>= 0).
-double trustRegionStep(const double *h, const double *g, int n, double delta, double &lambda, double *s,
-                       double *work, double *lwork);
+double trustRegionStep(const double *h, const double *g, int n, double delta, double &lambda,
+                       double *s, double *work, double *lwork);
 double dot(const double *a, const double *b, int n);
 double norm2(const double *a, int n);
 // Dense symmetric y = A x.
 void symv(const double *a, int n, const double *x, double *y);
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim
 
 #endif

@@ -12,14 +12,15 @@ namespace qvhost::optim {
 namespace {
 
 // One update of the interval [stx, sty] and a new trial step (the routine dcstep of the paper).
-void stepUpdate(double &stx, double &fx, double &dx, double &sty, double &fy, double &dy, double &stp, double fp,
-                double dp, bool &brackt, double stpmin, double stpmax) {
+void stepUpdate(double &stx, double &fx, double &dx, double &sty, double &fy, double &dy,
+                double &stp, double fp, double dp, bool &brackt, double stpmin, double stpmax) {
     double sgnd = dp * (dx / std::fabs(dx));
     double stpf;
     if (fp > fx) {
         double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
         double s = std::fmax(std::fabs(theta), std::fmax(std::fabs(dx), std::fabs(dp)));
-        double gamma = s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
+        double gamma =
+            s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
         if (stp < stx) gamma = -gamma;
         double p = (gamma - dx) + theta;
         double q = ((gamma - dx) + gamma) + dp;
@@ -31,7 +32,8 @@ void stepUpdate(double &stx, double &fx, double &dx, double &sty, double &fy, do
     } else if (sgnd < 0) {
         double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
         double s = std::fmax(std::fabs(theta), std::fmax(std::fabs(dx), std::fabs(dp)));
-        double gamma = s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
+        double gamma =
+            s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
         if (stp > stx) gamma = -gamma;
         double p = (gamma - dp) + theta;
         double q = ((gamma - dp) + gamma) + dx;
@@ -43,7 +45,8 @@ void stepUpdate(double &stx, double &fx, double &dx, double &sty, double &fy, do
     } else if (std::fabs(dp) < std::fabs(dx)) {
         double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
         double s = std::fmax(std::fabs(theta), std::fmax(std::fabs(dx), std::fabs(dp)));
-        double gamma = s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
+        double gamma =
+            s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
         if (stp > stx) gamma = -gamma;
         double p = (gamma - dp) + theta;
         double q = (gamma + (dx - dp)) + gamma;
@@ -69,7 +72,8 @@ void stepUpdate(double &stx, double &fx, double &dx, double &sty, double &fy, do
         if (brackt) {
             double theta = 3.0 * (fp - fy) / (sty - stp) + dy + dp;
             double s = std::fmax(std::fabs(theta), std::fmax(std::fabs(dy), std::fabs(dp)));
-            double gamma = s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dy / s) * (dp / s)));
+            double gamma =
+                s * std::sqrt(std::fmax(0.0, (theta / s) * (theta / s) - (dy / s) * (dp / s)));
             if (stp > sty) gamma = -gamma;
             double p = (gamma - dp) + theta;
             double q = ((gamma - dp) + gamma) + dy;
@@ -97,10 +101,10 @@ void stepUpdate(double &stx, double &fx, double &dx, double &sty, double &fy, do
     stp = stpf;
 }
 
-}  // namespace
+} // namespace
 
-LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, double stepMax, double ftol,
-                            double gtol, double *xt, double *gt) {
+LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, double stepMax,
+                            double ftol, double gtol, double *xt, double *gt) {
     const int n = r.n;
     const double xtol = 1e-14;
     const double f0 = r.f;
@@ -109,7 +113,7 @@ LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, d
     if (!(dg0 < 0) || !(stepMax > 0)) return out;
     double stpmax = stepMax;
     double stpmin = 0;
-    double best = 0, bestF = f0;  // best feasible step seen (with its gradient in gbest)
+    double best = 0, bestF = f0; // best feasible step seen (with its gradient in gbest)
     double *gbest = r.vec(Work::LSG);
     bool haveBest = false;
     double stp = std::fmin(step0, stpmax);
@@ -120,7 +124,7 @@ LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, d
     // Evaluates f and g'd at step t; xt and gt receive the point and gradient.
     auto evalAt = [&](double t, double &ft, double &dgt) {
         for (int i = 0; i < n; ++i) xt[i] = x0[i] + t * d[i];
-        r.project(xt);  // rounding at a bound
+        r.project(xt); // rounding at a bound
         Eval e = r.gradient(xt, gt, ft, true);
         if (e == Eval::Ok) dgt = dot(gt, d, n);
         return e;
@@ -173,11 +177,11 @@ restart:
         }
         if (stage == 1 && ft <= ftest && dgt >= 0) stage = 2;
         bool done = false;
-        if (ft <= ftest && std::fabs(dgt) <= gtol * (-dg0)) done = true;                // converged
-        if (stp == stpmax && ft <= ftest && dgt <= gtest) done = true;                 // at the largest step
-        if (brackt && (stp <= stmin || stp >= stmax)) done = true;                     // rounding
-        if (brackt && stmax - stmin <= xtol * stmax) done = true;                      // interval too small
-        if (stp == stpmin && (ft > ftest || dgt >= gtest)) done = true;                // at the smallest step
+        if (ft <= ftest && std::fabs(dgt) <= gtol * (-dg0)) done = true; // converged
+        if (stp == stpmax && ft <= ftest && dgt <= gtest) done = true;   // at the largest step
+        if (brackt && (stp <= stmin || stp >= stmax)) done = true;       // rounding
+        if (brackt && stmax - stmin <= xtol * stmax) done = true;        // interval too small
+        if (stp == stpmin && (ft > ftest || dgt >= gtest)) done = true;  // at the smallest step
         if (done) {
             if (ft <= ftest || ft < f0) {
                 out.eval = Eval::Ok;
@@ -211,7 +215,8 @@ restart:
         }
         stp = std::fmax(stp, stpmin);
         stp = std::fmin(stp, stpmax);
-        if ((brackt && (stp <= stmin || stp >= stmax)) || (brackt && stmax - stmin <= xtol * stmax)) stp = stx;
+        if ((brackt && (stp <= stmin || stp >= stmax)) || (brackt && stmax - stmin <= xtol * stmax))
+            stp = stx;
         if (stp <= 0) break;
     }
     // No point met both conditions: settle for the best decrease seen.
@@ -228,4 +233,4 @@ restart:
     return out;
 }
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim

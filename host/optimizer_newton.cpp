@@ -16,11 +16,11 @@ namespace {
 struct Reduced {
     int nf = 0;
     int *idx = nullptr;
-    double *fr = nullptr;  // 1 free, 0 held
-    double *gp = nullptr;  // projected gradient (full length)
-    double *gf = nullptr;  // free part of the gradient
-    double *hf = nullptr;  // free block of the Hessian, nf x nf
-    double *hd = nullptr;  // Hessian diagonal (full length)
+    double *fr = nullptr; // 1 free, 0 held
+    double *gp = nullptr; // projected gradient (full length)
+    double *gf = nullptr; // free part of the gradient
+    double *hf = nullptr; // free block of the Hessian, nf x nf
+    double *hd = nullptr; // Hessian diagonal (full length)
 };
 
 Reduced makeReduced(Run &r) {
@@ -99,7 +99,8 @@ Eval derivativesAt(Run &r, const double *xt, double *gt, double *ht) {
 // Common start: the Hessian at x0. Returns 0 or a failure status.
 // A step at the precision limit that also wants the Hessian at xt (into ht): on acceptance
 // the point moves and the two Hessian buffers swap, so that hc holds the new one.
-Eval precisionStepWithHessian(Run &r, const double *xt, double *gt, double &ft, double *&hc, double *&ht) {
+Eval precisionStepWithHessian(Run &r, const double *xt, double *gt, double &ft, double *&hc,
+                              double *&ht) {
     Eval pe = r.precisionStep(xt, gt, ht, ft);
     if (pe == Eval::Ok) {
         r.accept(xt, ft, gt);
@@ -122,7 +123,9 @@ double startRadius(Run &r) {
     return r.s.instep * std::fmax(1.0, norm2(r.x, r.n));
 }
 
-double stepCap(Run &r) { return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n)); }
+double stepCap(Run &r) {
+    return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n));
+}
 
 // The iteration callback and the criteria at the accepted point; returns a stop status or 0.
 int32_t iterationChecks(Run &r, const Reduced &red, double gHg) {
@@ -132,11 +135,11 @@ int32_t iterationChecks(Run &r, const Reduced &red, double gHg) {
     st = r.criteria(red.gp, gHg, pred, red.hd);
     if (st) return st;
     if (double(r.iter) >= r.s.maxIter) return QV_OPT_FAIL_LIMIT;
-    if (red.nf == 0) return QV_OPT_NO_PROGRESS;  // nothing left to move, criteria switched off
+    if (red.nf == 0) return QV_OPT_NO_PROGRESS; // nothing left to move, criteria switched off
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int32_t techniqueTrustRegion(Run &r) {
     const int n = r.n;
@@ -310,7 +313,8 @@ int32_t techniqueNewton(Run &r) {
             break;
         }
         double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax =
+            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
@@ -318,13 +322,15 @@ int32_t techniqueNewton(Run &r) {
         bool accepted = false;
         int failures = 0;
         while (!accepted) {
-            LineSearchResult ls = lineSearch(r, d, dg, std::fmin(1.0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
+            LineSearchResult ls =
+                lineSearch(r, d, dg, std::fmin(1.0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
             if (ls.eval == Eval::Limit && !ls.decrease) {
                 result = QV_OPT_FAIL_LIMIT;
                 break;
             }
             if (!ls.decrease) {
-                bool tiny = std::fabs(dg) * std::fmin(1.0, tmax) <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
+                bool tiny =
+                    std::fabs(dg) * std::fmin(1.0, tmax) <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
                 if (tiny) {
                     double t = std::fmin(1.0, tmax), ft = 0;
                     for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
@@ -408,7 +414,8 @@ int32_t techniqueNewtonRidge(Run &r) {
         bool accepted = false;
         for (int tries = 0; tries < 80 && !accepted; ++tries) {
             for (int a = 0; a < nf; ++a)
-                for (int b = 0; b <= a; ++b) l[a * nf + b] = red.hf[a * nf + b] + (a == b ? mu : 0.0);
+                for (int b = 0; b <= a; ++b)
+                    l[a * nf + b] = red.hf[a * nf + b] + (a == b ? mu : 0.0);
             if (!cholesky(l, nf)) {
                 mu = mu == 0 ? 1e-6 * scale : 4.0 * mu;
                 continue;
@@ -483,4 +490,4 @@ int32_t techniqueNewtonRidge(Run &r) {
     return result;
 }
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim

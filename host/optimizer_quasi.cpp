@@ -14,7 +14,7 @@ struct FreeSet {
     int nf = 0;
     int *idx = nullptr;
     double *fr = nullptr;
-    double *gp = nullptr;  // projected gradient
+    double *gp = nullptr; // projected gradient
 };
 
 FreeSet makeFreeSet(Run &r) {
@@ -52,9 +52,13 @@ bool pushesOut(Run &r, const FreeSet &fs, const double *d, double *held) {
     return any;
 }
 
-double stepCap(Run &r) { return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n)); }
+double stepCap(Run &r) {
+    return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n));
+}
 
-bool belowPrecision(const Run &r, double reduction) { return reduction <= 10.0 * kEps * std::fabs(r.f) + 1e-300; }
+bool belowPrecision(const Run &r, double reduction) {
+    return reduction <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
+}
 
 // ---- the BFGS approximation, kept factored: B = R'R with R upper triangular (Work::B) ----
 
@@ -103,7 +107,7 @@ void qrUpdate(double *rf, int n, double *u, const double *z) {
     }
     for (int j = 0; j < n; ++j) rf[j] += u[0] * z[j];
     for (int i = 0; i < k; ++i) rotateRows(rf, n, i, i, rf[i * n + i], rf[(i + 1) * n + i]);
-    for (int i = 0; i + 1 < n; ++i) rf[(i + 1) * n + i] = 0;  // exact zeros below the diagonal
+    for (int i = 0; i + 1 < n; ++i) rf[(i + 1) * n + i] = 0; // exact zeros below the diagonal
 }
 
 // Factored BFGS update (Dennis and Schnabel, A9.4.2): with v = (s'y / s'Bs)^1/2 R s,
@@ -215,7 +219,7 @@ double *diagonalOf(Run &r, const double *rf) {
     return hd;
 }
 
-}  // namespace
+} // namespace
 
 int32_t techniqueQuasiNewton(Run &r) {
     const int n = r.n;
@@ -226,7 +230,8 @@ int32_t techniqueQuasiNewton(Run &r) {
     r.o.quasiNewtonN = n;
     FreeSet fs = makeFreeSet(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT);
-    double *sv = r.vec(Work::S), *yv = r.vec(Work::Y), *held = r.vec(Work::GPREV), *work = r.vec(Work::SF);
+    double *sv = r.vec(Work::S), *yv = r.vec(Work::Y), *held = r.vec(Work::GPREV),
+           *work = r.vec(Work::SF);
     double *bs = r.vec(Work::GF), *w2 = r.vec(Work::T1);
     const double cap = stepCap(r);
     int32_t result = 0;
@@ -257,14 +262,16 @@ int32_t techniqueQuasiNewton(Run &r) {
             }
         }
         double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax =
+            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
         }
         double t0 = 1.0;
         if (fresh) t0 = std::fmin(1.0, r.s.instep * std::fmax(1.0, norm2(r.x, n)) / dn);
-        LineSearchResult ls = lineSearch(r, d, dg, std::fmin(t0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
+        LineSearchResult ls =
+            lineSearch(r, d, dg, std::fmin(t0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
         if (!ls.decrease) {
             if (ls.eval == Eval::Limit) {
                 result = QV_OPT_FAIL_LIMIT;
@@ -315,7 +322,8 @@ int32_t techniqueDoubleDogleg(Run &r) {
     FreeSet fs = makeFreeSet(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT), *dd = r.vec(Work::S);
     double *yv = r.vec(Work::Y), *work = r.vec(Work::SF), *bs = r.vec(Work::GF);
-    double *sn = r.vec(Work::GPREV), *sc = r.vec(Work::HD), *w2 = r.vec(Work::T1), *w3 = r.vec(Work::T2);
+    double *sn = r.vec(Work::GPREV), *sc = r.vec(Work::HD), *w2 = r.vec(Work::T1),
+           *w3 = r.vec(Work::T2);
     const double cap = stepCap(r);
     double delta = r.o.radius > 0 ? r.o.radius : r.s.instep * std::fmax(1.0, norm2(r.x, n));
     delta = std::fmin(delta, cap);
@@ -396,7 +404,8 @@ int32_t techniqueDoubleDogleg(Run &r) {
             if (ddn == 0 || !(pred > 0) || belowPrecision(r, pred)) {
                 r.o.details[2] = 2;
                 result = (ddn == 0) ? QV_OPT_NO_PROGRESS
-                                    : (belowPrecision(r, pred) ? QV_OPT_STOP_PRECISION : QV_OPT_FAIL_RADIUS);
+                                    : (belowPrecision(r, pred) ? QV_OPT_STOP_PRECISION
+                                                               : QV_OPT_FAIL_RADIUS);
                 break;
             }
             double ft = 0;
@@ -478,7 +487,7 @@ int32_t techniqueConjugate(Run &r) {
             double cross = dot(fs.gp, gpPrev, n);
             beta = ggPrev > 0 ? (gg - cross) / ggPrev : 0;
             if (beta < 0) beta = 0;
-            if (std::fabs(cross) >= 0.2 * gg) beta = 0;  // Powell's restart test
+            if (std::fabs(cross) >= 0.2 * gg) beta = 0; // Powell's restart test
         }
         if (beta == 0) sinceRestart = 0;
         for (int i = 0; i < n; ++i) d[i] = fs.fr[i] != 0 ? -fs.gp[i] + beta * d[i] : 0.0;
@@ -498,7 +507,8 @@ int32_t techniqueConjugate(Run &r) {
             }
         }
         double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax =
+            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
@@ -507,16 +517,18 @@ int32_t techniqueConjugate(Run &r) {
         if (r.iter == 0 || prevStep == 0)
             t0 = r.s.instep * std::fmin(1.0, std::fmax(1.0, norm2(r.x, n)) / dn);
         else
-            t0 = std::fmin(1.0, 1.01 * 2.0 * (r.f - r.fPrev) / dg);  // interpolated from the last decrease
+            t0 = std::fmin(1.0, 1.01 * 2.0 * (r.f - r.fPrev) /
+                                    dg); // interpolated from the last decrease
         if (!(t0 > 0)) t0 = prevStep * prevDg / dg;
         if (!(t0 > 0) || !finite(t0)) t0 = 1.0 / dn;
-        LineSearchResult ls = lineSearch(r, d, dg, std::fmin(t0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
+        LineSearchResult ls =
+            lineSearch(r, d, dg, std::fmin(t0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
         if (!ls.decrease) {
             if (ls.eval == Eval::Limit) {
                 result = QV_OPT_FAIL_LIMIT;
                 break;
             }
-            if (beta != 0) {  // try again along the projected gradient
+            if (beta != 0) { // try again along the projected gradient
                 restart = true;
                 continue;
             }
@@ -547,10 +559,11 @@ int32_t techniqueConjugate(Run &r) {
 
 int32_t techniqueLimitedMemory(Run &r) {
     const int n = r.n;
-    const int m = 7;  // pairs kept
+    const int m = 7; // pairs kept
     double *store = r.extra(size_t(2 * m) * size_t(n) + 2 * m + 1);
-    double *S = store, *Y = store + size_t(m) * n, *rhoS = store + size_t(2 * m) * n, *alpha = rhoS + m;
-    int count = 0, head = 0;  // pairs held, next slot
+    double *S = store, *Y = store + size_t(m) * n, *rhoS = store + size_t(2 * m) * n,
+           *alpha = rhoS + m;
+    int count = 0, head = 0; // pairs held, next slot
     FreeSet fs = makeFreeSet(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT);
     double *held = r.vec(Work::Y), *q = r.vec(Work::SF);
@@ -617,20 +630,23 @@ int32_t techniqueLimitedMemory(Run &r) {
             }
         }
         double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax =
+            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
         }
-        double t0 = count == 0 ? std::fmin(1.0, r.s.instep * std::fmax(1.0, norm2(r.x, n)) / dn) : 1.0;
-        LineSearchResult ls = lineSearch(r, d, dg, std::fmin(t0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
+        double t0 =
+            count == 0 ? std::fmin(1.0, r.s.instep * std::fmax(1.0, norm2(r.x, n)) / dn) : 1.0;
+        LineSearchResult ls =
+            lineSearch(r, d, dg, std::fmin(t0, tmax), tmax, 1e-4, r.s.lsPrecision, xt, gt);
         if (!ls.decrease) {
             if (ls.eval == Eval::Limit) {
                 result = QV_OPT_FAIL_LIMIT;
                 break;
             }
             if (count > 0) {
-                count = 0;  // forget the pairs and try the gradient
+                count = 0; // forget the pairs and try the gradient
                 continue;
             }
             bool tiny = belowPrecision(r, std::fabs(dg) * std::fmin(t0, tmax));
@@ -661,4 +677,4 @@ int32_t techniqueLimitedMemory(Run &r) {
     return result;
 }
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim

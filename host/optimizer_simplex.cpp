@@ -12,16 +12,16 @@ namespace qvhost::optim {
 int32_t techniqueSimplex(Run &r) {
     const int n = r.n;
     int *idx = r.indices();
-    int m = 0;  // dimensions that can move
+    int m = 0; // dimensions that can move
     for (int i = 0; i < n; ++i)
         if (!r.isFixed(i)) idx[m++] = i;
     const size_t nv = size_t(m) + 1;
     double *block = r.extra(nv * size_t(n) + nv + 4 * size_t(n) + 1);
-    double *v = block;                 // vertices, nv x n
-    double *fv = block + nv * n;       // their values
-    double *cen = fv + nv;             // centroid of all but the worst
+    double *v = block;           // vertices, nv x n
+    double *fv = block + nv * n; // their values
+    double *cen = fv + nv;       // centroid of all but the worst
     double *xr = cen + n, *xe = xr + n, *xc = xe + n;
-    unsigned char *okv = reinterpret_cast<unsigned char *>(r.vec(Work::T5));  // vertex computable
+    unsigned char *okv = reinterpret_cast<unsigned char *>(r.vec(Work::T5)); // vertex computable
     double *gzero = r.vec(Work::GF);
     for (int i = 0; i < n; ++i) gzero[i] = 0;
     int64_t steps = 0;
@@ -131,7 +131,8 @@ int32_t techniqueSimplex(Run &r) {
         double diam = 0;
         for (size_t k = 1; k < nv; ++k)
             for (int i = 0; i < n; ++i)
-                diam = std::fmax(diam, std::fabs(vert(k)[i] - vert(0)[i]) / std::fmax(std::fabs(vert(0)[i]), 1.0));
+                diam = std::fmax(diam, std::fabs(vert(k)[i] - vert(0)[i]) /
+                                           std::fmax(std::fabs(vert(0)[i]), 1.0));
         if (diam <= 10.0 * kEps || (spread == 0 && diam <= 1e-10)) {
             if (restarts >= 2) {
                 r.o.details[1] = restarts;
@@ -183,7 +184,8 @@ int32_t techniqueSimplex(Run &r) {
         }
         // Contraction: outside when the reflection beat the worst, else inside.
         bool outside = okr && fr < fv[nv - 1];
-        for (int i = 0; i < n; ++i) xc[i] = outside ? cen[i] + 0.5 * (xr[i] - cen[i]) : cen[i] + 0.5 * (w[i] - cen[i]);
+        for (int i = 0; i < n; ++i)
+            xc[i] = outside ? cen[i] + 0.5 * (xr[i] - cen[i]) : cen[i] + 0.5 * (w[i] - cen[i]);
         e = evalPoint(xc, fc, okc);
         if (e == Eval::Limit) {
             result = QV_OPT_FAIL_LIMIT;
@@ -211,4 +213,4 @@ int32_t techniqueSimplex(Run &r) {
     return result;
 }
 
-}  // namespace qvhost::optim
+} // namespace qvhost::optim

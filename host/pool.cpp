@@ -24,7 +24,7 @@ struct PoolImpl {
     HostImpl *host;
     uint32_t flags;
     std::mutex m;
-    std::unordered_set<BlockHeader *> blocks;  // every live block of the pool
+    std::unordered_set<BlockHeader *> blocks; // every live block of the pool
     std::string name;
 };
 
@@ -52,7 +52,7 @@ void *poolAlloc(QVPool *pool, uint64_t size, uint32_t flags) {
     PoolImpl *p = poolFrom(pool);
     if (!p) return nullptr;
     pollPoint(&p->host->ops);
-    if (size > (uint64_t(1) << 48)) return nullptr;  // no sane request is that large
+    if (size > (uint64_t(1) << 48)) return nullptr; // no sane request is that large
     if (!takeResource(&p->host->ops, Resource::Block)) return nullptr;
     BlockHeader *b = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
     if (!b) {
@@ -106,8 +106,8 @@ QVPool *poolCreate(QVHost *host, const QVPoolDesc *desc, QVJournal *, const char
     return &p->ops;
 }
 
-}  // namespace
+} // namespace
 
 void fillPoolSlots(QVHost *host) { host->qvPoolCreate = poolCreate; }
 
-}  // namespace qvhost
+} // namespace qvhost

@@ -36,9 +36,10 @@
 #include "qvhost.h"
 
 // Host statuses of the reference host beyond those of qvhost.h.
-#define QV_HOST_ERR_NOT_SET 0x803FC011u        // a name/value setting that is not set
-#define QV_HOST_THREAD_CANCELLED 0x803FC012u   // end-event value of a thread finished before its start
-#define QV_HOST_THREAD_ABORTED 0x803FC013u     // end-event value when the start routine threw
+#define QV_HOST_ERR_NOT_SET 0x803FC011u // a name/value setting that is not set
+#define QV_HOST_THREAD_CANCELLED                                                                   \
+    0x803FC012u                            // end-event value of a thread finished before its start
+#define QV_HOST_THREAD_ABORTED 0x803FC013u // end-event value when the start routine threw
 
 // Kinds of resource-making calls (the same numbering as the host's internal accounting).
 enum class QVHostResource : int32_t {
@@ -156,7 +157,8 @@ void qvHostSetExtension(QVHost *host, const char *name, QVHostExtensionLoader lo
 
 // A test clock for "qvclock" on this host: each reading returns (seconds, microseconds) and
 // then advances by stepMicroseconds. qvHostClearFakeClock returns to the real time of day.
-void qvHostSetFakeClock(QVHost *host, uint64_t seconds, uint64_t microseconds, uint64_t stepMicroseconds = 0);
+void qvHostSetFakeClock(QVHost *host, uint64_t seconds, uint64_t microseconds,
+                        uint64_t stepMicroseconds = 0);
 void qvHostClearFakeClock(QVHost *host);
 
 // ---- settings (convenience over slots 13 to 15; names ASCII) ----
@@ -169,11 +171,11 @@ void qvHostClearSetting(QVHost *host, const char *name);
 // ---- the processor record of system query 16 (process-wide, for tests) ----
 
 enum class QVHostProcessorMode : int32_t {
-    Real,      // features from the processor this runs on
-    NoRdrand,  // a valid record without RDRAND
-    Rdrand,    // a valid record with RDRAND
-    Invalid,   // a record whose first word is non-zero
-    None       // the query leaves a null record pointer
+    Real,     // features from the processor this runs on
+    NoRdrand, // a valid record without RDRAND
+    Rdrand,   // a valid record with RDRAND
+    Invalid,  // a record whose first word is non-zero
+    None      // the query leaves a null record pointer
 };
 void qvHostSetProcessorMode(QVHostProcessorMode mode);
 

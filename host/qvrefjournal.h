@@ -40,8 +40,8 @@
 namespace qvhost {
 
 enum class JournalRecordKind : int32_t {
-    Line,     // qvJournalPrint
-    Message,  // qvMessageIssue
+    Line,    // qvJournalPrint
+    Message, // qvMessageIssue
 };
 
 struct JournalRecord {
@@ -49,11 +49,11 @@ struct JournalRecord {
     // Message: the severity issued. Line: the severity of a leading "%1z", "%2z" or "%3z"
     // directive of the format (4, 3, 2), else 0.
     int64_t severity = 0;
-    int64_t level = 0;    // Line: the level given to qvJournalPrint; Message: 0
-    uint32_t number = 0;  // Message: the catalogue number (low 32 bits of what was passed)
-    std::u16string text;    // the formatted text
-    std::u16string format;  // Line: the format as given; Message: the catalogue text used
-    bool known = true;      // Message: false when the catalogue has no such number
+    int64_t level = 0;     // Line: the level given to qvJournalPrint; Message: 0
+    uint32_t number = 0;   // Message: the catalogue number (low 32 bits of what was passed)
+    std::u16string text;   // the formatted text
+    std::u16string format; // Line: the format as given; Message: the catalogue text used
+    bool known = true;     // Message: false when the catalogue has no such number
 };
 
 // ---- journals ----
@@ -105,6 +105,6 @@ std::u16string qvLoggerName(QVLogger *logger);
 std::string toUtf8(std::u16string_view text);
 std::u16string fromUtf8(std::string_view text);
 
-}  // namespace qvhost
+} // namespace qvhost
 
 #endif

@@ -13,22 +13,23 @@
 #include "qvhost.h"
 
 // Statuses of the table service.
-#define QV_REPORT_ERR_ARGUMENT 0x803FC030u  // a null or malformed argument
-#define QV_REPORT_ERR_TYPE 0x803FC031u      // the operation does not fit the column's type
-#define QV_REPORT_ERR_LAYOUT 0x803FC032u    // no columns yet, or columns added after rows
-#define QV_REPORT_ERR_NO_STORES 0x803FC033u // appending a row store: this host has no row stores yet
-#define QV_REPORT_ERR_NOT_OURS 0x803FC034u  // the table does not belong to this factory
+#define QV_REPORT_ERR_ARGUMENT 0x803FC030u // a null or malformed argument
+#define QV_REPORT_ERR_TYPE     0x803FC031u // the operation does not fit the column's type
+#define QV_REPORT_ERR_LAYOUT   0x803FC032u // no columns yet, or columns added after rows
+#define QV_REPORT_ERR_NO_STORES                                                                    \
+    0x803FC033u                            // appending a row store: this host has no row stores yet
+#define QV_REPORT_ERR_NOT_OURS 0x803FC034u // the table does not belong to this factory
 
 // Longest text column the service accepts, in characters.
 constexpr uint64_t kQVReportMaxTextWidth = 1u << 20;
 
 struct QVReportColumnInfo {
-    std::string name;      // UTF-8
-    std::string label;     // UTF-8; empty when the column has none
+    std::string name;  // UTF-8
+    std::string label; // UTF-8; empty when the column has none
     bool hasLabel = false;
-    uint32_t type = 0;     // QV_COL_INTEGER, QV_COL_DOUBLE or QV_COL_TEXT
-    uint32_t width = 0;    // bytes in the row buffer: 4, 8 or the text width
-    uint32_t offset = 0;   // byte offset in the row buffer
+    uint32_t type = 0;          // QV_COL_INTEGER, QV_COL_DOUBLE or QV_COL_TEXT
+    uint32_t width = 0;         // bytes in the row buffer: 4, 8 or the text width
+    uint32_t offset = 0;        // byte offset in the row buffer
     uint64_t declaredWidth = 0; // the width the column descriptor gave
     uint8_t formatted = 0;      // the descriptor's flag byte
     int32_t displayWidth = 0;   // as the caller left it on the column
@@ -60,9 +61,11 @@ public:
 // A copy of one table as it stands.
 QVReportTableView qvReportSnapshot(const QVTable *table);
 // Copies of the factory's live tables of that name, in the order they were made.
-std::vector<QVReportTableView> qvReportFindTables(const QVTableFactory *factory, std::string_view name);
+std::vector<QVReportTableView> qvReportFindTables(const QVTableFactory *factory,
+                                                  std::string_view name);
 // The first live table of that name, if any.
-std::optional<QVReportTableView> qvReportFindTable(const QVTableFactory *factory, std::string_view name);
+std::optional<QVReportTableView> qvReportFindTable(const QVTableFactory *factory,
+                                                   std::string_view name);
 // Live tables of a factory; live factories of a loaded qvreport extension.
 int64_t qvReportTableCount(const QVTableFactory *factory);
 int64_t qvReportFactoryCount(const QVExtension *report);

@@ -45,7 +45,7 @@ inline void spinStep(uint32_t n) {
 
 struct Waiter {
     QVEvent *event;
-    uint64_t target;  // posted once `finished` reaches this
+    uint64_t target; // posted once `finished` reaches this
 };
 
 struct Team;
@@ -68,12 +68,12 @@ struct Team {
     void *argument = nullptr;
 
     std::atomic<void *> ring[kRingCapacity];
-    std::atomic<uint64_t> head{0};     // next item to take
-    std::atomic<uint64_t> tail{0};     // items submitted (also the submitted count)
+    std::atomic<uint64_t> head{0}; // next item to take
+    std::atomic<uint64_t> tail{0}; // items submitted (also the submitted count)
     std::atomic<uint64_t> finished{0};
-    std::atomic<int32_t> finishing{0};  // threads between counting an item and its posts
+    std::atomic<int32_t> finishing{0}; // threads between counting an item and its posts
     std::atomic<bool> stopFlag{false};
-    std::mutex submitMutex;            // submitters among themselves, and against stop
+    std::mutex submitMutex; // submitters among themselves, and against stop
 
     // Attached events not yet posted. Whoever takes a waiter out of the list posts it.
     std::mutex waitMutex;
@@ -94,7 +94,7 @@ struct Team {
 };
 
 struct TeamExtension {
-    QVTeamExtension table;  // first
+    QVTeamExtension table; // first
     QVHost *host = nullptr;
 };
 
@@ -112,7 +112,8 @@ bool takeItem(Team *team, void **item) {
     for (;;) {
         if (h == team->tail.load(std::memory_order_acquire)) return false;
         void *candidate = team->ring[h % kRingCapacity].load(std::memory_order_relaxed);
-        if (team->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if (team->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
             *item = candidate;
             return true;
         }
@@ -121,7 +122,8 @@ bool takeItem(Team *team, void **item) {
 
 // Every submitted item has finished, and every post it led to has been made.
 bool roundComplete(Team *team) {
-    return team->finished.load(std::memory_order_seq_cst) == team->tail.load(std::memory_order_seq_cst) &&
+    return team->finished.load(std::memory_order_seq_cst) ==
+               team->tail.load(std::memory_order_seq_cst) &&
            team->finishing.load(std::memory_order_seq_cst) == 0;
 }
 
@@ -182,7 +184,9 @@ void threadMain(Team *team) {
         if (team->stopFlag.load(std::memory_order_acquire) && !anyQueued(team)) return;
         std::unique_lock<std::mutex> lk(team->sleepMutex);
         team->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        team->workCv.wait(lk, [team] { return anyQueued(team) || team->stopFlag.load(std::memory_order_seq_cst); });
+        team->workCv.wait(lk, [team] {
+            return anyQueued(team) || team->stopFlag.load(std::memory_order_seq_cst);
+        });
         team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
@@ -294,7 +298,8 @@ QVStatus teamDestroy(QVTeam *t) {
 
 QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_t) {
     if (ext == nullptr || desc == nullptr || desc->work == nullptr) return nullptr;
-    if (desc->threadCount < 1 || desc->threadCount > kMaxThreads || desc->threadCount2 != desc->threadCount) {
+    if (desc->threadCount < 1 || desc->threadCount > kMaxThreads ||
+        desc->threadCount2 != desc->threadCount) {
         return nullptr;
     }
     Team *team = new (std::nothrow) Team();
@@ -331,7 +336,7 @@ QVStatus extensionUnload(QVExtension *e) {
     return QV_OK;
 }
 
-}  // namespace
+} // namespace
 
 static_assert(offsetof(TeamHandle, table) == 0, "a team is its own table");
 static_assert(offsetof(TeamExtension, table) == 0, "the extension is its own table");
@@ -354,7 +359,7 @@ namespace {
 struct Registrar {
     Registrar() { qvHostRegisterExtension("qvteam", qvTeamExtensionLoad); }
 } g_registrar;
-}  // namespace
+} // namespace
 
 extern "C" int64_t qvTeamLiveTeams(void) { return g_liveTeams.load(std::memory_order_relaxed); }
 extern "C" int64_t qvTeamLiveThreads(void) { return g_liveThreads.load(std::memory_order_relaxed); }

@@ -81,7 +81,8 @@ std::string toUtf8(const char16_t *text, size_t length, size_t limit = SIZE_MAX)
     std::string out;
     for (size_t i = 0; i < length; ++i) {
         char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < length && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -140,7 +141,8 @@ QVStatus columnSetText(QVTableColumn *column, const char16_t *text, int64_t leng
     if (!col || length < 0 || (!text && length > 0)) return QV_REPORT_ERR_ARGUMENT;
     if (col->type != QV_COL_TEXT) return QV_REPORT_ERR_TYPE;
     try {
-        const std::string bytes = text ? toUtf8(text, static_cast<size_t>(length), col->width) : std::string();
+        const std::string bytes =
+            text ? toUtf8(text, static_cast<size_t>(length), col->width) : std::string();
         putText(col, bytes.data(), bytes.size());
     } catch (const std::bad_alloc &) {
         return QV_ERR_MEMORY;
@@ -161,7 +163,7 @@ QVStatus columnSetValue(QVTableColumn *column, int32_t type, const double *value
 QVTableColumn *tableAddColumn(QVTable *table, const QVColumnDesc *desc, int64_t) {
     auto *t = static_cast<Table *>(table);
     if (!t || !desc || !desc->name) return nullptr;
-    if (!t->rows.empty()) return nullptr;  // the row layout is fixed once rows exist
+    if (!t->rows.empty()) return nullptr; // the row layout is fixed once rows exist
     uint32_t width = 0;
     switch (desc->type) {
     case QV_COL_INTEGER: width = sizeof(int32_t); break;
@@ -211,7 +213,7 @@ QVStatus tableEmitRow(QVTable *table) {
     if (!t) return QV_REPORT_ERR_ARGUMENT;
     if (t->columns.empty()) return QV_REPORT_ERR_LAYOUT;
     try {
-        t->rows.push_back(t->row);  // the row buffer keeps its contents
+        t->rows.push_back(t->row); // the row buffer keeps its contents
     } catch (const std::bad_alloc &) {
         return QV_ERR_MEMORY;
     }
@@ -240,7 +242,8 @@ void dropTables(Factory *f) {
 QVTable *tableCreate(QVTableFactory *factory, const QVTableDesc *desc, int64_t) {
     auto *f = static_cast<Factory *>(factory);
     if (!f || !desc) return nullptr;
-    if ((!desc->name && desc->nameLength > 0) || (!desc->label && desc->labelLength > 0)) return nullptr;
+    if ((!desc->name && desc->nameLength > 0) || (!desc->label && desc->labelLength > 0))
+        return nullptr;
     if (!takeResource(hostOf(f), Resource::Table)) return nullptr;
     try {
         auto t = std::make_unique<Table>();
@@ -300,7 +303,8 @@ QVStatus factoryDestroy(QVTableFactory **factory) {
     return QV_OK;
 }
 
-QVTableFactory *factoryCreate(QVReportExtension *extension, const QVReportRequest *request, QVJournal *journal) {
+QVTableFactory *factoryCreate(QVReportExtension *extension, const QVReportRequest *request,
+                              QVJournal *journal) {
     auto *ext = static_cast<ReportExt *>(extension);
     if (!ext) return nullptr;
     try {
@@ -335,7 +339,7 @@ QVStatus reportUnload(QVExtension *extension) {
 
 const Table *asTable(const QVTable *t) { return static_cast<const Table *>(t); }
 
-}  // namespace
+} // namespace
 
 QVExtension *reportLoad(QVHost *host, QVJournal *) {
     if (!takeResource(host, Resource::Extension)) return nullptr;
@@ -351,7 +355,7 @@ QVExtension *reportLoad(QVHost *host, QVJournal *) {
     return &ext->base;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 using qvhost::asTable;
 
@@ -366,16 +370,18 @@ const uint8_t *cellOf(const QVReportTableView &v, size_t row, std::string_view c
                       const QVReportColumnInfo **info) {
     const QVReportColumnInfo *c = v.column(columnName);
     if (!c) throw std::out_of_range("no column " + std::string(columnName) + " in table " + v.name);
-    if (row >= v.rows.size()) throw std::out_of_range("no row " + std::to_string(row) + " in table " + v.name);
+    if (row >= v.rows.size())
+        throw std::out_of_range("no row " + std::to_string(row) + " in table " + v.name);
     *info = c;
     return v.rows[row].data() + c->offset;
 }
-}  // namespace
+} // namespace
 
 int32_t QVReportTableView::integer(size_t row, std::string_view columnName) const {
     const QVReportColumnInfo *c = nullptr;
     const uint8_t *cell = cellOf(*this, row, columnName, &c);
-    if (c->type != QV_COL_INTEGER) throw std::logic_error("column " + c->name + " is not an integer column");
+    if (c->type != QV_COL_INTEGER)
+        throw std::logic_error("column " + c->name + " is not an integer column");
     int32_t v;
     std::memcpy(&v, cell, sizeof v);
     return v;
@@ -384,7 +390,8 @@ int32_t QVReportTableView::integer(size_t row, std::string_view columnName) cons
 double QVReportTableView::number(size_t row, std::string_view columnName) const {
     const QVReportColumnInfo *c = nullptr;
     const uint8_t *cell = cellOf(*this, row, columnName, &c);
-    if (c->type != QV_COL_DOUBLE) throw std::logic_error("column " + c->name + " is not a double column");
+    if (c->type != QV_COL_DOUBLE)
+        throw std::logic_error("column " + c->name + " is not a double column");
     double v;
     std::memcpy(&v, cell, sizeof v);
     return v;
@@ -393,7 +400,8 @@ double QVReportTableView::number(size_t row, std::string_view columnName) const 
 std::string QVReportTableView::text(size_t row, std::string_view columnName) const {
     const QVReportColumnInfo *c = nullptr;
     const uint8_t *cell = cellOf(*this, row, columnName, &c);
-    if (c->type != QV_COL_TEXT) throw std::logic_error("column " + c->name + " is not a text column");
+    if (c->type != QV_COL_TEXT)
+        throw std::logic_error("column " + c->name + " is not a text column");
     return std::string(reinterpret_cast<const char *>(cell), c->width);
 }
 
@@ -429,7 +437,8 @@ QVReportTableView qvReportSnapshot(const QVTable *table) {
     return v;
 }
 
-std::vector<QVReportTableView> qvReportFindTables(const QVTableFactory *factory, std::string_view name) {
+std::vector<QVReportTableView> qvReportFindTables(const QVTableFactory *factory,
+                                                  std::string_view name) {
     std::vector<QVReportTableView> out;
     const auto *f = static_cast<const qvhost::Factory *>(factory);
     if (!f) return out;
@@ -438,7 +447,8 @@ std::vector<QVReportTableView> qvReportFindTables(const QVTableFactory *factory,
     return out;
 }
 
-std::optional<QVReportTableView> qvReportFindTable(const QVTableFactory *factory, std::string_view name) {
+std::optional<QVReportTableView> qvReportFindTable(const QVTableFactory *factory,
+                                                   std::string_view name) {
     const auto *f = static_cast<const qvhost::Factory *>(factory);
     if (!f) return std::nullopt;
     for (const auto &t : f->tables)

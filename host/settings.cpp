@@ -44,7 +44,8 @@ std::u16string asciiToU16(const char *s) {
     return out;
 }
 
-QVStatus settingSet(HostImpl *h, const std::u16string &name, int32_t type, const void *value, int64_t bytes) {
+QVStatus settingSet(HostImpl *h, const std::u16string &name, int32_t type, const void *value,
+                    int64_t bytes) {
     std::u16string key = settingKey(name.data(), int64_t(name.size()));
     if (key.empty()) return QV_ERR_BAD_ATTRIBUTE;
     if (type == QV_NV_DOUBLE || type == QV_NV_INT64) {
@@ -61,7 +62,8 @@ QVStatus settingSet(HostImpl *h, const std::u16string &name, int32_t type, const
     }
     Setting s;
     s.type = type;
-    s.bytes.assign(static_cast<const uint8_t *>(value), static_cast<const uint8_t *>(value) + bytes);
+    s.bytes.assign(static_cast<const uint8_t *>(value),
+                   static_cast<const uint8_t *>(value) + bytes);
     h->settings[key] = std::move(s);
     return 0;
 }
@@ -98,10 +100,12 @@ uint8_t nvExists(QVHost *host, const char16_t *name, int64_t length) {
     return h->settings.count(key) ? 1 : 0;
 }
 
-QVStatus nvGet(QVHost *host, const char16_t *name, int64_t length, int32_t type, void *buffer, int64_t *bytes) {
+QVStatus nvGet(QVHost *host, const char16_t *name, int64_t length, int32_t type, void *buffer,
+               int64_t *bytes) {
     HostImpl *h = impl(host);
     if (!h || !name) return QV_ERR_BAD_ATTRIBUTE;
-    if (type != QV_NV_DOUBLE && type != QV_NV_INT64 && type != QV_NV_TEXT) return QV_ERR_BAD_ATTRIBUTE;
+    if (type != QV_NV_DOUBLE && type != QV_NV_INT64 && type != QV_NV_TEXT)
+        return QV_ERR_BAD_ATTRIBUTE;
     std::u16string key = settingKey(name, length);
     std::vector<uint8_t> value;
     {
@@ -140,14 +144,14 @@ QVStatus nvGet(QVHost *host, const char16_t *name, int64_t length, int32_t type,
         if (bytes) *bytes = int64_t(need);
         return 0;
     }
-    const size_t cut = fit & ~size_t(1);  // whole units only
+    const size_t cut = fit & ~size_t(1); // whole units only
     std::copy(value.begin(), value.begin() + std::ptrdiff_t(cut), static_cast<uint8_t *>(buffer));
     if (bytes) *bytes = int64_t(cut);
     return QV_STATUS_ACCEPTED;
 }
 
-QVStatus nvSet(QVHost *host, const char16_t *name, int64_t length, int32_t, int32_t type, const void *value,
-               int64_t bytes, int64_t, int64_t) {
+QVStatus nvSet(QVHost *host, const char16_t *name, int64_t length, int32_t, int32_t type,
+               const void *value, int64_t bytes, int64_t, int64_t) {
     HostImpl *h = impl(host);
     if (!h || !name) return QV_ERR_BAD_ATTRIBUTE;
     if (length < 0) {
@@ -157,7 +161,7 @@ QVStatus nvSet(QVHost *host, const char16_t *name, int64_t length, int32_t, int3
     return settingSet(h, std::u16string(name, size_t(length)), type, value, bytes);
 }
 
-}  // namespace
+} // namespace
 
 void fillSettingSlots(QVHost *host) {
     host->qvNameValueExists = nvExists;
@@ -165,20 +169,23 @@ void fillSettingSlots(QVHost *host) {
     host->qvNameValueSet = nvSet;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 using namespace qvhost;
 
 QVStatus qvHostSetInt(QVHost *host, const char *name, int64_t value) {
-    return host ? settingSet(impl(host), asciiToU16(name), QV_NV_INT64, &value, 8) : QV_ERR_BAD_ATTRIBUTE;
+    return host ? settingSet(impl(host), asciiToU16(name), QV_NV_INT64, &value, 8)
+                : QV_ERR_BAD_ATTRIBUTE;
 }
 
 QVStatus qvHostSetDouble(QVHost *host, const char *name, double value) {
-    return host ? settingSet(impl(host), asciiToU16(name), QV_NV_DOUBLE, &value, 8) : QV_ERR_BAD_ATTRIBUTE;
+    return host ? settingSet(impl(host), asciiToU16(name), QV_NV_DOUBLE, &value, 8)
+                : QV_ERR_BAD_ATTRIBUTE;
 }
 
 QVStatus qvHostSetText(QVHost *host, const char *name, const std::u16string &value) {
-    return host ? settingSet(impl(host), asciiToU16(name), QV_NV_TEXT, value.data(), int64_t(value.size() * 2))
+    return host ? settingSet(impl(host), asciiToU16(name), QV_NV_TEXT, value.data(),
+                             int64_t(value.size() * 2))
                 : QV_ERR_BAD_ATTRIBUTE;
 }
 

@@ -50,17 +50,17 @@ void fillProcessor(QVProcessorRecord *r, QVHostProcessorMode mode) {
     std::memset(r, 0, sizeof *r);
     bool rdrand = false;
     switch (mode) {
-        case QVHostProcessorMode::Real: rdrand = processorHasRdrand(); break;
-        case QVHostProcessorMode::Rdrand: rdrand = true; break;
-        case QVHostProcessorMode::Invalid: r->invalid = 1; break;
-        default: break;
+    case QVHostProcessorMode::Real: rdrand = processorHasRdrand(); break;
+    case QVHostProcessorMode::Rdrand: rdrand = true; break;
+    case QVHostProcessorMode::Invalid: r->invalid = 1; break;
+    default: break;
     }
     if (rdrand) r->features |= QV_CPU_RDRAND_BIT;
 }
 
 thread_local QVProcessorRecord t_processor;
 
-}  // namespace
+} // namespace
 
 QVStatus systemQuery(int32_t code, void *record, uint32_t flags) {
     if (!record) return QV_ERR_BAD_ATTRIBUTE;
@@ -73,7 +73,8 @@ QVStatus systemQuery(int32_t code, void *record, uint32_t flags) {
         uint64_t t = uint64_t(std::chrono::high_resolution_clock::now().time_since_epoch().count());
         uint64_t tid = uint64_t(std::hash<std::thread::id>()(std::this_thread::get_id()));
         uint64_t n = g_queryCounter.fetch_add(1);
-        r->entropy = mix64(t ^ mix64(uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ tid) ^ mix64(n + 1));
+        r->entropy =
+            mix64(t ^ mix64(uint64_t(getpid()) * 0x9E3779B97F4A7C15ull ^ tid) ^ mix64(n + 1));
         return 0;
     }
     if (code == QV_SYSQ_CLOCK_CPU && flags == QV_SYSQ_SEL_CLOCK) {
@@ -103,6 +104,8 @@ QVStatus systemQuery(int32_t code, void *record, uint32_t flags) {
     return QV_ERR_BAD_ATTRIBUTE;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
-void qvHostSetProcessorMode(QVHostProcessorMode mode) { qvhost::g_processorMode.store(int32_t(mode)); }
+void qvHostSetProcessorMode(QVHostProcessorMode mode) {
+    qvhost::g_processorMode.store(int32_t(mode));
+}

@@ -64,15 +64,15 @@ uint32_t decodeOne(const unsigned char *s, int64_t n, int64_t &i) {
         }
     }
     ++i;
-    return c;  // Latin-1
+    return c; // Latin-1
 }
 
-QVStatus transcode(QVTranscoder *, const char *source, int64_t sourceBytes, char16_t *dest, int64_t destBytes,
-                   int64_t *written, int64_t) {
+QVStatus transcode(QVTranscoder *, const char *source, int64_t sourceBytes, char16_t *dest,
+                   int64_t destBytes, int64_t *written, int64_t) {
     if (!source && sourceBytes != 0) return QV_ERR_BAD_ATTRIBUTE;
     if (sourceBytes < 0) sourceBytes = int64_t(std::strlen(source));
     const unsigned char *s = reinterpret_cast<const unsigned char *>(source);
-    int64_t room = dest ? destBytes / 2 : -1;  // units
+    int64_t room = dest ? destBytes / 2 : -1; // units
     int64_t out = 0;
     int64_t i = 0;
     QVStatus status = 0;
@@ -110,7 +110,7 @@ char16_t upper(char16_t u) {
         if (u == 0x138 || u == 0x149 || u == 0x178) return u;
         bool oddLower = (u <= 0x137) || (u >= 0x14A && u <= 0x177);
         if (oddLower) return (u & 1) ? char16_t(u - 1) : u;
-        return (u & 1) ? u : char16_t(u - 1);  // 0x139..0x148 and 0x179..0x17E: even is lower
+        return (u & 1) ? u : char16_t(u - 1); // 0x139..0x148 and 0x179..0x17E: even is lower
     }
     if (u >= 0x3B1 && u <= 0x3CB) {
         if (u == 0x3C2) return 0x3A3;
@@ -139,11 +139,11 @@ LocaleImpl g_locale = [] {
     return l;
 }();
 
-}  // namespace
+} // namespace
 
 void fillTextServices(QVHost *host) {
     host->transcoder = &g_transcoder.ops;
     host->locale = impl(host)->config.noLocale ? nullptr : &g_locale.ops;
 }
 
-}  // namespace qvhost
+} // namespace qvhost

@@ -87,8 +87,8 @@ void threadUnregister(QVThread *thread, void *registration) {
     throw QVJumpException{jumpArea, code};
 }
 
-QVStatus threadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *index, uint8_t waitAll,
-                    int32_t timeout) {
+QVStatus threadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *index,
+                    uint8_t waitAll, int32_t timeout) {
     ThreadImpl *t = threadFrom(thread);
     if (!t) return QV_ERR_NO_WAIT;
     return waitEvents(t->host, count, events, index, waitAll != 0, timeout);
@@ -101,7 +101,9 @@ bool awaitStart(ThreadImpl *t) {
     if (!t->startEvent) return true;
     HostImpl *h = t->host;
     EventImpl *e = t->startEvent;
-    waitUntil(h, &e, 1, [t, e]() { return t->cancelled || e->posts != t->startPosts; }, -1, &t->startWaiter);
+    waitUntil(
+        h, &e, 1, [t, e]() { return t->cancelled || e->posts != t->startPosts; }, -1,
+        &t->startWaiter);
     std::lock_guard<std::mutex> lk(h->eventMutex);
     return e->posts != t->startPosts;
 }
@@ -135,7 +137,7 @@ QVStatus threadFinish(QVThread *thread, int64_t, int64_t) {
     if (!t) return QV_ERR_BAD_ATTRIBUTE;
     if (t->kind != ThreadImpl::Created) return 0;
     if (!t->os.joinable()) return 0;
-    if (t->osId == std::this_thread::get_id()) return QV_ERR_BAD_ATTRIBUTE;  // cannot join itself
+    if (t->osId == std::this_thread::get_id()) return QV_ERR_BAD_ATTRIBUTE; // cannot join itself
     {
         // A thread whose start event was never posted would wait for ever: let it leave.
         std::lock_guard<std::mutex> lk(t->host->eventMutex);
@@ -149,7 +151,7 @@ QVStatus threadFinish(QVThread *thread, int64_t, int64_t) {
 QVStatus threadDestroy(QVThread *thread) {
     ThreadImpl *t = threadFrom(thread);
     if (!t) return 0;
-    if (t->kind != ThreadImpl::Created) return 0;  // the host's own objects live with the host
+    if (t->kind != ThreadImpl::Created) return 0; // the host's own objects live with the host
     if (t->os.joinable()) {
         if (t->osId == std::this_thread::get_id()) return QV_ERR_BAD_ATTRIBUTE;
         threadFinish(thread, 0, 0);
@@ -219,7 +221,7 @@ QVThread *threadCurrent(QVHost *host) {
     return &t->ops;
 }
 
-}  // namespace
+} // namespace
 
 ThreadImpl *makeHostThread(HostImpl *h, ThreadImpl::Kind kind) {
     ThreadImpl *t = new (std::nothrow) ThreadImpl();
@@ -277,13 +279,13 @@ void pollPoint(QVHost *host) {
     void *argument = nullptr;
     {
         std::lock_guard<std::mutex> lk(t->regMutex);
-        if (!t->registrations) return;  // the mark waits for a registration
+        if (!t->registrations) return; // the mark waits for a registration
         callback = t->registrations->callback;
         argument = t->registrations->argument;
     }
     int64_t code = t->pendingCode.load();
     clearPending(t);
-    callback(&t->ops, argument, code);  // may leave through qvThreadJump
+    callback(&t->ops, argument, code); // may leave through qvThreadJump
 }
 
 void fillThreadSlots(QVHost *host) {
@@ -291,7 +293,7 @@ void fillThreadSlots(QVHost *host) {
     host->qvThreadCurrent = threadCurrent;
 }
 
-}  // namespace qvhost
+} // namespace qvhost
 
 using namespace qvhost;
 

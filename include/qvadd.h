@@ -22,8 +22,8 @@ extern "C" {
 #endif
 
 /* Catalogue numbers the entry points issue. */
-#define QVADD_MSG_OUT_OF_MEMORY 0x86FFC802u  /* a pool or block could not be had */
-#define QVADD_MSG_CREATE_FAILED 0x86FFC80Bu  /* an engine instance could not be created */
+#define QVADD_MSG_OUT_OF_MEMORY 0x86FFC802u /* a pool or block could not be had */
+#define QVADD_MSG_CREATE_FAILED 0x86FFC80Bu /* an engine instance could not be created */
 
 /* Interface version written by qvextver and qvaddInterfaceVersion; extension version
  * written by qvaddExtensionVersion. */
@@ -44,17 +44,19 @@ typedef struct QVADDOptions QVADDOptions;   /* the options record of instance cr
 struct QVADDExtension {
     QVWord reserved0[3];
     /* 3: writes 7, 1, 1; returns 0 */
-    QVStatus (*qvaddInterfaceVersion)(QVADDExtension *ext, int64_t *major, int64_t *minor, int64_t *patch);
+    QVStatus (*qvaddInterfaceVersion)(QVADDExtension *ext, int64_t *major, int64_t *minor,
+                                      int64_t *patch);
     /* 4: writes 1, 0, 0; returns 0 */
-    QVStatus (*qvaddExtensionVersion)(QVADDExtension *ext, int64_t *major, int64_t *minor, int64_t *patch);
+    QVStatus (*qvaddExtensionVersion)(QVADDExtension *ext, int64_t *major, int64_t *minor,
+                                      int64_t *patch);
     QVWord reserved5;
     /* 6: destroys the extension pool, which frees this object; returns 0 */
     QVStatus (*qvaddExtensionDestroy)(QVADDExtension *ext);
     QVWord reserved7[2];
     QVPool *pool; /* 9: the extension pool */
     /* 10: a new instance, or null with *status (when given) saying why */
-    QVADDInstance *(*qvaddInstanceCreate)(QVADDExtension *ext, const QVADDOptions *options, QVJournal *target,
-                                          QVStatus *status);
+    QVADDInstance *(*qvaddInstanceCreate)(QVADDExtension *ext, const QVADDOptions *options,
+                                          QVJournal *target, QVStatus *status);
 };
 QV_STATIC_ASSERT(sizeof(QVADDExtension) == 11 * 8, "QVADDExtension is eleven words");
 QV_SLOT(QVADDExtension, qvaddInterfaceVersion, 3);

@@ -27,83 +27,85 @@ typedef struct QVRowSource QVRowSource; /* made by the qvreader sibling for each
 /* ---- the options record ---- */
 
 /* QVADDOptions.flags bits. */
-#define QVADD_OPT_SKIP_MISSING_POINTS 0x10u  /* the distinct-points pass leaves out points with a missing coordinate */
-#define QVADD_OPT_HISTORIES 0x80u            /* build the iteration history tables */
-#define QVADD_OPT_SPARSE_A 0x200u            /* steer the choice of sparse cross products */
-#define QVADD_OPT_SPARSE_B 0x400u
-#define QVADD_OPT_COLUMN_TASKS 0x800u        /* run tasks 36 and 37 */
-#define QVADD_OPT_SPLINE_ROWS 0x1000u        /* spline rows in "ParameterEstimates" */
-#define QVADD_OPT_COVARIANCE 0x2000u         /* deliver the "Covariance" table */
+#define QVADD_OPT_SKIP_MISSING_POINTS                                                              \
+    0x10u /* the distinct-points pass leaves out points with a missing coordinate */
+#define QVADD_OPT_HISTORIES    0x80u  /* build the iteration history tables */
+#define QVADD_OPT_SPARSE_A     0x200u /* steer the choice of sparse cross products */
+#define QVADD_OPT_SPARSE_B     0x400u
+#define QVADD_OPT_COLUMN_TASKS 0x800u  /* run tasks 36 and 37 */
+#define QVADD_OPT_SPLINE_ROWS  0x1000u /* spline rows in "ParameterEstimates" */
+#define QVADD_OPT_COVARIANCE   0x2000u /* deliver the "Covariance" table */
 
 /* QVADDOptions.mode values. */
-#define QVADD_MODE_LOCAL 0u
+#define QVADD_MODE_LOCAL       0u
 #define QVADD_MODE_COORDINATOR 1u
-#define QVADD_MODE_DATA_NODE 2u
+#define QVADD_MODE_DATA_NODE   2u
 
 /* The optimizer settings inside the options record (176 bytes): techniques, limits,
  * tolerances and counts of the nonlinear optimizer runs, read by the fitting code. */
 typedef struct QVADDOptimizerSettings {
-    uint32_t technique;       /* 0: technique of the coefficient fit */
+    uint32_t technique; /* 0: technique of the coefficient fit */
     uint8_t reserved4[76];
     uint32_t smoothTechnique; /* 80: technique of the smoothing-parameter search */
     uint8_t reserved84[92];
 } QVADDOptimizerSettings;
 QV_STATIC_ASSERT(sizeof(QVADDOptimizerSettings) == 176, "QVADDOptimizerSettings");
-QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, smoothTechnique) == 80, "QVADDOptimizerSettings.smoothTechnique");
+QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, smoothTechnique) == 80,
+                 "QVADDOptimizerSettings.smoothTechnique");
 
 /* Doubles given as "missing" carry the missing-value bit pattern and take their defaults. */
 struct QVADDOptions {
-    uint32_t flags;              /* 0: QVADD_OPT_* bits */
-    int32_t threads;             /* 4: worker threads wanted; below 1 "host.cpucount" decides */
+    uint32_t flags;  /* 0: QVADD_OPT_* bits */
+    int32_t threads; /* 4: worker threads wanted; below 1 "host.cpucount" decides */
     uint8_t reserved8[12];
-    int32_t termCount;           /* 20: number of QVADDTerm records */
-    void *channel;               /* 24: the host's node channel; required in modes 1 and 2 */
+    int32_t termCount; /* 20: number of QVADDTerm records */
+    void *channel;     /* 24: the host's node channel; required in modes 1 and 2 */
     uint8_t reserved32[10];
-    uint8_t prefixMessages;      /* 42: the engine writes severity-prefixed message lines itself */
-    uint8_t noTables;            /* 43: no "ModelInfo" and no fit tables */
+    uint8_t prefixMessages; /* 42: the engine writes severity-prefixed message lines itself */
+    uint8_t noTables;       /* 43: no "ModelInfo" and no fit tables */
     uint8_t reserved44[4];
-    void *design;                /* 48: the host's design description */
-    uint32_t mode;               /* 56: 0 local, 1 coordinator, 2 data node */
+    void *design;  /* 48: the host's design description */
+    uint32_t mode; /* 56: 0 local, 1 coordinator, 2 data node */
     uint8_t reserved60[4];
-    double alpha;                /* 64: significance level of the component plot limits */
-    double scaleStart;           /* 72: start of the dispersion or shape search; missing = none */
-    double scaleLower;           /* 80: its lower bound; missing = default */
-    double scaleUpper;           /* 88: its upper bound; missing = default */
-    double scaleFixed;           /* 96: fixed dispersion or shape; missing = estimated */
-    double gamma;                /* 104: gamma of the smoothing criteria; missing or below 1 becomes 1 */
+    double alpha;      /* 64: significance level of the component plot limits */
+    double scaleStart; /* 72: start of the dispersion or shape search; missing = none */
+    double scaleLower; /* 80: its lower bound; missing = default */
+    double scaleUpper; /* 88: its upper bound; missing = default */
+    double scaleFixed; /* 96: fixed dispersion or shape; missing = estimated */
+    double gamma;      /* 104: gamma of the smoothing criteria; missing or below 1 becomes 1 */
     uint8_t reserved112[8];
-    uint32_t fitRoute;           /* 120: 0 outer iteration, otherwise performance iteration */
-    uint32_t scaleMethod;        /* 124: 1 Pearson, 2 deviance, 0 and 3 none */
-    uint32_t criterion;          /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
-    uint32_t eigenMethod;        /* 132 */
-    int32_t seed;                /* 136: positive: seed of the random stream */
-    uint32_t linkCode;           /* 140: 0 = family default */
-    uint32_t distCode;           /* 144 */
-    int32_t infoVariant;         /* 148: 0 is taken as 1 */
+    uint32_t fitRoute;    /* 120: 0 outer iteration, otherwise performance iteration */
+    uint32_t scaleMethod; /* 124: 1 Pearson, 2 deviance, 0 and 3 none */
+    uint32_t criterion;   /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
+    uint32_t eigenMethod; /* 132 */
+    int32_t seed;         /* 136: positive: seed of the random stream */
+    uint32_t linkCode;    /* 140: 0 = family default */
+    uint32_t distCode;    /* 144 */
+    int32_t infoVariant;  /* 148: 0 is taken as 1 */
     uint8_t reserved152[4];
-    uint32_t testMethod;         /* 156 */
-    uint8_t fitFlag;             /* 160 */
+    uint32_t testMethod; /* 156 */
+    uint8_t fitFlag;     /* 160 */
     uint8_t reserved161[23];
-    double tweediePower;         /* 184: fixed Tweedie power; missing = estimated */
+    double tweediePower; /* 184: fixed Tweedie power; missing = estimated */
     uint8_t reserved192[8];
-    double saddleShift;          /* 200: constant of the Tweedie saddlepoint approximation */
+    double saddleShift; /* 200: constant of the Tweedie saddlepoint approximation */
     uint8_t reserved208[8];
-    double logFloor;             /* 216: floor of the linearly continued logarithms */
+    double logFloor; /* 216: floor of the linearly continued logarithms */
     uint8_t reserved224[48];
-    double sweepTol;             /* 272: sweep tolerance of the inner penalized fit */
+    double sweepTol; /* 272: sweep tolerance of the inner penalized fit */
     uint8_t reserved280[32];
     QVADDOptimizerSettings optimizer; /* 312 */
     uint8_t reserved488[16];
-    QVADDTerm *terms;            /* 504: termCount records */
-    const char *infoText;        /* 512: counted 8-bit text, first row of "ModelInfo" */
-    int32_t infoTextLen;         /* 520 */
+    QVADDTerm *terms;     /* 504: termCount records */
+    const char *infoText; /* 512: counted 8-bit text, first row of "ModelInfo" */
+    int32_t infoTextLen;  /* 520 */
     uint8_t reserved524[4];
-    void *hostContext;           /* 528: parent of the engine's journals; formatting context */
-    uint32_t reportSetting;      /* 536: passed unchanged in the table-factory request */
+    void *hostContext;      /* 528: parent of the engine's journals; formatting context */
+    uint32_t reportSetting; /* 536: passed unchanged in the table-factory request */
     uint8_t reserved540[4];
-    QVTranscoder *transcoder;    /* 544 */
+    QVTranscoder *transcoder; /* 544 */
     uint8_t reserved552[8];
-    void *scoreOutput[2];        /* 560: host values of the scoring output-store descriptor */
+    void *scoreOutput[2]; /* 560: host values of the scoring output-store descriptor */
 };
 QV_STATIC_ASSERT(offsetof(QVADDOptions, threads) == 4, "QVADDOptions.threads");
 QV_STATIC_ASSERT(offsetof(QVADDOptions, termCount) == 20, "QVADDOptions.termCount");
@@ -139,10 +141,10 @@ QV_STATIC_ASSERT(sizeof(QVADDOptions) == 576, "QVADDOptions ends with scoreOutpu
 /* ---- the instance handle, its function table and the host callbacks ---- */
 
 struct QVADDInstance {
-    QVJournal *journal;             /* 0: the instance journal "qvaddJnl" */
-    QVADDEngine *engine;            /* 1 */
-    QVADDInstanceTable *table;      /* 2 */
-    QVADDHostCallbacks *callbacks;  /* 3 */
+    QVJournal *journal;            /* 0: the instance journal "qvaddJnl" */
+    QVADDEngine *engine;           /* 1 */
+    QVADDInstanceTable *table;     /* 2 */
+    QVADDHostCallbacks *callbacks; /* 3 */
 };
 QV_SLOT(QVADDInstance, engine, 1);
 QV_SLOT(QVADDInstance, table, 2);
@@ -152,20 +154,21 @@ QV_STATIC_ASSERT(sizeof(QVADDInstance) == 4 * 8, "QVADDInstance is four words");
 /* Each operation takes the instance first; destroy takes the address of the host's
  * instance pointer. Slots 11 to 13 are filled only in modes 1 and 2. */
 struct QVADDInstanceTable {
-    QVStatus (*qvaddInstanceDestroy)(QVADDInstance **instance);                                  /* 0 */
-    QVStatus (*qvaddInstanceGetAttr)(QVADDInstance *instance, int32_t code, void *buffer, int64_t *size); /* 1 */
-    QVStatus (*qvaddInstanceSetAttr)(QVADDInstance *instance, int32_t code, void *value);        /* 2 */
-    QVStatus (*qvaddInstanceReset)(QVADDInstance *instance);                                     /* 3 */
-    QVStatus (*qvaddInstanceTimer)(QVADDInstance *instance);                                     /* 4 */
-    QVStatus (*qvaddModelSetup)(QVADDInstance *instance);                                        /* 5 */
-    QVStatus (*qvaddInstanceRun)(QVADDInstance *instance);                                       /* 6 */
-    QVStatus (*qvaddPrepareResults)(QVADDInstance *instance);                                    /* 7 */
-    QVStatus (*qvaddInstanceScore)(QVADDInstance *instance, void *request);                      /* 8 */
-    QVStatus (*qvaddInstancePlotData)(QVADDInstance *instance);                                  /* 9 */
-    QVStatus (*qvaddInstanceNothing)(QVADDInstance *instance);                                   /* 10: returns 0 */
-    QVStatus (*qvaddRunTaskLocal)(QVADDInstance *instance, uint32_t code);                       /* 11 */
-    QVStatus (*qvaddPackPoints)(QVADDInstance *instance, void *channel);                         /* 12 */
-    QVStatus (*qvaddReceivePoints)(QVADDInstance *instance, void *channel);                      /* 13 */
+    QVStatus (*qvaddInstanceDestroy)(QVADDInstance **instance); /* 0 */
+    QVStatus (*qvaddInstanceGetAttr)(QVADDInstance *instance, int32_t code, void *buffer,
+                                     int64_t *size);                                      /* 1 */
+    QVStatus (*qvaddInstanceSetAttr)(QVADDInstance *instance, int32_t code, void *value); /* 2 */
+    QVStatus (*qvaddInstanceReset)(QVADDInstance *instance);                              /* 3 */
+    QVStatus (*qvaddInstanceTimer)(QVADDInstance *instance);                              /* 4 */
+    QVStatus (*qvaddModelSetup)(QVADDInstance *instance);                                 /* 5 */
+    QVStatus (*qvaddInstanceRun)(QVADDInstance *instance);                                /* 6 */
+    QVStatus (*qvaddPrepareResults)(QVADDInstance *instance);                             /* 7 */
+    QVStatus (*qvaddInstanceScore)(QVADDInstance *instance, void *request);               /* 8 */
+    QVStatus (*qvaddInstancePlotData)(QVADDInstance *instance);                           /* 9 */
+    QVStatus (*qvaddInstanceNothing)(QVADDInstance *instance);              /* 10: returns 0 */
+    QVStatus (*qvaddRunTaskLocal)(QVADDInstance *instance, uint32_t code);  /* 11 */
+    QVStatus (*qvaddPackPoints)(QVADDInstance *instance, void *channel);    /* 12 */
+    QVStatus (*qvaddReceivePoints)(QVADDInstance *instance, void *channel); /* 13 */
 };
 QV_SLOT(QVADDInstanceTable, qvaddInstanceReset, 3);
 QV_SLOT(QVADDInstanceTable, qvaddInstancePlotData, 9);
@@ -175,8 +178,8 @@ QV_SLOT(QVADDInstanceTable, qvaddReceivePoints, 13);
 QV_STATIC_ASSERT(sizeof(QVADDInstanceTable) == 14 * 8, "QVADDInstanceTable is fourteen words");
 
 /* Node callback element types. */
-#define QVADD_NODE_INT32 0
-#define QVADD_NODE_BYTES 1
+#define QVADD_NODE_INT32  0
+#define QVADD_NODE_BYTES  1
 #define QVADD_NODE_DOUBLE 4
 
 /* Zero-filled at creation, filled by the host. */
@@ -184,13 +187,17 @@ struct QVADDHostCallbacks {
     /* 0: task runner override; when null the engine runs tasks with qvaddRunTaskLocal */
     QVStatus (*qvTaskRunner)(QVADDInstance *instance, uint32_t code);
     /* 1: point transfer of the distributed modes (instance slots 12 and 13 only) */
-    QVStatus (*qvNodeTransfer)(QVADDInstance *instance, uint32_t *peer, double *buffer, uint64_t count,
-                               int32_t direction);
-    QVStatus (*qvNodeBroadcast)(QVADDInstance *instance, void *buffer, int64_t count, int32_t type); /* 2 */
-    QVStatus (*qvNodeSumToRoot)(QVADDInstance *instance, void *buffer, int64_t count, int32_t type); /* 3 */
-    QVStatus (*qvNodeSumToAll)(QVADDInstance *instance, void *buffer, int64_t count, int32_t type);  /* 4 */
+    QVStatus (*qvNodeTransfer)(QVADDInstance *instance, uint32_t *peer, double *buffer,
+                               uint64_t count, int32_t direction);
+    QVStatus (*qvNodeBroadcast)(QVADDInstance *instance, void *buffer, int64_t count,
+                                int32_t type); /* 2 */
+    QVStatus (*qvNodeSumToRoot)(QVADDInstance *instance, void *buffer, int64_t count,
+                                int32_t type); /* 3 */
+    QVStatus (*qvNodeSumToAll)(QVADDInstance *instance, void *buffer, int64_t count,
+                               int32_t type); /* 4 */
     /* 5: result receiver (instance, result code, result object, engine) */
-    QVStatus (*qvResultReceive)(QVADDInstance *instance, int32_t code, void *object, QVADDEngine *engine);
+    QVStatus (*qvResultReceive)(QVADDInstance *instance, int32_t code, void *object,
+                                QVADDEngine *engine);
 };
 QV_SLOT(QVADDHostCallbacks, qvNodeBroadcast, 2);
 QV_SLOT(QVADDHostCallbacks, qvResultReceive, 5);
@@ -199,27 +206,27 @@ QV_STATIC_ASSERT(sizeof(QVADDHostCallbacks) == 6 * 8, "QVADDHostCallbacks is six
 /* ---- task codes ---- */
 
 typedef enum QVADDTaskCode {
-    QVADD_TASK_POINTS = 1,              /* distinct covariate points */
-    QVADD_TASK_KNOTS = 2,               /* knot hand-out: set-up only */
-    QVADD_TASK_KERNEL = 3,              /* kernel matrix */
-    QVADD_TASK_POLY = 4,                /* polynomial null space */
-    QVADD_TASK_MEANS = 5,               /* covariate means */
-    QVADD_TASK_BASIS = 6,               /* basis rows */
-    QVADD_TASK_CONSTRAIN = 7,           /* constraint */
-    QVADD_TASK_CROSS_START = 8,         /* starting cross products, no spline terms */
-    QVADD_TASK_CROSS_INTERCEPT = 9,     /* starting cross products, intercept only */
-    QVADD_TASK_CROSS = 10,              /* starting cross products */
+    QVADD_TASK_POINTS = 1,          /* distinct covariate points */
+    QVADD_TASK_KNOTS = 2,           /* knot hand-out: set-up only */
+    QVADD_TASK_KERNEL = 3,          /* kernel matrix */
+    QVADD_TASK_POLY = 4,            /* polynomial null space */
+    QVADD_TASK_MEANS = 5,           /* covariate means */
+    QVADD_TASK_BASIS = 6,           /* basis rows */
+    QVADD_TASK_CONSTRAIN = 7,       /* constraint */
+    QVADD_TASK_CROSS_START = 8,     /* starting cross products, no spline terms */
+    QVADD_TASK_CROSS_INTERCEPT = 9, /* starting cross products, intercept only */
+    QVADD_TASK_CROSS = 10,          /* starting cross products */
     QVADD_TASK_TEST_CROSS_A = 11,
     QVADD_TASK_TEST_CROSS_B = 12,
-    QVADD_TASK_OBJECTIVE = 13,          /* log-likelihood form */
+    QVADD_TASK_OBJECTIVE = 13, /* log-likelihood form */
     QVADD_TASK_GRADIENT = 14,
     QVADD_TASK_HESSIAN = 15,
     QVADD_TASK_LOGLIK_CONST = 16,
-    QVADD_TASK_LOGLIK = 17,             /* parametric log-likelihood */
+    QVADD_TASK_LOGLIK = 17, /* parametric log-likelihood */
     QVADD_TASK_PEARSON_OBJECTIVE = 18,
     QVADD_TASK_PEARSON_GRADIENT = 19,
     QVADD_TASK_PEARSON_HESSIAN = 20,
-    QVADD_TASK_CROSS_WORK_A = 21,       /* working cross products */
+    QVADD_TASK_CROSS_WORK_A = 21, /* working cross products */
     QVADD_TASK_CROSS_WORK_B = 22,
     QVADD_TASK_DEVIANCE_OBJECTIVE = 23,
     QVADD_TASK_DEVIANCE_GRADIENT = 24,
@@ -238,37 +245,37 @@ typedef enum QVADDTaskCode {
     QVADD_TASK_COLUMN_CROSS = 37
 } QVADDTaskCode;
 #define QVADD_TASK_FIRST 1u
-#define QVADD_TASK_LAST 37u
+#define QVADD_TASK_LAST  37u
 
 /* ---- the worker record ---- */
 
 #define QVADD_JUMP_AREA_BYTES 656
 
 struct QVADDWorker {
-    int32_t interrupted;         /* 1 once the host interrupted this worker's current task */
-    int32_t index;               /* 0 to threads - 1 */
-    uint32_t code;               /* the QVADDTaskCode to run */
+    int32_t interrupted; /* 1 once the host interrupted this worker's current task */
+    int32_t index;       /* 0 to threads - 1 */
+    uint32_t code;       /* the QVADDTaskCode to run */
     uint32_t reserved0;
     /* task scratch, kept by the bodies in the main pool */
     uint64_t scratchCap;
     double *scratch;
-    QVADDWorkerResult *result;   /* made by the first pass that needs it */
+    QVADDWorkerResult *result; /* made by the first pass that needs it */
     /* row access (data passes) */
     void *rowPtr;
     void *designRowPtr;
     void *inputReader;
-    QVRowStore *outStore;        /* scoring output store */
-    QVRowStore *designStore;     /* design-row store */
+    QVRowStore *outStore;    /* scoring output store */
+    QVRowStore *designStore; /* design-row store */
     uint64_t inputRowCount;
     void *outRow;
     double *designRow;
     uint32_t *pointCounts;
     double **covPtrs;
-    QVRowStore *plotStore1;      /* row store of task 30 */
-    QVRowStore *plotStore2;      /* row store of task 31 */
+    QVRowStore *plotStore1; /* row store of task 30 */
+    QVRowStore *plotStore2; /* row store of task 31 */
     void *plotRow1;
     void *plotRow2;
-    QVRowSource *rowSource;      /* made by qvreader for this worker */
+    QVRowSource *rowSource; /* made by qvreader for this worker */
     QVADDEngine *engine;
     /* slice of a vector task: task 26 */
     uint32_t vecOp;
@@ -306,18 +313,18 @@ struct QVADDWorker {
     double *gridBase;
     int32_t *gridRadix;
     /* frame */
-    void *jumpArea;              /* QVADD_JUMP_AREA_BYTES in the main pool, armed before each body */
-    void *interruptReg;          /* registration of qvaddWorkerInterrupt with the worker's thread */
-    int64_t interruptCode;       /* code the host passed to the interrupt */
-    QVEvent *doneEvent;          /* the worker posts each task's status here */
-    QVEvent *goEvent;            /* the runner posts 0 (run) or -1 (stop) here */
-    QVEvent *endEvent;           /* end event of the thread */
-    QVEvent *startEvent;         /* start event of the thread */
-    QVThread *thread;            /* "qvaddThread" */
-    QVPool *pool;                /* main pool: jump area, result block, row buffers */
-    QVPool *pointPoolA;          /* pools of the distinct-points pass */
+    void *jumpArea;        /* QVADD_JUMP_AREA_BYTES in the main pool, armed before each body */
+    void *interruptReg;    /* registration of qvaddWorkerInterrupt with the worker's thread */
+    int64_t interruptCode; /* code the host passed to the interrupt */
+    QVEvent *doneEvent;    /* the worker posts each task's status here */
+    QVEvent *goEvent;      /* the runner posts 0 (run) or -1 (stop) here */
+    QVEvent *endEvent;     /* end event of the thread */
+    QVEvent *startEvent;   /* start event of the thread */
+    QVThread *thread;      /* "qvaddThread" */
+    QVPool *pool;          /* main pool: jump area, result block, row buffers */
+    QVPool *pointPoolA;    /* pools of the distinct-points pass */
     QVPool *pointPoolB;
-    QVJournal *journal;          /* "threadJnl" */
+    QVJournal *journal; /* "threadJnl" */
     uint8_t started;
     uint8_t stopped;
     uint8_t busy;
@@ -405,15 +412,36 @@ QVStatus qvaddTaskScoreSelect(QVADDWorker *worker);
 
 /* The bodies the selectors (and task 1, by the missing-coordinate flag) choose among. */
 enum class QVADDSelectBody : int32_t {
-    ObjectiveParametric, ObjectiveSmooth, ObjectiveSmoothIntercept,
-    ObjectiveParametricTweedie, ObjectiveSmoothTweedie, ObjectiveSmoothInterceptTweedie,
-    GradientParametric, GradientSmooth, GradientSmoothScale, GradientSmoothIntercept, GradientSmoothInterceptScale,
-    GradientParametricTweedie, GradientSmoothTweedie, GradientSmoothInterceptTweedie,
-    HessianParametric, HessianSmooth, HessianSmoothScale, HessianSmoothIntercept, HessianSmoothInterceptScale,
-    Task27Smooth, Task27SmoothShape, Task27SmoothIntercept, Task27SmoothInterceptShape,
-    Task28Smooth, Task28SmoothIntercept,
-    Task29Score, Task29ScoreSmooth, Task29ScoreSmoothIntercept,
-    Task1Points, Task1PointsAlt,
+    ObjectiveParametric,
+    ObjectiveSmooth,
+    ObjectiveSmoothIntercept,
+    ObjectiveParametricTweedie,
+    ObjectiveSmoothTweedie,
+    ObjectiveSmoothInterceptTweedie,
+    GradientParametric,
+    GradientSmooth,
+    GradientSmoothScale,
+    GradientSmoothIntercept,
+    GradientSmoothInterceptScale,
+    GradientParametricTweedie,
+    GradientSmoothTweedie,
+    GradientSmoothInterceptTweedie,
+    HessianParametric,
+    HessianSmooth,
+    HessianSmoothScale,
+    HessianSmoothIntercept,
+    HessianSmoothInterceptScale,
+    Task27Smooth,
+    Task27SmoothShape,
+    Task27SmoothIntercept,
+    Task27SmoothInterceptShape,
+    Task28Smooth,
+    Task28SmoothIntercept,
+    Task29Score,
+    Task29ScoreSmooth,
+    Task29ScoreSmoothIntercept,
+    Task1Points,
+    Task1PointsAlt,
     Count
 };
 /* Which body a selector picks for the worker's code and the engine's model shape. */

@@ -9,12 +9,12 @@ extern "C" {
 #endif
 
 typedef struct QVADDRowRecord {
-    double response;  /* y */
-    double weight;    /* w (1.0 when the model has no weight variable) */
-    double trials;    /* n of an events/trials response */
-    double offset;    /* added to the linear predictor when the model has an offset */
-    double freq;      /* frequency: multiplies every contribution of the row */
-    uint32_t flags;   /* non-zero: the row is not usable (bit 1: all entries missing) */
+    double response; /* y */
+    double weight;   /* w (1.0 when the model has no weight variable) */
+    double trials;   /* n of an events/trials response */
+    double offset;   /* added to the linear predictor when the model has an offset */
+    double freq;     /* frequency: multiplies every contribution of the row */
+    uint32_t flags;  /* non-zero: the row is not usable (bit 1: all entries missing) */
     uint32_t reserved0;
 } QVADDRowRecord;
 

@@ -17,7 +17,8 @@
 #define QV_STATIC_ASSERT _Static_assert
 #endif
 
-#define QV_SLOT(type, member, n) QV_STATIC_ASSERT(offsetof(type, member) == 8 * (n), #type "." #member)
+#define QV_SLOT(type, member, n)                                                                   \
+    QV_STATIC_ASSERT(offsetof(type, member) == 8 * (n), #type "." #member)
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,17 +27,17 @@ extern "C" {
 typedef uint32_t QVStatus;
 
 /* Host status codes. */
-#define QV_OK 0u
-#define QV_ERR_MEMORY 0x803FC002u
-#define QV_ERR_NO_WAIT 0x803FC009u
+#define QV_OK                0u
+#define QV_ERR_MEMORY        0x803FC002u
+#define QV_ERR_NO_WAIT       0x803FC009u
 #define QV_ERR_BAD_ATTRIBUTE 0x803FC264u
-#define QV_ERR_BUFFER_SMALL 0x803FC268u
-#define QV_STATUS_ACCEPTED 0x803FC26Au
+#define QV_ERR_BUFFER_SMALL  0x803FC268u
+#define QV_STATUS_ACCEPTED   0x803FC26Au
 
 /* Name/value setting types. */
 #define QV_NV_DOUBLE 2
-#define QV_NV_INT64 3
-#define QV_NV_TEXT 4
+#define QV_NV_INT64  3
+#define QV_NV_TEXT   4
 
 /* Pool allocation and pool descriptor flags. */
 #define QV_ALLOC_ZERO 0x80000000u
@@ -104,39 +105,44 @@ typedef struct QVFormatContext {
 
 struct QVHost {
     QVWord reserved0[2];
-    QVEvent *(*qvEventCreate)(QVHost *host, const QVEventDesc *desc, int64_t a0, int64_t a1);        /* 2 */
+    QVEvent *(*qvEventCreate)(QVHost *host, const QVEventDesc *desc, int64_t a0,
+                              int64_t a1); /* 2 */
     QVNotifier *(*qvNotifierCreate)(QVHost *host, const QVNotifierDesc *desc, QVJournal *target,
-                                    int64_t a0);                                                    /* 3 */
+                                    int64_t a0); /* 3 */
     QVWord reserved4;
     QVJournal *(*qvJournalCreate)(QVHost *host, const QVJournalDesc *desc, QVJournal *target,
-                                  const char *name);                                                /* 5 */
-    QVPool *(*qvPoolCreate)(QVHost *host, const QVPoolDesc *desc, QVJournal *target, const char *name); /* 6 */
+                                  const char *name); /* 5 */
+    QVPool *(*qvPoolCreate)(QVHost *host, const QVPoolDesc *desc, QVJournal *target,
+                            const char *name); /* 6 */
     QVWord reserved7[2];
     QVExtension *(*qvExtensionLoad)(QVHost *host, const char16_t *name, int64_t length,
-                                    QVJournal *target);                                             /* 9 */
-    QVThread *(*qvThreadCreate)(QVHost *host, const QVThreadDesc *desc, int64_t a0, const char *name); /* 10 */
-    QVThread *(*qvThreadCurrent)(QVHost *host);                                                     /* 11 */
+                                    QVJournal *target); /* 9 */
+    QVThread *(*qvThreadCreate)(QVHost *host, const QVThreadDesc *desc, int64_t a0,
+                                const char *name); /* 10 */
+    QVThread *(*qvThreadCurrent)(QVHost *host);    /* 11 */
     /* Explicit interrupt poll point for long loops on the calling thread. */
-    void (*qvThreadPoll)(QVHost *host);                                                             /* 12 */
-    uint8_t (*qvNameValueExists)(QVHost *host, const char16_t *name, int64_t length);               /* 13 */
-    QVStatus (*qvNameValueGet)(QVHost *host, const char16_t *name, int64_t length, int32_t type, void *buffer,
-                               int64_t *bytes);                                                     /* 14 */
-    QVStatus (*qvNameValueSet)(QVHost *host, const char16_t *name, int64_t length, int32_t one, int32_t type,
-                               const void *value, int64_t bytes, int64_t a0, int64_t a1);           /* 15 */
+    void (*qvThreadPoll)(QVHost *host);                                               /* 12 */
+    uint8_t (*qvNameValueExists)(QVHost *host, const char16_t *name, int64_t length); /* 13 */
+    QVStatus (*qvNameValueGet)(QVHost *host, const char16_t *name, int64_t length, int32_t type,
+                               void *buffer, int64_t *bytes); /* 14 */
+    QVStatus (*qvNameValueSet)(QVHost *host, const char16_t *name, int64_t length, int32_t one,
+                               int32_t type, const void *value, int64_t bytes, int64_t a0,
+                               int64_t a1); /* 15 */
     QVWord reserved16[10];
-    QVJournal *defaultJournal;                                                                      /* 26 */
+    QVJournal *defaultJournal; /* 26 */
     QVWord reserved27[4];
-    QVLogService *logService;                                                                       /* 31 */
+    QVLogService *logService; /* 31 */
     QVWord reserved32;
-    QVStatus (*qvSystemQuery)(int32_t code, void *record, uint32_t flags);                          /* 33 */
+    QVStatus (*qvSystemQuery)(int32_t code, void *record, uint32_t flags); /* 33 */
     QVWord reserved34;
-    QVTranscoder *transcoder;                                                                       /* 35 */
-    QVLocale *locale;                                                                               /* 36 */
+    QVTranscoder *transcoder; /* 35 */
+    QVLocale *locale;         /* 36 */
     QVWord reserved37[143];
-    QVThread *fallbackWait;                                                                         /* 180 */
+    QVThread *fallbackWait; /* 180 */
     QVWord reserved181[50];
-    QVStatus (*qvFormat)(QVHost *host, const QVFormatContext *ctx, const char16_t *format, int64_t formatLength,
-                         char16_t *buffer, int64_t capacity, int64_t *outLength, int64_t a0, va_list args); /* 231 */
+    QVStatus (*qvFormat)(QVHost *host, const QVFormatContext *ctx, const char16_t *format,
+                         int64_t formatLength, char16_t *buffer, int64_t capacity,
+                         int64_t *outLength, int64_t a0, va_list args); /* 231 */
 };
 QV_SLOT(QVHost, qvEventCreate, 2);
 QV_SLOT(QVHost, qvNotifierCreate, 3);
@@ -158,11 +164,11 @@ QV_SLOT(QVHost, fallbackWait, 180);
 QV_SLOT(QVHost, qvFormat, 231);
 
 /* System query codes and selectors. */
-#define QV_SYSQ_SYSTEM 8          /* selector 0x10000000: QVSystemRecord */
-#define QV_SYSQ_CLOCK_CPU 16      /* selector 0x10800000: QVClockPair; 0x10200000: QVProcessorQuery */
-#define QV_SYSQ_ABORT_STATUS 33   /* selector 0x10000000: a 32-bit status left by an abort jump */
-#define QV_SYSQ_SEL_SYSTEM 0x10000000u
-#define QV_SYSQ_SEL_CLOCK 0x10800000u
+#define QV_SYSQ_SYSTEM        8  /* selector 0x10000000: QVSystemRecord */
+#define QV_SYSQ_CLOCK_CPU     16 /* selector 0x10800000: QVClockPair; 0x10200000: QVProcessorQuery */
+#define QV_SYSQ_ABORT_STATUS  33 /* selector 0x10000000: a 32-bit status left by an abort jump */
+#define QV_SYSQ_SEL_SYSTEM    0x10000000u
+#define QV_SYSQ_SEL_CLOCK     0x10800000u
 #define QV_SYSQ_SEL_PROCESSOR 0x10200000u
 
 typedef struct QVSystemRecord {
@@ -197,9 +203,10 @@ QV_STATIC_ASSERT(offsetof(QVProcessorQuery, processor) == 344, "QVProcessorQuery
 
 struct QVPool {
     QVWord reserved0[2];
-    QVStatus (*qvPoolDestroy)(QVPool *pool);                        /* 2: frees every block */
-    void *(*qvPoolAlloc)(QVPool *pool, uint64_t size, uint32_t flags); /* 3: zero-filled for 0x80000000 */
-    void (*qvPoolFree)(QVPool *pool, void *block);                  /* 4 */
+    QVStatus (*qvPoolDestroy)(QVPool *pool); /* 2: frees every block */
+    void *(*qvPoolAlloc)(QVPool *pool, uint64_t size,
+                         uint32_t flags);          /* 3: zero-filled for 0x80000000 */
+    void (*qvPoolFree)(QVPool *pool, void *block); /* 4 */
 };
 QV_SLOT(QVPool, qvPoolDestroy, 2);
 QV_SLOT(QVPool, qvPoolAlloc, 3);
@@ -207,11 +214,11 @@ QV_SLOT(QVPool, qvPoolFree, 4);
 
 struct QVEvent {
     QVWord reserved0[2];
-    QVStatus (*qvEventDestroy)(QVEvent *event);               /* 2 */
+    QVStatus (*qvEventDestroy)(QVEvent *event); /* 2 */
     QVWord reserved3;
-    void (*qvEventReset)(QVEvent *event);                     /* 4 */
-    QVStatus (*qvEventPost)(QVEvent *event, uint64_t value);  /* 5: 0 when posted */
-    uint8_t (*qvEventTake)(QVEvent *event, uint32_t *value);  /* 6: true when a value was taken */
+    void (*qvEventReset)(QVEvent *event);                    /* 4 */
+    QVStatus (*qvEventPost)(QVEvent *event, uint64_t value); /* 5: 0 when posted */
+    uint8_t (*qvEventTake)(QVEvent *event, uint32_t *value); /* 6: true when a value was taken */
 };
 QV_SLOT(QVEvent, qvEventDestroy, 2);
 QV_SLOT(QVEvent, qvEventReset, 4);
@@ -220,9 +227,10 @@ QV_SLOT(QVEvent, qvEventTake, 6);
 
 struct QVNotifier {
     QVWord reserved0[2];
-    QVStatus (*qvNotifierDestroy)(QVNotifier *notifier);                      /* 2 */
-    QVStatus (*qvNotifierArm)(QVNotifier *notifier, int64_t a0, int64_t a1);  /* 3: called with (1, 1) */
-    QVStatus (*qvNotifierSignal)(QVNotifier *notifier);                       /* 4 */
+    QVStatus (*qvNotifierDestroy)(QVNotifier *notifier); /* 2 */
+    QVStatus (*qvNotifierArm)(QVNotifier *notifier, int64_t a0,
+                              int64_t a1);              /* 3: called with (1, 1) */
+    QVStatus (*qvNotifierSignal)(QVNotifier *notifier); /* 4 */
 };
 QV_SLOT(QVNotifier, qvNotifierDestroy, 2);
 QV_SLOT(QVNotifier, qvNotifierArm, 3);
@@ -233,20 +241,20 @@ typedef void (*QVInterruptCallback)(QVThread *thread, void *argument, int64_t co
 
 struct QVThread {
     QVWord reserved0[2];
-    QVStatus (*qvThreadDestroy)(QVThread *thread);                                          /* 2 */
+    QVStatus (*qvThreadDestroy)(QVThread *thread); /* 2 */
     QVWord reserved3[4];
     uint64_t threadNumber; /* 7: a number that tells the host's threads apart */
     QVWord reserved8[2];
-    void (*qvThreadUnregister)(QVThread *thread, void *registration);                       /* 10 */
+    void (*qvThreadUnregister)(QVThread *thread, void *registration); /* 10 */
     void *(*qvThreadRegister)(QVThread *thread, QVInterruptCallback callback, void *argument,
-                              int64_t a0);                                                  /* 11 */
+                              int64_t a0); /* 11 */
     QVWord reserved12;
     /* Unwinds to the point armed on the jump area (throws QVJumpException); never returns. */
-    void (*qvThreadJump)(QVThread *thread, void *jumpArea, int64_t code);                   /* 13 */
-    QVStatus (*qvThreadWait)(QVThread *thread, int32_t count, QVEvent **events, int32_t *index, uint8_t waitAll,
-                             int32_t timeout);                                              /* 14: -1 = no limit */
+    void (*qvThreadJump)(QVThread *thread, void *jumpArea, int64_t code); /* 13 */
+    QVStatus (*qvThreadWait)(QVThread *thread, int32_t count, QVEvent **events, int32_t *index,
+                             uint8_t waitAll, int32_t timeout); /* 14: -1 = no limit */
     QVWord reserved15[11];
-    QVStatus (*qvThreadFinish)(QVThread *thread, int64_t a0, int64_t a1);                   /* 26: joins */
+    QVStatus (*qvThreadFinish)(QVThread *thread, int64_t a0, int64_t a1); /* 26: joins */
 };
 QV_SLOT(QVThread, qvThreadDestroy, 2);
 QV_SLOT(QVThread, threadNumber, 7);
@@ -260,26 +268,28 @@ QV_SLOT(QVThread, qvThreadFinish, 26);
 #define QV_WAIT_TIMEOUT 0x803FC00Cu
 
 /* Journal message severities. */
-#define QV_SEV_NOTE 2
+#define QV_SEV_NOTE    2
 #define QV_SEV_WARNING 3
-#define QV_SEV_ERROR 4
+#define QV_SEV_ERROR   4
 
 struct QVJournal {
     QVWord reserved0[2];
-    QVStatus (*qvJournalDestroy)(QVJournal *journal);                                      /* 2 */
+    QVStatus (*qvJournalDestroy)(QVJournal *journal); /* 2 */
     QVWord reserved3;
-    void (*qvJournalFormat)(QVJournal *journal, const char16_t *format, int64_t formatLength, char16_t *buffer,
-                            int64_t capacity, int64_t *outLength, va_list args);           /* 4 */
-    QVStatus (*qvJournalPrint)(QVJournal *journal, int64_t level, const char16_t *format, int64_t formatLength,
-                               va_list args);                                              /* 5 */
+    void (*qvJournalFormat)(QVJournal *journal, const char16_t *format, int64_t formatLength,
+                            char16_t *buffer, int64_t capacity, int64_t *outLength,
+                            va_list args); /* 4 */
+    QVStatus (*qvJournalPrint)(QVJournal *journal, int64_t level, const char16_t *format,
+                               int64_t formatLength, va_list args); /* 5 */
     /* Formats catalogue message `number`; a null buffer only measures. Writes the full
      * length (units, without terminator) to *outLength; the text is cut to the capacity. */
-    QVStatus (*qvMessageFormat)(QVJournal *journal, int64_t number, char16_t *buffer, int64_t capacity,
-                                int64_t *outLength, va_list args);                         /* 6 */
-    QVStatus (*qvMessageIssue)(QVJournal *journal, int64_t severity, int64_t number, va_list args); /* 7 */
-    QVStatus (*qvJournalAppend)(QVJournal *journal, QVJournal *other, int64_t move);       /* 8 */
+    QVStatus (*qvMessageFormat)(QVJournal *journal, int64_t number, char16_t *buffer,
+                                int64_t capacity, int64_t *outLength, va_list args); /* 6 */
+    QVStatus (*qvMessageIssue)(QVJournal *journal, int64_t severity, int64_t number,
+                               va_list args);                                        /* 7 */
+    QVStatus (*qvJournalAppend)(QVJournal *journal, QVJournal *other, int64_t move); /* 8 */
     QVWord reserved9;
-    uint8_t (*qvJournalPending)(QVJournal *journal);                                       /* 10 */
+    uint8_t (*qvJournalPending)(QVJournal *journal); /* 10 */
 };
 QV_SLOT(QVJournal, qvJournalDestroy, 2);
 QV_SLOT(QVJournal, qvJournalFormat, 4);
@@ -308,12 +318,12 @@ QV_SLOT(QVLogService, qvLoggerGet, 18);
  * level) is non-zero and at most L; with both 0 the level query decides. */
 struct QVLogger {
     QVWord reserved0[5];
-    uint8_t (*qvLoggerEnabled)(QVLogger *logger, int64_t level);                              /* 5 */
+    uint8_t (*qvLoggerEnabled)(QVLogger *logger, int64_t level); /* 5 */
     QVWord reserved6[5];
-    QVStatus (*qvLoggerTrace)(QVLogger *logger, int64_t a0, const char16_t *format, int64_t formatLength,
-                              va_list args);                                                /* 11 */
-    int32_t level;          /* 12: own level, 0 = inherit */
-    int32_t inheritedLevel; /* 12 + 4 */
+    QVStatus (*qvLoggerTrace)(QVLogger *logger, int64_t a0, const char16_t *format,
+                              int64_t formatLength, va_list args); /* 11 */
+    int32_t level;                                                 /* 12: own level, 0 = inherit */
+    int32_t inheritedLevel;                                        /* 12 + 4 */
 };
 QV_SLOT(QVLogger, qvLoggerEnabled, 5);
 QV_SLOT(QVLogger, qvLoggerTrace, 11);
@@ -322,8 +332,9 @@ QV_SLOT(QVLogger, level, 12);
 struct QVTranscoder {
     QVWord reserved0[2];
     /* 8-bit text to UTF-16: (source, bytes, destination, capacity in bytes, out bytes written, 0). */
-    QVStatus (*qvTranscode)(QVTranscoder *transcoder, const char *source, int64_t sourceBytes, char16_t *dest,
-                            int64_t destBytes, int64_t *written, int64_t a0);               /* 2 */
+    QVStatus (*qvTranscode)(QVTranscoder *transcoder, const char *source, int64_t sourceBytes,
+                            char16_t *dest, int64_t destBytes, int64_t *written,
+                            int64_t a0); /* 2 */
 };
 QV_SLOT(QVTranscoder, qvTranscode, 2);
 
@@ -341,7 +352,7 @@ typedef struct QVClockReading {
 } QVClockReading;
 
 typedef struct QVClockExtension {
-    QVExtension base;                                                  /* 0..2 */
+    QVExtension base; /* 0..2 */
     QVWord reserved3[11];
     QVStatus (*qvClockNow)(struct QVClockExtension *clock, QVClockReading *reading); /* 14 */
 } QVClockExtension;
@@ -355,8 +366,8 @@ typedef struct QVTableColumn QVTableColumn;
 typedef struct QVRowStore QVRowStore;
 
 #define QV_COL_INTEGER 0
-#define QV_COL_DOUBLE 3
-#define QV_COL_TEXT 4
+#define QV_COL_DOUBLE  3
+#define QV_COL_TEXT    4
 
 typedef struct QVTableDesc {
     uint32_t kind; /* 0 */
@@ -398,18 +409,20 @@ typedef struct QVReportRequest {
 typedef struct QVReportExtension {
     QVExtension base;
     QVWord reserved3[7];
-    QVTableFactory *(*qvReportFactoryCreate)(struct QVReportExtension *ext, const QVReportRequest *request,
+    QVTableFactory *(*qvReportFactoryCreate)(struct QVReportExtension *ext,
+                                             const QVReportRequest *request,
                                              QVJournal *journal); /* 10 */
 } QVReportExtension;
 QV_SLOT(QVReportExtension, qvReportFactoryCreate, 10);
 
 struct QVTableFactory {
     QVWord reserved0;
-    QVStatus (*qvTableFactoryDestroy)(QVTableFactory **factory);                        /* 1 */
-    QVStatus (*qvTableFactoryReset)(QVTableFactory *factory);                           /* 2 */
+    QVStatus (*qvTableFactoryDestroy)(QVTableFactory **factory); /* 1 */
+    QVStatus (*qvTableFactoryReset)(QVTableFactory *factory);    /* 2 */
     QVWord reserved3;
     QVTable *(*qvTableCreate)(QVTableFactory *factory, const QVTableDesc *desc, int64_t a0); /* 4 */
-    QVStatus (*qvTableRelease)(QVTableFactory *factory, int64_t a0, int64_t a1, QVTable **table); /* 5 */
+    QVStatus (*qvTableRelease)(QVTableFactory *factory, int64_t a0, int64_t a1,
+                               QVTable **table); /* 5 */
 };
 QV_SLOT(QVTableFactory, qvTableFactoryDestroy, 1);
 QV_SLOT(QVTableFactory, qvTableFactoryReset, 2);
@@ -418,12 +431,13 @@ QV_SLOT(QVTableFactory, qvTableRelease, 5);
 
 struct QVTable {
     QVWord reserved0;
-    QVTableColumn *(*qvTableAddColumn)(QVTable *table, const QVColumnDesc *desc, int64_t a0); /* 1 */
-    QVStatus (*qvTableEmitRow)(QVTable *table);                                             /* 2 */
-    void *(*qvTableRowBuffer)(QVTable *table);                                              /* 3 */
+    QVTableColumn *(*qvTableAddColumn)(QVTable *table, const QVColumnDesc *desc,
+                                       int64_t a0); /* 1 */
+    QVStatus (*qvTableEmitRow)(QVTable *table);     /* 2 */
+    void *(*qvTableRowBuffer)(QVTable *table);      /* 3 */
     QVWord reserved4[2];
-    QVStatus (*qvTableAppendStore)(QVTable *table, QVRowStore *store);                      /* 6 */
-    QVTableColumn *firstColumn;                                                             /* 7 */
+    QVStatus (*qvTableAppendStore)(QVTable *table, QVRowStore *store); /* 6 */
+    QVTableColumn *firstColumn;                                        /* 7 */
 };
 QV_SLOT(QVTable, qvTableAddColumn, 1);
 QV_SLOT(QVTable, qvTableEmitRow, 2);
@@ -432,10 +446,12 @@ QV_SLOT(QVTable, qvTableAppendStore, 6);
 QV_SLOT(QVTable, firstColumn, 7);
 
 struct QVTableColumn {
-    QVStatus (*qvColumnSetNumbers)(QVTableColumn *column, const void *values, int64_t count);      /* 0 */
-    QVStatus (*qvColumnSetBytes)(QVTableColumn *column, const char *text, int64_t length);         /* 1 */
-    QVStatus (*qvColumnSetText)(QVTableColumn *column, const char16_t *text, int64_t length);      /* 2 */
-    QVStatus (*qvColumnSetValue)(QVTableColumn *column, int32_t type, const double *value);        /* 3 */
+    QVStatus (*qvColumnSetNumbers)(QVTableColumn *column, const void *values,
+                                   int64_t count);                                         /* 0 */
+    QVStatus (*qvColumnSetBytes)(QVTableColumn *column, const char *text, int64_t length); /* 1 */
+    QVStatus (*qvColumnSetText)(QVTableColumn *column, const char16_t *text,
+                                int64_t length);                                            /* 2 */
+    QVStatus (*qvColumnSetValue)(QVTableColumn *column, int32_t type, const double *value); /* 3 */
     QVTableColumn *next; /* 4: null after the last column */
     uint32_t type;       /* 5 */
     uint32_t width;      /* bytes in the row buffer */

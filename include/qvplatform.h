@@ -19,10 +19,10 @@ extern "C" {
 #endif
 
 /* Exception codes raised through qvPlatformRaise. */
-#define QV_EXC_FLT_OVERFLOW 0xC0000091u
+#define QV_EXC_FLT_OVERFLOW       0xC0000091u
 #define QV_EXC_FLT_DIVIDE_BY_ZERO 0xC000008Eu
-#define QV_EXC_FLT_INVALID 0xC0000090u
-#define QV_EXC_POW_DOMAIN 0xE0000001u
+#define QV_EXC_FLT_INVALID        0xC0000090u
+#define QV_EXC_POW_DOMAIN         0xE0000001u
 
 typedef void (*QVPlatformRaiseHandler)(uint32_t code, uint32_t flags, void *user);
 
@@ -32,8 +32,8 @@ QVPLATFORM_API void qvPlatformRaise(uint32_t code, uint32_t flags);
 
 /* Installs a process-wide handler (null restores the counting default) and returns the
  * previous one; *oldUser receives its user pointer when oldUser is not null. */
-QVPLATFORM_API QVPlatformRaiseHandler qvPlatformSetRaiseHandler(QVPlatformRaiseHandler handler, void *user,
-                                                                void **oldUser);
+QVPLATFORM_API QVPlatformRaiseHandler qvPlatformSetRaiseHandler(QVPlatformRaiseHandler handler,
+                                                                void *user, void **oldUser);
 
 /* Default handler's per-thread counters: raises of one code on the calling thread since
  * the last reset, and all raises on it. */

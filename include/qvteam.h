@@ -45,7 +45,7 @@ QV_STATIC_ASSERT(offsetof(QVTeamDesc, flags) == 48, "QVTeamDesc.flags");
 #define QV_TEAM_DESC_FLAGS 0x80000000u
 
 /* Statuses of the team operations. */
-#define QV_TEAM_ERR_STOPPED 0x803FC0A1u  /* submit or attach after qvTeamStop */
+#define QV_TEAM_ERR_STOPPED  0x803FC0A1u /* submit or attach after qvTeamStop */
 #define QV_TEAM_ERR_ARGUMENT 0x803FC0A2u /* null team, item or event */
 
 struct QVTeam {
@@ -77,7 +77,8 @@ struct QVTeamExtension {
     QVExtension base; /* 0..2: slot 2 unloads the extension (its teams must be destroyed first) */
     QVWord reserved3[6];
     /* 9: a team of desc->threadCount running threads; null on failure. */
-    QVTeam *(*qvTeamCreate)(QVTeamExtension *extension, const QVTeamDesc *desc, int64_t a0, int64_t a1);
+    QVTeam *(*qvTeamCreate)(QVTeamExtension *extension, const QVTeamDesc *desc, int64_t a0,
+                            int64_t a1);
 };
 QV_SLOT(QVTeamExtension, qvTeamCreate, 9);
 

@@ -7,91 +7,97 @@
 #include <cstdint>
 
 extern "C" {
-double dnrm2_(const int32_t* n, const double* x, const int32_t* incx);
-double ddot_(const int32_t* n, const double* x, const int32_t* incx, const double* y, const int32_t* incy);
-void dscal_(const int32_t* n, const double* a, double* x, const int32_t* incx);
-void daxpy_(const int32_t* n, const double* a, const double* x, const int32_t* incx, double* y,
-            const int32_t* incy);
-void dcopy_(const int32_t* n, const double* x, const int32_t* incx, double* y, const int32_t* incy);
-void dswap_(const int32_t* n, double* x, const int32_t* incx, double* y, const int32_t* incy);
-void drot_(const int32_t* n, double* x, const int32_t* incx, double* y, const int32_t* incy, const double* c,
-           const double* s);
-int32_t idamax_(const int32_t* n, const double* x, const int32_t* incx);
-void dgemv_(const char* trans, const int32_t* m, const int32_t* n, const double* alpha, const double* a,
-            const int32_t* lda, const double* x, const int32_t* incx, const double* beta, double* y,
-            const int32_t* incy);
-void dger_(const int32_t* m, const int32_t* n, const double* alpha, const double* x, const int32_t* incx,
-           const double* y, const int32_t* incy, double* a, const int32_t* lda);
-void dsymv_(const char* uplo, const int32_t* n, const double* alpha, const double* a, const int32_t* lda,
-            const double* x, const int32_t* incx, const double* beta, double* y, const int32_t* incy);
-void dsyr2_(const char* uplo, const int32_t* n, const double* alpha, const double* x, const int32_t* incx,
-            const double* y, const int32_t* incy, double* a, const int32_t* lda);
-void dgemm_(const char* transa, const char* transb, const int32_t* m, const int32_t* n, const int32_t* k,
-            const double* alpha, const double* a, const int32_t* lda, const double* b, const int32_t* ldb,
-            const double* beta, double* c, const int32_t* ldc);
-void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag, const int32_t* m,
-            const int32_t* n, const double* alpha, const double* a, const int32_t* lda, double* b,
-            const int32_t* ldb);
-void dsymm_(const char* side, const char* uplo, const int32_t* m, const int32_t* n, const double* alpha,
-            const double* a, const int32_t* lda, const double* b, const int32_t* ldb, const double* beta,
-            double* c, const int32_t* ldc);
-void dsyr2k_(const char* uplo, const char* trans, const int32_t* n, const int32_t* k, const double* alpha,
-             const double* a, const int32_t* lda, const double* b, const int32_t* ldb, const double* beta,
-             double* c, const int32_t* ldc);
+double dnrm2_(const int32_t *n, const double *x, const int32_t *incx);
+double ddot_(const int32_t *n, const double *x, const int32_t *incx, const double *y,
+             const int32_t *incy);
+void dscal_(const int32_t *n, const double *a, double *x, const int32_t *incx);
+void daxpy_(const int32_t *n, const double *a, const double *x, const int32_t *incx, double *y,
+            const int32_t *incy);
+void dcopy_(const int32_t *n, const double *x, const int32_t *incx, double *y, const int32_t *incy);
+void dswap_(const int32_t *n, double *x, const int32_t *incx, double *y, const int32_t *incy);
+void drot_(const int32_t *n, double *x, const int32_t *incx, double *y, const int32_t *incy,
+           const double *c, const double *s);
+int32_t idamax_(const int32_t *n, const double *x, const int32_t *incx);
+void dgemv_(const char *trans, const int32_t *m, const int32_t *n, const double *alpha,
+            const double *a, const int32_t *lda, const double *x, const int32_t *incx,
+            const double *beta, double *y, const int32_t *incy);
+void dger_(const int32_t *m, const int32_t *n, const double *alpha, const double *x,
+           const int32_t *incx, const double *y, const int32_t *incy, double *a,
+           const int32_t *lda);
+void dsymv_(const char *uplo, const int32_t *n, const double *alpha, const double *a,
+            const int32_t *lda, const double *x, const int32_t *incx, const double *beta, double *y,
+            const int32_t *incy);
+void dsyr2_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
+            const int32_t *incx, const double *y, const int32_t *incy, double *a,
+            const int32_t *lda);
+void dgemm_(const char *transa, const char *transb, const int32_t *m, const int32_t *n,
+            const int32_t *k, const double *alpha, const double *a, const int32_t *lda,
+            const double *b, const int32_t *ldb, const double *beta, double *c, const int32_t *ldc);
+void dtrmm_(const char *side, const char *uplo, const char *transa, const char *diag,
+            const int32_t *m, const int32_t *n, const double *alpha, const double *a,
+            const int32_t *lda, double *b, const int32_t *ldb);
+void dsymm_(const char *side, const char *uplo, const int32_t *m, const int32_t *n,
+            const double *alpha, const double *a, const int32_t *lda, const double *b,
+            const int32_t *ldb, const double *beta, double *c, const int32_t *ldc);
+void dsyr2k_(const char *uplo, const char *trans, const int32_t *n, const int32_t *k,
+             const double *alpha, const double *a, const int32_t *lda, const double *b,
+             const int32_t *ldb, const double *beta, double *c, const int32_t *ldc);
 }
 
 namespace qvdense {
 
 // Thin by-value wrappers so that call sites read like the BLAS calls they make.
-inline double nrm2(int32_t n, const double* x, int32_t incx) { return dnrm2_(&n, x, &incx); }
-inline double dot(int32_t n, const double* x, int32_t incx, const double* y, int32_t incy) {
-  return ddot_(&n, x, &incx, y, &incy);
+inline double nrm2(int32_t n, const double *x, int32_t incx) { return dnrm2_(&n, x, &incx); }
+inline double dot(int32_t n, const double *x, int32_t incx, const double *y, int32_t incy) {
+    return ddot_(&n, x, &incx, y, &incy);
 }
-inline void scal(int32_t n, double a, double* x, int32_t incx) { dscal_(&n, &a, x, &incx); }
-inline void axpy(int32_t n, double a, const double* x, int32_t incx, double* y, int32_t incy) {
-  daxpy_(&n, &a, x, &incx, y, &incy);
+inline void scal(int32_t n, double a, double *x, int32_t incx) { dscal_(&n, &a, x, &incx); }
+inline void axpy(int32_t n, double a, const double *x, int32_t incx, double *y, int32_t incy) {
+    daxpy_(&n, &a, x, &incx, y, &incy);
 }
-inline void copy(int32_t n, const double* x, int32_t incx, double* y, int32_t incy) {
-  dcopy_(&n, x, &incx, y, &incy);
+inline void copy(int32_t n, const double *x, int32_t incx, double *y, int32_t incy) {
+    dcopy_(&n, x, &incx, y, &incy);
 }
-inline void swap(int32_t n, double* x, int32_t incx, double* y, int32_t incy) { dswap_(&n, x, &incx, y, &incy); }
-inline void rot(int32_t n, double* x, int32_t incx, double* y, int32_t incy, double c, double s) {
-  drot_(&n, x, &incx, y, &incy, &c, &s);
+inline void swap(int32_t n, double *x, int32_t incx, double *y, int32_t incy) {
+    dswap_(&n, x, &incx, y, &incy);
 }
-inline int32_t iamax(int32_t n, const double* x, int32_t incx) { return idamax_(&n, x, &incx); }
-inline void gemv(char trans, int32_t m, int32_t n, double alpha, const double* a, int32_t lda, const double* x,
-                 int32_t incx, double beta, double* y, int32_t incy) {
-  dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy);
+inline void rot(int32_t n, double *x, int32_t incx, double *y, int32_t incy, double c, double s) {
+    drot_(&n, x, &incx, y, &incy, &c, &s);
 }
-inline void ger(int32_t m, int32_t n, double alpha, const double* x, int32_t incx, const double* y, int32_t incy,
-                double* a, int32_t lda) {
-  dger_(&m, &n, &alpha, x, &incx, y, &incy, a, &lda);
+inline int32_t iamax(int32_t n, const double *x, int32_t incx) { return idamax_(&n, x, &incx); }
+inline void gemv(char trans, int32_t m, int32_t n, double alpha, const double *a, int32_t lda,
+                 const double *x, int32_t incx, double beta, double *y, int32_t incy) {
+    dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy);
 }
-inline void symv(char uplo, int32_t n, double alpha, const double* a, int32_t lda, const double* x, int32_t incx,
-                 double beta, double* y, int32_t incy) {
-  dsymv_(&uplo, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy);
+inline void ger(int32_t m, int32_t n, double alpha, const double *x, int32_t incx, const double *y,
+                int32_t incy, double *a, int32_t lda) {
+    dger_(&m, &n, &alpha, x, &incx, y, &incy, a, &lda);
 }
-inline void syr2(char uplo, int32_t n, double alpha, const double* x, int32_t incx, const double* y,
-                 int32_t incy, double* a, int32_t lda) {
-  dsyr2_(&uplo, &n, &alpha, x, &incx, y, &incy, a, &lda);
+inline void symv(char uplo, int32_t n, double alpha, const double *a, int32_t lda, const double *x,
+                 int32_t incx, double beta, double *y, int32_t incy) {
+    dsymv_(&uplo, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy);
 }
-inline void gemm(char ta, char tb, int32_t m, int32_t n, int32_t k, double alpha, const double* a, int32_t lda,
-                 const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
-  dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+inline void syr2(char uplo, int32_t n, double alpha, const double *x, int32_t incx, const double *y,
+                 int32_t incy, double *a, int32_t lda) {
+    dsyr2_(&uplo, &n, &alpha, x, &incx, y, &incy, a, &lda);
 }
-inline void trmm(char side, char uplo, char ta, char diag, int32_t m, int32_t n, double alpha, const double* a,
-                 int32_t lda, double* b, int32_t ldb) {
-  dtrmm_(&side, &uplo, &ta, &diag, &m, &n, &alpha, a, &lda, b, &ldb);
+inline void gemm(char ta, char tb, int32_t m, int32_t n, int32_t k, double alpha, const double *a,
+                 int32_t lda, const double *b, int32_t ldb, double beta, double *c, int32_t ldc) {
+    dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
-inline void symm(char side, char uplo, int32_t m, int32_t n, double alpha, const double* a, int32_t lda,
-                 const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
-  dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+inline void trmm(char side, char uplo, char ta, char diag, int32_t m, int32_t n, double alpha,
+                 const double *a, int32_t lda, double *b, int32_t ldb) {
+    dtrmm_(&side, &uplo, &ta, &diag, &m, &n, &alpha, a, &lda, b, &ldb);
 }
-inline void syr2k(char uplo, char trans, int32_t n, int32_t k, double alpha, const double* a, int32_t lda,
-                  const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
-  dsyr2k_(&uplo, &trans, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+inline void symm(char side, char uplo, int32_t m, int32_t n, double alpha, const double *a,
+                 int32_t lda, const double *b, int32_t ldb, double beta, double *c, int32_t ldc) {
+    dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+inline void syr2k(char uplo, char trans, int32_t n, int32_t k, double alpha, const double *a,
+                  int32_t lda, const double *b, int32_t ldb, double beta, double *c, int32_t ldc) {
+    dsyr2k_(&uplo, &trans, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 
-}  // namespace qvdense
+} // namespace qvdense
 
 #endif

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 extern "C" {
-void daxpy_(const int32_t* n, const double* a, const double* x, const int32_t* incx, double* y,
-            const int32_t* incy);
+void daxpy_(const int32_t *n, const double *a, const double *x, const int32_t *incx, double *y,
+            const int32_t *incy);
 }
 
 #endif

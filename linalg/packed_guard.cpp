@@ -28,4 +28,4 @@ __attribute__((noinline)) void guardLeave(uint32_t saved) {
     if (code != 0) qvPlatformRaise(code, 0);
 }
 
-}  // namespace qvpacked
+} // namespace qvpacked

@@ -26,6 +26,6 @@ void guardLeave(uint32_t saved);
 // The code guardLeave raises for a set of MXCSR flags, or 0 for none.
 uint32_t guardCodeForFlags(uint32_t flags);
 
-}  // namespace qvpacked
+} // namespace qvpacked
 
 #endif

@@ -16,7 +16,7 @@ namespace {
 inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // y += a x over n >= 3 elements through BLAS, under the guard.
-void guardedDaxpy(int32_t n, double a, const double* x, double* y) {
+void guardedDaxpy(int32_t n, double a, const double *x, double *y) {
     const int32_t one = 1;
     const uint32_t saved = qvpacked::guardEnter();
     daxpy_(&n, &a, x, &one, y, &one);
@@ -25,9 +25,9 @@ void guardedDaxpy(int32_t n, double a, const double* x, double* y) {
 
 // The rows of a rank-1 update: for each row r with x_r != 0, a_rj += (alpha x_r) x_j for
 // j <= r. Kept out of line so that the guard's MXCSR accesses bracket all of its arithmetic.
-__attribute__((always_inline)) inline void rank1RowsBody(const double* __restrict x, int32_t n, double alpha,
-                                                          double* __restrict A) {
-    double* row = A;
+__attribute__((always_inline)) inline void rank1RowsBody(const double *__restrict x, int32_t n,
+                                                         double alpha, double *__restrict A) {
+    double *row = A;
     for (int32_t r = 0; r < n; ++r) {
         const double xr = x[r];
         if (xr != 0.0) qvpacked::rowAddScaled(row, x, alpha * xr, r + 1);
@@ -35,15 +35,16 @@ __attribute__((always_inline)) inline void rank1RowsBody(const double* __restric
     }
 }
 
-__attribute__((noinline, target("avx2"))) void rank1RowsAvx2(const double* x, int32_t n, double alpha, double* A) {
+__attribute__((noinline, target("avx2"))) void rank1RowsAvx2(const double *x, int32_t n,
+                                                             double alpha, double *A) {
     rank1RowsBody(x, n, alpha, A);
 }
 
-__attribute__((noinline)) void rank1RowsBase(const double* x, int32_t n, double alpha, double* A) {
+__attribute__((noinline)) void rank1RowsBase(const double *x, int32_t n, double alpha, double *A) {
     rank1RowsBody(x, n, alpha, A);
 }
 
-__attribute__((noinline)) void rank1Rows(const double* x, int32_t n, double alpha, double* A) {
+__attribute__((noinline)) void rank1Rows(const double *x, int32_t n, double alpha, double *A) {
     if (qvpacked::cpuHasAvx2()) {
         rank1RowsAvx2(x, n, alpha, A);
     } else {
@@ -51,11 +52,11 @@ __attribute__((noinline)) void rank1Rows(const double* x, int32_t n, double alph
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- Vector kernels --------------------------------------------------------------------
 
-double matDot(const double* x, const double* y, int64_t n) {
+double matDot(const double *x, const double *y, int64_t n) {
     // Four partial sums: the loop vectorises without reassociation by the compiler.
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int64_t k = 0;
@@ -69,13 +70,13 @@ double matDot(const double* x, const double* y, int64_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
-double matDotStrided(const double* x, int64_t stride, const double* y, int64_t n) {
+double matDotStrided(const double *x, int64_t stride, const double *y, int64_t n) {
     double s = 0.0;
     for (int64_t k = 0; k < n; ++k) s += x[k * stride] * y[k];
     return s;
 }
 
-double matSum(const double* x, int32_t n) {
+double matSum(const double *x, int32_t n) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int32_t k = 0;
     for (; k + 4 <= n; k += 4) {
@@ -88,19 +89,19 @@ double matSum(const double* x, int32_t n) {
     return (s0 + s1) + (s2 + s3);
 }
 
-void matVectorAdd(double* z, const double* x, const double* y, int64_t n) {
+void matVectorAdd(double *z, const double *x, const double *y, int64_t n) {
     for (int64_t k = 0; k < n; ++k) z[k] = x[k] + y[k];
 }
 
-void matVectorMul(double* z, const double* x, const double* y, int32_t n) {
+void matVectorMul(double *z, const double *x, const double *y, int32_t n) {
     for (int32_t k = 0; k < n; ++k) z[k] = x[k] * y[k];
 }
 
-void matScale(double* y, const double* x, int32_t n, double a) {
+void matScale(double *y, const double *x, int32_t n, double a) {
     for (int32_t k = 0; k < n; ++k) y[k] = a * x[k];
 }
 
-void matAxpy(double* z, const double* y, const double* x, int32_t n, double a) {
+void matAxpy(double *z, const double *y, const double *x, int32_t n, double a) {
     if (n <= 0) return;
     if (z != y) {
         if (a == 0.0) {
@@ -118,7 +119,7 @@ void matAxpy(double* z, const double* y, const double* x, int32_t n, double a) {
     guardedDaxpy(n, a, x, z);
 }
 
-void matXpy(double* z, const double* y, const double* x, int32_t n) {
+void matXpy(double *z, const double *y, const double *x, int32_t n) {
     if (n <= 0) return;
     if (z != y) {
         for (int32_t k = 0; k < n; ++k) z[k] = y[k] + x[k];
@@ -131,7 +132,7 @@ void matXpy(double* z, const double* y, const double* x, int32_t n) {
     guardedDaxpy(n, 1.0, x, z);
 }
 
-void matAxpyInPlace(double* y, const double* x, int32_t n, double a) {
+void matAxpyInPlace(double *y, const double *x, int32_t n, double a) {
     if (n <= 0 || a == 0.0) return;
     if (n <= 2) {
         for (int32_t k = 0; k < n; ++k) y[k] = a * x[k] + y[k];
@@ -140,25 +141,25 @@ void matAxpyInPlace(double* y, const double* x, int32_t n, double a) {
     guardedDaxpy(n, a, x, y);
 }
 
-void matCopyToStrided(double* out, int32_t stride, const double* x, int32_t n) {
+void matCopyToStrided(double *out, int32_t stride, const double *x, int32_t n) {
     for (int32_t k = 0; k < n; ++k) out[static_cast<int64_t>(k) * stride] = x[k];
 }
 
-void matTransposeCopy(const double* in, double* out, int32_t r, int32_t c) {
+void matTransposeCopy(const double *in, double *out, int32_t r, int32_t c) {
     for (int32_t i = 0; i < r; ++i) {
-        const double* src = in + static_cast<int64_t>(i) * c;
+        const double *src = in + static_cast<int64_t>(i) * c;
         for (int32_t j = 0; j < c; ++j) out[static_cast<int64_t>(j) * r + i] = src[j];
     }
 }
 
 // ---- Packed kernels --------------------------------------------------------------------
 
-double matPackedRowDot(const double* row, int64_t i, const double* x, int64_t n) {
+double matPackedRowDot(const double *row, int64_t i, const double *x, int64_t n) {
     if (n <= 0) return 0.0;
     const int64_t last = i < n - 1 ? i : n - 1;
     double s = matDot(row, x, last + 1);
     // Down column i: (i+1, i) lies i+1 past (i, i); (j+1, i) lies j+1 past (j, i).
-    const double* p = row + i;
+    const double *p = row + i;
     for (int64_t j = i + 1; j < n; ++j) {
         p += j;
         s += *p * x[j];
@@ -166,21 +167,21 @@ double matPackedRowDot(const double* row, int64_t i, const double* x, int64_t n)
     return s;
 }
 
-void matPackedRowExpand(double* out, const double* row, int32_t i, int32_t n) {
+void matPackedRowExpand(double *out, const double *row, int32_t i, int32_t n) {
     if (n <= 0) return;
     const int32_t last = i < n - 1 ? i : n - 1;
     for (int32_t j = 0; j <= last; ++j) out[j] = row[j];
-    const double* p = row + i;
+    const double *p = row + i;
     for (int32_t j = i + 1; j < n; ++j) {
         p += j;
         out[j] = *p;
     }
 }
 
-double matPackedColumnDot(const double* diag, int32_t i, const double* x, int32_t n) {
+double matPackedColumnDot(const double *diag, int32_t i, const double *x, int32_t n) {
     if (i >= n) return 0.0;
     double s = diag[0] * x[i];
-    const double* p = diag;
+    const double *p = diag;
     for (int32_t j = i + 1; j < n; ++j) {
         p += j;
         s += *p * x[j];
@@ -188,11 +189,11 @@ double matPackedColumnDot(const double* diag, int32_t i, const double* x, int32_
     return s;
 }
 
-double matPackedRowsDot(const double* rowA, int32_t i, const double* rowB, int32_t j, int32_t n) {
+double matPackedRowsDot(const double *rowA, int32_t i, const double *rowB, int32_t j, int32_t n) {
     if (n <= 0) return 0.0;
     // Make row i the one with the smaller index; the product is symmetric in the two rows.
     if (j < i) {
-        const double* t = rowA;
+        const double *t = rowA;
         rowA = rowB;
         rowB = t;
         const int32_t u = i;
@@ -204,14 +205,14 @@ double matPackedRowsDot(const double* rowA, int32_t i, const double* rowB, int32
     double s = matDot(rowA, rowB, both);
     if (i + 1 >= n) return s;
     // Row j onwards while walking down column i.
-    const double* pa = rowA + i;
+    const double *pa = rowA + i;
     const int32_t alongEnd = j < n - 1 ? j : n - 1;
     for (int32_t c = i + 1; c <= alongEnd; ++c) {
         pa += c;
         s += *pa * rowB[c];
     }
     // Down both columns.
-    const double* pb = rowB + j;
+    const double *pb = rowB + j;
     for (int32_t c = j + 1; c < n; ++c) {
         pa += c;
         pb += c;
@@ -220,7 +221,7 @@ double matPackedRowsDot(const double* rowA, int32_t i, const double* rowB, int32
     return s;
 }
 
-double matPackedTraceProduct(const double* A, const double* B, int32_t n) {
+double matPackedTraceProduct(const double *A, const double *B, int32_t n) {
     double s = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         const int64_t r = rowStart(i);
@@ -230,10 +231,10 @@ double matPackedTraceProduct(const double* A, const double* B, int32_t n) {
     return s;
 }
 
-double matPackedQuadForm(const double* x, const double* A, int32_t n, int32_t stride) {
+double matPackedQuadForm(const double *x, const double *A, int32_t n, int32_t stride) {
     double s = 0.0;
     for (int32_t i = 0; i < n; ++i) {
-        const double* row = A + rowStart(i);
+        const double *row = A + rowStart(i);
         const double xi = x[static_cast<int64_t>(i) * stride];
         double t = 0.0;
         for (int32_t j = 0; j < i; ++j) t += row[j] * x[static_cast<int64_t>(j) * stride];
@@ -242,7 +243,7 @@ double matPackedQuadForm(const double* x, const double* A, int32_t n, int32_t st
     return s;
 }
 
-double matPackedBilinearForm(const double* x, const double* y, const double* A, int32_t n) {
+double matPackedBilinearForm(const double *x, const double *y, const double *A, int32_t n) {
     double s = 0.0;
     for (int32_t i = 0; i < n; ++i) {
         if (x[i] == 0.0) continue;
@@ -251,7 +252,7 @@ double matPackedBilinearForm(const double* x, const double* y, const double* A, 
     return s;
 }
 
-int32_t matPackedRank1Update(const double* x, int32_t n, double alpha, double* A) {
+int32_t matPackedRank1Update(const double *x, int32_t n, double alpha, double *A) {
     if (n > 0 && qvaddAnyMissing(x, n)) return 0;
     if (qvIsMissing(alpha)) return 0;
     if (alpha == 0.0) return 0;
@@ -268,20 +269,20 @@ int32_t matPackedRank1Update(const double* x, int32_t n, double alpha, double* A
     return 1;
 }
 
-void matPackedProduct(const double* L, double* B, int32_t n, double* W) {
+void matPackedProduct(const double *L, double *B, int32_t n, double *W) {
     if (n <= 0) return;
     const int64_t nn = n;
     // Phase one: row i of W = sum over k >= i of l_ki times row k of the full B.
     for (int64_t i = 0; i < nn; ++i) {
-        double* wi = W + i * nn;
+        double *wi = W + i * nn;
         for (int64_t c = 0; c < nn; ++c) wi[c] = 0.0;
-        const double* lki = L + rowStart(i) + i;  // (i, i), then down column i
+        const double *lki = L + rowStart(i) + i; // (i, i), then down column i
         for (int64_t k = i; k < nn; ++k) {
             if (k > i) lki += k;
             const double f = *lki;
-            const double* bk = B + rowStart(k);
+            const double *bk = B + rowStart(k);
             for (int64_t c = 0; c <= k; ++c) wi[c] += f * bk[c];
-            const double* p = bk + k;
+            const double *p = bk + k;
             for (int64_t c = k + 1; c < nn; ++c) {
                 p += c;
                 wi[c] += f * *p;
@@ -290,16 +291,16 @@ void matPackedProduct(const double* L, double* B, int32_t n, double* W) {
     }
     // Phase two: (L'BL)_ij = sum over k >= j of W[i n + k] l_kj.
     for (int32_t i = 0; i < n; ++i) {
-        double* bi = B + rowStart(i);
-        const double* wi = W + static_cast<int64_t>(i) * nn;
+        double *bi = B + rowStart(i);
+        const double *wi = W + static_cast<int64_t>(i) * nn;
         for (int32_t j = 0; j <= i; ++j) bi[j] = matPackedColumnDot(L + rowStart(j) + j, j, wi, n);
     }
 }
 
-void matPackedCholeskyRow(int32_t i, double* A, double tol) {
-    double* ri = A + rowStart(i);
+void matPackedCholeskyRow(int32_t i, double *A, double tol) {
+    double *ri = A + rowStart(i);
     for (int32_t j = 0; j <= i; ++j) {
-        const double* rj = A + rowStart(j);
+        const double *rj = A + rowStart(j);
         const double s = ri[j] - matDot(rj, ri, j);
         if (j < i) {
             const double ljj = rj[j];

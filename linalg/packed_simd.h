@@ -25,12 +25,12 @@ inline bool cpuHasAvx2() {
 }
 
 // Four doubles through memory: no vector value crosses a function boundary.
-#define QVPACKED_LOAD4(v, p) std::memcpy(&(v), (p), sizeof(V4))
+#define QVPACKED_LOAD4(v, p)  std::memcpy(&(v), (p), sizeof(V4))
 #define QVPACKED_STORE4(p, v) std::memcpy((p), &(v), sizeof(V4))
 
 // y[j] += f x[j] for j < len.
-__attribute__((always_inline)) inline void rowAddScaled(double* __restrict y, const double* __restrict x, double f,
-                                                         int32_t len) {
+__attribute__((always_inline)) inline void
+rowAddScaled(double *__restrict y, const double *__restrict x, double f, int32_t len) {
     const V4 vf = {f, f, f, f};
     int32_t j = 0;
     for (; j + 8 <= len; j += 8) {
@@ -56,8 +56,8 @@ __attribute__((always_inline)) inline void rowAddScaled(double* __restrict y, co
 }
 
 // y[j] -= m x[j] for j < len.
-__attribute__((always_inline)) inline void rowSubScaled(double* __restrict y, const double* __restrict x, double m,
-                                                         int32_t len) {
+__attribute__((always_inline)) inline void
+rowSubScaled(double *__restrict y, const double *__restrict x, double m, int32_t len) {
     const V4 vm = {m, m, m, m};
     int32_t j = 0;
     for (; j + 8 <= len; j += 8) {
@@ -82,6 +82,6 @@ __attribute__((always_inline)) inline void rowSubScaled(double* __restrict y, co
     for (; j < len; ++j) y[j] -= m * x[j];
 }
 
-}  // namespace qvpacked
+} // namespace qvpacked
 
 #endif

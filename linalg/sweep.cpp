@@ -20,9 +20,9 @@ inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
 // a_ij -= multipliers[i] pivotRow[j], j <= i, for the rows first .. end-1 other than the
 // pivot whose multiplier is not 0.
-__attribute__((always_inline)) inline void sweepRowsBody(double* A, const double* multipliers,
-                                                          const double* pivotRow, int32_t first, int32_t end,
-                                                          int32_t pivot) {
+__attribute__((always_inline)) inline void sweepRowsBody(double *A, const double *multipliers,
+                                                         const double *pivotRow, int32_t first,
+                                                         int32_t end, int32_t pivot) {
     for (int32_t i = first; i < end; ++i) {
         const double m = multipliers[i];
         if (i == pivot || m == 0.0) continue;
@@ -30,18 +30,19 @@ __attribute__((always_inline)) inline void sweepRowsBody(double* A, const double
     }
 }
 
-__attribute__((target("avx2"))) void sweepRowsAvx2(double* A, const double* multipliers, const double* pivotRow,
-                                                   int32_t first, int32_t end, int32_t pivot) {
+__attribute__((target("avx2"))) void sweepRowsAvx2(double *A, const double *multipliers,
+                                                   const double *pivotRow, int32_t first,
+                                                   int32_t end, int32_t pivot) {
     sweepRowsBody(A, multipliers, pivotRow, first, end, pivot);
 }
 
-void sweepRowsBase(double* A, const double* multipliers, const double* pivotRow, int32_t first, int32_t end,
-                   int32_t pivot) {
+void sweepRowsBase(double *A, const double *multipliers, const double *pivotRow, int32_t first,
+                   int32_t end, int32_t pivot) {
     sweepRowsBody(A, multipliers, pivotRow, first, end, pivot);
 }
 
-void sweepRows(double* A, const double* multipliers, const double* pivotRow, int32_t first, int32_t end,
-               int32_t pivot) {
+void sweepRows(double *A, const double *multipliers, const double *pivotRow, int32_t first,
+               int32_t end, int32_t pivot) {
     if (qvpacked::cpuHasAvx2()) {
         sweepRowsAvx2(A, multipliers, pivotRow, first, end, pivot);
     } else {
@@ -51,16 +52,16 @@ void sweepRows(double* A, const double* multipliers, const double* pivotRow, int
 
 // Releases what creation or the object holds. With an own pool everything goes with it;
 // else each block that exists is freed back to the caller's pool.
-void releaseAll(QVADDSweep* handle, QVADDSweepState* st, QVPool* pool, bool ownPool) {
+void releaseAll(QVADDSweep *handle, QVADDSweepState *st, QVPool *pool, bool ownPool) {
     if (st != nullptr) {
         if (st->team != nullptr) {
-            QVTeam* team = st->team;
+            QVTeam *team = st->team;
             st->team = nullptr;
             team->qvTeamStop(team, 0, 0, 0);
             team->qvTeamDestroy(team);
         }
         if (st->teamExtension != nullptr) {
-            QVExtension* ext = st->teamExtension;
+            QVExtension *ext = st->teamExtension;
             st->teamExtension = nullptr;
             ext->qvExtensionUnload(ext);
         }
@@ -74,21 +75,21 @@ void releaseAll(QVADDSweep* handle, QVADDSweepState* st, QVPool* pool, bool ownP
         if (st->work != nullptr) pool->qvPoolFree(pool, st->work);
         if (st->thresholds != nullptr) pool->qvPoolFree(pool, st->thresholds);
         if (st->flags != nullptr && st->request.flags == nullptr) pool->qvPoolFree(pool, st->flags);
-        if (st->matrix != nullptr && st->request.copyMatrix != 0) pool->qvPoolFree(pool, st->matrix);
+        if (st->matrix != nullptr && st->request.copyMatrix != 0)
+            pool->qvPoolFree(pool, st->matrix);
         pool->qvPoolFree(pool, st);
     }
     if (handle != nullptr) pool->qvPoolFree(pool, handle);
 }
 
-template <typename T>
-T* allocArray(QVPool* pool, int64_t count, uint32_t flags = 0) {
+template <typename T> T *allocArray(QVPool *pool, int64_t count, uint32_t flags = 0) {
     const int64_t c = count > 0 ? count : 1;
-    return static_cast<T*>(pool->qvPoolAlloc(pool, static_cast<uint64_t>(c) * sizeof(T), flags));
+    return static_cast<T *>(pool->qvPoolAlloc(pool, static_cast<uint64_t>(c) * sizeof(T), flags));
 }
 
-void computeThresholds(QVADDSweepState* st, const double* reference) {
+void computeThresholds(QVADDSweepState *st, const double *reference) {
     const double tol = st->request.tolerance;
-    const double* src = st->request.matrix;
+    const double *src = st->request.matrix;
     for (int32_t i = 0; i < st->n; ++i) {
         const double d = reference != nullptr ? reference[i] : src[rowStart(i) + i];
         st->thresholds[i] = tol * d;
@@ -97,8 +98,8 @@ void computeThresholds(QVADDSweepState* st, const double* reference) {
 
 // Waits for one event on the calling thread (qvaddThreadWait falls back to the host's
 // fallback wait object).
-QVStatus waitOne(QVHost* host, QVEvent* event) {
-    QVEvent* events[1] = {event};
+QVStatus waitOne(QVHost *host, QVEvent *event) {
+    QVEvent *events[1] = {event};
     int32_t index = 0;
     return qvaddThreadWait(host->qvThreadCurrent(host), 1, events, &index, 1, -1);
 }
@@ -112,7 +113,7 @@ int32_t blockEnd(int32_t n, int32_t k, int32_t b) {
     return e > n ? n : e;
 }
 
-}  // namespace
+} // namespace
 
 int32_t matSweepThreadRule(int32_t n, int32_t threads) {
     if (n < 200) return 0;
@@ -121,7 +122,7 @@ int32_t matSweepThreadRule(int32_t n, int32_t threads) {
     return threads > 0 ? threads : 0;
 }
 
-void matSweepBlockEnds(int32_t n, int32_t k, int32_t* ends) {
+void matSweepBlockEnds(int32_t n, int32_t k, int32_t *ends) {
     int32_t prev = 0;
     for (int32_t b = 0; b < k; ++b) {
         int32_t e = blockEnd(n, k, b);
@@ -131,15 +132,15 @@ void matSweepBlockEnds(int32_t n, int32_t k, int32_t* ends) {
     }
 }
 
-extern "C" void matSweepWorker(void* /*teamArgument*/, void* item) {
-    const QVADDSweepBlock* b = static_cast<const QVADDSweepBlock*>(item);
+extern "C" void matSweepWorker(void * /*teamArgument*/, void *item) {
+    const QVADDSweepBlock *b = static_cast<const QVADDSweepBlock *>(item);
     sweepRows(b->matrix, b->multipliers, b->pivotRow, b->firstRow, b->endRow, b->pivot);
 }
 
-QVADDSweep* matSweepCreate(const QVADDSweepRequest* request, QVJournal* journal) {
-    QVHost* host = qvaddHost();
+QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal) {
+    QVHost *host = qvaddHost();
     if (request == nullptr || request->n < 0 || request->matrix == nullptr) return nullptr;
-    QVPool* pool = request->pool;
+    QVPool *pool = request->pool;
     const bool ownPool = pool == nullptr;
     if (ownPool) {
         if (host == nullptr) return nullptr;
@@ -147,13 +148,14 @@ QVADDSweep* matSweepCreate(const QVADDSweepRequest* request, QVJournal* journal)
         pool = host->qvPoolCreate(host, &desc, journal, nullptr);
         if (pool == nullptr) return nullptr;
     }
-    auto* handle = static_cast<QVADDSweep*>(pool->qvPoolAlloc(pool, sizeof(QVADDSweep), 0));
+    auto *handle = static_cast<QVADDSweep *>(pool->qvPoolAlloc(pool, sizeof(QVADDSweep), 0));
     if (handle == nullptr) {
         if (journal != nullptr) qvaddMessageSend(journal, QV_SEV_ERROR, QV_ERR_MEMORY);
         releaseAll(nullptr, nullptr, pool, ownPool);
         return nullptr;
     }
-    auto* st = static_cast<QVADDSweepState*>(pool->qvPoolAlloc(pool, sizeof(QVADDSweepState), QV_ALLOC_ZERO));
+    auto *st = static_cast<QVADDSweepState *>(
+        pool->qvPoolAlloc(pool, sizeof(QVADDSweepState), QV_ALLOC_ZERO));
     if (st == nullptr) {
         if (journal != nullptr) qvaddMessageSend(journal, QV_SEV_ERROR, QV_ERR_MEMORY);
         releaseAll(handle, nullptr, pool, ownPool);
@@ -169,7 +171,7 @@ QVADDSweep* matSweepCreate(const QVADDSweepRequest* request, QVJournal* journal)
     }
     const int32_t n = request->n;
     st->n = n;
-    auto fail = [&]() -> QVADDSweep* {
+    auto fail = [&]() -> QVADDSweep * {
         releaseAll(handle, st, pool, ownPool);
         return nullptr;
     };
@@ -199,7 +201,7 @@ QVADDSweep* matSweepCreate(const QVADDSweepRequest* request, QVJournal* journal)
     for (int32_t b = 0; b < st->threadCount; ++b) st->blocks[b] = QVADDSweepBlock{};
     int32_t prev = 0;
     for (int32_t b = 0; b < st->threadCount; ++b) {
-        QVADDSweepBlock& blk = st->blocks[b];
+        QVADDSweepBlock &blk = st->blocks[b];
         blk.firstRow = prev;
         blk.endRow = blockEnd(n, st->threadCount, b);
         if (blk.endRow < prev) blk.endRow = prev;
@@ -218,27 +220,28 @@ QVADDSweep* matSweepCreate(const QVADDSweepRequest* request, QVJournal* journal)
     desc.one = 1;
     desc.work = matSweepWorker;
     desc.flags = QV_TEAM_DESC_FLAGS;
-    auto* ext = reinterpret_cast<QVTeamExtension*>(st->teamExtension);
+    auto *ext = reinterpret_cast<QVTeamExtension *>(st->teamExtension);
     st->team = ext->qvTeamCreate(ext, &desc, 0, 0);
     if (st->team == nullptr) return fail();
     return handle;
 }
 
-int32_t matSweepPivot(QVADDSweep* sweep, int32_t k) {
-    if (sweep == nullptr || sweep->state == nullptr) return static_cast<int32_t>(kStatusBadArgument);
-    QVADDSweepState* st = sweep->state;
+int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
+    if (sweep == nullptr || sweep->state == nullptr)
+        return static_cast<int32_t>(kStatusBadArgument);
+    QVADDSweepState *st = sweep->state;
     const int32_t n = st->n;
     if (k < 0 || k >= n) return static_cast<int32_t>(kStatusBadArgument);
-    double* A = st->matrix;
-    uint8_t* flags = st->flags;
-    double* mult = st->work;
-    double* pivotRow = st->work + n;
+    double *A = st->matrix;
+    uint8_t *flags = st->flags;
+    double *mult = st->work;
+    double *pivotRow = st->work + n;
 
     const bool wasSwept = flags[k] == kSwept;
     const double t = wasSwept ? 0.0 : st->thresholds[k];
     const int64_t rk = rowStart(k);
     const double d = A[rk + k];
-    if (std::fabs(t) >= d) return 0;  // refused; a NaN diagonal is not refused
+    if (std::fabs(t) >= d) return 0; // refused; a NaN diagonal is not refused
 
     const double r = 1.0 / d;
     A[rk + k] = r;
@@ -255,7 +258,7 @@ int32_t matSweepPivot(QVADDSweep* sweep, int32_t k) {
     mult[k] = 0.0;
     // Column k below the diagonal.
     {
-        double* p = A + rk + k;
+        double *p = A + rk + k;
         for (int32_t j = k + 1; j < n; ++j) {
             p += j;
             const double x = *p;
@@ -273,7 +276,7 @@ int32_t matSweepPivot(QVADDSweep* sweep, int32_t k) {
 
     // Team round. Every block gets the pivot first, so that blocks a failed submission left
     // over can be run here.
-    QVTeam* team = st->team;
+    QVTeam *team = st->team;
     const int32_t count = st->threadCount;
     for (int32_t b = 0; b < count; ++b) st->blocks[b].pivot = k;
     QVStatus status = 0;
@@ -288,9 +291,9 @@ int32_t matSweepPivot(QVADDSweep* sweep, int32_t k) {
     // Rows whose block was not taken by the team are updated here, so that the step
     // completes whatever failed.
     for (int32_t b = submitted; b < count; ++b) matSweepWorker(nullptr, &st->blocks[b]);
-    QVEvent* event = nullptr;
+    QVEvent *event = nullptr;
     if (submitted > 0) {
-        QVHost* host = qvaddHost();
+        QVHost *host = qvaddHost();
         QVEventDesc edesc{};
         event = host->qvEventCreate(host, &edesc, 0, 0);
         if (event == nullptr) {
@@ -312,22 +315,23 @@ int32_t matSweepPivot(QVADDSweep* sweep, int32_t k) {
     return static_cast<int32_t>(status);
 }
 
-void matSweepReset(QVADDSweep* sweep) {
+void matSweepReset(QVADDSweep *sweep) {
     if (sweep == nullptr || sweep->state == nullptr) return;
-    QVADDSweepState* st = sweep->state;
+    QVADDSweepState *st = sweep->state;
     if (st->flags == nullptr || st->thresholds == nullptr) return;
     std::memset(st->flags, kNotSwept, static_cast<size_t>(st->n));
     if (st->request.copyMatrix != 0 && st->matrix != nullptr && st->matrix != st->request.matrix) {
         // The private copy is refreshed, or the next sweep would run on the swept copy.
-        std::memcpy(st->matrix, st->request.matrix, static_cast<size_t>(rowStart(st->n)) * sizeof(double));
+        std::memcpy(st->matrix, st->request.matrix,
+                    static_cast<size_t>(rowStart(st->n)) * sizeof(double));
     }
     computeThresholds(st, nullptr);
 }
 
-void matSweepDestroy(QVADDSweep* sweep) {
+void matSweepDestroy(QVADDSweep *sweep) {
     if (sweep == nullptr) return;
-    QVADDSweepState* st = sweep->state;
-    QVPool* pool = sweep->pool;
+    QVADDSweepState *st = sweep->state;
+    QVPool *pool = sweep->pool;
     const bool ownPool = st != nullptr ? st->ownPool != 0 : false;
     releaseAll(sweep, st, pool, ownPool);
 }

@@ -11,23 +11,23 @@
 
 namespace {
 
-constexpr double kEps = 1.110223024625157e-16;   // splitting, bounds, Sturm guard
-constexpr double kStop = 2.220446049250314e-16;  // bisection stop
+constexpr double kEps = 1.110223024625157e-16;  // splitting, bounds, Sturm guard
+constexpr double kStop = 2.220446049250314e-16; // bisection stop
 // Every bisection loop ends after this many halvings: far more than the 2100 or so that any
 // interval of doubles needs, so it only stops loops on non-finite data.
 constexpr int32_t kMaxHalvings = 5000;
 
 struct Tri {
-    const double* d0;
-    const double* e0;
-    double* e20;
+    const double *d0;
+    const double *e0;
+    double *e20;
     double d(int32_t i) const { return d0[i - 1]; }
     double e(int32_t i) const { return e0[i - 1]; }
-    double& e2(int32_t i) const { return e20[i - 1]; }
+    double &e2(int32_t i) const { return e20[i - 1]; }
 };
 
 // Number of eigenvalues below x: rows p..q counted from s = p - 1.
-int32_t sturmCount(const Tri& t, int32_t p, int32_t q, double x) {
+int32_t sturmCount(const Tri &t, int32_t p, int32_t q, double x) {
     int32_t s = p - 1;
     double u = 1.0;
     for (int32_t i = p; i <= q; ++i) {
@@ -40,7 +40,7 @@ int32_t sturmCount(const Tri& t, int32_t p, int32_t q, double x) {
 
 // Searches [lo, hi] for a point with exactly `want` eigenvalues of the whole matrix below
 // it. true with *x the point, false (unresolved) with *x the last midpoint.
-bool boundarySearch(const Tri& t, int32_t n, double lo, double hi, int32_t want, double* x) {
+bool boundarySearch(const Tri &t, int32_t n, double lo, double hi, int32_t want, double *x) {
     for (int32_t it = 0; it < kMaxHalvings; ++it) {
         *x = (lo + hi) * 0.5;
         const int32_t s = sturmCount(t, 1, n, *x);
@@ -55,14 +55,15 @@ bool boundarySearch(const Tri& t, int32_t n, double lo, double hi, int32_t want,
     return false;
 }
 
-}  // namespace
+} // namespace
 
-int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double* tri, double* w, int32_t* ind, double* rv) {
+int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double *tri, double *w, int32_t *ind,
+                        double *rv) {
     const Tri t{tri, tri + n, tri + 2 * static_cast<int64_t>(n)};
-    double* rv4 = rv - 1;      // rv4[1..n]
-    double* rv5 = rv + n - 1;  // rv5[1..n]
-    double* W = w - 1;         // W[1..]
-    int32_t* IND = ind - 1;
+    double *rv4 = rv - 1;     // rv4[1..n]
+    double *rv5 = rv + n - 1; // rv5[1..n]
+    double *W = w - 1;        // W[1..]
+    int32_t *IND = ind - 1;
 
     int32_t m11, m22;
     if (m >= 1) {

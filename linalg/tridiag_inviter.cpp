@@ -14,20 +14,20 @@ constexpr double kBigScale = 1.3407807929943e+154;
 // zero or non-finite iterate can keep it going; this bounds it.
 constexpr int32_t kMaxIterations = 1000;
 
-}  // namespace
+} // namespace
 
-int32_t matSymTriInverseIteration(int32_t n, int32_t k, double* tri, const double* w, int32_t* ind, double* z,
-                                  double* rv) {
+int32_t matSymTriInverseIteration(int32_t n, int32_t k, double *tri, const double *w, int32_t *ind,
+                                  double *z, double *rv) {
     if (k == 0) return 0;
     const int64_t nn = n;
-    const double* d = tri;
-    const double* e = tri + nn;
-    const double* e2 = tri + 2 * nn;
-    double* rv1 = rv;
-    double* rv2 = rv + nn;
-    double* rv3 = rv + 2 * nn;
-    double* rv4 = rv + 3 * nn;
-    double* rv6 = rv + 4 * nn;
+    const double *d = tri;
+    const double *e = tri + nn;
+    const double *e2 = tri + 2 * nn;
+    double *rv1 = rv;
+    double *rv2 = rv + nn;
+    double *rv3 = rv + 2 * nn;
+    double *rv4 = rv + 3 * nn;
+    double *rv6 = rv + 4 * nn;
     std::memset(z, 0, static_cast<size_t>(nn * k) * sizeof(double));
     const double order = 1.0 - e2[0];
     if (n == 1) ind[0] = 1;
@@ -36,8 +36,7 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double* tri, const doubl
     int32_t q = 0;
     while (q < n) {
         const int32_t p = q;
-        for (q = p + 1; q < n && e2[q] != 0.0; ++q) {
-        }
+        for (q = p + 1; q < n && e2[q] != 0.0; ++q) {}
         const int32_t size = q - p;
         ++tag;
         int32_t start = -1;
@@ -110,13 +109,13 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double* tri, const doubl
                         do {
                             --jv;
                         } while (ind[jv] != tag);
-                        double* zj = z + jv * nn;
+                        double *zj = z + jv * nn;
                         const double dot = matDot(rv6 + p, zj + p, size);
                         matAxpy(rv6 + p, rv6 + p, zj + p, size, -dot);
                     }
                     double s1 = 0.0;
                     for (int32_t i = p; i < q; ++i) s1 += std::fabs(rv6[i]);
-                    int32_t mark = 1;  // 1: not accepted
+                    int32_t mark = 1; // 1: not accepted
                     if (s1 >= 1.0) {
                         mark = 0;
                     } else if (its >= 3) {
@@ -161,7 +160,7 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double* tri, const doubl
                 }
                 xu = 1.0 / std::sqrt(matDot(rv6 + p, rv6 + p, size));
             }
-            double* zr = z + r * nn;
+            double *zr = z + r * nn;
             for (int32_t i = p; i < q; ++i) zr[i] = rv6[i] * xu;
             x0 = x1;
         }
@@ -169,11 +168,11 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double* tri, const doubl
     return code;
 }
 
-int32_t matClusterPivotedQR(int32_t c, int32_t n, const int32_t* member, int32_t* jpvt, double tiny, double* z,
-                            double* qraux, double* norms, double* tmp) {
+int32_t matClusterPivotedQR(int32_t c, int32_t n, const int32_t *member, int32_t *jpvt, double tiny,
+                            double *z, double *qraux, double *norms, double *tmp) {
     if (c < 1) return 0;
     const int64_t nn = n;
-    auto X = [&](int32_t j, int32_t i) -> double& { return z[member[j] * nn + i]; };
+    auto X = [&](int32_t j, int32_t i) -> double & { return z[member[j] * nn + i]; };
     for (int32_t i = 0; i < n; ++i) {
         double s = 0.0;
         for (int32_t j = 0; j < c; ++j) s += X(j, i) * X(j, i);
@@ -207,9 +206,11 @@ int32_t matClusterPivotedQR(int32_t c, int32_t n, const int32_t* member, int32_t
             const int32_t rest = n - (l + 1);
             if (rest > 0) {
                 for (int32_t i = 0; i < rest; ++i) tmp[l + 1 + i] = 0.0;
-                for (int32_t j = l; j < c; ++j) matAxpyInPlace(tmp + l + 1, &X(j, l + 1), rest, X(j, l));
+                for (int32_t j = l; j < c; ++j)
+                    matAxpyInPlace(tmp + l + 1, &X(j, l + 1), rest, X(j, l));
                 matScale(tmp + l + 1, tmp + l + 1, rest, -1.0 / X(l, l));
-                for (int32_t j = l; j < c; ++j) matAxpyInPlace(&X(j, l + 1), tmp + l + 1, rest, X(j, l));
+                for (int32_t j = l; j < c; ++j)
+                    matAxpyInPlace(&X(j, l + 1), tmp + l + 1, rest, X(j, l));
             }
             for (int32_t i = l + 1; i < n; ++i) {
                 if (qraux[i] == 0.0) continue;
@@ -246,21 +247,21 @@ int32_t matClusterPivotedQR(int32_t c, int32_t n, const int32_t* member, int32_t
     return count;
 }
 
-int32_t matEigenvectorClusters(int32_t n, int32_t k, const double* tri, const double* w, double* z,
-                               double* scratch) {
+int32_t matEigenvectorClusters(int32_t n, int32_t k, const double *tri, const double *w, double *z,
+                               double *scratch) {
     if (k < 1) return 0;
     const int64_t nn = n;
-    const double* d = tri;
-    const double* e = tri + nn;
+    const double *d = tri;
+    const double *e = tri + nn;
     double norm = std::fabs(d[0]);
     for (int32_t i = 1; i < n; ++i) norm += std::fabs(d[i]) + std::fabs(e[i]);
     if (k < 2) return 0;
     const double tol = 1.110223024625157e-13 * norm;
-    double* qraux = scratch;
-    double* norms = scratch + nn;
-    int32_t* member = reinterpret_cast<int32_t*>(scratch + 2 * nn);
-    int32_t* jpvt = member + n;
-    double* tmp = scratch + 3 * nn;
+    double *qraux = scratch;
+    double *norms = scratch + nn;
+    int32_t *member = reinterpret_cast<int32_t *>(scratch + 2 * nn);
+    int32_t *jpvt = member + n;
+    double *tmp = scratch + 3 * nn;
     const double tiny = 2.2250738585072018e-307;
     int32_t count = 0;
     for (int32_t j = 1; j < k; ++j) {
@@ -268,10 +269,13 @@ int32_t matEigenvectorClusters(int32_t n, int32_t k, const double* tri, const do
             if (count == 0) member[count++] = j - 1;
             member[count++] = j;
         } else {
-            if (count >= 2 && matClusterPivotedQR(count, n, member, jpvt, tiny, z, qraux, norms, tmp) != 0) return 1;
+            if (count >= 2 &&
+                matClusterPivotedQR(count, n, member, jpvt, tiny, z, qraux, norms, tmp) != 0)
+                return 1;
             count = 0;
         }
     }
-    if (count >= 2 && matClusterPivotedQR(count, n, member, jpvt, tiny, z, qraux, norms, tmp) != 0) return 1;
+    if (count >= 2 && matClusterPivotedQR(count, n, member, jpvt, tiny, z, qraux, norms, tmp) != 0)
+        return 1;
     return 0;
 }

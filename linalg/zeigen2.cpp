@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr double kTiny = 2.225073858507202e-308;     // smallest normal plus one ulp
-constexpr double kEps = 1.110223024625157e-16;       // splitting and convergence
-constexpr double kSplitSmall = 1.491668147e-154;     // about sqrt of the smallest normal
+constexpr double kTiny = 2.225073858507202e-308; // smallest normal plus one ulp
+constexpr double kEps = 1.110223024625157e-16;   // splitting and convergence
+constexpr double kSplitSmall = 1.491668147e-154; // about sqrt of the smallest normal
 constexpr double kIdleRelative = 1.053671212772351e-08;
 
 inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
@@ -23,16 +23,16 @@ inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 // Test seam: when set, the QL step reports failure so that the bisection fall-back runs.
 std::atomic<bool> g_forceQLFailure{false};
 
-}  // namespace
+} // namespace
 
 void matZeigen2ForceQLFailure(bool on) { g_forceQLFailure.store(on, std::memory_order_relaxed); }
 
-void matPackedTridiagonalize(int32_t n, double* a, double* work) {
-    double* d = work;
-    double* e = work + n;
-    double* e2 = work + 2 * static_cast<int64_t>(n);
+void matPackedTridiagonalize(int32_t n, double *a, double *work) {
+    double *d = work;
+    double *e = work + n;
+    double *e2 = work + 2 * static_cast<int64_t>(n);
     for (int32_t i = n - 1; i >= 0; --i) {
-        double* row = a + rowStart(i);
+        double *row = a + rowStart(i);
         double h = 0.0;
         double scale = 0.0;
         for (int32_t j = 0; j < i; ++j) {
@@ -46,8 +46,8 @@ void matPackedTridiagonalize(int32_t n, double* a, double* work) {
             row[i] = 0.0;
             continue;
         }
-        double* u = d;  // the row's reflection vector, scaled
-        double* p = e;  // work vector
+        double *u = d; // the row's reflection vector, scaled
+        double *p = e; // work vector
         for (int32_t j = 0; j < i; ++j) {
             u[j] /= scale;
             h += u[j] * u[j];
@@ -69,7 +69,7 @@ void matPackedTridiagonalize(int32_t n, double* a, double* work) {
             const double hh = f / (h + h);
             for (int32_t j = 0; j < i; ++j) {
                 p[j] -= hh * u[j];
-                double* rj = a + rowStart(j);
+                double *rj = a + rowStart(j);
                 matAxpyInPlace(rj, p, j + 1, -u[j]);
                 matAxpyInPlace(rj, u, j + 1, -p[j]);
             }
@@ -79,10 +79,10 @@ void matPackedTridiagonalize(int32_t n, double* a, double* work) {
     }
 }
 
-int32_t matSymTriQL(int32_t n, double* tri, double* w, int32_t* ind, double* rv) {
-    const double* d = tri;
-    const double* e = tri + n;
-    double* e2 = tri + 2 * static_cast<int64_t>(n);
+int32_t matSymTriQL(int32_t n, double *tri, double *w, int32_t *ind, double *rv) {
+    const double *d = tri;
+    const double *e = tri + n;
+    double *e2 = tri + 2 * static_cast<int64_t>(n);
     for (int32_t i = 0; i < n; ++i) w[i] = d[i];
     for (int32_t i = 1; i < n; ++i) rv[i - 1] = e[i];
     rv[n - 1] = 0.0;
@@ -102,7 +102,8 @@ int32_t matSymTriQL(int32_t n, double* tri, double* w, int32_t* ind, double* rv)
                 for (m = l;; ++m) {
                     if (m == n - 1) break;
                     const double r = std::fabs(rv[m]);
-                    if (r <= kEps * (std::fabs(w[m]) + std::fabs(w[m + 1])) || r <= kSplitSmall) break;
+                    if (r <= kEps * (std::fabs(w[m]) + std::fabs(w[m + 1])) || r <= kSplitSmall)
+                        break;
                     if (e2[m + 1] == 0.0) {
                         existing = true;
                         break;
@@ -157,7 +158,8 @@ int32_t matSymTriQL(int32_t n, double* tri, double* w, int32_t* ind, double* rv)
             rv[m] = 0.0;
             if (!idle) continue;
             const double wl = std::fabs(w[l]);
-            if (std::fabs(rv[l]) <= kSplitSmall || (wl <= kEps && std::fabs(rv[l]) <= kIdleRelative * wl)) {
+            if (std::fabs(rv[l]) <= kSplitSmall ||
+                (wl <= kEps && std::fabs(rv[l]) <= kIdleRelative * wl)) {
                 idleAccepted = true;
                 continue;
             }
@@ -178,23 +180,23 @@ int32_t matSymTriQL(int32_t n, double* tri, double* w, int32_t* ind, double* rv)
     return 0;
 }
 
-void matPackedTridiagBackTransform(int32_t n, int32_t k, const double* a, double* z) {
+void matPackedTridiagBackTransform(int32_t n, int32_t k, const double *a, double *z) {
     for (int32_t i = 1; i < n; ++i) {
-        const double* row = a + rowStart(i);
+        const double *row = a + rowStart(i);
         const double h = row[i];
         if (!(std::fabs(h) > kSplitSmall)) continue;
         for (int32_t j = 0; j < k; ++j) {
-            double* zj = z + static_cast<int64_t>(j) * n;
+            double *zj = z + static_cast<int64_t>(j) * n;
             const double s = matDot(row, zj, i) / (-h) / h;
             matAxpy(zj, zj, row, i, s);
         }
     }
 }
 
-void matEigenvectorCleanup(int32_t n, int32_t k, double* z) {
+void matEigenvectorCleanup(int32_t n, int32_t k, double *z) {
     const double small = static_cast<double>(n) * 1.110223024625157e-14;
     for (int32_t j = 0; j < k; ++j) {
-        double* x = z + static_cast<int64_t>(j) * n;
+        double *x = z + static_cast<int64_t>(j) * n;
         for (int32_t i = 0; i < n; ++i)
             if (std::fabs(x[i]) <= small) x[i] = 0.0;
         const double s = matSum(x, n);
@@ -216,8 +218,9 @@ void matEigenvectorCleanup(int32_t n, int32_t k, double* z) {
     }
 }
 
-int32_t zeigen2(int32_t n, double* a, double* w, int32_t k, double* z, double* work) {
-    if (n < 1 || k < 0 || k > n || a == nullptr || w == nullptr || work == nullptr || (k >= 1 && z == nullptr)) {
+int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *work) {
+    if (n < 1 || k < 0 || k > n || a == nullptr || w == nullptr || work == nullptr ||
+        (k >= 1 && z == nullptr)) {
         return 99;
     }
     // Non-finite input has no eigen decomposition, and would keep the iterations going.
@@ -225,7 +228,7 @@ int32_t zeigen2(int32_t n, double* a, double* w, int32_t k, double* z, double* w
     for (int64_t p = 0; p < elements; ++p)
         if (!std::isfinite(a[p])) return 99;
     const int64_t nn = n;
-    int32_t* ind = reinterpret_cast<int32_t*>(work + 3 * nn);
+    int32_t *ind = reinterpret_cast<int32_t *>(work + 3 * nn);
     matPackedTridiagonalize(n, a, work);
     std::memcpy(work + 5 * nn, work, static_cast<size_t>(3 * nn) * sizeof(double));
     int32_t result = 0;

@@ -29,7 +29,7 @@ int slotOf(uint32_t code) {
 Handler g_records[64];
 std::atomic<int> g_next{0};
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -42,7 +42,8 @@ void qvPlatformRaise(uint32_t code, uint32_t flags) {
     ++t_counts[slotOf(code)];
 }
 
-QVPlatformRaiseHandler qvPlatformSetRaiseHandler(QVPlatformRaiseHandler handler, void *user, void **oldUser) {
+QVPlatformRaiseHandler qvPlatformSetRaiseHandler(QVPlatformRaiseHandler handler, void *user,
+                                                 void **oldUser) {
     Handler *rec = nullptr;
     if (handler) {
         int i = g_next.fetch_add(1) % 64;
@@ -67,4 +68,4 @@ void qvPlatformRaiseReset(void) {
     for (uint64_t &c : t_counts) c = 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -39,7 +39,9 @@ inline double doubleOf(uint64_t u) {
     return x;
 }
 
-inline bool isMissing(double x) { return (bitsOf(x) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull; }
+inline bool isMissing(double x) {
+    return (bitsOf(x) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
+}
 
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 inline uint64_t rotl64(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
@@ -52,8 +54,8 @@ inline uint64_t toU64(double d) {
 }
 
 // The failure line of the settings helpers and the issue of the host's status.
-void reportHostFailure(const char16_t *operation, const char16_t *name, int64_t namelen, const char *helper,
-                       QVStatus status);
+void reportHostFailure(const char16_t *operation, const char16_t *name, int64_t namelen,
+                       const char *helper, QVStatus status);
 
 // True when the host's store holds "OSENV.VEK_QVNR_DEBUG".
 bool tracing();
@@ -64,6 +66,6 @@ QVStatus journalLine(int32_t level, const char16_t *format, ...);
 // Re-issue of a host status as a message of severity 4 on the default journal.
 void issueStatus(QVStatus status);
 
-}  // namespace qvnr
+} // namespace qvnr
 
 #endif

@@ -21,6 +21,6 @@ extern const int8_t kLowerDelta[19 * 128];
 extern const CasePair kUpperExceptions[21];
 extern const CasePair kLowerExceptions[20];
 
-}  // namespace qvnr
+} // namespace qvnr
 
 #endif

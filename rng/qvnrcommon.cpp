@@ -8,7 +8,8 @@ uint32_t qvnrnop(void *, uint32_t) { return 0; }
 uint32_t qvnrnop(void *, uint64_t) { return 0; }
 uint32_t qvnrnopdouble(void *, double) { return 0; }
 
-uint32_t qvnrsetstatekey(void *state, uint64_t keybytes, const uint8_t *bytes, int32_t length, uint64_t mode) {
+uint32_t qvnrsetstatekey(void *state, uint64_t keybytes, const uint8_t *bytes, int32_t length,
+                         uint64_t mode) {
     if (length < 1 || !bytes || !state) return 0;
     uint8_t *key = static_cast<uint8_t *>(state);
     const uint64_t n = static_cast<uint64_t>(length);
@@ -17,7 +18,8 @@ uint32_t qvnrsetstatekey(void *state, uint64_t keybytes, const uint8_t *bytes, i
         return 2;
     }
     if (mode & 2u) {
-        for (uint64_t at = 0; at < keybytes; at += n) std::memcpy(key + at, bytes, std::min(n, keybytes - at));
+        for (uint64_t at = 0; at < keybytes; at += n)
+            std::memcpy(key + at, bytes, std::min(n, keybytes - at));
         return 3;
     }
     std::memcpy(key, bytes, n);
@@ -57,34 +59,36 @@ void dumpWords(const void *state, uint64_t words, int32_t n, const char16_t *con
         int idx = static_cast<int>(i);
         switch (std::min<uint64_t>(4, c - i)) {
         case 4:
-            qvaddJournalPrint(j, 0, formats[0], 0, idx, word(i), idx + 1, word(i + 1), idx + 2, word(i + 2), idx + 3,
-                              word(i + 3));
+            qvaddJournalPrint(j, 0, formats[0], 0, idx, word(i), idx + 1, word(i + 1), idx + 2,
+                              word(i + 2), idx + 3, word(i + 3));
             break;
         case 3:
-            qvaddJournalPrint(j, 0, formats[1], 0, idx, word(i), idx + 1, word(i + 1), idx + 2, word(i + 2));
+            qvaddJournalPrint(j, 0, formats[1], 0, idx, word(i), idx + 1, word(i + 1), idx + 2,
+                              word(i + 2));
             break;
-        case 2:
-            qvaddJournalPrint(j, 0, formats[2], 0, idx, word(i), idx + 1, word(i + 1));
-            break;
-        default:
-            qvaddJournalPrint(j, 0, formats[3], 0, idx, word(i));
-            break;
+        case 2: qvaddJournalPrint(j, 0, formats[2], 0, idx, word(i), idx + 1, word(i + 1)); break;
+        default: qvaddJournalPrint(j, 0, formats[3], 0, idx, word(i)); break;
         }
     }
     if (c < words) qvaddJournalPrint(j, 0, kOmitted, 0);
 }
 
 const char16_t *const kFormats64[4] = {u"   %3i: %16llx  %3i: %16llx  %3i: %16llx  %3i: %16llx",
-                                       u"   %3i: %16llx  %3i: %16llx  %3i: %16llx", u"   %3i: %16llx  %3i: %16llx",
-                                       u"   %3i: %16llx"};
-const char16_t *const kFormats32[4] = {u"   %3i: %8x  %3i: %8x  %3i: %8x  %3i: %8x", u"   %3i: %8x  %3i: %8x  %3i: %8x",
-                                       u"   %3i: %8x  %3i: %8x", u"   %3i: %8x"};
+                                       u"   %3i: %16llx  %3i: %16llx  %3i: %16llx",
+                                       u"   %3i: %16llx  %3i: %16llx", u"   %3i: %16llx"};
+const char16_t *const kFormats32[4] = {u"   %3i: %8x  %3i: %8x  %3i: %8x  %3i: %8x",
+                                       u"   %3i: %8x  %3i: %8x  %3i: %8x", u"   %3i: %8x  %3i: %8x",
+                                       u"   %3i: %8x"};
 
-}  // namespace
+} // namespace
 
-void qvnrdumpwords64(const void *state, uint64_t words, int32_t n) { dumpWords<uint64_t>(state, words, n, kFormats64); }
+void qvnrdumpwords64(const void *state, uint64_t words, int32_t n) {
+    dumpWords<uint64_t>(state, words, n, kFormats64);
+}
 
-void qvnrdumpwords32(const void *state, uint64_t words, int32_t n) { dumpWords<uint32_t>(state, words, n, kFormats32); }
+void qvnrdumpwords32(const void *state, uint64_t words, int32_t n) {
+    dumpWords<uint32_t>(state, words, n, kFormats32);
+}
 
 uint64_t qvnrstatesizenote(const char *name, uint64_t size) {
     qvnrmsg(1, QVNR_MSG_STATESIZE, name, static_cast<long long>(size));

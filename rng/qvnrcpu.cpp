@@ -61,11 +61,12 @@ uint64_t rdrandRead(int32_t bits) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 qvnrrdrandhooks qvnrsetrdrandhooks(const qvnrrdrandhooks *hooks) {
     qvnrrdrandhooks old{gPresent.load(), gRead.load()};
-    gPresent.store(hooks && hooks->present ? hooks->present : cpuHasRdrand, std::memory_order_release);
+    gPresent.store(hooks && hooks->present ? hooks->present : cpuHasRdrand,
+                   std::memory_order_release);
     gRead.store(hooks && hooks->read ? hooks->read : rdrandOnce, std::memory_order_release);
     return old;
 }

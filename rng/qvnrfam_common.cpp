@@ -15,7 +15,9 @@ uint32_t qvnrxor128setstate(void *state, const uint8_t *bytes, int32_t length, u
     return qvnrsetstatekey(state, 16, bytes, length, mode);
 }
 
-uint32_t qvnrlehmersetstate(void *, const uint8_t *, int32_t length, uint64_t) { return length < 1 ? 0 : 0xFFFFFFFFu; }
+uint32_t qvnrlehmersetstate(void *, const uint8_t *, int32_t length, uint64_t) {
+    return length < 1 ? 0 : 0xFFFFFFFFu;
+}
 
 uint32_t qvnrxor64seed32(void *state, uint32_t s) {
     uint64_t x = qvnrfam::seed64Or(s);

@@ -31,7 +31,7 @@ double cc31(void *s) {
     return (static_cast<double>(k) + static_cast<double>(k & 1u)) * kTwoM31;
 }
 
-}  // namespace
+} // namespace
 
 double qvnrlehmerstep(void *state) { return static_cast<double>(step(state)) / 2147483647.0; }
 uint32_t qvnrlehmernext32(void *state) { return step(state); }

@@ -12,7 +12,7 @@ inline uint64_t step(void *state) {
     return x;
 }
 
-}  // namespace
+} // namespace
 
 uint64_t qvnrmh3next64(void *state) { return step(state); }
 uint32_t qvnrmh3next32(void *state) { return static_cast<uint32_t>(step(state) >> 32); }

@@ -50,7 +50,7 @@ void rehash(void *state, uint64_t tag, uint64_t t) {
     }
 }
 
-}  // namespace
+} // namespace
 
 uint64_t qvnrmt64next64(void *state) { return step(state); }
 uint32_t qvnrmt64next32(void *state) { return static_cast<uint32_t>(step(state) >> 32); }
@@ -62,7 +62,8 @@ uint32_t qvnrmt64seed64(void *state, uint64_t x) {
     qvnrmt64state *st = static_cast<qvnrmt64state *>(state);
     st->mt[0] = qvnrfam::seed64Or(x);
     for (int i = 1; i < kNN; ++i)
-        st->mt[i] = 6364136223846793005ull * (st->mt[i - 1] ^ (st->mt[i - 1] >> 62)) + static_cast<uint64_t>(i);
+        st->mt[i] = 6364136223846793005ull * (st->mt[i - 1] ^ (st->mt[i - 1] >> 62)) +
+                    static_cast<uint64_t>(i);
     st->mti = kNN;
     return 1;
 }
@@ -76,7 +77,9 @@ uint32_t qvnrmt64stream64(void *state, uint64_t t) {
     return 1;
 }
 uint32_t qvnrmt64stream32(void *state, uint32_t t) { return qvnrmt64stream64(state, t); }
-uint32_t qvnrmt64streamdouble(void *state, double d) { return qvnrmt64stream64(state, qvnrfam::streamOfDouble64(d)); }
+uint32_t qvnrmt64streamdouble(void *state, double d) {
+    return qvnrmt64stream64(state, qvnrfam::streamOfDouble64(d));
+}
 uint32_t qvnrmt64substream64(void *state, uint64_t t) {
     if (t == 0) return 0;
     rehash(state, kSubstreamTag, t);

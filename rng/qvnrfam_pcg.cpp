@@ -29,7 +29,7 @@ inline uint32_t step32(void *state) {
     return (w >> 22) ^ w;
 }
 
-}  // namespace
+} // namespace
 
 uint64_t qvnrpcg64inext64(void *state) { return step64(state); }
 uint32_t qvnrpcg32inext32(void *state) { return step32(state); }
@@ -109,7 +109,9 @@ uint32_t qvnrpcg32istream32(void *state, uint32_t k) {
     st->s += 2 * k;
     return 1;
 }
-uint32_t qvnrpcg32istream64(void *state, uint64_t k) { return qvnrpcg32istream32(state, static_cast<uint32_t>(k)); }
+uint32_t qvnrpcg32istream64(void *state, uint64_t k) {
+    return qvnrpcg32istream32(state, static_cast<uint32_t>(k));
+}
 uint32_t qvnrpcg32istreamdouble(void *state, double d) {
     return qvnrpcg32istream32(state, qvnrfam::streamOfDouble32(d));
 }

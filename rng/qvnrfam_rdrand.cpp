@@ -8,7 +8,7 @@
 
 namespace {
 
-std::atomic<int32_t> gPresent{-1};  // -1: not asked yet
+std::atomic<int32_t> gPresent{-1}; // -1: not asked yet
 
 inline bool present() {
     int32_t p = gPresent.load(std::memory_order_relaxed);
@@ -26,7 +26,7 @@ void passThrough(void *, int32_t) {}
 
 uint32_t nop3(void *, const uint8_t *, int32_t, uint64_t) { return 0; }
 
-}  // namespace
+} // namespace
 
 void qvnrrdrandrefresh(void) { gPresent.store(qvnrhasrdrand() ? 1 : 0, std::memory_order_relaxed); }
 

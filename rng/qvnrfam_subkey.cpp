@@ -28,7 +28,7 @@ inline uint64_t step64(void *state) {
     return st->x;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t qvnrsubkey32next32(void *state) { return step32(state); }
 uint64_t qvnrsubkey64next64(void *state) { return step64(state); }

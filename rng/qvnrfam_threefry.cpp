@@ -6,8 +6,7 @@
 
 namespace {
 
-template <typename W>
-inline W rotl(W x, int r) {
+template <typename W> inline W rotl(W x, int r) {
     constexpr int bits = 8 * sizeof(W);
     return static_cast<W>((x << r) | (x >> (bits - r)));
 }
@@ -82,8 +81,7 @@ inline void blk2x32(uint32_t out[2], const uint32_t c[2], const uint32_t k[2]) {
 
 // One draw of an N-word state: compute the block when the buffer is empty, hand out the
 // next word, and advance the counter after the last word of a block.
-template <typename State, typename W, int N, void (*Block)(State *)>
-inline W draw(void *state) {
+template <typename State, typename W, int N, void (*Block)(State *)> inline W draw(void *state) {
     State *st = static_cast<State *>(state);
     if (st->index == 0) Block(st);
     W r = st->out[st->index % N];
@@ -110,8 +108,7 @@ inline uint64_t step2x32wide(void *s) {
 }
 
 // Seeding: counter 1, buffer cleared, key[0] = s and the rest hashed from s.
-template <typename State, int N>
-void reset(State *st) {
+template <typename State, int N> void reset(State *st) {
     for (int i = 0; i < N; ++i) {
         st->counter[i] = 0;
         st->out[i] = 0;
@@ -120,8 +117,7 @@ void reset(State *st) {
     st->index = 0;
 }
 
-template <typename State, int N>
-uint32_t seedWide(void *state, uint64_t seed) {
+template <typename State, int N> uint32_t seedWide(void *state, uint64_t seed) {
     State *st = static_cast<State *>(state);
     const uint64_t s = qvnrfam::seed64Or(seed);
     reset<State, N>(st);
@@ -136,7 +132,7 @@ void seedNarrow(qvnrfry2x32state *st, uint32_t s) {
     st->key[1] = fmix32(s + 1u);
 }
 
-}  // namespace
+} // namespace
 
 void qvnrfry2x64block(uint64_t out[2], const uint64_t counter[2], const uint64_t key[2]) {
     blk2x64(out, counter, key);
@@ -144,7 +140,8 @@ void qvnrfry2x64block(uint64_t out[2], const uint64_t counter[2], const uint64_t
 void qvnrfry2x32block(uint32_t out[2], const uint32_t counter[2], const uint32_t key[2]) {
     blk2x32(out, counter, key);
 }
-void qvnrfry4x64refill(uint64_t out[4], const uint64_t counter[4], const uint64_t key[4], int32_t rounds) {
+void qvnrfry4x64refill(uint64_t out[4], const uint64_t counter[4], const uint64_t key[4],
+                       int32_t rounds) {
     block4(out, counter, key, rounds);
 }
 
@@ -157,8 +154,12 @@ uint64_t qvnrfry4x64next64(void *state) { return step4x64(state); }
 uint64_t qvnrfry2x64statesize(void) { return qvnrstatesizenote("FRY2X64", 56); }
 void qvnrfry2x64dump32(void *state, int32_t n) { qvnrdumpwords32(state, 14, n); }
 void qvnrfry2x64dump64(void *state, int32_t n) { qvnrdumpwords64(state, 7, n); }
-uint32_t qvnrfry2x64seed64(void *state, uint64_t s) { return seedWide<qvnrfry2x64state, 2>(state, s); }
-uint32_t qvnrfry2x64seed32(void *state, uint32_t s) { return seedWide<qvnrfry2x64state, 2>(state, s); }
+uint32_t qvnrfry2x64seed64(void *state, uint64_t s) {
+    return seedWide<qvnrfry2x64state, 2>(state, s);
+}
+uint32_t qvnrfry2x64seed32(void *state, uint32_t s) {
+    return seedWide<qvnrfry2x64state, 2>(state, s);
+}
 uint32_t qvnrfry2x64seeddouble(void *state, double d) {
     return seedWide<qvnrfry2x64state, 2>(state, qvnrfam::seedOfDouble(d, UINT64_MAX));
 }
@@ -176,7 +177,9 @@ uint32_t qvnrfry2x64substream64(void *state, uint64_t k) {
     static_cast<qvnrfry2x64state *>(state)->counter[1] = fmix64(k);
     return 1;
 }
-uint32_t qvnrfry2x64substream32(void *state, uint32_t k) { return qvnrfry2x64substream64(state, k); }
+uint32_t qvnrfry2x64substream32(void *state, uint32_t k) {
+    return qvnrfry2x64substream64(state, k);
+}
 uint32_t qvnrfry2x64seek64(void *state, uint64_t p) {
     qvnrfry2x64state *st = static_cast<qvnrfry2x64state *>(state);
     st->counter[0] = p / 2;
@@ -228,7 +231,9 @@ uint32_t qvnrfry2x32stream32(void *state, uint32_t k) {
     static_cast<qvnrfry2x32state *>(state)->key[1] ^= fmix32(k);
     return 1;
 }
-uint32_t qvnrfry2x32stream64(void *state, uint64_t k) { return qvnrfry2x32stream32(state, static_cast<uint32_t>(k)); }
+uint32_t qvnrfry2x32stream64(void *state, uint64_t k) {
+    return qvnrfry2x32stream32(state, static_cast<uint32_t>(k));
+}
 uint32_t qvnrfry2x32streamdouble(void *state, double d) {
     return qvnrfry2x32stream32(state, qvnrfam::streamOfDouble32(d));
 }
@@ -278,8 +283,12 @@ void qvnrfry4x64dump64(void *state, int32_t n) { qvnrdumpwords64(state, 13, n); 
 uint32_t qvnrfry4x64setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
     return qvnrsetstatekey(state, 32, bytes, length, mode);
 }
-uint32_t qvnrfry4x64seed64(void *state, uint64_t s) { return seedWide<qvnrfry4x64state, 4>(state, s); }
-uint32_t qvnrfry4x64seed32(void *state, uint32_t s) { return seedWide<qvnrfry4x64state, 4>(state, s); }
+uint32_t qvnrfry4x64seed64(void *state, uint64_t s) {
+    return seedWide<qvnrfry4x64state, 4>(state, s);
+}
+uint32_t qvnrfry4x64seed32(void *state, uint32_t s) {
+    return seedWide<qvnrfry4x64state, 4>(state, s);
+}
 uint32_t qvnrfry4x64seeddouble(void *state, double d) {
     return seedWide<qvnrfry4x64state, 4>(state, qvnrfam::seedOfDouble(d, UINT64_MAX));
 }
@@ -297,7 +306,9 @@ uint32_t qvnrfry4x64substream64(void *state, uint64_t k) {
     static_cast<qvnrfry4x64state *>(state)->key[2] ^= fmix64(k);
     return 1;
 }
-uint32_t qvnrfry4x64substream32(void *state, uint32_t k) { return qvnrfry4x64substream64(state, k); }
+uint32_t qvnrfry4x64substream32(void *state, uint32_t k) {
+    return qvnrfry4x64substream64(state, k);
+}
 uint32_t qvnrfry4x64seek64(void *state, uint64_t p) {
     qvnrfry4x64state *st = static_cast<qvnrfry4x64state *>(state);
     st->counter[0] = p / 4;

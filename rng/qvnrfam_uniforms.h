@@ -14,8 +14,7 @@ namespace qvnrfam {
 
 // The uniform forms of a 64-bit family: `uniform` is the open form, `uniformplain` the
 // closed one; each form is its own instantiation holding a copy of the step.
-template <uint64_t (*Next)(void *)>
-void setUniforms64(qvnrgen *g) {
+template <uint64_t (*Next)(void *)> void setUniforms64(qvnrgen *g) {
     using namespace qvnr;
     g->uniform = u64open<Next>;
     g->uniformplain = u64cc<Next>;
@@ -33,8 +32,7 @@ void setUniforms64(qvnrgen *g) {
 }
 
 // The uniform forms of a 32-bit family: `uniform` is the open form, `uniformplain` [0, 1).
-template <uint32_t (*Next)(void *)>
-void setUniforms32(qvnrgen *g) {
+template <uint32_t (*Next)(void *)> void setUniforms32(qvnrgen *g) {
     using namespace qvnr;
     g->uniform = u32open<Next>;
     g->uniformplain = u32co<Next>;
@@ -46,7 +44,8 @@ void setUniforms32(qvnrgen *g) {
 }
 
 // The descriptor values every family sets after the init's start.
-inline void setLimits(qvnrgen *g, uint64_t keybytes, int32_t outbits, uint64_t maxseed, uint64_t maxstream) {
+inline void setLimits(qvnrgen *g, uint64_t keybytes, int32_t outbits, uint64_t maxseed,
+                      uint64_t maxstream) {
     g->keybytes = keybytes;
     g->keybits = static_cast<uint32_t>(8 * keybytes);
     g->outbits = outbits;
@@ -82,17 +81,17 @@ inline uint64_t seed64Or(uint64_t s) { return s != 0 ? s : qvnrseed64(); }
 // The 32-bit seed of a 32-bit family's seed64: the two halves folded, or the automatic
 // 31-bit seed for 0.
 inline uint32_t fold32Or(uint64_t s) {
-    return s != 0 ? static_cast<uint32_t>(s) ^ static_cast<uint32_t>(s >> 32) : static_cast<uint32_t>(qvnrseed32());
+    return s != 0 ? static_cast<uint32_t>(s) ^ static_cast<uint32_t>(s >> 32)
+                  : static_cast<uint32_t>(qvnrseed32());
 }
 inline uint32_t seed32Or(uint32_t s) { return s != 0 ? s : static_cast<uint32_t>(qvnrseed32()); }
 
-template <typename T>
-inline T load(const void *state) {
+template <typename T> inline T load(const void *state) {
     T v;
     std::memcpy(&v, state, sizeof v);
     return v;
 }
 
-}  // namespace qvnrfam
+} // namespace qvnrfam
 
 #endif

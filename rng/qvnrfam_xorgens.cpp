@@ -38,7 +38,7 @@ inline uint64_t scramble(uint64_t v) {
 
 uint32_t next32(void *state) { return static_cast<uint32_t>(step(state) >> 32); }
 
-}  // namespace
+} // namespace
 
 uint64_t qvnrxorgensnext64(void *state) { return step(state); }
 

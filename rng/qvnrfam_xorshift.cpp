@@ -66,24 +66,21 @@ uint32_t seedXor4096(void *state, uint64_t s) {
     return 2;
 }
 
-template <uint32_t (*Seed64)(void *, uint64_t)>
-uint32_t seed32Of(void *state, uint32_t s) {
+template <uint32_t (*Seed64)(void *, uint64_t)> uint32_t seed32Of(void *state, uint32_t s) {
     Seed64(state, s);
     return 1;
 }
-template <uint32_t (*Seed64)(void *, uint64_t)>
-uint32_t seeddoubleOf(void *state, double d) {
+template <uint32_t (*Seed64)(void *, uint64_t)> uint32_t seeddoubleOf(void *state, double d) {
     Seed64(state, qvnrfam::seedOfDouble(d, UINT64_MAX));
     return 1;
 }
-template <uint64_t (*Next)(void *)>
-uint32_t next32Of(void *state) {
+template <uint64_t (*Next)(void *)> uint32_t next32Of(void *state) {
     return static_cast<uint32_t>(Next(state) >> 32);
 }
 
 // The init of one family of this unit.
-template <uint64_t (*Next)(void *), uint32_t (*Seed32)(void *, uint32_t), uint32_t (*Seed64)(void *, uint64_t),
-          uint32_t (*SeedD)(void *, double)>
+template <uint64_t (*Next)(void *), uint32_t (*Seed32)(void *, uint32_t),
+          uint32_t (*Seed64)(void *, uint64_t), uint32_t (*SeedD)(void *, double)>
 void fill(qvnrgen *g, const char *name, const char *desc, uint64_t keybytes, qvnrstatesizefn size,
           qvnrdumpfn d32, qvnrdumpfn d64, qvnrsetstatefn setstate) {
     qvnrinitbegin(g, 0x1017u, name, desc);
@@ -112,28 +109,28 @@ uint32_t setstate4096(void *state, const uint8_t *bytes, int32_t length, uint64_
     return qvnrsetstatekey(state, 512, bytes, length, mode);
 }
 
-}  // namespace
+} // namespace
 
 uint64_t qvnrxor64next64(void *state) { return stepXor64(state); }
 uint64_t qvnrxor128next64(void *state) { return stepXor128(state); }
 uint64_t qvnrxor1024next64(void *state) { return stepXor1024(state); }
 uint64_t qvnrxor4096next64(void *state) { return stepXor4096(state); }
 
-#define QVNR_XOR_FAMILY(f, NAME, DESC, BYTES, KEY, STEP, S32, S64, SETSTATE)                            \
-    uint64_t qvnr##f##statesize(void) { return qvnrstatesizenote(NAME, BYTES); }                        \
-    void qvnr##f##dump32(void *state, int32_t n) { qvnrdumpwords32(state, (BYTES) / 4, n); }            \
-    void qvnr##f##dump64(void *state, int32_t n) { qvnrdumpwords64(state, (BYTES) / 8, n); }            \
-    uint32_t qvnr##f##seeddouble(void *state, double d) { return seeddoubleOf<S64>(state, d); }         \
-    void qvnr##f##init(qvnrgen *gen, uint64_t) {                                                        \
-        fill<STEP, S32, S64, qvnr##f##seeddouble>(gen, NAME, DESC, KEY, qvnr##f##statesize, qvnr##f##dump32, \
-                                                  qvnr##f##dump64, SETSTATE);                           \
+#define QVNR_XOR_FAMILY(f, NAME, DESC, BYTES, KEY, STEP, S32, S64, SETSTATE)                       \
+    uint64_t qvnr##f##statesize(void) { return qvnrstatesizenote(NAME, BYTES); }                   \
+    void qvnr##f##dump32(void *state, int32_t n) { qvnrdumpwords32(state, (BYTES) / 4, n); }       \
+    void qvnr##f##dump64(void *state, int32_t n) { qvnrdumpwords64(state, (BYTES) / 8, n); }       \
+    uint32_t qvnr##f##seeddouble(void *state, double d) { return seeddoubleOf<S64>(state, d); }    \
+    void qvnr##f##init(qvnrgen *gen, uint64_t) {                                                   \
+        fill<STEP, S32, S64, qvnr##f##seeddouble>(gen, NAME, DESC, KEY, qvnr##f##statesize,        \
+                                                  qvnr##f##dump32, qvnr##f##dump64, SETSTATE);     \
     }
 
-QVNR_XOR_FAMILY(xor64, "XOR64", "64-bit XORSHIFT64*", 8, 8, stepXor64, qvnrxor64seed32, qvnrxor64seed64,
-                qvnrsubkey64setstate)
-QVNR_XOR_FAMILY(xor128, "XOR128", "64-bit XORSHIFT128+", 16, 16, stepXor128, seed32Of<seedXor128>, seedXor128,
-                qvnrxor128setstate)
-QVNR_XOR_FAMILY(xor1024, "XOR1024", "64-bit XORSHIFT1024*", 136, 128, stepXor1024, seed32Of<seedXor1024>,
-                seedXor1024, setstate1024)
-QVNR_XOR_FAMILY(xor4096, "XOR4096", "64-bit XORSHIFT4096*", 520, 512, stepXor4096, seed32Of<seedXor4096>,
-                seedXor4096, setstate4096)
+QVNR_XOR_FAMILY(xor64, "XOR64", "64-bit XORSHIFT64*", 8, 8, stepXor64, qvnrxor64seed32,
+                qvnrxor64seed64, qvnrsubkey64setstate)
+QVNR_XOR_FAMILY(xor128, "XOR128", "64-bit XORSHIFT128+", 16, 16, stepXor128, seed32Of<seedXor128>,
+                seedXor128, qvnrxor128setstate)
+QVNR_XOR_FAMILY(xor1024, "XOR1024", "64-bit XORSHIFT1024*", 136, 128, stepXor1024,
+                seed32Of<seedXor1024>, seedXor1024, setstate1024)
+QVNR_XOR_FAMILY(xor4096, "XOR4096", "64-bit XORSHIFT4096*", 520, 512, stepXor4096,
+                seed32Of<seedXor4096>, seedXor4096, setstate4096)

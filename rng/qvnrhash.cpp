@@ -10,7 +10,8 @@ uint32_t qvnrmurmur32(const void *data, int32_t length, uint32_t seed) {
     int32_t blocks = length / 4;
     for (int32_t i = 0; i < blocks; ++i) {
         uint32_t k = static_cast<uint32_t>(p[4 * i]) | static_cast<uint32_t>(p[4 * i + 1]) << 8 |
-                     static_cast<uint32_t>(p[4 * i + 2]) << 16 | static_cast<uint32_t>(p[4 * i + 3]) << 24;
+                     static_cast<uint32_t>(p[4 * i + 2]) << 16 |
+                     static_cast<uint32_t>(p[4 * i + 3]) << 24;
         k *= c1;
         k = qvnr::rotl32(k, 15);
         k *= c2;
@@ -21,12 +22,8 @@ uint32_t qvnrmurmur32(const void *data, int32_t length, uint32_t seed) {
     const uint8_t *tail = p + 4 * blocks;
     uint32_t k = 0;
     switch (length & 3) {
-    case 3:
-        k ^= static_cast<uint32_t>(tail[2]) << 16;
-        [[fallthrough]];
-    case 2:
-        k ^= static_cast<uint32_t>(tail[1]) << 8;
-        [[fallthrough]];
+    case 3: k ^= static_cast<uint32_t>(tail[2]) << 16; [[fallthrough]];
+    case 2: k ^= static_cast<uint32_t>(tail[1]) << 8; [[fallthrough]];
     case 1:
         k ^= tail[0];
         k *= c1;

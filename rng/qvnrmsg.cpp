@@ -14,8 +14,7 @@ constexpr char16_t kNoteLimitName[] = u"OSENV.VEK_RNG_NOTE_LIMIT";
 constexpr char16_t kErrorLimitName[] = u"OSENV.VEK_RNG_ERROR_LIMIT";
 constexpr char16_t kDebugName[] = u"OSENV.VEK_QVNR_DEBUG";
 
-template <size_t N>
-constexpr int64_t lenOf(const char16_t (&)[N]) {
+template <size_t N> constexpr int64_t lenOf(const char16_t (&)[N]) {
     return static_cast<int64_t>(N - 1);
 }
 
@@ -24,19 +23,20 @@ struct Keyword {
     int32_t value;
 };
 
-constexpr Keyword kSeverityKeywords[] = {{u"ERROR", 4},    {u"ERRORS", 4}, {u"WARN", 3},  {u"WARNING", 3},
-                                         {u"WARNINGS", 3}, {u"NOTE", 2},   {u"NOTES", 2}, {u"YES", 2},
-                                         {u"INFO", 1},     {u"ALL", 0}};
-constexpr Keyword kThresholdKeywords[] = {{u"NO", 9},      {u"NONE", 9},     {u"ERROR", 4}, {u"ERRORS", 4},
-                                          {u"WARN", 3},    {u"WARNING", 3},  {u"WARNINGS", 3},
-                                          {u"NOTE", 2},    {u"NOTES", 2},    {u"YES", 2},
-                                          {u"INFO", 1},    {u"ALL", 0}};
+constexpr Keyword kSeverityKeywords[] = {
+    {u"ERROR", 4}, {u"ERRORS", 4}, {u"WARN", 3}, {u"WARNING", 3}, {u"WARNINGS", 3},
+    {u"NOTE", 2},  {u"NOTES", 2},  {u"YES", 2},  {u"INFO", 1},    {u"ALL", 0}};
+constexpr Keyword kThresholdKeywords[] = {
+    {u"NO", 9},       {u"NONE", 9}, {u"ERROR", 4}, {u"ERRORS", 4}, {u"WARN", 3}, {u"WARNING", 3},
+    {u"WARNINGS", 3}, {u"NOTE", 2}, {u"NOTES", 2}, {u"YES", 2},    {u"INFO", 1}, {u"ALL", 0}};
 
-constexpr int64_t kLookCapacity = 100;  // 99 characters and the terminator
+constexpr int64_t kLookCapacity = 100; // 99 characters and the terminator
 constexpr int64_t kInvalidCounter = -666;
 constexpr double kTwo53 = 9007199254740992.0;
 
-int64_t nameLength(const char16_t *name, int64_t namelen) { return namelen < 1 ? qvnr::wlen(name) : namelen; }
+int64_t nameLength(const char16_t *name, int64_t namelen) {
+    return namelen < 1 ? qvnr::wlen(name) : namelen;
+}
 
 bool accepted(QVStatus st) { return st == 0 || st == QV_STATUS_ACCEPTED; }
 bool otherType(QVStatus st) { return st == QV_ERR_NO_WAIT || st == QV_ERR_BAD_ATTRIBUTE; }
@@ -54,7 +54,8 @@ void reportWriteFailure(const char16_t *name, int64_t namelen, const char *helpe
     qvnr::issueStatus(st);
 }
 
-int32_t lookList(const char16_t *name, int64_t namelen, int32_t defaultValue, const Keyword *list, size_t count) {
+int32_t lookList(const char16_t *name, int64_t namelen, int32_t defaultValue, const Keyword *list,
+                 size_t count) {
     if (!name) return defaultValue;
     namelen = nameLength(name, namelen);
     char16_t text[kLookCapacity];
@@ -67,24 +68,26 @@ int32_t lookList(const char16_t *name, int64_t namelen, int32_t defaultValue, co
         int64_t klen = qvnr::wlen(list[k].text);
         bool match = klen == n && std::memcmp(list[k].text, text, static_cast<size_t>(n) * 2) == 0;
         if (trace)
-            qvnr::journalLine(1, match ? u"%hs(%.*S) '%.*S' == '%.*S' %i" : u"%hs(%.*S) '%.*S' != '%.*S' %i",
-                              "qvnrlook", static_cast<int>(namelen), name, static_cast<int>(n), text,
-                              static_cast<int>(klen), list[k].text, list[k].value);
+            qvnr::journalLine(
+                1, match ? u"%hs(%.*S) '%.*S' == '%.*S' %i" : u"%hs(%.*S) '%.*S' != '%.*S' %i",
+                "qvnrlook", static_cast<int>(namelen), name, static_cast<int>(n), text,
+                static_cast<int>(klen), list[k].text, list[k].value);
         if (match) {
             if (trace)
-                qvnr::journalLine(1, u"%hs(%.*S)=%i '%.*S'", "qvnrlook", static_cast<int>(namelen), name,
-                                  list[k].value, static_cast<int>(n), text);
+                qvnr::journalLine(1, u"%hs(%.*S)=%i '%.*S'", "qvnrlook", static_cast<int>(namelen),
+                                  name, list[k].value, static_cast<int>(n), text);
             return list[k].value;
         }
     }
     QVJournal *j = qvnr::defaultJournal();
     if (!j) return defaultValue;
-    qvaddMessageSend(j, 4, QVNR_MSG_BAD_KEYWORD, static_cast<int>(n), text, static_cast<int>(namelen), name);
+    qvaddMessageSend(j, 4, QVNR_MSG_BAD_KEYWORD, static_cast<int>(n), text,
+                     static_cast<int>(namelen), name);
     QVStatus st = setText(name, namelen, u"", 0);
     if (!accepted(st)) reportWriteFailure(name, namelen, "qvnrtset", st);
     if (trace)
-        qvnr::journalLine(1, u"%hs(%.*S)=%i '%.*S'", "qvnrlook", static_cast<int>(namelen), name, defaultValue,
-                          static_cast<int>(n), text);
+        qvnr::journalLine(1, u"%hs(%.*S)=%i '%.*S'", "qvnrlook", static_cast<int>(namelen), name,
+                          defaultValue, static_cast<int>(n), text);
     return defaultValue;
 }
 
@@ -104,7 +107,7 @@ bool parseCounter(const char16_t *t, int64_t n, int64_t *out) {
         if (v > kTwo53) {
             if (!negative) {
                 *out = static_cast<int64_t>(kTwo53);
-                return true;  // the rest of the text is not examined
+                return true; // the rest of the text is not examined
             }
             return false;
         }
@@ -120,7 +123,7 @@ bool parseCounter(const char16_t *t, int64_t n, int64_t *out) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace qvnr {
 
@@ -145,17 +148,17 @@ void issueStatus(QVStatus status) {
     if (j && status != 0) qvaddMessageSend(j, 4, status);
 }
 
-void reportHostFailure(const char16_t *operation, const char16_t *name, int64_t namelen, const char *helper,
-                       QVStatus status) {
+void reportHostFailure(const char16_t *operation, const char16_t *name, int64_t namelen,
+                       const char *helper, QVStatus status) {
     QVJournal *j = defaultJournal();
     if (!j) return;
-    QVStatus st = qvaddJournalPrint(j, 4, u"%s failed for %.*S in %hs", 0, operation, static_cast<int>(namelen),
-                                    name, helper);
+    QVStatus st = qvaddJournalPrint(j, 4, u"%s failed for %.*S in %hs", 0, operation,
+                                    static_cast<int>(namelen), name, helper);
     if (st != 0) qvaddMessageSend(j, 4, st);
     if (status != 0) qvaddMessageSend(j, 4, status);
 }
 
-}  // namespace qvnr
+} // namespace qvnr
 
 uint32_t qvnrmsg(int32_t severity, uint32_t code, ...) {
     QVJournal *j = qvnr::defaultJournal();
@@ -163,8 +166,8 @@ uint32_t qvnrmsg(int32_t severity, uint32_t code, ...) {
     if (severity < 2)
         severity = lookList(kSeverityName, lenOf(kSeverityName), severity, kSeverityKeywords,
                             std::size(kSeverityKeywords));
-    int32_t threshold =
-        lookList(kMessagesName, lenOf(kMessagesName), 4, kThresholdKeywords, std::size(kThresholdKeywords));
+    int32_t threshold = lookList(kMessagesName, lenOf(kMessagesName), 4, kThresholdKeywords,
+                                 std::size(kThresholdKeywords));
     if (severity < threshold) return 0;
     if (severity <= 2) {
         if (qvnrlimit(kNoteLimitName, lenOf(kNoteLimitName), 100) < 0) return 0;
@@ -198,7 +201,8 @@ int64_t qvnrtget(const char16_t *name, int64_t namelen, char16_t *buffer, int64_
     if (units > size - 1) units = size - 1;
     buffer[units] = 0;
     if (qvnr::tracing())
-        qvnr::journalLine(1, u"%hs(%.*S)='%s'", "qvnrtget", static_cast<int>(namelen), name, buffer);
+        qvnr::journalLine(1, u"%hs(%.*S)='%s'", "qvnrtget", static_cast<int>(namelen), name,
+                          buffer);
     return units;
 }
 
@@ -214,12 +218,14 @@ double qvnrdget(const char16_t *name, int64_t namelen, double defaultValue) {
         qvnr::reportHostFailure(u"qvNameValueGet", name, namelen, "qvnrdget", st);
         return value;
     }
-    if (qvnr::tracing()) qvnr::journalLine(1, u"%hs(%.*S)=%20g", "qvnrdget", static_cast<int>(namelen), name, value);
+    if (qvnr::tracing())
+        qvnr::journalLine(1, u"%hs(%.*S)=%20g", "qvnrdget", static_cast<int>(namelen), name, value);
     return value;
 }
 
 int32_t qvnrlimit(const char16_t *name, int64_t namelen, int64_t defaultValue) {
-    if (!name) return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(defaultValue)));
+    if (!name)
+        return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(defaultValue)));
     namelen = nameLength(name, namelen);
     QVHost *h = qvnr::host();
     if (!h || !h->qvNameValueGet || !h->qvNameValueSet || !h->qvNameValueExists)
@@ -228,13 +234,15 @@ int32_t qvnrlimit(const char16_t *name, int64_t namelen, int64_t defaultValue) {
     const bool trace = qvnr::tracing();
     int64_t r;
     if (!h->qvNameValueExists(h, name, namelen)) {
-        r = defaultValue;  // the first call creates the counter with the default
+        r = defaultValue; // the first call creates the counter with the default
     } else {
         int64_t v = kInvalidCounter;
         int64_t bytes = sizeof v;
         QVStatus st = h->qvNameValueGet(h, name, namelen, QV_NV_INT64, &v, &bytes);
         if (accepted(st)) {
-            if (trace) qvnr::journalLine(1, u"%hs(%.*S)=%lli", "qvnrlget", static_cast<int>(namelen), name, v);
+            if (trace)
+                qvnr::journalLine(1, u"%hs(%.*S)=%lli", "qvnrlget", static_cast<int>(namelen), name,
+                                  v);
         } else if (otherType(st)) {
             v = kInvalidCounter;
             char16_t text[kLookCapacity] = {};
@@ -245,17 +253,21 @@ int32_t qvnrlimit(const char16_t *name, int64_t namelen, int64_t defaultValue) {
             if (units > kLookCapacity - 1) units = kLookCapacity - 1;
             text[units] = 0;
             if (!accepted(ts) || units == 0) {
-                qvnr::reportHostFailure(u"qvNameValueGet", name, namelen, "qvnrlget", accepted(ts) ? st : ts);
+                qvnr::reportHostFailure(u"qvNameValueGet", name, namelen, "qvnrlget",
+                                        accepted(ts) ? st : ts);
             } else {
                 int64_t parsed = 0;
                 if (parseCounter(text, units, &parsed)) {
                     v = parsed;
                 } else if (j) {
                     qvaddMessageSend(j, 4, QVNR_MSG_BAD_LIMIT, static_cast<int>(units), text,
-                                     static_cast<int>(namelen), name, static_cast<long long>(-(1ll << 53)),
+                                     static_cast<int>(namelen), name,
+                                     static_cast<long long>(-(1ll << 53)),
                                      static_cast<long long>(1ll << 53));
                 }
-                if (trace) qvnr::journalLine(1, u"%hs(%.*S)=%lli", "qvnrlget", static_cast<int>(namelen), name, v);
+                if (trace)
+                    qvnr::journalLine(1, u"%hs(%.*S)=%lli", "qvnrlget", static_cast<int>(namelen),
+                                      name, v);
             }
         } else {
             qvnr::reportHostFailure(u"qvNameValueGet", name, namelen, "qvnrlget", st);
@@ -263,13 +275,15 @@ int32_t qvnrlimit(const char16_t *name, int64_t namelen, int64_t defaultValue) {
         if (v == kInvalidCounter) {
             v = 100;
             if (trace)
-                qvnr::journalLine(4,
-                                  u"qvNameValueGet failed for %.*S in %hs. The existing value may not be a "
-                                  u"QVChar string or VEKLONG.",
-                                  static_cast<int>(namelen), name, "qvnrlimit");
+                qvnr::journalLine(
+                    4,
+                    u"qvNameValueGet failed for %.*S in %hs. The existing value may not be a "
+                    u"QVChar string or VEKLONG.",
+                    static_cast<int>(namelen), name, "qvnrlimit");
         }
         r = v == INT64_MIN ? v : v - 1;
-        if (v == 1 && j) qvaddMessageSend(j, 2, QVNR_MSG_LIMIT_REACHED, static_cast<int>(namelen), name);
+        if (v == 1 && j)
+            qvaddMessageSend(j, 2, QVNR_MSG_LIMIT_REACHED, static_cast<int>(namelen), name);
         if (r < -1) r = -1;
     }
     QVStatus st = h->qvNameValueSet(h, name, namelen, 1, QV_NV_INT64, &r, sizeof r, 0, 0);
@@ -296,8 +310,9 @@ int32_t qvnrlimit(const char16_t *name, int64_t namelen, int64_t defaultValue) {
     }
     if (!accepted(st)) reportWriteFailure(name, namelen, "qvnrlset", st);
     int32_t result = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(r)));
-    if (trace) qvnr::journalLine(1, u"%hs(%.*S)=%lli", "qvnrlimit", static_cast<int>(namelen), name,
-                                 static_cast<long long>(result));
+    if (trace)
+        qvnr::journalLine(1, u"%hs(%.*S)=%lli", "qvnrlimit", static_cast<int>(namelen), name,
+                          static_cast<long long>(result));
     return result;
 }
 

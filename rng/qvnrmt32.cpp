@@ -22,7 +22,8 @@ constexpr int kZeroRun = 2 * kN;
 void fill2002(qvnrmt32state *st, uint32_t s) {
     st->mt[0] = s;
     for (int i = 1; i < kN; ++i)
-        st->mt[i] = 1812433253u * (st->mt[i - 1] ^ (st->mt[i - 1] >> 30)) + static_cast<uint32_t>(i);
+        st->mt[i] =
+            1812433253u * (st->mt[i - 1] ^ (st->mt[i - 1] >> 30)) + static_cast<uint32_t>(i);
     st->mti = kN;
 }
 
@@ -69,7 +70,9 @@ inline uint32_t temper(uint32_t y) {
 // A state whose effective bits (top bit of mt[0], all other words) are not all zero gives
 // a non-zero word in every refill, so fewer than kZeroRun zero words in a row; a run that
 // long means a degenerate array, which is reseeded by the 2002 rule from an automatic seed.
-[[gnu::noinline]] void reseedDegenerate(qvnrmt32state *st) { fill2002(st, static_cast<uint32_t>(qvnrseed32())); }
+[[gnu::noinline]] void reseedDegenerate(qvnrmt32state *st) {
+    fill2002(st, static_cast<uint32_t>(qvnrseed32()));
+}
 
 // One output: the next tempered word that is not 0.
 inline uint32_t step(void *state) {
@@ -98,22 +101,19 @@ void rehash(void *state, uint32_t tag, uint32_t t) {
 }
 
 // Seed operations of one family, by its fill.
-template <void (*Fill)(qvnrmt32state *, uint32_t)>
-uint32_t seed32Of(void *state, uint32_t x) {
+template <void (*Fill)(qvnrmt32state *, uint32_t)> uint32_t seed32Of(void *state, uint32_t x) {
     Fill(static_cast<qvnrmt32state *>(state), x != 0 ? x : static_cast<uint32_t>(qvnrseed32()));
     return 1;
 }
 
-template <void (*Fill)(qvnrmt32state *, uint32_t)>
-uint32_t seed64Of(void *state, uint64_t x) {
+template <void (*Fill)(qvnrmt32state *, uint32_t)> uint32_t seed64Of(void *state, uint64_t x) {
     uint32_t s = x == 0 ? static_cast<uint32_t>(qvnrseed32())
                         : static_cast<uint32_t>(x) ^ static_cast<uint32_t>(x >> 32);
     Fill(static_cast<qvnrmt32state *>(state), s);
     return 1;
 }
 
-template <void (*Fill)(qvnrmt32state *, uint32_t)>
-uint32_t seeddoubleOf(void *state, double d) {
+template <void (*Fill)(qvnrmt32state *, uint32_t)> uint32_t seeddoubleOf(void *state, double d) {
     if (qvnr::isMissing(d) || !(d > 0.0)) return seed32Of<Fill>(state, 0);
     uint32_t s = static_cast<uint32_t>(qvnr::toU64(qvnrdseed(d, 0xFFFFFFFFu)));
     Fill(static_cast<qvnrmt32state *>(state), s != 0 ? s : static_cast<uint32_t>(qvnrseed32()));
@@ -132,7 +132,7 @@ uint32_t streamdoubleOf(void *state, double d) {
 
 double nativeOf(void *state) { return static_cast<double>(step(state)) * 0x1.fffffffffffffp-33; }
 
-}  // namespace
+} // namespace
 
 uint32_t qvnrmthybridsetstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
     if (!state) return 0;
@@ -146,7 +146,7 @@ uint32_t qvnrmthybridsetstate(void *state, const uint8_t *bytes, int32_t length,
     bool degenerate = (copy.mt[0] & kUpper) == 0;
     for (int i = 1; i < kN && degenerate; ++i) degenerate = copy.mt[i] == 0;
     if (degenerate) return 0;
-    std::memcpy(state, &copy, kKeyBytes);  // the position is never changed
+    std::memcpy(state, &copy, kKeyBytes); // the position is never changed
     return r;
 }
 
@@ -156,7 +156,9 @@ uint32_t qvnrmt2002stream32(void *state, uint32_t t) {
     return 1;
 }
 
-uint32_t qvnrmt1998stream64(void *state, uint64_t x) { return qvnrmt2002stream32(state, static_cast<uint32_t>(x)); }
+uint32_t qvnrmt1998stream64(void *state, uint64_t x) {
+    return qvnrmt2002stream32(state, static_cast<uint32_t>(x));
+}
 
 uint32_t qvnrmt1998substream32(void *state, uint32_t t) {
     if (t == 0) return 0;
@@ -175,49 +177,49 @@ uint64_t qvnrmt1998next64(void *state) {
     return (hi << 32) | step(state);
 }
 
-#define QVNR_MT_FAMILY(f, NAME, DESC, FILL)                                                          \
-    uint64_t qvnr##f##statesize(void) { return qvnrstatesizenote(NAME, kStateBytes); }                \
-    void qvnr##f##dump32(void *state, int32_t n) { qvnrdumpwords32(state, kStateBytes / 4, n); }      \
-    void qvnr##f##dump64(void *state, int32_t n) { qvnrdumpwords64(state, kStateBytes / 8, n); }      \
-    uint32_t qvnr##f##seed32(void *state, uint32_t x) { return seed32Of<FILL>(state, x); }            \
-    uint32_t qvnr##f##seed64(void *state, uint64_t x) { return seed64Of<FILL>(state, x); }            \
-    uint32_t qvnr##f##seeddouble(void *state, double d) { return seeddoubleOf<FILL>(state, d); }      \
-    uint32_t qvnr##f##streamdouble(void *state, double d) { return streamdoubleOf(state, d); }        \
-    double qvnr##f##uniformnative(void *state) { return nativeOf(state); }                            \
-    double qvnr##f##uniform32open(void *state) { return qvnr::u32open<step>(state); }                 \
-    double qvnr##f##uniform32odd(void *state) { return qvnr::u32odd<step>(state); }                   \
-    double qvnr##f##uniform32oc(void *state) { return qvnr::u32oc<step>(state); }                     \
-    double qvnr##f##uniform32co(void *state) { return qvnr::u32co<step>(state); }                     \
-    double qvnr##f##uniform32cc(void *state) { return qvnr::u32cc<step>(state); }                     \
-    void qvnr##f##init(qvnrgen *gen, uint64_t) {                                                      \
-        qvnrinitbegin(gen, 0x28AFu, NAME, DESC);                                                      \
-        gen->keybytes = kKeyBytes;                                                                    \
-        gen->keybits = 8 * kKeyBytes;                                                                 \
-        gen->outbits = 32;                                                                            \
-        gen->maxseed = 0xFFFFFFFFu;                                                                   \
-        gen->maxstream = 0xFFFFFFFFu;                                                                 \
-        gen->statesize = qvnr##f##statesize;                                                          \
-        gen->dump32 = qvnr##f##dump32;                                                                \
-        gen->dump64 = qvnr##f##dump64;                                                                \
-        gen->setstate = qvnrmthybridsetstate;                                                         \
-        gen->seed32 = qvnr##f##seed32;                                                                \
-        gen->seed64 = qvnr##f##seed64;                                                                \
-        gen->seeddouble = qvnr##f##seeddouble;                                                        \
-        gen->stream32 = qvnrmt2002stream32;                                                           \
-        gen->stream64 = qvnrmt1998stream64;                                                           \
-        gen->streamdouble = qvnr##f##streamdouble;                                                    \
-        gen->substream32 = qvnrmt1998substream32;                                                     \
-        gen->substream64 = qvnrmt2002substream64;                                                     \
-        gen->next32 = qvnrmt2002next32;                                                               \
-        gen->next64 = qvnrmt1998next64;                                                               \
-        gen->uniform = qvnr##f##uniform32open;                                                        \
-        gen->uniformnative = qvnr##f##uniformnative;                                                  \
-        gen->uniformplain = qvnr##f##uniform32co;                                                     \
-        gen->uniform32open = qvnr##f##uniform32open;                                                  \
-        gen->uniform32odd = qvnr##f##uniform32odd;                                                    \
-        gen->uniform32oc = qvnr##f##uniform32oc;                                                      \
-        gen->uniform32co = qvnr##f##uniform32co;                                                      \
-        gen->uniform32cc = qvnr##f##uniform32cc;                                                      \
+#define QVNR_MT_FAMILY(f, NAME, DESC, FILL)                                                        \
+    uint64_t qvnr##f##statesize(void) { return qvnrstatesizenote(NAME, kStateBytes); }             \
+    void qvnr##f##dump32(void *state, int32_t n) { qvnrdumpwords32(state, kStateBytes / 4, n); }   \
+    void qvnr##f##dump64(void *state, int32_t n) { qvnrdumpwords64(state, kStateBytes / 8, n); }   \
+    uint32_t qvnr##f##seed32(void *state, uint32_t x) { return seed32Of<FILL>(state, x); }         \
+    uint32_t qvnr##f##seed64(void *state, uint64_t x) { return seed64Of<FILL>(state, x); }         \
+    uint32_t qvnr##f##seeddouble(void *state, double d) { return seeddoubleOf<FILL>(state, d); }   \
+    uint32_t qvnr##f##streamdouble(void *state, double d) { return streamdoubleOf(state, d); }     \
+    double qvnr##f##uniformnative(void *state) { return nativeOf(state); }                         \
+    double qvnr##f##uniform32open(void *state) { return qvnr::u32open<step>(state); }              \
+    double qvnr##f##uniform32odd(void *state) { return qvnr::u32odd<step>(state); }                \
+    double qvnr##f##uniform32oc(void *state) { return qvnr::u32oc<step>(state); }                  \
+    double qvnr##f##uniform32co(void *state) { return qvnr::u32co<step>(state); }                  \
+    double qvnr##f##uniform32cc(void *state) { return qvnr::u32cc<step>(state); }                  \
+    void qvnr##f##init(qvnrgen *gen, uint64_t) {                                                   \
+        qvnrinitbegin(gen, 0x28AFu, NAME, DESC);                                                   \
+        gen->keybytes = kKeyBytes;                                                                 \
+        gen->keybits = 8 * kKeyBytes;                                                              \
+        gen->outbits = 32;                                                                         \
+        gen->maxseed = 0xFFFFFFFFu;                                                                \
+        gen->maxstream = 0xFFFFFFFFu;                                                              \
+        gen->statesize = qvnr##f##statesize;                                                       \
+        gen->dump32 = qvnr##f##dump32;                                                             \
+        gen->dump64 = qvnr##f##dump64;                                                             \
+        gen->setstate = qvnrmthybridsetstate;                                                      \
+        gen->seed32 = qvnr##f##seed32;                                                             \
+        gen->seed64 = qvnr##f##seed64;                                                             \
+        gen->seeddouble = qvnr##f##seeddouble;                                                     \
+        gen->stream32 = qvnrmt2002stream32;                                                        \
+        gen->stream64 = qvnrmt1998stream64;                                                        \
+        gen->streamdouble = qvnr##f##streamdouble;                                                 \
+        gen->substream32 = qvnrmt1998substream32;                                                  \
+        gen->substream64 = qvnrmt2002substream64;                                                  \
+        gen->next32 = qvnrmt2002next32;                                                            \
+        gen->next64 = qvnrmt1998next64;                                                            \
+        gen->uniform = qvnr##f##uniform32open;                                                     \
+        gen->uniformnative = qvnr##f##uniformnative;                                               \
+        gen->uniformplain = qvnr##f##uniform32co;                                                  \
+        gen->uniform32open = qvnr##f##uniform32open;                                               \
+        gen->uniform32odd = qvnr##f##uniform32odd;                                                 \
+        gen->uniform32oc = qvnr##f##uniform32oc;                                                   \
+        gen->uniform32co = qvnr##f##uniform32co;                                                   \
+        gen->uniform32cc = qvnr##f##uniform32cc;                                                   \
     }
 
 QVNR_MT_FAMILY(mt1998, "MT1998", "1998 32-bit Mersenne Twister", fill1998)

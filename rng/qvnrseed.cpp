@@ -44,7 +44,7 @@ uint64_t systemEntropy() {
     return rec.entropy;
 }
 
-}  // namespace
+} // namespace
 
 uint64_t qvnrseed64(void) {
     uint64_t s = debugSeed();
@@ -57,7 +57,7 @@ uint64_t qvnrseed64(void) {
     uint64_t x = truncWrap(t * 1e9) + systemEntropy() + 2 * threadNumber() + 1;
     uint64_t h = fmix64(x);
     h = h > 2048 ? h >> 11 : h;
-    return h != 0 ? h : 1;  // an automatic seed is never 0
+    return h != 0 ? h : 1; // an automatic seed is never 0
 }
 
 int32_t qvnrseed32(void) {

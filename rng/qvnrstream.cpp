@@ -7,7 +7,7 @@
 namespace {
 
 constexpr double kTwo64 = 18446744073709551616.0;
-constexpr double kEmptyMark = -3.141592653589793;  // bit pattern 0xC00921FB54442D18
+constexpr double kEmptyMark = -3.141592653589793; // bit pattern 0xC00921FB54442D18
 
 inline void keepFirst(qvnrstream *s, uint32_t code) {
     if (s->status == 0) s->status = code;
@@ -16,8 +16,9 @@ inline void keepFirst(qvnrstream *s, uint32_t code) {
 // True when d is above the unsigned limit, compared exactly.
 bool aboveLimit(double d, uint64_t limit) {
     if (d >= kTwo64) return true;
-    if (!(d >= 0.0)) return false;  // negative or not a number: not above any limit
-    return static_cast<uint64_t>(d) > limit || (static_cast<uint64_t>(d) == limit && d > std::floor(d));
+    if (!(d >= 0.0)) return false; // negative or not a number: not above any limit
+    return static_cast<uint64_t>(d) > limit ||
+           (static_cast<uint64_t>(d) == limit && d > std::floor(d));
 }
 
 void clearCaches(qvnrstream *s) {
@@ -30,7 +31,7 @@ void clearCaches(qvnrstream *s) {
     c.normhave = 0;
 }
 
-}  // namespace
+} // namespace
 
 int32_t qvnrstreamopen(qvnrstream *s) {
     if (!s) return 1;
@@ -57,7 +58,8 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
     if (s->method != static_cast<const void *>(g->name) || s->uniformfn == nullptr) {
         const void *previous = s->method;
         s->method = g->name;
-        if (previous) s->options = (s->options | QVNR_OPT_NAMED) & ~static_cast<uint64_t>(QVNR_OPT_NOTE_DONE);
+        if (previous)
+            s->options = (s->options | QVNR_OPT_NAMED) & ~static_cast<uint64_t>(QVNR_OPT_NOTE_DONE);
         s->status = qvnrmethod(previous, -1, g, s->options);
         s->uniformfn = g->uniform;
         s->statesize = g->statesize ? g->statesize() : 0;
@@ -70,14 +72,17 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
     if (g->flags & QVNR_CAN_SEED) {
         if (s->dseed != 0.0) s->seed = qvnr::toU64(qvnrdseed(s->dseed, g->maxseed));
         if (s->seed == 0) {
-            s->seed = g->outbits <= 32 ? static_cast<uint64_t>(static_cast<int64_t>(qvnrseed32())) : qvnrseed64();
+            s->seed = g->outbits <= 32 ? static_cast<uint64_t>(static_cast<int64_t>(qvnrseed32()))
+                                       : qvnrseed64();
         } else if (s->dseed != 0.0 && static_cast<double>(s->seed) != s->dseed) {
-            qvnrmsg(3, QVNR_MSG_SEED_MAPPED, s->dseed, static_cast<unsigned long long>(g->maxseed), s->wname,
-                    static_cast<unsigned long long>(s->seed), static_cast<unsigned long long>(s->seed));
+            qvnrmsg(3, QVNR_MSG_SEED_MAPPED, s->dseed, static_cast<unsigned long long>(g->maxseed),
+                    s->wname, static_cast<unsigned long long>(s->seed),
+                    static_cast<unsigned long long>(s->seed));
         }
     } else if (s->dseed != 0.0 || s->seed != 0) {
         keepFirst(s, QVNR_SEED_REFUSED);
-        qvnrmsg(3, QVNR_MSG_SEED_IGNORED, s->dseed != 0.0 ? s->dseed : static_cast<double>(s->seed), s->wname);
+        qvnrmsg(3, QVNR_MSG_SEED_IGNORED, s->dseed != 0.0 ? s->dseed : static_cast<double>(s->seed),
+                s->wname);
     }
 
     // Stream.
@@ -86,7 +91,8 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
         const double d = s->dstream;
         if (d < 0.0 || aboveLimit(d, g->maxstream) || std::floor(d) != d) {
             keepFirst(s, QVNR_STREAM_RANGE);
-            qvnrmsg(4, QVNR_MSG_DSTREAM_RANGE, d, static_cast<unsigned long long>(g->maxstream), s->wname);
+            qvnrmsg(4, QVNR_MSG_DSTREAM_RANGE, d, static_cast<unsigned long long>(g->maxstream),
+                    s->wname);
         } else if (s->stream > g->maxstream) {
             keepFirst(s, QVNR_STREAM_RANGE);
             qvnrmsg(4, QVNR_MSG_STREAM_RANGE, static_cast<unsigned long long>(s->stream),
@@ -94,8 +100,8 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
         }
     } else if (s->dstream != 0.0 || s->stream != 0) {
         keepFirst(s, QVNR_STREAM_REFUSED);
-        qvnrmsg(3, QVNR_MSG_STREAM_IGNORED, s->dstream != 0.0 ? s->dstream : static_cast<double>(s->stream),
-                s->wname);
+        qvnrmsg(3, QVNR_MSG_STREAM_IGNORED,
+                s->dstream != 0.0 ? s->dstream : static_cast<double>(s->stream), s->wname);
     }
 
     // Method note, once per named method.
@@ -113,7 +119,8 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
 
     qvnrstreamseed(s);
     s->seedcopy = s->seed;
-    s->seedhash = g->outbits > 32 ? static_cast<uint32_t>(fmix64(s->seed)) : fmix32(static_cast<uint32_t>(s->seed));
+    s->seedhash = g->outbits > 32 ? static_cast<uint32_t>(fmix64(s->seed))
+                                  : fmix32(static_cast<uint32_t>(s->seed));
     return s->status;
 }
 
@@ -133,8 +140,8 @@ uint32_t qvnrstreamseed(qvnrstream *s) {
         // The generator takes the substream as one number: a larger one would alias.
         if (narrow && s->substream > 0xFFFFFFFFu) {
             keepFirst(s, QVNR_STREAM_RANGE);
-            qvnrmsg(4, QVNR_MSG_STREAM_RANGE, static_cast<unsigned long long>(s->substream), 0xFFFFFFFFull,
-                    s->wname);
+            qvnrmsg(4, QVNR_MSG_STREAM_RANGE, static_cast<unsigned long long>(s->substream),
+                    0xFFFFFFFFull, s->wname);
         }
         if (narrow && g->substream32)
             g->substream32(st, static_cast<uint32_t>(s->substream));

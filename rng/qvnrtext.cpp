@@ -18,7 +18,7 @@ char16_t mapCase(char16_t c, const int8_t *delta, const qvnr::CasePair *exceptio
 char16_t upperOf(char16_t c) { return mapCase(c, qvnr::kUpperDelta, qvnr::kUpperExceptions); }
 char16_t lowerOf(char16_t c) { return mapCase(c, qvnr::kLowerDelta, qvnr::kLowerExceptions); }
 
-}  // namespace
+} // namespace
 
 int64_t qvnrwiden(const char *text, char16_t *out, int64_t n) {
     if (!out || n <= 0 || !text) return 0;

@@ -17,52 +17,42 @@ inline constexpr int kOpenDraws = 99;
 
 // ---- from 32-bit outputs ----
 
-template <uint32_t (*Next)(void *)>
-double u32open(void *s) {
+template <uint32_t (*Next)(void *)> double u32open(void *s) {
     uint32_t k = Next(s);
     for (int i = 1; k == 0 && i < kOpenDraws; ++i) k = Next(s);
     return static_cast<double>(k) * kTwoM32;
 }
-template <uint32_t (*Next)(void *)>
-double u32odd(void *s) {
+template <uint32_t (*Next)(void *)> double u32odd(void *s) {
     return (static_cast<double>(Next(s)) + 0.5) * kTwoM32;
 }
-template <uint32_t (*Next)(void *)>
-double u32oc(void *s) {
+template <uint32_t (*Next)(void *)> double u32oc(void *s) {
     return (static_cast<double>(Next(s)) + 1.0) * kTwoM32;
 }
-template <uint32_t (*Next)(void *)>
-double u32co(void *s) {
+template <uint32_t (*Next)(void *)> double u32co(void *s) {
     return static_cast<double>(Next(s)) * kTwoM32;
 }
-template <uint32_t (*Next)(void *)>
-double u32cc(void *s) {
+template <uint32_t (*Next)(void *)> double u32cc(void *s) {
     uint32_t k = Next(s);
     return (static_cast<double>(k) + static_cast<double>(k & 1u)) * kTwoM32;
 }
 
 // ---- from the top 53 bits of 64-bit outputs ----
 
-template <uint64_t (*Next)(void *)>
-double u53open(void *s) {
+template <uint64_t (*Next)(void *)> double u53open(void *s) {
     uint64_t k = Next(s) >> 11;
     for (int i = 1; k == 0 && i < kOpenDraws; ++i) k = Next(s) >> 11;
     return static_cast<double>(k) * kTwoM53;
 }
-template <uint64_t (*Next)(void *)>
-double u53odd(void *s) {
+template <uint64_t (*Next)(void *)> double u53odd(void *s) {
     return static_cast<double>((Next(s) >> 11) | 1u) * kTwoM53;
 }
-template <uint64_t (*Next)(void *)>
-double u53oc(void *s) {
+template <uint64_t (*Next)(void *)> double u53oc(void *s) {
     return static_cast<double>((Next(s) >> 11) + 1u) * kTwoM53;
 }
-template <uint64_t (*Next)(void *)>
-double u53co(void *s) {
+template <uint64_t (*Next)(void *)> double u53co(void *s) {
     return static_cast<double>(Next(s) >> 11) * kTwoM53;
 }
-template <uint64_t (*Next)(void *)>
-double u53cc(void *s) {
+template <uint64_t (*Next)(void *)> double u53cc(void *s) {
     uint64_t k = Next(s) >> 11;
     return static_cast<double>(k + (k & 1u)) * kTwoM53;
 }
@@ -73,8 +63,7 @@ inline constexpr uint64_t kTop1024 = 0xFFFFFFFFFFFFFC00ull;
 
 // Open (0, 1). A source that gives only 0 or values rounding to 1 ends after kOpenDraws
 // draws with 0.0, as the 32- and 53-bit open forms do.
-template <uint64_t (*Next)(void *)>
-double u64open(void *s) {
+template <uint64_t (*Next)(void *)> double u64open(void *s) {
     for (int i = 0; i < kOpenDraws; ++i) {
         uint64_t x = Next(s);
         if (x == 0) continue;
@@ -83,29 +72,24 @@ double u64open(void *s) {
     }
     return 0.0;
 }
-template <uint64_t (*Next)(void *)>
-double u64odd(void *s) {
+template <uint64_t (*Next)(void *)> double u64odd(void *s) {
     uint64_t v = Next(s) | 1u;
     if (v >= kTop1024) v <<= 54;
     return static_cast<double>(v) * kTwoM64;
 }
-template <uint64_t (*Next)(void *)>
-double u64oc(void *s) {
+template <uint64_t (*Next)(void *)> double u64oc(void *s) {
     return (static_cast<double>(Next(s)) + 1.0) * kTwoM64;
 }
-template <uint64_t (*Next)(void *)>
-double u64co(void *s) {
+template <uint64_t (*Next)(void *)> double u64co(void *s) {
     uint64_t v = Next(s);
     if (v >= kTop1024) v <<= 54;
     return static_cast<double>(v) * kTwoM64;
 }
-template <uint64_t (*Next)(void *)>
-double u64cc(void *s) {
+template <uint64_t (*Next)(void *)> double u64cc(void *s) {
     return static_cast<double>(Next(s)) * kTwoM64;
 }
 // Full precision (0, 1], reaching the subnormal range; 0.0 only after 16 zero outputs.
-template <uint64_t (*Next)(void *)>
-double ufull(void *s) {
+template <uint64_t (*Next)(void *)> double ufull(void *s) {
     int e = -64;
     uint64_t x = Next(s);
     while (x == 0) {
@@ -123,6 +107,6 @@ double ufull(void *s) {
     return std::ldexp(static_cast<double>(x), e);
 }
 
-}  // namespace qvnr
+} // namespace qvnr
 
 #endif

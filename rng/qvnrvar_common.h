@@ -25,14 +25,13 @@ inline constexpr double kEmpty = -3.141592653589793;
 inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }
 
 // The vector rule: n successive one-value draws into out.
-template <typename F>
-int32_t fill(qvnrstream *s, F draw) {
+template <typename F> int32_t fill(qvnrstream *s, F draw) {
     if (badVector(s)) return 1;
     double *out = s->out;
     for (int64_t i = 0; i < s->n; ++i) out[i] = draw();
     return 0;
 }
 
-}  // namespace qvnrvar
+} // namespace qvnrvar
 
 #endif

@@ -54,7 +54,7 @@ double invertFrom0(qvnrstream *s, double m, double t0, double cap) {
     return j;
 }
 
-}  // namespace
+} // namespace
 
 double qvnrvpoisson(qvnrstream *s, double m) {
     // A mean that is not a number, or below 0, has no distribution: the missing value.
@@ -64,7 +64,8 @@ double qvnrvpoisson(qvnrstream *s, double m) {
     if (c.poimethod == 2) {
         const double u1 = U(s);
         const double u2 = U(s);
-        const double x = std::floor((0.5 + m) + std::sqrt((-2.0 * m) * std::log(u1)) * std::cos(kTwoPi * u2));
+        const double x =
+            std::floor((0.5 + m) + std::sqrt((-2.0 * m) * std::log(u1)) * std::cos(kTwoPi * u2));
         return x < 0.0 ? 0.0 : x;
     }
     if (c.poimethod == 0) return invertFrom0(s, m, c.poiexpm, c.poicap);
@@ -104,7 +105,8 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
         for (int r = 0; r < QVNR_MAX_REJECTIONS; ++r) {
             const double u1 = U(s);
             const double u2 = U(s);
-            const double v = (0.5 + c.binmean) + (std::sqrt(std::log(u1) * -2.0) * std::cos(kTwoPi * u2)) * c.binsd;
+            const double v = (0.5 + c.binmean) +
+                             (std::sqrt(std::log(u1) * -2.0) * std::cos(kTwoPi * u2)) * c.binsd;
             // Truncation toward zero: values in (-1, 0) give 0.
             if (!(v > -1.0 && v < 2147483648.0)) continue;
             const int32_t x = static_cast<int32_t>(v);

@@ -10,7 +10,7 @@ using qvnrvar::U;
 namespace {
 
 constexpr double kLn4 = 1.3862943611198906;
-constexpr double kHuge = DBL_MAX;  // bit pattern 0x7fefffffffffffff
+constexpr double kHuge = DBL_MAX; // bit pattern 0x7fefffffffffffff
 
 void gammaSetup(qvnrcaches &c, double a) {
     const double w = a < 2147483647.0 ? std::floor(a) : 2147483647.0;
@@ -28,7 +28,7 @@ void gammaSetup(qvnrcaches &c, double a) {
     }
 }
 
-}  // namespace
+} // namespace
 
 double qvnrgammadraw(qvnrstream *s, double a) {
     qvnrcaches &c = s->caches;
@@ -142,8 +142,7 @@ void betaSetup(qvnrcaches &c, Regime rg, double a, double b) {
         if (b == 1.0 && a != 1.0) w[0] = 1.0 / a;
         if (a == 1.0 && b != 1.0) w[1] = 1.0 / b;
         break;
-    case kNone:
-        break;
+    case kNone: break;
     }
 }
 
@@ -211,7 +210,9 @@ double drawBC(qvnrstream *s, double a, const double *wd) {
             const double v = beta * std::log(u1 / (1.0 - u1));
             if (v > guard) {
                 w = kHuge;
-                accept = alpha * (v + std::log(alpha / (B + w) + 2.225073858507202e-308)) - 1.38629436 >= std::log(z);
+                accept =
+                    alpha * (v + std::log(alpha / (B + w) + 2.225073858507202e-308)) - 1.38629436 >=
+                    std::log(z);
             } else {
                 w = A * sfExp(v);
                 accept = alpha * (v + std::log(alpha / (B + w))) - 1.38629436 >= std::log(z);
@@ -224,7 +225,7 @@ double drawBC(qvnrstream *s, double a, const double *wd) {
     return missing();
 }
 
-}  // namespace
+} // namespace
 
 double qvnrbetadraw(qvnrstream *s, double a, double b) {
     const Regime rg = regimeOf(a, b);
@@ -236,10 +237,8 @@ double qvnrbetadraw(qvnrstream *s, double a, double b) {
         // A parameter not above 0 has no meaningful set-up here: the missing value.
         if (!(a > 0.0 && b > 0.0)) return missing();
         return drawSwitch(s, a, b, c.betaw);
-    case kBB:
-        return drawBB(s, a, c.betaw);
-    case kBC:
-        return drawBC(s, a, c.betaw);
+    case kBB: return drawBB(s, a, c.betaw);
+    case kBC: return drawBC(s, a, c.betaw);
     default: {
         const double u = U(s);
         if (a == 1.0 && b == 1.0) return u;

@@ -16,15 +16,14 @@ inline double missing() { return qvnr::doubleOf(0xFFFFD10000000000ull); }
 inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }
 
 // The vector rule: n successive one-value draws into out.
-template <typename F>
-int32_t fill(qvnrstream *s, F draw) {
+template <typename F> int32_t fill(qvnrstream *s, F draw) {
     if (badVector(s)) return 1;
     double *out = s->out;
     for (int64_t i = 0; i < s->n; ++i) out[i] = draw();
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 double qvnrvnormal(qvnrstream *s) {
     qvnrcaches &c = s->caches;

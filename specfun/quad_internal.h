@@ -18,6 +18,6 @@ extern const double kLegendreWeights[];
 extern const double kLaguerreNodes[];
 extern const double kLaguerreLogWeights[];
 
-}  // namespace qvquad
+} // namespace qvquad
 
 #endif

@@ -28,13 +28,17 @@ namespace {
 
 // Kronrod abscissae on [-1, 1] (largest first, 0 last); the odd-indexed ones are the 10-point
 // Gauss abscissae. Weights of the 21-point Kronrod rule and of the 10-point Gauss rule.
-constexpr double kXgk[11] = {
-    0.995657163025808080735527280689003, 0.973906528517171720077964012084452,
-    0.930157491355708226001207180059508, 0.865063366688984510732096688423493,
-    0.780817726586416897063717578345042, 0.679409568299024406234327365114874,
-    0.562757134668604683339000099272694, 0.433395394129247190799265943165784,
-    0.294392862701460198131126603103866, 0.148874338981631210884826001129720,
-    0.0};
+constexpr double kXgk[11] = {0.995657163025808080735527280689003,
+                             0.973906528517171720077964012084452,
+                             0.930157491355708226001207180059508,
+                             0.865063366688984510732096688423493,
+                             0.780817726586416897063717578345042,
+                             0.679409568299024406234327365114874,
+                             0.562757134668604683339000099272694,
+                             0.433395394129247190799265943165784,
+                             0.294392862701460198131126603103866,
+                             0.148874338981631210884826001129720,
+                             0.0};
 constexpr double kWgk[11] = {
     0.011694638867371874278064396062192, 0.032558162307964727478818972459390,
     0.054755896574351996031381300244580, 0.075039674810919952767043140916190,
@@ -42,204 +46,204 @@ constexpr double kWgk[11] = {
     0.123491976262065851077208980126000, 0.134709217311473325928054001771707,
     0.142775938577060080797094273138717, 0.147739104901338491374841515972068,
     0.149445554002916905664936468389821};
-constexpr double kWg[5] = {
-    0.066671344308688137593568809893332, 0.149451349150580593145776339657697,
-    0.219086362515982043995534934228163, 0.269266719309996355091226921569469,
-    0.295524224714752870173892994651338};
+constexpr double kWg[5] = {0.066671344308688137593568809893332, 0.149451349150580593145776339657697,
+                           0.219086362515982043995534934228163, 0.269266719309996355091226921569469,
+                           0.295524224714752870173892994651338};
 
 constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr double kTiny = 2.2250738585072014e-308;
-constexpr int32_t kMaxPieces = 400;   // pieces of one adaptive integration
-constexpr int32_t kWindow = 24;       // partial sums kept for the epsilon algorithm
+constexpr int32_t kMaxPieces = 400; // pieces of one adaptive integration
+constexpr int32_t kWindow = 24;     // partial sums kept for the epsilon algorithm
 constexpr int32_t kDefaultCount = 200000;
 constexpr int32_t kDefaultDepth = 100;
 constexpr int32_t kMaxDepth = 1000;
 
 struct Piece {
-  double a, b;
-  double result, error, absResult;
-  int32_t depth;
-  int32_t flat;  // successive bisections that changed neither the result nor the error
-  int32_t edge;  // 0 interior; 1 touches a range end; 2 end extrapolation tried and failed;
-                 // 3 integrated by end extrapolation (final)
+    double a, b;
+    double result, error, absResult;
+    int32_t depth;
+    int32_t flat; // successive bisections that changed neither the result nor the error
+    int32_t edge; // 0 interior; 1 touches a range end; 2 end extrapolation tried and failed;
+                  // 3 integrated by end extrapolation (final)
 };
 
 // Wynn's epsilon algorithm on partial sums s[0..n): the last entry of the deepest even column
 // (stopping early, at the deepest even column reached, when a difference vanishes).
 double epsilonEstimate(const double *sums, int32_t n) {
-  double prev[kWindow], cur[kWindow], older[kWindow];
-  for (int32_t j = 0; j < n; ++j) {
-    cur[j] = sums[j];
-    older[j] = 0.0;
-  }
-  double best = sums[n - 1];
-  for (int32_t k = 1; k < n; ++k) {
-    for (int32_t j = 0; j < n - k + 1; ++j) prev[j] = cur[j];
-    const int32_t len = n - k;
-    bool broke = false;
-    for (int32_t j = 0; j < len; ++j) {
-      const double d = prev[j + 1] - prev[j];
-      const double mag = std::fmax(std::fabs(prev[j + 1]), std::fabs(prev[j]));
-      if (d == 0.0 || std::fabs(d) <= 4.0 * kEpsilon * mag) {
-        broke = true;
-        break;
-      }
-      cur[j] = older[j + 1] + 1.0 / d;
+    double prev[kWindow], cur[kWindow], older[kWindow];
+    for (int32_t j = 0; j < n; ++j) {
+        cur[j] = sums[j];
+        older[j] = 0.0;
     }
-    if (broke) {
-      if ((k - 1) % 2 == 0) best = prev[len];
-      break;
+    double best = sums[n - 1];
+    for (int32_t k = 1; k < n; ++k) {
+        for (int32_t j = 0; j < n - k + 1; ++j) prev[j] = cur[j];
+        const int32_t len = n - k;
+        bool broke = false;
+        for (int32_t j = 0; j < len; ++j) {
+            const double d = prev[j + 1] - prev[j];
+            const double mag = std::fmax(std::fabs(prev[j + 1]), std::fabs(prev[j]));
+            if (d == 0.0 || std::fabs(d) <= 4.0 * kEpsilon * mag) {
+                broke = true;
+                break;
+            }
+            cur[j] = older[j + 1] + 1.0 / d;
+        }
+        if (broke) {
+            if ((k - 1) % 2 == 0) best = prev[len];
+            break;
+        }
+        if (k % 2 == 0) best = cur[len - 1];
+        for (int32_t j = 0; j < len + 1; ++j) older[j] = prev[j];
     }
-    if (k % 2 == 0) best = cur[len - 1];
-    for (int32_t j = 0; j < len + 1; ++j) older[j] = prev[j];
-  }
-  return best;
+    return best;
 }
-
 
 // Partial sums of a sequence of integrals (the last kWindow kept) and the last three epsilon
 // extrapolations of them.
 struct Sequence {
-  double sums[kWindow];
-  int32_t count;
-  double estimates[3];
-  int32_t estimateCount;
+    double sums[kWindow];
+    int32_t count;
+    double estimates[3];
+    int32_t estimateCount;
 
-  void reset() { count = estimateCount = 0; }
-  void rescale(double f) {
-    for (int32_t i = 0; i < count; ++i) sums[i] *= f;
-    for (int32_t i = 0; i < estimateCount; ++i) estimates[i] *= f;
-  }
-  void push(double s) {
-    if (count == kWindow) {
-      for (int32_t i = 1; i < kWindow; ++i) sums[i - 1] = sums[i];
-      --count;
+    void reset() { count = estimateCount = 0; }
+    void rescale(double f) {
+        for (int32_t i = 0; i < count; ++i) sums[i] *= f;
+        for (int32_t i = 0; i < estimateCount; ++i) estimates[i] *= f;
     }
-    sums[count++] = s;
-  }
-  // Extrapolates the sums; true when the last three extrapolations agree within bound / 2
-  // step by step, with the value and the sum of the two steps.
-  bool extrapolate(double bound, double *value, double *spread) {
-    if (count < 4) return false;
-    if (estimateCount == 3) {
-      estimates[0] = estimates[1];
-      estimates[1] = estimates[2];
-      estimateCount = 2;
+    void push(double s) {
+        if (count == kWindow) {
+            for (int32_t i = 1; i < kWindow; ++i) sums[i - 1] = sums[i];
+            --count;
+        }
+        sums[count++] = s;
     }
-    estimates[estimateCount++] = epsilonEstimate(sums, count);
-    if (estimateCount < 3) return false;
-    const double e = estimates[2];
-    const double d1 = std::fabs(e - estimates[1]), d2 = std::fabs(estimates[1] - estimates[0]);
-    if (!std::isfinite(e) || d1 > 0.5 * bound || d2 > 0.5 * bound) return false;
-    *value = e;
-    *spread = d1 + d2;
-    return true;
-  }
+    // Extrapolates the sums; true when the last three extrapolations agree within bound / 2
+    // step by step, with the value and the sum of the two steps.
+    bool extrapolate(double bound, double *value, double *spread) {
+        if (count < 4) return false;
+        if (estimateCount == 3) {
+            estimates[0] = estimates[1];
+            estimates[1] = estimates[2];
+            estimateCount = 2;
+        }
+        estimates[estimateCount++] = epsilonEstimate(sums, count);
+        if (estimateCount < 3) return false;
+        const double e = estimates[2];
+        const double d1 = std::fabs(e - estimates[1]), d2 = std::fabs(estimates[1] - estimates[0]);
+        if (!std::isfinite(e) || d1 > 0.5 * bound || d2 > 0.5 * bound) return false;
+        *value = e;
+        *spread = d1 + d2;
+        return true;
+    }
 };
 
 struct Work {
-  QVADDSeriesSum *req;
-  double logBase;
-  int32_t countLimit;
-  int32_t depthLimit;     // bisection depth of interior pieces
-  double edgeLow, edgeHigh;  // range ends: pieces touching them may go deeper (end singularities)
-  // values of the rule being evaluated
-  double values[21];
-  int32_t valuesDone;
-  bool sawPositive, sawNegative;
-  // the adaptive integration in progress
-  Piece pieces[kMaxPieces];
-  int32_t pieceCount;
-  double goal;  // absolute error goal of the adaptive integration
-  // half-line: finished sum and error, partial sums and extrapolations
-  double sum, sumError, maxAbsSum;
-  Sequence tail;
-  // extrapolation toward a range end
-  double edgeSum, edgeError, edgeAbs, edgeTarget;
-  Sequence edge;
+    QVADDSeriesSum *req;
+    double logBase;
+    int32_t countLimit;
+    int32_t depthLimit;       // bisection depth of interior pieces
+    double edgeLow, edgeHigh; // range ends: pieces touching them may go deeper (end singularities)
+    // values of the rule being evaluated
+    double values[21];
+    int32_t valuesDone;
+    bool sawPositive, sawNegative;
+    // the adaptive integration in progress
+    Piece pieces[kMaxPieces];
+    int32_t pieceCount;
+    double goal; // absolute error goal of the adaptive integration
+    // half-line: finished sum and error, partial sums and extrapolations
+    double sum, sumError, maxAbsSum;
+    Sequence tail;
+    // extrapolation toward a range end
+    double edgeSum, edgeError, edgeAbs, edgeTarget;
+    Sequence edge;
 };
 
 // Multiplies every accumulated quantity by f (an exponent change of the callback).
 void rescale(Work &w, double f) {
-  for (int32_t i = 0; i < w.valuesDone; ++i) w.values[i] *= f;
-  for (int32_t i = 0; i < w.pieceCount; ++i) {
-    w.pieces[i].result *= f;
-    w.pieces[i].error *= f;
-    w.pieces[i].absResult *= f;
-  }
-  w.goal *= f;
-  w.sum *= f;
-  w.sumError *= f;
-  w.maxAbsSum *= f;
-  w.tail.rescale(f);
-  w.edgeSum *= f;
-  w.edgeError *= f;
-  w.edgeAbs *= f;
-  w.edgeTarget *= f;
-  w.edge.rescale(f);
+    for (int32_t i = 0; i < w.valuesDone; ++i) w.values[i] *= f;
+    for (int32_t i = 0; i < w.pieceCount; ++i) {
+        w.pieces[i].result *= f;
+        w.pieces[i].error *= f;
+        w.pieces[i].absResult *= f;
+    }
+    w.goal *= f;
+    w.sum *= f;
+    w.sumError *= f;
+    w.maxAbsSum *= f;
+    w.tail.rescale(f);
+    w.edgeSum *= f;
+    w.edgeError *= f;
+    w.edgeAbs *= f;
+    w.edgeTarget *= f;
+    w.edge.rescale(f);
 }
 
 uint32_t evaluate(Work &w, double x, double *out) {
-  QVADDSeriesSum *r = w.req;
-  if (r->evaluations >= w.countLimit) return 1;
-  double v = 0.0;
-  const uint32_t status = r->term(x, r->userData, &v);
-  ++r->evaluations;
-  if (status != 0) return status;
-  if (!std::isfinite(v)) return 1;
-  if (r->scaled != 0 && r->exponent != r->exponentPrev) {
-    const double shift = static_cast<double>(static_cast<int64_t>(r->exponentPrev) - r->exponent);
-    rescale(w, std::exp(shift * w.logBase));
-    r->exponentPrev = r->exponent;
-  }
-  *out = v;
-  return 0;
+    QVADDSeriesSum *r = w.req;
+    if (r->evaluations >= w.countLimit) return 1;
+    double v = 0.0;
+    const uint32_t status = r->term(x, r->userData, &v);
+    ++r->evaluations;
+    if (status != 0) return status;
+    if (!std::isfinite(v)) return 1;
+    if (r->scaled != 0 && r->exponent != r->exponentPrev) {
+        const double shift =
+            static_cast<double>(static_cast<int64_t>(r->exponentPrev) - r->exponent);
+        rescale(w, std::exp(shift * w.logBase));
+        r->exponentPrev = r->exponent;
+    }
+    *out = v;
+    return 0;
 }
 
 // 21-point Gauss-Kronrod rule on [a, b] with the error estimate of the classical adaptive codes.
 uint32_t rule21(Work &w, Piece *piece) {
-  const double a = piece->a, b = piece->b;
-  const double centre = 0.5 * a + 0.5 * b, half = 0.5 * b - 0.5 * a;  // no overflow of b - a
-  w.valuesDone = 0;
-  uint32_t status = evaluate(w, centre, &w.values[0]);
-  if (status != 0) return status;
-  w.valuesDone = 1;
-  for (int32_t j = 0; j < 10; ++j) {
-    const double dx = half * kXgk[j];
-    status = evaluate(w, centre - dx, &w.values[w.valuesDone]);
+    const double a = piece->a, b = piece->b;
+    const double centre = 0.5 * a + 0.5 * b, half = 0.5 * b - 0.5 * a; // no overflow of b - a
+    w.valuesDone = 0;
+    uint32_t status = evaluate(w, centre, &w.values[0]);
     if (status != 0) return status;
-    ++w.valuesDone;
-    status = evaluate(w, centre + dx, &w.values[w.valuesDone]);
-    if (status != 0) return status;
-    ++w.valuesDone;
-  }
-  const double *v = w.values;
-  double resK = kWgk[10] * v[0], resG = 0.0, resAbs = kWgk[10] * std::fabs(v[0]);
-  for (int32_t j = 0; j < 10; ++j) {
-    const double f1 = v[1 + 2 * j], f2 = v[2 + 2 * j];
-    resK += kWgk[j] * (f1 + f2);
-    resAbs += kWgk[j] * (std::fabs(f1) + std::fabs(f2));
-    if (j % 2 == 1) resG += kWg[j / 2] * (f1 + f2);
-  }
-  const double mean = 0.5 * resK;
-  double resAsc = kWgk[10] * std::fabs(v[0] - mean);
-  for (int32_t j = 0; j < 10; ++j)
-    resAsc += kWgk[j] * (std::fabs(v[1 + 2 * j] - mean) + std::fabs(v[2 + 2 * j] - mean));
-  for (int32_t i = 0; i < 21; ++i) {
-    if (v[i] > 0.0) w.sawPositive = true;
-    if (v[i] < 0.0) w.sawNegative = true;
-  }
-  const double width = std::fabs(half);
-  double error = std::fabs((resK - resG) * half);
-  resAsc *= width;
-  resAbs *= width;
-  if (resAsc != 0.0 && error != 0.0) error = resAsc * std::fmin(1.0, std::pow(200.0 * error / resAsc, 1.5));
-  if (resAbs > kTiny / (50.0 * kEpsilon)) error = std::fmax(50.0 * kEpsilon * resAbs, error);
-  piece->result = resK * half;
-  piece->error = error;
-  piece->absResult = resAbs;
-  w.valuesDone = 0;
-  return 0;
+    w.valuesDone = 1;
+    for (int32_t j = 0; j < 10; ++j) {
+        const double dx = half * kXgk[j];
+        status = evaluate(w, centre - dx, &w.values[w.valuesDone]);
+        if (status != 0) return status;
+        ++w.valuesDone;
+        status = evaluate(w, centre + dx, &w.values[w.valuesDone]);
+        if (status != 0) return status;
+        ++w.valuesDone;
+    }
+    const double *v = w.values;
+    double resK = kWgk[10] * v[0], resG = 0.0, resAbs = kWgk[10] * std::fabs(v[0]);
+    for (int32_t j = 0; j < 10; ++j) {
+        const double f1 = v[1 + 2 * j], f2 = v[2 + 2 * j];
+        resK += kWgk[j] * (f1 + f2);
+        resAbs += kWgk[j] * (std::fabs(f1) + std::fabs(f2));
+        if (j % 2 == 1) resG += kWg[j / 2] * (f1 + f2);
+    }
+    const double mean = 0.5 * resK;
+    double resAsc = kWgk[10] * std::fabs(v[0] - mean);
+    for (int32_t j = 0; j < 10; ++j)
+        resAsc += kWgk[j] * (std::fabs(v[1 + 2 * j] - mean) + std::fabs(v[2 + 2 * j] - mean));
+    for (int32_t i = 0; i < 21; ++i) {
+        if (v[i] > 0.0) w.sawPositive = true;
+        if (v[i] < 0.0) w.sawNegative = true;
+    }
+    const double width = std::fabs(half);
+    double error = std::fabs((resK - resG) * half);
+    resAsc *= width;
+    resAbs *= width;
+    if (resAsc != 0.0 && error != 0.0)
+        error = resAsc * std::fmin(1.0, std::pow(200.0 * error / resAsc, 1.5));
+    if (resAbs > kTiny / (50.0 * kEpsilon)) error = std::fmax(50.0 * kEpsilon * resAbs, error);
+    piece->result = resK * half;
+    piece->error = error;
+    piece->absResult = resAbs;
+    w.valuesDone = 0;
+    return 0;
 }
 
 // Integral over a piece that touches a range end e, for integrable end singularities: the
@@ -248,42 +252,42 @@ uint32_t rule21(Work &w, Piece *piece) {
 // the piece replaced by the extrapolated integral; 1 when the extrapolations do not settle
 // within the target; or the callback's status.
 uint32_t endExtrapolation(Work &w, int32_t index, double target) {
-  constexpr int32_t kMaxSteps = 80;
-  const Piece p = w.pieces[index];
-  const bool atLow = p.a == w.edgeLow;
-  const double end = atLow ? p.a : p.b;
-  const double h = atLow ? p.b - p.a : p.a - p.b;  // signed: from the end into the piece
-  w.edgeSum = w.edgeError = w.edgeAbs = 0.0;
-  w.edgeTarget = target;
-  w.edge.reset();
-  w.edge.push(0.0);
-  double far = h;
-  for (int32_t k = 0; k < kMaxSteps; ++k) {
-    const double near = 0.5 * far;
-    const double x1 = end + near, x2 = end + far;
-    if (x1 == end || x1 == x2) return 1;
-    Piece q{atLow ? x1 : x2, atLow ? x2 : x1, 0.0, 0.0, 0.0, 0, 0, 0};
-    const uint32_t status = rule21(w, &q);
-    if (status != 0) return status;
-    w.edgeSum += q.result;
-    w.edgeError += q.error;
-    w.edgeAbs += q.absResult;
-    if (w.edgeError > 0.5 * w.edgeTarget) return 1;
-    w.edge.push(w.edgeSum);
-    double e = 0.0, spread = 0.0;
-    if (w.edge.extrapolate(w.edgeTarget, &e, &spread) && w.edgeError + spread <= w.edgeTarget) {
-      Piece &out = w.pieces[index];
-      out.result = e;
-      out.error = w.edgeError + spread;
-      out.absResult = w.edgeAbs + std::fabs(e - w.edgeSum);
-      out.edge = 3;
-      w.edge.reset();
-      return 0;
+    constexpr int32_t kMaxSteps = 80;
+    const Piece p = w.pieces[index];
+    const bool atLow = p.a == w.edgeLow;
+    const double end = atLow ? p.a : p.b;
+    const double h = atLow ? p.b - p.a : p.a - p.b; // signed: from the end into the piece
+    w.edgeSum = w.edgeError = w.edgeAbs = 0.0;
+    w.edgeTarget = target;
+    w.edge.reset();
+    w.edge.push(0.0);
+    double far = h;
+    for (int32_t k = 0; k < kMaxSteps; ++k) {
+        const double near = 0.5 * far;
+        const double x1 = end + near, x2 = end + far;
+        if (x1 == end || x1 == x2) return 1;
+        Piece q{atLow ? x1 : x2, atLow ? x2 : x1, 0.0, 0.0, 0.0, 0, 0, 0};
+        const uint32_t status = rule21(w, &q);
+        if (status != 0) return status;
+        w.edgeSum += q.result;
+        w.edgeError += q.error;
+        w.edgeAbs += q.absResult;
+        if (w.edgeError > 0.5 * w.edgeTarget) return 1;
+        w.edge.push(w.edgeSum);
+        double e = 0.0, spread = 0.0;
+        if (w.edge.extrapolate(w.edgeTarget, &e, &spread) && w.edgeError + spread <= w.edgeTarget) {
+            Piece &out = w.pieces[index];
+            out.result = e;
+            out.error = w.edgeError + spread;
+            out.absResult = w.edgeAbs + std::fabs(e - w.edgeSum);
+            out.edge = 3;
+            w.edge.reset();
+            return 0;
+        }
+        far = near;
     }
-    far = near;
-  }
-  w.edge.reset();
-  return 1;
+    w.edge.reset();
+    return 1;
 }
 
 // Globally adaptive integration over [a, b]: 0 with the integral, its error estimate and the
@@ -291,218 +295,224 @@ uint32_t endExtrapolation(Work &w, int32_t index, double target) {
 // 1 when the pieces, the depth or the evaluations run out; or the callback's status.
 uint32_t adaptive(Work &w, double a, double b, double split, double relGoal, double *result,
                   double *error, double *absResult) {
-  w.pieceCount = 0;
-  if (split > a && split < b) {
-    w.pieces[0] = Piece{a, split, 0.0, 0.0, 0.0, 0, 0, 0};
-    w.pieces[1] = Piece{split, b, 0.0, 0.0, 0.0, 0, 0, 0};
     w.pieceCount = 0;
-    uint32_t status = rule21(w, &w.pieces[0]);
-    if (status != 0) return status;
-    w.pieceCount = 1;
-    status = rule21(w, &w.pieces[1]);
-    if (status != 0) return status;
-    w.pieceCount = 2;
-  } else {
-    w.pieces[0] = Piece{a, b, 0.0, 0.0, 0.0, 0, 0, 0};
-    const uint32_t status = rule21(w, &w.pieces[0]);
-    if (status != 0) return status;
-    w.pieceCount = 1;
-  }
-  for (int32_t i = 0; i < w.pieceCount; ++i)
-    if (w.pieces[i].a == w.edgeLow || w.pieces[i].b == w.edgeHigh) w.pieces[i].edge = 1;
-  for (;;) {
-    double res = 0.0, err = 0.0, absRes = 0.0, stuck = 0.0, noise = 0.0;
-    int32_t worst = -1;
-    for (int32_t i = 0; i < w.pieceCount; ++i) {
-      const Piece &p = w.pieces[i];
-      res += p.result;
-      err += p.error;
-      absRes += p.absResult;
-      const bool atEnd = p.a == w.edgeLow || p.b == w.edgeHigh;
-      const int32_t limit = atEnd ? kMaxDepth : w.depthLimit;
-      if (p.edge == 3)
-        continue;
-      else if (p.flat >= 2)
-        noise += p.error;
-      else if (p.depth >= limit)
-        stuck += p.error;
-      else if (worst < 0 || p.error > w.pieces[worst].error)
-        worst = i;
+    if (split > a && split < b) {
+        w.pieces[0] = Piece{a, split, 0.0, 0.0, 0.0, 0, 0, 0};
+        w.pieces[1] = Piece{split, b, 0.0, 0.0, 0.0, 0, 0, 0};
+        w.pieceCount = 0;
+        uint32_t status = rule21(w, &w.pieces[0]);
+        if (status != 0) return status;
+        w.pieceCount = 1;
+        status = rule21(w, &w.pieces[1]);
+        if (status != 0) return status;
+        w.pieceCount = 2;
+    } else {
+        w.pieces[0] = Piece{a, b, 0.0, 0.0, 0.0, 0, 0, 0};
+        const uint32_t status = rule21(w, &w.pieces[0]);
+        if (status != 0) return status;
+        w.pieceCount = 1;
     }
-    const double goal = std::fmax(w.goal, std::fmax(relGoal * std::fabs(res), 64.0 * kEpsilon * absRes));
-    // Pieces whose error estimate no longer falls under bisection are limited by the noise of
-    // the integrand (its rounding); their error is accepted up to 1000 times the goal.
-    if (err - noise <= goal && noise <= 1000.0 * goal) {
-      *result = res;
-      *error = err;
-      *absResult = absRes;
-      w.pieceCount = 0;
-      return 0;
+    for (int32_t i = 0; i < w.pieceCount; ++i)
+        if (w.pieces[i].a == w.edgeLow || w.pieces[i].b == w.edgeHigh) w.pieces[i].edge = 1;
+    for (;;) {
+        double res = 0.0, err = 0.0, absRes = 0.0, stuck = 0.0, noise = 0.0;
+        int32_t worst = -1;
+        for (int32_t i = 0; i < w.pieceCount; ++i) {
+            const Piece &p = w.pieces[i];
+            res += p.result;
+            err += p.error;
+            absRes += p.absResult;
+            const bool atEnd = p.a == w.edgeLow || p.b == w.edgeHigh;
+            const int32_t limit = atEnd ? kMaxDepth : w.depthLimit;
+            if (p.edge == 3)
+                continue;
+            else if (p.flat >= 2)
+                noise += p.error;
+            else if (p.depth >= limit)
+                stuck += p.error;
+            else if (worst < 0 || p.error > w.pieces[worst].error)
+                worst = i;
+        }
+        const double goal =
+            std::fmax(w.goal, std::fmax(relGoal * std::fabs(res), 64.0 * kEpsilon * absRes));
+        // Pieces whose error estimate no longer falls under bisection are limited by the noise of
+        // the integrand (its rounding); their error is accepted up to 1000 times the goal.
+        if (err - noise <= goal && noise <= 1000.0 * goal) {
+            *result = res;
+            *error = err;
+            *absResult = absRes;
+            w.pieceCount = 0;
+            return 0;
+        }
+        // pieces that may not be split already miss the goal, or nothing is left to split
+        if (worst < 0 || stuck > goal || noise > 1000.0 * goal || w.pieceCount >= kMaxPieces)
+            return 1;
+        Piece &p = w.pieces[worst];
+        // a piece at a range end that keeps needing bisection: try the end extrapolation once
+        if (p.edge == 1 && p.depth >= 3 && (p.a == w.edgeLow || p.b == w.edgeHigh)) {
+            const uint32_t status = endExtrapolation(w, worst, 0.25 * goal);
+            if (status == 0) continue;
+            if (status != 1) return status;
+            w.pieces[worst].edge = 2;
+        }
+        const double mid = 0.5 * (p.a + p.b);
+        if (!(mid > p.a && mid < p.b)) {
+            p.depth = kMaxDepth; // cannot be split further in floating point
+            continue;
+        }
+        Piece left{p.a, mid, 0.0, 0.0, 0.0, p.depth + 1, 0, p.edge};
+        Piece right{mid, p.b, 0.0, 0.0, 0.0, p.depth + 1, 0, p.edge};
+        uint32_t status = rule21(w, &left);
+        if (status != 0) return status;
+        status = rule21(w, &right);
+        if (status != 0) return status;
+        // (p may have been rescaled by an exponent change during the two rules: it is in w.pieces)
+        const double both = left.result + right.result;
+        if (left.error + right.error >= 0.99 * p.error &&
+            std::fabs(both - p.result) <= 1e-5 * std::fabs(both))
+            left.flat = right.flat = p.flat + 1;
+        w.pieces[worst] = left;
+        w.pieces[w.pieceCount++] = right;
     }
-    // pieces that may not be split already miss the goal, or nothing is left to split
-    if (worst < 0 || stuck > goal || noise > 1000.0 * goal || w.pieceCount >= kMaxPieces) return 1;
-    Piece &p = w.pieces[worst];
-    // a piece at a range end that keeps needing bisection: try the end extrapolation once
-    if (p.edge == 1 && p.depth >= 3 && (p.a == w.edgeLow || p.b == w.edgeHigh)) {
-      const uint32_t status = endExtrapolation(w, worst, 0.25 * goal);
-      if (status == 0) continue;
-      if (status != 1) return status;
-      w.pieces[worst].edge = 2;
-    }
-    const double mid = 0.5 * (p.a + p.b);
-    if (!(mid > p.a && mid < p.b)) {
-      p.depth = kMaxDepth;  // cannot be split further in floating point
-      continue;
-    }
-    Piece left{p.a, mid, 0.0, 0.0, 0.0, p.depth + 1, 0, p.edge};
-    Piece right{mid, p.b, 0.0, 0.0, 0.0, p.depth + 1, 0, p.edge};
-    uint32_t status = rule21(w, &left);
-    if (status != 0) return status;
-    status = rule21(w, &right);
-    if (status != 0) return status;
-    // (p may have been rescaled by an exponent change during the two rules: it is in w.pieces)
-    const double both = left.result + right.result;
-    if (left.error + right.error >= 0.99 * p.error && std::fabs(both - p.result) <= 1e-5 * std::fabs(both))
-      left.flat = right.flat = p.flat + 1;
-    w.pieces[worst] = left;
-    w.pieces[w.pieceCount++] = right;
-  }
 }
 
 uint32_t halfLine(Work &w, double first, double step, double tol, double *result) {
-  QVADDSeriesSum *r = w.req;
-  const double lower = r->lower;
-  w.sum = 0.0;
-  w.sumError = 0.0;
-  w.maxAbsSum = 0.0;
-  w.goal = 0.0;
-  // the first tail interval, then [lower, first] with a goal relative to both
-  double head = 0.0, headError = 0.0, headAbs = 0.0;
-  uint32_t status = adaptive(w, first, first + step, first, 0.1 * tol, &head, &headError, &headAbs);
-  if (status != 0) return status;
-  w.sum = head;
-  w.sumError = headError;
-  w.maxAbsSum = std::fabs(head);
-  double res = 0.0;
-  if (first > lower) {
-    w.goal = 0.1 * tol * w.maxAbsSum;
-    double err = 0.0, absRes = 0.0;
-    status = adaptive(w, lower, first, lower, 0.1 * tol, &res, &err, &absRes);
-    if (status != 0) return status;
+    QVADDSeriesSum *r = w.req;
+    const double lower = r->lower;
+    w.sum = 0.0;
+    w.sumError = 0.0;
+    w.maxAbsSum = 0.0;
     w.goal = 0.0;
-    w.sum += res;
-    w.sumError += err;
-    w.maxAbsSum = std::fmax(w.maxAbsSum, std::fabs(w.sum));
-  }
-  const bool extrapolate = (r->control1 & 1u) == 0;
-  const bool nonNegative = r->control2 == 1;
-  w.tail.reset();
-  w.tail.push(res);
-  w.tail.push(w.sum);
-  double x = first + step;
-  int32_t negligible = 0, smooth = 0;
-  for (;;) {
-    const double next = x + step;
-    if (!(next > x) || !std::isfinite(next)) return 1;
-    w.sawPositive = w.sawNegative = false;
-    w.goal = 0.1 * tol * w.maxAbsSum;
-    double err = 0.0, absRes = 0.0;
-    status = adaptive(w, x, next, x, 0.1 * tol, &res, &err, &absRes);
+    // the first tail interval, then [lower, first] with a goal relative to both
+    double head = 0.0, headError = 0.0, headAbs = 0.0;
+    uint32_t status =
+        adaptive(w, first, first + step, first, 0.1 * tol, &head, &headError, &headAbs);
     if (status != 0) return status;
-    w.goal = 0.0;
-    w.sum += res;
-    w.sumError += err;
-    w.maxAbsSum = std::fmax(w.maxAbsSum, std::fabs(w.sum));
-    x = next;
-    // direct convergence: the integrand itself is negligible over successive intervals (two
-    // of doubling length for a non-negative integrand, three otherwise)
-    negligible = (absRes <= 0.1 * tol * std::fabs(w.sum)) ? negligible + 1 : 0;
-    if (negligible >= (nonNegative ? 2 : 3)) {
-      r->errorEstimate = w.sumError + absRes;
-      *result = w.sum;
-      return 0;
+    w.sum = head;
+    w.sumError = headError;
+    w.maxAbsSum = std::fabs(head);
+    double res = 0.0;
+    if (first > lower) {
+        w.goal = 0.1 * tol * w.maxAbsSum;
+        double err = 0.0, absRes = 0.0;
+        status = adaptive(w, lower, first, lower, 0.1 * tol, &res, &err, &absRes);
+        if (status != 0) return status;
+        w.goal = 0.0;
+        w.sum += res;
+        w.sumError += err;
+        w.maxAbsSum = std::fmax(w.maxAbsSum, std::fabs(w.sum));
     }
+    const bool extrapolate = (r->control1 & 1u) == 0;
+    const bool nonNegative = r->control2 == 1;
+    w.tail.reset();
+    w.tail.push(res);
     w.tail.push(w.sum);
-    double e = 0.0, spread = 0.0;
-    if (extrapolate && w.tail.extrapolate(tol * std::fabs(w.sum), &e, &spread) &&
-        w.sumError + spread <= tol * std::fabs(e)) {
-      r->errorEstimate = w.sumError + spread;
-      *result = e;
-      return 0;
-    }
-    // interval length: doubles over smooth stretches, fixed once the integrand oscillates
-    const bool signChange = w.sawPositive && w.sawNegative;
-    smooth = signChange ? 0 : smooth + 1;
-    if (nonNegative || smooth >= 2) {
-      step *= 2.0;
-      smooth = 0;
-      if (!nonNegative) {
-        // a new interval length starts a new sequence for the extrapolation
-        w.tail.reset();
+    double x = first + step;
+    int32_t negligible = 0, smooth = 0;
+    for (;;) {
+        const double next = x + step;
+        if (!(next > x) || !std::isfinite(next)) return 1;
+        w.sawPositive = w.sawNegative = false;
+        w.goal = 0.1 * tol * w.maxAbsSum;
+        double err = 0.0, absRes = 0.0;
+        status = adaptive(w, x, next, x, 0.1 * tol, &res, &err, &absRes);
+        if (status != 0) return status;
+        w.goal = 0.0;
+        w.sum += res;
+        w.sumError += err;
+        w.maxAbsSum = std::fmax(w.maxAbsSum, std::fabs(w.sum));
+        x = next;
+        // direct convergence: the integrand itself is negligible over successive intervals (two
+        // of doubling length for a non-negative integrand, three otherwise)
+        negligible = (absRes <= 0.1 * tol * std::fabs(w.sum)) ? negligible + 1 : 0;
+        if (negligible >= (nonNegative ? 2 : 3)) {
+            r->errorEstimate = w.sumError + absRes;
+            *result = w.sum;
+            return 0;
+        }
         w.tail.push(w.sum);
-      }
+        double e = 0.0, spread = 0.0;
+        if (extrapolate && w.tail.extrapolate(tol * std::fabs(w.sum), &e, &spread) &&
+            w.sumError + spread <= tol * std::fabs(e)) {
+            r->errorEstimate = w.sumError + spread;
+            *result = e;
+            return 0;
+        }
+        // interval length: doubles over smooth stretches, fixed once the integrand oscillates
+        const bool signChange = w.sawPositive && w.sawNegative;
+        smooth = signChange ? 0 : smooth + 1;
+        if (nonNegative || smooth >= 2) {
+            step *= 2.0;
+            smooth = 0;
+            if (!nonNegative) {
+                // a new interval length starts a new sequence for the extrapolation
+                w.tail.reset();
+                w.tail.push(w.sum);
+            }
+        }
     }
-  }
 }
 
-}  // namespace
+} // namespace
 
 uint32_t sfSeriesSum(QVADDSeriesSum *req, double *result) {
-  if (req == nullptr || result == nullptr || req->term == nullptr) return 2;
-  req->evaluations = 0;
-  req->errorEstimate = 0.0;
-  if (req->mode != 2 && req->mode != 3) return 2;
-  const double lower = req->lower, upper = req->upper;
-  if (!std::isfinite(lower) || std::isnan(req->first) || std::isnan(req->scale) || std::isnan(req->tolerance) ||
-      req->tolerance < 0.0)
-    return 2;
-  if (req->mode == 3 && (!std::isfinite(upper) || upper < lower)) return 2;
-  if (req->scaled != 0 && !(req->base > 1.0 && std::isfinite(req->base))) return 2;
+    if (req == nullptr || result == nullptr || req->term == nullptr) return 2;
+    req->evaluations = 0;
+    req->errorEstimate = 0.0;
+    if (req->mode != 2 && req->mode != 3) return 2;
+    const double lower = req->lower, upper = req->upper;
+    if (!std::isfinite(lower) || std::isnan(req->first) || std::isnan(req->scale) ||
+        std::isnan(req->tolerance) || req->tolerance < 0.0)
+        return 2;
+    if (req->mode == 3 && (!std::isfinite(upper) || upper < lower)) return 2;
+    if (req->scaled != 0 && !(req->base > 1.0 && std::isfinite(req->base))) return 2;
 
-  Work w;
-  w.req = req;
-  w.logBase = req->scaled != 0 ? std::log(req->base) : 0.0;
-  w.countLimit = req->countLimit > 0 ? req->countLimit : kDefaultCount;
-  w.depthLimit = req->termLimit > 0 ? (req->termLimit < kMaxDepth ? req->termLimit : kMaxDepth) : kDefaultDepth;
-  w.edgeLow = lower;
-  w.edgeHigh = req->mode == 3 ? upper : std::nan("");
-  w.valuesDone = 0;
-  w.pieceCount = 0;
-  w.goal = 0.0;
-  w.sum = w.sumError = w.maxAbsSum = 0.0;
-  w.tail.reset();
-  w.edge.reset();
-  w.edgeSum = w.edgeError = w.edgeAbs = w.edgeTarget = 0.0;
-  w.sawPositive = w.sawNegative = false;
-  req->exponentPrev = req->exponent;
+    Work w;
+    w.req = req;
+    w.logBase = req->scaled != 0 ? std::log(req->base) : 0.0;
+    w.countLimit = req->countLimit > 0 ? req->countLimit : kDefaultCount;
+    w.depthLimit = req->termLimit > 0 ? (req->termLimit < kMaxDepth ? req->termLimit : kMaxDepth)
+                                      : kDefaultDepth;
+    w.edgeLow = lower;
+    w.edgeHigh = req->mode == 3 ? upper : std::nan("");
+    w.valuesDone = 0;
+    w.pieceCount = 0;
+    w.goal = 0.0;
+    w.sum = w.sumError = w.maxAbsSum = 0.0;
+    w.tail.reset();
+    w.edge.reset();
+    w.edgeSum = w.edgeError = w.edgeAbs = w.edgeTarget = 0.0;
+    w.sawPositive = w.sawNegative = false;
+    req->exponentPrev = req->exponent;
 
-  double tol = req->tolerance > 0.0 ? req->tolerance : 1e-10;
-  if (tol < 1e-15) tol = 1e-15;
+    double tol = req->tolerance > 0.0 ? req->tolerance : 1e-10;
+    if (tol < 1e-15) tol = 1e-15;
 
-  if (req->mode == 3) {
-    if (upper == lower) {
-      *result = 0.0;
-      return 0;
+    if (req->mode == 3) {
+        if (upper == lower) {
+            *result = 0.0;
+            return 0;
+        }
+        const double first =
+            (req->first > lower && req->first < upper) ? req->first : 0.5 * (lower + upper);
+        double res = 0.0, err = 0.0, absRes = 0.0;
+        const uint32_t status = adaptive(w, lower, upper, first, tol, &res, &err, &absRes);
+        if (status != 0) return status;
+        if (!std::isfinite(res)) return 1;
+        req->errorEstimate = err;
+        *result = res;
+        return 0;
     }
-    const double first = (req->first > lower && req->first < upper) ? req->first : 0.5 * (lower + upper);
-    double res = 0.0, err = 0.0, absRes = 0.0;
-    const uint32_t status = adaptive(w, lower, upper, first, tol, &res, &err, &absRes);
-    if (status != 0) return status;
-    if (!std::isfinite(res)) return 1;
-    req->errorEstimate = err;
-    *result = res;
-    return 0;
-  }
 
-  // half-line: a first point below the range starts at the lower bound; a non-positive scale
-  // takes the length of [lower, first] (or 1)
-  if (!std::isfinite(req->first) || std::isinf(req->scale)) return 2;
-  const double first = req->first > lower ? req->first : lower;
-  const double step = req->scale > 0.0 ? req->scale : (first > lower ? first - lower : 1.0);
-  double value = 0.0;
-  const uint32_t status = halfLine(w, first, step, tol, &value);
-  if (status != 0) return status;
-  if (!std::isfinite(value)) return 1;
-  *result = value;
-  return 0;
+    // half-line: a first point below the range starts at the lower bound; a non-positive scale
+    // takes the length of [lower, first] (or 1)
+    if (!std::isfinite(req->first) || std::isinf(req->scale)) return 2;
+    const double first = req->first > lower ? req->first : lower;
+    const double step = req->scale > 0.0 ? req->scale : (first > lower ? first - lower : 1.0);
+    double value = 0.0;
+    const uint32_t status = halfLine(w, first, step, tol, &value);
+    if (status != 0) return status;
+    if (!std::isfinite(value)) return 1;
+    *result = value;
+    return 0;
 }

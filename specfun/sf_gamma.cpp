@@ -10,13 +10,14 @@ using namespace qvsf;
 namespace {
 
 // log Gamma(1 + t) = t A1(t) / (1 + t B1(t)) on [1, 1.5)
-constexpr double kA1[7] = {-0.5772156649015329, -0.8017986934675778, 0.2079812846119617, 0.7494577256954738,
-                           0.36252537533106266, 0.05692342633165193, 0.002126546376940967};
+constexpr double kA1[7] = {-0.5772156649015329, -0.8017986934675778, 0.2079812846119617,
+                           0.7494577256954738,  0.36252537533106266, 0.05692342633165193,
+                           0.002126546376940967};
 constexpr double kB1[6] = {2.8139668163177345,  2.9550965510668346,   1.4276752135116328,
                            0.31469269123782706, 0.026724016735058816, 0.0005124543681927987};
 // log Gamma(2 + u) = u A2(u) / (1 + u B2(u)) on [1.5, 2]
-constexpr double kA2[7] = {0.42278433509846713, 0.9712118746069075,   0.8058203645027399,
-                           0.3098673634213962,  0.05678875296955259,  0.004410493669232917,
+constexpr double kA2[7] = {0.42278433509846713,  0.9712118746069075,  0.8058203645027399,
+                           0.3098673634213962,   0.05678875296955259, 0.004410493669232917,
                            9.627912858833401e-05};
 constexpr double kB2[6] = {1.5344580849517535,  0.8949255863507323,    0.24611091348667924,
                            0.03194668377437606, 0.0016767266689027731, 2.1326962979603636e-05};
@@ -34,95 +35,97 @@ constexpr double kB4[7] = {0.5724118943378274,   -0.16474307835695642, -0.079732
 
 constexpr double kUnitTol = 1.110223024625157e-16;
 
-}  // namespace
+} // namespace
 
 double sfStirlingCorrection(double x) {
-  const double w = 1.0 / x;
-  const double v = w * w;
-  return w * (0.08333333333333333 +
-              v * (-0.002777777777777778 +
-                   v * (0.0007936507936507937 +
-                        v * (-0.0005952380952380953 + v * (0.0008417508417508417 + v * (-0.0019175269175269176))))));
+    const double w = 1.0 / x;
+    const double v = w * w;
+    return w * (0.08333333333333333 +
+                v * (-0.002777777777777778 +
+                     v * (0.0007936507936507937 +
+                          v * (-0.0005952380952380953 +
+                               v * (0.0008417508417508417 + v * (-0.0019175269175269176))))));
 }
 
 double sfLogGamma(double x) {
-  if (x <= kMinNormalPlus) return -99.0;
-  if (std::fabs(x - 1.0) < kUnitTol || std::fabs(x - 2.0) < kUnitTol) return 0.0;
-  if (x == HUGE_VAL) return x;  // the Stirling form would give inf - inf
-  if (x >= 15.0) return kLogSqrt2Pi - x + (x - 0.5) * std::log(x) + sfStirlingCorrection(x);
-  if (isNaN(x)) return x;
-  double y = x, c = 1.0;
-  while (y < 1.0) {
-    c = c / y;
-    y = y + 1.0;
-  }
-  while (y > 2.0) {
-    y = y - 1.0;
-    c = c * y;
-  }
-  if (std::fabs(x - 0.5 - std::trunc(x)) < kUnitTol) return std::log(c) - 0.12078223763524522;
-  double r;
-  if (y < 1.5) {
-    const double t = y - 1.0;
-    r = t * horner(kA1, t) / (1.0 + t * horner(kB1, t));
-  } else {
-    const double u = y - 2.0;
-    r = u * horner(kA2, u) / (1.0 + u * horner(kB2, u));
-  }
-  return std::log(c) + r;
+    if (x <= kMinNormalPlus) return -99.0;
+    if (std::fabs(x - 1.0) < kUnitTol || std::fabs(x - 2.0) < kUnitTol) return 0.0;
+    if (x == HUGE_VAL) return x; // the Stirling form would give inf - inf
+    if (x >= 15.0) return kLogSqrt2Pi - x + (x - 0.5) * std::log(x) + sfStirlingCorrection(x);
+    if (isNaN(x)) return x;
+    double y = x, c = 1.0;
+    while (y < 1.0) {
+        c = c / y;
+        y = y + 1.0;
+    }
+    while (y > 2.0) {
+        y = y - 1.0;
+        c = c * y;
+    }
+    if (std::fabs(x - 0.5 - std::trunc(x)) < kUnitTol) return std::log(c) - 0.12078223763524522;
+    double r;
+    if (y < 1.5) {
+        const double t = y - 1.0;
+        r = t * horner(kA1, t) / (1.0 + t * horner(kB1, t));
+    } else {
+        const double u = y - 2.0;
+        r = u * horner(kA2, u) / (1.0 + u * horner(kB2, u));
+    }
+    return std::log(c) + r;
 }
 
 int32_t sfGamma(double x, double *result) {
-  double z = x < 0.5 ? 1.0 - x : x;
-  double c;
-  if (z < 20.0) {
-    c = 1.0;
-    while (z < 1.0) {
-      c = c / z;
-      z = z + 1.0;
-    }
-    while (z > 2.0) {
-      z = z - 1.0;
-      c = c * z;
-    }
-    if (z < 1.5) {
-      const double t = z - 1.0;
-      c = c * (1.0 + t * horner(kA3, t) / (1.0 + t * horner(kB3, t)));
+    double z = x < 0.5 ? 1.0 - x : x;
+    double c;
+    if (z < 20.0) {
+        c = 1.0;
+        while (z < 1.0) {
+            c = c / z;
+            z = z + 1.0;
+        }
+        while (z > 2.0) {
+            z = z - 1.0;
+            c = c * z;
+        }
+        if (z < 1.5) {
+            const double t = z - 1.0;
+            c = c * (1.0 + t * horner(kA3, t) / (1.0 + t * horner(kB3, t)));
+        } else {
+            const double u = z - 2.0;
+            c = c * (1.0 + u * horner(kA4, u) / (1.0 + u * horner(kB4, u)));
+        }
+    } else if (z >= 20.0) {
+        double s = kLogSqrt2Pi - z + (z - 0.5) * std::log(z);
+        if (s > kExpOverflow) goto fail;
+        const double w = 1.0 / z;
+        const double v = w * w;
+        s = s + w * (0.08333333333333333 +
+                     v * (-0.002777777777777778 +
+                          v * (0.0007936507936507937 + v * (-0.0005952380952380953))));
+        if (!(s < kExpOverflow)) goto fail;
+        c = sfExp(s);
     } else {
-      const double u = z - 2.0;
-      c = c * (1.0 + u * horner(kA4, u) / (1.0 + u * horner(kB4, u)));
+        goto fail; // NaN argument
     }
-  } else if (z >= 20.0) {
-    double s = kLogSqrt2Pi - z + (z - 0.5) * std::log(z);
-    if (s > kExpOverflow) goto fail;
-    const double w = 1.0 / z;
-    const double v = w * w;
-    s = s + w * (0.08333333333333333 +
-                 v * (-0.002777777777777778 + v * (0.0007936507936507937 + v * (-0.0005952380952380953))));
-    if (!(s < kExpOverflow)) goto fail;
-    c = sfExp(s);
-  } else {
-    goto fail;  // NaN argument
-  }
-  if (x < 0.5) {
-    const double sn = std::sin(kPi * x);
-    if (std::fabs(sn) <= 1e-12) goto fail;
-    *result = kPi / (c * sn);
-  } else {
-    *result = c;
-  }
-  return 0;
+    if (x < 0.5) {
+        const double sn = std::sin(kPi * x);
+        if (std::fabs(sn) <= 1e-12) goto fail;
+        *result = kPi / (c * sn);
+    } else {
+        *result = c;
+    }
+    return 0;
 fail:
-  *result = kMissing;
-  return 1;
+    *result = kMissing;
+    return 1;
 }
 
 double sfLogBeta(double a, double b) {
-  if (a <= 0.0 || b <= 0.0) return 99.0;
-  const double p = a > b ? a : b;
-  const double q = a > b ? b : a;
-  if (p < 15.0) return (sfLogGamma(p) + sfLogGamma(q)) - sfLogGamma(p + q);
-  const double s = p + q;
-  return (p - 0.5 + q) * sfLog1p(-q / s) + q - q * std::log(p) + sfLogGamma(q) + sfStirlingCorrection(p) -
-         sfStirlingCorrection(s);
+    if (a <= 0.0 || b <= 0.0) return 99.0;
+    const double p = a > b ? a : b;
+    const double q = a > b ? b : a;
+    if (p < 15.0) return (sfLogGamma(p) + sfLogGamma(q)) - sfLogGamma(p + q);
+    const double s = p + q;
+    return (p - 0.5 + q) * sfLog1p(-q / s) + q - q * std::log(p) + sfLogGamma(q) +
+           sfStirlingCorrection(p) - sfStirlingCorrection(s);
 }

@@ -19,244 +19,249 @@ constexpr double kSmallNumerator = 1.491668147e-154;
 
 // Restores the caller's shape on every exit.
 class ShapeShift {
- public:
-  explicit ShapeShift(QVADDGammaReq *r) : r_(r), a_(r->shape) {
-    if (a_ < 1.0) {
-      r->shapeLessOne = a_;
-      r->shape = a_ + 1.0;
-    } else {
-      r->shapeLessOne = a_ - 1.0;
+public:
+    explicit ShapeShift(QVADDGammaReq *r) : r_(r), a_(r->shape) {
+        if (a_ < 1.0) {
+            r->shapeLessOne = a_;
+            r->shape = a_ + 1.0;
+        } else {
+            r->shapeLessOne = a_ - 1.0;
+        }
     }
-  }
-  ~ShapeShift() { r_->shape = a_; }
-  ShapeShift(const ShapeShift &) = delete;
-  ShapeShift &operator=(const ShapeShift &) = delete;
-  double original() const { return a_; }
-  double shifted() const { return r_->shape; }
+    ~ShapeShift() { r_->shape = a_; }
+    ShapeShift(const ShapeShift &) = delete;
+    ShapeShift &operator=(const ShapeShift &) = delete;
+    double original() const { return a_; }
+    double shifted() const { return r_->shape; }
 
- private:
-  QVADDGammaReq *r_;
-  double a_;
+private:
+    QVADDGammaReq *r_;
+    double a_;
 };
 
 // log(1 - e^L) with the fixed stand-in when e^L is exactly 1.
 inline double log1mExp(double L) {
-  const double e = std::exp(L);
-  return e == 1.0 ? -kBig : sfLog1p(-e);
+    const double e = std::exp(L);
+    return e == 1.0 ? -kBig : sfLog1p(-e);
 }
 
 // Keeps the continued-fraction recurrence in range: when the older numerator leaves
 // [1.49e-154, 1.34e154] all four values are divided by its power of two.
 inline void renormalise(double &aOld, double &aNew, double &bOld, double &bNew) {
-  if (aOld >= kSmallNumerator && aOld <= kBig) return;
-  int e = 0;
-  std::frexp(aOld, &e);
-  aOld = std::ldexp(aOld, -e);
-  aNew = std::ldexp(aNew, -e);
-  bOld = std::ldexp(bOld, -e);
-  bNew = std::ldexp(bNew, -e);
+    if (aOld >= kSmallNumerator && aOld <= kBig) return;
+    int e = 0;
+    std::frexp(aOld, &e);
+    aOld = std::ldexp(aOld, -e);
+    aNew = std::ldexp(aNew, -e);
+    bOld = std::ldexp(bOld, -e);
+    bNew = std::ldexp(bNew, -e);
 }
 
 // Lower fraction: R = (x/a)/(1 + c1/(1 + c2/(1 + ...))). False when it does not converge.
 bool lowerFraction(QVADDGammaReq *r, double x, double a, double *R) {
-  const double tol = r->tolerance;
-  double a0 = x / a, a1 = x / a, b0 = 1.0, b1 = 1.0 - x / (a + 1.0);
-  double prev = a1 / b1;
-  r->cfValue = prev;
-  for (int32_t n = 2; n <= 1000; ++n) {
-    const int32_t k = n / 2;
-    double c;
-    if ((n & 1) == 0) c = k * x / ((a + 2.0 * k - 1.0) * (a + 2.0 * k));
-    else c = -(a + k) * x / ((a + 2.0 * k) * (a + 2.0 * k + 1.0));
-    const double an = a1 + c * a0, bn = b1 + c * b0;
-    a0 = a1;
-    a1 = an;
-    b0 = b1;
-    b1 = bn;
-    const double q = a1 / b1;
-    r->cfValue = q;
-    if (std::fabs(q - prev) < tol * q && n < 1000) {
-      *R = q;
-      return true;
+    const double tol = r->tolerance;
+    double a0 = x / a, a1 = x / a, b0 = 1.0, b1 = 1.0 - x / (a + 1.0);
+    double prev = a1 / b1;
+    r->cfValue = prev;
+    for (int32_t n = 2; n <= 1000; ++n) {
+        const int32_t k = n / 2;
+        double c;
+        if ((n & 1) == 0)
+            c = k * x / ((a + 2.0 * k - 1.0) * (a + 2.0 * k));
+        else
+            c = -(a + k) * x / ((a + 2.0 * k) * (a + 2.0 * k + 1.0));
+        const double an = a1 + c * a0, bn = b1 + c * b0;
+        a0 = a1;
+        a1 = an;
+        b0 = b1;
+        b1 = bn;
+        const double q = a1 / b1;
+        r->cfValue = q;
+        if (std::fabs(q - prev) < tol * q && n < 1000) {
+            *R = q;
+            return true;
+        }
+        prev = q;
+        renormalise(a0, a1, b0, b1);
     }
-    prev = q;
-    renormalise(a0, a1, b0, b1);
-  }
-  return false;
+    return false;
 }
 
 // Upper fraction: R = 1/(1 + c0/(1 + c1/(1 + ...))), c_2k = (k + 1 - a)/x, c_2k+1 = (k + 1)/x.
 bool upperFraction(QVADDGammaReq *r, double x, double a, double *R) {
-  const double tol = r->tolerance;
-  double a0 = 0.0, a1 = 1.0, b0 = 1.0, b1 = 1.0;
-  double prev = 1.0;
-  r->cfValue = 1.0;
-  for (int32_t n = 0; n <= 1000; ++n) {
-    const int32_t k = n / 2;
-    const double c = (n & 1) == 0 ? (k + 1.0 - a) / x : (k + 1.0) / x;
-    const double an = a1 + c * a0, bn = b1 + c * b0;
-    a0 = a1;
-    a1 = an;
-    b0 = b1;
-    b1 = bn;
-    const double q = a1 / b1;
-    r->cfValue = q;
-    if (std::fabs(q - prev) < tol * q && n < 1000) {
-      *R = q;
-      return true;
+    const double tol = r->tolerance;
+    double a0 = 0.0, a1 = 1.0, b0 = 1.0, b1 = 1.0;
+    double prev = 1.0;
+    r->cfValue = 1.0;
+    for (int32_t n = 0; n <= 1000; ++n) {
+        const int32_t k = n / 2;
+        const double c = (n & 1) == 0 ? (k + 1.0 - a) / x : (k + 1.0) / x;
+        const double an = a1 + c * a0, bn = b1 + c * b0;
+        a0 = a1;
+        a1 = an;
+        b0 = b1;
+        b1 = bn;
+        const double q = a1 / b1;
+        r->cfValue = q;
+        if (std::fabs(q - prev) < tol * q && n < 1000) {
+            *R = q;
+            return true;
+        }
+        prev = q;
+        renormalise(a0, a1, b0, b1);
     }
-    prev = q;
-    renormalise(a0, a1, b0, b1);
-  }
-  return false;
+    return false;
 }
 
-}  // namespace
+} // namespace
 
 int32_t sfGammaLogProb(QVADDGammaReq *r) {
-  ShapeShift shift(r);
-  const double a = shift.original(), ap = shift.shifted();
-  const double x = r->x;
-  double d;
-  if (ap < 10.0 || std::fabs(x / ap - 1.0) > 0.3) {
-    // shapeLessOne is a' - 1 without the rounding of a + 1, which would cost a shape below
-    // 1 its low bits (a relative error of 2^-53 / a in the log probabilities)
-    d = r->shapeLessOne * std::log(x) - sfLogGamma(ap) - x;
-  } else {
-    d = (((((ap - 1.0) * std::log(x / ap) - kLogSqrt2Pi) - 0.5 * std::log(ap)) - sfStirlingCorrection(ap)) + ap) - x;
-  }
-  r->logDensity = d;
-  const bool lowerSide = x <= ap || x <= 1.0;
+    ShapeShift shift(r);
+    const double a = shift.original(), ap = shift.shifted();
+    const double x = r->x;
+    double d;
+    if (ap < 10.0 || std::fabs(x / ap - 1.0) > 0.3) {
+        // shapeLessOne is a' - 1 without the rounding of a + 1, which would cost a shape below
+        // 1 its low bits (a relative error of 2^-53 / a in the log probabilities)
+        d = r->shapeLessOne * std::log(x) - sfLogGamma(ap) - x;
+    } else {
+        d = (((((ap - 1.0) * std::log(x / ap) - kLogSqrt2Pi) - 0.5 * std::log(ap)) -
+              sfStirlingCorrection(ap)) +
+             ap) -
+            x;
+    }
+    r->logDensity = d;
+    const bool lowerSide = x <= ap || x <= 1.0;
 
-  double R = 0.0;
-  if (ap >= 1e9) {
-    if (std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
-      r->method = 2;
-      const double z = ((std::cbrt(x / ap) - 1.0) + 1.0 / (9.0 * ap)) * std::sqrt(9.0 * ap);
-      double ld = 0.0;
-      return sfLogProbNorm(z, &r->logLower, &r->logUpper, &ld);
-    }
-    if (lowerSide) {
-      r->method = 4;
-      if (!lowerFraction(r, x, ap, &R)) return 1;
+    double R = 0.0;
+    if (ap >= 1e9) {
+        if (std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
+            r->method = 2;
+            const double z = ((std::cbrt(x / ap) - 1.0) + 1.0 / (9.0 * ap)) * std::sqrt(9.0 * ap);
+            double ld = 0.0;
+            return sfLogProbNorm(z, &r->logLower, &r->logUpper, &ld);
+        }
+        if (lowerSide) {
+            r->method = 4;
+            if (!lowerFraction(r, x, ap, &R)) return 1;
+        } else {
+            r->method = 3;
+            if (!upperFraction(r, x, ap, &R)) return 1;
+        }
+    } else if (lowerSide) {
+        double s = 1.0 / ap, t = 1.0 / ap;
+        int32_t n = 0;
+        while (t / s > r->tolerance && n < 2001) {
+            ++n;
+            t = t * x / (ap + n);
+            s = s + t;
+        }
+        if (n < 2000) {
+            r->method = 0;
+            R = s * x;
+            r->cfValue = R;
+        } else {
+            r->method = 4;
+            if (!lowerFraction(r, x, ap, &R)) return 1;
+        }
     } else {
-      r->method = 3;
-      if (!upperFraction(r, x, ap, &R)) return 1;
+        r->method = 3;
+        if (!upperFraction(r, x, ap, &R)) return 1;
     }
-  } else if (lowerSide) {
-    double s = 1.0 / ap, t = 1.0 / ap;
-    int32_t n = 0;
-    while (t / s > r->tolerance && n < 2001) {
-      ++n;
-      t = t * x / (ap + n);
-      s = s + t;
-    }
-    if (n < 2000) {
-      r->method = 0;
-      R = s * x;
-      r->cfValue = R;
-    } else {
-      r->method = 4;
-      if (!lowerFraction(r, x, ap, &R)) return 1;
-    }
-  } else {
-    r->method = 3;
-    if (!upperFraction(r, x, ap, &R)) return 1;
-  }
 
-  double L;
-  if (a >= 1.0) {
-    if (!(R > 0.0)) {
-      r->cfValue = R;
-      return 1;
-    }
-    L = std::log(R) + d;
-  } else {
-    if (lowerSide) {
-      L = (R == -1.0 ? -kBig : sfLog1p(R)) + d;
+    double L;
+    if (a >= 1.0) {
+        if (!(R > 0.0)) {
+            r->cfValue = R;
+            return 1;
+        }
+        L = std::log(R) + d;
     } else {
-      if (!(R > 1.0)) {
-        r->cfValue = R;
-        return 1;
-      }
-      L = std::log(R - 1.0) + d;
+        if (lowerSide) {
+            L = (R == -1.0 ? -kBig : sfLog1p(R)) + d;
+        } else {
+            if (!(R > 1.0)) {
+                r->cfValue = R;
+                return 1;
+            }
+            L = std::log(R - 1.0) + d;
+        }
+        r->logDensity = (std::log(a) - std::log(x)) + d;
     }
-    r->logDensity = (std::log(a) - std::log(x)) + d;
-  }
-  r->cfValue = L;
-  if (lowerSide) {
-    r->logLower = L;
-    r->logUpper = log1mExp(L);
-  } else {
-    r->logUpper = L;
-    r->logLower = log1mExp(L);
-  }
-  return 0;
+    r->cfValue = L;
+    if (lowerSide) {
+        r->logLower = L;
+        r->logUpper = log1mExp(L);
+    } else {
+        r->logUpper = L;
+        r->logLower = log1mExp(L);
+    }
+    return 0;
 }
 
 int32_t sfGammaIntegrand(double t, void *userData, double *value) {
-  auto *g = static_cast<QVADDGammaReq *>(userData);
-  QVADDTrapezoidReq *q = g->trapezoidReq;
-  const double v = g->shapeLessOne * std::log(t) - t;
-  double K = static_cast<double>(q->exponent);
-  if (v > K) {
-    if (v > 2147483647.0) return 1;
-    q->exponent = static_cast<int32_t>(v);  // truncation toward zero
-    K = static_cast<double>(q->exponent);
-  }
-  *value = sfExp(v - K);
-  return 0;
+    auto *g = static_cast<QVADDGammaReq *>(userData);
+    QVADDTrapezoidReq *q = g->trapezoidReq;
+    const double v = g->shapeLessOne * std::log(t) - t;
+    double K = static_cast<double>(q->exponent);
+    if (v > K) {
+        if (v > 2147483647.0) return 1;
+        q->exponent = static_cast<int32_t>(v); // truncation toward zero
+        K = static_cast<double>(q->exponent);
+    }
+    *value = sfExp(v - K);
+    return 0;
 }
 
 int32_t sfGammaLogProbByIntegral(QVADDGammaReq *r) {
-  ShapeShift shift(r);
-  const double a = shift.original(), ap = shift.shifted();
-  const double x = r->x;
+    ShapeShift shift(r);
+    const double a = shift.original(), ap = shift.shifted();
+    const double x = r->x;
 
-  QVADDTrapezoidReq q{};
-  r->trapezoidReq = &q;
-  q.kind = 2;
-  q.lower = x;
-  q.tolerance = r->tolerance;
-  const double la = std::log(ap);
-  q.step0 = 1.0 / (la > 1.0 ? la : 1.0);
-  double centre = ap - 1.0 > 0.0 ? ap - 1.0 : 0.0;
-  if (x > centre) centre = x * (1.0 + 1.0 / ap);
-  q.centre = centre;
-  q.rule = 1;
-  q.stopNearZero = 1;
-  q.maxHalvings = 30;
-  q.strictLimits = 1;
-  q.scaled = 1;
-  q.scaleBase = 2.718281828459045;
-  q.sumExponent = q.exponent = -2147483647;
-  q.userData = r;
-  q.integrand = &sfGammaIntegrand;
+    QVADDTrapezoidReq q{};
+    r->trapezoidReq = &q;
+    q.kind = 2;
+    q.lower = x;
+    q.tolerance = r->tolerance;
+    const double la = std::log(ap);
+    q.step0 = 1.0 / (la > 1.0 ? la : 1.0);
+    double centre = ap - 1.0 > 0.0 ? ap - 1.0 : 0.0;
+    if (x > centre) centre = x * (1.0 + 1.0 / ap);
+    q.centre = centre;
+    q.rule = 1;
+    q.stopNearZero = 1;
+    q.maxHalvings = 30;
+    q.strictLimits = 1;
+    q.scaled = 1;
+    q.scaleBase = 2.718281828459045;
+    q.sumExponent = q.exponent = -2147483647;
+    q.userData = r;
+    q.integrand = &sfGammaIntegrand;
 
-  double S = 0.0;
-  const int32_t st = quadTrapezoid(&q, &S);
-  r->trapezoidReq = nullptr;  // the request lived on this frame
-  if (st != 0 || !(S > 0.0)) return 1;
-  const double K = static_cast<double>(q.exponent);
-  const double logInt = K + std::log(S);
-  if (a >= 1.0) {
-    const double lg = sfLogGamma(ap);
-    r->logDensity = (ap - 1.0) * std::log(x) - lg - x;
-    const double u = logInt - lg;
+    double S = 0.0;
+    const int32_t st = quadTrapezoid(&q, &S);
+    r->trapezoidReq = nullptr; // the request lived on this frame
+    if (st != 0 || !(S > 0.0)) return 1;
+    const double K = static_cast<double>(q.exponent);
+    const double logInt = K + std::log(S);
+    if (a >= 1.0) {
+        const double lg = sfLogGamma(ap);
+        r->logDensity = (ap - 1.0) * std::log(x) - lg - x;
+        const double u = logInt - lg;
+        r->logUpper = u < 0.0 ? u : 0.0;
+        r->logLower = log1mExp(r->logUpper);
+        return 0;
+    }
+    const double lg1 = sfLogGamma(a + 1.0);
+    const double d = a * std::log(x) - lg1 - x;
+    const double t = logInt - lg1; // log Q(a + 1, x)
+    if (t <= d) {
+        r->logUpper = t;
+        return 1;
+    }
+    const double u = log1mExp(d - t) + t;
     r->logUpper = u < 0.0 ? u : 0.0;
     r->logLower = log1mExp(r->logUpper);
+    r->logDensity = (std::log(a) - std::log(x)) + d;
     return 0;
-  }
-  const double lg1 = sfLogGamma(a + 1.0);
-  const double d = a * std::log(x) - lg1 - x;
-  const double t = logInt - lg1;  // log Q(a + 1, x)
-  if (t <= d) {
-    r->logUpper = t;
-    return 1;
-  }
-  const double u = log1mExp(d - t) + t;
-  r->logUpper = u < 0.0 ? u : 0.0;
-  r->logLower = log1mExp(r->logUpper);
-  r->logDensity = (std::log(a) - std::log(x)) + d;
-  return 0;
 }

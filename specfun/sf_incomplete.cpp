@@ -12,247 +12,257 @@ namespace {
 inline double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
 int32_t betaFail(double *ratio, double *density) {
-  *ratio = -1.0;
-  *density = 0.0;
-  return -1;
+    *ratio = -1.0;
+    *density = 0.0;
+    return -1;
 }
 
 int32_t gammaFail(double *lower, double *upper, double *density) {
-  *lower = -2.0;
-  *upper = -2.0;
-  *density = 0.0;
-  return 1;
+    *lower = -2.0;
+    *upper = -2.0;
+    *density = 0.0;
+    return 1;
 }
 
 // Rescales a pair of recurrences by the binary exponent of ref (exact).
 inline void rescale(int e, double &n1, double &n0, double &m1, double &m0) {
-  n1 = std::ldexp(n1, -e);
-  n0 = std::ldexp(n0, -e);
-  m1 = std::ldexp(m1, -e);
-  m0 = std::ldexp(m0, -e);
+    n1 = std::ldexp(n1, -e);
+    n0 = std::ldexp(n0, -e);
+    m1 = std::ldexp(m1, -e);
+    m0 = std::ldexp(m0, -e);
 }
 
 // Continued fraction 1/(1 + c1/(1 + c2/(1 + ...))) by forward recurrences from
 // N(-1), N(0), M(-1), M(0); coef(k) gives c(k). Returns false after maxSteps.
 template <typename Coef>
-bool gammaFraction(double nPrev, double n, double mPrev, double m, int maxSteps, Coef coef, double *value) {
-  double fPrev = n / m;
-  for (int k = 1; k <= maxSteps; ++k) {
-    const double c = coef(k);
-    const double nNew = n + c * nPrev;
-    const double mNew = m + c * mPrev;
-    nPrev = n;
-    n = nNew;
-    mPrev = m;
-    m = mNew;
-    const double f = n / m;
-    if (nPrev > 1.3407807929943e154 || nPrev < 1.491668147e-154) {
-      int e = 0;
-      std::frexp(nPrev, &e);
-      rescale(e, nPrev, n, mPrev, m);
+bool gammaFraction(double nPrev, double n, double mPrev, double m, int maxSteps, Coef coef,
+                   double *value) {
+    double fPrev = n / m;
+    for (int k = 1; k <= maxSteps; ++k) {
+        const double c = coef(k);
+        const double nNew = n + c * nPrev;
+        const double mNew = m + c * mPrev;
+        nPrev = n;
+        n = nNew;
+        mPrev = m;
+        m = mNew;
+        const double f = n / m;
+        if (nPrev > 1.3407807929943e154 || nPrev < 1.491668147e-154) {
+            int e = 0;
+            std::frexp(nPrev, &e);
+            rescale(e, nPrev, n, mPrev, m);
+        }
+        if (std::fabs(f - fPrev) < 5.551115123125785e-16 * f) {
+            *value = f;
+            return true;
+        }
+        fPrev = f;
     }
-    if (std::fabs(f - fPrev) < 5.551115123125785e-16 * f) {
-      *value = f;
-      return true;
-    }
-    fPrev = f;
-  }
-  return false;
+    return false;
 }
 
-}  // namespace
+} // namespace
 
 int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) {
-  if (a > 2147483647.0 || b > 2147483647.0) return 1;
-  // A NaN (a missing statistic) fails here rather than running the continued fraction
-  // to its limit, or into the normal approximation for large a and b.
-  if (isNaN(x) || isNaN(a) || isNaN(b)) return betaFail(ratio, density);
-  if (x < 0.0 || x > 1.0 || a <= 0.0 || b <= 0.0) return betaFail(ratio, density);
-  if (x == 0.0) {
-    *ratio = 0.0;
-    *density = 0.0;
-    return 0;
-  }
-  if (x == 1.0) {
-    *ratio = 1.0;
-    *density = 0.0;
-    return 0;
-  }
-  const double t = (a - 1.0) * std::log(x) + (b - 1.0) * sfLog1p(-x) - sfLogBeta(a, b);
-  if (t < kExpUnderflow) {
-    *ratio = x > a / (a + b) ? 1.0 : 0.0;
-    *density = 0.0;
-    return 0;
-  }
-  const double e = sfExp(t);
-
-  const double s = std::sqrt(a * b / (a + b + 1.0));
-  const bool swap = x * (a + b) > a + 2.0 * s || 6.0 * x + x * (a + b) > a + 3.0;
-  const double xs = swap ? 1.0 - x : x;
-  const double p = swap ? b : a;
-  const double q = swap ? a : b;
-  const bool shift = p < 1.0;
-  const double ps = shift ? p + 1.0 : p;
-
-  // F = 1/(1 + c(1)/(1 + d(1)/(1 + c(2)/(1 + ...)))), two levels per step
-  const double y = xs / (1.0 - xs);
-  double n = 1.0, nPrev = 0.0, m = 1.0, mPrev = 1.0;
-  double f = 1.0, fPrev = 0.0;
-  bool converged = false;
-  // the test comes before each step, so the value after the 399th step is not tested
-  for (int32_t k = 1; k <= 399; ++k) {
-    if (std::fabs(f - fPrev) < 8.881784197001256e-16 * f) {
-      converged = true;
-      break;
+    if (a > 2147483647.0 || b > 2147483647.0) return 1;
+    // A NaN (a missing statistic) fails here rather than running the continued fraction
+    // to its limit, or into the normal approximation for large a and b.
+    if (isNaN(x) || isNaN(a) || isNaN(b)) return betaFail(ratio, density);
+    if (x < 0.0 || x > 1.0 || a <= 0.0 || b <= 0.0) return betaFail(ratio, density);
+    if (x == 0.0) {
+        *ratio = 0.0;
+        *density = 0.0;
+        return 0;
     }
-    const double kd = static_cast<double>(k);
-    const double c = -(q - kd) * (ps + kd - 1.0) * y / ((ps + 2.0 * kd - 2.0) * (ps + 2.0 * kd - 1.0));
-    const double d = kd * (ps + q + kd - 1.0) * y / ((ps + 2.0 * kd - 1.0) * (ps + 2.0 * kd));
-    const double nOdd = n + c * nPrev;
-    const double mOdd = m + c * mPrev;
-    const double nNew = nOdd + d * n;
-    const double mNew = mOdd + d * m;
-    n = nNew;
-    nPrev = nOdd;
-    m = mNew;
-    mPrev = mOdd;
-    int ex = 0;
-    std::frexp(m, &ex);
-    if (ex > 354 || ex < -354) rescale(ex, n, nPrev, m, mPrev);
-    fPrev = f;
-    f = m == 0.0 ? kDblMax : n / m;
-  }
+    if (x == 1.0) {
+        *ratio = 1.0;
+        *density = 0.0;
+        return 0;
+    }
+    const double t = (a - 1.0) * std::log(x) + (b - 1.0) * sfLog1p(-x) - sfLogBeta(a, b);
+    if (t < kExpUnderflow) {
+        *ratio = x > a / (a + b) ? 1.0 : 0.0;
+        *density = 0.0;
+        return 0;
+    }
+    const double e = sfExp(t);
 
-  double r;
-  if (converged) {
-    const double v = shift ? (1.0 - xs + (p + q) * xs * f / (p + 1.0)) / p : f / p;
-    r = xs * e * v;
-    if (swap) r = 1.0 - r;
-  } else if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
-    // Paulson's normal approximation for an F variate with 2a and 2b degrees of freedom
-    const double w = std::cbrt(b * x / (a * (1.0 - x)));
-    const double na = 0.1111111111111111 / a, nb = 0.1111111111111111 / b;
-    const double z = ((1.0 - nb) * w - (1.0 - na)) / std::sqrt(na + w * w * nb);
-    r = sfProbNorm(z);
-  } else {
-    return betaFail(ratio, density);
-  }
-  *ratio = clamp01(r);
-  *density = e;
-  return 0;
+    const double s = std::sqrt(a * b / (a + b + 1.0));
+    const bool swap = x * (a + b) > a + 2.0 * s || 6.0 * x + x * (a + b) > a + 3.0;
+    const double xs = swap ? 1.0 - x : x;
+    const double p = swap ? b : a;
+    const double q = swap ? a : b;
+    const bool shift = p < 1.0;
+    const double ps = shift ? p + 1.0 : p;
+
+    // F = 1/(1 + c(1)/(1 + d(1)/(1 + c(2)/(1 + ...)))), two levels per step
+    const double y = xs / (1.0 - xs);
+    double n = 1.0, nPrev = 0.0, m = 1.0, mPrev = 1.0;
+    double f = 1.0, fPrev = 0.0;
+    bool converged = false;
+    // the test comes before each step, so the value after the 399th step is not tested
+    for (int32_t k = 1; k <= 399; ++k) {
+        if (std::fabs(f - fPrev) < 8.881784197001256e-16 * f) {
+            converged = true;
+            break;
+        }
+        const double kd = static_cast<double>(k);
+        const double c =
+            -(q - kd) * (ps + kd - 1.0) * y / ((ps + 2.0 * kd - 2.0) * (ps + 2.0 * kd - 1.0));
+        const double d = kd * (ps + q + kd - 1.0) * y / ((ps + 2.0 * kd - 1.0) * (ps + 2.0 * kd));
+        const double nOdd = n + c * nPrev;
+        const double mOdd = m + c * mPrev;
+        const double nNew = nOdd + d * n;
+        const double mNew = mOdd + d * m;
+        n = nNew;
+        nPrev = nOdd;
+        m = mNew;
+        mPrev = mOdd;
+        int ex = 0;
+        std::frexp(m, &ex);
+        if (ex > 354 || ex < -354) rescale(ex, n, nPrev, m, mPrev);
+        fPrev = f;
+        f = m == 0.0 ? kDblMax : n / m;
+    }
+
+    double r;
+    if (converged) {
+        const double v = shift ? (1.0 - xs + (p + q) * xs * f / (p + 1.0)) / p : f / p;
+        r = xs * e * v;
+        if (swap) r = 1.0 - r;
+    } else if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
+        // Paulson's normal approximation for an F variate with 2a and 2b degrees of freedom
+        const double w = std::cbrt(b * x / (a * (1.0 - x)));
+        const double na = 0.1111111111111111 / a, nb = 0.1111111111111111 / b;
+        const double z = ((1.0 - nb) * w - (1.0 - na)) / std::sqrt(na + w * w * nb);
+        r = sfProbNorm(z);
+    } else {
+        return betaFail(ratio, density);
+    }
+    *ratio = clamp01(r);
+    *density = e;
+    return 0;
 }
 
 int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *density) {
-  // A NaN fails at once: no series or fraction can meet its test with it.
-  if (isNaN(x) || isNaN(a)) return gammaFail(lower, upper, density);
-  if (a < 0.0 || x < 0.0) return gammaFail(lower, upper, density);
-  if (a == 0.0) {
-    *lower = 1.0;
-    *upper = 0.0;
-    *density = 0.0;
-    return 0;
-  }
-  if (x == 0.0) {
-    *lower = 0.0;
-    *upper = 1.0;
-    *density = a == 1.0 ? 1.0 : 0.0;
-    return 0;
-  }
-  if (x == HUGE_VAL) {  // the log density would be inf - inf
-    *lower = 1.0;
-    *upper = 0.0;
-    *density = 0.0;
-    return 0;
-  }
-  const bool shift = a < 1.0;
-  const double as = shift ? a + 1.0 : a;
+    // A NaN fails at once: no series or fraction can meet its test with it.
+    if (isNaN(x) || isNaN(a)) return gammaFail(lower, upper, density);
+    if (a < 0.0 || x < 0.0) return gammaFail(lower, upper, density);
+    if (a == 0.0) {
+        *lower = 1.0;
+        *upper = 0.0;
+        *density = 0.0;
+        return 0;
+    }
+    if (x == 0.0) {
+        *lower = 0.0;
+        *upper = 1.0;
+        *density = a == 1.0 ? 1.0 : 0.0;
+        return 0;
+    }
+    if (x == HUGE_VAL) { // the log density would be inf - inf
+        *lower = 1.0;
+        *upper = 0.0;
+        *density = 0.0;
+        return 0;
+    }
+    const bool shift = a < 1.0;
+    const double as = shift ? a + 1.0 : a;
 
-  // log density with shape as
-  double L;
-  if (as < 10.0 || std::fabs(x / as - 1.0) > 0.3) {
-    L = (as - 1.0) * std::log(x) - x - sfLogGamma(as);
-  } else {
-    // Stirling form; x/as lies in [0.7, 1.3] here, so as - x is exact and is formed
-    // first (as - 0.919 - x would lose up to ulp(as)/2 near the mode).
-    L = (as - x) - kLogSqrt2Pi + (as - 1.0) * std::log(x / as) - 0.5 * std::log(as) - sfStirlingCorrection(as);
-  }
-  const bool lowerSide = as >= x || x <= 1.0;
-  double D;
-  if (L < -709.782712893384) D = 0.0;
-  else if (L > 709.782712893384) D = kDblMax;
-  else D = sfExp(L);
-
-  if (as >= 1e9 && std::fabs(x - as) <= 0.7 * std::sqrt(as) + 0.02 * as) {
-    // normal approximation with a correction term, near the mode of a huge shape
-    const double dn = sfExp(L);
-    const double w = std::cbrt(x / as);
-    const double r9 = std::sqrt(9.0 * as);
-    const double z = (w - 1.0 + 1.0 / (9.0 * as)) * r9;
-    const double phi = 0.3989422804014327 * sfExp(-0.5 * z * z);
-    const double z2 = z * z;
-    const double T = phi * ((z / 4.0) * (z2 / 3.0 - 1.0) - (7.0 - z2 * (z2 + 4.0)) / (15.0 * r9)) / (9.0 * as);
-    if (z > 0) {
-      const double up = clamp01(sfProbNorm(-z) - T);
-      *upper = up;
-      *lower = 1.0 - up;
+    // log density with shape as
+    double L;
+    if (as < 10.0 || std::fabs(x / as - 1.0) > 0.3) {
+        L = (as - 1.0) * std::log(x) - x - sfLogGamma(as);
     } else {
-      const double lo = clamp01(sfProbNorm(z) + T);
-      *lower = lo;
-      *upper = 1.0 - lo;
+        // Stirling form; x/as lies in [0.7, 1.3] here, so as - x is exact and is formed
+        // first (as - 0.919 - x would lose up to ulp(as)/2 near the mode).
+        L = (as - x) - kLogSqrt2Pi + (as - 1.0) * std::log(x / as) - 0.5 * std::log(as) -
+            sfStirlingCorrection(as);
     }
-    *density = dn;
+    const bool lowerSide = as >= x || x <= 1.0;
+    double D;
+    if (L < -709.782712893384)
+        D = 0.0;
+    else if (L > 709.782712893384)
+        D = kDblMax;
+    else
+        D = sfExp(L);
+
+    if (as >= 1e9 && std::fabs(x - as) <= 0.7 * std::sqrt(as) + 0.02 * as) {
+        // normal approximation with a correction term, near the mode of a huge shape
+        const double dn = sfExp(L);
+        const double w = std::cbrt(x / as);
+        const double r9 = std::sqrt(9.0 * as);
+        const double z = (w - 1.0 + 1.0 / (9.0 * as)) * r9;
+        const double phi = 0.3989422804014327 * sfExp(-0.5 * z * z);
+        const double z2 = z * z;
+        const double T = phi *
+                         ((z / 4.0) * (z2 / 3.0 - 1.0) - (7.0 - z2 * (z2 + 4.0)) / (15.0 * r9)) /
+                         (9.0 * as);
+        if (z > 0) {
+            const double up = clamp01(sfProbNorm(-z) - T);
+            *upper = up;
+            *lower = 1.0 - up;
+        } else {
+            const double lo = clamp01(sfProbNorm(z) + T);
+            *lower = lo;
+            *upper = 1.0 - lo;
+        }
+        *density = dn;
+        return 0;
+    }
+
+    double ratio; // for shape as, of the side chosen
+    if (lowerSide && as < 1e9) {
+        double t = 1.0 / as, sum = t;
+        bool ok = false;
+        for (int32_t n = 1; n <= 2000; ++n) {
+            t = t * x / (as + n);
+            sum += t;
+            if (t / sum <= 5.551115123125785e-16) {
+                ok = true;
+                break;
+            }
+        }
+        if (!ok) return gammaFail(lower, upper, density);
+        const double G = x * sum;
+        ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
+    } else if (lowerSide) {
+        // large-shape lower continued fraction
+        const double r = x / as;
+        double G = 0.0;
+        const bool ok = gammaFraction(
+            r, r, 1.0, 1.0 - x / (as + 1.0), 999,
+            [&](int k) {
+                const double j = static_cast<double>((k + 1) / 2);
+                if (k & 1) return j * x / ((as + 2.0 * j - 1.0) * (as + 2.0 * j));
+                return -(as + j) * x / ((as + 2.0 * j) * (as + 2.0 * j + 1.0));
+            },
+            &G);
+        if (!ok) return gammaFail(lower, upper, density);
+        ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
+    } else {
+        double F = 0.0;
+        const bool ok = gammaFraction(
+            0.0, 1.0, 1.0, 1.0, 1001,
+            [&](int k) {
+                const double j = static_cast<double>((k + 1) / 2);
+                return (k & 1) ? (j - as) / x : j / x;
+            },
+            &F);
+        if (!ok) return gammaFail(lower, upper, density);
+        ratio = F > 0.0 ? sfExp(std::log(F) + L) : 0.0;
+    }
+
+    double dens = D;
+    if (shift) {
+        // P(a, x) = P(a + 1, x) + x^a e^-x / Gamma(a + 1), and D is that term
+        ratio = lowerSide ? ratio + D : ratio - D;
+        dens = D * a / x;
+    }
+    ratio = clamp01(ratio);
+    *lower = lowerSide ? ratio : 1.0 - ratio;
+    *upper = lowerSide ? 1.0 - ratio : ratio;
+    *density = dens;
     return 0;
-  }
-
-  double ratio;  // for shape as, of the side chosen
-  if (lowerSide && as < 1e9) {
-    double t = 1.0 / as, sum = t;
-    bool ok = false;
-    for (int32_t n = 1; n <= 2000; ++n) {
-      t = t * x / (as + n);
-      sum += t;
-      if (t / sum <= 5.551115123125785e-16) {
-        ok = true;
-        break;
-      }
-    }
-    if (!ok) return gammaFail(lower, upper, density);
-    const double G = x * sum;
-    ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
-  } else if (lowerSide) {
-    // large-shape lower continued fraction
-    const double r = x / as;
-    double G = 0.0;
-    const bool ok = gammaFraction(r, r, 1.0, 1.0 - x / (as + 1.0), 999,
-                                  [&](int k) {
-                                    const double j = static_cast<double>((k + 1) / 2);
-                                    if (k & 1) return j * x / ((as + 2.0 * j - 1.0) * (as + 2.0 * j));
-                                    return -(as + j) * x / ((as + 2.0 * j) * (as + 2.0 * j + 1.0));
-                                  },
-                                  &G);
-    if (!ok) return gammaFail(lower, upper, density);
-    ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
-  } else {
-    double F = 0.0;
-    const bool ok = gammaFraction(0.0, 1.0, 1.0, 1.0, 1001,
-                                  [&](int k) {
-                                    const double j = static_cast<double>((k + 1) / 2);
-                                    return (k & 1) ? (j - as) / x : j / x;
-                                  },
-                                  &F);
-    if (!ok) return gammaFail(lower, upper, density);
-    ratio = F > 0.0 ? sfExp(std::log(F) + L) : 0.0;
-  }
-
-  double dens = D;
-  if (shift) {
-    // P(a, x) = P(a + 1, x) + x^a e^-x / Gamma(a + 1), and D is that term
-    ratio = lowerSide ? ratio + D : ratio - D;
-    dens = D * a / x;
-  }
-  ratio = clamp01(ratio);
-  *lower = lowerSide ? ratio : 1.0 - ratio;
-  *upper = lowerSide ? 1.0 - ratio : ratio;
-  *density = dens;
-  return 0;
 }

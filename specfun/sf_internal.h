@@ -14,8 +14,8 @@ inline constexpr uint64_t kMissingBits = QV_MISSING_BITS;
 inline constexpr double kMissing = std::bit_cast<double>(kMissingBits);
 
 inline constexpr double kDblMax = 1.7976931348623157e308;
-inline constexpr double kExpOverflow = 709.782712893384;  // largest argument with a finite e^x
-inline constexpr double kExpUnderflow = -708.3964185;     // below this sfExp returns +0
+inline constexpr double kExpOverflow = 709.782712893384; // largest argument with a finite e^x
+inline constexpr double kExpUnderflow = -708.3964185;    // below this sfExp returns +0
 inline constexpr double kLogSqrt2Pi = 0.9189385332046728;
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kMinNormalPlus = 2.225073858507202e-308;
@@ -23,26 +23,26 @@ inline constexpr double kMinNormalPlus = 2.225073858507202e-308;
 inline bool isNaN(double x) { return x != x; }
 
 // Horner's rule, coefficients from the constant term upward.
-template <int N>
-inline double horner(const double (&c)[N], double x) {
-  double r = c[N - 1];
-  for (int i = N - 2; i >= 0; --i) r = r * x + c[i];
-  return r;
+template <int N> inline double horner(const double (&c)[N], double x) {
+    double r = c[N - 1];
+    for (int i = N - 2; i >= 0; --i) r = r * x + c[i];
+    return r;
 }
 
 // Asymptotic polynomial of psi: B(2k)/(2k) for k = 1..8, in w = 1/z^2.
 inline double digammaAsymP(double w) {
-  constexpr double c1 = 0.08333333333333333, c2 = -0.008333333333333333, c3 = 0.003968253968253968,
-                   c4 = -0.004166666666666666, c5 = 0.007575757575757576, c6 = -0.0210927960927961,
-                   c7 = 0.08333333333333333, c8 = -0.443259803921569;
-  return c1 + w * (c2 + w * (c3 + w * (c4 + w * (c5 + w * (c6 + w * (c7 + w * c8))))));
+    constexpr double c1 = 0.08333333333333333, c2 = -0.008333333333333333,
+                     c3 = 0.003968253968253968, c4 = -0.004166666666666666,
+                     c5 = 0.007575757575757576, c6 = -0.0210927960927961, c7 = 0.08333333333333333,
+                     c8 = -0.443259803921569;
+    return c1 + w * (c2 + w * (c3 + w * (c4 + w * (c5 + w * (c6 + w * (c7 + w * c8))))));
 }
 
 // Error function pieces shared by the normal distribution code (a >= 0).
-double erfSmall(double y);       // erf(y) for |y| <= 0.46875, signed with y
-double erfcMid(double a);        // erfc(a) for 0.46875 < a <= 4
-double erfcTail(double a);       // erfc(a) for a > 4
+double erfSmall(double y); // erf(y) for |y| <= 0.46875, signed with y
+double erfcMid(double a);  // erfc(a) for 0.46875 < a <= 4
+double erfcTail(double a); // erfc(a) for a > 4
 
-}  // namespace qvsf
+} // namespace qvsf
 
 #endif

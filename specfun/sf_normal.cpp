@@ -38,127 +38,127 @@ constexpr double kRecipSqrt2 = 0.7071067811865476;
 
 inline double expNegSquare(double a) { return sfExp(0.0 - a * a); }
 
-}  // namespace
+} // namespace
 
 namespace qvsf {
 
 double erfSmall(double y) {
-  const double a = std::fabs(y);
-  const double s = a > 4.2e-16 ? a * a : 0.0;
-  double num = kA[4] * s, den = s;
-  for (int i = 0; i < 3; ++i) {
-    num = (num + kA[i]) * s;
-    den = (den + kB[i]) * s;
-  }
-  return y * (num + kA[3]) / (den + kB[3]);
+    const double a = std::fabs(y);
+    const double s = a > 4.2e-16 ? a * a : 0.0;
+    double num = kA[4] * s, den = s;
+    for (int i = 0; i < 3; ++i) {
+        num = (num + kA[i]) * s;
+        den = (den + kB[i]) * s;
+    }
+    return y * (num + kA[3]) / (den + kB[3]);
 }
 
 double erfcMid(double a) {
-  double num = kC[8] * a, den = a;
-  for (int i = 0; i < 7; ++i) {
-    num = (num + kC[i]) * a;
-    den = (den + kD[i]) * a;
-  }
-  return expNegSquare(a) * ((num + kC[7]) / (den + kD[7]));
+    double num = kC[8] * a, den = a;
+    for (int i = 0; i < 7; ++i) {
+        num = (num + kC[i]) * a;
+        den = (den + kD[i]) * a;
+    }
+    return expNegSquare(a) * ((num + kC[7]) / (den + kD[7]));
 }
 
 double erfcTail(double a) {
-  if (a > 1003.7843389117924) return 0.0;
-  if (0.0 - a * a < kExpUnderflow) return 0.0;
-  const double s = 1.0 / (a * a);
-  double num = kP[5] * s, den = s;
-  for (int i = 0; i < 4; ++i) {
-    num = (num + kP[i]) * s;
-    den = (den + kQ[i]) * s;
-  }
-  const double r = s * (num + kP[4]) / (den + kQ[4]);
-  return expNegSquare(a) / a * (kRecipSqrtPi - r);
+    if (a > 1003.7843389117924) return 0.0;
+    if (0.0 - a * a < kExpUnderflow) return 0.0;
+    const double s = 1.0 / (a * a);
+    double num = kP[5] * s, den = s;
+    for (int i = 0; i < 4; ++i) {
+        num = (num + kP[i]) * s;
+        den = (den + kQ[i]) * s;
+    }
+    const double r = s * (num + kP[4]) / (den + kQ[4]);
+    return expNegSquare(a) / a * (kRecipSqrtPi - r);
 }
 
-}  // namespace qvsf
+} // namespace qvsf
 
 double sfProbNorm(double x) {
-  const double y = x * kRecipSqrt2;
-  const double a = std::fabs(y);
-  if (a <= 0.46875) return (1.0 + erfSmall(y)) * 0.5;
-  if (isNaN(a)) return a;
-  const double c = a <= 4.0 ? erfcMid(a) : erfcTail(a);
-  if (x > 0) return (1.0 + (1.0 - c)) * 0.5;
-  return c * 0.5;
+    const double y = x * kRecipSqrt2;
+    const double a = std::fabs(y);
+    if (a <= 0.46875) return (1.0 + erfSmall(y)) * 0.5;
+    if (isNaN(a)) return a;
+    const double c = a <= 4.0 ? erfcMid(a) : erfcTail(a);
+    if (x > 0) return (1.0 + (1.0 - c)) * 0.5;
+    return c * 0.5;
 }
 
 int32_t sfLogProbNorm(double x, double *logLower, double *logUpper, double *logDensity) {
-  const double ld = (-0.5 * x) * x - kLogSqrt2Pi;
-  *logDensity = ld;
-  const double ax = std::fabs(x);
-  double t;
-  if (ax >= 5.0) {
-    double ratio;
-    if (sfMillsRatio(ax, &ratio) != 0) return 1;
-    t = std::log(ratio) + ld;
-  } else if (ax < 5.0) {
-    const double a = ax * kRecipSqrt2;
-    const double r = a > 0.46875 ? erfcMid(a) : 1.0 - erfSmall(a);
-    t = std::log(0.5 * r);
-  } else {
-    return 1;  // NaN argument: no tail probabilities
-  }
-  // t = log P(Z > |x|), the smaller tail
-  if (x <= 0) {
-    *logLower = t;
-    *logUpper = sfLog1p(-sfExp(t));
-  } else {
-    *logUpper = t;
-    *logLower = sfLog1p(-sfExp(t));
-  }
-  return 0;
+    const double ld = (-0.5 * x) * x - kLogSqrt2Pi;
+    *logDensity = ld;
+    const double ax = std::fabs(x);
+    double t;
+    if (ax >= 5.0) {
+        double ratio;
+        if (sfMillsRatio(ax, &ratio) != 0) return 1;
+        t = std::log(ratio) + ld;
+    } else if (ax < 5.0) {
+        const double a = ax * kRecipSqrt2;
+        const double r = a > 0.46875 ? erfcMid(a) : 1.0 - erfSmall(a);
+        t = std::log(0.5 * r);
+    } else {
+        return 1; // NaN argument: no tail probabilities
+    }
+    // t = log P(Z > |x|), the smaller tail
+    if (x <= 0) {
+        *logLower = t;
+        *logUpper = sfLog1p(-sfExp(t));
+    } else {
+        *logUpper = t;
+        *logLower = sfLog1p(-sfExp(t));
+    }
+    return 0;
 }
 
 double sfProbit(double p) {
-  if (p == 0.0) return -37.64030867301702;
-  if (p == 1.0) return 7.941345326170997;
-  if (!(p > 0.0 && p < 1.0)) return std::numeric_limits<double>::quiet_NaN();
-  if (p < 1e-16) {
-    // Newton on log Phi(z) = log p; the derivative of log Phi is phi/Phi.
-    const double L = std::log(p);
-    double z = -std::sqrt(-2.0 * L);
-    const double tol = 1e-12 * std::fabs(L);
-    for (int32_t k = 1; k <= 30; ++k) {
-      double lo, up, ld;
-      if (sfLogProbNorm(z, &lo, &up, &ld) != 0) return -37.51776241585513;
-      const double d = lo - L;
-      const bool converged = std::fabs(d) < tol;
-      z = z - d * sfExp(lo - ld);
-      if (converged) return k < 30 ? z : -37.51776241585513;
+    if (p == 0.0) return -37.64030867301702;
+    if (p == 1.0) return 7.941345326170997;
+    if (!(p > 0.0 && p < 1.0)) return std::numeric_limits<double>::quiet_NaN();
+    if (p < 1e-16) {
+        // Newton on log Phi(z) = log p; the derivative of log Phi is phi/Phi.
+        const double L = std::log(p);
+        double z = -std::sqrt(-2.0 * L);
+        const double tol = 1e-12 * std::fabs(L);
+        for (int32_t k = 1; k <= 30; ++k) {
+            double lo, up, ld;
+            if (sfLogProbNorm(z, &lo, &up, &ld) != 0) return -37.51776241585513;
+            const double d = lo - L;
+            const bool converged = std::fabs(d) < tol;
+            z = z - d * sfExp(lo - ld);
+            if (converged) return k < 30 ? z : -37.51776241585513;
+        }
+        return -37.51776241585513;
     }
-    return -37.51776241585513;
-  }
-  constexpr double A[8] = {1.4756646266356057,  3.827787912267809,   3.926527220876258,
-                           2.0524292014826053,  0.5906175347671243,  0.09433047102597236,
-                           0.007748014532123519, 0.00023850990628812184};
-  constexpr double B[8] = {1.0,
-                           2.757985744718407,
-                           3.0193046324086072,
-                           1.6853868285749263,
-                           0.5155497927835685,
-                           0.08675117268832777,
-                           0.007472090148248392,
-                           0.00023846672191006805};
-  constexpr double C[9] = {1.3896718225467155e-05, 0.0009933095513250212, 0.021322238814693088,
-                           0.1971184884114817,     0.9208235553699621,    2.302486886454419,
-                           2.9349133839409465,     1.4756630668977935,    2.2366406817573622e-07};
-  constexpr double D[8] = {1.389640654034189e-05, 0.000977052221781334, 0.020255719894916695,
-                           0.1775558927085442,    0.7785719242838022,   1.8195065884540687,
-                           2.152916059924272,     1.0};
-  const double q = p <= 0.5 ? p : 1.0 - p;
-  const double t = std::sqrt(-2.0 * std::log(q));
-  const double u = t - 1.1774100225154747;
-  double z;
-  if (q > 0.01) {
-    z = u * horner(A, u) / horner(B, u);
-  } else {
-    const double w = 1.0 / u;
-    z = u * horner(C, w) / horner(D, w);
-  }
-  return p > 0.5 ? z : -z;
+    constexpr double A[8] = {1.4756646266356057,   3.827787912267809,     3.926527220876258,
+                             2.0524292014826053,   0.5906175347671243,    0.09433047102597236,
+                             0.007748014532123519, 0.00023850990628812184};
+    constexpr double B[8] = {1.0,
+                             2.757985744718407,
+                             3.0193046324086072,
+                             1.6853868285749263,
+                             0.5155497927835685,
+                             0.08675117268832777,
+                             0.007472090148248392,
+                             0.00023846672191006805};
+    constexpr double C[9] = {1.3896718225467155e-05, 0.0009933095513250212, 0.021322238814693088,
+                             0.1971184884114817,     0.9208235553699621,    2.302486886454419,
+                             2.9349133839409465,     1.4756630668977935,    2.2366406817573622e-07};
+    constexpr double D[8] = {
+        1.389640654034189e-05, 0.000977052221781334, 0.020255719894916695, 0.1775558927085442,
+        0.7785719242838022,    1.8195065884540687,   2.152916059924272,    1.0};
+    const double q = p <= 0.5 ? p : 1.0 - p;
+    const double t = std::sqrt(-2.0 * std::log(q));
+    const double u = t - 1.1774100225154747;
+    double z;
+    if (q > 0.01) {
+        z = u * horner(A, u) / horner(B, u);
+    } else {
+        const double w = 1.0 / u;
+        z = u * horner(C, w) / horner(D, w);
+    }
+    return p > 0.5 ? z : -z;
 }

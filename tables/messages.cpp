@@ -28,10 +28,10 @@ struct LineForm {
 // The prefix and line format of a severity; null members outside 2..4.
 LineForm lineForm(int32_t severity) {
     switch (severity) {
-        case QVADD_SEV_ERROR: return {kPrefixError, kLineError};
-        case QVADD_SEV_WARNING: return {kPrefixWarning, kLineWarning};
-        case QVADD_SEV_NOTE: return {kPrefixNote, kLineNote};
-        default: return {nullptr, nullptr};
+    case QVADD_SEV_ERROR: return {kPrefixError, kLineError};
+    case QVADD_SEV_WARNING: return {kPrefixWarning, kLineWarning};
+    case QVADD_SEV_NOTE: return {kPrefixNote, kLineNote};
+    default: return {nullptr, nullptr};
     }
 }
 
@@ -43,7 +43,7 @@ void raiseStatus(QVADDEngine *engine, int32_t severity) {
 // representable. Longer reported lengths are treated as a failed growth.
 constexpr int64_t kMaxLineUnits = (INT64_MAX / 2) - 8;
 
-}  // namespace
+} // namespace
 
 QVJournal *qvaddEngineJournal(const QVADDEngine *engine) {
     if (!engine || !engine->instance) return nullptr;
@@ -62,8 +62,8 @@ char16_t *qvaddMessageTextV(QVADDEngine *engine, uint32_t number, int64_t *lengt
     int64_t *len = length ? length : &local;
     va_list copy;
     va_copy(copy, args);
-    const QVStatus st = journal->qvMessageFormat(journal, static_cast<int64_t>(number), engine->textBuf,
-                                                 QVADD_TEXT_BUF_UNITS, len, copy);
+    const QVStatus st = journal->qvMessageFormat(journal, static_cast<int64_t>(number),
+                                                 engine->textBuf, QVADD_TEXT_BUF_UNITS, len, copy);
     va_end(copy);
     if (st != 0) return nullptr;
     if (*len <= 0) return nullptr;
@@ -133,7 +133,8 @@ QVStatus qvaddMessageIssueV(QVADDEngine *engine, int32_t severity, uint32_t numb
     {
         va_list copy;
         va_copy(copy, args);
-        st = journal->qvMessageFormat(journal, static_cast<int64_t>(number), buf + p, len + 1, &written, copy);
+        st = journal->qvMessageFormat(journal, static_cast<int64_t>(number), buf + p, len + 1,
+                                      &written, copy);
         va_end(copy);
     }
     if (st == 0) {
@@ -142,8 +143,8 @@ QVStatus qvaddMessageIssueV(QVADDEngine *engine, int32_t severity, uint32_t numb
         if (written > len) written = len;
         if (written > INT32_MAX) written = INT32_MAX;
         buf[p + written] = 0;
-        result = qvaddJournalPrint(journal, 0, form.format, qvaddWStrLen(form.format), static_cast<int32_t>(written),
-                                   buf + p);
+        result = qvaddJournalPrint(journal, 0, form.format, qvaddWStrLen(form.format),
+                                   static_cast<int32_t>(written), buf + p);
     } else {
         result = st;
     }

@@ -55,7 +55,7 @@ void BM_EmptyTaskRound(benchmark::State &state) {
     QVADDTaskTable table{};
     table.entries[QVADD_TASK_MEANS] = QVADDTaskEntry{nullptr, emptyBody, emptyMerge, 0, {}};
     inst->engine->taskTable = &table;
-    qvaddRunTask(inst->engine, QVADD_TASK_MEANS);  // makes the workers' pools
+    qvaddRunTask(inst->engine, QVADD_TASK_MEANS); // makes the workers' pools
     int64_t failures = 0;
     for (auto _ : state) failures += qvaddRunTask(inst->engine, QVADD_TASK_MEANS) != 0;
     if (failures) state.SkipWithError("a task failed");
@@ -64,8 +64,14 @@ void BM_EmptyTaskRound(benchmark::State &state) {
     ext->qvaddExtensionDestroy(ext);
     qvHostDestroy(host);
 }
-BENCHMARK(BM_EmptyTaskRound)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyTaskRound)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -104,6 +104,6 @@ void BM_PoolBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_PoolBlock)->Arg(64)->Arg(4096);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -16,7 +16,7 @@ constexpr int kObs = 2000, kParms = 200;
 constexpr double kLambda = 1e-3;
 
 struct Data {
-    std::vector<double> x;  // kObs x kParms, row-major
+    std::vector<double> x; // kObs x kParms, row-major
     std::vector<double> y;
     Data() : x(size_t(kObs) * kParms), y(kObs) {
         uint64_t s = 0x9E3779B97F4A7C15ull;
@@ -238,9 +238,25 @@ void optimizerOverhead(benchmark::State &state) {
     ext->qvExtensionUnload(ext);
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(optimizerOverhead)->Arg(2)->Arg(3)->Arg(4)->Arg(9)->Arg(10)->Arg(11)->Arg(14)->Unit(benchmark::kMillisecond);
-BENCHMARK(runTechnique)->Arg(2)->Arg(3)->Arg(4)->Arg(9)->Arg(10)->Arg(11)->Arg(14)->Unit(benchmark::kMillisecond);
+BENCHMARK(optimizerOverhead)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(9)
+    ->Arg(10)
+    ->Arg(11)
+    ->Arg(14)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(runTechnique)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(9)
+    ->Arg(10)
+    ->Arg(11)
+    ->Arg(14)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

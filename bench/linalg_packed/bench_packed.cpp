@@ -13,15 +13,15 @@
 #include "qvrefhost.h"
 
 extern "C" {
-void dspr_(const char* uplo, const int32_t* n, const double* alpha, const double* x, const int32_t* incx,
-           double* ap);
-void dpptrf_(const char* uplo, const int32_t* n, double* ap, int32_t* info);
-void dpptri_(const char* uplo, const int32_t* n, double* ap, int32_t* info);
-void dspev_(const char* jobz, const char* uplo, const int32_t* n, double* ap, double* w, double* z,
-            const int32_t* ldz, double* work, int32_t* info);
-void dspevd_(const char* jobz, const char* uplo, const int32_t* n, double* ap, double* w, double* z,
-             const int32_t* ldz, double* work, const int32_t* lwork, int32_t* iwork, const int32_t* liwork,
-             int32_t* info);
+void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
+           const int32_t *incx, double *ap);
+void dpptrf_(const char *uplo, const int32_t *n, double *ap, int32_t *info);
+void dpptri_(const char *uplo, const int32_t *n, double *ap, int32_t *info);
+void dspev_(const char *jobz, const char *uplo, const int32_t *n, double *ap, double *w, double *z,
+            const int32_t *ldz, double *work, int32_t *info);
+void dspevd_(const char *jobz, const char *uplo, const int32_t *n, double *ap, double *w, double *z,
+             const int32_t *ldz, double *work, const int32_t *lwork, int32_t *iwork,
+             const int32_t *liwork, int32_t *info);
 }
 
 namespace {
@@ -32,7 +32,7 @@ std::vector<double> randomVector(size_t n, uint64_t seed, double lo, double hi) 
     std::mt19937_64 g(seed);
     std::uniform_real_distribution<double> u(lo, hi);
     std::vector<double> v(n);
-    for (double& x : v) x = u(g);
+    for (double &x : v) x = u(g);
     return v;
 }
 
@@ -43,16 +43,16 @@ std::vector<double> spd(int32_t n) {
     return a;
 }
 
-QVHost* benchHost() {
-    static QVHost* host = [] {
-        QVHost* h = qvHostCreate();
+QVHost *benchHost() {
+    static QVHost *host = [] {
+        QVHost *h = qvHostCreate();
         qvextent(h);
         return h;
     }();
     return host;
 }
 
-void BM_Rank1Update(benchmark::State& state) {
+void BM_Rank1Update(benchmark::State &state) {
     const int32_t p = static_cast<int32_t>(state.range(0));
     std::vector<double> A(packedSize(p), 0.0);
     const std::vector<double> x = randomVector(p, 1, -1.0, 1.0);
@@ -63,7 +63,7 @@ void BM_Rank1Update(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * packedSize(p));
 }
 
-void BM_Dspr(benchmark::State& state) {
+void BM_Dspr(benchmark::State &state) {
     const int32_t p = static_cast<int32_t>(state.range(0));
     std::vector<double> A(packedSize(p), 0.0);
     const std::vector<double> x = randomVector(p, 1, -1.0, 1.0);
@@ -77,7 +77,7 @@ void BM_Dspr(benchmark::State& state) {
 }
 
 // Full inversion by the sweep: refill, reset, sweep every pivot. threads = 0: inline.
-void BM_SweepInverse(benchmark::State& state) {
+void BM_SweepInverse(benchmark::State &state) {
     benchHost();
     const int32_t n = static_cast<int32_t>(state.range(0));
     const int32_t threads = static_cast<int32_t>(state.range(1));
@@ -88,7 +88,7 @@ void BM_SweepInverse(benchmark::State& state) {
     r.threads = threads;
     r.threadsExplicit = 1;
     r.matrix = A.data();
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     if (s == nullptr) {
         state.SkipWithError("sweep creation failed");
         return;
@@ -102,7 +102,7 @@ void BM_SweepInverse(benchmark::State& state) {
     matSweepDestroy(s);
 }
 
-void BM_LapackInverse(benchmark::State& state) {
+void BM_LapackInverse(benchmark::State &state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     const std::vector<double> A0 = spd(n);
     std::vector<double> A = A0;
@@ -116,15 +116,15 @@ void BM_LapackInverse(benchmark::State& state) {
 }
 
 // The host part of one team round: make an event, post it, wait for it, destroy it.
-void BM_HostEventRound(benchmark::State& state) {
-    QVHost* host = benchHost();
+void BM_HostEventRound(benchmark::State &state) {
+    QVHost *host = benchHost();
     QVEventDesc desc{};
     for (auto _ : state) {
-        QVEvent* e = host->qvEventCreate(host, &desc, 0, 0);
+        QVEvent *e = host->qvEventCreate(host, &desc, 0, 0);
         e->qvEventPost(e, 0);
-        QVEvent* events[1] = {e};
+        QVEvent *events[1] = {e};
         int32_t index = 0;
-        QVThread* t = host->qvThreadCurrent(host);
+        QVThread *t = host->qvThreadCurrent(host);
         t->qvThreadWait(t, 1, events, &index, 1, -1);
         e->qvEventDestroy(e);
     }
@@ -143,10 +143,11 @@ std::vector<double> thinPlateRandom(int32_t n) {
     return a;
 }
 
-void BM_Zeigen2(benchmark::State& state) {
+void BM_Zeigen2(benchmark::State &state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     const std::vector<double> A0 = thinPlateRandom(n);
-    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n), work(9 * static_cast<size_t>(n));
+    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n),
+        work(9 * static_cast<size_t>(n));
     for (auto _ : state) {
         std::copy(A0.begin(), A0.end(), a.begin());
         const int32_t rc = zeigen2(n, a.data(), w.data(), n, z.data(), work.data());
@@ -155,10 +156,11 @@ void BM_Zeigen2(benchmark::State& state) {
     }
 }
 
-void BM_Dspev(benchmark::State& state) {
+void BM_Dspev(benchmark::State &state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     const std::vector<double> A0 = thinPlateRandom(n);
-    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n), work(3 * static_cast<size_t>(n));
+    std::vector<double> a(A0.size()), w(n), z(static_cast<size_t>(n) * n),
+        work(3 * static_cast<size_t>(n));
     for (auto _ : state) {
         std::copy(A0.begin(), A0.end(), a.begin());
         int32_t info = 0;
@@ -167,7 +169,7 @@ void BM_Dspev(benchmark::State& state) {
     }
 }
 
-void BM_Dspevd(benchmark::State& state) {
+void BM_Dspevd(benchmark::State &state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
     const std::vector<double> A0 = thinPlateRandom(n);
     const int32_t lwork = 1 + 6 * n + n * n, liwork = 3 + 5 * n;
@@ -176,23 +178,31 @@ void BM_Dspevd(benchmark::State& state) {
     for (auto _ : state) {
         std::copy(A0.begin(), A0.end(), a.begin());
         int32_t info = 0;
-        dspevd_("V", "U", &n, a.data(), w.data(), z.data(), &n, work.data(), &lwork, iwork.data(), &liwork, &info);
+        dspevd_("V", "U", &n, a.data(), w.data(), z.data(), &n, work.data(), &lwork, iwork.data(),
+                &liwork, &info);
         benchmark::ClobberMemory();
     }
 }
 
-void sweepArgs(benchmark::internal::Benchmark* b) {
+void sweepArgs(benchmark::internal::Benchmark *b) {
     for (int64_t n : {50, 199, 200, 400, 1000, 2000})
         for (int64_t t : {0, 2, 4, 8}) b->Args({n, t});
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_HostEventRound);
 BENCHMARK(BM_Rank1Update)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LapackInverse)->Arg(50)->Arg(199)->Arg(200)->Arg(400)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LapackInverse)
+    ->Arg(50)
+    ->Arg(199)
+    ->Arg(200)
+    ->Arg(400)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Zeigen2)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dspev)->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);

@@ -82,6 +82,6 @@ void BM_NormalVectorSlot33(benchmark::State &state) {
 }
 BENCHMARK(BM_NormalVectorSlot33);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -14,11 +14,11 @@ struct Fam {
     qvnrinitfn init;
 };
 const Fam kFams[] = {
-    {"XOR64", qvnrxor64init},     {"XOR128", qvnrxor128init},   {"XOR1024", qvnrxor1024init},
-    {"XOR4096", qvnrxor4096init}, {"XORGENS", qvnrxorgensinit}, {"FRY2X64", qvnrfry2x64init},
-    {"FRY2X32", qvnrfry2x32init}, {"FRY4X64", qvnrfry4x64init}, {"SUBKEY32", qvnrsubkey32init},
-    {"SUBKEY64", qvnrsubkey64init}, {"LEHMER", qvnrlehmerinit}, {"PCG64I", qvnrpcg64iinit},
-    {"PCG32I", qvnrpcg32iinit},   {"MH3", qvnrmh3init},         {"MT64", qvnrmt64init},
+    {"XOR64", qvnrxor64init},       {"XOR128", qvnrxor128init},   {"XOR1024", qvnrxor1024init},
+    {"XOR4096", qvnrxor4096init},   {"XORGENS", qvnrxorgensinit}, {"FRY2X64", qvnrfry2x64init},
+    {"FRY2X32", qvnrfry2x32init},   {"FRY4X64", qvnrfry4x64init}, {"SUBKEY32", qvnrsubkey32init},
+    {"SUBKEY64", qvnrsubkey64init}, {"LEHMER", qvnrlehmerinit},   {"PCG64I", qvnrpcg64iinit},
+    {"PCG32I", qvnrpcg32iinit},     {"MH3", qvnrmh3init},         {"MT64", qvnrmt64init},
     {"MTHYBRID", qvnrmthybridinit},
 };
 
@@ -35,7 +35,8 @@ struct Bound {
 void BM_Uniform(benchmark::State &st) {
     Bound b(kFams[st.range(0)].init);
     const int form = static_cast<int>(st.range(1));
-    qvnruniformfn fn = form == 0 ? b.g.uniform : (b.g.uniform53co ? b.g.uniform53co : b.g.uniform32co);
+    qvnruniformfn fn =
+        form == 0 ? b.g.uniform : (b.g.uniform53co ? b.g.uniform53co : b.g.uniform32co);
     st.SetLabel(std::string(kFams[st.range(0)].name) + (form == 0 ? " uniform" : " 53co/32co"));
     double acc = 0;
     for (auto _ : st) acc += fn(b.state);
@@ -73,27 +74,48 @@ std::unique_ptr<qvnrstream> stream() {
     return s;
 }
 
-template <typename F>
-void variate(benchmark::State &st, F f) {
+template <typename F> void variate(benchmark::State &st, F f) {
     auto s = stream();
     double acc = 0;
     for (auto _ : st) acc += f(s.get());
     benchmark::DoNotOptimize(acc);
 }
 
-void BM_Gamma03(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvgamma(s, 0.3); }); }
-void BM_Gamma5(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvgamma(s, 5.0); }); }
-void BM_Beta23(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvbeta(s, 2.0, 3.0); }); }
-void BM_BetaBC(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvbeta(s, 0.5, 3.0); }); }
-void BM_T5(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvt(s, 5.0); }); }
-void BM_Poisson7(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvpoisson(s, 7.5); }); }
-void BM_Poisson50(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvpoisson(s, 50.5); }); }
-void BM_Poisson200(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvpoisson(s, 200.0); }); }
-void BM_Binomial(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvbinomial(s, 100, 0.3); }); }
-void BM_NegBin(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvnegbinomial(s, 0.4, 2.5); }); }
-void BM_Geometric(benchmark::State &st) { variate(st, [](qvnrstream *s) { return qvnrvgeometric(s, 0.2); }); }
+void BM_Gamma03(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvgamma(s, 0.3); });
+}
+void BM_Gamma5(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvgamma(s, 5.0); });
+}
+void BM_Beta23(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvbeta(s, 2.0, 3.0); });
+}
+void BM_BetaBC(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvbeta(s, 0.5, 3.0); });
+}
+void BM_T5(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvt(s, 5.0); });
+}
+void BM_Poisson7(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvpoisson(s, 7.5); });
+}
+void BM_Poisson50(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvpoisson(s, 50.5); });
+}
+void BM_Poisson200(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvpoisson(s, 200.0); });
+}
+void BM_Binomial(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvbinomial(s, 100, 0.3); });
+}
+void BM_NegBin(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvnegbinomial(s, 0.4, 2.5); });
+}
+void BM_Geometric(benchmark::State &st) {
+    variate(st, [](qvnrstream *s) { return qvnrvgeometric(s, 0.2); });
+}
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_Uniform)->Apply(familyArgs);
 BENCHMARK(BM_Next64)->Apply(familyOnly);

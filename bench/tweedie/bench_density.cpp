@@ -10,7 +10,7 @@
 namespace {
 
 const char *methodName(int32_t m) {
-  switch (m) {
+    switch (m) {
     case 1: return "W series";
     case 2: return "V series";
     case 3: return "inversion";
@@ -18,46 +18,49 @@ const char *methodName(int32_t m) {
     case 5: return "gamma";
     case 6: return "tabulated";
     default: return "other";
-  }
+    }
 }
 
 // Arguments: p * 1000, xi * 1000 (at y = 1.3; phi fixed so that phi 1.3^(p-2) = xi), flags,
 // noKernel (1: never the tabulated density, so small xi goes to the W series or the inversion).
 void BM_TweedieDensityDerivs(benchmark::State &state) {
-  const double p = state.range(0) / 1000.0;
-  const double xi = state.range(1) / 1000.0;
-  const uint32_t flags = static_cast<uint32_t>(state.range(2));
-  QVADDTweedie t{};
-  t.p = p;
-  t.flags = flags;
-  t.noKernel = static_cast<uint8_t>(state.range(3));
-  const double phi = xi / std::pow(1.3, p - 2.0);
-  double sink = 0.0;
-  int64_t i = 0;
-  for (auto _ : state) {
-    t.y = 1.3 + 1e-3 * static_cast<double>(i++ & 15);
-    t.mu = 1.1;
-    t.phi = phi;
-    if (famTweedieDensity(&t) != 0) {
-      state.SkipWithError("density failed");
-      break;
+    const double p = state.range(0) / 1000.0;
+    const double xi = state.range(1) / 1000.0;
+    const uint32_t flags = static_cast<uint32_t>(state.range(2));
+    QVADDTweedie t{};
+    t.p = p;
+    t.flags = flags;
+    t.noKernel = static_cast<uint8_t>(state.range(3));
+    const double phi = xi / std::pow(1.3, p - 2.0);
+    double sink = 0.0;
+    int64_t i = 0;
+    for (auto _ : state) {
+        t.y = 1.3 + 1e-3 * static_cast<double>(i++ & 15);
+        t.mu = 1.1;
+        t.phi = phi;
+        if (famTweedieDensity(&t) != 0) {
+            state.SkipWithError("density failed");
+            break;
+        }
+        sink += t.logDensity + t.dLogDmu + t.dLogDphi + t.dLogDp;
     }
-    sink += t.logDensity + t.dLogDmu + t.dLogDphi + t.dLogDp;
-  }
-  benchmark::DoNotOptimize(sink);
-  state.SetLabel(methodName(t.method));
+    benchmark::DoNotOptimize(sink);
+    state.SetLabel(methodName(t.method));
 }
 
 void densityArgs(benchmark::internal::Benchmark *b) {
-  for (const int64_t flags : {15, 5})
-    for (const int64_t p : {1200, 1500, 1800, 2500, 3500})
-      for (const int64_t xi : {50, 1000, 20000})
-        for (const int64_t noKernel : {0, 1})
-          if (noKernel == 0 || xi == 50) b->Args({p, xi, flags, noKernel});
+    for (const int64_t flags : {15, 5})
+        for (const int64_t p : {1200, 1500, 1800, 2500, 3500})
+            for (const int64_t xi : {50, 1000, 20000})
+                for (const int64_t noKernel : {0, 1})
+                    if (noKernel == 0 || xi == 50) b->Args({p, xi, flags, noKernel});
 }
 BENCHMARK(BM_TweedieDensityDerivs)->Apply(densityArgs);
 
 // The band (noKernel): the copy at 2 + h by the V series (xi 3) and by the inversion (xi 0.5).
-BENCHMARK(BM_TweedieDensityDerivs)->Args({1950, 3000, 15, 1})->Args({1950, 500, 15, 1})->Args({1950, 500, 5, 1});
+BENCHMARK(BM_TweedieDensityDerivs)
+    ->Args({1950, 3000, 15, 1})
+    ->Args({1950, 500, 15, 1})
+    ->Args({1950, 500, 5, 1});
 
-}  // namespace
+} // namespace

@@ -113,18 +113,18 @@ struct QVADDWorkerResult {
 
 /* The engine's record of one optimizer run (64 bytes). */
 typedef struct QVOptResult {
-    int32_t status;       /* result code of the run */
+    int32_t status; /* result code of the run */
     int32_t iterations;
     int32_t evaluations;
-    int32_t sinceHist;    /* calls since the last history row */
-    int32_t objCalls;     /* objective callbacks */
-    int32_t gradCalls;    /* gradient callbacks */
-    int32_t hessCalls;    /* Hessian callbacks */
+    int32_t sinceHist; /* calls since the last history row */
+    int32_t objCalls;  /* objective callbacks */
+    int32_t gradCalls; /* gradient callbacks */
+    int32_t hessCalls; /* Hessian callbacks */
     int32_t reserved0;
-    double objective;     /* objective at the last iteration */
-    double objChange;     /* its change */
-    double maxGrad;       /* largest gradient element */
-    double convValue;     /* value of the satisfied convergence criterion */
+    double objective; /* objective at the last iteration */
+    double objChange; /* its change */
+    double maxGrad;   /* largest gradient element */
+    double convValue; /* value of the satisfied convergence criterion */
 } QVOptResult;
 QV_STATIC_ASSERT(sizeof(QVOptResult) == 64, "QVOptResult is 64 bytes");
 
@@ -132,212 +132,212 @@ QV_STATIC_ASSERT(sizeof(QVOptResult) == 64, "QVOptResult is 64 bytes");
 typedef QVStatus (*QVADDCriterionFn)(struct QVADDEngine *engine);
 
 /* Indices of QVADDEngine.optimizers. */
-#define QVADD_OPT_INNER 0  /* inner penalized fit and parametric fit */
+#define QVADD_OPT_INNER  0 /* inner penalized fit and parametric fit */
 #define QVADD_OPT_SMOOTH 1 /* smoothing-parameter search */
 #define QVADD_OPT_FAMILY 2 /* family-parameter fit */
 
 /* Sizes of the two host records the engine holds copies of. */
 #define QVADD_ENGINE_OPTIONS_BYTES 576
-#define QVADD_ENGINE_COUNTS_BYTES 88
+#define QVADD_ENGINE_COUNTS_BYTES  88
 /* Units of the shared text buffer. */
 #define QVADD_TEXT_BUF_UNITS 1024
 
 struct QVADDEngine {
     /* ---- head ---- */
-    QVPool *pool;                     /* the instance pool "WORKPOOL" */
-    struct QVADDInstance *instance;   /* the owning instance; its first word is the journal */
+    QVPool *pool;                   /* the instance pool "WORKPOOL" */
+    struct QVADDInstance *instance; /* the owning instance; its first word is the journal */
 
     /* ---- options copy: the options record, byte for byte ---- */
-    uint32_t flags;                   /*   0: 0x10 skip points with a missing coordinate; 0x200, 0x400
+    uint32_t flags;             /*   0: 0x10 skip points with a missing coordinate; 0x200, 0x400
                                                 sparse cross products; 0x800 tasks 36/37; 0x2000 Covariance */
-    int32_t threads;                  /*   4: worker threads wanted (< 1: "host.cpucount") */
-    uint8_t optReserved8[12];         /*   8 */
-    int32_t termCountOpt;             /*  20: term records of the options */
-    void *channel;                    /*  24: node channel (modes 1 and 2) */
-    uint8_t optReserved32[10];        /*  32 */
-    uint8_t prefixMessages;           /*  42: the engine writes prefixed message lines itself */
-    uint8_t noTables;                 /*  43: no "ModelInfo" and no fit tables */
-    uint8_t optReserved44[4];         /*  44 */
-    void *design;                     /*  48: the host's design description */
-    uint32_t mode;                    /*  56: 0 local, 1 coordinator, 2 data node */
-    uint8_t optReserved60[4];         /*  60 */
-    double alpha;                     /*  64: alpha of the component plot limits */
-    double scaleStart;                /*  72: start of the dispersion/shape search; missing = none */
-    double scaleLower;                /*  80: its lower bound; missing = default */
-    double scaleUpper;                /*  88: its upper bound; missing = default */
-    double scaleFixed;                /*  96: fixed dispersion or shape; missing = estimated */
-    double gamma;                     /* 104: gamma of the criteria (>= 1 after creation) */
-    uint8_t optReserved112[8];        /* 112 */
-    uint32_t fitRoute;                /* 120: 0 outer iteration, else performance iteration */
-    uint32_t scaleMethod;             /* 124: 1 Pearson, 2 deviance, 0 and 3 none */
-    uint32_t criterion;               /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
-    uint32_t eigenMethod;             /* 132: eigen route of the spline bases */
-    int32_t seed;                     /* 136: positive: seed of the random stream */
-    uint32_t linkCode;                /* 140: 1 identity .. 8 reciprocal square; 0 = family default */
-    uint32_t distCode;                /* 144: 1 normal .. 9 Tweedie */
-    int32_t infoVariantOpt;           /* 148: the options' infoVariant (see infoVariant) */
-    uint8_t optReserved152[4];        /* 152 */
-    uint32_t testMethod;              /* 156: tests of smooth components */
-    uint8_t fitFlagOpt;               /* 160: the options' fitFlag (see fitFlag) */
-    uint8_t optReserved161[23];       /* 161 */
-    double tweediePower;              /* 184: fixed Tweedie power; missing = estimated */
-    uint8_t optReserved192[8];        /* 192 */
-    double saddleShift;               /* 200: constant of the Tweedie saddlepoint form */
-    uint8_t optReserved208[8];        /* 208 */
-    double logFloor;                  /* 216: eps of the floored logarithms */
-    uint8_t optReserved224[48];       /* 224 */
-    double sweepTol;                  /* 272: tolerance of the inner-fit sweep */
-    uint8_t optReserved280[32];       /* 280 */
+    int32_t threads;            /*   4: worker threads wanted (< 1: "host.cpucount") */
+    uint8_t optReserved8[12];   /*   8 */
+    int32_t termCountOpt;       /*  20: term records of the options */
+    void *channel;              /*  24: node channel (modes 1 and 2) */
+    uint8_t optReserved32[10];  /*  32 */
+    uint8_t prefixMessages;     /*  42: the engine writes prefixed message lines itself */
+    uint8_t noTables;           /*  43: no "ModelInfo" and no fit tables */
+    uint8_t optReserved44[4];   /*  44 */
+    void *design;               /*  48: the host's design description */
+    uint32_t mode;              /*  56: 0 local, 1 coordinator, 2 data node */
+    uint8_t optReserved60[4];   /*  60 */
+    double alpha;               /*  64: alpha of the component plot limits */
+    double scaleStart;          /*  72: start of the dispersion/shape search; missing = none */
+    double scaleLower;          /*  80: its lower bound; missing = default */
+    double scaleUpper;          /*  88: its upper bound; missing = default */
+    double scaleFixed;          /*  96: fixed dispersion or shape; missing = estimated */
+    double gamma;               /* 104: gamma of the criteria (>= 1 after creation) */
+    uint8_t optReserved112[8];  /* 112 */
+    uint32_t fitRoute;          /* 120: 0 outer iteration, else performance iteration */
+    uint32_t scaleMethod;       /* 124: 1 Pearson, 2 deviance, 0 and 3 none */
+    uint32_t criterion;         /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
+    uint32_t eigenMethod;       /* 132: eigen route of the spline bases */
+    int32_t seed;               /* 136: positive: seed of the random stream */
+    uint32_t linkCode;          /* 140: 1 identity .. 8 reciprocal square; 0 = family default */
+    uint32_t distCode;          /* 144: 1 normal .. 9 Tweedie */
+    int32_t infoVariantOpt;     /* 148: the options' infoVariant (see infoVariant) */
+    uint8_t optReserved152[4];  /* 152 */
+    uint32_t testMethod;        /* 156: tests of smooth components */
+    uint8_t fitFlagOpt;         /* 160: the options' fitFlag (see fitFlag) */
+    uint8_t optReserved161[23]; /* 161 */
+    double tweediePower;        /* 184: fixed Tweedie power; missing = estimated */
+    uint8_t optReserved192[8];  /* 192 */
+    double saddleShift;         /* 200: constant of the Tweedie saddlepoint form */
+    uint8_t optReserved208[8];  /* 208 */
+    double logFloor;            /* 216: eps of the floored logarithms */
+    uint8_t optReserved224[48]; /* 224 */
+    double sweepTol;            /* 272: tolerance of the inner-fit sweep */
+    uint8_t optReserved280[32]; /* 280 */
     /* 312: optimizer settings, 176 bytes; coefficient fit first, smoothing search from 80 */
-    uint32_t technique;               /* 312 (+0): technique of the coefficient fit */
-    uint32_t fitSetA;                 /* +4 */
-    double perfMaxIter;               /* +8: iteration limit (missing: 200) */
-    double perfFconv;                 /* +16: relative objective-change tolerance (missing: 2^-25.5) */
-    double perfAbsFconv;              /* +24: absolute objective-change tolerance (missing: 0) */
-    double fitSetB;                   /* +32 */
-    double fitSetC;                   /* +40 */
-    double fitSetD;                   /* +48 */
-    double fitSetE;                   /* +56 */
-    double fitSetF;                   /* +64 (missing: 1e-7) */
-    double fitSetI;                   /* +72 */
-    uint32_t smoothTechnique;         /* +80: technique of the smoothing-parameter search */
-    uint32_t smoothSetA;              /* +84 */
-    double smoothMaxIter;             /* +88 */
-    double smoothFconv;               /* +96 (missing: 2^-25.5) */
-    double smoothAbsFconv;            /* +104 */
-    double smoothSetB;                /* +112 */
-    double smoothSetC;                /* +120 */
-    double smoothSetD;                /* +128 */
-    double smoothSetE;                /* +136 */
-    double smoothSetF;                /* +144 (missing: 1e-7) */
-    uint32_t fitFconvRuns;            /* +152 (0: 1) */
-    uint32_t fitAbsFconvRuns;         /* +156 (0: 1) */
-    uint32_t fitSetG;                 /* +160 */
-    uint32_t fitSetH;                 /* +164 */
-    uint32_t smoothFconvRuns;         /* +168 */
-    uint32_t smoothAbsFconvRuns;      /* +172 */
-    uint8_t optReserved488[16];       /* 488 */
-    struct QVADDTerm *terms;          /* 504: the host's term records */
-    const char *infoText;             /* 512: counted 8-bit text, first row of "ModelInfo" */
-    int32_t infoTextLen;              /* 520 */
-    uint8_t optReserved524[4];        /* 524 */
-    void *hostContext;                /* 528: parent of the journals, formatting context */
-    uint32_t reportSetting;           /* 536: passed in the table-factory request */
-    uint8_t optReserved540[4];        /* 540 */
-    QVTranscoder *transcoder;         /* 544 */
-    uint8_t optReserved552[8];        /* 552 */
-    void *scoreOutput[2];             /* 560: host values of the scoring output-store descriptor */
+    uint32_t technique;          /* 312 (+0): technique of the coefficient fit */
+    uint32_t fitSetA;            /* +4 */
+    double perfMaxIter;          /* +8: iteration limit (missing: 200) */
+    double perfFconv;            /* +16: relative objective-change tolerance (missing: 2^-25.5) */
+    double perfAbsFconv;         /* +24: absolute objective-change tolerance (missing: 0) */
+    double fitSetB;              /* +32 */
+    double fitSetC;              /* +40 */
+    double fitSetD;              /* +48 */
+    double fitSetE;              /* +56 */
+    double fitSetF;              /* +64 (missing: 1e-7) */
+    double fitSetI;              /* +72 */
+    uint32_t smoothTechnique;    /* +80: technique of the smoothing-parameter search */
+    uint32_t smoothSetA;         /* +84 */
+    double smoothMaxIter;        /* +88 */
+    double smoothFconv;          /* +96 (missing: 2^-25.5) */
+    double smoothAbsFconv;       /* +104 */
+    double smoothSetB;           /* +112 */
+    double smoothSetC;           /* +120 */
+    double smoothSetD;           /* +128 */
+    double smoothSetE;           /* +136 */
+    double smoothSetF;           /* +144 (missing: 1e-7) */
+    uint32_t fitFconvRuns;       /* +152 (0: 1) */
+    uint32_t fitAbsFconvRuns;    /* +156 (0: 1) */
+    uint32_t fitSetG;            /* +160 */
+    uint32_t fitSetH;            /* +164 */
+    uint32_t smoothFconvRuns;    /* +168 */
+    uint32_t smoothAbsFconvRuns; /* +172 */
+    uint8_t optReserved488[16];  /* 488 */
+    struct QVADDTerm *terms;     /* 504: the host's term records */
+    const char *infoText;        /* 512: counted 8-bit text, first row of "ModelInfo" */
+    int32_t infoTextLen;         /* 520 */
+    uint8_t optReserved524[4];   /* 524 */
+    void *hostContext;           /* 528: parent of the journals, formatting context */
+    uint32_t reportSetting;      /* 536: passed in the table-factory request */
+    uint8_t optReserved540[4];   /* 540 */
+    QVTranscoder *transcoder;    /* 544 */
+    uint8_t optReserved552[8];   /* 552 */
+    void *scoreOutput[2];        /* 560: host values of the scoring output-store descriptor */
     /* ---- end of the options copy ---- */
 
-    uint8_t msgPrefix;                /* copy of prefixMessages */
+    uint8_t msgPrefix; /* copy of prefixMessages */
     uint8_t reserved1[3];
-    int32_t status;                   /* highest message severity issued so far (0, 2, 3, 4, ...) */
-    uint32_t fitStatus;               /* failure code of the fit; non-zero suppresses the fit tables */
+    int32_t status;     /* highest message severity issued so far (0, 2, 3, 4, ...) */
+    uint32_t fitStatus; /* failure code of the fit; non-zero suppresses the fit tables */
     uint32_t reserved2;
 
     /* ---- times, seconds ---- */
-    double timeStart;                 /* clock at creation */
-    double timeCreate;                /* duration of creation */
-    double timeTimer;                 /* accumulated by the timer operation */
-    double timeBasis;                 /* building the spline bases */
-    double timeRun;                   /* the run after the bases, tables included */
-    double timeScore;                 /* scoring requests */
-    double timePasses;                /* first cross-product pass and scoring passes */
-    double timeInnerFit;              /* inner penalized fit */
-    double timeEdf;                   /* degrees-of-freedom computation */
+    double timeStart;    /* clock at creation */
+    double timeCreate;   /* duration of creation */
+    double timeTimer;    /* accumulated by the timer operation */
+    double timeBasis;    /* building the spline bases */
+    double timeRun;      /* the run after the bases, tables included */
+    double timeScore;    /* scoring requests */
+    double timePasses;   /* first cross-product pass and scoring passes */
+    double timeInnerFit; /* inner penalized fit */
+    double timeEdf;      /* degrees-of-freedom computation */
 
     /* ---- model counts and sizes ---- */
     /* modelCounts: the model description's 88-byte counts record */
-    uint64_t inputRows;               /* first word: 0 means no input rows */
-    double nObs;                      /* observations used */
-    int32_t nParmCols;                /* parametric columns (1 = intercept only) */
-    int32_t rowBytes;                 /* bytes of input columns the scoring pass carries over */
-    uint8_t reservedCounts[64];       /* further counts of the fitting code */
+    uint64_t inputRows;         /* first word: 0 means no input rows */
+    double nObs;                /* observations used */
+    int32_t nParmCols;          /* parametric columns (1 = intercept only) */
+    int32_t rowBytes;           /* bytes of input columns the scoring pass carries over */
+    uint8_t reservedCounts[64]; /* further counts of the fitting code */
     /* end of modelCounts */
-    int32_t nCols;                    /* total columns p */
-    int32_t nColsPlus1;               /* p + 1 */
-    int32_t nParmPlus1;               /* parametric columns + 1 */
-    int32_t threadCount;              /* number of workers */
-    int32_t nodeCount;                /* data nodes (attribute 6) */
-    int32_t nodeIndex;                /* this node's index (attribute 7) */
-    int32_t nCovariates;              /* distinct covariates of all spline terms */
-    int32_t roleCounts[4];            /* three counts of the role record, then its fourth */
-    int32_t nEffects;                 /* effects of the parametric part */
-    int32_t termCount;                /* spline term records */
-    int32_t nSmoothEst;               /* smoothing parameters to estimate */
-    int32_t nTermCovariates;          /* covariates of the terms with a basis */
-    int32_t maxKnotDim;               /* largest covariate count of the data-knot terms (>= 1) */
-    int32_t nDataKnotTerms;           /* data-knot terms (distinct-point slots) */
-    int32_t cpuCount;                 /* "host.cpucount" when it was read */
-    int64_t packedParm;               /* q(q+1)/2 */
-    int64_t packedParmAug;            /* (q+1)(q+2)/2 */
-    int64_t packedCols;               /* p(p+1)/2 */
-    int64_t packedColsAug;            /* (p+1)(p+2)/2 */
-    int64_t pointBudget;              /* 100 x data-knot terms */
-    struct QVADDWorker *workers;      /* the worker array */
-    double startAdjust;               /* c of the starting means (0.25) */
-    double plotAlpha;                 /* copy of alpha */
-    double totalWeight;               /* total weight of the observations */
-    int64_t scratchCap;               /* capacity of scratch in doubles */
-    double *scratch;                  /* work-pool buffer of attribute 21 and the fitting code */
-    double *covMeans;                 /* one mean per distinct covariate (task 5) */
-    int32_t nParms;                   /* parameters of the inner fit */
-    int32_t nCoef;                    /* coefficients */
-    uint32_t seedUsed;                /* seed the random stream uses (low 32 bits) */
+    int32_t nCols;               /* total columns p */
+    int32_t nColsPlus1;          /* p + 1 */
+    int32_t nParmPlus1;          /* parametric columns + 1 */
+    int32_t threadCount;         /* number of workers */
+    int32_t nodeCount;           /* data nodes (attribute 6) */
+    int32_t nodeIndex;           /* this node's index (attribute 7) */
+    int32_t nCovariates;         /* distinct covariates of all spline terms */
+    int32_t roleCounts[4];       /* three counts of the role record, then its fourth */
+    int32_t nEffects;            /* effects of the parametric part */
+    int32_t termCount;           /* spline term records */
+    int32_t nSmoothEst;          /* smoothing parameters to estimate */
+    int32_t nTermCovariates;     /* covariates of the terms with a basis */
+    int32_t maxKnotDim;          /* largest covariate count of the data-knot terms (>= 1) */
+    int32_t nDataKnotTerms;      /* data-knot terms (distinct-point slots) */
+    int32_t cpuCount;            /* "host.cpucount" when it was read */
+    int64_t packedParm;          /* q(q+1)/2 */
+    int64_t packedParmAug;       /* (q+1)(q+2)/2 */
+    int64_t packedCols;          /* p(p+1)/2 */
+    int64_t packedColsAug;       /* (p+1)(p+2)/2 */
+    int64_t pointBudget;         /* 100 x data-knot terms */
+    struct QVADDWorker *workers; /* the worker array */
+    double startAdjust;          /* c of the starting means (0.25) */
+    double plotAlpha;            /* copy of alpha */
+    double totalWeight;          /* total weight of the observations */
+    int64_t scratchCap;          /* capacity of scratch in doubles */
+    double *scratch;             /* work-pool buffer of attribute 21 and the fitting code */
+    double *covMeans;            /* one mean per distinct covariate (task 5) */
+    int32_t nParms;              /* parameters of the inner fit */
+    int32_t nCoef;               /* coefficients */
+    uint32_t seedUsed;           /* seed the random stream uses (low 32 bits) */
     uint32_t reserved3;
-    int32_t *rowOffsets;              /* per distinct covariate: byte offset in a row, or -1 */
-    double tweedieSaddleShift;        /* c of the Tweedie saddlepoint form */
-    int32_t infoVariant;              /* options' infoVariant, 0 taken as 1 */
+    int32_t *rowOffsets;       /* per distinct covariate: byte offset in a row, or -1 */
+    double tweedieSaddleShift; /* c of the Tweedie saddlepoint form */
+    int32_t infoVariant;       /* options' infoVariant, 0 taken as 1 */
     uint32_t reserved4;
-    void *responseVar;                /* host record of the response variable */
-    void *roleVarA;                   /* host records of the optional role variables, or null */
+    void *responseVar; /* host record of the response variable */
+    void *roleVarA;    /* host records of the optional role variables, or null */
     void *trialsVar;
     void *roleVarB;
     void *offsetVar;
-    void *designRef;                  /* copy of design */
+    void *designRef; /* copy of design */
 
     /* ---- family and fit flags ---- */
-    uint8_t canonicalLink;            /* the link is the distribution's canonical default */
-    uint8_t sparseCross;              /* the first pass accumulates cross products per effect */
-    uint8_t buildDesign;              /* some effect builds its design columns per row */
-    uint8_t fitFlag;                  /* from fitFlagOpt */
-    uint8_t hasScale;                 /* a dispersion or shape parameter exists */
-    uint8_t ubreUnitScale;            /* UBRE fixes the dispersion at 1 */
-    uint8_t scaleInParms;             /* the dispersion or shape is among the optimized parameters */
-    uint8_t gaussianIdentity;         /* normal with the identity link */
-    uint8_t shapeInParms;             /* negative-binomial k estimated jointly with the coefficients */
+    uint8_t canonicalLink;    /* the link is the distribution's canonical default */
+    uint8_t sparseCross;      /* the first pass accumulates cross products per effect */
+    uint8_t buildDesign;      /* some effect builds its design columns per row */
+    uint8_t fitFlag;          /* from fitFlagOpt */
+    uint8_t hasScale;         /* a dispersion or shape parameter exists */
+    uint8_t ubreUnitScale;    /* UBRE fixes the dispersion at 1 */
+    uint8_t scaleInParms;     /* the dispersion or shape is among the optimized parameters */
+    uint8_t gaussianIdentity; /* normal with the identity link */
+    uint8_t shapeInParms;     /* negative-binomial k estimated jointly with the coefficients */
     uint8_t reserved5[7];
-    double *coefficients;             /* coefficients, then estimated dispersion and power */
-    uint8_t tweedieEstScale;          /* Tweedie dispersion estimated */
-    uint8_t tweedieEstPower;          /* Tweedie power estimated */
-    uint8_t tweedieExact;             /* Tweedie passes use the exact density */
+    double *coefficients;    /* coefficients, then estimated dispersion and power */
+    uint8_t tweedieEstScale; /* Tweedie dispersion estimated */
+    uint8_t tweedieEstPower; /* Tweedie power estimated */
+    uint8_t tweedieExact;    /* Tweedie passes use the exact density */
     uint8_t reserved6[5];
 
     /* ---- per-model objects ---- */
-    QVPool *workPool;                 /* work pool of the current model; reset destroys it */
+    QVPool *workPool; /* work pool of the current model; reset destroys it */
     int32_t effectCount;
-    int32_t nParmActive;              /* parametric columns not aliased */
-    int32_t nTermsActive;             /* spline terms not aliased */
+    int32_t nParmActive;  /* parametric columns not aliased */
+    int32_t nTermsActive; /* spline terms not aliased */
     int32_t effectCount2;
-    int32_t dataKnotTermCount;        /* entries of dataKnotPairs */
+    int32_t dataKnotTermCount; /* entries of dataKnotPairs */
     uint32_t reserved7;
     struct QVADDEffect *effects;
-    struct QVADDTerm *termCopy;       /* the engine's copy of the term array */
+    struct QVADDTerm *termCopy;          /* the engine's copy of the term array */
     struct QVADDDataTerm *dataKnotPairs; /* {term, slot} of the data-knot terms */
-    int32_t *dimCounts;               /* data-knot terms per covariate count 1..maxKnotDim */
-    int32_t *termCols;                /* column count per term */
-    char *colMask;                    /* '1' kept, '0' aliased, one per column */
+    int32_t *dimCounts;                  /* data-knot terms per covariate count 1..maxKnotDim */
+    int32_t *termCols;                   /* column count per term */
+    char *colMask;                       /* '1' kept, '0' aliased, one per column */
     struct QVADDSweep *sweepA;
     struct QVADDSweep *sweepB;
-    QVADDFamily family;               /* the forty family and link callbacks */
-    double *estimates;                /* estimates of the kept columns, column order */
-    double *covariance;               /* packed covariance of the estimates */
+    QVADDFamily family; /* the forty family and link callbacks */
+    double *estimates;  /* estimates of the kept columns, column order */
+    double *covariance; /* packed covariance of the estimates */
     double aic;
     double aicc;
     double bic;
     double edfTotal;
     double residualDf;
-    double penLogLik;                 /* log likelihood less half the penalty */
+    double penLogLik; /* log likelihood less half the penalty */
     double penalty;
     double criterionFinal;
     double scaleEstimate;
@@ -346,11 +346,11 @@ struct QVADDEngine {
     double powerEstimate;
     double powerStdErr;
     double powerDf;
-    uint32_t scoreCount;              /* items of the current scoring request */
+    uint32_t scoreCount; /* items of the current scoring request */
     uint32_t reserved8;
     struct QVADDScoreItem *scoreItems;
     double scoreAlpha;
-    uint32_t scoreKept;               /* the request's last 32-bit field (per-term flag) */
+    uint32_t scoreKept; /* the request's last 32-bit field (per-term flag) */
     uint32_t reserved9;
     struct QVRowStore **outputStores; /* per-worker scoring output stores (task 29) */
     struct QVRowStore **designStores; /* per-worker design-row stores */
@@ -366,25 +366,25 @@ struct QVADDEngine {
     QVExtension *readerExt;
     QVExtension *keyedExt;
     char16_t textBuf[QVADD_TEXT_BUF_UNITS]; /* message texts and formatted column names */
-    char16_t *msgBuf;                 /* prefixed message lines; grows, never shrinks */
-    int64_t msgBufCap;                /* its capacity in units (0 without a buffer) */
-    QVEvent **doneEvents;             /* the workers' done events */
-    int32_t interrupted;              /* set by the calling thread's interrupt callback */
+    char16_t *msgBuf;                       /* prefixed message lines; grows, never shrinks */
+    int64_t msgBufCap;                      /* its capacity in units (0 without a buffer) */
+    QVEvent **doneEvents;                   /* the workers' done events */
+    int32_t interrupted;                    /* set by the calling thread's interrupt callback */
     uint32_t reserved10;
-    void *jumpArea;                   /* jump area of that interrupt */
-    void *interruptReg;               /* registration of that callback */
-    int64_t interruptCode;            /* code passed to that callback */
+    void *jumpArea;        /* jump area of that interrupt */
+    void *interruptReg;    /* registration of that callback */
+    int64_t interruptCode; /* code passed to that callback */
     QVNotifier *notifier;
-    QVLogger *logger;                 /* "App.qv.qvstat.qvadd" */
-    qvnrstream stream;                /* the embedded random stream */
-    QVADDCriterionFn critObjective;   /* criterion slots of the smoothing search */
+    QVLogger *logger;               /* "App.qv.qvstat.qvadd" */
+    qvnrstream stream;              /* the embedded random stream */
+    QVADDCriterionFn critObjective; /* criterion slots of the smoothing search */
     QVADDCriterionFn critGradient;
     QVADDCriterionFn critHessian;
 
     /* ---- optimizer runs, read by the history and convergence tables ---- */
-    QVTable *likHist;                 /* "LikelihoodHist" */
-    QVTable *smoothHist;              /* "SmoothingHist" */
-    int32_t nSmooth;                  /* smoothing parameters M */
+    QVTable *likHist;    /* "LikelihoodHist" */
+    QVTable *smoothHist; /* "SmoothingHist" */
+    int32_t nSmooth;     /* smoothing parameters M */
     uint32_t reserved11;
     int64_t nOptParms;
     double *optGradient;
@@ -402,20 +402,20 @@ struct QVADDEngine {
     int32_t optEvalCount;
     uint32_t reserved13;
     double optObjective;
-    double optObjChange;              /* missing at iteration 0 */
+    double optObjChange; /* missing at iteration 0 */
     double optMaxGrad;
 
     /* ---- per-run values of the data passes and the fitting code ---- */
     /* model set-up */
-    double respEvents;                /* events total of an events/trials response */
-    double respTrials;                /* trials total */
-    double respWeight;                /* total weight of the response summary */
-    void *varInfo;                    /* the host's variable-information object */
-    void *plotRequest;                /* the host's plot-data request (slot 9) */
-    uint8_t setUpDone;                /* end of the task-16 set-up */
-    uint8_t familyParmPass;           /* passes work on the family parameter alone */
-    uint8_t allUnpenalized;           /* every term fixed with no smoothing parameter */
-    uint8_t tweedieZeroBound;         /* estimated Tweedie power with zero responses */
+    double respEvents;        /* events total of an events/trials response */
+    double respTrials;        /* trials total */
+    double respWeight;        /* total weight of the response summary */
+    void *varInfo;            /* the host's variable-information object */
+    void *plotRequest;        /* the host's plot-data request (slot 9) */
+    uint8_t setUpDone;        /* end of the task-16 set-up */
+    uint8_t familyParmPass;   /* passes work on the family parameter alone */
+    uint8_t allUnpenalized;   /* every term fixed with no smoothing parameter */
+    uint8_t tweedieZeroBound; /* estimated Tweedie power with zero responses */
     uint32_t reserved14;
     /* aliasing step */
     int32_t *effectKept;
@@ -443,7 +443,7 @@ struct QVADDEngine {
     /* inner fit */
     double *coefLower;
     double *coefUpper;
-    uint64_t innerDim;                /* nCoef + shapeInParms */
+    uint64_t innerDim; /* nCoef + shapeInParms */
     uint64_t innerPacked;
     double *penHess;
     char *pivotFlags;
@@ -470,7 +470,7 @@ struct QVADDEngine {
     double *familyLower;
     double *familyUpper;
     QVOptResult familyResult;
-    double tweediePowerStart;         /* missing: 1.75 */
+    double tweediePowerStart; /* missing: 1.75 */
     /* further times, seconds */
     double timeDerivs;
     double timeGrad;
@@ -479,11 +479,13 @@ struct QVADDEngine {
     double timeSearch;
 
     /* ---- frame ---- */
-    const struct QVADDTaskTable *taskTable; /* set-ups, bodies and merges the runner uses; null: the built-in table */
+    const struct QVADDTaskTable
+        *taskTable; /* set-ups, bodies and merges the runner uses; null: the built-in table */
 };
 
-#define QVADD_ENGINE_OPT_AT(member, n) \
-    QV_STATIC_ASSERT(offsetof(QVADDEngine, member) - offsetof(QVADDEngine, flags) == (n), "options copy: " #member)
+#define QVADD_ENGINE_OPT_AT(member, n)                                                             \
+    QV_STATIC_ASSERT(offsetof(QVADDEngine, member) - offsetof(QVADDEngine, flags) == (n),          \
+                     "options copy: " #member)
 QVADD_ENGINE_OPT_AT(threads, 4);
 QVADD_ENGINE_OPT_AT(termCountOpt, 20);
 QVADD_ENGINE_OPT_AT(channel, 24);
@@ -520,11 +522,15 @@ QVADD_ENGINE_OPT_AT(scoreOutput, 560);
 QVADD_ENGINE_OPT_AT(msgPrefix, QVADD_ENGINE_OPTIONS_BYTES);
 #undef QVADD_ENGINE_OPT_AT
 QV_STATIC_ASSERT(offsetof(QVADDEngine, flags) % 8 == 0, "options copy is 8-aligned");
-QV_STATIC_ASSERT(offsetof(QVADDEngine, nCols) - offsetof(QVADDEngine, inputRows) == QVADD_ENGINE_COUNTS_BYTES,
+QV_STATIC_ASSERT(offsetof(QVADDEngine, nCols) - offsetof(QVADDEngine, inputRows) ==
+                     QVADD_ENGINE_COUNTS_BYTES,
                  "modelCounts is 88 bytes");
-QV_STATIC_ASSERT(offsetof(QVADDEngine, nObs) - offsetof(QVADDEngine, inputRows) == 8, "modelCounts.nObs");
-QV_STATIC_ASSERT(offsetof(QVADDEngine, nParmCols) - offsetof(QVADDEngine, inputRows) == 16, "modelCounts.nParmCols");
-QV_STATIC_ASSERT(offsetof(QVADDEngine, rowBytes) - offsetof(QVADDEngine, inputRows) == 20, "modelCounts.rowBytes");
+QV_STATIC_ASSERT(offsetof(QVADDEngine, nObs) - offsetof(QVADDEngine, inputRows) == 8,
+                 "modelCounts.nObs");
+QV_STATIC_ASSERT(offsetof(QVADDEngine, nParmCols) - offsetof(QVADDEngine, inputRows) == 16,
+                 "modelCounts.nParmCols");
+QV_STATIC_ASSERT(offsetof(QVADDEngine, rowBytes) - offsetof(QVADDEngine, inputRows) == 20,
+                 "modelCounts.rowBytes");
 QV_STATIC_ASSERT(offsetof(QVADDEngine, inputRows) % 8 == 0, "modelCounts is 8-aligned");
 QV_STATIC_ASSERT(offsetof(QVADDEngine, family) % 8 == 0, "family block is 8-aligned");
 
@@ -538,8 +544,9 @@ inline void *qvaddEngineOptions(QVADDEngine *engine) { return &engine->flags; }
 inline void *qvaddEngineCounts(QVADDEngine *engine) { return &engine->inputRows; }
 
 /* Catalogue numbers of the family installation. */
-#define QVADD_MSG_TWEEDIE_PERFORMANCE 0x86FFC829u /* note: Tweedie fitted by performance iteration */
-#define QVADD_MSG_UNKNOWN_FAMILY 0x86FFC803u      /* error: distribution or link code not known */
+#define QVADD_MSG_TWEEDIE_PERFORMANCE                                                              \
+    0x86FFC829u                              /* note: Tweedie fitted by performance iteration */
+#define QVADD_MSG_UNKNOWN_FAMILY 0x86FFC803u /* error: distribution or link code not known */
 
 /* Fills engine->family from distCode and linkCode (a link code of 0 becomes the
  * distribution's default and is written back), sets the family flags and puts the

@@ -51,9 +51,10 @@ typedef struct QVADDObs {
 typedef double (*QVADDObsFn)(QVADDObs *obs);
 typedef double (*QVADDTaskTermFn)(QVADDObs *obs, double trials);
 typedef void (*QVADDLogLikConstFn)(double *acc, const QVADDRowRecord *row);
-typedef void (*QVADDEtaFn)(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-typedef double (*QVADDVarianceScaledFn)(double mu, double ignored, const double *scale, const double *trials,
-                                        double power, double floor);
+typedef void (*QVADDEtaFn)(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                           double phi);
+typedef double (*QVADDVarianceScaledFn)(double mu, double ignored, const double *scale,
+                                        const double *trials, double power, double floor);
 typedef double (*QVADDLinkFn)(double x);
 typedef double (*QVADDVarianceFn)(double mu, double aux);
 typedef double (*QVADDStartFn)(double y, double eps, const double *trials, double c);
@@ -61,46 +62,46 @@ typedef int (*QVADDCheckFn)(double x);
 
 /* The forty family and link callbacks, in slot order (slot N at byte 8 N). */
 typedef struct QVADDFamily {
-    QVADDObsFn negLogLik;              /*  0: minus the log-likelihood, data-only parts left out */
-    QVADDObsFn deviance;               /*  1 */
-    QVADDObsFn pearson;                /*  2: w (y - mu)^2 / V(mu) */
-    QVADDObsFn negLogLikD1;            /*  3: d/dmu */
-    QVADDObsFn negLogLikD2;            /*  4: d2/dmu2 */
-    QVADDObsFn negLogLikDScale;        /*  5: d/dscale */
-    QVADDObsFn negLogLikDScale2;       /*  6: d2/dscale2 */
-    QVADDObsFn negLogLikDMuScale;      /*  7: d2/(dmu dscale) */
-    QVADDObsFn devianceD1;             /*  8 */
-    QVADDObsFn devianceD2;             /*  9 */
-    QVADDObsFn devianceD3;             /* 10 */
-    QVADDObsFn devianceD4;             /* 11 */
-    QVADDObsFn pearsonD1;              /* 12 */
-    QVADDObsFn pearsonD2;              /* 13 */
-    QVADDTaskTermFn taskTerm;          /* 14: the running pass's term; trials ignored */
-    QVADDObsFn taskTermD1;             /* 15 */
-    QVADDObsFn taskTermD2;             /* 16 */
-    QVADDLogLikConstFn logLikConst;    /* 17: adds the row's data-only log-likelihood to *acc */
-    QVADDEtaFn taskEtaD1;              /* 18 */
-    QVADDEtaFn taskEtaD2;              /* 19 */
-    QVADDEtaFn logLikEtaD1;            /* 20 */
-    QVADDEtaFn logLikEtaD2;            /* 21 */
-    QVADDEtaFn devianceEtaD1;          /* 22 */
-    QVADDEtaFn devianceEtaD2;          /* 23 */
-    QVADDEtaFn devianceEtaD3;          /* 24 */
-    QVADDEtaFn devianceEtaD34;         /* 25 */
+    QVADDObsFn negLogLik;           /*  0: minus the log-likelihood, data-only parts left out */
+    QVADDObsFn deviance;            /*  1 */
+    QVADDObsFn pearson;             /*  2: w (y - mu)^2 / V(mu) */
+    QVADDObsFn negLogLikD1;         /*  3: d/dmu */
+    QVADDObsFn negLogLikD2;         /*  4: d2/dmu2 */
+    QVADDObsFn negLogLikDScale;     /*  5: d/dscale */
+    QVADDObsFn negLogLikDScale2;    /*  6: d2/dscale2 */
+    QVADDObsFn negLogLikDMuScale;   /*  7: d2/(dmu dscale) */
+    QVADDObsFn devianceD1;          /*  8 */
+    QVADDObsFn devianceD2;          /*  9 */
+    QVADDObsFn devianceD3;          /* 10 */
+    QVADDObsFn devianceD4;          /* 11 */
+    QVADDObsFn pearsonD1;           /* 12 */
+    QVADDObsFn pearsonD2;           /* 13 */
+    QVADDTaskTermFn taskTerm;       /* 14: the running pass's term; trials ignored */
+    QVADDObsFn taskTermD1;          /* 15 */
+    QVADDObsFn taskTermD2;          /* 16 */
+    QVADDLogLikConstFn logLikConst; /* 17: adds the row's data-only log-likelihood to *acc */
+    QVADDEtaFn taskEtaD1;           /* 18 */
+    QVADDEtaFn taskEtaD2;           /* 19 */
+    QVADDEtaFn logLikEtaD1;         /* 20 */
+    QVADDEtaFn logLikEtaD2;         /* 21 */
+    QVADDEtaFn devianceEtaD1;       /* 22 */
+    QVADDEtaFn devianceEtaD2;       /* 23 */
+    QVADDEtaFn devianceEtaD3;       /* 24 */
+    QVADDEtaFn devianceEtaD34;      /* 25 */
     QVADDVarianceScaledFn varianceScaled; /* 26 */
-    QVADDLinkFn link;                  /* 27: eta = g(mu) */
-    QVADDLinkFn linkInverse;           /* 28: mu = g^-1(eta) */
-    QVADDLinkFn linkInvD1;             /* 29: d mu/d eta as a function of mu */
-    QVADDLinkFn linkInvD2;             /* 30 */
-    QVADDLinkFn linkInvD3;             /* 31 */
-    QVADDLinkFn linkInvD4;             /* 32 */
-    QVADDVarianceFn variance;          /* 33: V(mu); aux is n, k or p */
-    QVADDVarianceFn varianceD1;        /* 34 */
-    QVADDVarianceFn varianceD2;        /* 35 */
-    QVADDStartFn startMean;            /* 36 */
-    QVADDCheckFn checkResponse;        /* 37 */
-    QVADDCheckFn checkMean;            /* 38 */
-    QVADDCheckFn checkMeanLimit;       /* 39 */
+    QVADDLinkFn link;                     /* 27: eta = g(mu) */
+    QVADDLinkFn linkInverse;              /* 28: mu = g^-1(eta) */
+    QVADDLinkFn linkInvD1;                /* 29: d mu/d eta as a function of mu */
+    QVADDLinkFn linkInvD2;                /* 30 */
+    QVADDLinkFn linkInvD3;                /* 31 */
+    QVADDLinkFn linkInvD4;                /* 32 */
+    QVADDVarianceFn variance;             /* 33: V(mu); aux is n, k or p */
+    QVADDVarianceFn varianceD1;           /* 34 */
+    QVADDVarianceFn varianceD2;           /* 35 */
+    QVADDStartFn startMean;               /* 36 */
+    QVADDCheckFn checkResponse;           /* 37 */
+    QVADDCheckFn checkMean;               /* 38 */
+    QVADDCheckFn checkMeanLimit;          /* 39 */
 } QVADDFamily;
 
 #ifdef __cplusplus
@@ -251,8 +252,8 @@ double famNormalPearson(QVADDObs *obs);
 double famNormalPearsonD1(QVADDObs *obs);
 double famNormalPearsonD2(QVADDObs *obs);
 void famNormalLogLikConst(double *acc, const QVADDRowRecord *row);
-double famNormalVarianceScaled(double mu, double ignored, const double *scale, const double *trials, double power,
-                               double floor);
+double famNormalVarianceScaled(double mu, double ignored, const double *scale, const double *trials,
+                               double power, double floor);
 
 /* ---- gamma ------------------------------------------------------------------------------ */
 double famGammaNegLogLik(QVADDObs *obs);
@@ -270,8 +271,8 @@ double famGammaPearson(QVADDObs *obs);
 double famGammaPearsonD1(QVADDObs *obs);
 double famGammaPearsonD2(QVADDObs *obs);
 void famGammaLogLikConst(double *acc, const QVADDRowRecord *row);
-double famGammaVarianceScaled(double mu, double ignored, const double *scale, const double *trials, double power,
-                              double floor);
+double famGammaVarianceScaled(double mu, double ignored, const double *scale, const double *trials,
+                              double power, double floor);
 double famGammaVariance(double mu, double aux);
 double famGammaVarianceD1(double mu, double aux);
 double famGammaVarianceD2(double mu, double aux);
@@ -292,8 +293,8 @@ double famInvGaussPearson(QVADDObs *obs);
 double famInvGaussPearsonD1(QVADDObs *obs);
 double famInvGaussPearsonD2(QVADDObs *obs);
 void famInvGaussLogLikConst(double *acc, const QVADDRowRecord *row);
-double famInvGaussVarianceScaled(double mu, double ignored, const double *scale, const double *trials, double power,
-                                 double floor);
+double famInvGaussVarianceScaled(double mu, double ignored, const double *scale,
+                                 const double *trials, double power, double floor);
 double famInvGaussVariance(double mu, double aux);
 double famInvGaussVarianceD1(double mu, double aux);
 double famInvGaussVarianceD2(double mu, double aux);
@@ -311,8 +312,8 @@ double famBinaryDevianceD4(QVADDObs *obs);
 double famBinaryPearson(QVADDObs *obs);
 double famBinaryPearsonD1(QVADDObs *obs);
 double famBinaryPearsonD2(QVADDObs *obs);
-double famBinaryVarianceScaled(double mu, double ignored, const double *scale, const double *trials, double power,
-                               double floor);
+double famBinaryVarianceScaled(double mu, double ignored, const double *scale, const double *trials,
+                               double power, double floor);
 double famBinaryVariance(double mu, double aux);
 double famBinaryVarianceD1(double mu, double aux);
 double famBinaryVarianceD2(double mu, double aux);
@@ -332,8 +333,8 @@ double famBinomialPearsonD2(QVADDObs *obs);
 /* Rows with trials <= 0, a response outside [0, trials] or a missing member make *acc
  * the missing value. */
 void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row);
-double famBinomialVarianceScaled(double mu, double ignored, const double *scale, const double *trials,
-                                 double power, double floor);
+double famBinomialVarianceScaled(double mu, double ignored, const double *scale,
+                                 const double *trials, double power, double floor);
 double famBinomialVariance(double mu, double n);
 double famBinomialVarianceD1(double mu, double n);
 double famBinomialVarianceD2(double mu, double n);
@@ -351,8 +352,8 @@ double famPoissonPearson(QVADDObs *obs);
 double famPoissonPearsonD1(QVADDObs *obs);
 double famPoissonPearsonD2(QVADDObs *obs);
 void famPoissonLogLikConst(double *acc, const QVADDRowRecord *row);
-double famPoissonVarianceScaled(double mu, double ignored, const double *scale, const double *trials, double power,
-                                double floor);
+double famPoissonVarianceScaled(double mu, double ignored, const double *scale,
+                                const double *trials, double power, double floor);
 
 /* ---- negative binomial ------------------------------------------------------------------ */
 double famNegBinNegLogLik(QVADDObs *obs);
@@ -373,8 +374,8 @@ double famNegBinPearsonD2(QVADDObs *obs);
 double famNegBinPearsonDScale(QVADDObs *obs);
 void famNegBinLogLikConst(double *acc, const QVADDRowRecord *row);
 /* A null k pointer gives the Poisson variance max(mu, floor) (k = 0). */
-double famNegBinVarianceScaled(double mu, double ignored, const double *k, const double *trials, double power,
-                               double floor);
+double famNegBinVarianceScaled(double mu, double ignored, const double *k, const double *trials,
+                               double power, double floor);
 double famNegBinVariance(double mu, double k);
 double famNegBinVarianceD1(double mu, double k);
 double famNegBinVarianceD2(double mu, double k);
@@ -382,51 +383,91 @@ double famNegBinVarianceD2(double mu, double k);
 /* ---- derivatives in the linear predictor (write out->etaDeriv[0..2]) -------------------- */
 void famChainEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
 void famChainEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famChainEtaD2Scale(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
+void famChainEtaD2Scale(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                        double phi);
 void famChainEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
 void famChainEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
 void famIdentityEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famIdentityEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonLogLikEtaD2Scale(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonLogLikEtaD2Scale(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
+void famIdentityEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                       double phi);
+void famNormalCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                               double phi);
+void famNormalCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                               double phi);
+void famNormalCanonLogLikEtaD2Scale(const QVADDEngine *engine, QVADDObs *obs,
+                                    QVADDWorkerResult *out, double phi);
+void famGammaCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                              double phi);
+void famGammaCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                              double phi);
+void famGammaCanonLogLikEtaD2Scale(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                   double phi);
 /* w (y - mu): the Poisson canonical first derivative. */
-void famCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
+void famCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                         double phi);
 /* w ((y != 0) - mu): the binary canonical first derivative. */
-void famBinaryCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNormalCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famGammaCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinaryLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famBinomialLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famPoissonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
+void famBinaryCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                               double phi);
+void famBinaryCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                               double phi);
+void famBinomialCanonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famBinomialCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famPoissonCanonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                double phi);
+void famNormalCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famNormalCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famNormalCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famNormalCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                  double phi);
+void famGammaCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                double phi);
+void famGammaCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                double phi);
+void famGammaCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                double phi);
+void famGammaCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famBinaryCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famBinaryCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famBinaryCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famBinaryCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                  double phi);
+void famBinomialCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                   double phi);
+void famBinomialCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                   double phi);
+void famBinomialCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                   double phi);
+void famBinomialCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs,
+                                    QVADDWorkerResult *out, double phi);
+void famPoissonCanonDevianceEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                  double phi);
+void famPoissonCanonDevianceEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                  double phi);
+void famPoissonCanonDevianceEtaD3(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                  double phi);
+void famPoissonCanonDevianceEtaD34(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                   double phi);
+void famBinaryLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                          double phi);
+void famBinaryLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                          double phi);
+void famBinomialLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                            double phi);
+void famBinomialLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                            double phi);
+void famPoissonLogLikEtaD1(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                           double phi);
+void famPoissonLogLikEtaD2(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                           double phi);
 
 /* ---- Tweedie ---------------------------------------------------------------------------- */
 /* Exact form: the density of the worker's request record (obs->tweedie), whose power, tolerance
@@ -445,17 +486,19 @@ double famTweedieSaddleDPower(QVADDObs *obs);
 double famTweediePearson(QVADDObs *obs);
 void famTweedieLogLikConst(double *acc, const QVADDRowRecord *row);
 double famTweedieVariance(double mu, double p);
-double famTweedieVarianceScaled(double mu, double ignored, const double *phi, const double *trials, double p,
-                                double floor);
+double famTweedieVarianceScaled(double mu, double ignored, const double *phi, const double *trials,
+                                double p, double floor);
 
 /* ---- negative binomial derivatives in (eta, k) ------------------------------------------ */
 /* Eta-derivatives of the negative log-likelihood (not the deviance) with their k-derivatives. */
-void famNegBinDevianceEtaD3Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNegBinDevianceEtaD34Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out, double phi);
-void famNegBinIdentityDevianceEtaD3Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
-                                         double phi);
-void famNegBinIdentityDevianceEtaD34Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
-                                          double phi);
+void famNegBinDevianceEtaD3Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                 double phi);
+void famNegBinDevianceEtaD34Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
+                                  double phi);
+void famNegBinIdentityDevianceEtaD3Shape(const QVADDEngine *engine, QVADDObs *obs,
+                                         QVADDWorkerResult *out, double phi);
+void famNegBinIdentityDevianceEtaD34Shape(const QVADDEngine *engine, QVADDObs *obs,
+                                          QVADDWorkerResult *out, double phi);
 /* Third-derivative tensor of the log-likelihood in (eta, k) contracted with the direction
  * (a, b): work[1] = l_eee a + l_eek b, work[2] = l_eek a + l_ekk b, work[3] = l_ekk a +
  * l_kkk b; work[0] = k' = k invWeight. */

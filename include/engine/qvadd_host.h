@@ -13,8 +13,8 @@
 #include "qvmissing.h"
 
 // Engine-internal statuses.
-inline constexpr QVStatus QVADD_STATUS_RESOURCE = 2;     // a resource could not be had
-inline constexpr QVStatus QVADD_STATUS_INTERRUPTED = 7;  // a worker was interrupted
+inline constexpr QVStatus QVADD_STATUS_RESOURCE = 2;    // a resource could not be had
+inline constexpr QVStatus QVADD_STATUS_INTERRUPTED = 7; // a worker was interrupted
 
 // ---- the module-wide host table ----
 
@@ -37,14 +37,15 @@ static_assert(offsetof(QVADDContextView, record) == 8 * 3);
 
 // Slot 10 of the extension object: a new instance or null; *status (when given) is 0 or
 // the failure's status. Fails cleanly while the module's host table is null.
-QVADDInstance *qvaddInstanceCreate(QVADDExtension *ext, const QVADDOptions *options, QVJournal *target,
-                                   QVStatus *status);
+QVADDInstance *qvaddInstanceCreate(QVADDExtension *ext, const QVADDOptions *options,
+                                   QVJournal *target, QVStatus *status);
 
 // ---- host wrappers (the values after the fixed arguments go to the host as one list) ----
 
-void qvaddJournalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength, char16_t *buffer,
-                        int64_t capacity, int64_t *outLength, ...);
-QVStatus qvaddJournalPrint(QVJournal *journal, int32_t level, const char16_t *format, int64_t formatLength, ...);
+void qvaddJournalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength,
+                        char16_t *buffer, int64_t capacity, int64_t *outLength, ...);
+QVStatus qvaddJournalPrint(QVJournal *journal, int32_t level, const char16_t *format,
+                           int64_t formatLength, ...);
 void qvaddMessageFormat(QVJournal *journal, uint32_t number, char16_t *buffer, int64_t capacity,
                         int64_t *outLength, ...);
 // `journal` must exist: callers pass a message target they have.
@@ -56,8 +57,8 @@ QVStatus qvaddTrace(QVLogger *logger, const char16_t *format, int64_t formatLeng
 // Waits through the given thread, or, when it is null or the host table itself, through the
 // calling thread, or failing that the host's fallback wait object; 0x803FC009 when there is
 // none. Timeout -1 waits without limit.
-QVStatus qvaddThreadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *index, uint8_t waitAll,
-                         int32_t timeout);
+QVStatus qvaddThreadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *index,
+                         uint8_t waitAll, int32_t timeout);
 
 // qvSystemQuery(8, record, 0x10000000).
 QVStatus qvaddSystemQuery8(void *record);
@@ -95,6 +96,7 @@ void qvaddWFill(char16_t *units, char16_t value, int64_t n);
 // start, 'R'/'r' to the end, 'C'/'c' to the middle (at floor((n - t) / 2)), any other letter
 // leaves it. Writes the trimmed length and the index of its first unit; an all-blank field
 // (or n < 1) gives 0 and 0 and is left unchanged.
-void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *outLength, int32_t *outStart);
+void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *outLength,
+                       int32_t *outStart);
 
 #endif

@@ -19,41 +19,41 @@ typedef double (*QVADDQuantileScale)(double v, struct QVADDQuantileSearch *s);
 /* Record of famDiscreteQuantileSearch; the caller clears it, then sets what it uses. The
  * working scale is the logit of the lower-tail probability. */
 struct QVADDQuantileSearch {
-  uint32_t mode;         /* 0 probability in prob; 1 log upper-tail probability behind
+    uint32_t mode;         /* 0 probability in prob; 1 log upper-tail probability behind
                             logProbRef; 2 log lower-tail probability there; else z by the
                             objective */
-  uint32_t method;       /* 1 integer bisection; 2 secant family */
-  uint32_t status;       /* out: 0, 1 rounds exhausted, 12345677 target missing */
-  uint32_t bracketGiven; /* non-zero: lower and upper are given */
-  double tol;            /* relative tolerance on the working scale (floor 1.053671212772351e-8) */
-  double *logProbRef;    /* modes 1, 2: the objective's log probability; target on entry */
-  double prob;           /* mode 0: target on entry; then the probability at the current point */
-  double probAtLower;
-  double probAtUpper;
-  double z;              /* working value at the current point */
-  double zLower;
-  double zUpper;
-  double zTarget;
-  double target;
-  double growth;         /* upward expansion factor */
-  double shrink;         /* downward expansion factor */
-  double x;              /* current point */
-  double xInt;           /* current point truncated: the objective evaluates it */
-  double lower;
-  double upper;          /* the result */
-  double start;
-  double upperLimit;
-  double lowerLimit;
-  void *userData;
-  QVADDQuantileObjective objective;
-  uint32_t clampCode;    /* mode 0 without ownScale: 0 as is, 1 clamped down, 2 clamped up */
-  uint8_t transformedSecant;
-  uint8_t ownScale;
-  uint8_t fullSearch;
-  QVADDQuantileScale toScale;   /* default famLogLogScale */
-  QVADDQuantileScale fromScale; /* default famLogLogScaleInverse */
-  QVADDQuantileScale probScale; /* default famLogit (not used by the full variant) */
-  uint8_t polish;
+    uint32_t method;       /* 1 integer bisection; 2 secant family */
+    uint32_t status;       /* out: 0, 1 rounds exhausted, 12345677 target missing */
+    uint32_t bracketGiven; /* non-zero: lower and upper are given */
+    double tol;         /* relative tolerance on the working scale (floor 1.053671212772351e-8) */
+    double *logProbRef; /* modes 1, 2: the objective's log probability; target on entry */
+    double prob;        /* mode 0: target on entry; then the probability at the current point */
+    double probAtLower;
+    double probAtUpper;
+    double z; /* working value at the current point */
+    double zLower;
+    double zUpper;
+    double zTarget;
+    double target;
+    double growth; /* upward expansion factor */
+    double shrink; /* downward expansion factor */
+    double x;      /* current point */
+    double xInt;   /* current point truncated: the objective evaluates it */
+    double lower;
+    double upper; /* the result */
+    double start;
+    double upperLimit;
+    double lowerLimit;
+    void *userData;
+    QVADDQuantileObjective objective;
+    uint32_t clampCode; /* mode 0 without ownScale: 0 as is, 1 clamped down, 2 clamped up */
+    uint8_t transformedSecant;
+    uint8_t ownScale;
+    uint8_t fullSearch;
+    QVADDQuantileScale toScale;   /* default famLogLogScale */
+    QVADDQuantileScale fromScale; /* default famLogLogScaleInverse */
+    QVADDQuantileScale probScale; /* default famLogit (not used by the full variant) */
+    uint8_t polish;
 };
 
 /* 0 success (bracket in lower/upper, or lower = upper at a matching point), 1 failure,
@@ -80,21 +80,21 @@ double famLogLogScaleInverse(double t, struct QVADDQuantileSearch *s);
 /* Request and result record of famPoissonFunctions; the caller clears it, then sets code
  * and the inputs of that code. */
 struct QVADDPoissonReq {
-  uint32_t code;    /* 1 log CDF and survival; 2 log probability; 4 lower-tail quantile;
+    uint32_t code;    /* 1 log CDF and survival; 2 log probability; 4 lower-tail quantile;
                        8 upper-tail quantile; 16 all of 1 and 2 with d log CDF / d mean */
-  double prob;      /* in (4): lower-tail probability */
-  double logCdf;    /* log P(X <= k) */
-  double logSurv;   /* log P(X > k) */
-  double logProb;   /* log P(X = k) */
-  double gammaTol;  /* tolerance of the gamma distribution function (0: its own floor) */
-  int32_t count;    /* in (1, 2, 16) the count k; out (4) the quantile */
-  int32_t count2;   /* out (8): the upper-tail quantile */
-  double quantile;  /* out (4): the quantile before rounding */
-  double mean;      /* in: lambda */
-  double logitProb; /* out (4): log(p / (1 - p)) */
-  double probCopy;  /* out (4): p */
-  double probUpper; /* in (8): upper-tail probability */
-  double dLogCdf;   /* out (16): -P(X = k) / P(X <= k) */
+    double prob;      /* in (4): lower-tail probability */
+    double logCdf;    /* log P(X <= k) */
+    double logSurv;   /* log P(X > k) */
+    double logProb;   /* log P(X = k) */
+    double gammaTol;  /* tolerance of the gamma distribution function (0: its own floor) */
+    int32_t count;    /* in (1, 2, 16) the count k; out (4) the quantile */
+    int32_t count2;   /* out (8): the upper-tail quantile */
+    double quantile;  /* out (4): the quantile before rounding */
+    double mean;      /* in: lambda */
+    double logitProb; /* out (4): log(p / (1 - p)) */
+    double probCopy;  /* out (4): p */
+    double probUpper; /* in (8): upper-tail probability */
+    double dLogCdf;   /* out (16): -P(X = k) / P(X <= k) */
 };
 
 /* 0 success; 1 unknown code, invalid input or failed search; otherwise the status of the
@@ -113,43 +113,44 @@ uint32_t famPoissonSurvObjective(struct QVADDQuantileSearch *s);
  * phi/mu/p, 0x100 survival function, 0x200 lower-tail quantile, 0x400 upper-tail quantile
  * (of the probability in density). */
 struct QVADDTweedie {
-  double y;
-  double p;
-  double mu;
-  double phi;
-  uint32_t flags;
-  double tolerance;         /* relative cut of the series and the inversion; <= 0 default */
-  int32_t method;           /* 0 y = 0, 1 W series, 2 V series, 3 inversion, 4 band, 5 gamma,
+    double y;
+    double p;
+    double mu;
+    double phi;
+    uint32_t flags;
+    double tolerance; /* relative cut of the series and the inversion; <= 0 default */
+    int32_t method;   /* 0 y = 0, 1 W series, 2 V series, 3 inversion, 4 band, 5 gamma,
                                6 tabulated */
-  uint8_t directInversion;
-  uint8_t keepInversionFit;
-  double density;
-  double logDensity;
-  double cdf, logCdf;
-  double cdfDp, cdfDphi, cdfDmu;
-  double survival, logSurvival;
-  double quantileLower, quantileUpper;
-  double dDensityDp, dDensityDmu, dDensityDphi;
-  double dLogDp, dLogDphi, dLogDmu;
-  double deviance, devianceDp, devianceDmu;
-  double stdDensity, stdLogDensity;
-  double dStdDensityDp, dStdDensityDphi;
-  double dStdLogDp, dStdLogDphi;
-  double devianceFactor, devianceLogFactor;
-  double devianceFactorDp, devianceFactorDmu, devianceFactorDphi;
-  double logSeriesW;
-  double logSeriesWD;
-  double alpha;             /* (2 - p)/(1 - p) */
-  double inversionScratchA, inversionScratchB;
-  double xi;                /* phi y^(p-2); phi when y = 0 */
-  double zeroProb;          /* exp(-1/((2 - p) xi)), p < 2 */
-  double inversionScratchC;
-  double bandHalfWidth;     /* 0 is replaced by 0.08 */
-  double fitPower, fitA, fitB, fitC;
-  double fitDpA, fitDpB, fitDpC, fitDpPower;
-  int32_t seriesLow, seriesHigh;
-  uint8_t noKernel;         /* never choose the tabulated density */
-  struct QVADDSeriesSum cdfSeries; /* state of the density integral of the distribution function */
+    uint8_t directInversion;
+    uint8_t keepInversionFit;
+    double density;
+    double logDensity;
+    double cdf, logCdf;
+    double cdfDp, cdfDphi, cdfDmu;
+    double survival, logSurvival;
+    double quantileLower, quantileUpper;
+    double dDensityDp, dDensityDmu, dDensityDphi;
+    double dLogDp, dLogDphi, dLogDmu;
+    double deviance, devianceDp, devianceDmu;
+    double stdDensity, stdLogDensity;
+    double dStdDensityDp, dStdDensityDphi;
+    double dStdLogDp, dStdLogDphi;
+    double devianceFactor, devianceLogFactor;
+    double devianceFactorDp, devianceFactorDmu, devianceFactorDphi;
+    double logSeriesW;
+    double logSeriesWD;
+    double alpha; /* (2 - p)/(1 - p) */
+    double inversionScratchA, inversionScratchB;
+    double xi;       /* phi y^(p-2); phi when y = 0 */
+    double zeroProb; /* exp(-1/((2 - p) xi)), p < 2 */
+    double inversionScratchC;
+    double bandHalfWidth; /* 0 is replaced by 0.08 */
+    double fitPower, fitA, fitB, fitC;
+    double fitDpA, fitDpB, fitDpC, fitDpPower;
+    int32_t seriesLow, seriesHigh;
+    uint8_t noKernel; /* never choose the tabulated density */
+    struct QVADDSeriesSum
+        cdfSeries; /* state of the density integral of the distribution function */
 };
 
 /* Log of a probability or density that is exactly zero. */
@@ -173,8 +174,10 @@ uint32_t famTweedieDeviance(struct QVADDTweedie *t);
 /* W series (1 < p < 2): always 0. */
 uint32_t famTweedieSeriesW(struct QVADDTweedie *t);
 /* V series (p > 2) from kStart: 0, or 1 when cancellation makes the sum vanish. */
-uint32_t famTweedieSeriesV(struct QVADDTweedie *t, int32_t kStart, double *logAbsSum, int32_t *sign);
-uint32_t famTweedieSeriesTermV(const struct QVADDTweedie *t, double k, double *logAbsTerm, int32_t *sign);
+uint32_t famTweedieSeriesV(struct QVADDTweedie *t, int32_t kStart, double *logAbsSum,
+                           int32_t *sign);
+uint32_t famTweedieSeriesTermV(const struct QVADDTweedie *t, double k, double *logAbsTerm,
+                               int32_t *sign);
 double famTweedieSeriesLogTermV(const struct QVADDTweedie *t, double k);
 
 /* ---- methods 3, 4 and 6 of the standardised density -------------------------------- */

@@ -26,63 +26,63 @@
 
 // ---- Vector kernels --------------------------------------------------------------------
 
-double matDot(const double* x, const double* y, int64_t n);
-double matDotStrided(const double* x, int64_t stride, const double* y, int64_t n);
-double matSum(const double* x, int32_t n);
-void matVectorAdd(double* z, const double* x, const double* y, int64_t n);
-void matVectorMul(double* z, const double* x, const double* y, int32_t n);
+double matDot(const double *x, const double *y, int64_t n);
+double matDotStrided(const double *x, int64_t stride, const double *y, int64_t n);
+double matSum(const double *x, int32_t n);
+void matVectorAdd(double *z, const double *x, const double *y, int64_t n);
+void matVectorMul(double *z, const double *x, const double *y, int32_t n);
 // y = a x; y may be x.
-void matScale(double* y, const double* x, int32_t n, double a);
+void matScale(double *y, const double *x, int32_t n, double a);
 // z = y + a x; z may be y (in place; guarded for n >= 3 and a != 0).
-void matAxpy(double* z, const double* y, const double* x, int32_t n, double a);
+void matAxpy(double *z, const double *y, const double *x, int32_t n, double a);
 // z = y + x; z may be y (in place; guarded for n >= 3).
-void matXpy(double* z, const double* y, const double* x, int32_t n);
+void matXpy(double *z, const double *y, const double *x, int32_t n);
 // y += a x; nothing when a == 0 (a NaN factor is not 0); guarded for n >= 3.
-void matAxpyInPlace(double* y, const double* x, int32_t n, double a);
+void matAxpyInPlace(double *y, const double *x, int32_t n, double a);
 // out[k stride] = x[k].
-void matCopyToStrided(double* out, int32_t stride, const double* x, int32_t n);
+void matCopyToStrided(double *out, int32_t stride, const double *x, int32_t n);
 // out[j r + i] = in[i c + j]: an r x c array by rows becomes its c x r transpose by rows.
-void matTransposeCopy(const double* in, double* out, int32_t r, int32_t c);
+void matTransposeCopy(const double *in, double *out, int32_t r, int32_t c);
 
 // ---- Packed kernels --------------------------------------------------------------------
 
 // (A x)_i from the start of row i of packed A of order n.
-double matPackedRowDot(const double* row, int64_t i, const double* x, int64_t n);
+double matPackedRowDot(const double *row, int64_t i, const double *x, int64_t n);
 // out_j = a_ij for j < n (row i of the full matrix).
-void matPackedRowExpand(double* out, const double* row, int32_t i, int32_t n);
+void matPackedRowExpand(double *out, const double *row, int32_t i, int32_t n);
 // Sum over j = i .. n-1 of a_ji x_j, from a pointer to a_ii (x indexed from its start).
-double matPackedColumnDot(const double* diag, int32_t i, const double* x, int32_t n);
+double matPackedColumnDot(const double *diag, int32_t i, const double *x, int32_t n);
 // Sum over c < n of a_ic b_jc (A and B may be the same matrix).
-double matPackedRowsDot(const double* rowA, int32_t i, const double* rowB, int32_t j, int32_t n);
+double matPackedRowsDot(const double *rowA, int32_t i, const double *rowB, int32_t j, int32_t n);
 // trace(A B).
-double matPackedTraceProduct(const double* A, const double* B, int32_t n);
+double matPackedTraceProduct(const double *A, const double *B, int32_t n);
 // x'Ax with x_i at x[i stride].
-double matPackedQuadForm(const double* x, const double* A, int32_t n, int32_t stride);
+double matPackedQuadForm(const double *x, const double *A, int32_t n, int32_t stride);
 // x'Ay; rows with x_i == 0 are not computed at all.
-double matPackedBilinearForm(const double* x, const double* y, const double* A, int32_t n);
+double matPackedBilinearForm(const double *x, const double *y, const double *A, int32_t n);
 // A += alpha x x' over the rows with x_r != 0; 0 (nothing done) when x holds a missing value,
 // alpha is missing or alpha == 0; else 1 (also for n < 1).
-int32_t matPackedRank1Update(const double* x, int32_t n, double alpha, double* A);
+int32_t matPackedRank1Update(const double *x, int32_t n, double alpha, double *A);
 // B = L'BL with L a packed lower-triangular factor; W (n n doubles) holds L'B by rows after.
-void matPackedProduct(const double* L, double* B, int32_t n, double* W);
+void matPackedProduct(const double *L, double *B, int32_t n, double *W);
 // Row i of the Cholesky factor in place (rows 0 .. i-1 already factored); a pivot not above
 // tol gives l_ii = 0, and later entries that would divide by it become 0.
-void matPackedCholeskyRow(int32_t i, double* A, double tol);
+void matPackedCholeskyRow(int32_t i, double *A, double tol);
 
 // ---- Threaded sweep operator -----------------------------------------------------------
 
 // Request of matSweepCreate; fields the caller does not use must be zero.
 struct QVADDSweepRequest {
-    int32_t n;                 // order of the matrix
-    int32_t threads;           // team threads for large matrices, or always with threadsExplicit
-    double* matrix;            // packed symmetric matrix, n(n+1)/2 doubles
-    double tolerance;          // relative pivot tolerance; <= 0: 1.110223024625157e-09
-    uint8_t* flags;            // n bytes for the pivot flags, or null (allocated)
-    QVPool* pool;              // pool for every allocation, or null (an own pool is made)
-    uint8_t copyMatrix;        // non-zero: sweep a private copy of matrix
-    uint8_t threadsExplicit;   // non-zero: the thread count is `threads` whatever n is
+    int32_t n;               // order of the matrix
+    int32_t threads;         // team threads for large matrices, or always with threadsExplicit
+    double *matrix;          // packed symmetric matrix, n(n+1)/2 doubles
+    double tolerance;        // relative pivot tolerance; <= 0: 1.110223024625157e-09
+    uint8_t *flags;          // n bytes for the pivot flags, or null (allocated)
+    QVPool *pool;            // pool for every allocation, or null (an own pool is made)
+    uint8_t copyMatrix;      // non-zero: sweep a private copy of matrix
+    uint8_t threadsExplicit; // non-zero: the thread count is `threads` whatever n is
     uint8_t reserved[6];
-    double* referenceDiagonal; // n doubles the creation thresholds are relative to, or null
+    double *referenceDiagonal; // n doubles the creation thresholds are relative to, or null
 };
 static_assert(offsetof(QVADDSweepRequest, matrix) == 8);
 static_assert(offsetof(QVADDSweepRequest, tolerance) == 16);
@@ -97,71 +97,72 @@ struct QVADDSweepBlock {
     int32_t endRow; // exclusive
     int32_t pivot;  // written before every round
     int32_t reserved;
-    double* matrix;
-    const double* multipliers;
-    const double* pivotRow;
+    double *matrix;
+    const double *multipliers;
+    const double *pivotRow;
 };
 
 struct QVADDSweepState {
-    QVExtension* teamExtension; // the loaded "qvteam", or null without a team
-    QVTeam* team;               // null without a team
+    QVExtension *teamExtension; // the loaded "qvteam", or null without a team
+    QVTeam *team;               // null without a team
     uint8_t ownPool;            // 1 when the sweep created its pool
-    QVPool* pool;
-    QVADDSweepRequest request;  // copy, with the default tolerance filled in
-    double* matrix;             // working matrix: the private copy or the caller's matrix
-    double* thresholds;         // n acceptance thresholds
-    double* work;               // 2n: multipliers, then the saved pivot row
-    uint8_t* flags;             // '1' swept, '0' (or anything else) not swept
-    int32_t threadCount;        // 0: no team
+    QVPool *pool;
+    QVADDSweepRequest request; // copy, with the default tolerance filled in
+    double *matrix;            // working matrix: the private copy or the caller's matrix
+    double *thresholds;        // n acceptance thresholds
+    double *work;              // 2n: multipliers, then the saved pivot row
+    uint8_t *flags;            // '1' swept, '0' (or anything else) not swept
+    int32_t threadCount;       // 0: no team
     int32_t n;
-    QVADDSweepBlock* blocks;    // threadCount items, or null
+    QVADDSweepBlock *blocks; // threadCount items, or null
 };
 
 struct QVADDSweep {
-    QVPool* pool;
-    QVADDSweepState* state;
+    QVPool *pool;
+    QVADDSweepState *state;
 };
 
 // Default relative pivot tolerance.
 inline constexpr double kMatSweepDefaultTolerance = 1.110223024625157e-09;
 
-QVADDSweep* matSweepCreate(const QVADDSweepRequest* request, QVJournal* journal);
+QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal);
 // 0 after an accepted or refused step (tell them apart by flag k); the status of a failed
 // team submission, or 1 when the completion event cannot be made or attached. On a failure
 // the step is still completed on the calling thread: the matrix is consistent and flag k
 // is toggled.
-int32_t matSweepPivot(QVADDSweep* sweep, int32_t k);
+int32_t matSweepPivot(QVADDSweep *sweep, int32_t k);
 // Flags to '0'; a private copy is refreshed from the caller's matrix; thresholds recomputed
 // from the caller's matrix's diagonal.
-void matSweepReset(QVADDSweep* sweep);
-void matSweepDestroy(QVADDSweep* sweep);
+void matSweepReset(QVADDSweep *sweep);
+void matSweepDestroy(QVADDSweep *sweep);
 // Team work routine: updates the rows of one block for its pivot.
-extern "C" void matSweepWorker(void* teamArgument, void* block);
+extern "C" void matSweepWorker(void *teamArgument, void *block);
 
 // Thread count by the thread rule for a matrix of order n (engine thread count `threads`).
 int32_t matSweepThreadRule(int32_t n, int32_t threads);
 // Block ends of the thread team (k ends into `ends`): about equal element counts per block.
-void matSweepBlockEnds(int32_t n, int32_t k, int32_t* ends);
+void matSweepBlockEnds(int32_t n, int32_t k, int32_t *ends);
 
 // ---- zeigen2 packed symmetric eigen solver ---------------------------------------------
 
 // All eigenvalues of packed A (destroyed) in w, descending; eigenvectors of the first k in z
 // (n x k by columns); work holds 9n doubles. 99 bad arguments, 98 bisection short, 97
 // dependent cluster; else 0 or -1 (bisection used) plus the inverse-iteration code.
-int32_t zeigen2(int32_t n, double* a, double* w, int32_t k, double* z, double* work);
+int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *work);
 
 // Steps of zeigen2 (tri = d, e, e2 of n doubles each, consecutive).
-void matPackedTridiagonalize(int32_t n, double* a, double* work);
-int32_t matSymTriQL(int32_t n, double* tri, double* w, int32_t* ind, double* rv);
-int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double* tri, double* w, int32_t* ind, double* rv);
-int32_t matSymTriInverseIteration(int32_t n, int32_t k, double* tri, const double* w, int32_t* ind, double* z,
-                                  double* rv);
-void matPackedTridiagBackTransform(int32_t n, int32_t k, const double* a, double* z);
-int32_t matEigenvectorClusters(int32_t n, int32_t k, const double* tri, const double* w, double* z,
-                               double* scratch);
-int32_t matClusterPivotedQR(int32_t c, int32_t n, const int32_t* member, int32_t* jpvt, double tiny, double* z,
-                            double* qraux, double* norms, double* tmp);
-void matEigenvectorCleanup(int32_t n, int32_t k, double* z);
+void matPackedTridiagonalize(int32_t n, double *a, double *work);
+int32_t matSymTriQL(int32_t n, double *tri, double *w, int32_t *ind, double *rv);
+int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double *tri, double *w, int32_t *ind,
+                        double *rv);
+int32_t matSymTriInverseIteration(int32_t n, int32_t k, double *tri, const double *w, int32_t *ind,
+                                  double *z, double *rv);
+void matPackedTridiagBackTransform(int32_t n, int32_t k, const double *a, double *z);
+int32_t matEigenvectorClusters(int32_t n, int32_t k, const double *tri, const double *w, double *z,
+                               double *scratch);
+int32_t matClusterPivotedQR(int32_t c, int32_t n, const int32_t *member, int32_t *jpvt, double tiny,
+                            double *z, double *qraux, double *norms, double *tmp);
+void matEigenvectorCleanup(int32_t n, int32_t k, double *z);
 // Test seam: while on, the QL step reports failure, so that zeigen2 takes the bisection
 // fall-back.
 void matZeigen2ForceQLFailure(bool on);

@@ -125,7 +125,8 @@ uint32_t qvnrrdrandnext32(void *state);
 double qvnrlehmerstep(void *state);
 
 /* The Threefry-4x64 block function of `rounds` rounds (always 20 in the family). */
-void qvnrfry4x64refill(uint64_t out[4], const uint64_t counter[4], const uint64_t key[4], int32_t rounds);
+void qvnrfry4x64refill(uint64_t out[4], const uint64_t counter[4], const uint64_t key[4],
+                       int32_t rounds);
 /* The two-word block functions, 20 rounds. */
 void qvnrfry2x64block(uint64_t out[2], const uint64_t counter[2], const uint64_t key[2]);
 void qvnrfry2x32block(uint32_t out[2], const uint32_t counter[2], const uint32_t key[2]);
@@ -135,7 +136,6 @@ void qvnrfry2x32block(uint32_t out[2], const uint32_t counter[2], const uint32_t
 void qvnrrdrandrefresh(void);
 
 /* ---- gamma, beta and discrete variates --------------------------------------------- */
-
 
 /* The gamma draw with shape a (gamma group), the beta draw (beta group) and the Poisson
  * draw (Poisson group), shared by the composite slots. */

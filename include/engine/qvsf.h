@@ -101,7 +101,8 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
  * ierr: 0 success; 1 n < 0 or m < 1; 2 overflow; 3 recurrence over 100 steps; 4 x < 0
  * with m > 1 or n > 3 (ans holds the members at 1 - x). At a pole (x a non-positive
  * integer) members of even order are the missing value and of odd order DBL_MAX. */
-void sfPolygamma(double x, int32_t n, int32_t mode, int32_t m, double *ans, int32_t *nz, int32_t *ierr);
+void sfPolygamma(double x, int32_t n, int32_t mode, int32_t m, double *ans, int32_t *nz,
+                 int32_t *ierr);
 
 /* ---- bracketing root finder ---------------------------------------------------------- */
 
@@ -111,33 +112,33 @@ typedef int32_t (*QVADDRootFn)(struct QVADDRootReq *req);
 /* Request of sfRootFind; the caller clears it, then sets the fields it uses. "Below" and
  * "above" name the side of the target on which an end's value lies. */
 struct QVADDRootReq {
-  uint32_t valueForm;    /* 0 probability, 1 log lower tail, 2 log upper tail (decreasing) */
-  uint32_t stepKind;     /* 1 real line, linear secant; 2 x > 0, secant in log x */
-  int32_t status;        /* out: diagnostic code */
-  uint32_t givenBracket; /* non-zero: xBelow, xAbove and the target in value are given */
-  double tolerance;      /* relative value / step tolerance, floored at 1.053671212772351e-08 */
-  double closeTolerance; /* relative closeness on the logit scale (secant phase) */
-  double *valuePtr;      /* slot valueFn writes F(x) into; holds the target on entry */
-  double value;          /* last value read (clamped) */
-  double valueBelow;
-  double valueAbove;
-  double logit; /* last value on the logit scale */
-  double logitBelow;
-  double logitAbove;
-  double logitTarget;
-  double target;
-  double growFactor;
-  double shrinkFactor;
-  double xBelow;
-  double x; /* trial point; the result on success */
-  double xAbove;
-  double start;
-  double lowerLimit;
-  void *userData;
-  uint8_t converged;
-  QVADDRootFn startFn; /* optional: sets start, growFactor, shrinkFactor */
-  QVADDRootFn valueFn; /* evaluates F(x) into *valuePtr */
-  uint8_t bisect;      /* non-zero: a bisection trial with every secant step */
+    uint32_t valueForm;    /* 0 probability, 1 log lower tail, 2 log upper tail (decreasing) */
+    uint32_t stepKind;     /* 1 real line, linear secant; 2 x > 0, secant in log x */
+    int32_t status;        /* out: diagnostic code */
+    uint32_t givenBracket; /* non-zero: xBelow, xAbove and the target in value are given */
+    double tolerance;      /* relative value / step tolerance, floored at 1.053671212772351e-08 */
+    double closeTolerance; /* relative closeness on the logit scale (secant phase) */
+    double *valuePtr;      /* slot valueFn writes F(x) into; holds the target on entry */
+    double value;          /* last value read (clamped) */
+    double valueBelow;
+    double valueAbove;
+    double logit; /* last value on the logit scale */
+    double logitBelow;
+    double logitAbove;
+    double logitTarget;
+    double target;
+    double growFactor;
+    double shrinkFactor;
+    double xBelow;
+    double x; /* trial point; the result on success */
+    double xAbove;
+    double start;
+    double lowerLimit;
+    void *userData;
+    uint8_t converged;
+    QVADDRootFn startFn; /* optional: sets start, growFactor, shrinkFactor */
+    QVADDRootFn valueFn; /* evaluates F(x) into *valuePtr */
+    uint8_t bisect;      /* non-zero: a bisection trial with every secant step */
 };
 
 /* Solves F(x) = target: 0 with req->x the root, 1 on failure (the last bracket stays in
@@ -153,22 +154,22 @@ int32_t sfRootFind(struct QVADDRootReq *req);
 
 /* Request of sfGammaDist; the caller clears it, then sets the inputs. */
 struct QVADDGammaReq {
-  uint32_t flags;        /* 1 log probabilities at x, 2 log density at x, 4 quantile of
+    uint32_t flags;      /* 1 log probabilities at x, 2 log density at x, 4 quantile of
                             probLower, 8 quantile of probUpper; 1 and 2 combine */
-  double probLower;      /* in: P(X <= x) for flag 4 */
-  double x;              /* in: the point (flags 1, 2); out: the quantile (flags 4, 8) */
-  double shape;          /* in: a */
-  double logLower;       /* out: log P(X <= x) */
-  double logUpper;       /* out: log P(X > x) */
-  double logDensity;     /* out: log of x^(a-1) e^-x / Gamma(a) */
-  double tolerance;      /* relative tolerance; raised to at least 8.881784197001256e-16 */
-  double probUpper;      /* in: P(X > x) for flag 8 */
-  double shapeLessOne;   /* work: a - 1, or a while the tail code works at a + 1 */
-  double cfValue;        /* work: last continued-fraction or series value */
-  int32_t method;        /* out: 0 series, 2 normal approximation, 3 upper / 4 lower fraction */
-  double growFactor, shrinkFactor;         /* out: step factors of the quantile searches */
-  struct QVADDTrapezoidReq *trapezoidReq;  /* work: the integration in use */
-  double tiny;           /* floor of |x| in the quantile step test; raised to at least
+    double probLower;    /* in: P(X <= x) for flag 4 */
+    double x;            /* in: the point (flags 1, 2); out: the quantile (flags 4, 8) */
+    double shape;        /* in: a */
+    double logLower;     /* out: log P(X <= x) */
+    double logUpper;     /* out: log P(X > x) */
+    double logDensity;   /* out: log of x^(a-1) e^-x / Gamma(a) */
+    double tolerance;    /* relative tolerance; raised to at least 8.881784197001256e-16 */
+    double probUpper;    /* in: P(X > x) for flag 8 */
+    double shapeLessOne; /* work: a - 1, or a while the tail code works at a + 1 */
+    double cfValue;      /* work: last continued-fraction or series value */
+    int32_t method;      /* out: 0 series, 2 normal approximation, 3 upper / 4 lower fraction */
+    double growFactor, shrinkFactor;        /* out: step factors of the quantile searches */
+    struct QVADDTrapezoidReq *trapezoidReq; /* work: the integration in use */
+    double tiny; /* floor of |x| in the quantile step test; raised to at least
                             2.225073858507202e-305 / tolerance */
 };
 
@@ -208,27 +209,27 @@ typedef uint32_t (*QVADDSeriesTermFn)(double x, void *userData, double *value);
  * tolerance, floored at the rounding level of the integral of |f| (and of the integrand's own
  * noise, up to 1000 times the goal). All work storage is on the stack. */
 struct QVADDSeriesSum {
-  uint32_t mode;         /* 3 over [lower, upper]; 2 over [lower, inf) */
-  double tolerance;      /* relative tolerance of the result; 0 for 1e-10; raised to 1e-15 */
-  double lower, upper;   /* range (finite; upper unused in mode 2) */
-  double first;          /* first point: where the integrand is large, inside the range (the
+    uint32_t mode;        /* 3 over [lower, upper]; 2 over [lower, inf) */
+    double tolerance;     /* relative tolerance of the result; 0 for 1e-10; raised to 1e-15 */
+    double lower, upper;  /* range (finite; upper unused in mode 2) */
+    double first;         /* first point: where the integrand is large, inside the range (the
                             finite range is split there; mode 3 takes the midpoint when it is
                             outside, mode 2 the lower bound when it lies below) */
-  double scale;          /* length scale: the first tail interval (mode 2); <= 0 for first -
+    double scale;         /* length scale: the first tail interval (mode 2); <= 0 for first -
                             lower, or 1 */
-  int32_t termLimit;     /* most bisections of an interior piece (pieces at a range end may go
+    int32_t termLimit;    /* most bisections of an interior piece (pieces at a range end may go
                             to 1000); 0 for 100 */
-  int32_t countLimit;    /* most term evaluations; 0 for 200000 */
-  uint32_t control1;     /* bit 1: no epsilon extrapolation of the tail (sum until negligible) */
-  uint32_t control2;     /* 1: the integrand is non-negative (tail intervals always double) */
-  int32_t scaled;        /* non-zero: exponent scaling on */
-  double base;           /* base of the exponent scaling (> 1) */
-  int32_t exponent;      /* running exponent; -2147483647 for none yet; out: the result's */
-  int32_t exponentPrev;  /* work: the exponent the running sums are held in */
-  void *userData;
-  QVADDSeriesTermFn term;
-  int32_t evaluations;   /* out: term evaluations made */
-  double errorEstimate;  /* out: estimated absolute error of the result (relative to
+    int32_t countLimit;   /* most term evaluations; 0 for 200000 */
+    uint32_t control1;    /* bit 1: no epsilon extrapolation of the tail (sum until negligible) */
+    uint32_t control2;    /* 1: the integrand is non-negative (tail intervals always double) */
+    int32_t scaled;       /* non-zero: exponent scaling on */
+    double base;          /* base of the exponent scaling (> 1) */
+    int32_t exponent;     /* running exponent; -2147483647 for none yet; out: the result's */
+    int32_t exponentPrev; /* work: the exponent the running sums are held in */
+    void *userData;
+    QVADDSeriesTermFn term;
+    int32_t evaluations;  /* out: term evaluations made */
+    double errorEstimate; /* out: estimated absolute error of the result (relative to
                             base^exponent with scaling) */
 };
 
@@ -238,6 +239,5 @@ struct QVADDSeriesSum {
  * first/scale/tolerance, negative tolerance, base <= 1 with scaling, no callback), or the term
  * callback's non-zero status. */
 uint32_t sfSeriesSum(struct QVADDSeriesSum *req, double *result);
-
 
 #endif

@@ -15,38 +15,37 @@ namespace qvtest {
 // Rows of whitespace-separated numbers of the file `name` under the test-data directory
 // ("Inf", "-Inf" and "NaN" included); '#' lines are skipped and a row ends at its first token
 // that is not a number. Kept as T (long double keeps 19-digit references whole).
-template <class T = double>
-std::vector<std::vector<T>> readTable(const std::string &name) {
-  std::vector<std::vector<T>> rows;
-  std::ifstream in(std::string(QVADD_TEST_DATA) + "/" + name);
-  EXPECT_TRUE(in.good()) << "cannot open " << name;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<T> row;
-    const char *p = line.c_str();
-    for (;;) {
-      char *end = nullptr;
-      const long double v = std::strtold(p, &end);
-      if (end == p) break;
-      row.push_back(static_cast<T>(v));
-      p = end;
+template <class T = double> std::vector<std::vector<T>> readTable(const std::string &name) {
+    std::vector<std::vector<T>> rows;
+    std::ifstream in(std::string(QVADD_TEST_DATA) + "/" + name);
+    EXPECT_TRUE(in.good()) << "cannot open " << name;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<T> row;
+        const char *p = line.c_str();
+        for (;;) {
+            char *end = nullptr;
+            const long double v = std::strtold(p, &end);
+            if (end == p) break;
+            row.push_back(static_cast<T>(v));
+            p = end;
+        }
+        if (!row.empty()) rows.push_back(row);
     }
-    if (!row.empty()) rows.push_back(row);
-  }
-  EXPECT_FALSE(rows.empty()) << name << " has no rows";
-  return rows;
+    EXPECT_FALSE(rows.empty()) << name << " has no rows";
+    return rows;
 }
 
 // |got - ref| <= rel |ref| + abs; equal values (infinities included) always pass.
 inline ::testing::AssertionResult near(double got, double ref, double rel, double abs = 0.0) {
-  if (got == ref) return ::testing::AssertionSuccess();
-  const double err = std::fabs(got - ref);
-  if (err <= rel * std::fabs(ref) + abs) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << got << " ref " << ref << " rel err "
-                                       << (ref != 0.0 ? err / std::fabs(ref) : err);
+    if (got == ref) return ::testing::AssertionSuccess();
+    const double err = std::fabs(got - ref);
+    if (err <= rel * std::fabs(ref) + abs) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << " ref " << ref << " rel err "
+                                         << (ref != 0.0 ? err / std::fabs(ref) : err);
 }
 
-}  // namespace qvtest
+} // namespace qvtest
 
 #endif

@@ -10,8 +10,10 @@ void EngineFixture::SetUp() {
     desc.flags = 0x80000001u;
     pool = host->qvPoolCreate(host, &desc, nullptr, "WORKPOOL");
     ASSERT_NE(pool, nullptr);
-    instance = static_cast<QVADDInstance *>(pool->qvPoolAlloc(pool, sizeof(QVADDInstance), QV_ALLOC_ZERO));
-    engine = static_cast<QVADDEngine *>(pool->qvPoolAlloc(pool, sizeof(QVADDEngine), QV_ALLOC_ZERO));
+    instance =
+        static_cast<QVADDInstance *>(pool->qvPoolAlloc(pool, sizeof(QVADDInstance), QV_ALLOC_ZERO));
+    engine =
+        static_cast<QVADDEngine *>(pool->qvPoolAlloc(pool, sizeof(QVADDEngine), QV_ALLOC_ZERO));
     ASSERT_NE(instance, nullptr);
     ASSERT_NE(engine, nullptr);
     instance->engine = engine;
@@ -36,7 +38,9 @@ void EngineFixture::TearDown() {
     }
 }
 
-std::string utf8(const char16_t *text, int64_t n) { return qvhost::toUtf8(std::u16string_view(text, n)); }
+std::string utf8(const char16_t *text, int64_t n) {
+    return qvhost::toUtf8(std::u16string_view(text, n));
+}
 std::u16string u16(const std::string &text) { return qvhost::fromUtf8(text); }
 
-}  // namespace ctxtest
+} // namespace ctxtest

@@ -35,6 +35,6 @@ protected:
 std::string utf8(const char16_t *text, int64_t n);
 std::u16string u16(const std::string &text);
 
-}  // namespace ctxtest
+} // namespace ctxtest
 
 #endif

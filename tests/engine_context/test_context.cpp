@@ -14,13 +14,16 @@ namespace {
 
 using ctxtest::EngineFixture;
 
-static_assert(std::is_trivially_copyable_v<QVADDEngine>, "the engine is cleared and copied as bytes");
+static_assert(std::is_trivially_copyable_v<QVADDEngine>,
+              "the engine is cleared and copied as bytes");
 static_assert(std::is_standard_layout_v<QVADDEngine>, "offsets of the engine are well defined");
-static_assert(sizeof(QVADDOptions) == QVADD_ENGINE_OPTIONS_BYTES, "options copy and record agree in size");
+static_assert(sizeof(QVADDOptions) == QVADD_ENGINE_OPTIONS_BYTES,
+              "options copy and record agree in size");
 
 // Each options field and its engine-named copy sit at the same offset from the start.
-#define SAME_OFFSET(opt, eng)                                                                              \
-    static_assert(offsetof(QVADDOptions, opt) == offsetof(QVADDEngine, eng) - offsetof(QVADDEngine, flags), \
+#define SAME_OFFSET(opt, eng)                                                                      \
+    static_assert(offsetof(QVADDOptions, opt) ==                                                   \
+                      offsetof(QVADDEngine, eng) - offsetof(QVADDEngine, flags),                   \
                   #opt)
 SAME_OFFSET(flags, flags);
 SAME_OFFSET(threads, threads);
@@ -161,8 +164,8 @@ TEST(EngineContext, CountsRecordSpan) {
     uint64_t first;
     std::memcpy(&first, counts, 8);
     EXPECT_EQ(e.inputRows, first);
-    EXPECT_EQ(e.nCols, 0);  // the field after the span stays as it was
+    EXPECT_EQ(e.nCols, 0); // the field after the span stays as it was
     EXPECT_EQ(e.reservedCounts[63], 88);
 }
 
-}  // namespace
+} // namespace

@@ -37,102 +37,179 @@ QVADDFamily distSlots(uint32_t d) {
     QVADDFamily f;
     std::memset(&f, 0, sizeof f);
     switch (d) {
-        case 1:
-            f = QVADDFamily{.negLogLik = famNormalNegLogLik, .deviance = famNormalDeviance, .pearson = famNormalPearson,
-                            .negLogLikD1 = famNormalNegLogLikD1, .negLogLikD2 = famNormalNegLogLikD2,
-                            .negLogLikDScale = famNormalNegLogLikDScale, .negLogLikDScale2 = famNormalNegLogLikDScale2,
-                            .negLogLikDMuScale = famNormalNegLogLikDMuScale, .devianceD1 = famNormalDevianceD1,
-                            .devianceD2 = famNormalDevianceD2, .devianceD3 = zeroObs, .devianceD4 = zeroObs,
-                            .pearsonD1 = famNormalPearsonD1, .pearsonD2 = famNormalPearsonD2,
-                            .logLikConst = famNormalLogLikConst, .varianceScaled = famNormalVarianceScaled,
-                            .variance = famNormalVariance, .varianceD1 = zeroVar, .varianceD2 = zeroVar,
-                            .checkResponse = famCheckAny, .checkMean = famCheckAny, .checkMeanLimit = famCheckAny};
-            break;
-        case 2:
-            f = QVADDFamily{.negLogLik = famBinaryNegLogLik, .deviance = famBinaryDeviance, .pearson = famBinaryPearson,
-                            .negLogLikD1 = famBinaryNegLogLikD1, .negLogLikD2 = famBinaryNegLogLikD2,
-                            .devianceD1 = famBinaryDevianceD1, .devianceD2 = famBinaryDevianceD2,
-                            .devianceD3 = famBinaryDevianceD3, .devianceD4 = famBinaryDevianceD4,
-                            .pearsonD1 = famBinaryPearsonD1, .pearsonD2 = famBinaryPearsonD2, .logLikConst = passConst,
-                            .varianceScaled = famBinaryVarianceScaled, .variance = famBinaryVariance,
-                            .varianceD1 = famBinaryVarianceD1, .varianceD2 = famBinaryVarianceD2,
-                            .checkResponse = famCheckAny, .checkMean = famCheckOpenUnit,
-                            .checkMeanLimit = famCheckClosedUnit};
-            break;
-        case 3:
-            f = QVADDFamily{.negLogLik = famBinomialNegLogLik, .deviance = famBinomialDeviance,
-                            .pearson = famBinomialPearson, .negLogLikD1 = famBinomialNegLogLikD1,
-                            .negLogLikD2 = famBinomialNegLogLikD2, .devianceD1 = famBinomialDevianceD1,
-                            .devianceD2 = famBinomialDevianceD2, .devianceD3 = famBinomialDevianceD3,
-                            .devianceD4 = famBinomialDevianceD4, .pearsonD1 = famBinomialPearsonD1,
-                            .pearsonD2 = famBinomialPearsonD2, .logLikConst = famBinomialLogLikConst,
-                            .varianceScaled = famBinomialVarianceScaled, .variance = famBinomialVariance,
-                            .varianceD1 = famBinomialVarianceD1, .varianceD2 = famBinomialVarianceD2,
-                            .checkResponse = famCheckAny, .checkMean = famCheckOpenUnit,
-                            .checkMeanLimit = famCheckClosedUnit};
-            break;
-        case 4:
-            f = QVADDFamily{.negLogLik = famPoissonNegLogLik, .deviance = famPoissonDeviance,
-                            .pearson = famPoissonPearson, .negLogLikD1 = famPoissonNegLogLikD1,
-                            .negLogLikD2 = famPoissonNegLogLikD2, .devianceD1 = famPoissonDevianceD1,
-                            .devianceD2 = famPoissonDevianceD2, .devianceD3 = famPoissonDevianceD3,
-                            .devianceD4 = famPoissonDevianceD4, .pearsonD1 = famPoissonPearsonD1,
-                            .pearsonD2 = famPoissonPearsonD2, .logLikConst = famPoissonLogLikConst,
-                            .varianceScaled = famPoissonVarianceScaled, .variance = passVar,
-                            .varianceD1 = famPoissonVarianceD1, .varianceD2 = zeroVar,
-                            .checkResponse = famCheckNonNegative, .checkMean = famCheckPositive,
-                            .checkMeanLimit = famCheckNonNegative};
-            break;
-        case 5:
-            f = QVADDFamily{.negLogLik = famGammaNegLogLik, .deviance = famGammaDeviance, .pearson = famGammaPearson,
-                            .negLogLikD1 = famGammaNegLogLikD1, .negLogLikD2 = famGammaNegLogLikD2,
-                            .negLogLikDScale = famGammaNegLogLikDScale, .negLogLikDScale2 = famGammaNegLogLikDScale2,
-                            .negLogLikDMuScale = famGammaNegLogLikDMuScale, .devianceD1 = famGammaDevianceD1,
-                            .devianceD2 = famGammaDevianceD2, .devianceD3 = famGammaDevianceD3,
-                            .devianceD4 = famGammaDevianceD4, .pearsonD1 = famGammaPearsonD1,
-                            .pearsonD2 = famGammaPearsonD2, .logLikConst = famGammaLogLikConst,
-                            .varianceScaled = famGammaVarianceScaled, .variance = famGammaVariance,
-                            .varianceD1 = famGammaVarianceD1, .varianceD2 = famGammaVarianceD2,
-                            .checkResponse = famCheckPositive, .checkMean = famCheckPositive,
-                            .checkMeanLimit = famCheckPositive};
-            break;
-        case 6:
-            f = QVADDFamily{.negLogLik = famInvGaussNegLogLik, .deviance = famInvGaussDeviance,
-                            .pearson = famInvGaussPearson, .negLogLikD1 = famInvGaussNegLogLikD1,
-                            .negLogLikD2 = famInvGaussNegLogLikD2, .negLogLikDScale = famInvGaussNegLogLikDScale,
-                            .negLogLikDScale2 = famInvGaussNegLogLikDScale2,
-                            .negLogLikDMuScale = famInvGaussNegLogLikDMuScale, .devianceD1 = famInvGaussDevianceD1,
-                            .devianceD2 = famInvGaussDevianceD2, .devianceD3 = famInvGaussDevianceD3,
-                            .devianceD4 = famInvGaussDevianceD4, .pearsonD1 = famInvGaussPearsonD1,
-                            .pearsonD2 = famInvGaussPearsonD2, .logLikConst = famInvGaussLogLikConst,
-                            .varianceScaled = famInvGaussVarianceScaled, .variance = famInvGaussVariance,
-                            .varianceD1 = famInvGaussVarianceD1, .varianceD2 = famInvGaussVarianceD2,
-                            .checkResponse = famCheckPositive, .checkMean = famCheckPositive,
-                            .checkMeanLimit = famCheckPositive};
-            break;
-        case 7:
-            f = QVADDFamily{.negLogLik = famNegBinNegLogLik, .deviance = famNegBinDeviance, .pearson = famNegBinPearson,
-                            .negLogLikD1 = famNegBinNegLogLikD1, .negLogLikD2 = famNegBinNegLogLikD2,
-                            .negLogLikDScale = famNegBinNegLogLikDScale, .negLogLikDScale2 = famNegBinNegLogLikDScale2,
-                            .negLogLikDMuScale = famNegBinNegLogLikDMuScale, .devianceD1 = famNegBinDevianceD1,
-                            .devianceD2 = famNegBinDevianceD2, .devianceD3 = famNegBinDevianceD3,
-                            .devianceD4 = famNegBinDevianceD4, .pearsonD1 = famNegBinPearsonD1,
-                            .pearsonD2 = famNegBinPearsonD2, .logLikConst = famNegBinLogLikConst,
-                            .varianceScaled = famNegBinVarianceScaled, .variance = famNegBinVariance,
-                            .varianceD1 = famNegBinVarianceD1, .varianceD2 = famNegBinVarianceD2,
-                            .checkResponse = famCheckNonNegative, .checkMean = famCheckNonNegative,
-                            .checkMeanLimit = famCheckNonNegative};
-            break;
-        case 9:
-            f = QVADDFamily{.negLogLik = famTweedieNegLogLik, .deviance = zeroObs,
-                            .negLogLikD1 = famTweedieNegLogLikD1, .negLogLikD2 = zeroObs,
-                            .negLogLikDScale = famTweedieNegLogLikDScale, .logLikConst = famTweedieLogLikConst,
-                            .varianceScaled = famTweedieVarianceScaled, .variance = famTweedieVariance,
-                            .checkResponse = famCheckNonNegative, .checkMean = famCheckNonNegative,
-                            .checkMeanLimit = famCheckNonNegative};
-            break;
-        default:
-            break;
+    case 1:
+        f = QVADDFamily{.negLogLik = famNormalNegLogLik,
+                        .deviance = famNormalDeviance,
+                        .pearson = famNormalPearson,
+                        .negLogLikD1 = famNormalNegLogLikD1,
+                        .negLogLikD2 = famNormalNegLogLikD2,
+                        .negLogLikDScale = famNormalNegLogLikDScale,
+                        .negLogLikDScale2 = famNormalNegLogLikDScale2,
+                        .negLogLikDMuScale = famNormalNegLogLikDMuScale,
+                        .devianceD1 = famNormalDevianceD1,
+                        .devianceD2 = famNormalDevianceD2,
+                        .devianceD3 = zeroObs,
+                        .devianceD4 = zeroObs,
+                        .pearsonD1 = famNormalPearsonD1,
+                        .pearsonD2 = famNormalPearsonD2,
+                        .logLikConst = famNormalLogLikConst,
+                        .varianceScaled = famNormalVarianceScaled,
+                        .variance = famNormalVariance,
+                        .varianceD1 = zeroVar,
+                        .varianceD2 = zeroVar,
+                        .checkResponse = famCheckAny,
+                        .checkMean = famCheckAny,
+                        .checkMeanLimit = famCheckAny};
+        break;
+    case 2:
+        f = QVADDFamily{.negLogLik = famBinaryNegLogLik,
+                        .deviance = famBinaryDeviance,
+                        .pearson = famBinaryPearson,
+                        .negLogLikD1 = famBinaryNegLogLikD1,
+                        .negLogLikD2 = famBinaryNegLogLikD2,
+                        .devianceD1 = famBinaryDevianceD1,
+                        .devianceD2 = famBinaryDevianceD2,
+                        .devianceD3 = famBinaryDevianceD3,
+                        .devianceD4 = famBinaryDevianceD4,
+                        .pearsonD1 = famBinaryPearsonD1,
+                        .pearsonD2 = famBinaryPearsonD2,
+                        .logLikConst = passConst,
+                        .varianceScaled = famBinaryVarianceScaled,
+                        .variance = famBinaryVariance,
+                        .varianceD1 = famBinaryVarianceD1,
+                        .varianceD2 = famBinaryVarianceD2,
+                        .checkResponse = famCheckAny,
+                        .checkMean = famCheckOpenUnit,
+                        .checkMeanLimit = famCheckClosedUnit};
+        break;
+    case 3:
+        f = QVADDFamily{.negLogLik = famBinomialNegLogLik,
+                        .deviance = famBinomialDeviance,
+                        .pearson = famBinomialPearson,
+                        .negLogLikD1 = famBinomialNegLogLikD1,
+                        .negLogLikD2 = famBinomialNegLogLikD2,
+                        .devianceD1 = famBinomialDevianceD1,
+                        .devianceD2 = famBinomialDevianceD2,
+                        .devianceD3 = famBinomialDevianceD3,
+                        .devianceD4 = famBinomialDevianceD4,
+                        .pearsonD1 = famBinomialPearsonD1,
+                        .pearsonD2 = famBinomialPearsonD2,
+                        .logLikConst = famBinomialLogLikConst,
+                        .varianceScaled = famBinomialVarianceScaled,
+                        .variance = famBinomialVariance,
+                        .varianceD1 = famBinomialVarianceD1,
+                        .varianceD2 = famBinomialVarianceD2,
+                        .checkResponse = famCheckAny,
+                        .checkMean = famCheckOpenUnit,
+                        .checkMeanLimit = famCheckClosedUnit};
+        break;
+    case 4:
+        f = QVADDFamily{.negLogLik = famPoissonNegLogLik,
+                        .deviance = famPoissonDeviance,
+                        .pearson = famPoissonPearson,
+                        .negLogLikD1 = famPoissonNegLogLikD1,
+                        .negLogLikD2 = famPoissonNegLogLikD2,
+                        .devianceD1 = famPoissonDevianceD1,
+                        .devianceD2 = famPoissonDevianceD2,
+                        .devianceD3 = famPoissonDevianceD3,
+                        .devianceD4 = famPoissonDevianceD4,
+                        .pearsonD1 = famPoissonPearsonD1,
+                        .pearsonD2 = famPoissonPearsonD2,
+                        .logLikConst = famPoissonLogLikConst,
+                        .varianceScaled = famPoissonVarianceScaled,
+                        .variance = passVar,
+                        .varianceD1 = famPoissonVarianceD1,
+                        .varianceD2 = zeroVar,
+                        .checkResponse = famCheckNonNegative,
+                        .checkMean = famCheckPositive,
+                        .checkMeanLimit = famCheckNonNegative};
+        break;
+    case 5:
+        f = QVADDFamily{.negLogLik = famGammaNegLogLik,
+                        .deviance = famGammaDeviance,
+                        .pearson = famGammaPearson,
+                        .negLogLikD1 = famGammaNegLogLikD1,
+                        .negLogLikD2 = famGammaNegLogLikD2,
+                        .negLogLikDScale = famGammaNegLogLikDScale,
+                        .negLogLikDScale2 = famGammaNegLogLikDScale2,
+                        .negLogLikDMuScale = famGammaNegLogLikDMuScale,
+                        .devianceD1 = famGammaDevianceD1,
+                        .devianceD2 = famGammaDevianceD2,
+                        .devianceD3 = famGammaDevianceD3,
+                        .devianceD4 = famGammaDevianceD4,
+                        .pearsonD1 = famGammaPearsonD1,
+                        .pearsonD2 = famGammaPearsonD2,
+                        .logLikConst = famGammaLogLikConst,
+                        .varianceScaled = famGammaVarianceScaled,
+                        .variance = famGammaVariance,
+                        .varianceD1 = famGammaVarianceD1,
+                        .varianceD2 = famGammaVarianceD2,
+                        .checkResponse = famCheckPositive,
+                        .checkMean = famCheckPositive,
+                        .checkMeanLimit = famCheckPositive};
+        break;
+    case 6:
+        f = QVADDFamily{.negLogLik = famInvGaussNegLogLik,
+                        .deviance = famInvGaussDeviance,
+                        .pearson = famInvGaussPearson,
+                        .negLogLikD1 = famInvGaussNegLogLikD1,
+                        .negLogLikD2 = famInvGaussNegLogLikD2,
+                        .negLogLikDScale = famInvGaussNegLogLikDScale,
+                        .negLogLikDScale2 = famInvGaussNegLogLikDScale2,
+                        .negLogLikDMuScale = famInvGaussNegLogLikDMuScale,
+                        .devianceD1 = famInvGaussDevianceD1,
+                        .devianceD2 = famInvGaussDevianceD2,
+                        .devianceD3 = famInvGaussDevianceD3,
+                        .devianceD4 = famInvGaussDevianceD4,
+                        .pearsonD1 = famInvGaussPearsonD1,
+                        .pearsonD2 = famInvGaussPearsonD2,
+                        .logLikConst = famInvGaussLogLikConst,
+                        .varianceScaled = famInvGaussVarianceScaled,
+                        .variance = famInvGaussVariance,
+                        .varianceD1 = famInvGaussVarianceD1,
+                        .varianceD2 = famInvGaussVarianceD2,
+                        .checkResponse = famCheckPositive,
+                        .checkMean = famCheckPositive,
+                        .checkMeanLimit = famCheckPositive};
+        break;
+    case 7:
+        f = QVADDFamily{.negLogLik = famNegBinNegLogLik,
+                        .deviance = famNegBinDeviance,
+                        .pearson = famNegBinPearson,
+                        .negLogLikD1 = famNegBinNegLogLikD1,
+                        .negLogLikD2 = famNegBinNegLogLikD2,
+                        .negLogLikDScale = famNegBinNegLogLikDScale,
+                        .negLogLikDScale2 = famNegBinNegLogLikDScale2,
+                        .negLogLikDMuScale = famNegBinNegLogLikDMuScale,
+                        .devianceD1 = famNegBinDevianceD1,
+                        .devianceD2 = famNegBinDevianceD2,
+                        .devianceD3 = famNegBinDevianceD3,
+                        .devianceD4 = famNegBinDevianceD4,
+                        .pearsonD1 = famNegBinPearsonD1,
+                        .pearsonD2 = famNegBinPearsonD2,
+                        .logLikConst = famNegBinLogLikConst,
+                        .varianceScaled = famNegBinVarianceScaled,
+                        .variance = famNegBinVariance,
+                        .varianceD1 = famNegBinVarianceD1,
+                        .varianceD2 = famNegBinVarianceD2,
+                        .checkResponse = famCheckNonNegative,
+                        .checkMean = famCheckNonNegative,
+                        .checkMeanLimit = famCheckNonNegative};
+        break;
+    case 9:
+        f = QVADDFamily{.negLogLik = famTweedieNegLogLik,
+                        .deviance = zeroObs,
+                        .negLogLikD1 = famTweedieNegLogLikD1,
+                        .negLogLikD2 = zeroObs,
+                        .negLogLikDScale = famTweedieNegLogLikDScale,
+                        .logLikConst = famTweedieLogLikConst,
+                        .varianceScaled = famTweedieVarianceScaled,
+                        .variance = famTweedieVariance,
+                        .checkResponse = famCheckNonNegative,
+                        .checkMean = famCheckNonNegative,
+                        .checkMeanLimit = famCheckNonNegative};
+        break;
+    default: break;
     }
     return f;
 }
@@ -141,46 +218,79 @@ QVADDFamily distSlots(uint32_t d) {
 // The link rows.
 void linkSlots(QVADDFamily &f, uint32_t link) {
     switch (link) {
-        case 1:
-            f.link = passLink; f.linkInverse = passLink; f.linkInvD1 = famLinkIdentityInvD1;
-            f.linkInvD2 = zeroLink; f.linkInvD3 = zeroLink; f.linkInvD4 = zeroLink; f.startMean = passStart;
-            break;
-        case 2:
-            f.link = famLinkLogit; f.linkInverse = famLinkLogitInverse; f.linkInvD1 = famLinkLogitInvD1;
-            f.linkInvD2 = famLinkLogitInvD2; f.linkInvD3 = famLinkLogitInvD3; f.linkInvD4 = famLinkLogitInvD4;
-            f.startMean = famLinkLogitStart;
-            break;
-        case 3:
-            f.link = famLinkProbit; f.linkInverse = famLinkProbitInverse; f.linkInvD1 = famLinkProbitInvD1;
-            f.linkInvD2 = famLinkProbitInvD2; f.linkInvD3 = famLinkProbitInvD3; f.linkInvD4 = famLinkProbitInvD4;
-            f.startMean = famLinkProbitStart;
-            break;
-        case 4:
-            f.link = famLinkLog; f.linkInverse = famLinkLogInverse; f.linkInvD1 = passLink; f.linkInvD2 = passLink;
-            f.linkInvD3 = passLink; f.linkInvD4 = passLink; f.startMean = famLinkPositiveStart;
-            break;
-        case 5:
-            f.link = famLinkCloglog; f.linkInverse = famLinkCloglogInverse; f.linkInvD1 = famLinkCloglogInvD1;
-            f.linkInvD2 = famLinkCloglogInvD2; f.linkInvD3 = famLinkCloglogInvD3;
-            f.linkInvD4 = famLinkCloglogInvD4; f.startMean = famLinkCloglogStart;
-            break;
-        case 6:
-            f.link = famLinkLoglog; f.linkInverse = famLinkLoglogInverse; f.linkInvD1 = famLinkLoglogInvD1;
-            f.linkInvD2 = famLinkLoglogInvD2; f.linkInvD3 = famLinkLoglogInvD3; f.linkInvD4 = famLinkLoglogInvD4;
-            f.startMean = famLinkLoglogStart;
-            break;
-        case 7:
-            f.link = famLinkRecip; f.linkInverse = famLinkRecipInverse; f.linkInvD1 = famLinkRecipInvD1;
-            f.linkInvD2 = famLinkRecipInvD2; f.linkInvD3 = famLinkRecipInvD3; f.linkInvD4 = famLinkRecipInvD4;
-            f.startMean = famLinkPositiveStart;
-            break;
-        case 8:
-            f.link = famLinkRecipSq; f.linkInverse = famLinkRecipSqInverse; f.linkInvD1 = famLinkRecipSqInvD1;
-            f.linkInvD2 = famLinkRecipSqInvD2; f.linkInvD3 = famLinkRecipSqInvD3;
-            f.linkInvD4 = famLinkRecipSqInvD4; f.startMean = famLinkPositiveStart;
-            break;
-        default:
-            break;
+    case 1:
+        f.link = passLink;
+        f.linkInverse = passLink;
+        f.linkInvD1 = famLinkIdentityInvD1;
+        f.linkInvD2 = zeroLink;
+        f.linkInvD3 = zeroLink;
+        f.linkInvD4 = zeroLink;
+        f.startMean = passStart;
+        break;
+    case 2:
+        f.link = famLinkLogit;
+        f.linkInverse = famLinkLogitInverse;
+        f.linkInvD1 = famLinkLogitInvD1;
+        f.linkInvD2 = famLinkLogitInvD2;
+        f.linkInvD3 = famLinkLogitInvD3;
+        f.linkInvD4 = famLinkLogitInvD4;
+        f.startMean = famLinkLogitStart;
+        break;
+    case 3:
+        f.link = famLinkProbit;
+        f.linkInverse = famLinkProbitInverse;
+        f.linkInvD1 = famLinkProbitInvD1;
+        f.linkInvD2 = famLinkProbitInvD2;
+        f.linkInvD3 = famLinkProbitInvD3;
+        f.linkInvD4 = famLinkProbitInvD4;
+        f.startMean = famLinkProbitStart;
+        break;
+    case 4:
+        f.link = famLinkLog;
+        f.linkInverse = famLinkLogInverse;
+        f.linkInvD1 = passLink;
+        f.linkInvD2 = passLink;
+        f.linkInvD3 = passLink;
+        f.linkInvD4 = passLink;
+        f.startMean = famLinkPositiveStart;
+        break;
+    case 5:
+        f.link = famLinkCloglog;
+        f.linkInverse = famLinkCloglogInverse;
+        f.linkInvD1 = famLinkCloglogInvD1;
+        f.linkInvD2 = famLinkCloglogInvD2;
+        f.linkInvD3 = famLinkCloglogInvD3;
+        f.linkInvD4 = famLinkCloglogInvD4;
+        f.startMean = famLinkCloglogStart;
+        break;
+    case 6:
+        f.link = famLinkLoglog;
+        f.linkInverse = famLinkLoglogInverse;
+        f.linkInvD1 = famLinkLoglogInvD1;
+        f.linkInvD2 = famLinkLoglogInvD2;
+        f.linkInvD3 = famLinkLoglogInvD3;
+        f.linkInvD4 = famLinkLoglogInvD4;
+        f.startMean = famLinkLoglogStart;
+        break;
+    case 7:
+        f.link = famLinkRecip;
+        f.linkInverse = famLinkRecipInverse;
+        f.linkInvD1 = famLinkRecipInvD1;
+        f.linkInvD2 = famLinkRecipInvD2;
+        f.linkInvD3 = famLinkRecipInvD3;
+        f.linkInvD4 = famLinkRecipInvD4;
+        f.startMean = famLinkPositiveStart;
+        break;
+    case 8:
+        f.link = famLinkRecipSq;
+        f.linkInverse = famLinkRecipSqInverse;
+        f.linkInvD1 = famLinkRecipSqInvD1;
+        f.linkInvD2 = famLinkRecipSqInvD2;
+        f.linkInvD3 = famLinkRecipSqInvD3;
+        f.linkInvD4 = famLinkRecipSqInvD4;
+        f.startMean = famLinkPositiveStart;
+        break;
+    default: break;
     }
 }
 
@@ -188,33 +298,47 @@ void linkSlots(QVADDFamily &f, uint32_t link) {
 // fixed dispersion.
 void canonicalEta(QVADDFamily &f, uint32_t d) {
     switch (d) {
-        case 1:
-            f.logLikEtaD1 = famNormalCanonLogLikEtaD1; f.logLikEtaD2 = famNormalCanonLogLikEtaD2;
-            f.devianceEtaD1 = famNormalCanonDevianceEtaD1; f.devianceEtaD2 = famNormalCanonDevianceEtaD2;
-            f.devianceEtaD3 = famNormalCanonDevianceEtaD3; f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
-            break;
-        case 2:
-            f.logLikEtaD1 = famBinaryCanonLogLikEtaD1; f.logLikEtaD2 = famBinaryCanonLogLikEtaD2;
-            f.devianceEtaD1 = famBinaryCanonDevianceEtaD1; f.devianceEtaD2 = famBinaryCanonDevianceEtaD2;
-            f.devianceEtaD3 = famBinaryCanonDevianceEtaD3; f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
-            break;
-        case 3:
-            f.logLikEtaD1 = famBinomialCanonLogLikEtaD1; f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
-            f.devianceEtaD1 = famBinomialCanonDevianceEtaD1; f.devianceEtaD2 = famBinomialCanonDevianceEtaD2;
-            f.devianceEtaD3 = famBinomialCanonDevianceEtaD3; f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
-            break;
-        case 4:
-            f.logLikEtaD1 = famCanonLogLikEtaD1; f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
-            f.devianceEtaD1 = famPoissonCanonDevianceEtaD1; f.devianceEtaD2 = famPoissonCanonDevianceEtaD2;
-            f.devianceEtaD3 = famPoissonCanonDevianceEtaD3; f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
-            break;
-        case 5:
-            f.logLikEtaD1 = famGammaCanonLogLikEtaD1; f.logLikEtaD2 = famGammaCanonLogLikEtaD2;
-            f.devianceEtaD1 = famGammaCanonDevianceEtaD1; f.devianceEtaD2 = famGammaCanonDevianceEtaD2;
-            f.devianceEtaD3 = famGammaCanonDevianceEtaD3; f.devianceEtaD34 = famGammaCanonDevianceEtaD34;
-            break;
-        default:
-            break;
+    case 1:
+        f.logLikEtaD1 = famNormalCanonLogLikEtaD1;
+        f.logLikEtaD2 = famNormalCanonLogLikEtaD2;
+        f.devianceEtaD1 = famNormalCanonDevianceEtaD1;
+        f.devianceEtaD2 = famNormalCanonDevianceEtaD2;
+        f.devianceEtaD3 = famNormalCanonDevianceEtaD3;
+        f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
+        break;
+    case 2:
+        f.logLikEtaD1 = famBinaryCanonLogLikEtaD1;
+        f.logLikEtaD2 = famBinaryCanonLogLikEtaD2;
+        f.devianceEtaD1 = famBinaryCanonDevianceEtaD1;
+        f.devianceEtaD2 = famBinaryCanonDevianceEtaD2;
+        f.devianceEtaD3 = famBinaryCanonDevianceEtaD3;
+        f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
+        break;
+    case 3:
+        f.logLikEtaD1 = famBinomialCanonLogLikEtaD1;
+        f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
+        f.devianceEtaD1 = famBinomialCanonDevianceEtaD1;
+        f.devianceEtaD2 = famBinomialCanonDevianceEtaD2;
+        f.devianceEtaD3 = famBinomialCanonDevianceEtaD3;
+        f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
+        break;
+    case 4:
+        f.logLikEtaD1 = famCanonLogLikEtaD1;
+        f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
+        f.devianceEtaD1 = famPoissonCanonDevianceEtaD1;
+        f.devianceEtaD2 = famPoissonCanonDevianceEtaD2;
+        f.devianceEtaD3 = famPoissonCanonDevianceEtaD3;
+        f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
+        break;
+    case 5:
+        f.logLikEtaD1 = famGammaCanonLogLikEtaD1;
+        f.logLikEtaD2 = famGammaCanonLogLikEtaD2;
+        f.devianceEtaD1 = famGammaCanonDevianceEtaD1;
+        f.devianceEtaD2 = famGammaCanonDevianceEtaD2;
+        f.devianceEtaD3 = famGammaCanonDevianceEtaD3;
+        f.devianceEtaD34 = famGammaCanonDevianceEtaD34;
+        break;
+    default: break;
     }
 }
 
@@ -259,12 +383,17 @@ TEST_F(FamilyInstall, AllFortySlotsPerDistribution) {
         if (dl[0] <= 5) {
             canonicalEta(want, dl[0]);
         } else if (dl[0] == 9) {
-            want.devianceEtaD1 = famChainEtaD1; want.devianceEtaD2 = famChainEtaD2;
-            want.devianceEtaD3 = famChainEtaD3; want.devianceEtaD34 = famChainEtaD34;
+            want.devianceEtaD1 = famChainEtaD1;
+            want.devianceEtaD2 = famChainEtaD2;
+            want.devianceEtaD3 = famChainEtaD3;
+            want.devianceEtaD34 = famChainEtaD34;
         } else {
-            want.logLikEtaD1 = famChainEtaD1; want.logLikEtaD2 = famChainEtaD2;
-            want.devianceEtaD1 = famChainEtaD1; want.devianceEtaD2 = famChainEtaD2;
-            want.devianceEtaD3 = famChainEtaD3; want.devianceEtaD34 = famChainEtaD34;
+            want.logLikEtaD1 = famChainEtaD1;
+            want.logLikEtaD2 = famChainEtaD2;
+            want.devianceEtaD1 = famChainEtaD1;
+            want.devianceEtaD2 = famChainEtaD2;
+            want.devianceEtaD3 = famChainEtaD3;
+            want.devianceEtaD34 = famChainEtaD34;
         }
         expectSameSlots(engine->family, want, "distribution " + std::to_string(dl[0]));
     }
@@ -284,8 +413,10 @@ TEST_F(FamilyInstall, AllFortySlotsPerLink) {
         if (link == 4) {
             canonicalEta(want, 4);
         } else {
-            want.logLikEtaD1 = famPoissonLogLikEtaD1; want.logLikEtaD2 = famPoissonLogLikEtaD2;
-            want.devianceEtaD1 = famChainEtaD1; want.devianceEtaD2 = famChainEtaD2;
+            want.logLikEtaD1 = famPoissonLogLikEtaD1;
+            want.logLikEtaD2 = famPoissonLogLikEtaD2;
+            want.devianceEtaD1 = famChainEtaD1;
+            want.devianceEtaD2 = famChainEtaD2;
             want.devianceEtaD3 = link == 1 ? famIdentityEtaD3 : famChainEtaD3;
             want.devianceEtaD34 = link == 1 ? famIdentityEtaD34 : famChainEtaD34;
         }
@@ -296,7 +427,7 @@ TEST_F(FamilyInstall, AllFortySlotsPerLink) {
 // ---- the options table ----
 
 const double M = qvDoubleOf(QV_MISSING_BITS);
-const double MA = qvDoubleOf(QV_MISSING_A_BITS);  // a letter missing value counts as missing
+const double MA = qvDoubleOf(QV_MISSING_A_BITS); // a letter missing value counts as missing
 
 struct Case {
     const char *name;
@@ -316,74 +447,594 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"gamma default link, estimated, no bounds", 5, 0, M, M, M, M, 1, 1, M,
-     7, 1, 1, 0, 0, 0, 0, 0, 1, 1e-8, 1e8, M, 0, famLinkPositiveStart,
-     famGammaCanonLogLikEtaD1, famGammaCanonLogLikEtaD2Scale, famGammaCanonDevianceEtaD3, famGammaCanonDevianceEtaD34},
-    {"gamma upper above 1e8 clamped", 5, 7, M, 2.0, 5e8, 3.0, 1, 1, M,
-     7, 1, 1, 0, 0, 0, 0, 0, 1, 2.0, 1e8, 3.0, 0, famLinkPositiveStart,
-     famGammaCanonLogLikEtaD1, famGammaCanonLogLikEtaD2Scale, famGammaCanonDevianceEtaD3, famGammaCanonDevianceEtaD34},
-    {"gamma lower above upper", 5, 4, M, 3.0, 2.0, M, 1, 2, M,
-     4, 0, 1, 1, 0, 0, 0, 0, 1, 1e-8, 2.0, M, 0, famLinkPositiveStart,
-     famChainEtaD1, famChainEtaD2Scale, famChainEtaD3, famChainEtaD34},
-    {"negative binomial, estimated shape, outer route", 7, 0, M, M, M, M, 0, 1, M,
-     4, 0, 1, 0, 0, 1, 0, 0, 0, 0.0, DBL_MAX, M, 0, famLinkPositiveStart,
-     famChainEtaD1, famChainEtaD2Scale, famNegBinDevianceEtaD3Shape, famNegBinDevianceEtaD34Shape},
-    {"negative binomial, estimated shape, performance route", 7, 0, M, -1.0, M, M, 1, 1, M,
-     4, 0, 1, 0, 0, 0, 0, 0, 1, 0.0, DBL_MAX, M, 0, famLinkPositiveStart,
-     famChainEtaD1, famChainEtaD2Scale, famChainEtaD3, famChainEtaD34},
-    {"negative binomial identity link, shape among the parameters, lower 0 kept", 7, 1, M, 0.0, 10.0, 4.0, 0, 1, M,
-     1, 0, 1, 0, 0, 1, 0, 0, 0, 0.0, 10.0, 4.0, 0, passStart,
-     famChainEtaD1, famChainEtaD2Scale, famNegBinIdentityDevianceEtaD3Shape, famNegBinIdentityDevianceEtaD34Shape},
-    {"negative binomial, fixed shape: range untouched", 7, 4, 2.0, -5.0, M, 9.0, 0, 2, M,
-     4, 0, 1, 0, 0, 0, 0, 0, 0, -5.0, M, 9.0, 0, famLinkPositiveStart,
-     famChainEtaD1, famChainEtaD2, famChainEtaD3, famChainEtaD34},
-    {"Tweedie outer route becomes performance iteration", 9, 0, M, M, M, M, 0, 1, M,
-     4, 0, 1, 0, 0, 0, 1, 1, 1, 1e-8, DBL_MAX, M, 1, famLinkPositiveStart,
-     nullptr, nullptr, famChainEtaD3, famChainEtaD34},
-    {"Tweedie fixed power and dispersion, UBRE", 9, 1, 1.5, M, M, M, 2, 2, 1.6,
-     1, 0, 1, 1, 0, 0, 0, 0, 2, M, M, M, 0, passStart,
-     nullptr, nullptr, famIdentityEtaD3, famIdentityEtaD34},
-    {"normal with probit link: chain rule", 1, 3, M, M, M, M, 0, 1, M,
-     3, 0, 1, 0, 0, 0, 0, 0, 0, 1e-8, DBL_MAX, M, 0, famLinkProbitStart,
-     famChainEtaD1, famChainEtaD2Scale, famChainEtaD3, famChainEtaD34},
-    {"normal default link under UBRE", 1, 0, M, M, M, M, 0, 2, M,
-     1, 1, 1, 1, 1, 0, 0, 0, 0, 1e-8, DBL_MAX, M, 0, passStart,
-     famNormalCanonLogLikEtaD1, famNormalCanonLogLikEtaD2Scale, famNormalCanonDevianceEtaD3,
+    {"gamma default link, estimated, no bounds",
+     5,
+     0,
+     M,
+     M,
+     M,
+     M,
+     1,
+     1,
+     M,
+     7,
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1,
+     1e-8,
+     1e8,
+     M,
+     0,
+     famLinkPositiveStart,
+     famGammaCanonLogLikEtaD1,
+     famGammaCanonLogLikEtaD2Scale,
+     famGammaCanonDevianceEtaD3,
+     famGammaCanonDevianceEtaD34},
+    {"gamma upper above 1e8 clamped",
+     5,
+     7,
+     M,
+     2.0,
+     5e8,
+     3.0,
+     1,
+     1,
+     M,
+     7,
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1,
+     2.0,
+     1e8,
+     3.0,
+     0,
+     famLinkPositiveStart,
+     famGammaCanonLogLikEtaD1,
+     famGammaCanonLogLikEtaD2Scale,
+     famGammaCanonDevianceEtaD3,
+     famGammaCanonDevianceEtaD34},
+    {"gamma lower above upper",
+     5,
+     4,
+     M,
+     3.0,
+     2.0,
+     M,
+     1,
+     2,
+     M,
+     4,
+     0,
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     1,
+     1e-8,
+     2.0,
+     M,
+     0,
+     famLinkPositiveStart,
+     famChainEtaD1,
+     famChainEtaD2Scale,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"negative binomial, estimated shape, outer route",
+     7,
+     0,
+     M,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     4,
+     0,
+     1,
+     0,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0.0,
+     DBL_MAX,
+     M,
+     0,
+     famLinkPositiveStart,
+     famChainEtaD1,
+     famChainEtaD2Scale,
+     famNegBinDevianceEtaD3Shape,
+     famNegBinDevianceEtaD34Shape},
+    {"negative binomial, estimated shape, performance route",
+     7,
+     0,
+     M,
+     -1.0,
+     M,
+     M,
+     1,
+     1,
+     M,
+     4,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1,
+     0.0,
+     DBL_MAX,
+     M,
+     0,
+     famLinkPositiveStart,
+     famChainEtaD1,
+     famChainEtaD2Scale,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"negative binomial identity link, shape among the parameters, lower 0 kept",
+     7,
+     1,
+     M,
+     0.0,
+     10.0,
+     4.0,
+     0,
+     1,
+     M,
+     1,
+     0,
+     1,
+     0,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0.0,
+     10.0,
+     4.0,
+     0,
+     passStart,
+     famChainEtaD1,
+     famChainEtaD2Scale,
+     famNegBinIdentityDevianceEtaD3Shape,
+     famNegBinIdentityDevianceEtaD34Shape},
+    {"negative binomial, fixed shape: range untouched",
+     7,
+     4,
+     2.0,
+     -5.0,
+     M,
+     9.0,
+     0,
+     2,
+     M,
+     4,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     -5.0,
+     M,
+     9.0,
+     0,
+     famLinkPositiveStart,
+     famChainEtaD1,
+     famChainEtaD2,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"Tweedie outer route becomes performance iteration",
+     9,
+     0,
+     M,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     4,
+     0,
+     1,
+     0,
+     0,
+     0,
+     1,
+     1,
+     1,
+     1e-8,
+     DBL_MAX,
+     M,
+     1,
+     famLinkPositiveStart,
+     nullptr,
+     nullptr,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"Tweedie fixed power and dispersion, UBRE",
+     9,
+     1,
+     1.5,
+     M,
+     M,
+     M,
+     2,
+     2,
+     1.6,
+     1,
+     0,
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     2,
+     M,
+     M,
+     M,
+     0,
+     passStart,
+     nullptr,
+     nullptr,
+     famIdentityEtaD3,
+     famIdentityEtaD34},
+    {"normal with probit link: chain rule",
+     1,
+     3,
+     M,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     3,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1e-8,
+     DBL_MAX,
+     M,
+     0,
+     famLinkProbitStart,
+     famChainEtaD1,
+     famChainEtaD2Scale,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"normal default link under UBRE",
+     1,
+     0,
+     M,
+     M,
+     M,
+     M,
+     0,
+     2,
+     M,
+     1,
+     1,
+     1,
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     1e-8,
+     DBL_MAX,
+     M,
+     0,
+     passStart,
+     famNormalCanonLogLikEtaD1,
+     famNormalCanonLogLikEtaD2Scale,
+     famNormalCanonDevianceEtaD3,
      famNormalCanonDevianceEtaD34},
-    {"normal identity given, fixed dispersion", 1, 1, 2.0, M, M, M, 0, 1, M,
-     1, 1, 1, 0, 1, 0, 0, 0, 0, M, M, M, 0, passStart,
-     famNormalCanonLogLikEtaD1, famNormalCanonLogLikEtaD2, famNormalCanonDevianceEtaD3,
+    {"normal identity given, fixed dispersion",
+     1,
+     1,
+     2.0,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     M,
+     M,
+     M,
+     0,
+     passStart,
+     famNormalCanonLogLikEtaD1,
+     famNormalCanonLogLikEtaD2,
+     famNormalCanonDevianceEtaD3,
      famNormalCanonDevianceEtaD34},
-    {"normal start outside the bounds becomes missing", 1, 1, M, 1.0, 2.0, 5.0, 0, 1, M,
-     1, 1, 1, 0, 1, 0, 0, 0, 0, 1.0, 2.0, M, 0, passStart,
-     famNormalCanonLogLikEtaD1, famNormalCanonLogLikEtaD2Scale, famNormalCanonDevianceEtaD3,
+    {"normal start outside the bounds becomes missing",
+     1,
+     1,
+     M,
+     1.0,
+     2.0,
+     5.0,
+     0,
+     1,
+     M,
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     1.0,
+     2.0,
+     M,
+     0,
+     passStart,
+     famNormalCanonLogLikEtaD1,
+     famNormalCanonLogLikEtaD2Scale,
+     famNormalCanonDevianceEtaD3,
      famNormalCanonDevianceEtaD34},
-    {"normal start inside the bounds kept, letter-missing lower", 1, 1, M, MA, 2.0, 1.5, 0, 1, M,
-     1, 1, 1, 0, 1, 0, 0, 0, 0, 1e-8, 2.0, 1.5, 0, passStart,
-     famNormalCanonLogLikEtaD1, famNormalCanonLogLikEtaD2Scale, famNormalCanonDevianceEtaD3,
+    {"normal start inside the bounds kept, letter-missing lower",
+     1,
+     1,
+     M,
+     MA,
+     2.0,
+     1.5,
+     0,
+     1,
+     M,
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     1e-8,
+     2.0,
+     1.5,
+     0,
+     passStart,
+     famNormalCanonLogLikEtaD1,
+     famNormalCanonLogLikEtaD2Scale,
+     famNormalCanonDevianceEtaD3,
      famNormalCanonDevianceEtaD34},
-    {"normal zero lower becomes 1e-8", 1, 1, M, 0.0, M, M, 0, 1, M,
-     1, 1, 1, 0, 1, 0, 0, 0, 0, 1e-8, DBL_MAX, M, 0, passStart,
-     famNormalCanonLogLikEtaD1, famNormalCanonLogLikEtaD2Scale, famNormalCanonDevianceEtaD3,
+    {"normal zero lower becomes 1e-8",
+     1,
+     1,
+     M,
+     0.0,
+     M,
+     M,
+     0,
+     1,
+     M,
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     1e-8,
+     DBL_MAX,
+     M,
+     0,
+     passStart,
+     famNormalCanonLogLikEtaD1,
+     famNormalCanonLogLikEtaD2Scale,
+     famNormalCanonDevianceEtaD3,
      famNormalCanonDevianceEtaD34},
-    {"binomial with log link keeps the binomial start", 3, 4, M, M, M, M, 0, 2, M,
-     4, 0, 0, 0, 0, 0, 0, 0, 0, M, M, M, 0, famBinomialStart,
-     famBinomialLogLikEtaD1, famBinomialLogLikEtaD2, famChainEtaD3, famChainEtaD34},
-    {"binary default link", 2, 0, M, M, M, M, 0, 1, M,
-     2, 1, 0, 0, 0, 0, 0, 0, 0, M, M, M, 0, famBinomialStart,
-     famBinaryCanonLogLikEtaD1, famBinaryCanonLogLikEtaD2, famBinaryCanonDevianceEtaD3, famBinaryCanonDevianceEtaD34},
-    {"binary identity link", 2, 1, M, M, M, M, 0, 1, M,
-     1, 0, 0, 0, 0, 0, 0, 0, 0, M, M, M, 0, famBinomialStart,
-     famBinaryLogLikEtaD1, famBinaryLogLikEtaD2, famIdentityEtaD3, famIdentityEtaD34},
-    {"Poisson has no scale: no range, no UBRE flag", 4, 0, M, M, M, 7.0, 0, 2, M,
-     4, 1, 0, 0, 0, 0, 0, 0, 0, M, M, 7.0, 0, famLinkPositiveStart,
-     famCanonLogLikEtaD1, famPoissonCanonLogLikEtaD2, famPoissonCanonDevianceEtaD3, famPoissonCanonDevianceEtaD34},
-    {"inverse Gaussian default link under UBRE", 6, 0, M, M, M, M, 0, 2, M,
-     8, 0, 1, 1, 0, 0, 0, 0, 0, 1e-8, DBL_MAX, M, 0, famLinkPositiveStart,
-     famChainEtaD1, famChainEtaD2Scale, famChainEtaD3, famChainEtaD34},
-    {"inverse Gaussian identity link", 6, 1, 0.5, M, M, M, 0, 1, M,
-     1, 0, 1, 0, 0, 0, 0, 0, 0, M, M, M, 0, passStart,
-     famChainEtaD1, famChainEtaD2, famIdentityEtaD3, famIdentityEtaD34},
+    {"binomial with log link keeps the binomial start",
+     3,
+     4,
+     M,
+     M,
+     M,
+     M,
+     0,
+     2,
+     M,
+     4,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     M,
+     M,
+     M,
+     0,
+     famBinomialStart,
+     famBinomialLogLikEtaD1,
+     famBinomialLogLikEtaD2,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"binary default link",
+     2,
+     0,
+     M,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     2,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     M,
+     M,
+     M,
+     0,
+     famBinomialStart,
+     famBinaryCanonLogLikEtaD1,
+     famBinaryCanonLogLikEtaD2,
+     famBinaryCanonDevianceEtaD3,
+     famBinaryCanonDevianceEtaD34},
+    {"binary identity link",
+     2,
+     1,
+     M,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     M,
+     M,
+     M,
+     0,
+     famBinomialStart,
+     famBinaryLogLikEtaD1,
+     famBinaryLogLikEtaD2,
+     famIdentityEtaD3,
+     famIdentityEtaD34},
+    {"Poisson has no scale: no range, no UBRE flag",
+     4,
+     0,
+     M,
+     M,
+     M,
+     7.0,
+     0,
+     2,
+     M,
+     4,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     M,
+     M,
+     7.0,
+     0,
+     famLinkPositiveStart,
+     famCanonLogLikEtaD1,
+     famPoissonCanonLogLikEtaD2,
+     famPoissonCanonDevianceEtaD3,
+     famPoissonCanonDevianceEtaD34},
+    {"inverse Gaussian default link under UBRE",
+     6,
+     0,
+     M,
+     M,
+     M,
+     M,
+     0,
+     2,
+     M,
+     8,
+     0,
+     1,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1e-8,
+     DBL_MAX,
+     M,
+     0,
+     famLinkPositiveStart,
+     famChainEtaD1,
+     famChainEtaD2Scale,
+     famChainEtaD3,
+     famChainEtaD34},
+    {"inverse Gaussian identity link",
+     6,
+     1,
+     0.5,
+     M,
+     M,
+     M,
+     0,
+     1,
+     M,
+     1,
+     0,
+     1,
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     M,
+     M,
+     M,
+     0,
+     passStart,
+     famChainEtaD1,
+     famChainEtaD2,
+     famIdentityEtaD3,
+     famIdentityEtaD34},
 };
 
 bool sameBits(double a, double b) { return qvBitsOf(a) == qvBitsOf(b); }
@@ -460,7 +1111,8 @@ struct Unknown {
 
 TEST_F(FamilyInstall, UnknownCodesInstallNothingAndAreRefused) {
     const Unknown cases[] = {
-        {0, 0, false, false}, {8, 2, false, true}, {10, 4, false, true}, {1, 9, true, false}, {4, 12, true, false},
+        {0, 0, false, false}, {8, 2, false, true},  {10, 4, false, true},
+        {1, 9, true, false},  {4, 12, true, false},
     };
     for (const Unknown &u : cases) {
         SCOPED_TRACE(testing::Message() << "dist " << u.dist << " link " << u.link);
@@ -473,7 +1125,7 @@ TEST_F(FamilyInstall, UnknownCodesInstallNothingAndAreRefused) {
         engine->scaleFixed = M;
         engine->scaleLower = M;
         qvaddSetFamilyCallbacks(engine);
-        EXPECT_EQ(engine->linkCode, u.link);  // no default for an unknown distribution
+        EXPECT_EQ(engine->linkCode, u.link); // no default for an unknown distribution
         EXPECT_EQ(engine->family.negLogLik != nullptr, u.distSlots);
         EXPECT_EQ(engine->family.link != nullptr, u.linkSlots);
         EXPECT_EQ(engine->family.linkInverse != nullptr, u.linkSlots);
@@ -482,7 +1134,7 @@ TEST_F(FamilyInstall, UnknownCodesInstallNothingAndAreRefused) {
             EXPECT_EQ(engine->canonicalLink | engine->hasScale | engine->gaussianIdentity, 0);
             EXPECT_TRUE(qvIsMissing(engine->scaleLower));
         } else {
-            EXPECT_EQ(engine->canonicalLink, 0);  // an unknown link is never the canonical one
+            EXPECT_EQ(engine->canonicalLink, 0); // an unknown link is never the canonical one
         }
         // The engine refuses to go on with them: an error message and a status.
         EXPECT_EQ(qvaddCheckFamily(engine), QV_ERR_BAD_ATTRIBUTE);
@@ -509,7 +1161,7 @@ TEST_F(FamilyInstall, KnownCodesPassTheCheck) {
     EXPECT_EQ(qvaddCheckFamily(nullptr), QVADD_STATUS_NO_ENGINE);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -552,4 +1204,4 @@ TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
     EXPECT_EQ(countMessages(kUnknownFamily), 0);
 }
 
-}  // namespace
+} // namespace

@@ -14,9 +14,9 @@ using ctxtest::EngineFixture;
 using ctxtest::utf8;
 using qvhost::JournalRecordKind;
 
-constexpr uint32_t kCreateFailed = 0x86FFC80Bu;  // "The engine instance could not be created."
-constexpr uint32_t kDetails = 0x86FFC82Cu;       // "Spline Details for %.*hs"
-constexpr uint32_t kUnknown = 0x86FFC8FFu;       // not in the catalogue
+constexpr uint32_t kCreateFailed = 0x86FFC80Bu; // "The engine instance could not be created."
+constexpr uint32_t kDetails = 0x86FFC82Cu;      // "Spline Details for %.*hs"
+constexpr uint32_t kUnknown = 0x86FFC8FFu;      // not in the catalogue
 
 const std::string kCreateFailedText = "The engine instance could not be created.";
 const std::string kDetailsText = "Spline Details for ";
@@ -28,7 +28,8 @@ protected:
         makeJournal();
     }
     QVStatus details(int32_t severity, const std::string &name) {
-        return qvaddMessageIssue(engine, severity, kDetails, static_cast<int32_t>(name.size()), name.c_str());
+        return qvaddMessageIssue(engine, severity, kDetails, static_cast<int32_t>(name.size()),
+                                 name.c_str());
     }
     std::string line() const { return utf8(engine->msgBuf, lineLength()); }
     int64_t lineLength() const {
@@ -233,18 +234,20 @@ TEST_F(MessageText, UnformattableTextGivesNull) {
     makeJournal();
     int64_t len = 99;
     EXPECT_EQ(qvaddMessageText(engine, kUnknown, &len), nullptr);
-    EXPECT_EQ(len, 0);  // as the host left it
+    EXPECT_EQ(len, 0); // as the host left it
     EXPECT_EQ(qvaddMessageText(nullptr, kCreateFailed, &len), nullptr);
 }
 
 TEST_F(MessageText, LongTextStaysInsideTheBuffer) {
     makeJournal();
     // The field after the text buffer must survive a 2000-unit text.
-    char16_t *const canary = reinterpret_cast<char16_t *>(static_cast<uintptr_t>(0x5A5A5A5A5A5A5A50ull));
+    char16_t *const canary =
+        reinterpret_cast<char16_t *>(static_cast<uintptr_t>(0x5A5A5A5A5A5A5A50ull));
     engine->msgBuf = canary;
     const std::string name(2000 - kDetailsText.size(), 'w');
     int64_t len = 0;
-    char16_t *t = qvaddMessageText(engine, kDetails, &len, static_cast<int32_t>(name.size()), name.c_str());
+    char16_t *t =
+        qvaddMessageText(engine, kDetails, &len, static_cast<int32_t>(name.size()), name.c_str());
     ASSERT_EQ(t, engine->textBuf);
     EXPECT_EQ(len, QVADD_TEXT_BUF_UNITS - 1);
     EXPECT_EQ(t[QVADD_TEXT_BUF_UNITS - 1], 0);
@@ -256,10 +259,10 @@ TEST_F(MessageText, LongTextStaysInsideTheBuffer) {
 // ---- a journal that reports what the tests choose ----
 
 struct ScriptedJournal {
-    QVJournal ops;  // the engine sees only the table
-    int64_t measured = 0;       // length the measuring call reports
-    int64_t reported = 0;       // length the formatting call reports
-    QVStatus formatStatus = 0;  // status of the formatting call
+    QVJournal ops;             // the engine sees only the table
+    int64_t measured = 0;      // length the measuring call reports
+    int64_t reported = 0;      // length the formatting call reports
+    QVStatus formatStatus = 0; // status of the formatting call
     int formats = 0;
     int prints = 0;
     std::u16string printedFormat;
@@ -269,7 +272,8 @@ struct ScriptedJournal {
 ScriptedJournal *g_scripted = nullptr;
 ScriptedJournal *scripted(QVJournal *) { return g_scripted; }
 
-QVStatus scriptedFormat(QVJournal *j, int64_t, char16_t *buffer, int64_t capacity, int64_t *outLength, va_list) {
+QVStatus scriptedFormat(QVJournal *j, int64_t, char16_t *buffer, int64_t capacity,
+                        int64_t *outLength, va_list) {
     ScriptedJournal *s = scripted(j);
     ++s->formats;
     if (!buffer) {
@@ -283,7 +287,8 @@ QVStatus scriptedFormat(QVJournal *j, int64_t, char16_t *buffer, int64_t capacit
     return s->formatStatus;
 }
 
-QVStatus scriptedPrint(QVJournal *j, int64_t, const char16_t *format, int64_t formatLength, va_list args) {
+QVStatus scriptedPrint(QVJournal *j, int64_t, const char16_t *format, int64_t formatLength,
+                       va_list args) {
     ScriptedJournal *s = scripted(j);
     ++s->prints;
     s->printedFormat.assign(format, static_cast<size_t>(formatLength));
@@ -366,4 +371,4 @@ TEST_F(ScriptedMessages, TextLengthClampedToTheBuffer) {
     EXPECT_EQ(t[len], 0);
 }
 
-}  // namespace
+} // namespace

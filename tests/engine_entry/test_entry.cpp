@@ -16,7 +16,8 @@ namespace {
 
 int messageCount(QVJournal *journal) {
     int n = 0;
-    for (const auto &r : qvhost::qvJournalRecords(journal)) n += r.kind == qvhost::JournalRecordKind::Message;
+    for (const auto &r : qvhost::qvJournalRecords(journal))
+        n += r.kind == qvhost::JournalRecordKind::Message;
     return n;
 }
 
@@ -114,7 +115,7 @@ TEST_F(EntryPoints, QvaddFailuresIssueOneMessageOrNone) {
             qvHostFailAtAny(host, n);
             const int64_t fired = qvHostFailures(host);
             QVADDExtension *ext = qvadd(host, withTarget ? journal : nullptr);
-            if (ext) {  // past the last resource call: nothing failed
+            if (ext) { // past the last resource call: nothing failed
                 EXPECT_EQ(qvHostFailures(host), fired);
                 EXPECT_EQ(messageCount(journal), 0);
                 ext->qvaddExtensionDestroy(ext);
@@ -162,9 +163,7 @@ TEST_F(EntryPoints, PoolCreationFailureNamedByKind) {
     qvhost::qvJournalClear(journal);
 }
 
-TEST(EntryPointsNoHost, QvaddWithoutHostTable) {
-    EXPECT_EQ(qvadd(nullptr, nullptr), nullptr);
-}
+TEST(EntryPointsNoHost, QvaddWithoutHostTable) { EXPECT_EQ(qvadd(nullptr, nullptr), nullptr); }
 
 // ---- the version record ----
 
@@ -187,9 +186,9 @@ TEST(VersionRecord, WritesAllTwentySixWords) {
         const char *expected;
     };
     const Text texts[] = {
-        {2, rec.empty2, ""},          {4, rec.component, "qvstat"}, {6, rec.component2, "qvstat"},
-        {8, rec.empty8, ""},          {9, rec.versionWord, "version"}, {10, rec.separator, "::"},
-        {11, rec.empty11, ""},        {13, rec.empty13, ""},       {1, rec.buildPath, QVADD_BUILD_DIR},
+        {2, rec.empty2, ""},   {4, rec.component, "qvstat"},    {6, rec.component2, "qvstat"},
+        {8, rec.empty8, ""},   {9, rec.versionWord, "version"}, {10, rec.separator, "::"},
+        {11, rec.empty11, ""}, {13, rec.empty13, ""},           {1, rec.buildPath, QVADD_BUILD_DIR},
     };
     for (const auto &t : texts) EXPECT_STREQ(t.value, t.expected) << "word " << t.word;
     for (const char *s : {rec.productVersion, rec.buildId1, rec.buildId2, rec.buildSite})
@@ -205,7 +204,8 @@ TEST(VersionRecord, WritesAllTwentySixWords) {
         const std::string s = p.value;
         EXPECT_EQ(s.size(), 65u);
         EXPECT_EQ(s.substr(0, std::strlen(p.prefix)), p.prefix);
-        EXPECT_EQ(s.find_first_not_of(' ', std::strlen(p.prefix)), std::string::npos) << '"' << s << '"';
+        EXPECT_EQ(s.find_first_not_of(' ', std::strlen(p.prefix)), std::string::npos)
+            << '"' << s << '"';
     }
 
     // The time stamp and the date text name the same instant.
@@ -224,7 +224,7 @@ TEST(VersionRecord, WritesAllTwentySixWords) {
     uint64_t again[26];
     qvvercn1(again);
     EXPECT_EQ(std::memcmp(again, words, sizeof again), 0);
-    qvvercn1(nullptr);  // no buffer: nothing written, no crash
+    qvvercn1(nullptr); // no buffer: nothing written, no crash
 }
 
 // ---- instance creation (statically linked: the module table may be set by earlier tests) ----
@@ -262,7 +262,8 @@ TEST_F(EntryPoints, InstanceCreateThroughTheExtensionObject) {
 
     qvhost::qvJournalClear(journal);
     QVStatus status = 0xDEADBEEF;
-    EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, journal, &status), nullptr) << "no qvreader on this host";
+    EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, journal, &status), nullptr)
+        << "no qvreader on this host";
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(messageCount(journal, QVADD_MSG_CREATE_FAILED), 2);
     EXPECT_EQ(qvHostLiveTotal(host), live);
@@ -286,4 +287,4 @@ TEST_F(EntryPoints, InstanceCreateThroughTheExtensionObject) {
     qvhost::qvJournalClear(journal);
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,8 @@ struct NmSymbol {
 // nm -D lines: "[address] type name[@version]".
 std::vector<NmSymbol> nmSymbols(const char *which) {
     std::vector<NmSymbol> out;
-    for (const auto &line : runLines(std::string(QVADD_NM) + " -D " + which + " '" + QVADD_MODULE_PATH + "'")) {
+    for (const auto &line :
+         runLines(std::string(QVADD_NM) + " -D " + which + " '" + QVADD_MODULE_PATH + "'")) {
         std::istringstream in(line);
         std::vector<std::string> f;
         for (std::string w; in >> w;) f.push_back(w);
@@ -60,17 +61,18 @@ bool startsWith(const std::string &s, const char *p) { return s.rfind(p, 0) == 0
 // Where an undefined symbol may come from.
 bool allowedUndefined(const NmSymbol &s) {
     for (const char *v : {"GLIBC_", "GLIBCXX_", "CXXABI_", "GCC_"})
-        if (startsWith(s.version, v)) return true;  // libc, libm, libstdc++, libgcc
+        if (startsWith(s.version, v)) return true; // libc, libm, libstdc++, libgcc
     if (!s.version.empty()) return false;
     if (startsWith(s.name, "qvPlatform")) return true;
     if (startsWith(s.name, "cblas_") || startsWith(s.name, "openblas")) return true;
     // BLAS in its reference form (routine name and an underscore); LAPACK, which OpenBLAS
     // also carries, is not allowed in the engine.
     static const std::set<std::string> blas = {
-        "dasum_", "daxpy_", "dcopy_", "ddot_",  "dnrm2_", "drot_",  "drotg_", "drotm_",  "drotmg_", "dscal_",
-        "dswap_", "idamax_", "dgemv_", "dgbmv_", "dsymv_", "dsbmv_", "dspmv_", "dtrmv_", "dtbmv_",  "dtpmv_",
-        "dtrsv_", "dtbsv_", "dtpsv_", "dger_",  "dsyr_",  "dspr_",  "dsyr2_", "dspr2_",  "dgemm_",  "dsymm_",
-        "dsyrk_", "dsyr2k_", "dtrmm_", "dtrsm_", "lsame_", "xerbla_"};
+        "dasum_",  "daxpy_", "dcopy_", "ddot_",   "dnrm2_", "drot_",  "drotg_", "drotm_",
+        "drotmg_", "dscal_", "dswap_", "idamax_", "dgemv_", "dgbmv_", "dsymv_", "dsbmv_",
+        "dspmv_",  "dtrmv_", "dtbmv_", "dtpmv_",  "dtrsv_", "dtbsv_", "dtpsv_", "dger_",
+        "dsyr_",   "dspr_",  "dsyr2_", "dspr2_",  "dgemm_", "dsymm_", "dsyrk_", "dsyr2k_",
+        "dtrmm_",  "dtrsm_", "lsame_", "xerbla_"};
     if (blas.count(s.name)) return true;
     // Weak references the C runtime's start-up files leave (never resolved by us).
     if (s.type == 'w' && (startsWith(s.name, "_ITM_") || s.name == "__gmon_start__")) return true;
@@ -100,27 +102,32 @@ TEST(DynamicSymbols, UndefinedOnlyFromRuntimesMathBlasAndPlatform) {
     const auto undefined = nmSymbols("--undefined-only");
     ASSERT_FALSE(undefined.empty());
     for (const auto &s : undefined)
-        EXPECT_TRUE(allowedUndefined(s)) << "undefined symbol " << s.name << (s.version.empty() ? "" : "@")
-                                         << s.version;
+        EXPECT_TRUE(allowedUndefined(s))
+            << "undefined symbol " << s.name << (s.version.empty() ? "" : "@") << s.version;
 }
 
 // The classifier itself: symbols a stray dependency would bring in are refused.
 TEST(DynamicSymbols, ClassifierRefusesForeignSymbols) {
     const NmSymbol refused[] = {
-        {'U', "dgetrf_", "LAPACK_3"}, {'U', "qvHostCreate", ""}, {'U', "_ZN6qvhost12takeResourceE", ""},
-        {'U', "dsyev_", ""},          {'U', "gzopen", "ZLIB_1.2.0"}, {'U', "omp_get_num_threads", "OMP_1.0"},
+        {'U', "dgetrf_", "LAPACK_3"},           {'U', "qvHostCreate", ""},
+        {'U', "_ZN6qvhost12takeResourceE", ""}, {'U', "dsyev_", ""},
+        {'U', "gzopen", "ZLIB_1.2.0"},          {'U', "omp_get_num_threads", "OMP_1.0"},
     };
     for (const auto &s : refused) EXPECT_FALSE(allowedUndefined(s)) << s.name;
     const NmSymbol accepted[] = {
-        {'U', "memcpy", "GLIBC_2.14"}, {'U', "qvPlatformRaise", ""}, {'U', "dgemv_", ""},
-        {'U', "__cxa_guard_acquire", "CXXABI_1.3"}, {'U', "_Unwind_Resume", "GCC_3.0"},
+        {'U', "memcpy", "GLIBC_2.14"},
+        {'U', "qvPlatformRaise", ""},
+        {'U', "dgemv_", ""},
+        {'U', "__cxa_guard_acquire", "CXXABI_1.3"},
+        {'U', "_Unwind_Resume", "GCC_3.0"},
     };
     for (const auto &s : accepted) EXPECT_TRUE(allowedUndefined(s)) << s.name;
 }
 
 TEST(DynamicSymbols, NeedsOnlyRuntimesMathBlasAndPlatform) {
     std::vector<std::string> needed;
-    for (const auto &line : runLines(std::string(QVADD_OBJDUMP) + " -p '" + QVADD_MODULE_PATH + "'")) {
+    for (const auto &line :
+         runLines(std::string(QVADD_OBJDUMP) + " -p '" + QVADD_MODULE_PATH + "'")) {
         std::istringstream in(line);
         std::string key, lib;
         in >> key >> lib;
@@ -129,8 +136,8 @@ TEST(DynamicSymbols, NeedsOnlyRuntimesMathBlasAndPlatform) {
     ASSERT_FALSE(needed.empty());
     for (const auto &lib : needed) {
         bool ok = false;
-        for (const char *p : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libopenblas", "libblas",
-                              "libqvplatform.so", "ld-linux"})
+        for (const char *p : {"libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libopenblas",
+                              "libblas", "libqvplatform.so", "ld-linux"})
             ok = ok || startsWith(lib, p);
 #ifdef QVADD_SANITIZED
         for (const char *p : {"libasan", "libubsan", "libtsan"}) ok = ok || startsWith(lib, p);
@@ -142,7 +149,9 @@ TEST(DynamicSymbols, NeedsOnlyRuntimesMathBlasAndPlatform) {
 int messagesOf(QVJournal *journal, uint32_t number, int64_t severity) {
     int n = 0;
     for (const auto &r : qvhost::qvJournalRecords(journal))
-        if (r.kind == qvhost::JournalRecordKind::Message && r.number == number && r.severity == severity) ++n;
+        if (r.kind == qvhost::JournalRecordKind::Message && r.number == number &&
+            r.severity == severity)
+            ++n;
     return n;
 }
 
@@ -177,7 +186,7 @@ TEST(ModuleLoad, InstanceCreateBeforeHostTableFailsCleanly) {
     qvhost::qvJournalClear(target);
     EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, nullptr, nullptr), nullptr);
     EXPECT_TRUE(qvhost::qvJournalRecords(target).empty());
-    EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), 1);  // only the extension pool
+    EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), 1); // only the extension pool
 
     // With the host table handed over, creation goes as far as the first sibling this host
     // lacks ("qvreader"): that failure is issued twice, with status 0, and nothing is left.
@@ -195,4 +204,4 @@ TEST(ModuleLoad, InstanceCreateBeforeHostTableFailsCleanly) {
     dlclose(module);
 }
 
-}  // namespace
+} // namespace

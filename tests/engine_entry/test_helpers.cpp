@@ -24,12 +24,15 @@ TEST(MissingValues, FromCharacters) {
         uint64_t bits;
     };
     const Case cases[] = {
-        {u'.', 0xFFFFD10000000000ull}, {u'_', 0xFFFFD20000000000ull}, {u'-', 0xFFFFD20000000000ull},
-        {u'A', 0xFFFFBE0000000000ull}, {u'a', 0xFFFFBE0000000000ull}, {u'B', 0xFFFFBD0000000000ull},
-        {u'm', 0xFFFFB20000000000ull}, {u'Z', 0xFFFFA50000000000ull}, {u'z', 0xFFFFA50000000000ull},
-        {u'?', 0xFFFFD10000000000ull}, {u' ', 0xFFFFD10000000000ull}, {u'@', 0xFFFFD10000000000ull},
-        {u'[', 0xFFFFD10000000000ull}, {u'`', 0xFFFFD10000000000ull}, {u'{', 0xFFFFD10000000000ull},
-        {u'0', 0xFFFFD10000000000ull}, {u'\u00C4', 0xFFFFD10000000000ull}, {u'\uFF21', 0xFFFFD10000000000ull},
+        {u'.', 0xFFFFD10000000000ull},      {u'_', 0xFFFFD20000000000ull},
+        {u'-', 0xFFFFD20000000000ull},      {u'A', 0xFFFFBE0000000000ull},
+        {u'a', 0xFFFFBE0000000000ull},      {u'B', 0xFFFFBD0000000000ull},
+        {u'm', 0xFFFFB20000000000ull},      {u'Z', 0xFFFFA50000000000ull},
+        {u'z', 0xFFFFA50000000000ull},      {u'?', 0xFFFFD10000000000ull},
+        {u' ', 0xFFFFD10000000000ull},      {u'@', 0xFFFFD10000000000ull},
+        {u'[', 0xFFFFD10000000000ull},      {u'`', 0xFFFFD10000000000ull},
+        {u'{', 0xFFFFD10000000000ull},      {u'0', 0xFFFFD10000000000ull},
+        {u'\u00C4', 0xFFFFD10000000000ull}, {u'\uFF21', 0xFFFFD10000000000ull},
     };
     for (const auto &c : cases) {
         const double v = qvaddMissingFromChar(c.c);
@@ -49,7 +52,8 @@ TEST(MissingValues, TwentyEightNamedValuesAreDistinct) {
         QV_MISSING_W_BITS,        QV_MISSING_X_BITS,          QV_MISSING_Y_BITS, QV_MISSING_Z_BITS,
     };
     for (int i = 0; i < 26; ++i) {
-        EXPECT_EQ(named[2 + i], 0xFFFFBE0000000000ull - uint64_t(i) * 0x10000000000ull) << char('A' + i);
+        EXPECT_EQ(named[2 + i], 0xFFFFBE0000000000ull - uint64_t(i) * 0x10000000000ull)
+            << char('A' + i);
         EXPECT_EQ(qvBitsOf(qvaddMissingFromChar(char16_t(u'A' + i))), named[2 + i]);
         EXPECT_EQ(qvBitsOf(qvaddMissingFromChar(char16_t(u'a' + i))), named[2 + i]);
     }
@@ -259,7 +263,8 @@ TEST(ClockSeconds, NoClockGivesMissing) {
 TEST(ClockSeconds, HostClockSibling) {
     QVHost *host = qvHostCreate();
     qvHostSetFakeClock(host, 1700000000, 250000, 1000);
-    auto *clock = reinterpret_cast<QVClockExtension *>(host->qvExtensionLoad(host, u"qvclock", 7, nullptr));
+    auto *clock =
+        reinterpret_cast<QVClockExtension *>(host->qvExtensionLoad(host, u"qvclock", 7, nullptr));
     ASSERT_NE(clock, nullptr);
     EXPECT_EQ(qvaddClockSeconds(clock), 1700000000.25);
     EXPECT_EQ(qvaddClockSeconds(clock), 1700000000.251);
@@ -320,7 +325,7 @@ TEST(HostWrappers, SystemRecordAndAbortStatus) {
     EXPECT_EQ(a.words[0], uint64_t(getpid()));
     EXPECT_NE(a.entropy, b.entropy);
 
-    EXPECT_EQ(qvaddAbortStatus(), 0u);  // no jump: nothing written, 0
+    EXPECT_EQ(qvaddAbortStatus(), 0u); // no jump: nothing written, 0
     QVThread *self = host->qvThreadCurrent(host);
     ASSERT_NE(self, nullptr);
     int area = 0;
@@ -331,11 +336,11 @@ TEST(HostWrappers, SystemRecordAndAbortStatus) {
         EXPECT_EQ(e.jumpArea, &area);
     }
     EXPECT_EQ(qvaddAbortStatus(), 0x1234u);
-    EXPECT_EQ(qvaddAbortStatus(), 0u);  // taken once
+    EXPECT_EQ(qvaddAbortStatus(), 0u); // taken once
     EXPECT_EQ(qvHostDestroy(host), 0);
     qvextent(nullptr);
     EXPECT_EQ(qvaddSystemQuery8(&a), QVADD_STATUS_RESOURCE);
     EXPECT_EQ(qvaddAbortStatus(), 0u);
 }
 
-}  // namespace
+} // namespace

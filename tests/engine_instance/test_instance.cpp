@@ -33,20 +33,21 @@ struct Call {
 // other siblings (the reference optimizer sibling makes a pool and a block of its own);
 // notifier; logger.
 std::vector<Call> creationSequence(int threads) {
-    std::vector<Call> s = {{K::Pool, false},      {K::Block, false}, {K::Block, false}, {K::Block, false},
-                           {K::Block, false},     {K::Extension, true}, {K::Block, false}, {K::Block, false}};
+    std::vector<Call> s = {{K::Pool, false},  {K::Block, false}, {K::Block, false},
+                           {K::Block, false}, {K::Block, false}, {K::Extension, true},
+                           {K::Block, false}, {K::Block, false}};
     for (int i = 0; i < threads; ++i) {
         for (int e = 0; e < 4; ++e) s.push_back({K::Event, false});
         s.push_back({K::Journal, false});
         s.push_back({K::Thread, false});
     }
     s.push_back({K::Journal, false});
-    s.push_back({K::Extension, true});  // qvreport
-    s.push_back({K::Extension, true});  // qvoptimizer
+    s.push_back({K::Extension, true}); // qvreport
+    s.push_back({K::Extension, true}); // qvoptimizer
     s.push_back({K::Pool, true});
     s.push_back({K::Block, true});
-    s.push_back({K::Extension, true});  // qvreader
-    s.push_back({K::Extension, true});  // qvkeyed
+    s.push_back({K::Extension, true}); // qvreader
+    s.push_back({K::Extension, true}); // qvkeyed
     s.push_back({K::Notifier, false});
     s.push_back({K::Logger, false});
     return s;
@@ -251,7 +252,7 @@ TEST_F(Creation, ModesAndTheNodeChannel) {
         int opens;
     };
     const Case cases[] = {
-        {0, nullptr, true, false, 1},  {1, &channel, true, true, 1},   {2, &channel, true, true, 0},
+        {0, nullptr, true, false, 1},  {1, &channel, true, true, 1},  {2, &channel, true, true, 0},
         {1, nullptr, false, false, 0}, {2, nullptr, false, false, 0},
     };
     const QVADDStreamOpenFn previous = qvaddSetStreamOpener(countingOpen);
@@ -287,17 +288,17 @@ TEST_F(Creation, ModesAndTheNodeChannel) {
 // ---- thread counts ----
 
 struct ThreadCase {
-    int32_t threads;       // options
-    bool set;              // "host.cpucount" set
-    int64_t setting;       // its value (8-byte integer)
-    int32_t workers;       // expected thread count
-    int32_t cpuCount;      // expected QVADDEngine.cpuCount
+    int32_t threads;  // options
+    bool set;         // "host.cpucount" set
+    int64_t setting;  // its value (8-byte integer)
+    int32_t workers;  // expected thread count
+    int32_t cpuCount; // expected QVADDEngine.cpuCount
 };
 
 struct ThreadCounts : HostFixture, ::testing::WithParamInterface<ThreadCase> {
     QVHostConfig config() const override {
         QVHostConfig c;
-        c.cpuCount = 0;  // unset unless the case sets it
+        c.cpuCount = 0; // unset unless the case sets it
         return c;
     }
 };
@@ -318,13 +319,14 @@ TEST_P(ThreadCounts, FromOptionsOrHostSetting) {
     if (c.set) qvHostClearSetting(host, "host.cpucount");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThreadCounts,
-                         ::testing::Values(ThreadCase{0, false, 0, 1, 1},   // unreadable setting: one worker
-                                           ThreadCase{3, true, 5, 3, 0},    // options decide, setting unread
-                                           ThreadCase{0, true, 4, 4, 4},    // the setting decides
-                                           ThreadCase{-2, true, 2, 2, 2},
-                                           ThreadCase{0, true, 0, 1, 0},    // below 1: still one worker
-                                           ThreadCase{0, true, -5, 1, -5}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadCounts,
+    ::testing::Values(ThreadCase{0, false, 0, 1, 1}, // unreadable setting: one worker
+                      ThreadCase{3, true, 5, 3, 0},  // options decide, setting unread
+                      ThreadCase{0, true, 4, 4, 4},  // the setting decides
+                      ThreadCase{-2, true, 2, 2, 2},
+                      ThreadCase{0, true, 0, 1, 0}, // below 1: still one worker
+                      ThreadCase{0, true, -5, 1, -5}));
 
 TEST_F(Creation, CpuCountOfAnotherTypeIsNotRead) {
     ASSERT_EQ(qvHostSetText(host, "host.cpucount", u"lots"), 0u);
@@ -364,7 +366,8 @@ TEST_P(MissingSibling, WithoutCallerTargetNothingReachesTheHostJournal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, MissingSibling,
-                         ::testing::Values("qvclock", "qvreport", "qvoptimizer", "qvreader", "qvkeyed"));
+                         ::testing::Values("qvclock", "qvreport", "qvoptimizer", "qvreader",
+                                           "qvkeyed"));
 
 // ---- reset and destroy ----
 
@@ -449,7 +452,7 @@ TEST_F(Lifecycle, ResetKeepsAndDestroyReleasesTheFactoryAndOptimizers) {
     EXPECT_EQ(inst->table->qvaddInstanceReset(inst), 0u);
     EXPECT_EQ(e->tableFactory, factory);
     EXPECT_EQ(e->optimizers[0], first);
-    destroy(inst);  // the fixture checks that nothing is left
+    destroy(inst); // the fixture checks that nothing is left
 }
 
 TEST_F(Lifecycle, DestroyTwiceAndWithoutInstance) {
@@ -487,4 +490,4 @@ TEST_F(Lifecycle, HundredCyclesLeaveNothingAlive) {
     EXPECT_EQ(qvHostBadFrees(host), 0);
 }
 
-}  // namespace
+} // namespace

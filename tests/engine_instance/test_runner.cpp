@@ -12,10 +12,10 @@ namespace {
 // ---- the test registry: what each body returns and what the merges saw ----
 
 constexpr int kMaxWorkers = 16;
-uint32_t g_bodyStatus[kMaxWorkers];          // per worker index; written before each task
+uint32_t g_bodyStatus[kMaxWorkers]; // per worker index; written before each task
 std::atomic<int> g_bodyRuns{0};
 std::atomic<int> g_setupRuns{0};
-int g_mergeRuns = 0;                         // merges run on the calling thread
+int g_mergeRuns = 0; // merges run on the calling thread
 QVStatus g_mergeSeen = 0;
 QVStatus g_mergeResult = 0;
 QVStatus g_setupResult = 0;
@@ -98,9 +98,17 @@ TEST_F(Runner, StatusFoldOverTheWorkers) {
     make(2);
     table.entries[8] = QVADDTaskEntry{nullptr, scriptedBody, nullptr, 0, {}};
     const FoldCase cases[] = {
-        {0, 0, 0},   {2, 0, 2},   {0, 2, 2},   {7, 0, 7},          {0, 7, 7},
-        {5, 0, QV_ERR_NO_WAIT},   {0, 0x86FFC8FF, QV_ERR_NO_WAIT}, {2, 7, 7}, {7, 2, 2},
-        {5, 2, 2},   {2, 5, QV_ERR_NO_WAIT},
+        {0, 0, 0},
+        {2, 0, 2},
+        {0, 2, 2},
+        {7, 0, 7},
+        {0, 7, 7},
+        {5, 0, QV_ERR_NO_WAIT},
+        {0, 0x86FFC8FF, QV_ERR_NO_WAIT},
+        {2, 7, 7},
+        {7, 2, 2},
+        {5, 2, 2},
+        {2, 5, QV_ERR_NO_WAIT},
     };
     for (const FoldCase &c : cases) {
         g_bodyStatus[0] = c.w0;
@@ -121,8 +129,13 @@ TEST_F(Runner, MergesThatAlwaysRunAndThoseThatNeedSuccess) {
         QVStatus expected;
     };
     const Case cases[] = {
-        {0, 0, 0, 1, 0}, {0, 2, 0, 0, 2}, {0, 0, 9, 1, 9},    {1, 0, 0, 1, 0},
-        {1, 2, 0, 1, 2}, {1, 7, 9, 1, 9}, {1, 5, 0, 1, QV_ERR_NO_WAIT},
+        {0, 0, 0, 1, 0},
+        {0, 2, 0, 0, 2},
+        {0, 0, 9, 1, 9},
+        {1, 0, 0, 1, 0},
+        {1, 2, 0, 1, 2},
+        {1, 7, 9, 1, 9},
+        {1, 5, 0, 1, QV_ERR_NO_WAIT},
     };
     for (const Case &c : cases) {
         table.entries[13] = QVADDTaskEntry{nullptr, scriptedBody, recordingMerge, c.always, {}};
@@ -244,7 +257,8 @@ TEST_F(Runner, WorkerMessagesRaiseTheStatusAndReachTheInstanceJournal) {
     const auto records = qvhost::qvJournalRecords(inst->journal);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].number, QVADD_MSG_CREATE_FAILED);
-    EXPECT_FALSE(e->workers[1].journal->qvJournalPending(e->workers[1].journal)) << "messages were moved";
+    EXPECT_FALSE(e->workers[1].journal->qvJournalPending(e->workers[1].journal))
+        << "messages were moved";
 }
 
 TEST_F(Runner, InterruptFailsOneTaskAndSignalsTheNotifier) {
@@ -375,9 +389,10 @@ using SB = QVADDSelectBody;
 const SelectCase kSelectCases[] = {
     // objective: no spline terms, one parametric column, general
     {13, 0, 0, 3, 3, 1, 0, 0, SB::ObjectiveParametric},
-    {18, 2, 0, 3, 3, 9, 0, 0, SB::ObjectiveParametricTweedie},  // all terms aliased
+    {18, 2, 0, 3, 3, 9, 0, 0, SB::ObjectiveParametricTweedie}, // all terms aliased
     {23, 2, 2, 1, 1, 1, 0, 0, SB::ObjectiveSmoothIntercept},
-    {13, 2, 2, 3, 1, 9, 0, 0, SB::ObjectiveSmoothInterceptTweedie},  // one column left after aliasing
+    {13, 2, 2, 3, 1, 9, 0, 0,
+     SB::ObjectiveSmoothInterceptTweedie}, // one column left after aliasing
     {13, 2, 2, 3, 3, 9, 0, 0, SB::ObjectiveSmoothTweedie},
     {18, 2, 2, 3, 3, 4, 0, 0, SB::ObjectiveSmooth},
     // gradient
@@ -418,9 +433,10 @@ TEST(PassSelection, BodyByModelShape) {
         e->distCode = c.distCode;
         e->scaleInParms = c.scale;
         e->shapeInParms = c.shape;
-        EXPECT_EQ(static_cast<int>(qvaddSelectBodyFor(e.get(), c.code)), static_cast<int>(c.expected))
-            << "code " << c.code << " terms " << c.termCount << "/" << c.nTermsActive << " cols " << c.nParmCols
-            << "/" << c.nParmActive << " dist " << c.distCode;
+        EXPECT_EQ(static_cast<int>(qvaddSelectBodyFor(e.get(), c.code)),
+                  static_cast<int>(c.expected))
+            << "code " << c.code << " terms " << c.termCount << "/" << c.nTermsActive << " cols "
+            << c.nParmCols << "/" << c.nParmActive << " dist " << c.distCode;
     }
 }
 
@@ -428,7 +444,8 @@ TEST(PassSelection, TaskOneByTheMissingCoordinateFlag) {
     auto e = std::make_unique<QVADDEngine>();
     EXPECT_EQ(static_cast<int>(qvaddSelectBodyFor(e.get(), 1)), static_cast<int>(SB::Task1Points));
     e->flags = QVADD_OPT_SKIP_MISSING_POINTS | QVADD_OPT_COVARIANCE;
-    EXPECT_EQ(static_cast<int>(qvaddSelectBodyFor(e.get(), 1)), static_cast<int>(SB::Task1PointsAlt));
+    EXPECT_EQ(static_cast<int>(qvaddSelectBodyFor(e.get(), 1)),
+              static_cast<int>(SB::Task1PointsAlt));
 }
 
 TEST(TaskTable, EveryCodeHasTheStatedShape) {
@@ -438,8 +455,8 @@ TEST(TaskTable, EveryCodeHasTheStatedShape) {
         SCOPED_TRACE(testing::Message() << "code " << c);
         EXPECT_EQ(x.body == nullptr, c == 2);
         EXPECT_EQ(x.merge == nullptr, c == 2 || c == 7 || c == 29 || c == 31 || c == 35);
-        const bool setup = c == 2 || c == 3 || c == 6 || c == 7 || (c >= 13 && c <= 25) || c == 27 || c == 28 ||
-                           c == 29;
+        const bool setup = c == 2 || c == 3 || c == 6 || c == 7 || (c >= 13 && c <= 25) ||
+                           c == 27 || c == 28 || c == 29;
         EXPECT_EQ(x.setup != nullptr, setup);
         const bool always = (c >= 13 && c <= 20) || (c >= 23 && c <= 25) || c == 36;
         EXPECT_EQ(x.mergeAlways != 0, always);
@@ -449,4 +466,4 @@ TEST(TaskTable, EveryCodeHasTheStatedShape) {
     EXPECT_EQ(qvaddTaskEntry(nullptr, 13), &t->entries[13]);
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ QVStatus standInUnload(QVExtension *x) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 QVExtension *standInLoad(QVHost *host, QVJournal *) {
     if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
@@ -39,7 +39,8 @@ int64_t standInLoads() { return g_loads.load(); }
 int errorMessages(QVJournal *journal, uint32_t number) {
     int n = 0;
     for (const auto &r : qvhost::qvJournalRecords(journal))
-        n += r.kind == qvhost::JournalRecordKind::Message && r.number == number && r.severity == QV_SEV_ERROR;
+        n += r.kind == qvhost::JournalRecordKind::Message && r.number == number &&
+             r.severity == QV_SEV_ERROR;
     return n;
 }
 
@@ -93,4 +94,4 @@ void HostFixture::destroy(QVADDInstance *&instance) {
     EXPECT_EQ(instance, nullptr);
 }
 
-}  // namespace enginetest
+} // namespace enginetest

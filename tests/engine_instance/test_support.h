@@ -32,8 +32,8 @@ QVADDOptions defaultOptions(QVHost *host, int32_t threads);
 struct HostFixture : ::testing::Test {
     QVHost *host = nullptr;
     QVADDExtension *ext = nullptr;
-    QVJournal *target = nullptr;  // the caller's message target
-    int64_t baseline = 0;         // live host objects before any instance
+    QVJournal *target = nullptr; // the caller's message target
+    int64_t baseline = 0;        // live host objects before any instance
 
     // Hosts made with this configuration (stand-ins for "qvreader" and "qvkeyed" added).
     virtual QVHostConfig config() const { return QVHostConfig{}; }
@@ -41,10 +41,11 @@ struct HostFixture : ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    QVADDInstance *create(const QVADDOptions &options, QVStatus *status = nullptr, QVJournal *to = nullptr);
+    QVADDInstance *create(const QVADDOptions &options, QVStatus *status = nullptr,
+                          QVJournal *to = nullptr);
     void destroy(QVADDInstance *&instance);
 };
 
-}  // namespace enginetest
+} // namespace enginetest
 
 #endif

@@ -30,22 +30,23 @@ using qvtest::readTable;
 
 // A record with the given inputs and every work field set to the missing value, so that a
 // callback reading a field no earlier callback of its chain wrote gives a wrong result.
-inline QVADDObs freshObs(double y, double mu, double scale, double w, double n, double eps = 1e-10) {
-  QVADDObs o;
-  std::memset(&o, 0, sizeof o);
-  o.mu = mu;
-  o.y = y;
-  o.scale = scale;
-  o.weight = w;
-  o.invWeight = 1.0 / w;
-  o.trials = n;
-  o.logFloor = eps;
-  for (double &x : o.work) x = qvMissing();
-  o.var = qvMissing();
-  o.unitDev = qvMissing();
-  return o;
+inline QVADDObs freshObs(double y, double mu, double scale, double w, double n,
+                         double eps = 1e-10) {
+    QVADDObs o;
+    std::memset(&o, 0, sizeof o);
+    o.mu = mu;
+    o.y = y;
+    o.scale = scale;
+    o.weight = w;
+    o.invWeight = 1.0 / w;
+    o.trials = n;
+    o.logFloor = eps;
+    for (double &x : o.work) x = qvMissing();
+    o.var = qvMissing();
+    o.unitDev = qvMissing();
+    return o;
 }
 
-}  // namespace famtest
+} // namespace famtest
 
 #endif

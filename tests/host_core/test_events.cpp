@@ -27,9 +27,9 @@ using Events = HostFixture;
 enum Op { Post, Take, Reset };
 struct Step {
     Op op;
-    uint64_t value;     // posted value
-    uint8_t taken;      // for Take: expected result
-    uint32_t expected;  // for a successful Take: the value
+    uint64_t value;    // posted value
+    uint8_t taken;     // for Take: expected result
+    uint32_t expected; // for a successful Take: the value
 };
 struct Script {
     const char *name;
@@ -40,11 +40,13 @@ TEST_F(Events, MailboxScripts) {
     const Script scripts[] = {
         {"take on empty fails", {{Take, 0, 0, 0}}},
         {"post then take consumes once", {{Post, 7, 0, 0}, {Take, 0, 1, 7}, {Take, 0, 0, 0}}},
-        {"second post replaces the value", {{Post, 1, 0, 0}, {Post, 2, 0, 0}, {Take, 0, 1, 2}, {Take, 0, 0, 0}}},
+        {"second post replaces the value",
+         {{Post, 1, 0, 0}, {Post, 2, 0, 0}, {Take, 0, 1, 2}, {Take, 0, 0, 0}}},
         {"reset clears", {{Post, 5, 0, 0}, {Reset, 0, 0, 0}, {Take, 0, 0, 0}}},
         {"reset on empty is harmless", {{Reset, 0, 0, 0}, {Post, 3, 0, 0}, {Take, 0, 1, 3}}},
         {"a posted zero is a value", {{Post, 0, 0, 0}, {Take, 0, 1, 0}, {Take, 0, 0, 0}}},
-        {"a posted -1 is taken as 32 bits", {{Post, ~uint64_t(0), 0, 0}, {Take, 0, 1, 0xFFFFFFFFu}}},
+        {"a posted -1 is taken as 32 bits",
+         {{Post, ~uint64_t(0), 0, 0}, {Take, 0, 1, 0xFFFFFFFFu}}},
     };
     for (const Script &s : scripts) {
         SCOPED_TRACE(s.name);
@@ -58,7 +60,7 @@ TEST_F(Events, MailboxScripts) {
             } else {
                 uint32_t v = 0xABCDu;
                 EXPECT_EQ(e->qvEventTake(e, &v), st.taken);
-                EXPECT_EQ(v, st.taken ? st.expected : 0xABCDu);  // a failed take writes nothing
+                EXPECT_EQ(v, st.taken ? st.expected : 0xABCDu); // a failed take writes nothing
             }
         }
         EXPECT_EQ(e->qvEventDestroy(e), 0u);
@@ -98,7 +100,8 @@ TEST_F(Events, WaitAnyAndAllWithoutBlocking) {
         QVThread *t = waiter();
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(t->qvThreadWait(t, 3, ev, &index, c.all, c.timeout), c.status);
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
         EXPECT_EQ(index, c.index);
         if (c.status == QV_WAIT_TIMEOUT && c.timeout > 0) {
             EXPECT_GE(ms, c.timeout * 0.9);
@@ -246,4 +249,4 @@ TEST(Notifier, CountsArmsAndSignals) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
-}  // namespace
+} // namespace

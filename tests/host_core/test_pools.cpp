@@ -76,7 +76,8 @@ TEST(Pools, FreeAndDestroyReleaseBlocks) {
     QVPool *a = makePool(host);
     QVPool *b = makePool(host);
     std::vector<void *> blocks;
-    for (int i = 0; i < 10; ++i) blocks.push_back(a->qvPoolAlloc(a, uint64_t(8 * (i + 1)), i % 2 ? QV_ALLOC_ZERO : 0));
+    for (int i = 0; i < 10; ++i)
+        blocks.push_back(a->qvPoolAlloc(a, uint64_t(8 * (i + 1)), i % 2 ? QV_ALLOC_ZERO : 0));
     void *zero = a->qvPoolAlloc(a, 0, 0);
     EXPECT_NE(zero, nullptr) << "a zero-size request gives a block";
     void *inB = b->qvPoolAlloc(b, 32, 0);
@@ -84,7 +85,7 @@ TEST(Pools, FreeAndDestroyReleaseBlocks) {
     EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), 2);
 
     a->qvPoolFree(a, blocks[3]);
-    a->qvPoolFree(a, nullptr);  // nothing
+    a->qvPoolFree(a, nullptr); // nothing
     EXPECT_EQ(qvHostLive(host, QVHostResource::Block), 11);
     // A second free of the same block and a block of another pool are refused and counted.
     a->qvPoolFree(a, blocks[3]);
@@ -107,7 +108,7 @@ TEST(Pools, HostDestroyReportsWhatWasLeft) {
     QVHost *host = qvHostCreate();
     QVPool *p = makePool(host);
     p->qvPoolAlloc(p, 10, 0);
-    ASSERT_TRUE(qvhost::takeResource(host, qvhost::Resource::Table));  // an object never released
+    ASSERT_TRUE(qvhost::takeResource(host, qvhost::Resource::Table)); // an object never released
     EXPECT_EQ(qvHostLiveTotal(host), 3);
     p->qvPoolDestroy(p);
     EXPECT_EQ(qvHostDestroy(host), 1);
@@ -128,15 +129,20 @@ QVStatus idle(void *) { return 0; }
 std::vector<Maker> makers() {
     return {
         {"pool", QVHostResource::Pool, [](QVHost *h, QVPool *) -> void * { return makePool(h); },
-         [](void *p, QVPool *) { static_cast<QVPool *>(p)->qvPoolDestroy(static_cast<QVPool *>(p)); }},
-        {"block", QVHostResource::Block, [](QVHost *, QVPool *p) -> void * { return p->qvPoolAlloc(p, 24, 0); },
+         [](void *p, QVPool *) {
+             static_cast<QVPool *>(p)->qvPoolDestroy(static_cast<QVPool *>(p));
+         }},
+        {"block", QVHostResource::Block,
+         [](QVHost *, QVPool *p) -> void * { return p->qvPoolAlloc(p, 24, 0); },
          [](void *b, QVPool *p) { p->qvPoolFree(p, b); }},
         {"event", QVHostResource::Event,
          [](QVHost *h, QVPool *) -> void * {
              QVEventDesc d{};
              return h->qvEventCreate(h, &d, 0, 0);
          },
-         [](void *e, QVPool *) { static_cast<QVEvent *>(e)->qvEventDestroy(static_cast<QVEvent *>(e)); }},
+         [](void *e, QVPool *) {
+             static_cast<QVEvent *>(e)->qvEventDestroy(static_cast<QVEvent *>(e));
+         }},
         {"notifier", QVHostResource::Notifier,
          [](QVHost *h, QVPool *) -> void * {
              QVNotifierDesc d{};
@@ -150,9 +156,13 @@ std::vector<Maker> makers() {
              QVThreadDesc d{idle, nullptr, nullptr, nullptr, 0x80000000u};
              return h->qvThreadCreate(h, &d, 0, "t");
          },
-         [](void *t, QVPool *) { static_cast<QVThread *>(t)->qvThreadDestroy(static_cast<QVThread *>(t)); }},
+         [](void *t, QVPool *) {
+             static_cast<QVThread *>(t)->qvThreadDestroy(static_cast<QVThread *>(t));
+         }},
         {"extension", QVHostResource::Extension,
-         [](QVHost *h, QVPool *) -> void * { return h->qvExtensionLoad(h, u"qvclock", 7, nullptr); },
+         [](QVHost *h, QVPool *) -> void * {
+             return h->qvExtensionLoad(h, u"qvclock", 7, nullptr);
+         },
          [](void *x, QVPool *) {
              static_cast<QVExtension *>(x)->qvExtensionUnload(static_cast<QVExtension *>(x));
          }},
@@ -280,4 +290,4 @@ TEST(FailAt, SweepOverEveryCall) {
     }
 }
 
-}  // namespace
+} // namespace

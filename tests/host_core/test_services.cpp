@@ -18,7 +18,8 @@ struct Services : ::testing::Test {
     void TearDown() override { EXPECT_EQ(qvHostDestroy(host), 0); }
 
     QVStatus set(const std::u16string &name, int32_t type, const void *v, int64_t bytes) {
-        return host->qvNameValueSet(host, name.data(), int64_t(name.size()), 1, type, v, bytes, 0, 0);
+        return host->qvNameValueSet(host, name.data(), int64_t(name.size()), 1, type, v, bytes, 0,
+                                    0);
     }
     QVStatus get(const std::u16string &name, int32_t type, void *buf, int64_t *bytes) {
         return host->qvNameValueGet(host, name.data(), int64_t(name.size()), type, buf, bytes);
@@ -63,7 +64,7 @@ struct GetCase {
     int64_t room;
     QVStatus status;
     int64_t bytesAfter;
-    std::u16string text;  // expected text for type 4
+    std::u16string text; // expected text for type 4
 };
 
 TEST_F(Services, SettingsGetRules) {
@@ -149,7 +150,8 @@ TEST(Settings, PresetAndCpuCount) {
     EXPECT_EQ(n, 6);
     char16_t buf[8];
     bytes = sizeof buf;
-    EXPECT_EQ(host->qvNameValueGet(host, u"OSENV.VEK_RNG_SEVERITY", 22, QV_NV_TEXT, buf, &bytes), 0u);
+    EXPECT_EQ(host->qvNameValueGet(host, u"OSENV.VEK_RNG_SEVERITY", 22, QV_NV_TEXT, buf, &bytes),
+              0u);
     EXPECT_EQ(std::u16string(buf, size_t(bytes / 2)), u"NOTE");
     EXPECT_EQ(qvHostSetInt(host, "qvbug.RNGSEED", 99), 0u);
     bytes = 8;
@@ -220,7 +222,8 @@ TEST_F(Services, SystemQueryRecords) {
     uint64_t word = 5;
     EXPECT_EQ(host->qvSystemQuery(QV_SYSQ_SYSTEM, &word, QV_SYSQ_SEL_CLOCK), QV_ERR_BAD_ATTRIBUTE);
     EXPECT_EQ(host->qvSystemQuery(99, &word, QV_SYSQ_SEL_SYSTEM), QV_ERR_BAD_ATTRIBUTE);
-    EXPECT_EQ(host->qvSystemQuery(QV_SYSQ_SYSTEM, nullptr, QV_SYSQ_SEL_SYSTEM), QV_ERR_BAD_ATTRIBUTE);
+    EXPECT_EQ(host->qvSystemQuery(QV_SYSQ_SYSTEM, nullptr, QV_SYSQ_SEL_SYSTEM),
+              QV_ERR_BAD_ATTRIBUTE);
     EXPECT_EQ(word, 5u);
 }
 
@@ -239,7 +242,10 @@ TEST_F(Services, TranscoderReadsUtf8AndFallsBackToLatin1) {
         {"ASCII", "host.cpucount", u"host.cpucount"},
         {"empty", "", u""},
         {"two-byte UTF-8", "caf\xC3\xA9", u"caf\u00E9"},
-        {"three-byte UTF-8", "\xE2\x82\xAC" "5", u"\u20AC5"},
+        {"three-byte UTF-8",
+         "\xE2\x82\xAC"
+         "5",
+         u"\u20AC5"},
         {"four-byte UTF-8 to a pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
         {"Latin-1 byte", "caf\xE9", u"caf\u00E9"},
         {"stray continuation byte", "a\x80z", u"a\u0080z"},
@@ -252,17 +258,22 @@ TEST_F(Services, TranscoderReadsUtf8AndFallsBackToLatin1) {
         SCOPED_TRACE(c.name);
         char16_t out[32];
         int64_t written = -1;
-        EXPECT_EQ(tc->qvTranscode(tc, c.source.data(), int64_t(c.source.size()), out, sizeof out, &written, 0), 0u);
+        EXPECT_EQ(tc->qvTranscode(tc, c.source.data(), int64_t(c.source.size()), out, sizeof out,
+                                  &written, 0),
+                  0u);
         EXPECT_EQ(written, int64_t(c.expected.size() * 2));
         EXPECT_EQ(std::u16string(out, size_t(written / 2)), c.expected);
         int64_t measured = -1;
-        EXPECT_EQ(tc->qvTranscode(tc, c.source.data(), int64_t(c.source.size()), nullptr, 0, &measured, 0), 0u);
+        EXPECT_EQ(tc->qvTranscode(tc, c.source.data(), int64_t(c.source.size()), nullptr, 0,
+                                  &measured, 0),
+                  0u);
         EXPECT_EQ(measured, written);
     }
     // Too little room: whole characters only, and the status says so.
     char16_t out[4] = {u'#', u'#', u'#', u'#'};
     int64_t written = 0;
-    EXPECT_EQ(tc->qvTranscode(tc, "ab\xF0\x9F\x98\x80", 6, out, 6, &written, 0), QV_ERR_BUFFER_SMALL);
+    EXPECT_EQ(tc->qvTranscode(tc, "ab\xF0\x9F\x98\x80", 6, out, 6, &written, 0),
+              QV_ERR_BUFFER_SMALL);
     EXPECT_EQ(written, 4) << "the pair does not fit in the third unit";
     EXPECT_EQ(out[2], u'#');
     // A negative length reads to the NUL.
@@ -278,28 +289,28 @@ TEST_F(Services, LocaleUpperCasesOneUnit) {
     const struct {
         char16_t in, out;
     } cases[] = {
-        {u'a', u'A'}, {u'z', u'Z'}, {u'A', u'A'}, {u'0', u'0'}, {u'_', u'_'},
-        {0x00E9, 0x00C9},  // é
-        {0x00F7, 0x00F7},  // ÷ stays
-        {0x00FF, 0x0178},  // ÿ
-        {0x00DF, 0x00DF},  // ß has no one-unit upper case
-        {0x00B5, 0x039C},  // micro sign
-        {0x0101, 0x0100},  // ā
-        {0x0100, 0x0100},
-        {0x013A, 0x0139},  // ĺ
-        {0x0131, u'I'},    // dotless i
-        {0x0178, 0x0178},  // Ÿ stays
-        {0x017E, 0x017D},  // ž
-        {0x03B1, 0x0391},  // α
-        {0x03C2, 0x03A3},  // final sigma
-        {0x03AC, 0x0386},  // ά
-        {0x0436, 0x0416},  // ж
-        {0x0451, 0x0401},  // ё
-        {0xFF41, 0xFF21},  // fullwidth a
-        {0xD800, 0xD800},  // a surrogate is left alone
+        {u'a', u'A'},     {u'z', u'Z'},     {u'A', u'A'},
+        {u'0', u'0'},     {u'_', u'_'},     {0x00E9, 0x00C9}, // é
+        {0x00F7, 0x00F7},                                     // ÷ stays
+        {0x00FF, 0x0178},                                     // ÿ
+        {0x00DF, 0x00DF},                                     // ß has no one-unit upper case
+        {0x00B5, 0x039C},                                     // micro sign
+        {0x0101, 0x0100},                                     // ā
+        {0x0100, 0x0100}, {0x013A, 0x0139},                   // ĺ
+        {0x0131, u'I'},                                       // dotless i
+        {0x0178, 0x0178},                                     // Ÿ stays
+        {0x017E, 0x017D},                                     // ž
+        {0x03B1, 0x0391},                                     // α
+        {0x03C2, 0x03A3},                                     // final sigma
+        {0x03AC, 0x0386},                                     // ά
+        {0x0436, 0x0416},                                     // ж
+        {0x0451, 0x0401},                                     // ё
+        {0xFF41, 0xFF21},                                     // fullwidth a
+        {0xD800, 0xD800},                                     // a surrogate is left alone
         {0x4E2D, 0x4E2D},
     };
-    for (const auto &c : cases) EXPECT_EQ(loc->qvLocaleUpper(loc, c.in, 1), c.out) << std::hex << int(c.in);
+    for (const auto &c : cases)
+        EXPECT_EQ(loc->qvLocaleUpper(loc, c.in, 1), c.out) << std::hex << int(c.in);
 
     QVHostConfig cfg;
     cfg.noLocale = true;
@@ -311,7 +322,8 @@ TEST_F(Services, LocaleUpperCasesOneUnit) {
 // ---- the clock sibling and the registry ----
 
 TEST_F(Services, ClockSiblingRealAndFake) {
-    auto *clock = reinterpret_cast<QVClockExtension *>(host->qvExtensionLoad(host, u"qvclock", 7, nullptr));
+    auto *clock =
+        reinterpret_cast<QVClockExtension *>(host->qvExtensionLoad(host, u"qvclock", 7, nullptr));
     ASSERT_NE(clock, nullptr);
     EXPECT_EQ(qvHostLive(host, QVHostResource::Extension), 1);
     QVClockReading r{};
@@ -422,12 +434,12 @@ TEST(HostTable, EverySlotTheEngineCallsIsFilled) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-QVStatus callFormat(QVHost *host, const char16_t *format, char16_t *buffer, int64_t capacity, int64_t *outLength,
-                    ...) {
+QVStatus callFormat(QVHost *host, const char16_t *format, char16_t *buffer, int64_t capacity,
+                    int64_t *outLength, ...) {
     va_list args;
     va_start(args, outLength);
     QVFormatContext ctx{nullptr, 0};
@@ -467,4 +479,4 @@ TEST(HostTable, JournalsLogServiceAndFormatterAreWired) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
-}  // namespace
+} // namespace

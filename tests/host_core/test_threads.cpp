@@ -80,11 +80,10 @@ TEST_F(Threads, StartEndProtocolAsTheRunnerUsesIt) {
     // The runner posts 0 and at once takes it back; the thread must still start.
     ASSERT_EQ(start->qvEventPost(start, 0), 0u);
     uint32_t v = 1;
-    while (!start->qvEventTake(start, &v)) {
-    }
+    while (!start->qvEventTake(start, &v)) {}
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(waitOne(host, end), 0u);
-    EXPECT_EQ(takeValue(end), 5u);  // the routine's status
+    EXPECT_EQ(takeValue(end), 5u); // the routine's status
     EXPECT_EQ(r.runs.load(), 1);
     EXPECT_EQ(r.argumentSeen, &r);
     EXPECT_EQ(r.current, t) << "qvThreadCurrent on the thread gives the created object";
@@ -201,7 +200,7 @@ struct Guard {
 
 struct Victim {
     QVHost *host;
-    QVPool *pool = nullptr;    // when set, the loop polls through pool allocations
+    QVPool *pool = nullptr; // when set, the loop polls through pool allocations
     QVThread *self = nullptr;
     std::thread::id routineThread{};
     std::thread::id callbackThread{};
@@ -283,7 +282,7 @@ TEST_F(Threads, InterruptReachesTheCallbackOnItsThreadAndUnwinds) {
         if (v.pool) v.pool->qvPoolDestroy(v.pool);
         start->qvEventReset(start);
     }
-    EXPECT_EQ(qvHostLiveTotal(host), 2);  // the fixture's two events
+    EXPECT_EQ(qvHostLiveTotal(host), 2); // the fixture's two events
 }
 
 struct Counter {
@@ -344,7 +343,9 @@ TEST(Interrupt, JumpOnTheCallingThread) {
     struct Arg {
         char *area;
     } arg{area};
-    auto cb = [](QVThread *t, void *a, int64_t code) { t->qvThreadJump(t, static_cast<Arg *>(a)->area, code); };
+    auto cb = [](QVThread *t, void *a, int64_t code) {
+        t->qvThreadJump(t, static_cast<Arg *>(a)->area, code);
+    };
     void *reg = self->qvThreadRegister(self, cb, &arg, 0);
     std::atomic<int> destructed{0};
     int64_t caught = 0;
@@ -427,8 +428,7 @@ TEST_F(Threads, WorkerLoopRunsTasksAndStops) {
             if (k == 0) {
                 starts[size_t(i)]->qvEventPost(starts[size_t(i)], 0);
                 uint32_t v;
-                while (!starts[size_t(i)]->qvEventTake(starts[size_t(i)], &v)) {
-                }
+                while (!starts[size_t(i)]->qvEventTake(starts[size_t(i)], &v)) {}
             }
             workers[size_t(i)].go->qvEventPost(workers[size_t(i)].go, 0);
         }
@@ -460,4 +460,4 @@ TEST_F(Threads, WorkerLoopRunsTasksAndStops) {
     EXPECT_EQ(qvHostLiveTotal(host), 2);
 }
 
-}  // namespace
+} // namespace

@@ -31,15 +31,15 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},
         {0x86FFC80Fu, {I32, T8}},
-        {0x86FFC810u, {I32, I32, T8}},  // k, label
-        {0x86FFC811u, {I32, I32, T8}},  // n, label
-        {0x86FFC815u, {I32}},           // term number
-        {0x86FFC819u, {I32}},           // term number
-        {0x86FFC81Au, {I32}},           // iteration limit or iterations
+        {0x86FFC810u, {I32, I32, T8}}, // k, label
+        {0x86FFC811u, {I32, I32, T8}}, // n, label
+        {0x86FFC815u, {I32}},          // term number
+        {0x86FFC819u, {I32}},          // term number
+        {0x86FFC81Au, {I32}},          // iteration limit or iterations
         {0x86FFC81Bu, {I32}},
         {0x86FFC81Cu, {I32}},
         {0x86FFC81Du, {I32}},
-        {0x86FFC821u, {I32}},  // iteration number
+        {0x86FFC821u, {I32}}, // iteration number
         {0x86FFC82Cu, {I32, T8}},
         {0x86FFC82Du, {I32, T8}},
         {0x86FFC82Eu, {I32, T8}},
@@ -52,16 +52,16 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x843FE820u, {I32, T16, I32}},
         {0x843FE82Cu, {I64}},
         {0x843FE82Du, {I32, T16, I64, I64}},
-        {0x843FE82Fu, {I32, T16, I32, T16}},  // criterion name, value text
+        {0x843FE82Fu, {I32, T16, I32, T16}}, // criterion name, value text
         {0x843FE831u, {I32, T16}},
         // random-number library: wname is a UTF-16 name, method texts are 8-bit
         {0x8C7FE817u, {D, T16}},
-        {0x8C7FE818u, {D, I64, T16, I64, I64}},  // dseed, maxseed, wname, seed, seed
-        {0x8C7FE819u, {D, I64, D}},              // d, L, v (a double)
+        {0x8C7FE818u, {D, I64, T16, I64, I64}}, // dseed, maxseed, wname, seed, seed
+        {0x8C7FE819u, {D, I64, D}},             // d, L, v (a double)
         {0x8C7FE81Au, {D, T16}},
-        {0x8C7FE81Bu, {D, I64, T16}},    // dstream, maxstream, wname
-        {0x8C7FE81Cu, {I64, I64, T16}},  // stream, maxstream, wname
-        {0x8C7FE828u, {T8, I64}},  // text, a 64-bit 0
+        {0x8C7FE81Bu, {D, I64, T16}},   // dstream, maxstream, wname
+        {0x8C7FE81Cu, {I64, I64, T16}}, // stream, maxstream, wname
+        {0x8C7FE828u, {T8, I64}},       // text, a 64-bit 0
         {0x8C7FE829u, {T8, I64, I64}},
         {0x8C7FE82Au, {T8, I64, I64, I64, I64}},
         {0x8C7FE851u, {T8}},
@@ -95,13 +95,14 @@ std::u16string format(uint32_t number, ...) {
     int64_t len = 0;
     QVFormatContext ctx{nullptr, 0};
     QVHost *h = qvHostCreate();
-    h->qvFormat(h, &ctx, text->c_str(), static_cast<int64_t>(text->size()), buf, 512, &len, 0, args);
+    h->qvFormat(h, &ctx, text->c_str(), static_cast<int64_t>(text->size()), buf, 512, &len, 0,
+                args);
     qvHostDestroy(h);
     va_end(args);
     return std::u16string(buf);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Catalogue, EveryEntryReads) {
     for (const std::string &e : qvhost::qvCatalogueErrors()) ADD_FAILURE() << e;
@@ -109,10 +110,13 @@ TEST(Catalogue, EveryEntryReads) {
 }
 
 TEST(Catalogue, CoversEveryRange) {
-    for (uint32_t n = 0x86FFC801u; n <= 0x86FFC89Du; ++n) EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);
-    for (uint32_t n = 0x843FE81Cu; n <= 0x843FE83Au; ++n) EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);
+    for (uint32_t n = 0x86FFC801u; n <= 0x86FFC89Du; ++n)
+        EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);
+    for (uint32_t n = 0x843FE81Cu; n <= 0x843FE83Au; ++n)
+        EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);
     for (uint32_t n : kRandomNumbers) EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);
-    for (const auto &kv : argumentTable()) EXPECT_NE(qvhost::qvCatalogueText(kv.first), nullptr) << hex(kv.first);
+    for (const auto &kv : argumentTable())
+        EXPECT_NE(qvhost::qvCatalogueText(kv.first), nullptr) << hex(kv.first);
 }
 
 TEST(Catalogue, ConversionsTakeExactlyTheArgumentsPassed) {
@@ -132,19 +136,24 @@ TEST(Catalogue, ConversionsTakeExactlyTheArgumentsPassed) {
 TEST(Catalogue, TextsFormatWithTheirArguments) {
     const char label[] = "x1 x2 and more";
     EXPECT_EQ(format(0x86FFC84Fu, 5, label), u"Spline(x1 x2)");
-    EXPECT_EQ(format(0x86FFC811u, 2, 5, label),
-              u"The 2 knots of the spline term x1 x2 are too few for the null space of its penalty.");
-    EXPECT_EQ(format(0x843FE82Fu, 5, u"FCONV", 9, u"2.107E-8"), u"Convergence criterion (FCONV=2.107E-8) satisfied.");
+    EXPECT_EQ(
+        format(0x86FFC811u, 2, 5, label),
+        u"The 2 knots of the spline term x1 x2 are too few for the null space of its penalty.");
+    EXPECT_EQ(format(0x843FE82Fu, 5, u"FCONV", 9, u"2.107E-8"),
+              u"Convergence criterion (FCONV=2.107E-8) satisfied.");
     EXPECT_EQ(format(0x843FE820u, 0, static_cast<const char16_t *>(nullptr), 3),
               u"The optimization stopped (reason code 3).");
     const char16_t wname[16] = u"MTHYBRID";
     EXPECT_EQ(format(0x8C7FE818u, 2.5, static_cast<unsigned long long>(4294967295ull), wname,
-                     static_cast<unsigned long long>(1073741824ull), static_cast<unsigned long long>(1073741824ull)),
-              u"The seed 2.5 is not a whole number between 1 and 4294967295; the generator MTHYBRID uses seed "
+                     static_cast<unsigned long long>(1073741824ull),
+                     static_cast<unsigned long long>(1073741824ull)),
+              u"The seed 2.5 is not a whole number between 1 and 4294967295; the generator "
+              u"MTHYBRID uses seed "
               u"1073741824 (0x40000000).");
     EXPECT_EQ(format(0x8C7FE852u, "XOR64", static_cast<long long>(8)),
               u"The state of the random-number generator XOR64 takes 8 bytes.");
-    EXPECT_EQ(format(0x8C7FE8C8u, 3, u"5.5", 24, u"OSENV.VEK_RNG_NOTE_LIMIT", -(1ll << 53), 1ll << 53),
-              u"The value \"5.5\" of the setting OSENV.VEK_RNG_NOTE_LIMIT is not a whole number between "
-              u"-9007199254740992 and 9007199254740992.");
+    EXPECT_EQ(
+        format(0x8C7FE8C8u, 3, u"5.5", 24, u"OSENV.VEK_RNG_NOTE_LIMIT", -(1ll << 53), 1ll << 53),
+        u"The value \"5.5\" of the setting OSENV.VEK_RNG_NOTE_LIMIT is not a whole number between "
+        u"-9007199254740992 and 9007199254740992.");
 }

@@ -22,8 +22,7 @@ namespace {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename T>
-std::string cFormat(const char *format, T value) {
+template <typename T> std::string cFormat(const char *format, T value) {
     char buf[512];
     std::snprintf(buf, sizeof buf, format, value);
     return buf;
@@ -31,7 +30,8 @@ std::string cFormat(const char *format, T value) {
 #pragma GCC diagnostic pop
 
 // Formats through formatV into a caller's buffer.
-QVStatus formatInto(char16_t *buffer, int64_t capacity, int64_t *length, const char16_t *format, ...) {
+QVStatus formatInto(char16_t *buffer, int64_t capacity, int64_t *length, const char16_t *format,
+                    ...) {
     va_list args;
     va_start(args, format);
     QVStatus s = qvhost::formatV(nullptr, nullptr, format, 0, buffer, capacity, length, args);
@@ -57,7 +57,7 @@ struct DoubleCase {
     double value;
 };
 
-}  // namespace
+} // namespace
 
 TEST(Format, ThirtyTwoBitIntegersMatchC) {
     const IntCase cases[] = {
@@ -109,7 +109,9 @@ TEST(Format, SixtyFourBitIntegersMatchC) {
         {u"%-12lli|", "%-12lli|", 99},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(toUtf8(qvFormatString(c.dialect, c.value)), cFormat(c.c, static_cast<long long>(c.value))) << c.c;
+        EXPECT_EQ(toUtf8(qvFormatString(c.dialect, c.value)),
+                  cFormat(c.c, static_cast<long long>(c.value)))
+            << c.c;
     }
 }
 
@@ -152,14 +154,15 @@ TEST(Format, StarWidthAndPrecisionTakeIntArguments) {
     const double pi = 3.14159265358979323846;
     char expect[64];
     std::snprintf(expect, sizeof expect, "%*d|%-*d|%.*f|%*.*f|", 8, 42, 6, 7, 3, pi, -10, 2, pi);
-    EXPECT_EQ(toUtf8(qvFormatString(u"%*d|%-*d|%.*f|%*.*f|", 8, 42, 6, 7, 3, pi, -10, 2, pi)), expect);
+    EXPECT_EQ(toUtf8(qvFormatString(u"%*d|%-*d|%.*f|%*.*f|", 8, 42, 6, 7, 3, pi, -10, 2, pi)),
+              expect);
     // A negative precision counts as none.
     std::snprintf(expect, sizeof expect, "%.*f", -1, pi);
     EXPECT_EQ(toUtf8(qvFormatString(u"%.*f", -1, pi)), expect);
 }
 
 TEST(Format, CountedEightBitText) {
-    const char label[] = {'x', '1', ' ', 'x', '2', '#', '#'};  // not terminated
+    const char label[] = {'x', '1', ' ', 'x', '2', '#', '#'}; // not terminated
     EXPECT_EQ(qvFormatString(u"Spline(%.*hs)_%i", 5, label, 3), u"Spline(x1 x2)_3");
     EXPECT_EQ(qvFormatString(u"[%.*hs]", 0, static_cast<const char *>(nullptr)), u"[]");
     // The count stops at a terminator inside it.
@@ -184,7 +187,8 @@ TEST(Format, TextsOfBothWidths) {
         {qvFormatString(u"%.2s", u"abcdef"), u"ab"},
         {qvFormatString(u"%s", static_cast<const char16_t *>(nullptr)), u"(null)"},
         {qvFormatString(u"%hs", static_cast<const char *>(nullptr)), u"(null)"},
-        {qvFormatString(u"%hs(%.*S)='%s'", "qvnrtget", 4, u"NAME----", u"v"), u"qvnrtget(NAME)='v'"},
+        {qvFormatString(u"%hs(%.*S)='%s'", "qvnrtget", 4, u"NAME----", u"v"),
+         u"qvnrtget(NAME)='v'"},
         {qvFormatString(u"%c%c%hc", u'a', 0x263A, 'z'), u"a\u263Az"},
         {qvFormatString(u"[%3c]", u'q'), u"[  q]"},
         // 8-bit text is read as UTF-8; a byte that starts no valid sequence is Latin-1.
@@ -230,7 +234,8 @@ TEST(Format, NullBufferMeasuresAndSmallBufferCuts) {
         size_t kept = std::min<size_t>(full.size(), static_cast<size_t>(cap - 1));
         EXPECT_EQ(std::u16string(buf, kept), full.substr(0, kept)) << cap;
         EXPECT_EQ(buf[kept], u'\0') << cap;
-        for (int64_t k = cap; k < 48; ++k) EXPECT_EQ(buf[k], u'#') << "written past capacity " << cap;
+        for (int64_t k = cap; k < 48; ++k)
+            EXPECT_EQ(buf[k], u'#') << "written past capacity " << cap;
     }
     // Capacity 0 with a buffer writes nothing.
     char16_t one[1] = {u'#'};
@@ -242,7 +247,7 @@ TEST(Format, NullBufferMeasuresAndSmallBufferCuts) {
 TEST(Format, CutNeverSplitsSurrogatePair) {
     char16_t buf[8];
     int64_t len = 0;
-    formatInto(buf, 3, &len, u"a%s", u"\U0001F600");  // a, high, low
+    formatInto(buf, 3, &len, u"a%s", u"\U0001F600"); // a, high, low
     EXPECT_EQ(len, 3);
     EXPECT_EQ(std::u16string(buf), u"a");
 }
@@ -272,9 +277,17 @@ TEST(Format, ArgumentListing) {
         {u"plain", {}, true},
         {u"%% %1z %3z", {}, true},
         {u"%.*hs", {FormatArg::Int32, FormatArg::Text8}, true},
-        {u"%i %lli %llu %I64d %ld", {FormatArg::Int32, FormatArg::Int64, FormatArg::Int64, FormatArg::Int64, FormatArg::Int32}, true},
-        {u"%*.*f %g %20.16f", {FormatArg::Int32, FormatArg::Int32, FormatArg::Double, FormatArg::Double, FormatArg::Double}, true},
-        {u"%s %S %ls %hs %c %p", {FormatArg::Text16, FormatArg::Text16, FormatArg::Text16, FormatArg::Text8, FormatArg::Int32, FormatArg::Pointer}, true},
+        {u"%i %lli %llu %I64d %ld",
+         {FormatArg::Int32, FormatArg::Int64, FormatArg::Int64, FormatArg::Int64, FormatArg::Int32},
+         true},
+        {u"%*.*f %g %20.16f",
+         {FormatArg::Int32, FormatArg::Int32, FormatArg::Double, FormatArg::Double,
+          FormatArg::Double},
+         true},
+        {u"%s %S %ls %hs %c %p",
+         {FormatArg::Text16, FormatArg::Text16, FormatArg::Text16, FormatArg::Text8,
+          FormatArg::Int32, FormatArg::Pointer},
+         true},
         {u"%y", {}, false},
         {u"%", {}, false},
     };
@@ -286,7 +299,8 @@ TEST(Format, ArgumentListing) {
 }
 
 namespace {
-QVStatus hostFormat(QVHost *host, char16_t *buf, int64_t cap, int64_t *len, const char16_t *format, ...) {
+QVStatus hostFormat(QVHost *host, char16_t *buf, int64_t cap, int64_t *len, const char16_t *format,
+                    ...) {
     va_list args;
     va_start(args, format);
     QVFormatContext ctx{nullptr, 0};
@@ -294,7 +308,7 @@ QVStatus hostFormat(QVHost *host, char16_t *buf, int64_t cap, int64_t *len, cons
     va_end(args);
     return s;
 }
-}  // namespace
+} // namespace
 
 TEST(Format, HostSlot231UsesTheDialect) {
     QVHost *host = qvHostCreate();
@@ -302,7 +316,9 @@ TEST(Format, HostSlot231UsesTheDialect) {
     ASSERT_NE(host->qvFormat, nullptr);
     char16_t buf[64];
     int64_t len = 0;
-    EXPECT_EQ(hostFormat(host, buf, 64, &len, u"_Col%lli %.*hs", static_cast<long long>(12), 2, "ab"), QV_OK);
+    EXPECT_EQ(
+        hostFormat(host, buf, 64, &len, u"_Col%lli %.*hs", static_cast<long long>(12), 2, "ab"),
+        QV_OK);
     EXPECT_EQ(std::u16string(buf), u"_Col12 ab");
     EXPECT_EQ(len, 9);
     EXPECT_EQ(hostFormat(host, nullptr, 0, &len, u"%i", 123456), QV_OK);

@@ -18,7 +18,8 @@ using qvhost::qvJournalRecords;
 namespace {
 
 // The engine's wrappers: variable arguments packed into one list for the slot.
-QVStatus messageFormat(QVJournal *j, int64_t number, char16_t *buf, int64_t cap, int64_t *len, ...) {
+QVStatus messageFormat(QVJournal *j, int64_t number, char16_t *buf, int64_t cap, int64_t *len,
+                       ...) {
     va_list args;
     va_start(args, len);
     QVStatus s = j->qvMessageFormat(j, number, buf, cap, len, args);
@@ -43,14 +44,15 @@ QVStatus journalPrint(QVJournal *j, int32_t level, const char16_t *format, int64
     return s;
 }
 
-void journalFormat(QVJournal *j, const char16_t *format, char16_t *buf, int64_t cap, int64_t *len, ...) {
+void journalFormat(QVJournal *j, const char16_t *format, char16_t *buf, int64_t cap, int64_t *len,
+                   ...) {
     va_list args;
     va_start(args, len);
     j->qvJournalFormat(j, format, 0, buf, cap, len, args);
     va_end(args);
 }
 
-constexpr int32_t kTooFewColumns = static_cast<int32_t>(0x86FFC810u);  // (k, label length, label)
+constexpr int32_t kTooFewColumns = static_cast<int32_t>(0x86FFC810u); // (k, label length, label)
 
 class Journals : public ::testing::Test {
 protected:
@@ -70,10 +72,10 @@ protected:
     QVHost *host = nullptr;
 };
 
-const std::u16string kTooFewText =
-    u"The basis dimension 3 of the spline term x1 x2 is too small for the null space of its penalty.";
+const std::u16string kTooFewText = u"The basis dimension 3 of the spline term x1 x2 is too small "
+                                   u"for the null space of its penalty.";
 
-}  // namespace
+} // namespace
 
 TEST_F(Journals, MessageFormatNullBufferMeasures) {
     QVJournal *j = make("qvaddJnl");
@@ -92,11 +94,13 @@ TEST_F(Journals, MessageFormatSmallBufferCutsAndReportsFullLength) {
     for (int64_t cap : {int64_t{1}, int64_t{10}, n, n + 1}) {
         std::vector<char16_t> buf(static_cast<size_t>(cap) + 4, u'#');
         int64_t len = -1;
-        EXPECT_EQ(messageFormat(j, kTooFewColumns, buf.data(), cap, &len, 3, 5, "x1 x2"), QV_OK) << cap;
+        EXPECT_EQ(messageFormat(j, kTooFewColumns, buf.data(), cap, &len, 3, 5, "x1 x2"), QV_OK)
+            << cap;
         EXPECT_EQ(len, static_cast<int64_t>(kTooFewText.size())) << cap;
         size_t kept = static_cast<size_t>(cap - 1);
         EXPECT_EQ(std::u16string(buf.data()), kTooFewText.substr(0, kept)) << cap;
-        for (size_t k = static_cast<size_t>(cap); k < buf.size(); ++k) EXPECT_EQ(buf[k], u'#') << cap;
+        for (size_t k = static_cast<size_t>(cap); k < buf.size(); ++k)
+            EXPECT_EQ(buf[k], u'#') << cap;
     }
     j->qvJournalDestroy(j);
 }
@@ -108,7 +112,8 @@ TEST_F(Journals, MessageFormatOfUnknownNumberFails) {
     EXPECT_EQ(messageFormat(j, 0, buf, 16, &len), QV_ERR_UNKNOWN_MESSAGE);
     EXPECT_EQ(len, 0);
     EXPECT_EQ(buf[0], u'\0');
-    EXPECT_EQ(messageFormat(j, static_cast<int32_t>(0x86FFC8FFu), nullptr, 0, &len), QV_ERR_UNKNOWN_MESSAGE);
+    EXPECT_EQ(messageFormat(j, static_cast<int32_t>(0x86FFC8FFu), nullptr, 0, &len),
+              QV_ERR_UNKNOWN_MESSAGE);
     j->qvJournalDestroy(j);
 }
 
@@ -121,7 +126,7 @@ TEST_F(Journals, MessageIssueRecordsSeverityNumberAndText) {
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].kind, JournalRecordKind::Message);
     EXPECT_EQ(r[0].severity, QV_SEV_ERROR);
-    EXPECT_EQ(r[0].number, 0x86FFC810u);  // the sign-extended 64-bit number's low 32 bits
+    EXPECT_EQ(r[0].number, 0x86FFC810u); // the sign-extended 64-bit number's low 32 bits
     EXPECT_EQ(r[0].text, kTooFewText);
     EXPECT_TRUE(r[0].known);
     EXPECT_EQ(r[1].severity, QV_SEV_NOTE);
@@ -245,10 +250,12 @@ TEST_F(Journals, DefaultJournalTakesMessages) {
     QVJournal *d = host->defaultJournal;
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(qvhost::qvIsJournal(d));
-    messageIssue(d, QV_SEV_NOTE, static_cast<int32_t>(0x8C7FE8CAu), 24, u"OSENV.VEK_RNG_NOTE_LIMIT");
+    messageIssue(d, QV_SEV_NOTE, static_cast<int32_t>(0x8C7FE8CAu), 24,
+                 u"OSENV.VEK_RNG_NOTE_LIMIT");
     auto r = qvJournalRecords(d);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].text, u"The message limit OSENV.VEK_RNG_NOTE_LIMIT is reached; further messages of this kind are not shown.");
+    EXPECT_EQ(r[0].text, u"The message limit OSENV.VEK_RNG_NOTE_LIMIT is reached; further messages "
+                         u"of this kind are not shown.");
 }
 
 TEST_F(Journals, WorkersWriteWhileTheDriverAppends) {
@@ -271,7 +278,8 @@ TEST_F(Journals, WorkersWriteWhileTheDriverAppends) {
         for (QVJournal *w : workers) main->qvJournalAppend(main, w, 1);
     for (auto &t : threads) t.join();
     for (QVJournal *w : workers) main->qvJournalAppend(main, w, 1);
-    for (const JournalRecord &r : qvJournalRecords(main)) moved += r.kind == JournalRecordKind::Message;
+    for (const JournalRecord &r : qvJournalRecords(main))
+        moved += r.kind == JournalRecordKind::Message;
     EXPECT_EQ(moved, static_cast<size_t>(kWorkers * kEach));
     EXPECT_EQ(qvJournalRecords(main).size(), static_cast<size_t>(2 * kWorkers * kEach));
     for (QVJournal *w : workers) {

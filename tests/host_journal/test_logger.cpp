@@ -30,18 +30,20 @@ protected:
         service = host->logService;
     }
     void TearDown() override { EXPECT_EQ(qvHostDestroy(host), 0); }
-    QVLogger *get(const char16_t *name, int64_t length = 0) { return service->qvLoggerGet(service, name, length); }
+    QVLogger *get(const char16_t *name, int64_t length = 0) {
+        return service->qvLoggerGet(service, name, length);
+    }
 
     QVHost *host = nullptr;
     QVLogService *service = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(Loggers, OneLoggerPerName) {
     QVLogger *a = get(kName, 19);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(get(kName), a);  // terminated name, same logger
+    EXPECT_EQ(get(kName), a); // terminated name, same logger
     EXPECT_EQ(qvhost::qvLoggerName(a), kName);
     QVLogger *b = get(u"App.other");
     ASSERT_NE(b, nullptr);

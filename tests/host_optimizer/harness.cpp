@@ -26,7 +26,8 @@ EvalFn leastSquares(int m, int n, ResidualFn res) {
                 for (int b = 0; b <= a; ++b) {
                     double s = 0;
                     for (int i = 0; i < m; ++i)
-                        s += 2 * (jac[i * n + a] * jac[i * n + b] + r[i] * hr[(size_t(i) * n + a) * n + b]);
+                        s += 2 * (jac[i * n + a] * jac[i * n + b] +
+                                  r[i] * hr[(size_t(i) * n + a) * n + b]);
                     h[a * (a + 1) / 2 + b] = s;
                 }
         return true;
@@ -46,17 +47,24 @@ void rosenbrockPair(const double *x, int k, double *r, double *jac, double *hr, 
     hr[(size_t(i0) * n + i0) * n + i0] = -20;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<Problem> mghProblems() {
     std::vector<Problem> p;
     const double pi = 3.141592653589793;
-    p.push_back({"Rosenbrock", 2, {-1.2, 1}, {1, 1},
-                 leastSquares(2, 2, [](const double *x, double *r, double *j, double *h) {
-                     rosenbrockPair(x, 0, r, j, h, 2);
-                 }),
+    p.push_back({"Rosenbrock",
+                 2,
+                 {-1.2, 1},
+                 {1, 1},
+                 leastSquares(2, 2,
+                              [](const double *x, double *r, double *j, double *h) {
+                                  rosenbrockPair(x, 0, r, j, h, 2);
+                              }),
                  1e-10});
-    p.push_back({"PowellSingular", 4, {3, -1, 0, 1}, {0, 0, 0, 0},
+    p.push_back({"PowellSingular",
+                 4,
+                 {3, -1, 0, 1},
+                 {0, 0, 0, 0},
                  leastSquares(4, 4,
                               [](const double *x, double *r, double *j, double *h) {
                                   const int n = 4;
@@ -86,7 +94,10 @@ std::vector<Problem> mghProblems() {
                                   H(3, 3, 3, 2 * s10);
                               }),
                  1e-22});
-    p.push_back({"Wood", 4, {-3, -1, -3, -1}, {1, 1, 1, 1},
+    p.push_back({"Wood",
+                 4,
+                 {-3, -1, -3, -1},
+                 {1, 1, 1, 1},
                  leastSquares(6, 4,
                               [](const double *x, double *r, double *j, double *h) {
                                   const int n = 4;
@@ -111,7 +122,10 @@ std::vector<Problem> mghProblems() {
                                   h[(size_t(2) * n + 2) * n + 2] = -2 * s90;
                               }),
                  1e-10});
-    p.push_back({"Beale", 2, {1, 1}, {3, 0.5},
+    p.push_back({"Beale",
+                 2,
+                 {1, 1},
+                 {3, 0.5},
                  leastSquares(3, 2,
                               [](const double *x, double *r, double *j, double *h) {
                                   const int n = 2;
@@ -129,7 +143,10 @@ std::vector<Problem> mghProblems() {
                                   }
                               }),
                  1e-10});
-    p.push_back({"HelicalValley", 3, {-1, 0, 0}, {1, 0, 0},
+    p.push_back({"HelicalValley",
+                 3,
+                 {-1, 0, 0},
+                 {1, 0, 0},
                  leastSquares(3, 3,
                               [pi](const double *x, double *r, double *j, double *h) {
                                   const int n = 3;
@@ -156,10 +173,14 @@ std::vector<Problem> mghProblems() {
                                   double r3 = rho * q;
                                   h[(size_t(1) * n + 0) * n + 0] = 10 * x[1] * x[1] / r3;
                                   h[(size_t(1) * n + 1) * n + 1] = 10 * x[0] * x[0] / r3;
-                                  h[(size_t(1) * n + 0) * n + 1] = h[(size_t(1) * n + 1) * n + 0] = -10 * x[0] * x[1] / r3;
+                                  h[(size_t(1) * n + 0) * n + 1] = h[(size_t(1) * n + 1) * n + 0] =
+                                      -10 * x[0] * x[1] / r3;
                               }),
                  1e-10});
-    p.push_back({"BrownBadlyScaled", 2, {1, 1}, {1e6, 2e-6},
+    p.push_back({"BrownBadlyScaled",
+                 2,
+                 {1, 1},
+                 {1e6, 2e-6},
                  leastSquares(3, 2,
                               [](const double *x, double *r, double *j, double *h) {
                                   const int n = 2;
@@ -170,10 +191,14 @@ std::vector<Problem> mghProblems() {
                                   j[1 * n + 1] = 1;
                                   j[2 * n + 0] = x[1];
                                   j[2 * n + 1] = x[0];
-                                  h[(size_t(2) * n + 0) * n + 1] = h[(size_t(2) * n + 1) * n + 0] = 1;
+                                  h[(size_t(2) * n + 0) * n + 1] = h[(size_t(2) * n + 1) * n + 0] =
+                                      1;
                               }),
                  1e-10});
-    p.push_back({"ExtendedRosenbrock8", 8, {-1.2, 1, -1.2, 1, -1.2, 1, -1.2, 1}, {1, 1, 1, 1, 1, 1, 1, 1},
+    p.push_back({"ExtendedRosenbrock8",
+                 8,
+                 {-1.2, 1, -1.2, 1, -1.2, 1, -1.2, 1},
+                 {1, 1, 1, 1, 1, 1, 1, 1},
                  leastSquares(8, 8,
                               [](const double *x, double *r, double *j, double *h) {
                                   for (int k = 0; k < 4; ++k) rosenbrockPair(x, k, r, j, h, 8);
@@ -242,7 +267,7 @@ Harness &of(QVOptimizer *o) { return *static_cast<Harness *>(o->options->user); 
 std::vector<double> xOf(QVOptimizer *o) {
     return std::vector<double>(o->options->x, o->options->x + o->options->n);
 }
-}  // namespace
+} // namespace
 
 int32_t Harness::objectiveCb(QVOptimizer *o) {
     Harness &h = of(o);
@@ -250,7 +275,7 @@ int32_t Harness::objectiveCb(QVOptimizer *o) {
     ++h.objectiveCalls;
     double f = qvMissing();
     bool ok = h.eval(o->options->x, &f, nullptr, nullptr);
-    o->point->objective = f;  // handed over also after a failure, as the engine does
+    o->point->objective = f; // handed over also after a failure, as the engine does
     *o->iteration->objective = f;
     ++o->iteration->evaluations;
     return ok ? 0 : 1;
@@ -283,7 +308,8 @@ int32_t Harness::hessianCb(QVOptimizer *o) {
 int32_t Harness::iterationCb(QVOptimizer *o) {
     Harness &h = of(o);
     h.calls.push_back({kIteration, xOf(o), o->iteration->iterations});
-    if (h.stopAfterIterations >= 0 && o->iteration->iterations >= h.stopAfterIterations) return h.iterationReturn;
+    if (h.stopAfterIterations >= 0 && o->iteration->iterations >= h.stopAfterIterations)
+        return h.iterationReturn;
     return 0;
 }
 
@@ -299,4 +325,4 @@ void criteriaOff(QVOptimizerOptions &op) {
     op.gconv2 = 0;
 }
 
-}  // namespace opttest
+} // namespace opttest

@@ -25,7 +25,7 @@ struct Problem {
     std::vector<double> x0;
     std::vector<double> xstar;
     EvalFn eval;
-    double absgconv;  // gradient tolerance that pins x* to 1e-6
+    double absgconv; // gradient tolerance that pins x* to 1e-6
 };
 
 // A sum of squares f = sum r_i^2 from residuals r (m), their Jacobian J (m x n, row-major)
@@ -40,7 +40,7 @@ enum CallKind { kObjective = 1, kGradient = 2, kHessian = 3, kIteration = 4 };
 struct Call {
     CallKind kind;
     std::vector<double> x;
-    double iteration;  // the iteration record's number (iteration callbacks)
+    double iteration; // the iteration record's number (iteration callbacks)
 };
 
 // One optimizer with its callbacks.
@@ -89,6 +89,6 @@ void criteriaOff(QVOptimizerOptions &op);
 
 inline double missing() { return qvMissing(); }
 
-}  // namespace opttest
+} // namespace opttest
 
 #endif

@@ -14,14 +14,14 @@ namespace {
 
 struct TrCase {
     const char *name;
-    std::vector<double> h;  // 2 x 2, row-major
+    std::vector<double> h; // 2 x 2, row-major
     std::vector<double> g;
     double delta;
-    double bestReduction;  // of the exact solution (closed form)
-    bool boundary;         // the exact solution lies on the boundary
+    double bestReduction; // of the exact solution (closed form)
+    bool boundary;        // the exact solution lies on the boundary
 };
 
-}  // namespace
+} // namespace
 
 TEST(OptimizerDense, TrustRegionStep) {
     const double s1 = std::sqrt(4.0 - 1.0 / 9.0);
@@ -51,10 +51,12 @@ TEST(OptimizerDense, TrustRegionStep) {
         }
         std::vector<double> s(2), work(6), lwork(4);
         double lambda = 0;
-        double pred = trustRegionStep(c.h.data(), c.g.data(), 2, c.delta, lambda, s.data(), work.data(), lwork.data());
+        double pred = trustRegionStep(c.h.data(), c.g.data(), 2, c.delta, lambda, s.data(),
+                                      work.data(), lwork.data());
         double norm = std::hypot(s[0], s[1]);
-        double model = -(c.g[0] * s[0] + c.g[1] * s[1] +
-                         0.5 * (c.h[0] * s[0] * s[0] + 2 * c.h[1] * s[0] * s[1] + c.h[3] * s[1] * s[1]));
+        double model =
+            -(c.g[0] * s[0] + c.g[1] * s[1] +
+              0.5 * (c.h[0] * s[0] * s[0] + 2 * c.h[1] * s[0] * s[1] + c.h[3] * s[1] * s[1]));
         EXPECT_NEAR(pred, model, 1e-12 * std::fabs(model));
         EXPECT_LE(norm, 1.1 * c.delta);
         if (c.boundary) {

@@ -32,8 +32,11 @@ struct Quadratic {
         Quadratic q = *this;
         return [q](const double *x, double *f, double *g, double *h) {
             double ax[3];
-            for (int i = 0; i < 3; ++i) ax[i] = q.a[i][0] * x[0] + q.a[i][1] * x[1] + q.a[i][2] * x[2];
-            if (f) *f = 0.5 * (x[0] * ax[0] + x[1] * ax[1] + x[2] * ax[2]) - (q.b[0] * x[0] + q.b[1] * x[1] + q.b[2] * x[2]);
+            for (int i = 0; i < 3; ++i)
+                ax[i] = q.a[i][0] * x[0] + q.a[i][1] * x[1] + q.a[i][2] * x[2];
+            if (f)
+                *f = 0.5 * (x[0] * ax[0] + x[1] * ax[1] + x[2] * ax[2]) -
+                     (q.b[0] * x[0] + q.b[1] * x[1] + q.b[2] * x[2]);
             if (g)
                 for (int i = 0; i < 3; ++i) g[i] = ax[i] - q.b[i];
             if (h)
@@ -50,7 +53,7 @@ double resultSlot(const QVOptimizer *opt, size_t offset) {
     return v;
 }
 
-}  // namespace
+} // namespace
 
 TEST(OptimizerInterface, RecordsSitWhereTheEngineReadsThem) {
     Harness h;
@@ -76,7 +79,7 @@ TEST(OptimizerInterface, RecordsSitWhereTheEngineReadsThem) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->ops->qvOptimizerDestroy(&second), 0);
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(h.opt->ops->qvOptimizerDestroy(&second), 0);  // a null object is skipped
+    EXPECT_EQ(h.opt->ops->qvOptimizerDestroy(&second), 0); // a null object is skipped
 }
 
 TEST(OptimizerInterface, LoadsThroughTheHostAndReleasesEverything) {
@@ -89,7 +92,7 @@ TEST(OptimizerInterface, LoadsThroughTheHostAndReleasesEverything) {
         auto *oe = reinterpret_cast<QVOptimizerExtension *>(ext);
         QVOptimizer *opt = oe->qvOptimizerCreate(oe, 0);
         if (opt) {
-            Harness h(nullptr);  // only for its callbacks
+            Harness h(nullptr); // only for its callbacks
             h.opt->ops->qvOptimizerDestroy(&h.opt);
             h.opt = opt;
             h.eval = shiftedRosenbrock();
@@ -115,7 +118,7 @@ TEST(OptimizerInterface, LoadsThroughTheHostAndReleasesEverything) {
         cycle(complete);
         qvHostFailAtAny(host, 0);
         EXPECT_EQ(qvHostLiveTotal(host), 0) << "failure at call " << k;
-        if (qvHostFailures(host) == before) break;  // the sequence made fewer than k calls
+        if (qvHostFailures(host) == before) break; // the sequence made fewer than k calls
     }
     EXPECT_TRUE(complete);
     EXPECT_EQ(qvHostDestroy(host), 0);
@@ -123,17 +126,20 @@ TEST(OptimizerInterface, LoadsThroughTheHostAndReleasesEverything) {
 
 TEST(OptimizerInterface, BoundedQuadraticCovarianceOnTheFreeBlock) {
     Quadratic q;
-    const double u2 = 0.5;  // the unconstrained minimizer has x2 = 1.29...: the bound binds
+    const double u2 = 0.5; // the unconstrained minimizer has x2 = 1.29...: the bound binds
     // Closed form: x2 = u2, the free block solves A_FF x_F = b_F - A_F2 u2.
     double r0 = q.b[0] - q.a[0][2] * u2, r1 = q.b[1] - q.a[1][2] * u2;
     double det = q.a[0][0] * q.a[1][1] - q.a[0][1] * q.a[1][0];
-    double xs0 = (q.a[1][1] * r0 - q.a[0][1] * r1) / det, xs1 = (q.a[0][0] * r1 - q.a[1][0] * r0) / det;
+    double xs0 = (q.a[1][1] * r0 - q.a[0][1] * r1) / det,
+           xs1 = (q.a[0][0] * r1 - q.a[1][0] * r0) / det;
     double g2 = q.a[2][0] * xs0 + q.a[2][1] * xs1 + q.a[2][2] * u2 - q.b[2];
-    ASSERT_LT(g2, 0);  // at the upper bound the objective still wants to grow x2
-    const double cov[3] = {q.a[1][1] / det, -q.a[0][1] / det, q.a[0][0] / det};  // packed (0,0) (1,0) (1,1)
+    ASSERT_LT(g2, 0); // at the upper bound the objective still wants to grow x2
+    const double cov[3] = {q.a[1][1] / det, -q.a[0][1] / det,
+                           q.a[0][0] / det}; // packed (0,0) (1,0) (1,1)
     for (int32_t tech : {2, 3, 4, 9, 10, 11, 13, 14}) {
         for (bool hess : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "technique " << tech << (hess ? "" : " without Hessian callback"));
+            SCOPED_TRACE(testing::Message()
+                         << "technique " << tech << (hess ? "" : " without Hessian callback"));
             const double xtol = tech == 13 ? 1e-6 : 1e-9;
             Harness h;
             h.eval = q.fn();
@@ -145,7 +151,8 @@ TEST(OptimizerInterface, BoundedQuadraticCovarianceOnTheFreeBlock) {
             if (tech == 13) h.options().fconv2 = 1e-15;
             int32_t st = h.run();
             ASSERT_GT(st, 0);
-            SCOPED_TRACE(testing::Message() << "status " << st << " iterations " << h.opt->iteration->iterations);
+            SCOPED_TRACE(testing::Message()
+                         << "status " << st << " iterations " << h.opt->iteration->iterations);
             EXPECT_NEAR(h.x[0], xs0, xtol);
             EXPECT_NEAR(h.x[1], xs1, xtol);
             EXPECT_EQ(h.x[2], u2);
@@ -154,7 +161,8 @@ TEST(OptimizerInterface, BoundedQuadraticCovarianceOnTheFreeBlock) {
             EXPECT_EQ(hs.flagsValid, 1);
             EXPECT_EQ(std::string(hs.flags, 3), "110");
             const double *c = h.opt->hessian->packed;
-            double tol = hess ? 1e-12 : 1e-8;  // differences of an affine gradient are exact up to rounding
+            double tol =
+                hess ? 1e-12 : 1e-8; // differences of an affine gradient are exact up to rounding
             EXPECT_NEAR(c[0], cov[0], tol);
             EXPECT_NEAR(c[1], cov[1], tol);
             EXPECT_NEAR(c[2], cov[2], tol);
@@ -191,7 +199,7 @@ TEST(OptimizerInterface, StartOutsideTheBoundsIsMovedOntoThem) {
     EXPECT_GT(h.run(), 0);
     EXPECT_EQ(h.opt->warnFlag, 1);
     ASSERT_FALSE(h.calls.empty());
-    EXPECT_EQ(h.calls.front().x[2], 0.5);  // no callback ever saw the point outside the box
+    EXPECT_EQ(h.calls.front().x[2], 0.5); // no callback ever saw the point outside the box
     for (const Call &c : h.calls) EXPECT_LE(c.x[2], 0.5);
     EXPECT_EQ(h.x[2], 0.5);
 }
@@ -229,7 +237,7 @@ TEST(OptimizerInterface, RecoversFromFailingTrialPoints) {
             h.eval = [nan](const double *x, double *f, double *g, double *hh) {
                 if (!(x[0] > 0)) {
                     if (nan && f) *f = std::nan("");
-                    return nan;  // a NaN value is handed over as if computed
+                    return nan; // a NaN value is handed over as if computed
                 }
                 if (f) *f = x[0] - std::log(x[0]);
                 if (g) g[0] = 1 - 1 / x[0];
@@ -269,7 +277,7 @@ TEST(OptimizerInterface, FailureAtTheStartPoint) {
 TEST(OptimizerInterface, EachCriterionAlone) {
     struct Row {
         const char *name;
-        size_t offset;  // of its value in the results block
+        size_t offset; // of its value in the results block
         int32_t status;
         double QVOptimizerOptions::*tol;
         double value;
@@ -399,7 +407,7 @@ TEST(OptimizerInterface, MissingOptionsTakeDefaults) {
 
 TEST(OptimizerInterface, StatusCodes) {
     Quadratic q;
-    {  // a lower bound above its upper bound
+    { // a lower bound above its upper bound
         Harness h;
         h.eval = q.fn();
         h.setup({0, 0, 0}, 2);
@@ -408,7 +416,7 @@ TEST(OptimizerInterface, StatusCodes) {
         EXPECT_EQ(h.run(), QV_OPT_FAIL_SETUP);
         EXPECT_TRUE(h.calls.empty());
     }
-    {  // no objective callback
+    { // no objective callback
         Harness h;
         h.eval = q.fn();
         h.setup({0, 0, 0}, 2);
@@ -416,7 +424,7 @@ TEST(OptimizerInterface, StatusCodes) {
         h.opt->ops->qvOptimizerSetCallbacks(h.opt, nullptr);
         EXPECT_EQ(h.run(), QV_OPT_FAIL_SETUP);
     }
-    {  // technique 1: the start point evaluated, nothing moved
+    { // technique 1: the start point evaluated, nothing moved
         Harness h;
         h.eval = q.fn();
         h.setup({0.5, 0.5, 0.5}, 1);
@@ -425,14 +433,14 @@ TEST(OptimizerInterface, StatusCodes) {
         EXPECT_EQ(h.iterationsSeen(), (std::vector<double>{0}));
         EXPECT_EQ(h.lastEvaluation()->kind, kGradient);
     }
-    for (int32_t t : {5, 6, 7, 8, 12, 15, -3}) {  // no such technique
+    for (int32_t t : {5, 6, 7, 8, 12, 15, -3}) { // no such technique
         Harness h;
         h.eval = q.fn();
         h.setup({0.5, 0.5, 0.5}, t);
         EXPECT_EQ(h.run(), QV_OPT_NO_TECHNIQUE) << t;
         EXPECT_EQ(h.x, (std::vector<double>{0.5, 0.5, 0.5}));
     }
-    {  // iteration and evaluation limits
+    { // iteration and evaluation limits
         Harness h;
         h.eval = shiftedRosenbrock();
         h.setup({-1.2, 1}, 2);
@@ -446,10 +454,10 @@ TEST(OptimizerInterface, StatusCodes) {
         f.setup({-1.2, 1}, 10);
         f.options().maxFunc = 10;
         EXPECT_EQ(f.run(), QV_OPT_FAIL_LIMIT);
-        EXPECT_LE(f.calls.size() - f.iterationsSeen().size(), 11u);  // plus one to restore the point
+        EXPECT_LE(f.calls.size() - f.iterationsSeen().size(), 11u); // plus one to restore the point
         EXPECT_EQ(f.lastEvaluation()->x, f.x);
     }
-    {  // the iteration callback asks to stop
+    { // the iteration callback asks to stop
         Harness h;
         h.eval = shiftedRosenbrock();
         h.setup({-1.2, 1}, 2);
@@ -459,7 +467,7 @@ TEST(OptimizerInterface, StatusCodes) {
         EXPECT_EQ(h.opt->results->details[0], 7);
         EXPECT_EQ(h.opt->iteration->iterations, 2);
     }
-    {  // every point but the start fails
+    { // every point but the start fails
         Harness h;
         h.eval = [](const double *x, double *f, double *g, double *hh) {
             if (x[0] != 2) return false;
@@ -473,7 +481,7 @@ TEST(OptimizerInterface, StatusCodes) {
         EXPECT_EQ(h.x[0], 2);
         EXPECT_EQ(h.lastEvaluation()->x, h.x);
     }
-    {  // a gradient of the wrong sign: no decrease along it
+    { // a gradient of the wrong sign: no decrease along it
         auto liar = [](const double *x, double *f, double *g, double *hh) {
             if (f) *f = x[0] * x[0];
             if (g) g[0] = -2 * x[0];
@@ -490,7 +498,7 @@ TEST(OptimizerInterface, StatusCodes) {
         EXPECT_EQ(l.run(), QV_OPT_FAIL_LINESEARCH);
         EXPECT_EQ(l.x[0], 1);
     }
-    for (int32_t t : {2, 10, 13}) {  // no parameters at all: evaluated once, nothing to move
+    for (int32_t t : {2, 10, 13}) { // no parameters at all: evaluated once, nothing to move
         Harness h;
         h.eval = [](const double *, double *f, double *, double *hh) {
             if (f) *f = 4.0;
@@ -502,7 +510,7 @@ TEST(OptimizerInterface, StatusCodes) {
         EXPECT_EQ(st, t == 13 ? QV_OPT_NO_PROGRESS : QV_OPT_ABSGCONV) << t;
         EXPECT_EQ(h.opt->point->objective, 4.0);
     }
-    {  // too many parameters for a technique with n x n matrices
+    { // too many parameters for a technique with n x n matrices
         Harness h;
         h.eval = q.fn();
         h.setup({0, 0, 0}, 2);
@@ -597,7 +605,7 @@ TEST(OptimizerInterface, WorkSpaceFailureUnderAHost) {
         EXPECT_EQ(h.run(), QV_OPT_FAIL_MEMORY);
         EXPECT_GT(h.opt->results->memoryBytes, 0);
         qvHostFailAt(host, QVHostResource::Block, 0);
-        EXPECT_GT(h.run(), 0);  // the next run has its memory
+        EXPECT_GT(h.run(), 0); // the next run has its memory
         EXPECT_NEAR(h.x[0], 1.0, 1e-3);
     }
     EXPECT_EQ(qvHostDestroy(host), 0);
@@ -617,14 +625,14 @@ TEST(OptimizerInterface, RunContinuesAndResetClears) {
     h.options().maxIter = 200;
     EXPECT_EQ(h.run(), QV_OPT_ABSGCONV);
     ASSERT_FALSE(h.calls.empty());
-    EXPECT_EQ(h.calls.front().x, mid);  // the second run starts where the first stopped
+    EXPECT_EQ(h.calls.front().x, mid); // the second run starts where the first stopped
     EXPECT_EQ(h.iterationsSeen().front(), 0.0);
     EXPECT_NEAR(h.x[0], 1.0, 1e-8);
     EXPECT_EQ(h.opt->ops->qvOptimizerReset(h.opt), 0);
     EXPECT_EQ(h.opt->retainedState, 0u);
     EXPECT_EQ(h.opt->iteration->evaluations, 0);
-    EXPECT_EQ(h.options().absgconv, 1e-10);  // options stay
-    EXPECT_EQ(h.opt->callbacks->hessian, nullptr);  // callbacks do not
+    EXPECT_EQ(h.options().absgconv, 1e-10);        // options stay
+    EXPECT_EQ(h.opt->callbacks->hessian, nullptr); // callbacks do not
     EXPECT_EQ(h.opt->callbacks->objective, nullptr);
     EXPECT_EQ(h.run(), QV_OPT_FAIL_SETUP);
 }
@@ -642,7 +650,7 @@ TEST(OptimizerInterface, MaximizeFlag) {
     EXPECT_GT(h.run(), 0);
     EXPECT_NEAR(h.x[0], 2.0, 1e-10);
     ASSERT_EQ(h.computeHessian(QV_OPT_REQUEST_COVARIANCE), 0);
-    EXPECT_NEAR(h.opt->hessian->packed[0], 0.5, 1e-12);  // inverse of minus the Hessian
+    EXPECT_NEAR(h.opt->hessian->packed[0], 0.5, 1e-12); // inverse of minus the Hessian
 }
 
 TEST(OptimizerInterface, SolutionAndHessianSlotsBeforeARun) {
@@ -659,7 +667,7 @@ TEST(OptimizerInterface, SolutionAndHessianSlotsBeforeARun) {
     ASSERT_EQ(h.opt->ops->qvOptimizerHessianAt(h.opt), 0);
     ASSERT_NE(h.opt->hessian->packed, nullptr);
     EXPECT_EQ(Harness::hessianCb(h.opt), 0);
-    EXPECT_NEAR(h.opt->hessian->packed[0], 1330.0, 1e-9);  // 1200 x0^2 - 400 x1 + 2 at (-1.2, 1)
+    EXPECT_NEAR(h.opt->hessian->packed[0], 1330.0, 1e-9); // 1200 x0^2 - 400 x1 + 2 at (-1.2, 1)
     EXPECT_GT(h.run(), 0);
     EXPECT_NEAR(h.x[0], 1.0, 1e-3);
 }
@@ -689,7 +697,7 @@ TEST(OptimizerInterface, QuasiNewtonRestartWord) {
             h.setup({-1.2, 1}, tech);
             criteriaOff(h.options());
             h.options().absgconv = 1e-9;
-            h.options().maxIter = 25;  // stop on the way, near the valley floor
+            h.options().maxIter = 25; // stop on the way, near the valley floor
             EXPECT_EQ(h.run(), QV_OPT_FAIL_LIMIT);
             h.options().maxIter = 500;
             if (restart) h.options().resetQuasiNewton = 1;
@@ -697,7 +705,7 @@ TEST(OptimizerInterface, QuasiNewtonRestartWord) {
             int32_t st = h.run();
             EXPECT_EQ(st, QV_OPT_ABSGCONV);
             EXPECT_NEAR(h.x[0], 1.0, 1e-6);
-            EXPECT_EQ(h.options().resetQuasiNewton, 0u);  // consumed
+            EXPECT_EQ(h.options().resetQuasiNewton, 0u); // consumed
             return h.objectiveCalls + h.gradientCalls;
         };
         int kept = secondRun(false), fresh = secondRun(true);
@@ -765,9 +773,9 @@ TEST(OptimizerInterface, FittingCodeSequenceWithoutHessianCallback) {
     ASSERT_GE(st, 1);
     ASSERT_LE(st, 9);
     EXPECT_EQ(*h.opt->technique, 10);
-    h.options().resetQuasiNewton = 1;  // the rerun with the exact density
+    h.options().resetQuasiNewton = 1; // the rerun with the exact density
     EXPECT_GT(h.run(), 0);
-    h.opt->retainedState = 0;  // the restart from the intercept
+    h.opt->retainedState = 0; // the restart from the intercept
     EXPECT_GT(h.run(), 0);
     // The default GCONV 1e-7 leaves f within about 1e-7 |f| of its minimum.
     EXPECT_NEAR(h.x[0], mean, 1e-3);
@@ -797,7 +805,8 @@ TEST(OptimizerInterface, RosenbrockWithAnActiveUpperBound) {
     for (int32_t tech : {2, 3, 4, 9, 10, 11, 13, 14}) {
         for (bool hess : {true, false}) {
             if (tech > 4 && hess) continue;
-            SCOPED_TRACE(testing::Message() << "technique " << tech << (hess ? "" : " (no Hessian callback)"));
+            SCOPED_TRACE(testing::Message()
+                         << "technique " << tech << (hess ? "" : " (no Hessian callback)"));
             Harness h;
             h.eval = mghProblems()[0].eval;
             h.useHessian = hess;

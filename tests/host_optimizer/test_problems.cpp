@@ -12,9 +12,9 @@ namespace {
 
 struct TechniqueCase {
     int32_t technique;
-    bool hessian;  // a Hessian callback (else differences of the gradient)
-    double tol;    // accuracy demanded of x*
-    bool separate = false;  // callbacks deliver only their own quantity (options 164, 168 = 0)
+    bool hessian;          // a Hessian callback (else differences of the gradient)
+    double tol;            // accuracy demanded of x*
+    bool separate = false; // callbacks deliver only their own quantity (options 164, 168 = 0)
 };
 
 void solveAll(const std::vector<TechniqueCase> &cases) {
@@ -33,8 +33,9 @@ void solveAll(const std::vector<TechniqueCase> &cases) {
             }
             criteriaOff(op);
             // Differences of the gradient lose accuracy where the gradient itself is tiny.
-            op.absgconv = tc.hessian ? p.absgconv : std::fmax(p.absgconv, tc.technique == 9 ? 1e-18 : 1e-19);
-            if (tc.technique == 13) {  // no gradient: the spread of the simplex values decides
+            op.absgconv =
+                tc.hessian ? p.absgconv : std::fmax(p.absgconv, tc.technique == 9 ? 1e-18 : 1e-19);
+            if (tc.technique == 13) { // no gradient: the spread of the simplex values decides
                 op.absgconv = -1;
                 op.fconv2 = 1e-16;
             }
@@ -43,7 +44,8 @@ void solveAll(const std::vector<TechniqueCase> &cases) {
             int32_t st = h.run();
             EXPECT_GT(st, 0) << "status " << st;
             for (int i = 0; i < p.n; ++i)
-                EXPECT_NEAR(h.x[i], p.xstar[i], tc.tol * std::fmax(1.0, std::fabs(p.xstar[i]))) << "x" << i;
+                EXPECT_NEAR(h.x[i], p.xstar[i], tc.tol * std::fmax(1.0, std::fabs(p.xstar[i])))
+                    << "x" << i;
             // The last evaluation is at the returned point.
             const Call *last = h.lastEvaluation();
             ASSERT_NE(last, nullptr);
@@ -52,14 +54,17 @@ void solveAll(const std::vector<TechniqueCase> &cases) {
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(OptimizerProblems, NewtonTechniques) {
     solveAll({{2, true, 1e-6}, {3, true, 1e-6}, {4, true, 1e-6}});
 }
 
 TEST(OptimizerProblems, NewtonTechniquesWithSeparateCallbacks) {
-    solveAll({{2, true, 1e-6, true}, {3, true, 1e-6, true}, {4, true, 1e-6, true}, {10, false, 1e-6, true}});
+    solveAll({{2, true, 1e-6, true},
+              {3, true, 1e-6, true},
+              {4, true, 1e-6, true},
+              {10, false, 1e-6, true}});
 }
 
 TEST(OptimizerProblems, NewtonTechniquesWithDifferenceHessian) {
@@ -70,6 +75,4 @@ TEST(OptimizerProblems, FirstDerivativeTechniques) {
     solveAll({{9, false, 1e-6}, {10, false, 1e-6}, {11, false, 1e-6}, {14, false, 1e-6}});
 }
 
-TEST(OptimizerProblems, NelderMead) {
-    solveAll({{13, false, 1e-4}});
-}
+TEST(OptimizerProblems, NelderMead) { solveAll({{13, false, 1e-4}}); }

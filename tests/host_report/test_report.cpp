@@ -19,7 +19,8 @@ struct Report : ::testing::Test {
 
     void SetUp() override {
         host = qvHostCreate();
-        ext = reinterpret_cast<QVReportExtension *>(host->qvExtensionLoad(host, u"qvreport", 8, nullptr));
+        ext = reinterpret_cast<QVReportExtension *>(
+            host->qvExtensionLoad(host, u"qvreport", 8, nullptr));
         ASSERT_NE(ext, nullptr);
         const QVReportRequest request = {{1, 0, 1, 0, 7}};
         factory = ext->qvReportFactoryCreate(ext, &request, host->defaultJournal);
@@ -110,7 +111,8 @@ TEST_F(Report, TableWithIntegerDoubleAndTextColumnsReadBackByName) {
     const Row rows[] = {
         {u"Intercept", 1.5, 1, "ab", "Intercept ", "ab "},
         {u"VeryLongEffectName", -2.25e-300, -7, "xyzw", "VeryLongEf", "xyz"},
-        {u"\u00C4\u20AC\u00C4\u00C4\u00C4x", 0.0, 0, "", "\xC3\x84\xE2\x82\xAC\xC3\x84\xC3\x84 ", "   "},
+        {u"\u00C4\u20AC\u00C4\u00C4\u00C4x", 0.0, 0, "", "\xC3\x84\xE2\x82\xAC\xC3\x84\xC3\x84 ",
+         "   "},
     };
     for (const auto &r : rows) {
         std::u16string text = r.effect;
@@ -261,16 +263,16 @@ TEST_F(Report, ResetDropsTablesAndTheFactoryGoesOn) {
     QVTableFactory *stray = ext->qvReportFactoryCreate(ext, nullptr, nullptr);
     ASSERT_NE(stray, nullptr);
     QVTableDesc d{};
-    EXPECT_NE(stray->qvTableCreate(stray, &d, 0), nullptr);  // an unnamed table is allowed
+    EXPECT_NE(stray->qvTableCreate(stray, &d, 0), nullptr); // an unnamed table is allowed
     EXPECT_EQ(qvReportFactoryCount(&ext->base), 2);
 }
 
 TEST_F(Report, BadInputGetsAClearStatusAndChangesNothing) {
     QVTable *t = create(u"Bad", nullptr);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->qvTableEmitRow(t), QV_REPORT_ERR_LAYOUT);  // no columns yet
+    EXPECT_EQ(t->qvTableEmitRow(t), QV_REPORT_ERR_LAYOUT); // no columns yet
 
-    QVColumnDesc d = column(u"x", nullptr, 1, 8);  // no such type
+    QVColumnDesc d = column(u"x", nullptr, 1, 8); // no such type
     EXPECT_EQ(t->qvTableAddColumn(t, &d, 0), nullptr);
     d = column(nullptr, nullptr, QV_COL_DOUBLE, 8);
     EXPECT_EQ(t->qvTableAddColumn(t, &d, 0), nullptr);
@@ -310,7 +312,8 @@ TEST_F(Report, BadInputGetsAClearStatusAndChangesNothing) {
         {"value on text", txt->qvColumnSetValue(txt, 3, &other), QV_REPORT_ERR_TYPE},
         {"value on integer", in->qvColumnSetValue(in, 3, &other), QV_REPORT_ERR_TYPE},
         {"append without store", t->qvTableAppendStore(t, nullptr), QV_REPORT_ERR_ARGUMENT},
-        {"append store", t->qvTableAppendStore(t, reinterpret_cast<QVRowStore *>(t)), QV_REPORT_ERR_NO_STORES},
+        {"append store", t->qvTableAppendStore(t, reinterpret_cast<QVRowStore *>(t)),
+         QV_REPORT_ERR_NO_STORES},
     };
     for (const auto &b : bad) EXPECT_EQ(b.got, b.expected) << b.what;
     ASSERT_EQ(t->qvTableEmitRow(t), 0u);
@@ -340,8 +343,8 @@ TEST_F(Report, BadInputGetsAClearStatusAndChangesNothing) {
     EXPECT_EQ(num->qvColumnSetValue(num, 3, &w), 0u);
     ASSERT_EQ(t->qvTableEmitRow(t), 0u);
     EXPECT_EQ(qvReportSnapshot(t).number(1, "num"), 0.5);
-    EXPECT_EQ(qvReportSnapshot(t).text(1, "txt"), "ok  ");  // the row buffer keeps its cells
+    EXPECT_EQ(qvReportSnapshot(t).text(1, "txt"), "ok  "); // the row buffer keeps its cells
     EXPECT_EQ(factory->qvTableRelease(factory, 0, 0, &t), 0u);
 }
 
-}  // namespace
+} // namespace

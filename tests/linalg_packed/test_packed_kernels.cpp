@@ -39,9 +39,9 @@ double dotBound(int64_t m) { return (m + 2) * kEps * std::max<int64_t>(m, 1); }
 struct RaiseRecorder {
     std::vector<uint32_t> codes;
     QVPlatformRaiseHandler oldHandler = nullptr;
-    void* oldUser = nullptr;
-    static void handler(uint32_t code, uint32_t, void* user) {
-        static_cast<RaiseRecorder*>(user)->codes.push_back(code);
+    void *oldUser = nullptr;
+    static void handler(uint32_t code, uint32_t, void *user) {
+        static_cast<RaiseRecorder *>(user)->codes.push_back(code);
     }
     RaiseRecorder() { oldHandler = qvPlatformSetRaiseHandler(handler, this, &oldUser); }
     ~RaiseRecorder() { qvPlatformSetRaiseHandler(oldHandler, oldUser, nullptr); }
@@ -66,7 +66,8 @@ TEST_P(PackedKernelsN, RowDotEveryRowMatchesDspmv) {
         dspmv_("U", &n, &one, f.A.data(), f.x.data(), &inc, &zero, ref.data(), &inc);
     }
     for (int32_t i = 0; i < n; ++i) {
-        EXPECT_NEAR(matPackedRowDot(f.A.data() + rs(i), i, f.x.data(), n), ref[i], dotBound(n)) << "row " << i;
+        EXPECT_NEAR(matPackedRowDot(f.A.data() + rs(i), i, f.x.data(), n), ref[i], dotBound(n))
+            << "row " << i;
     }
 }
 
@@ -78,7 +79,7 @@ TEST_P(PackedKernelsN, RowExpandAndColumnDotMatchDense) {
     for (int32_t i = 0; i < n; ++i) {
         matPackedRowExpand(out.data(), f.A.data() + rs(i), i, n);
         for (int32_t j = 0; j < n; ++j) ASSERT_EQ(out[j], F[i * n + j]) << i << "," << j;
-        EXPECT_EQ(out[n], -7.0);  // nothing written past n
+        EXPECT_EQ(out[n], -7.0); // nothing written past n
         double s = 0.0;
         for (int32_t j = i; j < n; ++j) s += F[j * n + i] * f.x[j];
         EXPECT_NEAR(matPackedColumnDot(f.A.data() + rs(i) + i, i, f.x.data(), n), s, dotBound(n));
@@ -96,8 +97,10 @@ TEST_P(PackedKernelsN, RowsDotMatchesDenseProductForEveryPair) {
                 s += FA[i * n + c] * FB[j * n + c];
                 ss += FA[i * n + c] * FA[j * n + c];
             }
-            ASSERT_NEAR(matPackedRowsDot(f.A.data() + rs(i), i, f.B.data() + rs(j), j, n), s, dotBound(n));
-            ASSERT_NEAR(matPackedRowsDot(f.A.data() + rs(i), i, f.A.data() + rs(j), j, n), ss, dotBound(n));
+            ASSERT_NEAR(matPackedRowsDot(f.A.data() + rs(i), i, f.B.data() + rs(j), j, n), s,
+                        dotBound(n));
+            ASSERT_NEAR(matPackedRowsDot(f.A.data() + rs(i), i, f.A.data() + rs(j), j, n), ss,
+                        dotBound(n));
         }
 }
 
@@ -117,7 +120,8 @@ TEST_P(PackedKernelsN, TraceQuadAndBilinearFormsMatchDense) {
     EXPECT_NEAR(matPackedQuadForm(f.x.data(), f.A.data(), n, 1), quad, bound);
     EXPECT_NEAR(matPackedBilinearForm(f.x.data(), f.y.data(), f.A.data(), n), bil, bound);
     // The same quadratic form with x read at a stride of 3.
-    std::vector<double> xs(3 * static_cast<size_t>(n) + 1, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> xs(3 * static_cast<size_t>(n) + 1,
+                           std::numeric_limits<double>::quiet_NaN());
     for (int32_t i = 0; i < n; ++i) xs[3 * i] = f.x[i];
     EXPECT_NEAR(matPackedQuadForm(xs.data(), f.A.data(), n, 3), quad, bound);
 }
@@ -128,7 +132,7 @@ TEST_P(PackedKernelsN, Rank1UpdateWithin2UlpsOfDspr) {
     // Positive data: no cancellation, so an ulp bound per element is meaningful.
     std::vector<double> A = uniform(g, packedSize(n), 1.0, 2.0);
     std::vector<double> x = uniform(g, n, 0.5, 1.5);
-    for (int32_t i = 0; i < n; i += 3) x[i] = 0.0;  // rows skipped
+    for (int32_t i = 0; i < n; i += 3) x[i] = 0.0; // rows skipped
     const double alpha = 0.7;
     std::vector<double> ref = A;
     if (n > 0) {
@@ -155,7 +159,7 @@ TEST_P(PackedKernelsN, CholeskyRowsMatchLapackDpptrf) {
     std::vector<double> ref = A;
     if (n > 0) {
         int32_t info = -1;
-        dpptrf_("U", &n, ref.data(), &info);  // A = U'U with U packed by columns = our L by rows
+        dpptrf_("U", &n, ref.data(), &info); // A = U'U with U packed by columns = our L by rows
         ASSERT_EQ(info, 0);
     }
     for (int32_t i = 0; i < n; ++i) matPackedCholeskyRow(i, A.data(), 1e-12);
@@ -175,7 +179,8 @@ TEST_P(PackedKernelsN, ProductMatchesDenseLtBL) {
             double s = 0.0;
             for (int32_t a = 0; a < n; ++a)
                 for (int32_t b = 0; b < n; ++b) s += FL[a * n + i] * FB[a * n + b] * FL[b * n + j];
-            ASSERT_NEAR(B[rs(i) + j], s, 4 * dotBound(static_cast<int64_t>(n) * n)) << i << "," << j;
+            ASSERT_NEAR(B[rs(i) + j], s, 4 * dotBound(static_cast<int64_t>(n) * n))
+                << i << "," << j;
         }
 }
 
@@ -226,14 +231,14 @@ TEST(PackedKernels, TransposeCopy) {
     struct Case {
         int32_t r, c;
     } cases[] = {{1, 5}, {5, 1}, {3, 4}, {4, 3}, {0, 3}};
-    for (const Case& cs : cases) {
+    for (const Case &cs : cases) {
         std::vector<double> in(cs.r * cs.c), out(cs.r * cs.c + 1, -1.0);
         for (size_t k = 0; k < in.size(); ++k) in[k] = static_cast<double>(k);
         matTransposeCopy(in.data(), out.data(), cs.r, cs.c);
         for (int32_t i = 0; i < cs.r; ++i)
             for (int32_t j = 0; j < cs.c; ++j) ASSERT_EQ(out[j * cs.r + i], in[i * cs.c + j]);
         if (cs.r == 1) {
-            for (int32_t j = 0; j < cs.c; ++j) EXPECT_EQ(out[j], in[j]);  // a row keeps its order
+            for (int32_t j = 0; j < cs.c; ++j) EXPECT_EQ(out[j], in[j]); // a row keeps its order
         }
         EXPECT_EQ(out[cs.r * cs.c], -1.0);
     }
@@ -275,7 +280,7 @@ TEST(PackedKernels, ProductWithIdentityFactors) {
     std::vector<double> W(n * n);
     matPackedProduct(I.data(), B.data(), n, W.data());
     for (int64_t p = 0; p < packedSize(n); ++p) EXPECT_EQ(B[p], B0[p]);
-    for (int32_t k = 0; k < n * n; ++k) EXPECT_EQ(W[k], FB[k]);  // W = B in full form
+    for (int32_t k = 0; k < n * n; ++k) EXPECT_EQ(W[k], FB[k]); // W = B in full form
     // L lower-triangular and B = I: L'L.
     std::vector<double> L = uniform(g, packedSize(n), -1.0, 1.0);
     const std::vector<double> FL = expandLower(L, n);
@@ -318,7 +323,7 @@ TEST(PackedKernels, Rank1UpdateRefusals) {
     std::vector<double> A(packedSize(n), 1.0);
     const std::vector<double> A0 = A;
     struct Case {
-        const char* what;
+        const char *what;
         double alpha;
         double x2;
     } cases[] = {{"alpha 0", 0.0, 1.0},
@@ -327,7 +332,7 @@ TEST(PackedKernels, Rank1UpdateRefusals) {
                  {"missing x", 1.0, qvMissing()},
                  {"underscore-missing x", 1.0, qvDoubleOf(QV_MISSING_UNDERSCORE_BITS)},
                  {"pattern 0xFFFF000000000000", 1.0, qvDoubleOf(0xFFFF000000000000ull)}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<double> x = {1.0, 2.0, c.x2, 3.0};
         EXPECT_EQ(matPackedRank1Update(x.data(), n, c.alpha, A.data()), 0) << c.what;
         for (size_t p = 0; p < A.size(); ++p) ASSERT_EQ(bits(A[p]), bits(A0[p])) << c.what;
@@ -337,7 +342,7 @@ TEST(PackedKernels, Rank1UpdateRefusals) {
     std::vector<double> x = {0.0, std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
     EXPECT_EQ(matPackedRank1Update(x.data(), n, 1.0, A.data()), 1);
     EXPECT_TRUE(std::isnan(A[rs(1) + 1]));
-    EXPECT_EQ(A[rs(2) + 1], 1.0);  // row 2 has x_2 = 0: untouched
+    EXPECT_EQ(A[rs(2) + 1], 1.0); // row 2 has x_2 = 0: untouched
 }
 
 // ---- Floating-point guard ----------------------------------------------------------------
@@ -357,14 +362,14 @@ TEST(FloatingPointGuard, CodeForEveryFlagCombination) {
 }
 
 struct GuardCase {
-    const char* what;
-    int kernel;  // 0 axpy in place, 1 xpy in place, 2 axpyInPlace, 3 rank-1 update
+    const char *what;
+    int kernel; // 0 axpy in place, 1 xpy in place, 2 axpyInPlace, 3 rank-1 update
     int32_t n;
     double a;
-    double xv, yv;            // every x_k, y_k
-    uint32_t expectCode;      // 0: none
-    uint32_t expectNewFlags;  // flags the update adds, within kFlagMask
-    bool mixInvalid;          // element 1 gives an invalid operation
+    double xv, yv;           // every x_k, y_k
+    uint32_t expectCode;     // 0: none
+    uint32_t expectNewFlags; // flags the update adds, within kFlagMask
+    bool mixInvalid;         // element 1 gives an invalid operation
 };
 
 const double kBig = 1.5e308;
@@ -373,7 +378,8 @@ const double kInf = std::numeric_limits<double>::infinity();
 const GuardCase kGuardCases[] = {
     {"exact update, n = 3", 2, 3, 2.0, 1.0, 1.0, 0, 0, false},
     {"overflow, n = 3", 2, 3, 1.0, kBig, kBig, QV_EXC_FLT_OVERFLOW, 0x8 | 0x20, false},
-    {"overflow and invalid: only overflow", 0, 3, 1.0, kBig, kBig, QV_EXC_FLT_OVERFLOW, 0x8 | 0x20 | 0x1, true},
+    {"overflow and invalid: only overflow", 0, 3, 1.0, kBig, kBig, QV_EXC_FLT_OVERFLOW,
+     0x8 | 0x20 | 0x1, true},
     {"invalid inf - inf", 1, 4, 1.0, kInf, -kInf, QV_EXC_FLT_INVALID, 0x1, false},
     {"rank-1 overflow", 3, 5, 1.0, 1e200, 1.0, QV_EXC_FLT_OVERFLOW, 0x8 | 0x20, false},
     {"n = 2 inline: no raise", 2, 2, 1.0, kBig, kBig, 0, 0x8 | 0x20, false},
@@ -383,7 +389,7 @@ const GuardCase kGuardCases[] = {
 class FloatingPointGuardCase : public ::testing::TestWithParam<GuardCase> {};
 
 TEST_P(FloatingPointGuardCase, RaisesExpectedCodeAndRestoresCallerControl) {
-    const GuardCase& c = GetParam();
+    const GuardCase &c = GetParam();
     // The caller runs with round-toward-zero and a sticky precision flag.
     const uint32_t caller = 0x7F80u | 0x20u;
     RaiseRecorder rec;
@@ -398,10 +404,10 @@ TEST_P(FloatingPointGuardCase, RaisesExpectedCodeAndRestoresCallerControl) {
     {
         MxcsrScope scope(caller);
         switch (c.kernel) {
-            case 0: matAxpy(y.data(), y.data(), x.data(), c.n, c.a); break;
-            case 1: matXpy(y.data(), y.data(), x.data(), c.n); break;
-            case 2: matAxpyInPlace(y.data(), x.data(), c.n, c.a); break;
-            default: matPackedRank1Update(x.data(), c.n, c.a, A.data()); break;
+        case 0: matAxpy(y.data(), y.data(), x.data(), c.n, c.a); break;
+        case 1: matXpy(y.data(), y.data(), x.data(), c.n); break;
+        case 2: matAxpyInPlace(y.data(), x.data(), c.n, c.a); break;
+        default: matPackedRank1Update(x.data(), c.n, c.a, A.data()); break;
         }
         after = _mm_getcsr();
         // A comparison with a missing value must not trap now.
@@ -416,7 +422,8 @@ TEST_P(FloatingPointGuardCase, RaisesExpectedCodeAndRestoresCallerControl) {
         EXPECT_EQ(rec.codes[0], c.expectCode) << c.what;
     }
     EXPECT_EQ(after & ~qvpacked::kFlagMask, caller & ~qvpacked::kFlagMask) << c.what;
-    EXPECT_EQ(after & qvpacked::kFlagMask, (caller | c.expectNewFlags) & qvpacked::kFlagMask) << c.what;
+    EXPECT_EQ(after & qvpacked::kFlagMask, (caller | c.expectNewFlags) & qvpacked::kFlagMask)
+        << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FloatingPointGuardCase, ::testing::ValuesIn(kGuardCases));
@@ -427,7 +434,7 @@ TEST(FloatingPointGuard, GuardedArithmeticRoundsToNearest) {
     const double third = 1.0 / 3.0;
     std::vector<double> y(n, 1.0), x(n, third);
     std::vector<double> expect(n);
-    for (int k = 0; k < n; ++k) expect[k] = 1.0 + third;  // round to nearest here
+    for (int k = 0; k < n; ++k) expect[k] = 1.0 + third; // round to nearest here
     {
         MxcsrScope scope(0x7F80u);
         matAxpyInPlace(y.data(), x.data(), n, 1.0);
@@ -449,4 +456,4 @@ TEST(FloatingPointGuard, AnotherThreadsControlIsUntouched) {
     EXPECT_EQ(_mm_getcsr() & ~qvpacked::kFlagMask, 0x1F80u);
 }
 
-}  // namespace
+} // namespace

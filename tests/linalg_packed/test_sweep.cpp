@@ -20,8 +20,8 @@ using R = QVHostResource;
 
 class SweepTest : public ::testing::Test {
 protected:
-    QVHost* host = nullptr;
-    QVJournal* journal = nullptr;
+    QVHost *host = nullptr;
+    QVJournal *journal = nullptr;
     void SetUp() override {
         host = qvHostCreate();
         ASSERT_NE(host, nullptr);
@@ -39,8 +39,8 @@ protected:
         EXPECT_EQ(qvHostDestroy(host), 0);
     }
     std::vector<qvhost::JournalRecord> messages() { return qvhost::qvJournalRecords(journal); }
-    void qvJournalClear(QVJournal* j) { qvhost::qvJournalClear(j); }
-    QVADDSweepRequest request(int32_t n, double* matrix, double tol = 0.0) {
+    void qvJournalClear(QVJournal *j) { qvhost::qvJournalClear(j); }
+    QVADDSweepRequest request(int32_t n, double *matrix, double tol = 0.0) {
         QVADDSweepRequest r{};
         r.n = n;
         r.threads = 1;
@@ -68,7 +68,7 @@ double conditionNumber(std::vector<double> a, int32_t n) {
     return w[n - 1] / w[0];
 }
 
-void sweepAll(QVADDSweep* s, int32_t n) {
+void sweepAll(QVADDSweep *s, int32_t n) {
     for (int32_t k = 0; k < n; ++k) ASSERT_EQ(matSweepPivot(s, k), 0);
 }
 
@@ -80,7 +80,7 @@ TEST_F(SweepTest, FullSweepInvertsAgainstLapackAndSweepingTwiceRestores) {
         std::vector<uint8_t> flags(n, 'x');
         QVADDSweepRequest r = request(n, A.data());
         r.flags = flags.data();
-        QVADDSweep* s = matSweepCreate(&r, journal);
+        QVADDSweep *s = matSweepCreate(&r, journal);
         ASSERT_NE(s, nullptr);
         for (int32_t i = 0; i < n; ++i) ASSERT_EQ(flags[i], '0');
         sweepAll(s, n);
@@ -98,7 +98,8 @@ TEST_F(SweepTest, FullSweepInvertsAgainstLapackAndSweepingTwiceRestores) {
         const std::vector<double> inv = lapackInverse(A0, n);
         double scale = 0.0;
         for (double v : inv) scale = std::max(scale, std::fabs(v));
-        for (int64_t p = 0; p < packedSize(n); ++p) ASSERT_NEAR(A[p], inv[p], 1e-12 * kappa * scale) << n;
+        for (int64_t p = 0; p < packedSize(n); ++p)
+            ASSERT_NEAR(A[p], inv[p], 1e-12 * kappa * scale) << n;
         // Sweeping every pivot again undoes the sweep.
         sweepAll(s, n);
         for (int32_t i = 0; i < n; ++i) ASSERT_EQ(flags[i], '0');
@@ -113,11 +114,11 @@ TEST_F(SweepTest, PartialSweepBlockIdentities) {
     const std::vector<double> A0 = spd(g, n, 0.3);
     std::vector<double> A = A0;
     QVADDSweepRequest r = request(n, A.data());
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
-    const std::vector<int32_t> S = {4, 1, 3};  // any order
+    const std::vector<int32_t> S = {4, 1, 3}; // any order
     for (int32_t k : S) ASSERT_EQ(matSweepPivot(s, k), 0);
-    const uint8_t* flags = s->state->flags;
+    const uint8_t *flags = s->state->flags;
     std::vector<int32_t> inS(n, 0);
     for (int32_t k : S) inS[k] = 1;
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(flags[i], inS[i] ? '1' : '0');
@@ -128,7 +129,7 @@ TEST_F(SweepTest, PartialSweepBlockIdentities) {
         for (int32_t b = 0; b <= a; ++b) ass[rs(a) + b] = A0[rs(sidx[a]) + sidx[b]];
     const std::vector<double> F = expand(A0, n);
     const std::vector<double> Finv = expand(lapackInverse(ass, m), m);
-    std::vector<double> inv(n * n, 0.0);  // A_SS^-1 embedded in full indices
+    std::vector<double> inv(n * n, 0.0); // A_SS^-1 embedded in full indices
     for (int32_t a = 0; a < m; ++a)
         for (int32_t b = 0; b < m; ++b) inv[sidx[a] * n + sidx[b]] = Finv[a * m + b];
     auto el = [&](int32_t i, int32_t j) { return F[i * n + j]; };
@@ -165,7 +166,7 @@ TEST_F(SweepTest, DuplicateColumnIsRefusedAndKeepsFlagZero) {
             A[rs(i) + j] = s;
         }
     QVADDSweepRequest r = request(n, A.data());
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     for (int32_t k = 0; k < n; ++k) {
         const std::vector<double> before = A;
@@ -174,7 +175,7 @@ TEST_F(SweepTest, DuplicateColumnIsRefusedAndKeepsFlagZero) {
             for (size_t p = 0; p < A.size(); ++p) ASSERT_EQ(bits(A[p]), bits(before[p]));
         }
     }
-    const char* expect = "11101";
+    const char *expect = "11101";
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(s->state->flags[i], expect[i]) << i;
     matSweepDestroy(s);
 }
@@ -185,12 +186,12 @@ TEST_F(SweepTest, DiagonalExactlyAtThresholdIsRefused) {
         double diagonal;
         char flag;
     } cases[] = {{1.0, '0'}, {std::nextafter(1.0, 2.0), '1'}, {0.5, '0'}, {-3.0, '0'}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         double A[1] = {c.diagonal};
         double ref[1] = {2.0};
         QVADDSweepRequest r = request(1, A, 0.5);
         r.referenceDiagonal = ref;
-        QVADDSweep* s = matSweepCreate(&r, nullptr);
+        QVADDSweep *s = matSweepCreate(&r, nullptr);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->state->thresholds[0], 1.0);
         EXPECT_EQ(matSweepPivot(s, 0), 0);
@@ -206,7 +207,7 @@ TEST_F(SweepTest, DefaultToleranceAndThresholds) {
     for (double tol : {0.0, -1.0}) {
         double A[3] = {4.0, 1.0, 9.0};
         QVADDSweepRequest r = request(2, A, tol);
-        QVADDSweep* s = matSweepCreate(&r, nullptr);
+        QVADDSweep *s = matSweepCreate(&r, nullptr);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->state->request.tolerance, 1.110223024625157e-09);
         EXPECT_EQ(s->state->thresholds[0], 1.110223024625157e-09 * 4.0);
@@ -218,9 +219,9 @@ TEST_F(SweepTest, DefaultToleranceAndThresholds) {
 TEST_F(SweepTest, ThreadRuleAndBlockEnds) {
     struct Case {
         int32_t n, threads, expect;
-    } rule[] = {{150, 8, 0}, {199, 8, 0}, {200, 8, 2}, {399, 8, 2}, {400, 8, 4},
+    } rule[] = {{150, 8, 0}, {199, 8, 0},  {200, 8, 2},  {399, 8, 2}, {400, 8, 4},
                 {999, 8, 4}, {1000, 8, 8}, {5000, 3, 3}, {1000, 0, 0}};
-    for (const Case& c : rule) EXPECT_EQ(matSweepThreadRule(c.n, c.threads), c.expect) << c.n;
+    for (const Case &c : rule) EXPECT_EQ(matSweepThreadRule(c.n, c.threads), c.expect) << c.n;
     struct Ends {
         int32_t n, k;
         std::vector<int32_t> ends;
@@ -228,7 +229,7 @@ TEST_F(SweepTest, ThreadRuleAndBlockEnds) {
                 {500, 4, {250, 353, 433, 500}},
                 {1000, 8, {353, 500, 612, 707, 790, 866, 935, 1000}},
                 {3, 4, {1, 2, 2, 3}}};
-    for (const Ends& e : ends) {
+    for (const Ends &e : ends) {
         std::vector<int32_t> got(e.k);
         matSweepBlockEnds(e.n, e.k, got.data());
         EXPECT_EQ(got, e.ends) << e.n << " " << e.k;
@@ -241,7 +242,7 @@ TEST_F(SweepTest, SmallMatrixNeverLoadsTheTeam) {
     std::vector<double> A = spd(g, n, 1.0);
     QVADDSweepRequest r = request(n, A.data());
     r.threads = 8;
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->state->threadCount, 0);
     EXPECT_EQ(s->state->team, nullptr);
@@ -256,7 +257,7 @@ TEST_F(SweepTest, TeamRowBlocksForN250) {
     std::vector<double> A(packedSize(n), 0.0);
     QVADDSweepRequest r = request(n, A.data());
     r.threads = 8;
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->state->threadCount, 2);
     EXPECT_EQ(s->state->blocks[0].firstRow, 0);
@@ -270,15 +271,16 @@ TEST_F(SweepTest, TeamRowBlocksForN250) {
 }
 
 // Runs the given pivots on a fresh copy of A0 with the given thread count (0: inline).
-std::vector<double> sweepWith(const std::vector<double>& A0, int32_t n, int32_t threads,
-                              const std::vector<int32_t>& pivots, std::vector<uint8_t>* flagsOut = nullptr) {
+std::vector<double> sweepWith(const std::vector<double> &A0, int32_t n, int32_t threads,
+                              const std::vector<int32_t> &pivots,
+                              std::vector<uint8_t> *flagsOut = nullptr) {
     std::vector<double> A = A0;
     QVADDSweepRequest r{};
     r.n = n;
     r.matrix = A.data();
     r.threads = threads;
     r.threadsExplicit = 1;
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     EXPECT_NE(s, nullptr);
     if (s == nullptr) return A;
     EXPECT_EQ(s->state->threadCount, threads);
@@ -295,7 +297,7 @@ TEST_F(SweepTest, TeamEqualsInlineBitwise) {
         std::vector<int32_t> pivots;
         const int32_t step = n >= 1000 ? 7 : 1;
         for (int32_t k = 0; k < n; k += step) pivots.push_back(k);
-        pivots.push_back(0);  // one un-sweep, which mixes the signs
+        pivots.push_back(0); // one un-sweep, which mixes the signs
         std::vector<uint8_t> fInline, fTeam;
         const std::vector<double> ref = sweepWith(A0, n, 0, pivots, &fInline);
         for (int32_t threads = 1; threads <= 8; ++threads) {
@@ -308,23 +310,23 @@ TEST_F(SweepTest, TeamEqualsInlineBitwise) {
 }
 
 TEST_F(SweepTest, ResetEqualsFreshObject) {
-    const int32_t n = 250;  // with a team
+    const int32_t n = 250; // with a team
     std::mt19937_64 g(42);
     const std::vector<double> A1 = spd(g, n, 0.5), A2 = spd(g, n, 0.7);
     std::vector<double> A = A1;
     QVADDSweepRequest r = request(n, A.data());
     r.threads = 4;
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     for (int32_t k = 0; k < n; k += 2) matSweepPivot(s, k);
-    A = A2;  // the caller refills its matrix, then resets
+    A = A2; // the caller refills its matrix, then resets
     matSweepReset(s);
     for (int32_t i = 0; i < n; ++i) ASSERT_EQ(s->state->flags[i], '0');
     sweepAll(s, n);
     std::vector<double> B = A2;
     QVADDSweepRequest r2 = request(n, B.data());
     r2.threads = 4;
-    QVADDSweep* fresh = matSweepCreate(&r2, nullptr);
+    QVADDSweep *fresh = matSweepCreate(&r2, nullptr);
     ASSERT_NE(fresh, nullptr);
     for (int32_t i = 0; i < n; ++i) ASSERT_EQ(s->state->thresholds[i], fresh->state->thresholds[i]);
     sweepAll(fresh, n);
@@ -340,29 +342,29 @@ TEST_F(SweepTest, ResetRefreshesThePrivateCopy) {
     const std::vector<double> A0 = A;
     QVADDSweepRequest r = request(n, A.data());
     r.copyMatrix = 1;
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->state->matrix, A.data());
     sweepAll(s, n);
-    EXPECT_EQ(A, A0);  // the caller's matrix is untouched
+    EXPECT_EQ(A, A0); // the caller's matrix is untouched
     const std::vector<double> first(s->state->matrix, s->state->matrix + packedSize(n));
     matSweepReset(s);
     sweepAll(s, n);
     const std::vector<double> second(s->state->matrix, s->state->matrix + packedSize(n));
-    EXPECT_EQ(second, first);  // swept afresh from the caller's matrix, not from the inverse
+    EXPECT_EQ(second, first); // swept afresh from the caller's matrix, not from the inverse
     matSweepDestroy(s);
 }
 
 // A team submit or event attach patched to fail at its Nth call.
 struct TeamFaults {
-    static inline QVStatus (*realSubmit)(QVTeam*, void*, int64_t, int64_t, int64_t) = nullptr;
-    static inline QVStatus (*realAttach)(QVTeam*, QVEvent*) = nullptr;
+    static inline QVStatus (*realSubmit)(QVTeam *, void *, int64_t, int64_t, int64_t) = nullptr;
+    static inline QVStatus (*realAttach)(QVTeam *, QVEvent *) = nullptr;
     static inline int64_t calls = 0, failAt = 0;
-    static QVStatus submit(QVTeam* t, void* item, int64_t a, int64_t b, int64_t c) {
+    static QVStatus submit(QVTeam *t, void *item, int64_t a, int64_t b, int64_t c) {
         if (++calls == failAt) return 0x55;
         return realSubmit(t, item, a, b, c);
     }
-    static QVStatus attach(QVTeam* t, QVEvent* e) {
+    static QVStatus attach(QVTeam *t, QVEvent *e) {
         if (++calls == failAt) return 0x66;
         return realAttach(t, e);
     }
@@ -377,18 +379,21 @@ TEST_F(SweepTest, InjectedTeamFailuresLeaveAConsistentMatrix) {
     enum Kind { Submit, Attach, EventCreate };
     struct Case {
         Kind kind;
-        int64_t failAt;  // call number within the faulty step (submits 1..4, attach 1, event 1)
+        int64_t failAt; // call number within the faulty step (submits 1..4, attach 1, event 1)
         int32_t expectStatus;
-    } cases[] = {{Submit, 1, 0x55}, {Submit, 2, 0x55}, {Submit, 4, 0x55}, {Attach, 1, 1},
+    } cases[] = {{Submit, 1, 0x55},
+                 {Submit, 2, 0x55},
+                 {Submit, 4, 0x55},
+                 {Attach, 1, 1},
                  {EventCreate, 1, 1}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<double> A = A0;
         QVADDSweepRequest r = request(n, A.data());
         r.threads = threads;
         r.threadsExplicit = 1;
-        QVADDSweep* s = matSweepCreate(&r, nullptr);
+        QVADDSweep *s = matSweepCreate(&r, nullptr);
         ASSERT_NE(s, nullptr);
-        QVTeam* team = s->state->team;
+        QVTeam *team = s->state->team;
         ASSERT_EQ(matSweepPivot(s, pivots[0]), 0);
         // The second step fails.
         TeamFaults::calls = 0;
@@ -404,7 +409,8 @@ TEST_F(SweepTest, InjectedTeamFailuresLeaveAConsistentMatrix) {
         team->qvTeamAttachEvent = TeamFaults::realAttach;
         qvHostFailAt(host, R::Event, 0);
         for (size_t p = 2; p < pivots.size(); ++p) ASSERT_EQ(matSweepPivot(s, pivots[p]), 0);
-        EXPECT_EQ(std::memcmp(A.data(), ref.data(), ref.size() * sizeof(double)), 0) << c.kind << " " << c.failAt;
+        EXPECT_EQ(std::memcmp(A.data(), ref.data(), ref.size() * sizeof(double)), 0)
+            << c.kind << " " << c.failAt;
         matSweepDestroy(s);
     }
 }
@@ -417,7 +423,7 @@ TEST_F(SweepTest, CreationFailuresReleaseEverything) {
             std::vector<double> A(packedSize(n), 1.0);
             std::vector<double> ref(n, 1.0);
             for (int64_t failAt = 1;; ++failAt) {
-                QVPool* pool = nullptr;
+                QVPool *pool = nullptr;
                 if (!ownPool) {
                     QVPoolDesc pd{};
                     pool = host->qvPoolCreate(host, &pd, nullptr, "caller");
@@ -430,7 +436,7 @@ TEST_F(SweepTest, CreationFailuresReleaseEverything) {
                 r.pool = pool;
                 r.copyMatrix = 1;
                 r.referenceDiagonal = ref.data();
-                QVADDSweep* s = matSweepCreate(&r, journal);
+                QVADDSweep *s = matSweepCreate(&r, journal);
                 qvHostFailAtAny(host, 0);
                 const bool fired = qvHostFailures(host) > failuresBefore;
                 if (s != nullptr) {
@@ -461,7 +467,7 @@ TEST_F(SweepTest, CreationFailuresReleaseEverything) {
     }
 }
 
-QVExtension* refuseLoad(QVHost*, QVJournal*) { return nullptr; }
+QVExtension *refuseLoad(QVHost *, QVJournal *) { return nullptr; }
 
 TEST_F(SweepTest, MissingTeamFailsCreationCleanly) {
     const int32_t n = 300;
@@ -483,7 +489,7 @@ TEST_F(SweepTest, NoWaitObjectStillCompletesTheStep) {
     QVHostConfig cfg;
     cfg.noCurrentThread = true;
     cfg.noFallbackWait = true;
-    QVHost* bare = qvHostCreate(&cfg);
+    QVHost *bare = qvHostCreate(&cfg);
     ASSERT_NE(bare, nullptr);
     qvextent(bare);
     const int32_t n = 300;
@@ -492,7 +498,7 @@ TEST_F(SweepTest, NoWaitObjectStillCompletesTheStep) {
     const std::vector<int32_t> pivots = {3, 200};
     std::vector<double> A = A0;
     QVADDSweepRequest r = request(n, A.data());
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->state->threadCount, 2);
     for (int32_t k : pivots) EXPECT_EQ(matSweepPivot(s, k), static_cast<int32_t>(QV_ERR_NO_WAIT));
@@ -512,7 +518,7 @@ TEST_F(SweepTest, BadArguments) {
     r = request(1, nullptr);
     EXPECT_EQ(matSweepCreate(&r, nullptr), nullptr);
     r = request(1, A);
-    QVADDSweep* s = matSweepCreate(&r, nullptr);
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
     ASSERT_NE(s, nullptr);
     EXPECT_NE(matSweepPivot(s, 1), 0);
     EXPECT_NE(matSweepPivot(s, -1), 0);
@@ -521,4 +527,4 @@ TEST_F(SweepTest, BadArguments) {
     matSweepDestroy(s);
 }
 
-}  // namespace
+} // namespace

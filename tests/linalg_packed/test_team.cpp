@@ -13,29 +13,30 @@ namespace {
 
 struct Item {
     std::atomic<int32_t> runs{0};
-    std::atomic<int32_t>* order = nullptr;
+    std::atomic<int32_t> *order = nullptr;
     int32_t finishedAt = -1;
     int32_t spin = 0;
 };
 
-void work(void* argument, void* item) {
-    Item* it = static_cast<Item*>(item);
+void work(void *argument, void *item) {
+    Item *it = static_cast<Item *>(item);
     volatile int32_t sink = 0;
     for (int32_t i = 0; i < it->spin; ++i) sink = sink + i;
     it->runs.fetch_add(1);
     it->finishedAt = it->order->fetch_add(1);
-    static_cast<std::atomic<int32_t>*>(argument)->fetch_add(1);
+    static_cast<std::atomic<int32_t> *>(argument)->fetch_add(1);
 }
 
 class TeamTest : public ::testing::Test {
 protected:
-    QVHost* host = nullptr;
-    QVTeamExtension* ext = nullptr;
+    QVHost *host = nullptr;
+    QVTeamExtension *ext = nullptr;
     std::atomic<int32_t> calls{0};
     void SetUp() override {
         host = qvHostCreate();
         ASSERT_NE(host, nullptr);
-        ext = reinterpret_cast<QVTeamExtension*>(host->qvExtensionLoad(host, u"qvteam", 6, nullptr));
+        ext =
+            reinterpret_cast<QVTeamExtension *>(host->qvExtensionLoad(host, u"qvteam", 6, nullptr));
         ASSERT_NE(ext, nullptr);
     }
     void TearDown() override {
@@ -45,7 +46,7 @@ protected:
         EXPECT_EQ(qvHostLiveTotal(host), 0);
         EXPECT_EQ(qvHostDestroy(host), 0);
     }
-    QVTeam* create(uint64_t threads) {
+    QVTeam *create(uint64_t threads) {
         QVTeamDesc d{};
         d.threadCount = d.threadCount2 = threads;
         d.one = 1;
@@ -54,32 +55,32 @@ protected:
         d.flags = QV_TEAM_DESC_FLAGS;
         return ext->qvTeamCreate(ext, &d, 0, 0);
     }
-    bool waitEvent(QVEvent* e) {
-        QVEvent* events[1] = {e};
+    bool waitEvent(QVEvent *e) {
+        QVEvent *events[1] = {e};
         int32_t index = -1;
-        QVThread* t = host->qvThreadCurrent(host);
+        QVThread *t = host->qvThreadCurrent(host);
         return t->qvThreadWait(t, 1, events, &index, 1, 10000) == 0;
     }
 };
 
 TEST_F(TeamTest, EveryItemRunsOnceAndTheEventFollowsThem) {
     for (uint64_t threads : {1u, 3u, 8u}) {
-        QVTeam* team = create(threads);
+        QVTeam *team = create(threads);
         ASSERT_NE(team, nullptr);
         EXPECT_EQ(qvTeamLiveThreads(), static_cast<int64_t>(threads));
         std::atomic<int32_t> order{0};
         for (int round = 0; round < 20; ++round) {
             std::vector<Item> items(13);
-            for (Item& it : items) {
+            for (Item &it : items) {
                 it.order = &order;
                 it.spin = 2000;
                 ASSERT_EQ(team->qvTeamSubmit(team, &it, 0, 0, 0), 0u);
             }
             QVEventDesc ed{};
-            QVEvent* ev = host->qvEventCreate(host, &ed, 0, 0);
+            QVEvent *ev = host->qvEventCreate(host, &ed, 0, 0);
             ASSERT_EQ(team->qvTeamAttachEvent(team, ev), 0u);
             ASSERT_TRUE(waitEvent(ev));
-            for (Item& it : items) EXPECT_EQ(it.runs.load(), 1);  // finished before the post
+            for (Item &it : items) EXPECT_EQ(it.runs.load(), 1); // finished before the post
             ev->qvEventDestroy(ev);
             EXPECT_EQ(team->qvTeamEndRound(team), 0u);
         }
@@ -90,37 +91,37 @@ TEST_F(TeamTest, EveryItemRunsOnceAndTheEventFollowsThem) {
 }
 
 TEST_F(TeamTest, AttachWithNothingPendingPostsAtOnce) {
-    QVTeam* team = create(2);
+    QVTeam *team = create(2);
     ASSERT_NE(team, nullptr);
     QVEventDesc ed{};
-    QVEvent* ev = host->qvEventCreate(host, &ed, 0, 0);
+    QVEvent *ev = host->qvEventCreate(host, &ed, 0, 0);
     ASSERT_EQ(team->qvTeamAttachEvent(team, ev), 0u);
     uint32_t value = 99;
     EXPECT_EQ(ev->qvEventTake(ev, &value), 1);
     EXPECT_EQ(value, 0u);
     ev->qvEventDestroy(ev);
     EXPECT_EQ(team->qvTeamEndRound(team), 0u);
-    team->qvTeamDestroy(team);  // destroy stops a running team itself
+    team->qvTeamDestroy(team); // destroy stops a running team itself
 }
 
 TEST_F(TeamTest, EndRoundWaitsForEveryItem) {
-    QVTeam* team = create(4);
+    QVTeam *team = create(4);
     ASSERT_NE(team, nullptr);
     std::atomic<int32_t> order{0};
     std::vector<Item> items(40);
-    for (Item& it : items) {
+    for (Item &it : items) {
         it.order = &order;
         it.spin = 20000;
         ASSERT_EQ(team->qvTeamSubmit(team, &it, 0, 0, 0), 0u);
     }
     EXPECT_EQ(team->qvTeamEndRound(team), 0u);
-    for (Item& it : items) EXPECT_EQ(it.runs.load(), 1);
+    for (Item &it : items) EXPECT_EQ(it.runs.load(), 1);
     team->qvTeamStop(team, 0, 0, 0);
     team->qvTeamDestroy(team);
 }
 
 TEST_F(TeamTest, StopRefusesAndBadDescriptorsFail) {
-    QVTeam* team = create(2);
+    QVTeam *team = create(2);
     ASSERT_NE(team, nullptr);
     EXPECT_EQ(team->qvTeamSubmit(team, nullptr, 0, 0, 0), QV_TEAM_ERR_ARGUMENT);
     team->qvTeamStop(team, 0, 0, 0);
@@ -129,7 +130,7 @@ TEST_F(TeamTest, StopRefusesAndBadDescriptorsFail) {
     it.order = &order;
     EXPECT_EQ(team->qvTeamSubmit(team, &it, 0, 0, 0), QV_TEAM_ERR_STOPPED);
     QVEventDesc ed{};
-    QVEvent* ev = host->qvEventCreate(host, &ed, 0, 0);
+    QVEvent *ev = host->qvEventCreate(host, &ed, 0, 0);
     EXPECT_EQ(team->qvTeamAttachEvent(team, ev), QV_TEAM_ERR_STOPPED);
     ev->qvEventDestroy(ev);
     team->qvTeamDestroy(team);
@@ -147,11 +148,11 @@ TEST_F(TeamTest, StopRefusesAndBadDescriptorsFail) {
 }
 
 TEST(TeamExtension, LoadIsCountedAndCanBeMadeToFail) {
-    QVHost* host = qvHostCreate();
+    QVHost *host = qvHostCreate();
     ASSERT_NE(host, nullptr);
     qvHostFailAt(host, QVHostResource::Extension, 1);
     EXPECT_EQ(host->qvExtensionLoad(host, u"qvteam", 6, nullptr), nullptr);
-    QVExtension* e = host->qvExtensionLoad(host, u"QVTEAM", 6, nullptr);  // names match without case
+    QVExtension *e = host->qvExtensionLoad(host, u"QVTEAM", 6, nullptr); // names match without case
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qvHostLive(host, QVHostResource::Extension), 1);
     e->qvExtensionUnload(e);
@@ -159,4 +160,4 @@ TEST(TeamExtension, LoadIsCountedAndCanBeMadeToFail) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
-}  // namespace
+} // namespace

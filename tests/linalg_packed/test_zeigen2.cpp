@@ -20,11 +20,11 @@ constexpr double kEps = DBL_EPSILON;
 // A symmetric tridiagonal matrix in the zeigen2 layout: d, e (e[0] = 0), e2.
 struct Tridiagonal {
     int32_t n;
-    std::vector<double> tri;  // 3n
-    double* d() { return tri.data(); }
-    double* e() { return tri.data() + n; }
-    double* e2() { return tri.data() + 2 * n; }
-    double norm() const {  // largest absolute row sum
+    std::vector<double> tri; // 3n
+    double *d() { return tri.data(); }
+    double *e() { return tri.data() + n; }
+    double *e2() { return tri.data() + 2 * n; }
+    double norm() const { // largest absolute row sum
         double best = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             double s = std::fabs(tri[i]);
@@ -36,7 +36,7 @@ struct Tridiagonal {
     }
 };
 
-Tridiagonal makeTri(const std::vector<double>& d, const std::vector<double>& off) {
+Tridiagonal makeTri(const std::vector<double> &d, const std::vector<double> &off) {
     const int32_t n = static_cast<int32_t>(d.size());
     Tridiagonal t{n, std::vector<double>(3 * static_cast<size_t>(n), 0.0)};
     for (int32_t i = 0; i < n; ++i) t.tri[i] = d[i];
@@ -81,19 +81,20 @@ TEST(TriBisect, WholeAndPartialRangesMatchDstev) {
     struct Case {
         int32_t n, m;
     } cases[] = {{1, 1}, {2, 2}, {5, 5}, {30, 30}, {30, -30}, {30, 3}, {30, -4}, {7, 1}, {7, -7}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Tridiagonal t = randomTri(c.n, 900 + c.n);
         const std::vector<double> ref = dstevValues(t);
         std::vector<double> w(c.n, -99.0), rv(2 * c.n);
         std::vector<int32_t> ind(c.n, -1);
-        const int32_t M = matSymTriBisect(c.n, c.m, 0.0, t.tri.data(), w.data(), ind.data(), rv.data());
+        const int32_t M =
+            matSymTriBisect(c.n, c.m, 0.0, t.tri.data(), w.data(), ind.data(), rv.data());
         const int32_t want = std::abs(c.m);
         ASSERT_EQ(M, want) << c.n << " " << c.m;
         const double bound = 4 * c.n * kEps * t.norm();
         for (int32_t i = 0; i < M; ++i) {
             const double expect = c.m >= 1 ? ref[c.n - 1 - i] : ref[i];
             EXPECT_NEAR(w[i], expect, bound) << c.n << " " << c.m << " " << i;
-            EXPECT_EQ(ind[i], 1);  // one unreduced block
+            EXPECT_EQ(ind[i], 1); // one unreduced block
         }
         EXPECT_EQ(t.e2()[0], c.m >= 1 ? 2.0 : 0.0);
     }
@@ -105,7 +106,7 @@ TEST(TriBisect, NoneRequestedWritesOnlySplitMarks) {
     std::vector<int32_t> ind(3, -1);
     EXPECT_EQ(matSymTriBisect(3, 0, 0.0, t.tri.data(), w.data(), ind.data(), rv.data()), 0);
     EXPECT_EQ(w[0], -1.0);
-    EXPECT_EQ(t.e2()[1], 0.0);  // split at the zero coupling
+    EXPECT_EQ(t.e2()[1], 0.0); // split at the zero coupling
     EXPECT_EQ(t.e2()[2], 1.0);
 }
 
@@ -115,12 +116,12 @@ TEST(TriBisect, ZeroEigenvalueIsExactlyZero) {
     // [0,1,-1]] with eigenvalues sqrt 3, 0, -sqrt 3; and a matrix without one.
     struct Case {
         std::vector<double> d, e;
-        int32_t zeroIndex;  // in descending order
+        int32_t zeroIndex; // in descending order
     } cases[] = {{{0.0, 0.0, 0.0}, {1.0, 1.0}, 1},
                  {{0.0, 0.0, 0.0, 0.0, 0.0}, {1.0, 1.0, 1.0, 1.0}, 2},
                  {{1.0, 0.0, -1.0}, {1.0, 1.0}, 1},
                  {{-1.0, 1.0}, {0.5}, -1}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Tridiagonal t = makeTri(c.d, c.e);
         const int32_t n = t.n;
         std::vector<double> w(n), rv(2 * n);
@@ -129,7 +130,8 @@ TEST(TriBisect, ZeroEigenvalueIsExactlyZero) {
         if (c.zeroIndex >= 0) {
             EXPECT_EQ(bits(w[c.zeroIndex]), bits(0.0)) << w[c.zeroIndex];
         }
-        for (double v : w) EXPECT_FALSE(v != 0.0 && std::fabs(v) < 1e-300) << v;  // never a tiny number
+        for (double v : w)
+            EXPECT_FALSE(v != 0.0 && std::fabs(v) < 1e-300) << v; // never a tiny number
     }
 }
 
@@ -163,18 +165,19 @@ TEST(TriBisect, NonFiniteInputTerminates) {
 // vectors of one group are orthogonalized against each other (to 100 n eps plus that
 // accuracy), and vectors of different groups are orthogonal to within the sum of their
 // residuals over the gap.
-void checkTriVectors(Tridiagonal t, const std::vector<double>& w, const std::vector<double>& z, int32_t k,
-                     bool strict, const char* what) {
+void checkTriVectors(Tridiagonal t, const std::vector<double> &w, const std::vector<double> &z,
+                     int32_t k, bool strict, const char *what) {
     const int32_t n = t.n;
     const double tn = t.norm();
     double sum = 0.0;
     for (int32_t i = 0; i < n; ++i) sum += std::fabs(t.d()[i]) + std::fabs(t.e()[i]);
     const double eps4 = n * 1.110223024625157e-16 * sum;
-    const double resBound = strict ? 10 * n * kEps * tn : 2.0 * std::sqrt(static_cast<double>(n)) * eps4;
+    const double resBound =
+        strict ? 10 * n * kEps * tn : 2.0 * std::sqrt(static_cast<double>(n)) * eps4;
     const double groupGap = 0.001 * sum;
     std::vector<double> res(k, 0.0);
     for (int32_t r = 0; r < k; ++r) {
-        const double* x = z.data() + r * n;
+        const double *x = z.data() + r * n;
         for (int32_t i = 0; i < n; ++i) {
             double y = t.d()[i] * x[i] - w[r] * x[i];
             if (i > 0) y += t.e()[i] * x[i - 1];
@@ -201,7 +204,7 @@ void checkTriVectors(Tridiagonal t, const std::vector<double>& w, const std::vec
 
 TEST(TriInverseIteration, ResidualAndOrthogonality) {
     struct Case {
-        const char* what;
+        const char *what;
         Tridiagonal t;
         bool strict;
     } cases[] = {
@@ -212,16 +215,18 @@ TEST(TriInverseIteration, ResidualAndOrthogonality) {
         {"repeated blocks split by zeros", makeTri({2, 2, 2, 2, 2, 2}, {1, 0, 1, 0, 1}), true},
         {"random 40", randomTri(40, 40), true},
     };
-    for (Case& c : cases) {
+    for (Case &c : cases) {
         const int32_t n = c.t.n;
         Tridiagonal copy = c.t;
         std::vector<double> w(n), rv(5 * n);
         std::vector<int32_t> ind(n);
         ASSERT_EQ(matSymTriQL(n, copy.tri.data(), w.data(), ind.data(), rv.data()), 0) << c.what;
         const std::vector<double> ref = dstevValues(c.t);
-        for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(w[i], ref[n - 1 - i], 10 * n * kEps * c.t.norm()) << c.what;
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_NEAR(w[i], ref[n - 1 - i], 10 * n * kEps * c.t.norm()) << c.what;
         std::vector<double> z(static_cast<size_t>(n) * n, 7.0);
-        const int32_t code = matSymTriInverseIteration(n, n, copy.tri.data(), w.data(), ind.data(), z.data(), rv.data());
+        const int32_t code = matSymTriInverseIteration(n, n, copy.tri.data(), w.data(), ind.data(),
+                                                       z.data(), rv.data());
         EXPECT_TRUE(code == 0 || code == -10 || code == -20 || code == -30) << code;
         checkTriVectors(c.t, w, z, n, c.strict && code == 0, c.what);
     }
@@ -234,11 +239,15 @@ TEST(TriInverseIteration, OneRowBlockGivesUnitVector) {
     ASSERT_EQ(matSymTriQL(3, t.tri.data(), w.data(), ind.data(), rv.data()), 0);
     EXPECT_EQ(w, (std::vector<double>{4.0, 3.0, -1.0}));
     std::vector<double> z(9, 5.0);
-    EXPECT_EQ(matSymTriInverseIteration(3, 3, t.tri.data(), w.data(), ind.data(), z.data(), rv.data()), 0);
+    EXPECT_EQ(
+        matSymTriInverseIteration(3, 3, t.tri.data(), w.data(), ind.data(), z.data(), rv.data()),
+        0);
     EXPECT_EQ(z, (std::vector<double>{0, 0, 1, 1, 0, 0, 0, 1, 0}));
     // k = 0 writes nothing.
     std::vector<double> untouched(3, 5.0);
-    EXPECT_EQ(matSymTriInverseIteration(3, 0, t.tri.data(), w.data(), ind.data(), untouched.data(), rv.data()), 0);
+    EXPECT_EQ(matSymTriInverseIteration(3, 0, t.tri.data(), w.data(), ind.data(), untouched.data(),
+                                        rv.data()),
+              0);
     EXPECT_EQ(untouched, (std::vector<double>(3, 5.0)));
 }
 
@@ -263,7 +272,7 @@ std::vector<double> orthonormal(int32_t n, int32_t c, uint64_t seed) {
     return q;
 }
 
-std::vector<double> projector(const std::vector<double>& z, int32_t n, int32_t first, int32_t c) {
+std::vector<double> projector(const std::vector<double> &z, int32_t n, int32_t first, int32_t c) {
     std::vector<double> P(static_cast<size_t>(n) * n, 0.0);
     for (int32_t r = first; r < first + c; ++r)
         for (int32_t i = 0; i < n; ++i)
@@ -281,8 +290,8 @@ ClusterRun runQR(std::vector<double> z, int32_t n, int32_t c) {
     std::vector<int32_t> member(c), jpvt(n);
     std::iota(member.begin(), member.end(), 0);
     std::vector<double> qraux(n), norms(n), tmp(n);
-    const int32_t r = matClusterPivotedQR(c, n, member.data(), jpvt.data(), 2.2250738585072018e-307, z.data(),
-                                          qraux.data(), norms.data(), tmp.data());
+    const int32_t r = matClusterPivotedQR(c, n, member.data(), jpvt.data(), 2.2250738585072018e-307,
+                                          z.data(), qraux.data(), norms.data(), tmp.data());
     jpvt.resize(c);
     return {z, jpvt, r};
 }
@@ -308,11 +317,12 @@ TEST(ClusterBases, CanonicalEchelonBasisOfTheSameSpan) {
         std::iota(perm.begin(), perm.end(), 0);
         for (int32_t l = 0; l < c; ++l) std::swap(perm[l], perm[a.jpvt[l]]);
         for (int32_t r = 0; r < c; ++r) {
-            for (int32_t l = 0; l < r; ++l) EXPECT_EQ(a.z[r * n + perm[l]], 0.0) << c << " " << r << " " << l;
+            for (int32_t l = 0; l < r; ++l)
+                EXPECT_EQ(a.z[r * n + perm[l]], 0.0) << c << " " << r << " " << l;
             EXPECT_NE(a.z[r * n + perm[r]], 0.0);
         }
         // Rotating the inputs inside their span gives the same basis.
-        const std::vector<double> rot = orthonormal(c, c, 77 + c);  // c x c orthogonal
+        const std::vector<double> rot = orthonormal(c, c, 77 + c); // c x c orthogonal
         std::vector<double> q2(q.size(), 0.0);
         for (int32_t r = 0; r < c; ++r)
             for (int32_t s = 0; s < c; ++s)
@@ -344,7 +354,7 @@ TEST(ClusterBases, DependentVectorsFailAndClusterStepFindsRuns) {
     const int32_t n = 5;
     std::vector<double> q = orthonormal(n, 2, 3);
     std::vector<double> dup = {q.begin(), q.begin() + n};
-    dup.insert(dup.end(), q.begin(), q.begin() + n);  // the same vector twice
+    dup.insert(dup.end(), q.begin(), q.begin() + n); // the same vector twice
     EXPECT_EQ(runQR(dup, n, 2).result, 1);
     // Through the cluster step: w = (3, 2, 2, 1, 0) with the pair equal within tolerance.
     Tridiagonal t = makeTri({1, 1, 1, 1, 1}, {1, 1, 1, 1});
@@ -364,8 +374,8 @@ TEST(ClusterBases, DependentVectorsFailAndClusterStepFindsRuns) {
 // ---- zeigen2 ---------------------------------------------------------------------------
 
 struct LapackEigen {
-    std::vector<double> w;  // ascending
-    std::vector<double> z;  // by columns
+    std::vector<double> w; // ascending
+    std::vector<double> z; // by columns
 };
 
 LapackEigen dspevdOf(std::vector<double> a, int32_t n) {
@@ -374,12 +384,13 @@ LapackEigen dspevdOf(std::vector<double> a, int32_t n) {
     std::vector<double> work(lwork);
     std::vector<int32_t> iwork(liwork);
     int32_t info = -1;
-    dspevd_("V", "U", &n, a.data(), r.w.data(), r.z.data(), &n, work.data(), &lwork, iwork.data(), &liwork, &info);
+    dspevd_("V", "U", &n, a.data(), r.w.data(), r.z.data(), &n, work.data(), &lwork, iwork.data(),
+            &liwork, &info);
     EXPECT_EQ(info, 0);
     return r;
 }
 
-double packedNorm(const std::vector<double>& a, int32_t n) {  // largest absolute row sum
+double packedNorm(const std::vector<double> &a, int32_t n) { // largest absolute row sum
     const std::vector<double> F = expand(a, n);
     double best = 0.0;
     for (int32_t i = 0; i < n; ++i) {
@@ -391,7 +402,7 @@ double packedNorm(const std::vector<double>& a, int32_t n) {  // largest absolut
 }
 
 // Thin-plate radial matrix eta(r) = r^2 log r over the knots.
-std::vector<double> thinPlate(const std::vector<double>& x, const std::vector<double>& y) {
+std::vector<double> thinPlate(const std::vector<double> &x, const std::vector<double> &y) {
     const int32_t n = static_cast<int32_t>(x.size());
     std::vector<double> a(packedSize(n));
     for (int32_t i = 0; i < n; ++i)
@@ -412,8 +423,10 @@ std::vector<double> gridThinPlate(int32_t side) {
     return thinPlate(x, y);
 }
 
-void checkZeigen2(const std::vector<double>& A, int32_t n, const char* what, bool forceBisection = false) {
-    std::vector<double> a = A, w(n), z(static_cast<size_t>(n) * n), work(9 * static_cast<size_t>(n));
+void checkZeigen2(const std::vector<double> &A, int32_t n, const char *what,
+                  bool forceBisection = false) {
+    std::vector<double> a = A, w(n), z(static_cast<size_t>(n) * n),
+                        work(9 * static_cast<size_t>(n));
     matZeigen2ForceQLFailure(forceBisection);
     const int32_t rc = zeigen2(n, a.data(), w.data(), n, z.data(), work.data());
     matZeigen2ForceQLFailure(false);
@@ -434,7 +447,7 @@ void checkZeigen2(const std::vector<double>& A, int32_t n, const char* what, boo
     double worstRes = 0.0, worstOrth = 0.0;
     const double small = n * 1.110223024625157e-14;
     for (int32_t r = 0; r < n; ++r) {
-        const double* x = z.data() + r * n;
+        const double *x = z.data() + r * n;
         double sum = 0.0, firstBig = 0.0, best = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             ASSERT_TRUE(x[i] == 0.0 || std::fabs(x[i]) > small) << what << " clean-up " << x[i];
@@ -498,7 +511,8 @@ TEST(Zeigen2, DiagonalAndZeroMatrices) {
     EXPECT_EQ(w, (std::vector<double>{4.0, 4.0, 1.0, 0.0, -2.0}));
     const int32_t rowOf[n] = {1, 3, 0, 4, 2};
     for (int32_t r = 0; r < n; ++r)
-        for (int32_t i = 0; i < n; ++i) EXPECT_EQ(z[r * n + i], i == rowOf[r] ? 1.0 : 0.0) << r << " " << i;
+        for (int32_t i = 0; i < n; ++i)
+            EXPECT_EQ(z[r * n + i], i == rowOf[r] ? 1.0 : 0.0) << r << " " << i;
     // Zeros: w all 0 and the identity.
     std::vector<double> zero(packedSize(n), 0.0);
     EXPECT_EQ(zeigen2(n, zero.data(), w.data(), n, z.data(), work.data()), 0);
@@ -540,17 +554,21 @@ TEST(Zeigen2, BadArgumentsAndNonFiniteInputGive99) {
     struct Case {
         int32_t n, k;
         double *a, *w, *z, *work;
-    } cases[] = {{0, 0, a.data(), w.data(), z.data(), work.data()},     {n, -1, a.data(), w.data(), z.data(), work.data()},
-                 {n, n + 1, a.data(), w.data(), z.data(), work.data()}, {n, 1, nullptr, w.data(), z.data(), work.data()},
-                 {n, 1, a.data(), nullptr, z.data(), work.data()},      {n, 1, a.data(), w.data(), z.data(), nullptr},
+    } cases[] = {{0, 0, a.data(), w.data(), z.data(), work.data()},
+                 {n, -1, a.data(), w.data(), z.data(), work.data()},
+                 {n, n + 1, a.data(), w.data(), z.data(), work.data()},
+                 {n, 1, nullptr, w.data(), z.data(), work.data()},
+                 {n, 1, a.data(), nullptr, z.data(), work.data()},
+                 {n, 1, a.data(), w.data(), z.data(), nullptr},
                  {n, 1, a.data(), w.data(), nullptr, work.data()}};
-    for (const Case& c : cases) EXPECT_EQ(zeigen2(c.n, c.a, c.w, c.k, c.z, c.work), 99);
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    for (const Case &c : cases) EXPECT_EQ(zeigen2(c.n, c.a, c.w, c.k, c.z, c.work), 99);
+    for (double bad :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         std::vector<double> b(packedSize(n), 1.0);
         b[4] = bad;
         EXPECT_EQ(zeigen2(n, b.data(), w.data(), n, z.data(), work.data()), 99);
     }
-    EXPECT_EQ(w, (std::vector<double>(n, -5.0)));  // nothing written
+    EXPECT_EQ(w, (std::vector<double>(n, -5.0))); // nothing written
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ TEST(PlatformRaise, DefaultHandlerCountsPerThread) {
     EXPECT_EQ(qvPlatformRaiseTotal(), 4u);
     uint64_t other = 99;
     std::thread([&] { other = qvPlatformRaiseTotal(); }).join();
-    EXPECT_EQ(other, 0u);  // another thread has its own counters
+    EXPECT_EQ(other, 0u); // another thread has its own counters
     qvPlatformRaiseReset();
     EXPECT_EQ(qvPlatformRaiseTotal(), 0u);
 }
@@ -39,7 +39,7 @@ TEST(PlatformRaise, InstalledHandlerReceivesCodesAndCanBeRemoved) {
     qvPlatformRaise(QV_EXC_FLT_DIVIDE_BY_ZERO, 0);
     qvPlatformRaise(QV_EXC_FLT_INVALID, 0);
     EXPECT_EQ(seen, (std::vector<uint32_t>{QV_EXC_FLT_DIVIDE_BY_ZERO, QV_EXC_FLT_INVALID}));
-    EXPECT_EQ(qvPlatformRaiseTotal(), 0u);  // the handler replaced the counters
+    EXPECT_EQ(qvPlatformRaiseTotal(), 0u); // the handler replaced the counters
     EXPECT_EQ(qvPlatformSetRaiseHandler(nullptr, nullptr, &oldUser), &record);
     EXPECT_EQ(oldUser, &seen);
     qvPlatformRaise(QV_EXC_FLT_INVALID, 0);
@@ -47,4 +47,4 @@ TEST(PlatformRaise, InstalledHandlerReceivesCodesAndCanBeRemoved) {
     EXPECT_EQ(qvPlatformRaiseTotal(), 1u);
 }
 
-}  // namespace
+} // namespace

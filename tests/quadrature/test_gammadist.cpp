@@ -14,12 +14,12 @@ const double kDblMax = 1.7976931348623157e308;
 const double kEpsD = 2.220446049250313e-16;
 
 QVADDGammaReq gammaReq(uint32_t flags, double x, double a) {
-  QVADDGammaReq r;
-  std::memset(&r, 0, sizeof r);
-  r.flags = flags;
-  r.x = x;
-  r.shape = a;
-  return r;
+    QVADDGammaReq r;
+    std::memset(&r, 0, sizeof r);
+    r.flags = flags;
+    r.x = x;
+    r.shape = a;
+    return r;
 }
 
 // Error allowed for a log tail probability v (the other tail's log is w). The tail the
@@ -32,64 +32,68 @@ QVADDGammaReq gammaReq(uint32_t flags, double x, double a) {
 // tail's own size). The lower tail is the direct one for x <= a' (a' = a + 1 below 1) or
 // x <= 1, unless x >= 100 a with a >= 0.5 (the asymptotic series of the upper tail).
 double directTol(double v, double x, double a) {
-  return 1e-13 * std::fmax(1.0, std::fabs(v)) +
-         2 * kEpsD * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(a)) + 1);
+    return 1e-13 * std::fmax(1.0, std::fabs(v)) +
+           2 * kEpsD * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(a)) + 1);
 }
 bool lowerIsDirect(double x, double a) {
-  const double ap = a < 1 ? a + 1 : a;
-  return (x / a < 100 || a < 0.5) && (x <= ap || x <= 1);
+    const double ap = a < 1 ? a + 1 : a;
+    return (x / a < 100 || a < 0.5) && (x <= ap || x <= 1);
 }
 double tailTol(double v, double w, bool direct, double x, double a) {
-  if (direct) return directTol(v, x, a);
-  return directTol(v, x, a) + directTol(w, x, a) * std::exp(w - v) + 1.2e-16 * std::exp(-v);
+    if (direct) return directTol(v, x, a);
+    return directTol(v, x, a) + directTol(w, x, a) * std::exp(w - v) + 1.2e-16 * std::exp(-v);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SfGammaDist, LogProbabilitiesAndDensityAgainstR) {
-  const auto rows = readTable("quad_gamma_logp.txt");
-  ASSERT_GT(rows.size(), 1000u);
-  int approx = 0, refused = 0;
-  for (const auto &row : rows) {
-    const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
-    const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]), ld = static_cast<double>(row[4]);
-    QVADDGammaReq r = gammaReq(3, x, a);
-    const int32_t st = sfGammaDist(&r);
-    if (st != 0) {
-      // shapes from about 1e7 to 1e9 near their centre: 2001 series terms and 1000
-      // fraction steps are too few, and (a - 1) log t overflows the fall-back's 32-bit
-      // exponent; the driver reports the failure
-      EXPECT_EQ(st, 1);
-      EXPECT_TRUE(a >= 1e7 && a < 1e9 && std::fabs(x - a) < 3 * std::sqrt(a)) << "x=" << x << " a=" << a;
-      ++refused;
-      continue;
+    const auto rows = readTable("quad_gamma_logp.txt");
+    ASSERT_GT(rows.size(), 1000u);
+    int approx = 0, refused = 0;
+    for (const auto &row : rows) {
+        const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
+        const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]),
+                     ld = static_cast<double>(row[4]);
+        QVADDGammaReq r = gammaReq(3, x, a);
+        const int32_t st = sfGammaDist(&r);
+        if (st != 0) {
+            // shapes from about 1e7 to 1e9 near their centre: 2001 series terms and 1000
+            // fraction steps are too few, and (a - 1) log t overflows the fall-back's 32-bit
+            // exponent; the driver reports the failure
+            EXPECT_EQ(st, 1);
+            EXPECT_TRUE(a >= 1e7 && a < 1e9 && std::fabs(x - a) < 3 * std::sqrt(a))
+                << "x=" << x << " a=" << a;
+            ++refused;
+            continue;
+        }
+        EXPECT_EQ(r.shape, a);
+        const bool wh = r.method == 2 && a >= 1e9;
+        const bool ld0 = lowerIsDirect(x, a);
+        double tp = tailTol(lp, lq, ld0, x, a), tq = tailTol(lq, lp, !ld0, x, a);
+        if (a < 1 && !ld0) {
+            const double logg = a * std::log(x) - x - std::lgamma(a + 1);
+            tq += 4e-15 * std::exp(logg - lq);
+        }
+        const double ep = std::fabs(r.logLower - lp), eq = std::fabs(r.logUpper - lq);
+        if (wh) {
+            // Wilson-Hilferty for shapes of 1e9 and more: the approximation's own error, about
+            // 1e-9 of the log at the centre of a = 1e9, growing with the distance (x - a) / a
+            // inside its band |x - a| <= 0.7 sqrt(a) + 0.02 a (measured 2e-6 at 0.01)
+            const double rel = 1e-9 + 0.05 * ((x - a) / a) * ((x - a) / a);
+            EXPECT_LE(ep, rel * std::fmax(1.0, std::fabs(lp)) + tp) << "WH P x=" << x << " a=" << a;
+            EXPECT_LE(eq, rel * std::fmax(1.0, std::fabs(lq)) + tq) << "WH Q x=" << x << " a=" << a;
+            ++approx;
+        } else {
+            EXPECT_LE(ep, tp) << "P x=" << x << " a=" << a << " got " << r.logLower << " R " << lp
+                              << " m" << r.method;
+            EXPECT_LE(eq, tq) << "Q x=" << x << " a=" << a << " got " << r.logUpper << " R " << lq
+                              << " m" << r.method;
+        }
+        EXPECT_LE(std::fabs(r.logDensity - ld), directTol(ld, x, a)) << "f x=" << x << " a=" << a;
     }
-    EXPECT_EQ(r.shape, a);
-    const bool wh = r.method == 2 && a >= 1e9;
-    const bool ld0 = lowerIsDirect(x, a);
-    double tp = tailTol(lp, lq, ld0, x, a), tq = tailTol(lq, lp, !ld0, x, a);
-    if (a < 1 && !ld0) {
-      const double logg = a * std::log(x) - x - std::lgamma(a + 1);
-      tq += 4e-15 * std::exp(logg - lq);
-    }
-    const double ep = std::fabs(r.logLower - lp), eq = std::fabs(r.logUpper - lq);
-    if (wh) {
-      // Wilson-Hilferty for shapes of 1e9 and more: the approximation's own error, about
-      // 1e-9 of the log at the centre of a = 1e9, growing with the distance (x - a) / a
-      // inside its band |x - a| <= 0.7 sqrt(a) + 0.02 a (measured 2e-6 at 0.01)
-      const double rel = 1e-9 + 0.05 * ((x - a) / a) * ((x - a) / a);
-      EXPECT_LE(ep, rel * std::fmax(1.0, std::fabs(lp)) + tp) << "WH P x=" << x << " a=" << a;
-      EXPECT_LE(eq, rel * std::fmax(1.0, std::fabs(lq)) + tq) << "WH Q x=" << x << " a=" << a;
-      ++approx;
-    } else {
-      EXPECT_LE(ep, tp) << "P x=" << x << " a=" << a << " got " << r.logLower << " R " << lp << " m" << r.method;
-      EXPECT_LE(eq, tq) << "Q x=" << x << " a=" << a << " got " << r.logUpper << " R " << lq << " m" << r.method;
-    }
-    EXPECT_LE(std::fabs(r.logDensity - ld), directTol(ld, x, a)) << "f x=" << x << " a=" << a;
-  }
-  RecordProperty("refused", refused);
-  EXPECT_GT(approx, 20);
-  EXPECT_LT(refused, 10);
+    RecordProperty("refused", refused);
+    EXPECT_GT(approx, 20);
+    EXPECT_LT(refused, 10);
 }
 
 // The integral fall-back called directly (the seam the driver uses when the series and
@@ -99,205 +103,210 @@ TEST(SfGammaDist, LogProbabilitiesAndDensityAgainstR) {
 // the log scale and the limit test at x (strict, against the sum plus the exponent) refuse
 // some points; those must report status 1, and they stay a minority.
 TEST(SfGammaLogProbByIntegral, AgainstR) {
-  const auto rows = readTable("quad_gamma_logp.txt");
-  int ok = 0, refused = 0;
-  for (const auto &row : rows) {
-    const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
-    if (a > 1e6) continue;
-    const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]), ld = static_cast<double>(row[4]);
-    QVADDGammaReq r = gammaReq(1, x, a);
-    r.tolerance = 8.881784197001256e-16;
-    r.logUpper = 77;
-    const int32_t st = sfGammaLogProbByIntegral(&r);
-    EXPECT_EQ(r.shape, a);
-    EXPECT_EQ(r.trapezoidReq, nullptr);
-    if (st != 0) {
-      EXPECT_EQ(st, 1);
-      ++refused;
-      continue;
+    const auto rows = readTable("quad_gamma_logp.txt");
+    int ok = 0, refused = 0;
+    for (const auto &row : rows) {
+        const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
+        if (a > 1e6) continue;
+        const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]),
+                     ld = static_cast<double>(row[4]);
+        QVADDGammaReq r = gammaReq(1, x, a);
+        r.tolerance = 8.881784197001256e-16;
+        r.logUpper = 77;
+        const int32_t st = sfGammaLogProbByIntegral(&r);
+        EXPECT_EQ(r.shape, a);
+        EXPECT_EQ(r.trapezoidReq, nullptr);
+        if (st != 0) {
+            EXPECT_EQ(st, 1);
+            ++refused;
+            continue;
+        }
+        ++ok;
+        // the integrator's convergence test is relative on the log of the integral itself
+        // (|K + log S|, about log Gamma(a') + log Q): 1e-12 of it on top of the 1e-9
+        const double ap = a < 1 ? a + 1 : a;
+        const double logInt = std::fabs(lq + std::lgamma(ap));
+        const double round =
+            4 * kEpsD * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(ap)) + 1);
+        double tq = 1e-9 * std::fmax(1.0, std::fabs(lq)) + 1e-12 * logInt + round;
+        if (a < 1)
+            tq *= 1 + std::exp(a * std::log(x) - x - std::lgamma(a + 1) - lq); // Q(a) = Q(a+1) - g
+        EXPECT_LE(std::fabs(r.logUpper - lq), tq)
+            << "x=" << x << " a=" << a << " got " << r.logUpper << " R " << lq;
+        // log P = log(1 - Q): meaningful where Q is not close to 1
+        if (lq < -0.7) {
+            const double tp = tq * std::exp(lq - lp) + 1.2e-16 * std::exp(-lp) + round;
+            EXPECT_LE(std::fabs(r.logLower - lp), tp) << "x=" << x << " a=" << a;
+        }
+        EXPECT_LE(std::fabs(r.logDensity - ld), directTol(ld, x, a)) << "x=" << x << " a=" << a;
     }
-    ++ok;
-    // the integrator's convergence test is relative on the log of the integral itself
-    // (|K + log S|, about log Gamma(a') + log Q): 1e-12 of it on top of the 1e-9
-    const double ap = a < 1 ? a + 1 : a;
-    const double logInt = std::fabs(lq + std::lgamma(ap));
-    const double round = 4 * kEpsD * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(ap)) + 1);
-    double tq = 1e-9 * std::fmax(1.0, std::fabs(lq)) + 1e-12 * logInt + round;
-    if (a < 1) tq *= 1 + std::exp(a * std::log(x) - x - std::lgamma(a + 1) - lq);  // Q(a) = Q(a+1) - g
-    EXPECT_LE(std::fabs(r.logUpper - lq), tq) << "x=" << x << " a=" << a << " got " << r.logUpper << " R " << lq;
-    // log P = log(1 - Q): meaningful where Q is not close to 1
-    if (lq < -0.7) {
-      const double tp = tq * std::exp(lq - lp) + 1.2e-16 * std::exp(-lp) + round;
-      EXPECT_LE(std::fabs(r.logLower - lp), tp) << "x=" << x << " a=" << a;
-    }
-    EXPECT_LE(std::fabs(r.logDensity - ld), directTol(ld, x, a)) << "x=" << x << " a=" << a;
-  }
-  EXPECT_GT(ok, 3 * refused);
-  RecordProperty("refused", refused);
+    EXPECT_GT(ok, 3 * refused);
+    RecordProperty("refused", refused);
 }
 
 TEST(SfGammaLogProb, MethodsAndShapeRestore) {
-  struct Case {
-    double x, a;
-    int32_t method;
-  };
-  const Case cases[] = {
-      {0.1, 0.3, 0},                          // a' = 1.3, the series
-      {1.0, 0.5, 0},                          // a' = 1.5, lower side
-      {5.0, 2.0, 3},                          // upper fraction
-      {2e9 + 10 * std::sqrt(2e9), 2e9, 2},    // Wilson-Hilferty
-      {4e9, 2e9, 3},                          // upper fraction at 2a
-      {1e9, 2e9, 4},                          // lower fraction below the band
-  };
-  for (const Case &c : cases) {
-    QVADDGammaReq r = gammaReq(1, c.x, c.a);
-    r.tolerance = 8.881784197001256e-16;
-    r.method = -9;
-    ASSERT_EQ(sfGammaLogProb(&r), 0) << c.x << " " << c.a;
-    EXPECT_EQ(r.method, c.method) << c.x << " " << c.a;
-    EXPECT_EQ(r.shape, c.a);
-    EXPECT_LE(r.logLower, 0.0);
-    EXPECT_LE(r.logUpper, 0.0);
-    double lo, up, de;
-    if (c.a < 1e6) {
-      ASSERT_EQ(sfIncGamma(c.x, c.a, &lo, &up, &de), 0);
-      EXPECT_NEAR(std::exp(r.logLower), lo, 1e-14);
-      EXPECT_NEAR(std::exp(r.logUpper), up, 1e-14);
+    struct Case {
+        double x, a;
+        int32_t method;
+    };
+    const Case cases[] = {
+        {0.1, 0.3, 0},                       // a' = 1.3, the series
+        {1.0, 0.5, 0},                       // a' = 1.5, lower side
+        {5.0, 2.0, 3},                       // upper fraction
+        {2e9 + 10 * std::sqrt(2e9), 2e9, 2}, // Wilson-Hilferty
+        {4e9, 2e9, 3},                       // upper fraction at 2a
+        {1e9, 2e9, 4},                       // lower fraction below the band
+    };
+    for (const Case &c : cases) {
+        QVADDGammaReq r = gammaReq(1, c.x, c.a);
+        r.tolerance = 8.881784197001256e-16;
+        r.method = -9;
+        ASSERT_EQ(sfGammaLogProb(&r), 0) << c.x << " " << c.a;
+        EXPECT_EQ(r.method, c.method) << c.x << " " << c.a;
+        EXPECT_EQ(r.shape, c.a);
+        EXPECT_LE(r.logLower, 0.0);
+        EXPECT_LE(r.logUpper, 0.0);
+        double lo, up, de;
+        if (c.a < 1e6) {
+            ASSERT_EQ(sfIncGamma(c.x, c.a, &lo, &up, &de), 0);
+            EXPECT_NEAR(std::exp(r.logLower), lo, 1e-14);
+            EXPECT_NEAR(std::exp(r.logUpper), up, 1e-14);
+        }
     }
-  }
-  // a tolerance of 1 or more: the series stops at once, R = x / a'
-  QVADDGammaReq r = gammaReq(1, 0.1, 0.3);
-  r.tolerance = 1.0;
-  ASSERT_EQ(sfGammaLogProb(&r), 0);
-  EXPECT_EQ(r.method, 0);
-  const double d = 0.3 * std::log(0.1) - sfLogGamma(1.3) - 0.1;
-  EXPECT_NEAR(r.logLower, sfLog1p(0.1 / 1.3) + d, 1e-15);
-  EXPECT_EQ(r.shape, 0.3);
-  // a failing call restores the shape too: a tolerance of 0 never converges
-  QVADDGammaReq f = gammaReq(1, 5.0, 0.3);
-  f.tolerance = 0.0;
-  EXPECT_EQ(sfGammaLogProb(&f), 1);
-  EXPECT_EQ(f.shape, 0.3);
-  EXPECT_EQ(f.method, 3);
+    // a tolerance of 1 or more: the series stops at once, R = x / a'
+    QVADDGammaReq r = gammaReq(1, 0.1, 0.3);
+    r.tolerance = 1.0;
+    ASSERT_EQ(sfGammaLogProb(&r), 0);
+    EXPECT_EQ(r.method, 0);
+    const double d = 0.3 * std::log(0.1) - sfLogGamma(1.3) - 0.1;
+    EXPECT_NEAR(r.logLower, sfLog1p(0.1 / 1.3) + d, 1e-15);
+    EXPECT_EQ(r.shape, 0.3);
+    // a failing call restores the shape too: a tolerance of 0 never converges
+    QVADDGammaReq f = gammaReq(1, 5.0, 0.3);
+    f.tolerance = 0.0;
+    EXPECT_EQ(sfGammaLogProb(&f), 1);
+    EXPECT_EQ(f.shape, 0.3);
+    EXPECT_EQ(f.method, 3);
 }
 
 TEST(SfGammaIntegrand, ExponentHandling) {
-  QVADDTrapezoidReq q;
-  std::memset(&q, 0, sizeof q);
-  QVADDGammaReq g = gammaReq(1, 1.0, 10.0);
-  g.shapeLessOne = 9.0;
-  g.trapezoidReq = &q;
-  q.exponent = -2147483647;
-  double v = 0;
-  ASSERT_EQ(sfGammaIntegrand(20.0, &g, &v), 0);
-  const double lv = 9 * std::log(20.0) - 20;  // 6.96: exponent 6
-  EXPECT_EQ(q.exponent, 6);
-  EXPECT_NEAR(v, std::exp(lv - 6), 1e-15);
-  ASSERT_EQ(sfGammaIntegrand(1.0, &g, &v), 0);  // smaller: the exponent stays
-  EXPECT_EQ(q.exponent, 6);
-  EXPECT_NEAR(v, std::exp(-1.0 - 6), 1e-17);
-  g.shapeLessOne = -0.5;
-  q.exponent = -2147483647;
-  ASSERT_EQ(sfGammaIntegrand(3.5, &g, &v), 0);  // -4.13: truncated toward zero, -4
-  EXPECT_EQ(q.exponent, -4);
-  g.shapeLessOne = 1e9;
-  EXPECT_EQ(sfGammaIntegrand(1e3, &g, &v), 1);  // 6.9e9 does not fit 32 bits
-  // and the fall-back fails with it
-  QVADDGammaReq big = gammaReq(1, 2e9, 2e9);
-  big.tolerance = 8.881784197001256e-16;
-  EXPECT_EQ(sfGammaLogProbByIntegral(&big), 1);
-  EXPECT_EQ(big.shape, 2e9);
+    QVADDTrapezoidReq q;
+    std::memset(&q, 0, sizeof q);
+    QVADDGammaReq g = gammaReq(1, 1.0, 10.0);
+    g.shapeLessOne = 9.0;
+    g.trapezoidReq = &q;
+    q.exponent = -2147483647;
+    double v = 0;
+    ASSERT_EQ(sfGammaIntegrand(20.0, &g, &v), 0);
+    const double lv = 9 * std::log(20.0) - 20; // 6.96: exponent 6
+    EXPECT_EQ(q.exponent, 6);
+    EXPECT_NEAR(v, std::exp(lv - 6), 1e-15);
+    ASSERT_EQ(sfGammaIntegrand(1.0, &g, &v), 0); // smaller: the exponent stays
+    EXPECT_EQ(q.exponent, 6);
+    EXPECT_NEAR(v, std::exp(-1.0 - 6), 1e-17);
+    g.shapeLessOne = -0.5;
+    q.exponent = -2147483647;
+    ASSERT_EQ(sfGammaIntegrand(3.5, &g, &v), 0); // -4.13: truncated toward zero, -4
+    EXPECT_EQ(q.exponent, -4);
+    g.shapeLessOne = 1e9;
+    EXPECT_EQ(sfGammaIntegrand(1e3, &g, &v), 1); // 6.9e9 does not fit 32 bits
+    // and the fall-back fails with it
+    QVADDGammaReq big = gammaReq(1, 2e9, 2e9);
+    big.tolerance = 8.881784197001256e-16;
+    EXPECT_EQ(sfGammaLogProbByIntegral(&big), 1);
+    EXPECT_EQ(big.shape, 2e9);
 }
 
 TEST(SfGammaDist, RequestEdgeCases) {
-  for (const uint32_t flags : {0u, 16u, 32u}) {
-    QVADDGammaReq r = gammaReq(flags, 1.0, 2.0);
-    r.logLower = 5;
-    QVADDGammaReq before = r;
-    EXPECT_EQ(sfGammaDist(&r), 1) << flags;
-    EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << flags;
-  }
-  QVADDGammaReq t = gammaReq(1, 1.0, 2.0);
-  ASSERT_EQ(sfGammaDist(&t), 0);
-  EXPECT_EQ(t.tolerance, 8.881784197001256e-16);
-  EXPECT_GE(t.tiny, 2.225073858507202e-305 / 8.881784197001256e-16);
+    for (const uint32_t flags : {0u, 16u, 32u}) {
+        QVADDGammaReq r = gammaReq(flags, 1.0, 2.0);
+        r.logLower = 5;
+        QVADDGammaReq before = r;
+        EXPECT_EQ(sfGammaDist(&r), 1) << flags;
+        EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << flags;
+    }
+    QVADDGammaReq t = gammaReq(1, 1.0, 2.0);
+    ASSERT_EQ(sfGammaDist(&t), 0);
+    EXPECT_EQ(t.tolerance, 8.881784197001256e-16);
+    EXPECT_GE(t.tiny, 2.225073858507202e-305 / 8.881784197001256e-16);
 
-  // x = 0
-  struct Zero {
-    double a, logDensity;
-  };
-  for (const Zero &z : {Zero{0.5, kDblMax}, Zero{1.0, 0.0}, Zero{2.0, -kDblMax}}) {
-    QVADDGammaReq r = gammaReq(1, 0.0, z.a);
-    ASSERT_EQ(sfGammaDist(&r), 0);
-    EXPECT_EQ(r.logLower, -kDblMax);
-    EXPECT_EQ(r.logUpper, 0.0);
-    EXPECT_EQ(r.logDensity, z.logDensity);
-  }
-  QVADDGammaReq zd = gammaReq(3, 0.0, 0.5);
-  ASSERT_EQ(sfGammaDist(&zd), 0);
-  EXPECT_TRUE(isStandardMissing(zd.logDensity));
-  QVADDGammaReq z1 = gammaReq(3, 0.0, 1.0);
-  ASSERT_EQ(sfGammaDist(&z1), 0);
-  EXPECT_EQ(z1.logDensity, 0.0);
+    // x = 0
+    struct Zero {
+        double a, logDensity;
+    };
+    for (const Zero &z : {Zero{0.5, kDblMax}, Zero{1.0, 0.0}, Zero{2.0, -kDblMax}}) {
+        QVADDGammaReq r = gammaReq(1, 0.0, z.a);
+        ASSERT_EQ(sfGammaDist(&r), 0);
+        EXPECT_EQ(r.logLower, -kDblMax);
+        EXPECT_EQ(r.logUpper, 0.0);
+        EXPECT_EQ(r.logDensity, z.logDensity);
+    }
+    QVADDGammaReq zd = gammaReq(3, 0.0, 0.5);
+    ASSERT_EQ(sfGammaDist(&zd), 0);
+    EXPECT_TRUE(isStandardMissing(zd.logDensity));
+    QVADDGammaReq z1 = gammaReq(3, 0.0, 1.0);
+    ASSERT_EQ(sfGammaDist(&z1), 0);
+    EXPECT_EQ(z1.logDensity, 0.0);
 
-  // bad points and shapes
-  for (const auto &xa : {std::pair{-1.0, 2.0}, std::pair{1.0, 1e-9}, std::pair{1.0, 0.0}}) {
-    QVADDGammaReq r = gammaReq(1, xa.first, xa.second);
-    EXPECT_EQ(sfGammaDist(&r), 1) << xa.first << " " << xa.second;
-  }
-  QVADDGammaReq nd = gammaReq(2, -1.0, 2.0);
-  EXPECT_EQ(sfGammaDist(&nd), 1);
+    // bad points and shapes
+    for (const auto &xa : {std::pair{-1.0, 2.0}, std::pair{1.0, 1e-9}, std::pair{1.0, 0.0}}) {
+        QVADDGammaReq r = gammaReq(1, xa.first, xa.second);
+        EXPECT_EQ(sfGammaDist(&r), 1) << xa.first << " " << xa.second;
+    }
+    QVADDGammaReq nd = gammaReq(2, -1.0, 2.0);
+    EXPECT_EQ(sfGammaDist(&nd), 1);
 
-  // shape 1: the exponential law
-  for (const double x : {1e-3, 0.5, 3.0, 40.0, 700.0}) {
-    QVADDGammaReq r = gammaReq(3, x, 1.0);
-    ASSERT_EQ(sfGammaDist(&r), 0);
-    EXPECT_NEAR(r.logUpper, -x, 1e-15 * x + 1e-16);
-    const double ref = std::log1p(-std::exp(-x));
-    EXPECT_NEAR(r.logLower, ref, 1e-14 * std::fabs(ref));
-    EXPECT_NEAR(r.logDensity, -x, 1e-15 * x);
-  }
+    // shape 1: the exponential law
+    for (const double x : {1e-3, 0.5, 3.0, 40.0, 700.0}) {
+        QVADDGammaReq r = gammaReq(3, x, 1.0);
+        ASSERT_EQ(sfGammaDist(&r), 0);
+        EXPECT_NEAR(r.logUpper, -x, 1e-15 * x + 1e-16);
+        const double ref = std::log1p(-std::exp(-x));
+        EXPECT_NEAR(r.logLower, ref, 1e-14 * std::fabs(ref));
+        EXPECT_NEAR(r.logDensity, -x, 1e-15 * x);
+    }
 }
 
 // x / a >= 100 with a >= 0.5 takes the asymptotic series: sfGammaLogProb is not called,
 // so shapeLessOne is a - 1 and method is left alone; a = 0.4999 does not take it.
 TEST(SfGammaDist, AsymptoticSeriesBoundary) {
-  struct Case {
-    double x, a;
-    bool series;
-  };
-  const Case cases[] = {{50.0, 0.5, true}, {49.99, 0.5, false}, {200.0, 2.0, true}, {100.0, 0.4999, false}};
-  for (const Case &c : cases) {
-    QVADDGammaReq r = gammaReq(1, c.x, c.a);
-    r.method = -9;
-    ASSERT_EQ(sfGammaDist(&r), 0);
-    EXPECT_EQ(r.method == -9, c.series) << c.x << " " << c.a;
-    if (c.series) {
-      EXPECT_EQ(r.shapeLessOne, c.a - 1);
+    struct Case {
+        double x, a;
+        bool series;
+    };
+    const Case cases[] = {
+        {50.0, 0.5, true}, {49.99, 0.5, false}, {200.0, 2.0, true}, {100.0, 0.4999, false}};
+    for (const Case &c : cases) {
+        QVADDGammaReq r = gammaReq(1, c.x, c.a);
+        r.method = -9;
+        ASSERT_EQ(sfGammaDist(&r), 0);
+        EXPECT_EQ(r.method == -9, c.series) << c.x << " " << c.a;
+        if (c.series) {
+            EXPECT_EQ(r.shapeLessOne, c.a - 1);
+        }
+        double lo, up, de;
+        ASSERT_EQ(sfIncGamma(c.x, c.a, &lo, &up, &de), 0);
+        EXPECT_NEAR(r.logUpper, std::log(up), 1e-12 * std::fabs(std::log(up)));
     }
-    double lo, up, de;
-    ASSERT_EQ(sfIncGamma(c.x, c.a, &lo, &up, &de), 0);
-    EXPECT_NEAR(r.logUpper, std::log(up), 1e-12 * std::fabs(std::log(up)));
-  }
 }
 
 TEST(SfLogGammaDensity, Cases) {
-  double v = 7;
-  EXPECT_EQ(sfLogGammaDensity(-1.0, 2.0, &v), 1);
-  EXPECT_EQ(sfLogGammaDensity(1.0, 0.0, &v), 1);
-  EXPECT_EQ(v, 7);
-  ASSERT_EQ(sfLogGammaDensity(0.0, 1.0, &v), 0);
-  EXPECT_EQ(v, 0.0);
-  ASSERT_EQ(sfLogGammaDensity(0.0, 3.0, &v), 0);
-  EXPECT_TRUE(isStandardMissing(v));
-  // Poisson: log P(X = k) at lambda = x, a = k + 1; the Stirling branch for a >= 10 near x
-  for (const auto &lk : {std::pair{3.5, 2}, std::pair{20.0, 22}, std::pair{1000.0, 990}}) {
-    const double lambda = lk.first;
-    const int k = lk.second;
-    ASSERT_EQ(sfLogGammaDensity(lambda, k + 1.0, &v), 0);
-    const double ref = k * std::log(lambda) - lambda - std::lgamma(k + 1.0);
-    EXPECT_NEAR(v, ref, directTol(ref, lambda, k + 1.0));  // the reference's own rounding
-  }
+    double v = 7;
+    EXPECT_EQ(sfLogGammaDensity(-1.0, 2.0, &v), 1);
+    EXPECT_EQ(sfLogGammaDensity(1.0, 0.0, &v), 1);
+    EXPECT_EQ(v, 7);
+    ASSERT_EQ(sfLogGammaDensity(0.0, 1.0, &v), 0);
+    EXPECT_EQ(v, 0.0);
+    ASSERT_EQ(sfLogGammaDensity(0.0, 3.0, &v), 0);
+    EXPECT_TRUE(isStandardMissing(v));
+    // Poisson: log P(X = k) at lambda = x, a = k + 1; the Stirling branch for a >= 10 near x
+    for (const auto &lk : {std::pair{3.5, 2}, std::pair{20.0, 22}, std::pair{1000.0, 990}}) {
+        const double lambda = lk.first;
+        const int k = lk.second;
+        ASSERT_EQ(sfLogGammaDensity(lambda, k + 1.0, &v), 0);
+        const double ref = k * std::log(lambda) - lambda - std::lgamma(k + 1.0);
+        EXPECT_NEAR(v, ref, directTol(ref, lambda, k + 1.0)); // the reference's own rounding
+    }
 }
 
 // Quantiles against qgamma: relative 1e-7 for both tails down to 1e-300. Rows whose lower
@@ -307,103 +316,107 @@ TEST(SfLogGammaDensity, Cases) {
 // bound there is that step. The lower quantile inherits the error of log P at the point
 // (see tailTol) divided by d log P / d log x.
 TEST(SfGammaDist, QuantilesAgainstR) {
-  const auto rows = readTable("quad_gamma_q.txt");
-  ASSERT_GT(rows.size(), 400u);
-  int checked = 0;
-  for (const auto &row : rows) {
-    const int tail = static_cast<int>(row[0]);
-    const double p = static_cast<double>(row[1]), a = static_cast<double>(row[2]), xr = static_cast<double>(row[3]);
-    if (!(xr > 1e-290)) continue;
-    QVADDGammaReq r = gammaReq(tail == 0 ? 4 : 8, 0.0, a);
-    if (tail == 0) r.probLower = p;
-    else r.probUpper = p;
-    const int32_t st = sfGammaDist(&r);
-    EXPECT_EQ(st, 0) << "tail " << tail << " p=" << p << " a=" << a;
-    if (st != 0) continue;
-    ++checked;
-    double bound = 1e-7;
-    if (tail == 1) {
-      bound = std::fmax(bound, 1.053671212772351e-08 * xr);
-      // and its value test, met within 1.05e-8 max(1, |logit q|) on the logit scale: over
-      // d logit / d log x = x f (1/P + 1/Q) that is a relative error of x
-      QVADDGammaReq e = gammaReq(1, xr, a);
-      ASSERT_EQ(sfGammaDist(&e), 0);
-      double ld = 0;
-      ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
-      const double slope = xr * (std::exp(ld - e.logLower) + std::exp(ld - e.logUpper));
-      const double lt = std::fabs(std::log(-std::expm1(std::log(p))) - std::log(p));
-      bound = std::fmax(bound, 1.053671212772351e-08 * std::fmax(1.0, lt) / slope);
+    const auto rows = readTable("quad_gamma_q.txt");
+    ASSERT_GT(rows.size(), 400u);
+    int checked = 0;
+    for (const auto &row : rows) {
+        const int tail = static_cast<int>(row[0]);
+        const double p = static_cast<double>(row[1]), a = static_cast<double>(row[2]),
+                     xr = static_cast<double>(row[3]);
+        if (!(xr > 1e-290)) continue;
+        QVADDGammaReq r = gammaReq(tail == 0 ? 4 : 8, 0.0, a);
+        if (tail == 0)
+            r.probLower = p;
+        else
+            r.probUpper = p;
+        const int32_t st = sfGammaDist(&r);
+        EXPECT_EQ(st, 0) << "tail " << tail << " p=" << p << " a=" << a;
+        if (st != 0) continue;
+        ++checked;
+        double bound = 1e-7;
+        if (tail == 1) {
+            bound = std::fmax(bound, 1.053671212772351e-08 * xr);
+            // and its value test, met within 1.05e-8 max(1, |logit q|) on the logit scale: over
+            // d logit / d log x = x f (1/P + 1/Q) that is a relative error of x
+            QVADDGammaReq e = gammaReq(1, xr, a);
+            ASSERT_EQ(sfGammaDist(&e), 0);
+            double ld = 0;
+            ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
+            const double slope = xr * (std::exp(ld - e.logLower) + std::exp(ld - e.logUpper));
+            const double lt = std::fabs(std::log(-std::expm1(std::log(p))) - std::log(p));
+            bound = std::fmax(bound, 1.053671212772351e-08 * std::fmax(1.0, lt) / slope);
+        }
+        if (tail == 0) {
+            QVADDGammaReq e = gammaReq(1, xr, a);
+            ASSERT_EQ(sfGammaDist(&e), 0);
+            double ld = 0;
+            ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
+            const double slope = std::exp(ld - e.logLower) * xr; // d log P / d log x
+            bound += tailTol(e.logLower, e.logUpper, lowerIsDirect(xr, a), xr, a) / slope;
+        }
+        EXPECT_LE(relError(r.x, xr), bound)
+            << "tail " << tail << " p=" << p << " a=" << a << " got " << r.x << " R " << xr;
+        EXPECT_GT(r.growFactor, 1.0);
+        EXPECT_LT(r.shrinkFactor, 1.0);
     }
-    if (tail == 0) {
-      QVADDGammaReq e = gammaReq(1, xr, a);
-      ASSERT_EQ(sfGammaDist(&e), 0);
-      double ld = 0;
-      ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
-      const double slope = std::exp(ld - e.logLower) * xr;  // d log P / d log x
-      bound += tailTol(e.logLower, e.logUpper, lowerIsDirect(xr, a), xr, a) / slope;
-    }
-    EXPECT_LE(relError(r.x, xr), bound) << "tail " << tail << " p=" << p << " a=" << a << " got " << r.x << " R " << xr;
-    EXPECT_GT(r.growFactor, 1.0);
-    EXPECT_LT(r.shrinkFactor, 1.0);
-  }
-  EXPECT_GT(checked, 400);
+    EXPECT_GT(checked, 400);
 }
 
 TEST(SfGammaDist, QuantileEdgeCases) {
-  // the median of the exponential law from both tails
-  QVADDGammaReq lo = gammaReq(4, 0.0, 1.0);
-  lo.probLower = 0.5;
-  ASSERT_EQ(sfGammaDist(&lo), 0);
-  EXPECT_NEAR(lo.x, std::log(2.0), 1e-8);
-  QVADDGammaReq up = gammaReq(8, 0.0, 1.0);
-  up.probUpper = 0.5;
-  ASSERT_EQ(sfGammaDist(&up), 0);
-  EXPECT_NEAR(up.x, std::log(2.0), 1e-8);
-  // flags 4 and 8 together: only the lower quantile (probUpper is not read)
-  QVADDGammaReq both = gammaReq(12, 0.0, 1.0);
-  both.probLower = 0.5;
-  both.probUpper = 0.9;
-  ASSERT_EQ(sfGammaDist(&both), 0);
-  EXPECT_NEAR(both.x, std::log(2.0), 1e-8);
-  // flags 8 and 1 together: only the upper quantile
-  QVADDGammaReq u1 = gammaReq(9, 123.0, 1.0);
-  u1.probUpper = 0.5;
-  ASSERT_EQ(sfGammaDist(&u1), 0);
-  EXPECT_NEAR(u1.x, std::log(2.0), 1e-8);
-  // refused probabilities
-  for (const double p : {0.0, 0.99999999, 1.0, -0.5}) {
-    QVADDGammaReq r = gammaReq(4, 0.0, 2.0);
-    r.probLower = p;
-    EXPECT_EQ(sfGammaDist(&r), 1) << p;
-  }
-  for (const double q : {0.0, 1.0, 1.5}) {
-    QVADDGammaReq r = gammaReq(8, 0.0, 2.0);
-    r.probUpper = q;
-    EXPECT_EQ(sfGammaDist(&r), 1) << q;
-    EXPECT_TRUE(isStandardMissing(r.x)) << q;
-  }
-  QVADDGammaReq small = gammaReq(4, 0.0, 1e-9);
-  small.probLower = 0.5;
-  EXPECT_EQ(sfGammaDist(&small), 1);
+    // the median of the exponential law from both tails
+    QVADDGammaReq lo = gammaReq(4, 0.0, 1.0);
+    lo.probLower = 0.5;
+    ASSERT_EQ(sfGammaDist(&lo), 0);
+    EXPECT_NEAR(lo.x, std::log(2.0), 1e-8);
+    QVADDGammaReq up = gammaReq(8, 0.0, 1.0);
+    up.probUpper = 0.5;
+    ASSERT_EQ(sfGammaDist(&up), 0);
+    EXPECT_NEAR(up.x, std::log(2.0), 1e-8);
+    // flags 4 and 8 together: only the lower quantile (probUpper is not read)
+    QVADDGammaReq both = gammaReq(12, 0.0, 1.0);
+    both.probLower = 0.5;
+    both.probUpper = 0.9;
+    ASSERT_EQ(sfGammaDist(&both), 0);
+    EXPECT_NEAR(both.x, std::log(2.0), 1e-8);
+    // flags 8 and 1 together: only the upper quantile
+    QVADDGammaReq u1 = gammaReq(9, 123.0, 1.0);
+    u1.probUpper = 0.5;
+    ASSERT_EQ(sfGammaDist(&u1), 0);
+    EXPECT_NEAR(u1.x, std::log(2.0), 1e-8);
+    // refused probabilities
+    for (const double p : {0.0, 0.99999999, 1.0, -0.5}) {
+        QVADDGammaReq r = gammaReq(4, 0.0, 2.0);
+        r.probLower = p;
+        EXPECT_EQ(sfGammaDist(&r), 1) << p;
+    }
+    for (const double q : {0.0, 1.0, 1.5}) {
+        QVADDGammaReq r = gammaReq(8, 0.0, 2.0);
+        r.probUpper = q;
+        EXPECT_EQ(sfGammaDist(&r), 1) << q;
+        EXPECT_TRUE(isStandardMissing(r.x)) << q;
+    }
+    QVADDGammaReq small = gammaReq(4, 0.0, 1e-9);
+    small.probLower = 0.5;
+    EXPECT_EQ(sfGammaDist(&small), 1);
 }
 
 TEST(SfGammaQuantileCallbacks, StartAndObjective) {
-  QVADDGammaReq g = gammaReq(8, 0.0, 4.0);
-  g.probUpper = 0.5;
-  QVADDRootReq root;
-  std::memset(&root, 0, sizeof root);
-  root.userData = &g;
-  ASSERT_EQ(sfGammaQuantileStart(&root), 0);
-  EXPECT_EQ(root.start, 4.0 - 2.0 * sfProbit(0.5));
-  EXPECT_EQ(root.growFactor, 1.5);
-  EXPECT_EQ(root.shrinkFactor, 0.9 < 1 / 1.5 ? 0.9 : 1 / 1.5);
-  EXPECT_EQ(g.growFactor, root.growFactor);
-  root.x = 3.0;
-  ASSERT_EQ(sfGammaQuantileObjective(&root), 0);
-  EXPECT_EQ(g.x, 3.0);
-  double lo, up, de;
-  ASSERT_EQ(sfIncGamma(3.0, 4.0, &lo, &up, &de), 0);
-  EXPECT_NEAR(g.logUpper, std::log(up), 1e-14);
-  root.x = -1.0;
-  EXPECT_EQ(sfGammaQuantileObjective(&root), 1);
+    QVADDGammaReq g = gammaReq(8, 0.0, 4.0);
+    g.probUpper = 0.5;
+    QVADDRootReq root;
+    std::memset(&root, 0, sizeof root);
+    root.userData = &g;
+    ASSERT_EQ(sfGammaQuantileStart(&root), 0);
+    EXPECT_EQ(root.start, 4.0 - 2.0 * sfProbit(0.5));
+    EXPECT_EQ(root.growFactor, 1.5);
+    EXPECT_EQ(root.shrinkFactor, 0.9 < 1 / 1.5 ? 0.9 : 1 / 1.5);
+    EXPECT_EQ(g.growFactor, root.growFactor);
+    root.x = 3.0;
+    ASSERT_EQ(sfGammaQuantileObjective(&root), 0);
+    EXPECT_EQ(g.x, 3.0);
+    double lo, up, de;
+    ASSERT_EQ(sfIncGamma(3.0, 4.0, &lo, &up, &de), 0);
+    EXPECT_NEAR(g.logUpper, std::log(up), 1e-14);
+    root.x = -1.0;
+    EXPECT_EQ(sfGammaQuantileObjective(&root), 1);
 }

@@ -25,6 +25,6 @@ inline std::vector<std::vector<std::string>> readData(const std::string &file) {
     return rows;
 }
 
-}  // namespace rngtest
+} // namespace rngtest
 
 #endif

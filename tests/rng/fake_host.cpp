@@ -45,7 +45,8 @@ std::string formatLine(const char16_t *format, va_list ap) {
             continue;
         }
         std::string conv = "%";
-        while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'0' || *p == u'#') conv.push_back(static_cast<char>(*p++));
+        while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'0' || *p == u'#')
+            conv.push_back(static_cast<char>(*p++));
         while (*p >= u'0' && *p <= u'9') conv.push_back(static_cast<char>(*p++));
         int precision = -1;
         bool star = false;
@@ -62,8 +63,10 @@ std::string formatLine(const char16_t *format, va_list ap) {
         }
         int h = 0, l = 0;
         while (*p == u'h' || *p == u'l') {
-            if (*p == u'h') ++h;
-            else ++l;
+            if (*p == u'h')
+                ++h;
+            else
+                ++l;
             ++p;
         }
         char buf[128];
@@ -73,7 +76,8 @@ std::string formatLine(const char16_t *format, va_list ap) {
             if (h) {
                 const char *t = va_arg(ap, const char *);
                 std::string v = t ? t : "";
-                if (precision >= 0 && static_cast<size_t>(precision) < v.size()) v.resize(precision);
+                if (precision >= 0 && static_cast<size_t>(precision) < v.size())
+                    v.resize(precision);
                 out += v;
             } else {
                 const char16_t *t = va_arg(ap, const char16_t *);
@@ -82,22 +86,25 @@ std::string formatLine(const char16_t *format, va_list ap) {
             break;
         case u'i':
         case u'd':
-            if (l >= 2) std::snprintf(buf, sizeof buf, (conv + "lld").c_str(), va_arg(ap, long long));
-            else std::snprintf(buf, sizeof buf, (conv + "d").c_str(), va_arg(ap, int));
+            if (l >= 2)
+                std::snprintf(buf, sizeof buf, (conv + "lld").c_str(), va_arg(ap, long long));
+            else
+                std::snprintf(buf, sizeof buf, (conv + "d").c_str(), va_arg(ap, int));
             out += buf;
             break;
         case u'x':
-            if (l >= 2) std::snprintf(buf, sizeof buf, (conv + "llx").c_str(), va_arg(ap, unsigned long long));
-            else std::snprintf(buf, sizeof buf, (conv + "x").c_str(), va_arg(ap, unsigned int));
+            if (l >= 2)
+                std::snprintf(buf, sizeof buf, (conv + "llx").c_str(),
+                              va_arg(ap, unsigned long long));
+            else
+                std::snprintf(buf, sizeof buf, (conv + "x").c_str(), va_arg(ap, unsigned int));
             out += buf;
             break;
         case u'g':
             std::snprintf(buf, sizeof buf, (conv + "g").c_str(), va_arg(ap, double));
             out += buf;
             break;
-        default:
-            out += "<?>";
-            break;
+        default: out += "<?>"; break;
         }
     }
     return out;
@@ -144,9 +151,7 @@ std::string decodeArgs(uint32_t code, va_list ap) {
             out += t ? t : "(null)";
             break;
         }
-        case 'S':
-            out += narrow(terminated(va_arg(ap, const char16_t *)));
-            break;
+        case 'S': out += narrow(terminated(va_arg(ap, const char16_t *))); break;
         case 'C': {
             int n = va_arg(ap, int);
             out += narrow(counted(va_arg(ap, const char16_t *), n));
@@ -157,7 +162,7 @@ std::string decodeArgs(uint32_t code, va_list ap) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 struct FakeOps {
     static FakeHost *of(QVHost *) { return FakeHost::current; }
@@ -166,7 +171,8 @@ struct FakeOps {
         return of(h)->store_.count(std::u16string(name, name + len)) ? 1 : 0;
     }
 
-    static QVStatus get(QVHost *h, const char16_t *name, int64_t len, int32_t type, void *buffer, int64_t *bytes) {
+    static QVStatus get(QVHost *h, const char16_t *name, int64_t len, int32_t type, void *buffer,
+                        int64_t *bytes) {
         FakeHost *f = of(h);
         ++f->getCalls;
         std::u16string key(name, name + len);
@@ -174,7 +180,7 @@ struct FakeOps {
         if (fail != f->failGet.end()) return fail->second;
         auto it = f->store_.find(key);
         if (it == f->store_.end()) {
-            *bytes = 0;  // an absent name reads as success with nothing written
+            *bytes = 0; // an absent name reads as success with nothing written
             return 0;
         }
         if (it->second.type != type) return QV_ERR_BAD_ATTRIBUTE;
@@ -185,8 +191,8 @@ struct FakeOps {
         return 0;
     }
 
-    static QVStatus set(QVHost *h, const char16_t *name, int64_t len, int32_t, int32_t type, const void *value,
-                        int64_t bytes, int64_t, int64_t) {
+    static QVStatus set(QVHost *h, const char16_t *name, int64_t len, int32_t, int32_t type,
+                        const void *value, int64_t bytes, int64_t, int64_t) {
         FakeHost *f = of(h);
         std::u16string key(name, name + len);
         auto fail = f->failSet.find(key);
@@ -238,8 +244,8 @@ struct FakeOps {
 
     static FakeHost *ofJournal(QVJournal *) { return FakeHost::current; }
 
-    static void journalFormat(QVJournal *j, const char16_t *format, int64_t, char16_t *buffer, int64_t capacity,
-                              int64_t *outLength, va_list args) {
+    static void journalFormat(QVJournal *j, const char16_t *format, int64_t, char16_t *buffer,
+                              int64_t capacity, int64_t *outLength, va_list args) {
         (void)j;
         std::string s = formatLine(format, args);
         int64_t n = static_cast<int64_t>(s.size());
@@ -248,7 +254,8 @@ struct FakeOps {
         *outLength = n;
     }
 
-    static QVStatus journalPrint(QVJournal *j, int64_t level, const char16_t *format, int64_t, va_list args) {
+    static QVStatus journalPrint(QVJournal *j, int64_t level, const char16_t *format, int64_t,
+                                 va_list args) {
         FakeHost *f = ofJournal(j);
         f->records.push_back(Record{false, level, 0, formatLine(format, args)});
         return f->printStatus;
@@ -261,8 +268,8 @@ struct FakeOps {
         return f->issueStatus;
     }
 
-    static QVStatus transcode(QVTranscoder *, const char *source, int64_t sourceBytes, char16_t *dest,
-                              int64_t destBytes, int64_t *written, int64_t) {
+    static QVStatus transcode(QVTranscoder *, const char *source, int64_t sourceBytes,
+                              char16_t *dest, int64_t destBytes, int64_t *written, int64_t) {
         FakeHost *f = FakeHost::current;
         int64_t n = sourceBytes;
         if (2 * n > destBytes) n = destBytes / 2;
@@ -367,4 +374,4 @@ std::vector<Record> FakeHost::lines() const {
     return out;
 }
 
-}  // namespace rngtest
+} // namespace rngtest

@@ -17,14 +17,14 @@
 namespace rngtest {
 
 struct Record {
-    bool message;        // a catalogue message (else a journal line)
-    int64_t level;       // severity of a message, level of a line
-    uint32_t code;       // message number (0 for a line)
-    std::string text;    // a line's formatted text, or a message's decoded arguments "a|b|c"
+    bool message;     // a catalogue message (else a journal line)
+    int64_t level;    // severity of a message, level of a line
+    uint32_t code;    // message number (0 for a line)
+    std::string text; // a line's formatted text, or a message's decoded arguments "a|b|c"
 };
 
 struct Setting {
-    int32_t type;  // QV_NV_DOUBLE, QV_NV_INT64 or QV_NV_TEXT
+    int32_t type; // QV_NV_DOUBLE, QV_NV_INT64 or QV_NV_TEXT
     std::vector<uint8_t> bytes;
 };
 
@@ -46,8 +46,8 @@ public:
     const Setting *get(const std::u16string &name) const;
     std::u16string textOf(const std::u16string &name) const;
     int64_t longOf(const std::u16string &name) const;
-    std::map<std::u16string, QVStatus> failGet;  // reads of a name answer this status
-    std::map<std::u16string, QVStatus> failSet;  // writes of a name answer this status
+    std::map<std::u16string, QVStatus> failGet; // reads of a name answer this status
+    std::map<std::u16string, QVStatus> failSet; // writes of a name answer this status
     bool refuseLongWrites = false;              // long writes answer 0x803FC264
     int getCalls = 0;
 
@@ -56,9 +56,9 @@ public:
     std::vector<Record> messages() const;
     std::vector<Record> lines() const;
     void clear() { records.clear(); }
-    bool noJournal = false;         // the host has no default journal
-    QVStatus issueStatus = 0;       // status answered by message issue
-    QVStatus printStatus = 0;       // status answered by journal print
+    bool noJournal = false;   // the host has no default journal
+    QVStatus issueStatus = 0; // status answered by message issue
+    QVStatus printStatus = 0; // status answered by journal print
 
     // Transcoder and locale.
     bool noTranscoder = false;
@@ -67,15 +67,15 @@ public:
     int localeCalls = 0;
 
     // System queries.
-    std::function<double()> clock;  // seconds; default: a counter that advances per read
+    std::function<double()> clock; // seconds; default: a counter that advances per read
     int64_t clockReads = 0;
-    bool cpuRecord = true;           // the processor query yields a record
+    bool cpuRecord = true; // the processor query yields a record
     uint32_t cpuInvalid = 0;
     bool cpuRdrand = false;
     uint64_t entropy = 0x1234;
     uint64_t threadNumber = 3;
 
-    void install();  // makes this the module's host (qvextent)
+    void install(); // makes this the module's host (qvextent)
     void refreshPointers();
 
     static FakeHost *current;
@@ -96,6 +96,6 @@ private:
 // UTF-8 view of UTF-16 text (ASCII only; others as '?').
 std::string narrow(const std::u16string &s);
 
-}  // namespace rngtest
+} // namespace rngtest
 
 #endif

@@ -39,7 +39,8 @@ inline qvnrmt32state scripted(const std::vector<uint32_t> &ks) {
     qvnrmt32state st;
     std::memset(&st, 0, sizeof st);
     for (size_t i = 0; i < ks.size(); ++i) st.mt[i] = untemper(ks[i]);
-    for (size_t i = ks.size(); i < 624; ++i) st.mt[i] = untemper(0x12345u + static_cast<uint32_t>(i));
+    for (size_t i = ks.size(); i < 624; ++i)
+        st.mt[i] = untemper(0x12345u + static_cast<uint32_t>(i));
     st.mti = 0;
     return st;
 }
@@ -60,6 +61,6 @@ inline std::vector<uint32_t> run(const qvnrgen &g, void *state, size_t n) {
     return out;
 }
 
-}  // namespace rngtest
+} // namespace rngtest
 
 #endif

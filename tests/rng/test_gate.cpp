@@ -13,7 +13,7 @@ const std::u16string kMessages = u"OSENV.VEK_RNG_MESSAGES";
 const std::u16string kSeverity = u"OSENV.VEK_RNG_SEVERITY";
 const std::u16string kNoteLimit = u"OSENV.VEK_RNG_NOTE_LIMIT";
 const std::u16string kErrorLimit = u"OSENV.VEK_RNG_ERROR_LIMIT";
-constexpr uint32_t kCode = 0x8C7FE851u;  // one text argument
+constexpr uint32_t kCode = 0x8C7FE851u; // one text argument
 
 std::vector<Record> ofCode(const FakeHost &h, uint32_t code) {
     std::vector<Record> out;
@@ -23,24 +23,24 @@ std::vector<Record> ofCode(const FakeHost &h, uint32_t code) {
 }
 
 struct GateCase {
-    const char16_t *messages;  // null: not set
+    const char16_t *messages; // null: not set
     const char16_t *severity;
     int32_t issuedWith;
-    int64_t shownAs;  // 0: dropped
+    int64_t shownAs; // 0: dropped
     bool noteCounter;
 };
 
 TEST(Gate, SettingsDecideWhatIsShownAndAtWhichSeverity) {
     const GateCase cases[] = {
-        {nullptr, nullptr, 1, 0, false},         {nullptr, nullptr, 2, 0, false},
-        {nullptr, nullptr, 3, 0, false},         {nullptr, nullptr, 4, 4, false},
-        {u"note", nullptr, 1, 0, false},         {u"note", nullptr, 2, 2, true},
-        {u"Note", nullptr, 3, 3, false},         {u"NOTE", u"error", 1, 4, false},
-        {u"NOTE", u"WARN", 1, 3, false},         {u"ALL", nullptr, 1, 2, true},
-        {u"INFO", nullptr, 1, 2, true},          {u"NONE", nullptr, 4, 0, false},
-        {u"no", nullptr, 4, 0, false},           {u"WARNINGS", nullptr, 3, 3, false},
-        {u"WARNINGS", nullptr, 2, 0, false},     {u"NOTE   ", nullptr, 2, 2, true},
-        {u"yes", nullptr, 2, 2, true},           {u"ERRORS", u"NOTES", 1, 0, false},
+        {nullptr, nullptr, 1, 0, false},     {nullptr, nullptr, 2, 0, false},
+        {nullptr, nullptr, 3, 0, false},     {nullptr, nullptr, 4, 4, false},
+        {u"note", nullptr, 1, 0, false},     {u"note", nullptr, 2, 2, true},
+        {u"Note", nullptr, 3, 3, false},     {u"NOTE", u"error", 1, 4, false},
+        {u"NOTE", u"WARN", 1, 3, false},     {u"ALL", nullptr, 1, 2, true},
+        {u"INFO", nullptr, 1, 2, true},      {u"NONE", nullptr, 4, 0, false},
+        {u"no", nullptr, 4, 0, false},       {u"WARNINGS", nullptr, 3, 3, false},
+        {u"WARNINGS", nullptr, 2, 0, false}, {u"NOTE   ", nullptr, 2, 2, true},
+        {u"yes", nullptr, 2, 2, true},       {u"ERRORS", u"NOTES", 1, 0, false},
         {u"ALL", u"ALL", 1, 2, true},
     };
     for (const GateCase &c : cases) {
@@ -48,7 +48,8 @@ TEST(Gate, SettingsDecideWhatIsShownAndAtWhichSeverity) {
         if (c.messages) h.setText(kMessages, c.messages);
         if (c.severity) h.setText(kSeverity, c.severity);
         SCOPED_TRACE(rngtest::narrow(c.messages ? c.messages : u"-") + " / " +
-                     rngtest::narrow(c.severity ? c.severity : u"-") + " / " + std::to_string(c.issuedWith));
+                     rngtest::narrow(c.severity ? c.severity : u"-") + " / " +
+                     std::to_string(c.issuedWith));
         EXPECT_EQ(qvnrmsg(c.issuedWith, kCode, "text"), 0u);
         auto shown = ofCode(h, kCode);
         if (c.shownAs == 0) {
@@ -71,7 +72,7 @@ TEST(Gate, UnknownKeywordIsReportedAndCleared) {
     for (const char16_t *bad : {u"bogus", u"  NOTE"}) {
         FakeHost h;
         h.setText(kMessages, bad);
-        qvnrmsg(2, kCode, "note");  // threshold falls back to 4: the note is dropped
+        qvnrmsg(2, kCode, "note"); // threshold falls back to 4: the note is dropped
         qvnrmsg(4, kCode, "error");
         auto errs = ofCode(h, QVNR_MSG_BAD_KEYWORD);
         ASSERT_EQ(errs.size(), 1u);
@@ -109,7 +110,7 @@ TEST(Gate, ErrorLimitCountsWarningsAndErrorsTogether) {
     EXPECT_EQ(ofCode(h, kCode).size(), 101u);
     EXPECT_EQ(ofCode(h, QVNR_MSG_LIMIT_REACHED).size(), 1u);
     EXPECT_FALSE(h.has(kNoteLimit));
-    h.setLong(kErrorLimit, 2);  // a user-set counter lets that many more through
+    h.setLong(kErrorLimit, 2); // a user-set counter lets that many more through
     qvnrmsg(4, kCode, "e");
     qvnrmsg(4, kCode, "e");
     qvnrmsg(4, kCode, "e");
@@ -117,24 +118,31 @@ TEST(Gate, ErrorLimitCountsWarningsAndErrorsTogether) {
 }
 
 struct LimitCase {
-    int type;  // 3 long, 4 text
+    int type; // 3 long, 4 text
     int64_t stored;
     const char16_t *text;
     int32_t result;
-    bool badText;    // error 0x8C7FE8C8
-    bool lastNote;   // note 0x8C7FE8CA
+    bool badText;  // error 0x8C7FE8C8
+    bool lastNote; // note 0x8C7FE8CA
 };
 
 TEST(Limit, CountersAsLongsAndAsText) {
     const LimitCase cases[] = {
-        {4, 0, u"5", 4, false, false},          {4, 0, u"5.00", 4, false, false},
-        {4, 0, u"5.", 4, false, false},         {4, 0, u" +7 ", 6, false, false},
-        {4, 0, u"5.5", 99, true, false},        {4, 0, u"abc", 99, true, false},
-        {4, 0, u"-3", -1, false, false},        {4, 0, u"1", 0, false, true},
+        {4, 0, u"5", 4, false, false},
+        {4, 0, u"5.00", 4, false, false},
+        {4, 0, u"5.", 4, false, false},
+        {4, 0, u" +7 ", 6, false, false},
+        {4, 0, u"5.5", 99, true, false},
+        {4, 0, u"abc", 99, true, false},
+        {4, 0, u"-3", -1, false, false},
+        {4, 0, u"1", 0, false, true},
         {4, 0, u"99999999999999999999x", -1, false, false},
-        {3, 1, nullptr, 0, false, true},        {3, 0, nullptr, -1, false, false},
-        {3, -5, nullptr, -1, false, false},     {3, 4294967296ll, nullptr, -1, false, false},
-        {3, 4294967297ll, nullptr, 0, false, false}, {3, -666, nullptr, 99, false, false},
+        {3, 1, nullptr, 0, false, true},
+        {3, 0, nullptr, -1, false, false},
+        {3, -5, nullptr, -1, false, false},
+        {3, 4294967296ll, nullptr, -1, false, false},
+        {3, 4294967297ll, nullptr, 0, false, false},
+        {3, -666, nullptr, 99, false, false},
         {3, 42, nullptr, 41, false, false},
     };
     for (const LimitCase &c : cases) {
@@ -144,12 +152,14 @@ TEST(Limit, CountersAsLongsAndAsText) {
         else
             h.setText(kNoteLimit, c.text);
         SCOPED_TRACE(c.text ? rngtest::narrow(c.text) : std::to_string(c.stored));
-        EXPECT_EQ(qvnrlimit(kNoteLimit.c_str(), static_cast<int64_t>(kNoteLimit.size()), 100), c.result);
+        EXPECT_EQ(qvnrlimit(kNoteLimit.c_str(), static_cast<int64_t>(kNoteLimit.size()), 100),
+                  c.result);
         EXPECT_EQ(ofCode(h, QVNR_MSG_BAD_LIMIT).size(), c.badText ? 1u : 0u);
         EXPECT_EQ(ofCode(h, QVNR_MSG_LIMIT_REACHED).size(), c.lastNote ? 1u : 0u);
         if (c.badText) {
             EXPECT_EQ(ofCode(h, QVNR_MSG_BAD_LIMIT)[0].text,
-                      rngtest::narrow(c.text) + "|OSENV.VEK_RNG_NOTE_LIMIT|18437736874454810624|9007199254740992");
+                      rngtest::narrow(c.text) +
+                          "|OSENV.VEK_RNG_NOTE_LIMIT|18437736874454810624|9007199254740992");
         }
         // Written back as a long.
         const rngtest::Setting *s = h.get(kNoteLimit);
@@ -197,7 +207,7 @@ TEST(Limit, FailingReadsAndWritesAreReported) {
         EXPECT_EQ(ofCode(h, QV_ERR_MEMORY).size(), 2u);
     }
     {
-        FakeHost h;  // an empty text is no counter
+        FakeHost h; // an empty text is no counter
         h.setText(kNoteLimit, u"   ");
         h.setText(u"OSENV.VEK_QVNR_DEBUG", u"");
         h.setText(u"OSENV.VEK_QVNR_DEBUG", u"1");
@@ -213,7 +223,8 @@ TEST(Limit, TraceLinesWhenDebugIsSet) {
     EXPECT_EQ(qvnrlimit(kNoteLimit.c_str(), 0, 100), 4);
     std::vector<std::string> texts;
     for (const Record &r : h.lines()) texts.push_back(r.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"qvnrlget(OSENV.VEK_RNG_NOTE_LIMIT)=5", "qvnrlset(OSENV.VEK_RNG_NOTE_LIMIT)=4",
+    EXPECT_EQ(texts, (std::vector<std::string>{"qvnrlget(OSENV.VEK_RNG_NOTE_LIMIT)=5",
+                                               "qvnrlset(OSENV.VEK_RNG_NOTE_LIMIT)=4",
                                                "qvnrlimit(OSENV.VEK_RNG_NOTE_LIMIT)=4"}));
 }
 
@@ -225,7 +236,7 @@ TEST(Gate, NoJournalShowsNothing) {
     EXPECT_FALSE(h.has(kErrorLimit));
     h.setText(kMessages, u"bogus");
     EXPECT_EQ(qvnrlook(kMessages.c_str(), 0, 4, u"NOTE", 2, nullptr), 4);
-    EXPECT_TRUE(h.has(kMessages));  // not cleared without a journal
+    EXPECT_TRUE(h.has(kMessages)); // not cleared without a journal
 }
 
 TEST(Gate, FailingIssueIsReissuedAndReturned) {
@@ -250,7 +261,7 @@ TEST(Settings, TextAndDoubleReads) {
     h.setDouble(u"D", 2.75);
     EXPECT_EQ(qvnrdget(u"D", 1, -1.0), 2.75);
     EXPECT_EQ(qvnrdget(u"NONE", 4, -1.0), -1.0);
-    EXPECT_EQ(qvnrdget(u"A.B", 3, -1.0), -1.0);  // stored as text: the default, reported
+    EXPECT_EQ(qvnrdget(u"A.B", 3, -1.0), -1.0); // stored as text: the default, reported
     auto lines = h.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].text, "qvNameValueGet failed for A.B in qvnrdget");
@@ -299,14 +310,16 @@ TEST(Text, BuiltInTablesTellingRows) {
     FakeHost h;
     struct Row {
         char16_t c, upper;
-    } rows[] = {{u'a', u'A'}, {u'z', u'Z'}, {0x00E0, 0x00C0}, {0x00FE, 0x00DE}, {0x00F7, 0x00F7},
-                {0x00DF, 0x00DF}, {0x00B5, 0x00B5}, {0x017F, u'S'}, {0x0131, 0x0131}, {0x03C2, 0x03C2},
-                {0x0253, 0x0181}, {0x1F78, 0x1FF8}, {0x2170, 0x2160}, {0x24D0, 0x24B6}, {0xFF41, 0xFF21},
-                {0x10D0, 0x10D0}, {0x4E00, 0x4E00}};
+    } rows[] = {{u'a', u'A'},     {u'z', u'Z'},     {0x00E0, 0x00C0}, {0x00FE, 0x00DE},
+                {0x00F7, 0x00F7}, {0x00DF, 0x00DF}, {0x00B5, 0x00B5}, {0x017F, u'S'},
+                {0x0131, 0x0131}, {0x03C2, 0x03C2}, {0x0253, 0x0181}, {0x1F78, 0x1FF8},
+                {0x2170, 0x2160}, {0x24D0, 0x24B6}, {0xFF41, 0xFF21}, {0x10D0, 0x10D0},
+                {0x4E00, 0x4E00}};
     for (const Row &r : rows) {
         char16_t t = r.c;
         qvnrupcase(&t, 1);
-        EXPECT_EQ(static_cast<int>(t), static_cast<int>(r.upper)) << std::hex << static_cast<int>(r.c);
+        EXPECT_EQ(static_cast<int>(t), static_cast<int>(r.upper))
+            << std::hex << static_cast<int>(r.c);
     }
     // Lower-casing through the comparison: nothing lower-cases into ASCII, Georgian capitals
     // lower-case with no mapping back.
@@ -332,4 +345,4 @@ TEST(Text, WidenThroughTheTranscoder) {
     EXPECT_EQ(out[1], u'T');
 }
 
-}  // namespace
+} // namespace

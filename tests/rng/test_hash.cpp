@@ -38,7 +38,8 @@ TEST(Murmur32, NegativeLengthHashesNothing) {
 std::vector<uint8_t> hexBytes(const std::string &h) {
     std::vector<uint8_t> out;
     if (h == "-") return out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -51,7 +52,8 @@ TEST(Murmur, AgainstPythonTranscription) {
             auto bytes = hexBytes(r[2]);
             uint32_t seed = static_cast<uint32_t>(std::stoul(r[1], nullptr, 16));
             uint32_t want = static_cast<uint32_t>(std::stoul(r[3], nullptr, 16));
-            EXPECT_EQ(qvnrmurmur32(bytes.data(), static_cast<int32_t>(bytes.size()), seed), want) << r[2];
+            EXPECT_EQ(qvnrmurmur32(bytes.data(), static_cast<int32_t>(bytes.size()), seed), want)
+                << r[2];
             ++n32;
         } else if (r[0] == "m64") {
             uint64_t seed = std::stoull(r[1], nullptr, 16);
@@ -87,4 +89,4 @@ TEST(Fmix, Finalisers) {
     EXPECT_EQ(fmix32(1), qvnrmurmur32("", 0, 1));
 }
 
-}  // namespace
+} // namespace

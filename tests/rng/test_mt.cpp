@@ -173,7 +173,7 @@ TEST(Mt32, Mt1998EqualHalvesDoNotLeaveAZeroArray) {
 TEST(Mt32, ZeroWordsAreSkippedAndADegenerateArrayEnds) {
     Families f;
     qvnrmt32state st = scripted({0u, 77u});
-    st.mt[0] = 0;  // tempers to 0
+    st.mt[0] = 0; // tempers to 0
     EXPECT_EQ(f.mt2002.next32(&st), 77u);
     EXPECT_EQ(st.mti, 2);
     // An array of zeros gives nothing but zero words: the draw still ends, with a non-zero word.
@@ -195,7 +195,9 @@ qvnrmt32state seeded(const qvnrgen &g, uint32_t seed) {
     return st;
 }
 
-bool same(const qvnrmt32state &a, const qvnrmt32state &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(const qvnrmt32state &a, const qvnrmt32state &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 TEST(Mt32, StreamsAndSubstreamsRehashEveryWord) {
     Families f;
@@ -307,7 +309,7 @@ TEST(Mt32, UniformFormsAtTheirEdges) {
         for (const UniformCase &c : cases) {
             qvnrmt32state st = scripted({c.k});
             EXPECT_EQ((g->*c.op)(&st), c.want) << g->name << " k=" << c.k;
-            EXPECT_EQ(st.mti, 1);  // one raw output per conversion
+            EXPECT_EQ(st.mti, 1); // one raw output per conversion
         }
 }
 
@@ -322,4 +324,4 @@ TEST(Mt32, NativeUniformIsJustBelowKTimes2ToMinus32) {
     }
 }
 
-}  // namespace
+} // namespace

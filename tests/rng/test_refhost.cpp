@@ -48,7 +48,9 @@ public:
     bool absentReadsQuietly() {
         char16_t buf[4];
         int64_t bytes = sizeof buf;
-        return host_->qvNameValueGet(host_, u"qvnr.test.absent", 16, QV_NV_TEXT, buf, &bytes) == 0 && bytes == 0;
+        return host_->qvNameValueGet(host_, u"qvnr.test.absent", 16, QV_NV_TEXT, buf, &bytes) ==
+                   0 &&
+               bytes == 0;
     }
 
 private:
@@ -80,18 +82,23 @@ TEST(RefHost, CatalogueHoldsEveryMessageWithTheArgumentsPassed) {
         std::vector<FormatArg> args;
     } rows[] = {
         {0x8C7FE817u, {FormatArg::Double, FormatArg::Text16}},
-        {0x8C7FE818u, {FormatArg::Double, FormatArg::Int64, FormatArg::Text16, FormatArg::Int64, FormatArg::Int64}},
+        {0x8C7FE818u,
+         {FormatArg::Double, FormatArg::Int64, FormatArg::Text16, FormatArg::Int64,
+          FormatArg::Int64}},
         {0x8C7FE819u, {FormatArg::Double, FormatArg::Int64, FormatArg::Double}},
         {0x8C7FE81Au, {FormatArg::Double, FormatArg::Text16}},
         {0x8C7FE81Bu, {FormatArg::Double, FormatArg::Int64, FormatArg::Text16}},
         {0x8C7FE81Cu, {FormatArg::Int64, FormatArg::Int64, FormatArg::Text16}},
         {0x8C7FE828u, {FormatArg::Text8, FormatArg::Int64}},
         {0x8C7FE829u, {FormatArg::Text8, FormatArg::Int64, FormatArg::Int64}},
-        {0x8C7FE82Au, {FormatArg::Text8, FormatArg::Int64, FormatArg::Int64, FormatArg::Int64, FormatArg::Int64}},
+        {0x8C7FE82Au,
+         {FormatArg::Text8, FormatArg::Int64, FormatArg::Int64, FormatArg::Int64,
+          FormatArg::Int64}},
         {0x8C7FE851u, {FormatArg::Text8}},
         {0x8C7FE852u, {FormatArg::Text8, FormatArg::Int64}},
         {0x8C7FE8C8u,
-         {FormatArg::Int32, FormatArg::Text16, FormatArg::Int32, FormatArg::Text16, FormatArg::Int64, FormatArg::Int64}},
+         {FormatArg::Int32, FormatArg::Text16, FormatArg::Int32, FormatArg::Text16,
+          FormatArg::Int64, FormatArg::Int64}},
         {0x8C7FE8C9u, {FormatArg::Int32, FormatArg::Text16, FormatArg::Int32, FormatArg::Text16}},
         {0x8C7FE8CAu, {FormatArg::Int32, FormatArg::Text16}},
     };
@@ -109,7 +116,8 @@ TEST(RefHost, CatalogueHoldsEveryMessageWithTheArgumentsPassed) {
 
 TEST(RefHost, ZeroFilledStreamWithoutSettingsIsQuiet) {
     RefHost h;
-    if (!h.absentReadsQuietly()) GTEST_SKIP() << "the reference host reports an absent setting as a failure";
+    if (!h.absentReadsQuietly())
+        GTEST_SKIP() << "the reference host reports an absent setting as a failure";
     auto s = zeroStream();
     EXPECT_EQ(qvnrstreamopen(s.get()), 0);
     EXPECT_STREQ(s->gen->name, "MTHYBRID");
@@ -127,7 +135,8 @@ TEST(RefHost, MethodNoteAndSeedWarningTexts) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].severity, 2);
     EXPECT_TRUE(notes[0].known);
-    EXPECT_EQ(qvhost::toUtf8(notes[0].text), "The random-number generator is 1998 32-bit Mersenne Twister with seed 5 (0x5).");
+    EXPECT_EQ(qvhost::toUtf8(notes[0].text),
+              "The random-number generator is 1998 32-bit Mersenne Twister with seed 5 (0x5).");
     EXPECT_EQ(h.records().size(), 1u) << qvhost::toUtf8(h.records().back().text);
     h.clear();
     auto t = zeroStream();
@@ -137,9 +146,9 @@ TEST(RefHost, MethodNoteAndSeedWarningTexts) {
     auto w = h.messages(QVNR_MSG_SEED_MAPPED);
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].severity, 3);
-    EXPECT_EQ(qvhost::toUtf8(w[0].text),
-              "The seed 2.5 is not a whole number between 1 and 4294967295; the generator MTHYBRID uses seed "
-              "1073741824 (0x40000000).");
+    EXPECT_EQ(qvhost::toUtf8(w[0].text), "The seed 2.5 is not a whole number between 1 and "
+                                         "4294967295; the generator MTHYBRID uses seed "
+                                         "1073741824 (0x40000000).");
 }
 
 TEST(RefHost, StreamErrorText) {
@@ -153,8 +162,8 @@ TEST(RefHost, StreamErrorText) {
     auto e = h.messages(QVNR_MSG_DSTREAM_RANGE);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].severity, 4);
-    EXPECT_EQ(qvhost::toUtf8(e[0].text),
-              "The stream number 0.5 is not a whole number between 0 and 4294967295 for the generator MT32.");
+    EXPECT_EQ(qvhost::toUtf8(e[0].text), "The stream number 0.5 is not a whole number between 0 "
+                                         "and 4294967295 for the generator MT32.");
 }
 
 TEST(RefHost, LimitCountersInTheTypedStore) {
@@ -163,7 +172,8 @@ TEST(RefHost, LimitCountersInTheTypedStore) {
     auto limit = [&] { return qvnrlimit(name.c_str(), static_cast<int64_t>(name.size()), 100); };
     auto stored = [&] {
         int64_t v = 0, bytes = 8;
-        EXPECT_EQ(h.host()->qvNameValueGet(h.host(), name.c_str(), -1, QV_NV_INT64, &v, &bytes), 0u);
+        EXPECT_EQ(h.host()->qvNameValueGet(h.host(), name.c_str(), -1, QV_NV_INT64, &v, &bytes),
+                  0u);
         return v;
     };
     qvHostSetText(h.host(), "OSENV.VEK_RNG_NOTE_LIMIT", u"5");
@@ -171,7 +181,7 @@ TEST(RefHost, LimitCountersInTheTypedStore) {
     EXPECT_EQ(stored(), 4);
     qvHostSetText(h.host(), "OSENV.VEK_RNG_NOTE_LIMIT", u"5.00");
     EXPECT_EQ(limit(), 4);
-    qvHostSetDouble(h.host(), "OSENV.VEK_RNG_NOTE_LIMIT", 7.0);  // read back as its decimal text
+    qvHostSetDouble(h.host(), "OSENV.VEK_RNG_NOTE_LIMIT", 7.0); // read back as its decimal text
     EXPECT_EQ(limit(), 6);
     qvHostSetInt(h.host(), "OSENV.VEK_RNG_NOTE_LIMIT", 4294967296ll);
     EXPECT_EQ(limit(), -1);
@@ -180,14 +190,16 @@ TEST(RefHost, LimitCountersInTheTypedStore) {
     EXPECT_EQ(limit(), 99);
     auto e = h.messages(QVNR_MSG_BAD_LIMIT);
     ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(qvhost::toUtf8(e[0].text),
-              "The value \"5.5\" of the setting OSENV.VEK_RNG_NOTE_LIMIT is not a whole number between "
-              "-9007199254740992 and 9007199254740992.");
+    EXPECT_EQ(
+        qvhost::toUtf8(e[0].text),
+        "The value \"5.5\" of the setting OSENV.VEK_RNG_NOTE_LIMIT is not a whole number between "
+        "-9007199254740992 and 9007199254740992.");
     qvHostSetInt(h.host(), "OSENV.VEK_RNG_NOTE_LIMIT", 1);
     EXPECT_EQ(limit(), 0);
     ASSERT_EQ(h.messages(QVNR_MSG_LIMIT_REACHED).size(), 1u);
     EXPECT_EQ(qvhost::toUtf8(h.messages(QVNR_MSG_LIMIT_REACHED)[0].text),
-              "The message limit OSENV.VEK_RNG_NOTE_LIMIT is reached; further messages of this kind are not shown.");
+              "The message limit OSENV.VEK_RNG_NOTE_LIMIT is reached; further messages of this "
+              "kind are not shown.");
 }
 
 TEST(RefHost, UnknownKeywordClearsTheSetting) {
@@ -196,12 +208,14 @@ TEST(RefHost, UnknownKeywordClearsTheSetting) {
     auto e = h.messages(QVNR_MSG_BAD_KEYWORD);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(qvhost::toUtf8(e[0].text),
-              "The value \"CHATTY\" of the setting OSENV.VEK_RNG_MESSAGES is not one of its keywords; the setting is "
+              "The value \"CHATTY\" of the setting OSENV.VEK_RNG_MESSAGES is not one of its "
+              "keywords; the setting is "
               "cleared.");
     EXPECT_EQ(h.host()->qvNameValueExists(h.host(), u"OSENV.VEK_RNG_MESSAGES", 22), 0);
     auto shown = h.messages(QVNR_MSG_DSEED_RANGE);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(qvhost::toUtf8(shown[0].text), "The seed 2.5 cannot be mapped into 1 to 1 (result 3).");
+    EXPECT_EQ(qvhost::toUtf8(shown[0].text),
+              "The seed 2.5 cannot be mapped into 1 to 1 (result 3).");
 }
 
 TEST(RefHost, ProcessorRecordDecidesRdrand) {
@@ -235,7 +249,8 @@ TEST(RefHost, DumpAndTraceLinesThroughTheFormatter) {
     auto lines = h.lines();
     ASSERT_EQ(lines.size(), 3u);
     char want[128];
-    std::snprintf(want, sizeof want, "     0: %8x    1: %8x    2: %8x    3: %8x", st.mt[0], st.mt[1], st.mt[2], st.mt[3]);
+    std::snprintf(want, sizeof want, "     0: %8x    1: %8x    2: %8x    3: %8x", st.mt[0],
+                  st.mt[1], st.mt[2], st.mt[3]);
     EXPECT_EQ(lines[0], want);
     std::snprintf(want, sizeof want, "     4: %8x", st.mt[4]);
     EXPECT_EQ(lines[1], want);
@@ -246,8 +261,9 @@ TEST(RefHost, DumpAndTraceLinesThroughTheFormatter) {
     ASSERT_EQ(lines.size(), 2u);
     uint64_t w[3];
     std::memcpy(w, st.mt, sizeof w);
-    std::snprintf(want, sizeof want, "     0: %16llx    1: %16llx    2: %16llx", static_cast<unsigned long long>(w[0]),
-                  static_cast<unsigned long long>(w[1]), static_cast<unsigned long long>(w[2]));
+    std::snprintf(want, sizeof want, "     0: %16llx    1: %16llx    2: %16llx",
+                  static_cast<unsigned long long>(w[0]), static_cast<unsigned long long>(w[1]),
+                  static_cast<unsigned long long>(w[2]));
     EXPECT_EQ(lines[0], want);
     h.clear();
     qvHostSetText(h.host(), "OSENV.VEK_QVNR_DEBUG", u"1");
@@ -283,4 +299,4 @@ TEST(RefHost, ThreadNumberOfTheCallingThread) {
     EXPECT_EQ(s->seed, 424242u);
 }
 
-}  // namespace
+} // namespace

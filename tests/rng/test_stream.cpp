@@ -29,7 +29,7 @@ std::vector<Record> ofCode(const FakeHost &h, uint32_t code) {
 
 int gReads = 0;
 uint64_t gValue = 0;
-int gFailures = 0;  // reads that fail before one succeeds (-1: all fail)
+int gFailures = 0; // reads that fail before one succeeds (-1: all fail)
 int32_t presentYes() { return 1; }
 int32_t presentNo() { return 0; }
 int32_t scriptedRead(uint64_t *v, int32_t) {
@@ -61,29 +61,53 @@ struct NameCase {
 
 TEST(Method, AllAcceptedNames) {
     FakeHost h;
-    std::vector<NameCase> cases = {{"MT1998", "MT1998", 0}, {"MT2002", "MT32", 0}, {"MT32", "MT32", 0},
-                                   {"MTHYBRID", "MTHYBRID", 0}, {"mthybrid", "MTHYBRID", 0},
-                                   {"MtHyBrId", "MTHYBRID", 0}, {"  mt1998 ", "MT1998", 0},
-                                   {"XOR", "MTHYBRID", QVNR_UNKNOWN_METHOD}, {"XOR6", "MTHYBRID", QVNR_UNKNOWN_METHOD},
+    std::vector<NameCase> cases = {{"MT1998", "MT1998", 0},
+                                   {"MT2002", "MT32", 0},
+                                   {"MT32", "MT32", 0},
+                                   {"MTHYBRID", "MTHYBRID", 0},
+                                   {"mthybrid", "MTHYBRID", 0},
+                                   {"MtHyBrId", "MTHYBRID", 0},
+                                   {"  mt1998 ", "MT1998", 0},
+                                   {"XOR", "MTHYBRID", QVNR_UNKNOWN_METHOD},
+                                   {"XOR6", "MTHYBRID", QVNR_UNKNOWN_METHOD},
                                    {"ABCDEFGHIJKLMNOP", "MTHYBRID", QVNR_UNKNOWN_METHOD},
-                                   {"MT 1998", "MTHYBRID", QVNR_UNKNOWN_METHOD}, {"Z", "MTHYBRID", QVNR_UNKNOWN_METHOD},
-                                   {"HARD", "MTHYBRID", QVNR_RDRAND_MISSING}, {"hardware", "MTHYBRID", QVNR_RDRAND_MISSING},
-                                   {"RDRAND", "MTHYBRID", QVNR_RDRAND_MISSING}, {"trng", "MTHYBRID", QVNR_RDRAND_MISSING},
-                                   {"", "MTHYBRID", 0}, {"    ", "MTHYBRID", 0}};
+                                   {"MT 1998", "MTHYBRID", QVNR_UNKNOWN_METHOD},
+                                   {"Z", "MTHYBRID", QVNR_UNKNOWN_METHOD},
+                                   {"HARD", "MTHYBRID", QVNR_RDRAND_MISSING},
+                                   {"hardware", "MTHYBRID", QVNR_RDRAND_MISSING},
+                                   {"RDRAND", "MTHYBRID", QVNR_RDRAND_MISSING},
+                                   {"trng", "MTHYBRID", QVNR_RDRAND_MISSING},
+                                   {"", "MTHYBRID", 0},
+                                   {"    ", "MTHYBRID", 0}};
     // The other families, each by its own name and by its aliases.
-    const NameCase families[] = {{"FRY2X32", "FRY2X32", 0}, {"FRY2X64", "FRY2X64", 0}, {"FRY4X64", "FRY4X64", 0},
-                                 {"LEHMER", "LEHMER", 0},   {"MH3", "MH3", 0},         {"MT", "MT64", 0},
-                                 {"MT64", "MT64", 0},       {"PCG", "PCG64I", 0},      {"PCG32I", "PCG32I", 0},
-                                 {"PCG64I", "PCG64I", 0},   {"SUBKEY32", "SUBKEY32", 0}, {"SUBKEY64", "SUBKEY64", 0},
-                                 {"TF", "FRY4X64", 0},      {"TF2", "FRY2X64", 0},     {"TF4", "FRY4X64", 0},
-                                 {"THREEFRY", "FRY4X64", 0}, {"THREEFRY2X32", "FRY2X32", 0},
-                                 {"THREEFRY2X64", "FRY2X64", 0}, {"THREEFRY4X64", "FRY4X64", 0},
-                                 {"XOR64", "XOR64", 0},     {"XOR128", "XOR128", 0},   {"XOR1024", "XOR1024", 0},
-                                 {"XOR4096", "XOR4096", 0}, {"XORGENS", "XORGENS", 0}};
+    const NameCase families[] = {{"FRY2X32", "FRY2X32", 0},
+                                 {"FRY2X64", "FRY2X64", 0},
+                                 {"FRY4X64", "FRY4X64", 0},
+                                 {"LEHMER", "LEHMER", 0},
+                                 {"MH3", "MH3", 0},
+                                 {"MT", "MT64", 0},
+                                 {"MT64", "MT64", 0},
+                                 {"PCG", "PCG64I", 0},
+                                 {"PCG32I", "PCG32I", 0},
+                                 {"PCG64I", "PCG64I", 0},
+                                 {"SUBKEY32", "SUBKEY32", 0},
+                                 {"SUBKEY64", "SUBKEY64", 0},
+                                 {"TF", "FRY4X64", 0},
+                                 {"TF2", "FRY2X64", 0},
+                                 {"TF4", "FRY4X64", 0},
+                                 {"THREEFRY", "FRY4X64", 0},
+                                 {"THREEFRY2X32", "FRY2X32", 0},
+                                 {"THREEFRY2X64", "FRY2X64", 0},
+                                 {"THREEFRY4X64", "FRY4X64", 0},
+                                 {"XOR64", "XOR64", 0},
+                                 {"XOR128", "XOR128", 0},
+                                 {"XOR1024", "XOR1024", 0},
+                                 {"XOR4096", "XOR4096", 0},
+                                 {"XORGENS", "XORGENS", 0}};
     for (const NameCase &f : families) cases.push_back(f);
     ASSERT_EQ(cases.size(), 18u + 24u);
     // Every accepted name also in lower case with blanks around it.
-    std::vector<std::string> variants;  // owns the texts of the added cases
+    std::vector<std::string> variants; // owns the texts of the added cases
     variants.reserve(cases.size());
     const std::vector<NameCase> plain = cases;
     for (const NameCase &c : plain) {
@@ -98,7 +122,8 @@ TEST(Method, AllAcceptedNames) {
             qvnrgen g;
             std::memset(&g, 0xCD, sizeof g);
             std::u16string w(c.name, c.name + std::strlen(c.name));
-            uint32_t r = wide ? qvnrmethod(w.c_str(), -1, &g, QVNR_OPT_WIDE) : qvnrmethod(c.name, -1, &g, 0);
+            uint32_t r =
+                wide ? qvnrmethod(w.c_str(), -1, &g, QVNR_OPT_WIDE) : qvnrmethod(c.name, -1, &g, 0);
             EXPECT_EQ(r, c.code) << c.name << (wide ? " wide" : "");
             EXPECT_STREQ(g.name, c.selected) << c.name;
             EXPECT_EQ(rngtest::narrow(g.wname), c.selected) << c.name;
@@ -171,7 +196,7 @@ TEST(Method, RdrandNeedsTheHostsProcessorBitAndTheInstruction) {
         EXPECT_EQ(gReads, 0);
     }
     {
-        Rdrand r(false, 5, 0);  // the processor lacks it, whatever the host says
+        Rdrand r(false, 5, 0); // the processor lacks it, whatever the host says
         h.cpuRecord = true;
         h.cpuRdrand = true;
         EXPECT_EQ(qvnrhasrdrand(), 0);
@@ -207,7 +232,7 @@ TEST(Seeds, DebugSettingFixesAutomaticSeeds) {
     EXPECT_EQ(gReads, 0);
     h.setDouble(u"qvbug.RNGSEED", 4294967296.0);
     EXPECT_EQ(qvnrseed64(), 4294967296u);
-    EXPECT_EQ(qvnrseed32(), 1234567);  // low half zero: on to RDRAND
+    EXPECT_EQ(qvnrseed32(), 1234567); // low half zero: on to RDRAND
     h.setDouble(u"qvbug.RNGSEED", 3000000000.0);
     EXPECT_EQ(static_cast<uint32_t>(qvnrseed32()), 0xB2D05E00u);
     h.setDouble(u"qvbug.RNGSEED", -1.0);
@@ -245,7 +270,7 @@ TEST(Seeds, RdrandValues) {
         EXPECT_EQ(h.clockReads, 0);
     }
     {
-        Rdrand r(true, 0x80000000u, 0);  // low 31 bits zero: never a seed of 0
+        Rdrand r(true, 0x80000000u, 0); // low 31 bits zero: never a seed of 0
         EXPECT_NE(qvnrseed32(), 0);
         EXPECT_GT(h.clockReads, 0);
     }
@@ -254,12 +279,12 @@ TEST(Seeds, RdrandValues) {
         EXPECT_EQ(qvnrseed32(), 1);
     }
     {
-        Rdrand r(true, 0x12345678u, 3);  // three failures, then success
+        Rdrand r(true, 0x12345678u, 3); // three failures, then success
         EXPECT_EQ(qvnrseed32(), 0x12345678);
         EXPECT_EQ(gReads, 4);
     }
     {
-        Rdrand r(true, 5, -1);  // never succeeds: bounded, then the clock
+        Rdrand r(true, 5, -1); // never succeeds: bounded, then the clock
         h.clockReads = 0;
         EXPECT_NE(qvnrseed64(), 0u);
         EXPECT_EQ(gReads, QVNR_RDRAND_TRIES);
@@ -284,7 +309,7 @@ TEST(Seeds, ClockSeeds) {
     EXPECT_EQ(qvnrseed32(), 12345);
     EXPECT_EQ(h.clockReads, 1 + 10000000);
     h.clock = [] { return 0.0; };
-    EXPECT_EQ(qvnrseed32(), 1);  // never 0
+    EXPECT_EQ(qvnrseed32(), 1); // never 0
 }
 
 TEST(Seeds, DoubleSeeds) {
@@ -294,11 +319,19 @@ TEST(Seeds, DoubleSeeds) {
         double d;
         uint64_t maxseed;
         double want;
-    } cases[] = {{42.0, 42, 42.0},          {42.0, max64, 42.0},  {2.5, max64, 0x1p51},
-                 {2.5, 0xFFFFFFFFu, 0x1p30}, {5.0, 3, 1.0},         {0.5, 0xFFFFFFFFu, 1.0},
-                 {-1.0, max64, 0.0},         {0.0, max64, 0.0},     {0x1p64, max64, 1.0},
-                 {qvMissing(), max64, 0.0},  {std::nan(""), max64, 0.0}};
-    for (const auto &c : cases) EXPECT_EQ(qvnrdseed(c.d, c.maxseed), c.want) << c.d << " " << c.maxseed;
+    } cases[] = {{42.0, 42, 42.0},
+                 {42.0, max64, 42.0},
+                 {2.5, max64, 0x1p51},
+                 {2.5, 0xFFFFFFFFu, 0x1p30},
+                 {5.0, 3, 1.0},
+                 {0.5, 0xFFFFFFFFu, 1.0},
+                 {-1.0, max64, 0.0},
+                 {0.0, max64, 0.0},
+                 {0x1p64, max64, 1.0},
+                 {qvMissing(), max64, 0.0},
+                 {std::nan(""), max64, 0.0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(qvnrdseed(c.d, c.maxseed), c.want) << c.d << " " << c.maxseed;
     EXPECT_TRUE(h.messages().empty());
     // A largest seed below 2 cannot hold the mapping: error 0x8C7FE819.
     double v = qvnrdseed(2.5, 1);
@@ -350,7 +383,8 @@ TEST(Stream, GivenSeedDrawsMt1998ThroughSlot18) {
     qvnrgen ref = rngtest::descriptor(qvnrmt1998init);
     qvnrmt32state st;
     ref.seed32(&st, 12345);
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(s->variates.uniform(s.get()), ref.next32(&st) * 0x1p-32) << i;
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(s->variates.uniform(s.get()), ref.next32(&st) * 0x1p-32) << i;
     std::vector<double> v(500);
     s->out = v.data();
     s->n = 500;
@@ -434,7 +468,7 @@ TEST(Stream, UnknownMethodKeepsTheFirstProblem) {
     auto s = zeroStream();
     s->method = "XOR6";
     s->dstream = -1.0;
-    EXPECT_EQ(qvnrstreamopen(s.get()), 0);  // ready despite the problems
+    EXPECT_EQ(qvnrstreamopen(s.get()), 0); // ready despite the problems
     EXPECT_EQ(s->status, QVNR_UNKNOWN_METHOD);
     EXPECT_STREQ(s->gen->name, "MTHYBRID");
     auto e = ofCode(h, QVNR_MSG_DSTREAM_RANGE);
@@ -583,7 +617,8 @@ TEST(Dump, StateDumpLines) {
     auto lines = h.lines();
     ASSERT_EQ(lines.size(), 157u);
     char want[128];
-    std::snprintf(want, sizeof want, "     0: %8x    1: %8x    2: %8x    3: %8x", st.mt[0], st.mt[1], st.mt[2], st.mt[3]);
+    std::snprintf(want, sizeof want, "     0: %8x    1: %8x    2: %8x    3: %8x", st.mt[0],
+                  st.mt[1], st.mt[2], st.mt[3]);
     EXPECT_EQ(lines[0].text, want);
     EXPECT_EQ(lines[0].level, 0);
     EXPECT_EQ(lines[156].text, "   624:      270");
@@ -602,10 +637,10 @@ TEST(Dump, StateDumpLines) {
     EXPECT_EQ(lines[2].text, "        Further elements omitted.");
     h.clear();
     g.dump64(&st, 1000);
-    EXPECT_EQ(h.lines().size(), 78u);  // 312 words, four a line, no omission line
+    EXPECT_EQ(h.lines().size(), 78u); // 312 words, four a line, no omission line
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -628,7 +663,7 @@ TEST(Rdrand, RealInstructionWhereTheProcessorHasIt) {
     for (int i = 0; i < 8; ++i) orAll |= qvnrrdrandread64();
     EXPECT_NE(orAll, 0u);
     EXPECT_NE(qvnrseed32(), 0);
-    EXPECT_EQ(h.clockReads, 0);  // RDRAND answered, the clock was not needed
+    EXPECT_EQ(h.clockReads, 0); // RDRAND answered, the clock was not needed
 }
 
 TEST(Rdrand, ProcessorCheckIsSafeFromManyThreads) {
@@ -650,4 +685,4 @@ TEST(Rdrand, ProcessorCheckIsSafeFromManyThreads) {
     }
 }
 
-}  // namespace
+} // namespace

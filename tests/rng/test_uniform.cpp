@@ -57,7 +57,11 @@ TEST(Uniform, ConversionsAtTheirEdges) {
         {"64odd 0", qvnr::u64odd<next64>, {0}, 0x1p-64, 1},
         {"64open skips 0 and 1", qvnr::u64open<next64>, {0, top, 1ull << 63}, 0.5, 3},
         {"full top bit", qvnr::ufull<next64>, {1ull << 63}, 0.5, 1},
-        {"full shifts in", qvnr::ufull<next64>, {1, 1ull << 63}, std::ldexp(static_cast<double>(3ull << 62), -127), 2},
+        {"full shifts in",
+         qvnr::ufull<next64>,
+         {1, 1ull << 63},
+         std::ldexp(static_cast<double>(3ull << 62), -127),
+         2},
         {"32odd 0", qvnr::u32odd<next32>, {0}, 0x1p-33, 1},
         {"32odd max", qvnr::u32odd<next32>, {0xFFFFFFFFu}, 1.0 - 0x1p-33, 1},
         {"32cc max", qvnr::u32cc<next32>, {0xFFFFFFFFu}, 1.0, 1},
@@ -100,7 +104,8 @@ TEST(SetStateKey, ModesOnAnEightByteKey) {
     EXPECT_EQ(std::vector<uint8_t>(key, key + 8), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3, 1, 2}));
     std::memset(key, 0xAA, 8);
     EXPECT_EQ(qvnrsetstatekey(key, 8, three, 3, 1), 1u);
-    EXPECT_EQ(std::vector<uint8_t>(key, key + 8), (std::vector<uint8_t>{1, 2, 3, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
+    EXPECT_EQ(std::vector<uint8_t>(key, key + 8),
+              (std::vector<uint8_t>{1, 2, 3, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}));
     uint8_t twenty[20];
     for (int i = 0; i < 20; ++i) twenty[i] = static_cast<uint8_t>(100 + i);
     EXPECT_EQ(qvnrsetstatekey(key, 8, twenty, 20, 0), 2u);
@@ -119,8 +124,8 @@ TEST(SetStateKey, HashFillFromWholeWords) {
     uint64_t w0;
     std::memcpy(&w0, given, 8);
     EXPECT_EQ(key[0], w0);
-    EXPECT_EQ(key[1], fmix64(w0));  // the four bytes beyond word 0 are overwritten
+    EXPECT_EQ(key[1], fmix64(w0)); // the four bytes beyond word 0 are overwritten
     EXPECT_EQ(key[2], fmix64(fmix64(w0)));
 }
 
-}  // namespace
+} // namespace

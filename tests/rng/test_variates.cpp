@@ -152,13 +152,16 @@ TEST(Variates, VectorFormEqualsRepeatedScalarCalls) {
         std::function<int32_t(qvnrstream *)> vec;
     };
     const Pair pairs[] = {
-        {"normal", [](qvnrstream *x) { return x->variates.normal(x); }, [](qvnrstream *x) { return x->variates.normalvec(x); }},
+        {"normal", [](qvnrstream *x) { return x->variates.normal(x); },
+         [](qvnrstream *x) { return x->variates.normalvec(x); }},
         {"lognormal", [](qvnrstream *x) { return x->variates.lognormal(x); },
          [](qvnrstream *x) { return x->variates.lognormalvec(x); }},
-        {"cauchy", [](qvnrstream *x) { return x->variates.cauchy(x); }, [](qvnrstream *x) { return x->variates.cauchyvec(x); }},
+        {"cauchy", [](qvnrstream *x) { return x->variates.cauchy(x); },
+         [](qvnrstream *x) { return x->variates.cauchyvec(x); }},
         {"exponential", [](qvnrstream *x) { return x->variates.exponential(x); },
          [](qvnrstream *x) { return x->variates.exponentialvec(x); }},
-        {"uniform", [](qvnrstream *x) { return x->variates.uniform(x); }, [](qvnrstream *x) { return x->variates.uniformvec(x); }},
+        {"uniform", [](qvnrstream *x) { return x->variates.uniform(x); },
+         [](qvnrstream *x) { return x->variates.uniformvec(x); }},
         {"weibull", [](qvnrstream *x) { return x->variates.weibull(x, 1.5, 0.5); },
          [](qvnrstream *x) { return x->variates.weibullvec(x, 1.5, 0.5); }},
         {"triangular", [](qvnrstream *x) { return x->variates.triangular(x, 0.3); },
@@ -170,7 +173,8 @@ TEST(Variates, VectorFormEqualsRepeatedScalarCalls) {
         a->out = out.data();
         a->n = 101;
         ASSERT_EQ(p.vec(a.get()), 0) << p.name;
-        for (int i = 0; i < 101; ++i) ASSERT_EQ(qvBitsOf(out[i]), qvBitsOf(p.one(b.get()))) << p.name << " " << i;
+        for (int i = 0; i < 101; ++i)
+            ASSERT_EQ(qvBitsOf(out[i]), qvBitsOf(p.one(b.get()))) << p.name << " " << i;
         EXPECT_EQ(std::memcmp(a->statearea, b->statearea, sizeof a->statearea), 0) << p.name;
         EXPECT_EQ(a->caches.normhave, b->caches.normhave) << p.name;
     }
@@ -191,7 +195,7 @@ TEST(Variates, NormalVectorOfThreeLeavesTheFourthPending) {
     uint8_t before[QVNR_STATE_AREA];
     std::memcpy(before, a->statearea, sizeof before);
     EXPECT_EQ(a->variates.normal(a.get()), ref[3]);
-    EXPECT_EQ(std::memcmp(before, a->statearea, sizeof before), 0);  // nothing drawn
+    EXPECT_EQ(std::memcmp(before, a->statearea, sizeof before), 0); // nothing drawn
 }
 
 TEST(Variates, ReseedingReproducesTheSequenceAndDropsThePendingValue) {
@@ -215,18 +219,25 @@ TEST(Variates, ReseedingReproducesTheSequenceAndDropsThePendingValue) {
 double pnorm(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 double pcauchy(double x) { return 0.5 + std::atan(x) / M_PI; }
 double pexp(double x) { return x <= 0 ? 0.0 : -std::expm1(-x); }
-double pweibull(double x, double a, double b) { return x <= 0 ? 0.0 : -std::expm1(-std::pow(x / b, a)); }
+double pweibull(double x, double a, double b) {
+    return x <= 0 ? 0.0 : -std::expm1(-std::pow(x / b, a));
+}
 
 TEST(Cdf, ClosedFormsAgreeWithR) {
     auto rows = rngtest::readData("rng_cdf.txt");
     ASSERT_GT(rows.size(), 60u);
     for (const auto &r : rows) {
-        const double a = std::stod(r[1]), b = std::stod(r[2]), x = std::stod(r[3]), want = std::stod(r[4]);
+        const double a = std::stod(r[1]), b = std::stod(r[2]), x = std::stod(r[3]),
+                     want = std::stod(r[4]);
         double got;
-        if (r[0] == "pnorm") got = pnorm(x);
-        else if (r[0] == "pcauchy") got = pcauchy(x);
-        else if (r[0] == "pexp") got = pexp(x);
-        else got = pweibull(x, a, b);
+        if (r[0] == "pnorm")
+            got = pnorm(x);
+        else if (r[0] == "pcauchy")
+            got = pcauchy(x);
+        else if (r[0] == "pexp")
+            got = pexp(x);
+        else
+            got = pweibull(x, a, b);
         // erfc, atan, expm1 and pow are accurate to a few ulps; the rounding of the argument
         // (x / sqrt 2, x / b) is amplified in a tail by about x^2 (normal) or a |log F| (Weibull).
         const double amp = 1.0 + x * x + (want > 0 ? std::fabs(std::log(want)) : 0.0);
@@ -262,7 +273,8 @@ TEST(Variates, KolmogorovSmirnov) {
          [](double x) { return pweibull(x, 1.7, 2.5); }},
         {"lognormal", 99, [](qvnrstream *s) { return s->variates.lognormalvec(s); },
          [](double x) { return x <= 0 ? 0.0 : pnorm(std::log(x)); }},
-        {"uniform", 5, [](qvnrstream *s) { return s->variates.uniformvec(s); }, [](double x) { return x; }},
+        {"uniform", 5, [](qvnrstream *s) { return s->variates.uniformvec(s); },
+         [](double x) { return x; }},
         {"triangular", 6, [](qvnrstream *s) { return s->variates.triangularvec(s, 0.3); },
          [](double x) { return x <= 0.3 ? x * x / 0.3 : 1.0 - (1.0 - x) * (1.0 - x) / 0.7; }},
     };
@@ -277,4 +289,4 @@ TEST(Variates, KolmogorovSmirnov) {
     }
 }
 
-}  // namespace
+} // namespace

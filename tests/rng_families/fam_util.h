@@ -21,11 +21,14 @@ struct Family {
 // Every family of this unit with its init.
 inline const std::vector<Family> &families() {
     static const std::vector<Family> f = {
-        {"XOR64", qvnrxor64init},     {"XOR128", qvnrxor128init},   {"XOR1024", qvnrxor1024init},
-        {"XOR4096", qvnrxor4096init}, {"XORGENS", qvnrxorgensinit}, {"FRY2X64", qvnrfry2x64init},
-        {"FRY2X32", qvnrfry2x32init}, {"FRY4X64", qvnrfry4x64init}, {"SUBKEY32", qvnrsubkey32init},
-        {"SUBKEY64", qvnrsubkey64init}, {"LEHMER", qvnrlehmerinit}, {"PCG64I", qvnrpcg64iinit},
-        {"PCG32I", qvnrpcg32iinit},   {"MH3", qvnrmh3init},         {"MT64", qvnrmt64init},
+        {"XOR64", qvnrxor64init},       {"XOR128", qvnrxor128init},
+        {"XOR1024", qvnrxor1024init},   {"XOR4096", qvnrxor4096init},
+        {"XORGENS", qvnrxorgensinit},   {"FRY2X64", qvnrfry2x64init},
+        {"FRY2X32", qvnrfry2x32init},   {"FRY4X64", qvnrfry4x64init},
+        {"SUBKEY32", qvnrsubkey32init}, {"SUBKEY64", qvnrsubkey64init},
+        {"LEHMER", qvnrlehmerinit},     {"PCG64I", qvnrpcg64iinit},
+        {"PCG32I", qvnrpcg32iinit},     {"MH3", qvnrmh3init},
+        {"MT64", qvnrmt64init},
     };
     return f;
 }
@@ -36,14 +39,12 @@ struct Gen {
     alignas(8) uint8_t state[QVNR_STATE_AREA]{};
     explicit Gen(qvnrinitfn init) { init(&g, 0); }
     void *st() { return state; }
-    template <typename T>
-    T word(size_t i) const {
+    template <typename T> T word(size_t i) const {
         T v;
         std::memcpy(&v, state + sizeof(T) * i, sizeof v);
         return v;
     }
-    template <typename T>
-    void setWord(size_t i, T v) {
+    template <typename T> void setWord(size_t i, T v) {
         std::memcpy(state + sizeof(T) * i, &v, sizeof v);
     }
 };
@@ -55,6 +56,6 @@ inline uint64_t splitmix(uint64_t &s) {
     return z ^ (z >> 31);
 }
 
-}  // namespace rng2
+} // namespace rng2
 
 #endif

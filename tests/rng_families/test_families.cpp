@@ -18,7 +18,7 @@ namespace {
 
 struct Expect {
     const char *name;
-    const char *desc;  // null: none
+    const char *desc; // null: none
     int32_t outbits;
     uint64_t keybytes;
     uint64_t maxseed;
@@ -35,9 +35,12 @@ const Expect kExpect[] = {
     {"XOR1024", "64-bit XORSHIFT1024*", 64, 128, k64, 0, 0x1017, 136, false, false, false},
     {"XOR4096", "64-bit XORSHIFT4096*", 64, 512, k64, 0, 0x1017, 520, false, false, false},
     {"XORGENS", "64-bit XORGENS*", 64, 0, k64, 0, 0x1013, 528, false, false, false},
-    {"FRY2X64", "64-bit Random123 2x64-bit Threefry", 64, 16, k64, k64, 0x1557, 56, false, true, false},
-    {"FRY2X32", "32-bit Random123 2x32-bit Threefry", 32, 8, k32, k32, 0x0AAF, 28, true, false, false},
-    {"FRY4X64", "64-bit Random123 4x64-bit Threefry", 64, 32, k64, k64, 0x1557, 104, false, true, false},
+    {"FRY2X64", "64-bit Random123 2x64-bit Threefry", 64, 16, k64, k64, 0x1557, 56, false, true,
+     false},
+    {"FRY2X32", "32-bit Random123 2x32-bit Threefry", 32, 8, k32, k32, 0x0AAF, 28, true, false,
+     false},
+    {"FRY4X64", "64-bit Random123 4x64-bit Threefry", 64, 32, k64, k64, 0x1557, 104, false, true,
+     false},
     {"SUBKEY32", "32-bit Subtract Key", 32, 4, k32, k32, 0x082F, 8, false, false, false},
     {"SUBKEY64", "64-bit Subtract Key", 64, 8, k64, k64, 0x1057, 16, false, false, false},
     {"LEHMER", nullptr, 31, 0, k32, 0, 0x080A, 4, false, false, true},
@@ -54,13 +57,14 @@ TEST(Families, DescriptorsFollowTheFamilyTable) {
         const Expect &e = kExpect[f];
         SCOPED_TRACE(e.name);
         qvnrgen g;
-        std::memset(&g, 0xA5, sizeof g);  // the init must clear everything it does not set
+        std::memset(&g, 0xA5, sizeof g); // the init must clear everything it does not set
         rng2::families()[f].init(&g, 0);
         EXPECT_EQ(g.namesize, 16u);
         EXPECT_EQ(g.descsize, 64u);
         EXPECT_STREQ(g.name, e.name);
         EXPECT_STREQ(g.desc, e.desc ? e.desc : "");
-        for (size_t i = 0; i <= std::strlen(e.name); ++i) EXPECT_EQ(g.wname[i], static_cast<char16_t>(e.name[i]));
+        for (size_t i = 0; i <= std::strlen(e.name); ++i)
+            EXPECT_EQ(g.wname[i], static_cast<char16_t>(e.name[i]));
         EXPECT_EQ(g.outbits, e.outbits);
         EXPECT_EQ(g.keybytes, e.keybytes);
         EXPECT_EQ(g.keybits, 8 * e.keybytes);
@@ -70,20 +74,23 @@ TEST(Families, DescriptorsFollowTheFamilyTable) {
         ASSERT_NE(g.statesize, nullptr);
         EXPECT_EQ(g.statesize(), e.statesize);
         // Always present.
-        for (auto p : {(void *)g.dump32, (void *)g.dump64, (void *)g.setstate, (void *)g.seed32, (void *)g.seed64,
-                       (void *)g.seeddouble, (void *)g.stream32, (void *)g.stream64, (void *)g.streamdouble,
-                       (void *)g.substream32, (void *)g.substream64, (void *)g.next32, (void *)g.next64,
-                       (void *)g.uniform, (void *)g.uniformplain})
+        for (auto p :
+             {(void *)g.dump32, (void *)g.dump64, (void *)g.setstate, (void *)g.seed32,
+              (void *)g.seed64, (void *)g.seeddouble, (void *)g.stream32, (void *)g.stream64,
+              (void *)g.streamdouble, (void *)g.substream32, (void *)g.substream64,
+              (void *)g.next32, (void *)g.next64, (void *)g.uniform, (void *)g.uniformplain})
             EXPECT_NE(p, nullptr);
         EXPECT_EQ(g.reserved, nullptr);
         EXPECT_EQ(g.seek32 != nullptr, e.seek32);
         EXPECT_EQ(g.seek64 != nullptr, e.seek64);
         EXPECT_EQ(g.uniformnative != nullptr, e.native);
         const bool narrow = e.outbits <= 32;
-        for (auto p : {g.uniform32open, g.uniform32odd, g.uniform32oc, g.uniform32co, g.uniform32cc})
+        for (auto p :
+             {g.uniform32open, g.uniform32odd, g.uniform32oc, g.uniform32co, g.uniform32cc})
             EXPECT_EQ(p != nullptr, narrow);
-        for (auto p : {g.uniform53open, g.uniform53odd, g.uniform53oc, g.uniform53co, g.uniform53cc, g.uniform64open,
-                       g.uniform64odd, g.uniform64oc, g.uniform64co, g.uniform64cc, g.uniformfull})
+        for (auto p : {g.uniform53open, g.uniform53odd, g.uniform53oc, g.uniform53co, g.uniform53cc,
+                       g.uniform64open, g.uniform64odd, g.uniform64oc, g.uniform64co, g.uniform64cc,
+                       g.uniformfull})
             EXPECT_EQ(p != nullptr, !narrow);
         EXPECT_EQ(g.uniform, narrow ? g.uniform32open : g.uniform64open);
         EXPECT_EQ(g.uniformplain, narrow ? g.uniform32co : g.uniform64cc);
@@ -124,7 +131,8 @@ TEST(Families, RawSequencesMatchTheTranscriptions) {
             v = gen->g.outbits <= 32 ? gen->g.next32(gen->st()) : gen->g.next64(gen->st());
             ++at;
         }
-        ASSERT_EQ(v, value) << r[0] << " seed " << r[1] << " stream " << r[2] << " output " << index;
+        ASSERT_EQ(v, value) << r[0] << " seed " << r[1] << " stream " << r[2] << " output "
+                            << index;
         ++checked;
     }
     EXPECT_EQ(checked, rows.size());
@@ -137,14 +145,19 @@ double expected64(int form, uint64_t x) {
     const uint64_t k = x >> 11;
     uint64_t v;
     switch (form) {
-    case 0: return static_cast<double>(k) * 0x1p-53;                      // 53co
-    case 1: return static_cast<double>(k | 1) * 0x1p-53;                  // 53odd
-    case 2: return static_cast<double>(k + 1) * 0x1p-53;                  // 53oc
-    case 3: return static_cast<double>(k + (k & 1)) * 0x1p-53;            // 53cc
-    case 4: return static_cast<double>(x) * 0x1p-64;                      // 64cc
-    case 5: return (static_cast<double>(x) + 1.0) * 0x1p-64;              // 64oc
-    case 6: v = x >= 0xFFFFFFFFFFFFFC00ull ? x << 54 : x; return static_cast<double>(v) * 0x1p-64;  // 64co
-    default: v = x | 1; if (v >= 0xFFFFFFFFFFFFFC00ull) v <<= 54; return static_cast<double>(v) * 0x1p-64;  // odd
+    case 0: return static_cast<double>(k) * 0x1p-53;           // 53co
+    case 1: return static_cast<double>(k | 1) * 0x1p-53;       // 53odd
+    case 2: return static_cast<double>(k + 1) * 0x1p-53;       // 53oc
+    case 3: return static_cast<double>(k + (k & 1)) * 0x1p-53; // 53cc
+    case 4: return static_cast<double>(x) * 0x1p-64;           // 64cc
+    case 5: return (static_cast<double>(x) + 1.0) * 0x1p-64;   // 64oc
+    case 6:
+        v = x >= 0xFFFFFFFFFFFFFC00ull ? x << 54 : x;
+        return static_cast<double>(v) * 0x1p-64; // 64co
+    default:
+        v = x | 1;
+        if (v >= 0xFFFFFFFFFFFFFC00ull) v <<= 54;
+        return static_cast<double>(v) * 0x1p-64; // odd
     }
 }
 
@@ -160,7 +173,8 @@ TEST(Families, EveryUniformFormRepeatsTheFamilysStep) {
         for (int round = 0; round < 40; ++round) {
             if (g.outbits <= 32) {
                 const double scale = g.outbits == 31 ? 0x1p-31 : 0x1p-32;
-                qvnruniformfn forms[4] = {g.uniform32co, g.uniform32odd, g.uniform32oc, g.uniform32cc};
+                qvnruniformfn forms[4] = {g.uniform32co, g.uniform32odd, g.uniform32oc,
+                                          g.uniform32cc};
                 for (int k = 0; k < 4; ++k) {
                     const double u = forms[k](a.st());
                     const uint32_t x = b.g.next32(b.st());
@@ -175,9 +189,11 @@ TEST(Families, EveryUniformFormRepeatsTheFamilysStep) {
                 ASSERT_NE(x, 0u);
                 ASSERT_EQ(u, x * scale);
             } else {
-                qvnruniformfn forms[8] = {g.uniform53co, g.uniform53odd, g.uniform53oc, g.uniform53cc,
-                                          g.uniform64cc, g.uniform64oc, g.uniform64co, g.uniform64odd};
-                for (int k = 0; k < 8; ++k) ASSERT_EQ(forms[k](a.st()), expected64(k, b.g.next64(b.st()))) << k;
+                qvnruniformfn forms[8] = {g.uniform53co, g.uniform53odd, g.uniform53oc,
+                                          g.uniform53cc, g.uniform64cc,  g.uniform64oc,
+                                          g.uniform64co, g.uniform64odd};
+                for (int k = 0; k < 8; ++k)
+                    ASSERT_EQ(forms[k](a.st()), expected64(k, b.g.next64(b.st()))) << k;
                 const double u = g.uniform53open(a.st());
                 ASSERT_EQ(u, expected64(0, b.g.next64(b.st())));
                 const double w = g.uniform(a.st());
@@ -224,7 +240,7 @@ TEST(Xorshift, StatesAndIndexes) {
     x128.g.seed64(x128.st(), 9);
     EXPECT_EQ(x128.word<uint64_t>(1), fmix64(10));
     const uint64_t r = x128.g.next64(x128.st());
-    EXPECT_EQ(x128.word<uint64_t>(1), r);  // the stored sum is the output
+    EXPECT_EQ(x128.word<uint64_t>(1), r); // the stored sum is the output
     EXPECT_EQ(x128.word<uint64_t>(0), fmix64(10));
 
     Gen x1024(qvnrxor1024init);
@@ -241,8 +257,9 @@ TEST(Xorshift, StatesAndIndexes) {
     const uint8_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(x4096.g.setstate(x4096.st(), eight, 8, 0), 4u);
     EXPECT_EQ(x4096.word<uint64_t>(0), 0x0807060504030201ull);
-    for (int i = 1; i < 64; ++i) ASSERT_EQ(x4096.word<uint64_t>(i), fmix64(x4096.word<uint64_t>(i - 1)));
-    EXPECT_EQ(x4096.word<uint32_t>(128), 1u);  // index kept
+    for (int i = 1; i < 64; ++i)
+        ASSERT_EQ(x4096.word<uint64_t>(i), fmix64(x4096.word<uint64_t>(i - 1)));
+    EXPECT_EQ(x4096.word<uint32_t>(128), 1u); // index kept
 }
 
 TEST(Xorgens, SeedLeavesIndex63AndSetStateRefuses) {
@@ -280,7 +297,7 @@ TEST(Pcg, SeedsStreamsAndHalves) {
     EXPECT_EQ(p.word<uint64_t>(1), 7u);
     EXPECT_EQ(p.g.streamdouble(p.st(), qvMissing()), 0u);
     EXPECT_EQ(p.word<uint64_t>(1), 7u);
-    p.g.seed64(p.st(), 100);  // seeding drops the stream
+    p.g.seed64(p.st(), 100); // seeding drops the stream
     EXPECT_EQ(p.word<uint64_t>(1), 1u);
 
     Gen s(qvnrpcg32iinit), t(qvnrpcg32iinit);
@@ -309,7 +326,7 @@ TEST(Subkey, StepsStreamsAndKeys) {
     for (uint32_t w : want) EXPECT_EQ(s.g.next32(s.st()), w);
     EXPECT_EQ(c.g.next64(c.st()), (7ull << 32) | 4u);
     EXPECT_EQ(c.word<uint32_t>(0), 4u);
-    c.g.seed32(c.st(), 99);  // seeding keeps the key
+    c.g.seed32(c.st(), 99); // seeding keeps the key
     EXPECT_EQ(c.word<uint32_t>(1), 3u);
     c.g.stream64(c.st(), 0);
     EXPECT_EQ(c.word<uint32_t>(1), 3u);
@@ -320,7 +337,7 @@ TEST(Subkey, StepsStreamsAndKeys) {
     w.g.seed64(w.st(), 1ull << 40);
     w.g.stream64(w.st(), 1);
     EXPECT_EQ(w.g.next32(w.st()), static_cast<uint32_t>(((1ull << 40) - 1) >> 32));
-    w.g.streamdouble(w.st(), -1.0);  // a negative remainder wraps
+    w.g.streamdouble(w.st(), -1.0); // a negative remainder wraps
     EXPECT_EQ(w.word<uint64_t>(1), UINT64_MAX);
 }
 
@@ -350,7 +367,7 @@ TEST(Lehmer, StepsFormsAndFixedPoint) {
     Gen c = l;
     EXPECT_EQ(l.g.next32(l.st()), 397204094u);
     EXPECT_EQ(c.g.uniformnative(c.st()), 397204094.0 / 2147483647.0);
-    c.g.seed64(c.st(), 1ull << 31);  // folds to 2^31, which is 1 modulo 2^31 - 1
+    c.g.seed64(c.st(), 1ull << 31); // folds to 2^31, which is 1 modulo 2^31 - 1
     EXPECT_EQ(c.g.next32(c.st()), 397204094u);
     // The largest raw value 2^31 - 2 (reached from x = 2^31 - 2 / 397204094 mod p).
     l.setWord<uint32_t>(0, 0);
@@ -417,7 +434,8 @@ TEST(Families, DumpsPrintTheWholeStateWords) {
         auto lines = host.lines();
         ASSERT_EQ(lines.size(), c.lines) << g.g.name << " " << c.n;
         if (!lines.empty()) {
-            EXPECT_EQ(lines.back().text == "        Further elements omitted.", c.omitted) << lines.back().text;
+            EXPECT_EQ(lines.back().text == "        Further elements omitted.", c.omitted)
+                << lines.back().text;
         }
     }
     Gen x(qvnrxor1024init);
@@ -425,10 +443,11 @@ TEST(Families, DumpsPrintTheWholeStateWords) {
     x.g.next64(x.st());
     host.clear();
     x.g.dump64(x.st(), 100);
-    EXPECT_NE(host.lines().back().text.find(" 16:                1"), std::string::npos) << host.lines().back().text;
+    EXPECT_NE(host.lines().back().text.find(" 16:                1"), std::string::npos)
+        << host.lines().back().text;
 }
 
-}  // namespace
+} // namespace
 
 // ---- selection by name, once the method table holds the inits ----
 
@@ -440,12 +459,22 @@ TEST(Families, SelectedByNameAndDrawnThroughAStream) {
         qvnrfamily family;
         const char *name;
     } names[] = {
-        {"FRY2X32", QVNR_FRY2X32, "FRY2X32"}, {"fry2x64", QVNR_FRY2X64, "FRY2X64"}, {"TF", QVNR_FRY4X64, "FRY4X64"},
-        {"THREEFRY2X32", QVNR_FRY2X32, "FRY2X32"}, {"TF2", QVNR_FRY2X64, "FRY2X64"}, {"LEHMER", QVNR_LEHMER, "LEHMER"},
-        {"MH3", QVNR_MH3, "MH3"}, {"MT", QVNR_MT64, "MT64"}, {"PCG", QVNR_PCG64I, "PCG64I"},
-        {"PCG32I", QVNR_PCG32I, "PCG32I"}, {"SUBKEY32", QVNR_SUBKEY32, "SUBKEY32"},
-        {"SUBKEY64", QVNR_SUBKEY64, "SUBKEY64"}, {"  xor64 ", QVNR_XOR64, "XOR64"}, {"XOR128", QVNR_XOR128, "XOR128"},
-        {"XOR1024", QVNR_XOR1024, "XOR1024"}, {"XOR4096", QVNR_XOR4096, "XOR4096"},
+        {"FRY2X32", QVNR_FRY2X32, "FRY2X32"},
+        {"fry2x64", QVNR_FRY2X64, "FRY2X64"},
+        {"TF", QVNR_FRY4X64, "FRY4X64"},
+        {"THREEFRY2X32", QVNR_FRY2X32, "FRY2X32"},
+        {"TF2", QVNR_FRY2X64, "FRY2X64"},
+        {"LEHMER", QVNR_LEHMER, "LEHMER"},
+        {"MH3", QVNR_MH3, "MH3"},
+        {"MT", QVNR_MT64, "MT64"},
+        {"PCG", QVNR_PCG64I, "PCG64I"},
+        {"PCG32I", QVNR_PCG32I, "PCG32I"},
+        {"SUBKEY32", QVNR_SUBKEY32, "SUBKEY32"},
+        {"SUBKEY64", QVNR_SUBKEY64, "SUBKEY64"},
+        {"  xor64 ", QVNR_XOR64, "XOR64"},
+        {"XOR128", QVNR_XOR128, "XOR128"},
+        {"XOR1024", QVNR_XOR1024, "XOR1024"},
+        {"XOR4096", QVNR_XOR4096, "XOR4096"},
         {"XORGENS", QVNR_XORGENS, "XORGENS"},
     };
     int wired = 0;
@@ -471,4 +500,4 @@ TEST(Families, SelectedByNameAndDrawnThroughAStream) {
     if (wired == 0) GTEST_SKIP() << "the method table does not hold these families' inits yet";
 }
 
-}  // namespace
+} // namespace

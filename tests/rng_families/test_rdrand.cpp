@@ -65,7 +65,7 @@ TEST(Rdrand, RealInstructionWherePresent) {
 
 TEST(Rdrand, ForcedAbsentFallsBackAndNeverReads) {
     rngtest::FakeHost host;
-    host.cpuRdrand = true;  // the host says yes, the instruction check says no
+    host.cpuRdrand = true; // the host says yes, the instruction check says no
     Hooks hooks({presentNo, countingRead});
     gReads = 0;
     for (const char *name : {"RDRAND", "HARD", "hardware", "TRNG"}) {
@@ -90,7 +90,7 @@ TEST(Rdrand, InjectedReaderAndTheCachedAnswer) {
     Hooks hooks({presentYes, countingRead});
     gReads = 0;
     Gen g(qvnrrdrandinit);
-    host.cpuRdrand = false;  // asked once at the init: the draws keep the answer
+    host.cpuRdrand = false; // asked once at the init: the draws keep the answer
     EXPECT_EQ(g.g.next64(g.st()), 0x8000000000000001ull);
     EXPECT_EQ(g.g.next32(g.st()), 0x89ABCDEFu);
     EXPECT_EQ(g.g.uniform32co(g.st()), 0x89ABCDEFu * 0x1p-32);
@@ -108,4 +108,4 @@ TEST(Rdrand, InjectedReaderAndTheCachedAnswer) {
     EXPECT_TRUE(host.lines().empty());
 }
 
-}  // namespace
+} // namespace

@@ -163,7 +163,7 @@ TEST(Threefry, NarrowFamilyWordsAndSeeds) {
     g.g.seek32(g.st(), 3);
     EXPECT_EQ(st->counter[0], 1u);
     EXPECT_EQ(st->index, 1u);
-    g.g.substream64(g.st(), 1ull << 32);  // low half 0: nothing
+    g.g.substream64(g.st(), 1ull << 32); // low half 0: nothing
     EXPECT_EQ(st->counter[1], 0u);
 }
 
@@ -195,7 +195,8 @@ TEST(Mt64, SetStateWithThePublishedArrayInit) {
     // through set-state, then the published first output.
     uint64_t mt[312];
     mt[0] = 19650218;
-    for (int i = 1; i < 312; ++i) mt[i] = 6364136223846793005ull * (mt[i - 1] ^ (mt[i - 1] >> 62)) + i;
+    for (int i = 1; i < 312; ++i)
+        mt[i] = 6364136223846793005ull * (mt[i - 1] ^ (mt[i - 1] >> 62)) + i;
     const uint64_t key[4] = {0x12345, 0x23456, 0x34567, 0x45678};
     int i = 1, j = 0;
     for (int k = 312; k; --k) {
@@ -253,4 +254,4 @@ TEST(Mt64, StreamsRehashTheArray) {
     EXPECT_EQ(std::memcmp(d.state, e.state, 2504), 0);
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,8 @@ TEST(VariateBranches, PoissonMethodsAndUniforms) {
         double m;
         int method;
         size_t uniforms;
-    } cases[] = {{0, 1, 1}, {7, 1, 1}, {7.5, 0, 1}, {8.5, 1, 2}, {84.9, 1, 2}, {85, 2, 2}, {3, 1, 1}};
+    } cases[] = {{0, 1, 1},    {7, 1, 1},  {7.5, 0, 1}, {8.5, 1, 2},
+                 {84.9, 1, 2}, {85, 2, 2}, {3, 1, 1}};
     for (const Case &c : cases) {
         auto s = scripted({0.3, 0.6});
         const double x = qvnrvpoisson(s.get(), c.m);
@@ -46,8 +47,9 @@ TEST(VariateBranches, BinomialBranches) {
     auto t = scripted({0.4, 0.3});
     const double x = qvnrvbinomial(t.get(), 301, 0.5);
     EXPECT_EQ(drawn(), 2u);
-    const double want = std::trunc((0.5 + 150.5) + std::sqrt(std::log(0.4) * -2.0) * std::cos(6.283185307179586 * 0.3) *
-                                                       std::sqrt(0.5 * 150.5));
+    const double want =
+        std::trunc((0.5 + 150.5) + std::sqrt(std::log(0.4) * -2.0) *
+                                       std::cos(6.283185307179586 * 0.3) * std::sqrt(0.5 * 150.5));
     EXPECT_EQ(x, want);
     auto e = scripted({0.999, 0.999});
     EXPECT_EQ(qvnrvbinomial(e.get(), 40, 0.0), 0.0);
@@ -138,11 +140,11 @@ TEST(VariateBranches, BetaRegimesAndF) {
     }
     auto sw = scripted({});
     qvnrvbeta(sw.get(), 0.5, 0.5);
-    EXPECT_EQ(sw->caches.betaw[0], 0.5);  // t = 1/(1 + 1) for a = b = 1/2
+    EXPECT_EQ(sw->caches.betaw[0], 0.5); // t = 1/(1 + 1) for a = b = 1/2
     // Beta(2, 3) and F(4, 6) share one set-up.
     auto sh = scripted({});
     qvnrvbeta(sh.get(), 2.0, 3.0);
-    sh->caches.betaw[2] = 12345.0;  // a repeated key reads the stored words
+    sh->caches.betaw[2] = 12345.0; // a repeated key reads the stored words
     qvnrvf(sh.get(), 4.0, 6.0);
     EXPECT_EQ(sh->caches.betaw[2], 12345.0);
     // F at x = 1: beta(1, 0.5) of a tiny uniform is 1 - u^2 = 1; the largest double.
@@ -158,7 +160,7 @@ TEST(VariateBranches, SmallDiscreteSlots) {
     EXPECT_EQ(drawn(), 7u);
     for (auto p : {std::array<int, 3>{0, 0, 0}, {10, 11, 3}, {10, 2, 11}})
         EXPECT_TRUE(isStdMissing(qvnrvhypergeometric(h.get(), p[0], p[1], p[2])));
-    EXPECT_EQ(qvnrvhypergeometric(h.get(), 10, -1, 5), 0.0);  // stops before any draw
+    EXPECT_EQ(qvnrvhypergeometric(h.get(), 10, -1, 5), 0.0); // stops before any draw
     EXPECT_EQ(drawn(), 7u);
 
     const double probs[3] = {0.2, 0.3, 0.1};
@@ -192,29 +194,37 @@ TEST(VariateBranches, VectorRuleAndCaches) {
     a->n = 7;
     a->out = nullptr;
     EXPECT_EQ(qvnrvpoissonvec(a.get(), 3.0), 1);
-    EXPECT_EQ(std::memcmp(a->statearea, b->statearea, 16), 0);  // nothing drawn
+    EXPECT_EQ(std::memcmp(a->statearea, b->statearea, 16), 0); // nothing drawn
     a->out = out;
     struct V {
         int32_t (*vec)(qvnrstream *);
         double (*one)(qvnrstream *);
     };
     const V vs[] = {
-        {[](qvnrstream *s) { return qvnrvgammavec(s, 2.5); }, [](qvnrstream *s) { return qvnrvgamma(s, 2.5); }},
-        {[](qvnrstream *s) { return qvnrvtvec(s, 3.0); }, [](qvnrstream *s) { return qvnrvt(s, 3.0); }},
-        {[](qvnrstream *s) { return qvnrvbetavec(s, 0.5, 3.0); }, [](qvnrstream *s) { return qvnrvbeta(s, 0.5, 3.0); }},
-        {[](qvnrstream *s) { return qvnrvfvec(s, 3.0, 5.0); }, [](qvnrstream *s) { return qvnrvf(s, 3.0, 5.0); }},
+        {[](qvnrstream *s) { return qvnrvgammavec(s, 2.5); },
+         [](qvnrstream *s) { return qvnrvgamma(s, 2.5); }},
+        {[](qvnrstream *s) { return qvnrvtvec(s, 3.0); },
+         [](qvnrstream *s) { return qvnrvt(s, 3.0); }},
+        {[](qvnrstream *s) { return qvnrvbetavec(s, 0.5, 3.0); },
+         [](qvnrstream *s) { return qvnrvbeta(s, 0.5, 3.0); }},
+        {[](qvnrstream *s) { return qvnrvfvec(s, 3.0, 5.0); },
+         [](qvnrstream *s) { return qvnrvf(s, 3.0, 5.0); }},
         {[](qvnrstream *s) { return qvnrvchisquarevec(s, 3.0); },
          [](qvnrstream *s) { return qvnrvchisquare(s, 3.0); }},
-        {[](qvnrstream *s) { return qvnrverlangvec(s, 4); }, [](qvnrstream *s) { return qvnrverlang(s, 4); }},
-        {[](qvnrstream *s) { return qvnrvpoissonvec(s, 12.5); }, [](qvnrstream *s) { return qvnrvpoisson(s, 12.5); }},
+        {[](qvnrstream *s) { return qvnrverlangvec(s, 4); },
+         [](qvnrstream *s) { return qvnrverlang(s, 4); }},
+        {[](qvnrstream *s) { return qvnrvpoissonvec(s, 12.5); },
+         [](qvnrstream *s) { return qvnrvpoisson(s, 12.5); }},
         {[](qvnrstream *s) { return qvnrvbinomialvec(s, 30, 0.7); },
          [](qvnrstream *s) { return qvnrvbinomial(s, 30, 0.7); }},
         {[](qvnrstream *s) { return qvnrvnegbinomialvec(s, 0.4, 2.5); },
          [](qvnrstream *s) { return qvnrvnegbinomial(s, 0.4, 2.5); }},
-        {[](qvnrstream *s) { return qvnrvgeometricvec(s, 0.3); }, [](qvnrstream *s) { return qvnrvgeometric(s, 0.3); }},
+        {[](qvnrstream *s) { return qvnrvgeometricvec(s, 0.3); },
+         [](qvnrstream *s) { return qvnrvgeometric(s, 0.3); }},
         {[](qvnrstream *s) { return qvnrvhypergeometricvec(s, 20, 7, 5); },
          [](qvnrstream *s) { return qvnrvhypergeometric(s, 20, 7, 5); }},
-        {[](qvnrstream *s) { return qvnrvbernoullivec(s, 0.3); }, [](qvnrstream *s) { return qvnrvbernoulli(s, 0.3); }},
+        {[](qvnrstream *s) { return qvnrvbernoullivec(s, 0.3); },
+         [](qvnrstream *s) { return qvnrvbernoulli(s, 0.3); }},
         {[](qvnrstream *s) {
              static const double p[2] = {0.25, 0.5};
              return qvnrvtablevec(s, 2, p);
@@ -264,4 +274,4 @@ TEST(VariateBranches, DegenerateSourcesEndTheirLoops) {
     (void)z;
 }
 
-}  // namespace
+} // namespace

@@ -48,7 +48,8 @@ std::function<double(qvnrstream *)> drawOf(const Case &c) {
     const std::vector<double> p = c.pars;
     const std::string &n = c.name;
     if (n == "gamma") return [p](qvnrstream *s) { return qvnrvgamma(s, p[0]); };
-    if (n == "erlang") return [p](qvnrstream *s) { return qvnrverlang(s, static_cast<int32_t>(p[0])); };
+    if (n == "erlang")
+        return [p](qvnrstream *s) { return qvnrverlang(s, static_cast<int32_t>(p[0])); };
     if (n == "chisq") return [p](qvnrstream *s) { return qvnrvchisquare(s, p[0]); };
     if (n == "t") return [p](qvnrstream *s) { return qvnrvt(s, p[0]); };
     if (n == "f") return [p](qvnrstream *s) { return qvnrvf(s, p[0], p[1]); };
@@ -72,8 +73,9 @@ double chiSquare(const Case &c, qvnrstream *s, const std::function<double(qvnrst
     for (int i = 0; i < N; ++i) {
         const double x = draw(s);
         EXPECT_TRUE(std::isfinite(x)) << c.name;
-        size_t b = c.discrete ? std::lower_bound(c.bounds.begin(), c.bounds.end(), x) - c.bounds.begin()
-                              : std::upper_bound(c.bounds.begin(), c.bounds.end(), x) - c.bounds.begin();
+        size_t b = c.discrete
+                       ? std::lower_bound(c.bounds.begin(), c.bounds.end(), x) - c.bounds.begin()
+                       : std::upper_bound(c.bounds.begin(), c.bounds.end(), x) - c.bounds.begin();
         counts[b] += 1;
     }
     double chi = 0.0;
@@ -103,7 +105,8 @@ TEST(VariateFit, EveryCaseOnTheDefaultGenerator) {
 // The same draws through other families' open forms (32-bit, 31-bit and counter-based).
 TEST(VariateFit, SelectedCasesOnOtherFamilies) {
     const auto all = cases();
-    const qvnrinitfn inits[] = {qvnrpcg32iinit, qvnrlehmerinit, qvnrfry4x64init, qvnrxor1024init, qvnrxorgensinit};
+    const qvnrinitfn inits[] = {qvnrpcg32iinit, qvnrlehmerinit, qvnrfry4x64init, qvnrxor1024init,
+                                qvnrxorgensinit};
     const char *picked[] = {"gamma", "beta", "poisson", "binomial"};
     uint64_t seed = 777;
     for (qvnrinitfn init : inits) {
@@ -111,7 +114,8 @@ TEST(VariateFit, SelectedCasesOnOtherFamilies) {
             for (const Case &c : all) {
                 if (c.name != name) continue;
                 auto s = rng2::seeded(init, ++seed);
-                SCOPED_TRACE(std::string(s->embedded.name) + " " + c.name + " " + std::to_string(c.pars[0]));
+                SCOPED_TRACE(std::string(s->embedded.name) + " " + c.name + " " +
+                             std::to_string(c.pars[0]));
                 EXPECT_LT(chiSquare(c, s.get(), drawOf(c)), c.threshold);
                 break;
             }
@@ -119,4 +123,4 @@ TEST(VariateFit, SelectedCasesOnOtherFamilies) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -59,6 +59,6 @@ inline std::unique_ptr<qvnrstream> seeded(qvnrinitfn init, uint64_t seed) {
 
 inline bool isStdMissing(double x) { return qvBitsOf(x) == QV_MISSING_BITS; }
 
-}  // namespace rng2
+} // namespace rng2
 
 #endif

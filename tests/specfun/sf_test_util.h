@@ -26,46 +26,46 @@ inline uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 
 // Reference rows kept as long double, so that 19-digit references keep their extra digits.
 inline std::vector<std::vector<long double>> readTable(const std::string &name) {
-  return qvtest::readTable<long double>(name);
+    return qvtest::readTable<long double>(name);
 }
 
 // Error of v in units in the last place of the double nearest to the reference r.
 inline double ulpError(double v, long double r) {
-  if (std::isinf(v) || std::isnan(v)) return HUGE_VAL;
-  const double rd = static_cast<double>(r);
-  int e = 0;
-  std::frexp(rd == 0 ? 1e-300 : rd, &e);
-  long double ulp = std::ldexp(1.0L, e - 53);
-  const long double minUlp = std::ldexp(1.0L, -1074);
-  if (ulp < minUlp) ulp = minUlp;
-  return static_cast<double>(std::fabs(static_cast<long double>(v) - r) / ulp);
+    if (std::isinf(v) || std::isnan(v)) return HUGE_VAL;
+    const double rd = static_cast<double>(r);
+    int e = 0;
+    std::frexp(rd == 0 ? 1e-300 : rd, &e);
+    long double ulp = std::ldexp(1.0L, e - 53);
+    const long double minUlp = std::ldexp(1.0L, -1074);
+    if (ulp < minUlp) ulp = minUlp;
+    return static_cast<double>(std::fabs(static_cast<long double>(v) - r) / ulp);
 }
 
 inline double relError(double v, long double r) {
-  if (r == 0) return std::fabs(v);
-  return static_cast<double>(std::fabs((static_cast<long double>(v) - r) / r));
+    if (r == 0) return std::fabs(v);
+    return static_cast<double>(std::fabs((static_cast<long double>(v) - r) / r));
 }
 
 // Records every code raised through qvPlatformRaise while alive.
 class RaiseRecorder {
- public:
-  RaiseRecorder() { prev_ = qvPlatformSetRaiseHandler(&handler, this, &prevUser_); }
-  ~RaiseRecorder() { qvPlatformSetRaiseHandler(prev_, prevUser_, nullptr); }
-  RaiseRecorder(const RaiseRecorder &) = delete;
-  RaiseRecorder &operator=(const RaiseRecorder &) = delete;
-  std::vector<uint32_t> codes;
-  void clear() { codes.clear(); }
+public:
+    RaiseRecorder() { prev_ = qvPlatformSetRaiseHandler(&handler, this, &prevUser_); }
+    ~RaiseRecorder() { qvPlatformSetRaiseHandler(prev_, prevUser_, nullptr); }
+    RaiseRecorder(const RaiseRecorder &) = delete;
+    RaiseRecorder &operator=(const RaiseRecorder &) = delete;
+    std::vector<uint32_t> codes;
+    void clear() { codes.clear(); }
 
- private:
-  static void handler(uint32_t code, uint32_t flags, void *user) {
-    auto *self = static_cast<RaiseRecorder *>(user);
-    EXPECT_EQ(flags, 0u);
-    self->codes.push_back(code);
-  }
-  QVPlatformRaiseHandler prev_ = nullptr;
-  void *prevUser_ = nullptr;
+private:
+    static void handler(uint32_t code, uint32_t flags, void *user) {
+        auto *self = static_cast<RaiseRecorder *>(user);
+        EXPECT_EQ(flags, 0u);
+        self->codes.push_back(code);
+    }
+    QVPlatformRaiseHandler prev_ = nullptr;
+    void *prevUser_ = nullptr;
 };
 
-}  // namespace sftest
+} // namespace sftest
 
 #endif

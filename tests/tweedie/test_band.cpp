@@ -15,125 +15,128 @@ namespace {
 using twtest::near;
 
 QVADDTweedie request(double y, double mu, double phi, double p, double h, uint32_t flags = 1) {
-  QVADDTweedie t = twtest::request(y, mu, phi, p, flags, 1);
-  t.bandHalfWidth = h;
-  return t;
+    QVADDTweedie t = twtest::request(y, mu, phi, p, flags, 1);
+    t.bandHalfWidth = h;
+    return t;
 }
 
 // The band evaluated on a record that the entry has prepared at power p (xi, alpha, deviance).
 double bandLogDensity(const QVADDTweedie &prepared) {
-  QVADDTweedie b = prepared;
-  b.method = 4;
-  EXPECT_EQ(famTweedieBand(&b), 0u);
-  return b.stdLogDensity - std::log(b.y) + b.devianceLogFactor;
+    QVADDTweedie b = prepared;
+    b.method = 4;
+    EXPECT_EQ(famTweedieBand(&b), 0u);
+    return b.stdLogDensity - std::log(b.y) + b.devianceLogFactor;
 }
 
 // At p = 2 - h and p = 2 + h the quadratic returns the log density of the method that takes
 // that power (the Lagrange weights there are exactly 1 and 0): within 1e-14 relative.
 TEST(TweedieBand, ReproducesEndValues) {
-  struct Case {
-    double y, mu, phi, h;
-  };
-  const Case cases[] = {{1.5, 1.2, 2.5, 0.08}, {0.8, 1.0, 3.0, 0.08}, {2.0, 1.5, 4.0, 0.05},
-                        {1.0, 1.1, 0.05, 0.08}, {3.0, 2.0, 0.5, 0.1}};
-  for (const Case &c : cases) {
-    for (const double side : {-1.0, 1.0}) {
-      const double p = 2.0 + side * c.h;
-      SCOPED_TRACE(::testing::Message() << "y " << c.y << " phi " << c.phi << " p " << p);
-      QVADDTweedie r = request(c.y, c.mu, c.phi, p, c.h);
-      ASSERT_EQ(famTweedieDensity(&r), 0);
-      ASSERT_EQ(r.method, side < 0 ? 1 : (r.xi > 0.14 / c.h ? 2 : 3));
-      EXPECT_TRUE(near(bandLogDensity(r), r.logDensity, 1e-14, 1e-15));
+    struct Case {
+        double y, mu, phi, h;
+    };
+    const Case cases[] = {{1.5, 1.2, 2.5, 0.08},
+                          {0.8, 1.0, 3.0, 0.08},
+                          {2.0, 1.5, 4.0, 0.05},
+                          {1.0, 1.1, 0.05, 0.08},
+                          {3.0, 2.0, 0.5, 0.1}};
+    for (const Case &c : cases) {
+        for (const double side : {-1.0, 1.0}) {
+            const double p = 2.0 + side * c.h;
+            SCOPED_TRACE(::testing::Message() << "y " << c.y << " phi " << c.phi << " p " << p);
+            QVADDTweedie r = request(c.y, c.mu, c.phi, p, c.h);
+            ASSERT_EQ(famTweedieDensity(&r), 0);
+            ASSERT_EQ(r.method, side < 0 ? 1 : (r.xi > 0.14 / c.h ? 2 : 3));
+            EXPECT_TRUE(near(bandLogDensity(r), r.logDensity, 1e-14, 1e-15));
+        }
     }
-  }
 }
 
 // Near p = 2 the band approaches the gamma density (slope |Q'| of order 1, so within 1e-8 at
 // 1e-9 from 2), and at p = 2 itself it returns the gamma value.
 TEST(TweedieBand, ApproachesGammaAtTwo) {
-  struct Case {
-    double y, mu, phi;
-  };
-  const Case cases[] = {{1.5, 1.2, 2.5}, {0.8, 1.0, 3.0}, {2.0, 1.5, 2.2}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "y " << c.y << " phi " << c.phi);
-    QVADDTweedie g = request(c.y, c.mu, c.phi, 2.0, 0.08);
-    ASSERT_EQ(famTweedieDensity(&g), 0);
-    ASSERT_EQ(g.method, 5);
-    for (const double dp : {-1e-9, 1e-9}) {
-      QVADDTweedie t = request(c.y, c.mu, c.phi, 2.0 + dp, 0.08);
-      ASSERT_EQ(famTweedieDensity(&t), 0);
-      ASSERT_EQ(t.method, 4);
-      EXPECT_TRUE(near(t.logDensity, g.logDensity, 0.0, 1e-8));
+    struct Case {
+        double y, mu, phi;
+    };
+    const Case cases[] = {{1.5, 1.2, 2.5}, {0.8, 1.0, 3.0}, {2.0, 1.5, 2.2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "y " << c.y << " phi " << c.phi);
+        QVADDTweedie g = request(c.y, c.mu, c.phi, 2.0, 0.08);
+        ASSERT_EQ(famTweedieDensity(&g), 0);
+        ASSERT_EQ(g.method, 5);
+        for (const double dp : {-1e-9, 1e-9}) {
+            QVADDTweedie t = request(c.y, c.mu, c.phi, 2.0 + dp, 0.08);
+            ASSERT_EQ(famTweedieDensity(&t), 0);
+            ASSERT_EQ(t.method, 4);
+            EXPECT_TRUE(near(t.logDensity, g.logDensity, 0.0, 1e-8));
+        }
+        EXPECT_TRUE(near(bandLogDensity(g), g.logDensity, 1e-14, 1e-15));
     }
-    EXPECT_TRUE(near(bandLogDensity(g), g.logDensity, 1e-14, 1e-15));
-  }
 }
 
 // Bit 8: the band writes dStdLogDp and dStdDensityDp, the total p derivative of its
 // interpolant less the deviance part, and nothing else of the derivative fields; the entry's
 // dLogDp then matches a central difference of the band's log density in p.
 TEST(TweedieBand, PowerDerivativeOnly) {
-  QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0.08, 0x9);
-  ASSERT_EQ(famTweedieDensity(&t), 0);
-  ASSERT_EQ(t.method, 4);
-  QVADDTweedie b = t;
-  b.dStdLogDp = b.dStdDensityDp = 0.0;
-  b.dStdLogDphi = b.dStdDensityDphi = b.dLogDp = b.dLogDphi = b.dLogDmu = 7.0;
-  ASSERT_EQ(famTweedieBand(&b), 0u);
-  EXPECT_EQ(b.dStdLogDp, t.dStdLogDp);
-  EXPECT_EQ(b.dStdDensityDp, b.dStdLogDp * b.stdDensity);
-  EXPECT_EQ(b.dStdLogDphi, 7.0);
-  EXPECT_EQ(b.dStdDensityDphi, 7.0);
-  EXPECT_EQ(b.dLogDp, 7.0);
-  EXPECT_EQ(b.dLogDphi, 7.0);
-  EXPECT_EQ(b.dLogDmu, 7.0);
+    QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0.08, 0x9);
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    ASSERT_EQ(t.method, 4);
+    QVADDTweedie b = t;
+    b.dStdLogDp = b.dStdDensityDp = 0.0;
+    b.dStdLogDphi = b.dStdDensityDphi = b.dLogDp = b.dLogDphi = b.dLogDmu = 7.0;
+    ASSERT_EQ(famTweedieBand(&b), 0u);
+    EXPECT_EQ(b.dStdLogDp, t.dStdLogDp);
+    EXPECT_EQ(b.dStdDensityDp, b.dStdLogDp * b.stdDensity);
+    EXPECT_EQ(b.dStdLogDphi, 7.0);
+    EXPECT_EQ(b.dStdDensityDphi, 7.0);
+    EXPECT_EQ(b.dLogDp, 7.0);
+    EXPECT_EQ(b.dLogDphi, 7.0);
+    EXPECT_EQ(b.dLogDmu, 7.0);
 
-  const double h = 1e-5;
-  QVADDTweedie lo = request(1.5, 1.2, 2.5, 1.95 - h, 0.08);
-  QVADDTweedie hi = request(1.5, 1.2, 2.5, 1.95 + h, 0.08);
-  ASSERT_EQ(famTweedieDensity(&lo), 0);
-  ASSERT_EQ(famTweedieDensity(&hi), 0);
-  // A quadratic: the central difference is exact up to rounding (1e-16 / 1e-5).
-  EXPECT_TRUE(near(t.dLogDp, (hi.logDensity - lo.logDensity) / (hi.p - lo.p), 1e-9, 1e-10));
+    const double h = 1e-5;
+    QVADDTweedie lo = request(1.5, 1.2, 2.5, 1.95 - h, 0.08);
+    QVADDTweedie hi = request(1.5, 1.2, 2.5, 1.95 + h, 0.08);
+    ASSERT_EQ(famTweedieDensity(&lo), 0);
+    ASSERT_EQ(famTweedieDensity(&hi), 0);
+    // A quadratic: the central difference is exact up to rounding (1e-16 / 1e-5).
+    EXPECT_TRUE(near(t.dLogDp, (hi.logDensity - lo.logDensity) / (hi.p - lo.p), 1e-9, 1e-10));
 }
 
 // With the inversion at 2 + h, the model in xi made on the copy is kept in the record: the
 // next observation reuses it and gets the value a fresh record gets.
 TEST(TweedieBand, KeepsInversionModelOfUpperPower) {
-  QVADDTweedie t = request(1.0, 1.1, 0.5, 1.95, 0.08);
-  ASSERT_EQ(famTweedieDensity(&t), 0);
-  ASSERT_EQ(t.method, 4);
-  EXPECT_EQ(t.fitPower, 2.08);
-  const double fitA = t.fitA;
-  t.y = 1.2;
-  ASSERT_EQ(famTweedieDensity(&t), 0);
-  EXPECT_EQ(t.fitA, fitA);
-  QVADDTweedie fresh = request(1.2, 1.1, 0.5, 1.95, 0.08);
-  ASSERT_EQ(famTweedieDensity(&fresh), 0);
-  EXPECT_EQ(t.logDensity, fresh.logDensity);
+    QVADDTweedie t = request(1.0, 1.1, 0.5, 1.95, 0.08);
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    ASSERT_EQ(t.method, 4);
+    EXPECT_EQ(t.fitPower, 2.08);
+    const double fitA = t.fitA;
+    t.y = 1.2;
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    EXPECT_EQ(t.fitA, fitA);
+    QVADDTweedie fresh = request(1.2, 1.1, 0.5, 1.95, 0.08);
+    ASSERT_EQ(famTweedieDensity(&fresh), 0);
+    EXPECT_EQ(t.logDensity, fresh.logDensity);
 }
 
 // Arguments the band cannot work with give status 1 and leave the outputs as they were.
 TEST(TweedieBand, RefusesBadArguments) {
-  QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0.08, 0x9);
-  ASSERT_EQ(famTweedieDensity(&t), 0);
-  struct Case {
-    double h, y;
-  };
-  const Case cases[] = {{0.0, 1.5}, {-0.08, 1.5}, {std::nan(""), 1.5}, {0.08, 0.0}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "h " << c.h << " y " << c.y);
-    QVADDTweedie b = t;
-    b.bandHalfWidth = c.h;
-    b.y = c.y;
-    b.stdLogDensity = b.stdDensity = b.dStdLogDp = b.dStdDensityDp = 3.0;
-    EXPECT_EQ(famTweedieBand(&b), 1u);
-    EXPECT_EQ(b.stdLogDensity, 3.0);
-    EXPECT_EQ(b.stdDensity, 3.0);
-    EXPECT_EQ(b.dStdLogDp, 3.0);
-    EXPECT_EQ(b.dStdDensityDp, 3.0);
-  }
+    QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0.08, 0x9);
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    struct Case {
+        double h, y;
+    };
+    const Case cases[] = {{0.0, 1.5}, {-0.08, 1.5}, {std::nan(""), 1.5}, {0.08, 0.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "h " << c.h << " y " << c.y);
+        QVADDTweedie b = t;
+        b.bandHalfWidth = c.h;
+        b.y = c.y;
+        b.stdLogDensity = b.stdDensity = b.dStdLogDp = b.dStdDensityDp = 3.0;
+        EXPECT_EQ(famTweedieBand(&b), 1u);
+        EXPECT_EQ(b.stdLogDensity, 3.0);
+        EXPECT_EQ(b.stdDensity, 3.0);
+        EXPECT_EQ(b.dStdLogDp, 3.0);
+        EXPECT_EQ(b.dStdDensityDp, 3.0);
+    }
 }
 
-}  // namespace
+} // namespace

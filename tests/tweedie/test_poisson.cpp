@@ -13,11 +13,11 @@ namespace {
 using twtest::near;
 
 QVADDPoissonReq request(uint32_t code, double mean, int32_t count) {
-  QVADDPoissonReq r{};
-  r.code = code;
-  r.mean = mean;
-  r.count = count;
-  return r;
+    QVADDPoissonReq r{};
+    r.code = code;
+    r.mean = mean;
+    r.count = count;
+    return r;
 }
 
 // Codes 1, 2 and 16 over means from 1e-12 to 1e9 and counts across the mean +- 10 sd.
@@ -27,218 +27,225 @@ QVADDPoissonReq request(uint32_t code, double mean, int32_t count) {
 // directly); those rows are held to that bound, 2e-16 lambda, until the gamma functions
 // are mended.
 TEST(PoissonFunctions, LogCdfSurvivalAndProbabilityMatchR) {
-  const auto rows = twtest::readTable("tweedie_poisson.txt");
-  ASSERT_GT(rows.size(), 60u);
-  for (const auto &row : rows) {
-    const double lambda = row[0];
-    const int32_t k = static_cast<int32_t>(row[1]);
-    SCOPED_TRACE(::testing::Message() << "lambda " << lambda << " k " << k);
-    const double abs = lambda < 1e6 ? 1e-14 : 2e-16 * lambda;
-    QVADDPoissonReq r = request(1, lambda, k);
-    ASSERT_EQ(famPoissonFunctions(&r), 0u);
-    EXPECT_TRUE(near(r.logCdf, row[2], 1e-12, abs));
-    EXPECT_TRUE(near(r.logSurv, row[3], 1e-12, abs));
-    QVADDPoissonReq d = request(2, lambda, k);
-    ASSERT_EQ(famPoissonFunctions(&d), 0u);
-    EXPECT_TRUE(near(d.logProb, row[4], 1e-12, abs));
-    QVADDPoissonReq a = request(16, lambda, k);
-    ASSERT_EQ(famPoissonFunctions(&a), 0u);
-    EXPECT_EQ(a.logCdf, r.logCdf);
-    EXPECT_EQ(a.logSurv, r.logSurv);
-    EXPECT_EQ(a.logProb, d.logProb);
-    // exp of a difference of two logs: relative error up to the sum of their absolute errors.
-    const double ref = -std::exp(row[4] - row[2]);
-    EXPECT_TRUE(near(a.dLogCdf, ref, 2e-12 * (std::fabs(row[4]) + std::fabs(row[2])) + 2.0 * abs));
-  }
+    const auto rows = twtest::readTable("tweedie_poisson.txt");
+    ASSERT_GT(rows.size(), 60u);
+    for (const auto &row : rows) {
+        const double lambda = row[0];
+        const int32_t k = static_cast<int32_t>(row[1]);
+        SCOPED_TRACE(::testing::Message() << "lambda " << lambda << " k " << k);
+        const double abs = lambda < 1e6 ? 1e-14 : 2e-16 * lambda;
+        QVADDPoissonReq r = request(1, lambda, k);
+        ASSERT_EQ(famPoissonFunctions(&r), 0u);
+        EXPECT_TRUE(near(r.logCdf, row[2], 1e-12, abs));
+        EXPECT_TRUE(near(r.logSurv, row[3], 1e-12, abs));
+        QVADDPoissonReq d = request(2, lambda, k);
+        ASSERT_EQ(famPoissonFunctions(&d), 0u);
+        EXPECT_TRUE(near(d.logProb, row[4], 1e-12, abs));
+        QVADDPoissonReq a = request(16, lambda, k);
+        ASSERT_EQ(famPoissonFunctions(&a), 0u);
+        EXPECT_EQ(a.logCdf, r.logCdf);
+        EXPECT_EQ(a.logSurv, r.logSurv);
+        EXPECT_EQ(a.logProb, d.logProb);
+        // exp of a difference of two logs: relative error up to the sum of their absolute errors.
+        const double ref = -std::exp(row[4] - row[2]);
+        EXPECT_TRUE(
+            near(a.dLogCdf, ref, 2e-12 * (std::fabs(row[4]) + std::fabs(row[2])) + 2.0 * abs));
+    }
 }
 
 // Quantiles at probabilities halfway between two steps are exact: the lower tail against
 // qpois(p), the upper tail against qpois(p, lower.tail = FALSE), tiny probabilities included.
 TEST(PoissonFunctions, QuantilesMatchR) {
-  const auto rows = twtest::readTable("tweedie_poisson_q.txt");
-  ASSERT_GT(rows.size(), 50u);
-  for (const auto &row : rows) {
-    const double lambda = row[1];
-    const double p = row[2];
-    const int32_t q = static_cast<int32_t>(row[3]);
-    SCOPED_TRACE(::testing::Message() << "tail " << row[0] << " lambda " << lambda << " p " << p);
-    QVADDPoissonReq r{};
-    r.mean = lambda;
-    if (row[0] == 0.0) {
-      r.code = 4;
-      r.prob = p;
-      ASSERT_EQ(famPoissonFunctions(&r), 0u);
-      EXPECT_EQ(r.count, q);
-      EXPECT_EQ(r.probCopy, p);
-      EXPECT_TRUE(near(r.logitProb, std::log(p / (1.0 - p)), 1e-15, 1e-15));
-    } else {
-      r.code = 8;
-      r.probUpper = p;
-      ASSERT_EQ(famPoissonFunctions(&r), 0u);
-      EXPECT_EQ(r.count2, q);
+    const auto rows = twtest::readTable("tweedie_poisson_q.txt");
+    ASSERT_GT(rows.size(), 50u);
+    for (const auto &row : rows) {
+        const double lambda = row[1];
+        const double p = row[2];
+        const int32_t q = static_cast<int32_t>(row[3]);
+        SCOPED_TRACE(::testing::Message()
+                     << "tail " << row[0] << " lambda " << lambda << " p " << p);
+        QVADDPoissonReq r{};
+        r.mean = lambda;
+        if (row[0] == 0.0) {
+            r.code = 4;
+            r.prob = p;
+            ASSERT_EQ(famPoissonFunctions(&r), 0u);
+            EXPECT_EQ(r.count, q);
+            EXPECT_EQ(r.probCopy, p);
+            EXPECT_TRUE(near(r.logitProb, std::log(p / (1.0 - p)), 1e-15, 1e-15));
+        } else {
+            r.code = 8;
+            r.probUpper = p;
+            ASSERT_EQ(famPoissonFunctions(&r), 0u);
+            EXPECT_EQ(r.count2, q);
+        }
     }
-  }
 }
 
 TEST(PoissonFunctions, ClosedFormsAtSmallCounts) {
-  // Count 0: log CDF -lambda, log survival log(1 - e^-lambda), exact for tiny means.
-  QVADDPoissonReq r = request(1, 1e-12, 0);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.logCdf, -1e-12);
-  EXPECT_TRUE(near(r.logSurv, std::log(1e-12) - 0.5e-12, 1e-15));
-  // Count 1 with (1 + lambda) e^-lambda rounding to 1: log P(X > 1) = 2 log lambda - log 2
-  // + log(1 + lambda/3 + ...) - lambda.
-  r = request(1, 1e-9, 1);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_TRUE(near(r.logSurv, 2.0 * std::log(1e-9) - std::log(2.0) - 2e-9 / 3.0, 1e-15));
-  // Code 16 at count 0: the derivative of log P(X <= 0) = -lambda is -1.
-  r = request(16, 3.7, 0);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_TRUE(near(r.dLogCdf, -1.0, 1e-15));
+    // Count 0: log CDF -lambda, log survival log(1 - e^-lambda), exact for tiny means.
+    QVADDPoissonReq r = request(1, 1e-12, 0);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.logCdf, -1e-12);
+    EXPECT_TRUE(near(r.logSurv, std::log(1e-12) - 0.5e-12, 1e-15));
+    // Count 1 with (1 + lambda) e^-lambda rounding to 1: log P(X > 1) = 2 log lambda - log 2
+    // + log(1 + lambda/3 + ...) - lambda.
+    r = request(1, 1e-9, 1);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_TRUE(near(r.logSurv, 2.0 * std::log(1e-9) - std::log(2.0) - 2e-9 / 3.0, 1e-15));
+    // Code 16 at count 0: the derivative of log P(X <= 0) = -lambda is -1.
+    r = request(16, 3.7, 0);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_TRUE(near(r.dLogCdf, -1.0, 1e-15));
 }
 
 TEST(PoissonFunctions, LogProbabilityAtMeanZero) {
-  QVADDPoissonReq r = request(2, 0.0, 0);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.logProb, 0.0);
-  r = request(2, 0.0, 3);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_TRUE(qvIsMissing(r.logProb));
-  r = request(2, 1.0, -1);
-  EXPECT_EQ(famPoissonFunctions(&r), 1u);
-  EXPECT_TRUE(qvIsMissing(r.logProb));
-  r = request(2, std::nan(""), 2);
-  EXPECT_EQ(famPoissonFunctions(&r), 1u);
-  EXPECT_TRUE(qvIsMissing(r.logProb));
+    QVADDPoissonReq r = request(2, 0.0, 0);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.logProb, 0.0);
+    r = request(2, 0.0, 3);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_TRUE(qvIsMissing(r.logProb));
+    r = request(2, 1.0, -1);
+    EXPECT_EQ(famPoissonFunctions(&r), 1u);
+    EXPECT_TRUE(qvIsMissing(r.logProb));
+    r = request(2, std::nan(""), 2);
+    EXPECT_EQ(famPoissonFunctions(&r), 1u);
+    EXPECT_TRUE(qvIsMissing(r.logProb));
 }
 
 TEST(PoissonFunctions, QuantilesWithoutSearch) {
-  const double lambda = 2.5;
-  const double e = std::exp(-lambda);
-  QVADDPoissonReq r{};
-  r.code = 4;
-  r.mean = lambda;
-  r.prob = 0.5 * e;  // p <= e^-lambda
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(r.quantile, 0.0);
-  // p slightly above F1 but within the relative tie tolerance gives 1.
-  r = QVADDPoissonReq{};
-  r.code = 4;
-  r.mean = lambda;
-  r.prob = (1.0 + lambda) * e * (1.0 + 5e-11);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count, 1);
-  // Upper tail at or above 1 - e^-lambda: 0.
-  r = QVADDPoissonReq{};
-  r.code = 8;
-  r.mean = lambda;
-  r.probUpper = 1.0 - 0.5 * e;
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count2, 0);
+    const double lambda = 2.5;
+    const double e = std::exp(-lambda);
+    QVADDPoissonReq r{};
+    r.code = 4;
+    r.mean = lambda;
+    r.prob = 0.5 * e; // p <= e^-lambda
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.quantile, 0.0);
+    // p slightly above F1 but within the relative tie tolerance gives 1.
+    r = QVADDPoissonReq{};
+    r.code = 4;
+    r.mean = lambda;
+    r.prob = (1.0 + lambda) * e * (1.0 + 5e-11);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count, 1);
+    // Upper tail at or above 1 - e^-lambda: 0.
+    r = QVADDPoissonReq{};
+    r.code = 8;
+    r.mean = lambda;
+    r.probUpper = 1.0 - 0.5 * e;
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count2, 0);
 }
 
 // A tiny upper-tail probability still gets its count; with a small mean the survival steps
 // at counts 0 to 2 are compared on their accurate values (1 - P would round to 0).
 TEST(PoissonFunctions, TinyUpperTailProbabilities) {
-  QVADDPoissonReq r{};
-  r.code = 8;
-  r.mean = 1e-6;
-  r.probUpper = 1e-300;
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  // P(X > q) ~ lambda^(q+1)/(q+1)!: the first q with it below 1e-300 is 47 (1e-288/48! ~ 8e-350).
-  QVADDPoissonReq c = request(1, 1e-6, r.count2);
-  ASSERT_EQ(famPoissonFunctions(&c), 0u);
-  EXPECT_LE(c.logSurv, std::log(1e-300));
-  c = request(1, 1e-6, r.count2 - 1);
-  ASSERT_EQ(famPoissonFunctions(&c), 0u);
-  EXPECT_GT(c.logSurv, std::log(1e-300));
-  // Between S1 and S2 at a small mean: S1 ~ lambda^2/2 = 5e-13, S2 ~ 1.7e-19.
-  r = QVADDPoissonReq{};
-  r.code = 8;
-  r.mean = 1e-6;
-  r.probUpper = 1e-15;
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count2, 2);
+    QVADDPoissonReq r{};
+    r.code = 8;
+    r.mean = 1e-6;
+    r.probUpper = 1e-300;
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    // P(X > q) ~ lambda^(q+1)/(q+1)!: the first q with it below 1e-300 is 47 (1e-288/48! ~ 8e-350).
+    QVADDPoissonReq c = request(1, 1e-6, r.count2);
+    ASSERT_EQ(famPoissonFunctions(&c), 0u);
+    EXPECT_LE(c.logSurv, std::log(1e-300));
+    c = request(1, 1e-6, r.count2 - 1);
+    ASSERT_EQ(famPoissonFunctions(&c), 0u);
+    EXPECT_GT(c.logSurv, std::log(1e-300));
+    // Between S1 and S2 at a small mean: S1 ~ lambda^2/2 = 5e-13, S2 ~ 1.7e-19.
+    r = QVADDPoissonReq{};
+    r.code = 8;
+    r.mean = 1e-6;
+    r.probUpper = 1e-15;
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count2, 2);
 }
 
 // The tie rule of the lower-tail quantile: a probability within the search's relative
 // closeness of P(X <= q - 1) gives q - 1; one clearly above it gives q.
 TEST(PoissonFunctions, LowerQuantileTieRule) {
-  const double lambda = 84.9;
-  QVADDPoissonReq c = request(1, lambda, 90);
-  ASSERT_EQ(famPoissonFunctions(&c), 0u);
-  const double f90 = std::exp(c.logCdf);
-  QVADDPoissonReq r{};
-  r.code = 4;
-  r.mean = lambda;
-  r.prob = f90;
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count, 90);
-  r = QVADDPoissonReq{};
-  r.code = 4;
-  r.mean = lambda;
-  r.prob = f90 * (1.0 + 1e-13);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count, 90);
-  r = QVADDPoissonReq{};
-  r.code = 4;
-  r.mean = lambda;
-  r.prob = f90 * (1.0 + 1e-6);
-  ASSERT_EQ(famPoissonFunctions(&r), 0u);
-  EXPECT_EQ(r.count, 91);
+    const double lambda = 84.9;
+    QVADDPoissonReq c = request(1, lambda, 90);
+    ASSERT_EQ(famPoissonFunctions(&c), 0u);
+    const double f90 = std::exp(c.logCdf);
+    QVADDPoissonReq r{};
+    r.code = 4;
+    r.mean = lambda;
+    r.prob = f90;
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count, 90);
+    r = QVADDPoissonReq{};
+    r.code = 4;
+    r.mean = lambda;
+    r.prob = f90 * (1.0 + 1e-13);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count, 90);
+    r = QVADDPoissonReq{};
+    r.code = 4;
+    r.mean = lambda;
+    r.prob = f90 * (1.0 + 1e-6);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.count, 91);
 }
 
 TEST(PoissonFunctions, BadInputsGiveStatusOne) {
-  struct Case {
-    uint32_t code;
-    double mean;
-    int32_t count;
-    double prob;
-    double probUpper;
-  };
-  const Case cases[] = {
-      {0, 1.0, 1, 0.5, 0.5},  {3, 1.0, 1, 0.5, 0.5},  {5, 1.0, 1, 0.5, 0.5},   {17, 1.0, 1, 0.5, 0.5},
-      {1, 0.0, 1, 0.5, 0.5},  {1, -1.0, 1, 0.5, 0.5}, {1, 1.0, -1, 0.5, 0.5},  {1, std::nan(""), 3, 0.5, 0.5},
-      {4, 1.0, 0, 0.0, 0.5},  {4, 1.0, 0, 1.0, 0.5},  {4, 0.0, 0, 0.5, 0.5},   {4, 1.0, 0, std::nan(""), 0.5},
-      {8, 1.0, 0, 0.5, 0.0},  {8, 1.0, 0, 0.5, 1.0},  {8, 0.0, 0, 0.5, 0.5},   {8, 1.0, 0, 0.5, std::nan("")},
-      {16, 0.0, 2, 0.5, 0.5}, {16, 1.0, -1, 0.5, 0.5},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "code " << c.code << " mean " << c.mean << " count " << c.count);
-    QVADDPoissonReq r{};
-    r.code = c.code;
-    r.mean = c.mean;
-    r.count = c.count;
-    r.prob = c.prob;
-    r.probUpper = c.probUpper;
-    EXPECT_EQ(famPoissonFunctions(&r), 1u);
-    if (c.code == 1) {
-      EXPECT_EQ(r.logCdf, 0.0);  // nothing written
-      EXPECT_EQ(r.logSurv, 0.0);
+    struct Case {
+        uint32_t code;
+        double mean;
+        int32_t count;
+        double prob;
+        double probUpper;
+    };
+    const Case cases[] = {
+        {0, 1.0, 1, 0.5, 0.5},  {3, 1.0, 1, 0.5, 0.5},
+        {5, 1.0, 1, 0.5, 0.5},  {17, 1.0, 1, 0.5, 0.5},
+        {1, 0.0, 1, 0.5, 0.5},  {1, -1.0, 1, 0.5, 0.5},
+        {1, 1.0, -1, 0.5, 0.5}, {1, std::nan(""), 3, 0.5, 0.5},
+        {4, 1.0, 0, 0.0, 0.5},  {4, 1.0, 0, 1.0, 0.5},
+        {4, 0.0, 0, 0.5, 0.5},  {4, 1.0, 0, std::nan(""), 0.5},
+        {8, 1.0, 0, 0.5, 0.0},  {8, 1.0, 0, 0.5, 1.0},
+        {8, 0.0, 0, 0.5, 0.5},  {8, 1.0, 0, 0.5, std::nan("")},
+        {16, 0.0, 2, 0.5, 0.5}, {16, 1.0, -1, 0.5, 0.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "code " << c.code << " mean " << c.mean << " count " << c.count);
+        QVADDPoissonReq r{};
+        r.code = c.code;
+        r.mean = c.mean;
+        r.count = c.count;
+        r.prob = c.prob;
+        r.probUpper = c.probUpper;
+        EXPECT_EQ(famPoissonFunctions(&r), 1u);
+        if (c.code == 1) {
+            EXPECT_EQ(r.logCdf, 0.0); // nothing written
+            EXPECT_EQ(r.logSurv, 0.0);
+        }
+        if (c.code == 4) {
+            EXPECT_EQ(r.count, 0);
+        }
+        if (c.code == 8) {
+            EXPECT_EQ(r.count2, 0);
+        }
     }
-    if (c.code == 4) {
-      EXPECT_EQ(r.count, 0);
-    }
-    if (c.code == 8) {
-      EXPECT_EQ(r.count2, 0);
-    }
-  }
 }
 
 // With lambda = 4e9 the quantiles lie beyond the largest count: both searches fail instead
 // of returning the limit.
 TEST(PoissonFunctions, MeanBeyondCountRangeFails) {
-  QVADDPoissonReq r{};
-  r.code = 4;
-  r.mean = 4e9;
-  r.prob = 0.5;
-  EXPECT_EQ(famPoissonFunctions(&r), 1u);
-  r = QVADDPoissonReq{};
-  r.code = 8;
-  r.mean = 4e9;
-  r.probUpper = 0.5;
-  EXPECT_EQ(famPoissonFunctions(&r), 1u);
+    QVADDPoissonReq r{};
+    r.code = 4;
+    r.mean = 4e9;
+    r.prob = 0.5;
+    EXPECT_EQ(famPoissonFunctions(&r), 1u);
+    r = QVADDPoissonReq{};
+    r.code = 8;
+    r.mean = 4e9;
+    r.probUpper = 0.5;
+    EXPECT_EQ(famPoissonFunctions(&r), 1u);
 }
 
-}  // namespace
+} // namespace

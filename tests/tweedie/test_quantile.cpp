@@ -14,41 +14,42 @@ namespace {
 using twtest::near;
 
 QVADDTweedie quantileRequest(double prob, double mu, double phi, double p, uint32_t flags) {
-  QVADDTweedie t{};
-  t.mu = mu;
-  t.phi = phi;
-  t.p = p;
-  t.density = prob;
-  t.flags = flags;
-  return t;
+    QVADDTweedie t{};
+    t.mu = mu;
+    t.phi = phi;
+    t.p = p;
+    t.density = prob;
+    t.flags = flags;
+    return t;
 }
 
 // Distribution and survival function at y through the entry.
 void cdfAt(double y, const QVADDTweedie &q, double *cdf, double *surv) {
-  QVADDTweedie c{};
-  c.y = y;
-  c.mu = q.mu;
-  c.phi = q.phi;
-  c.p = q.p;
-  c.flags = 0x110;
-  c.noKernel = q.noKernel;
-  c.directInversion = q.directInversion;
-  ASSERT_EQ(famTweedieDensity(&c), 0);
-  *cdf = c.cdf;
-  *surv = c.survival;
+    QVADDTweedie c{};
+    c.y = y;
+    c.mu = q.mu;
+    c.phi = q.phi;
+    c.p = q.p;
+    c.flags = 0x110;
+    c.noKernel = q.noKernel;
+    c.directInversion = q.directInversion;
+    ASSERT_EQ(famTweedieDensity(&c), 0);
+    *cdf = c.cdf;
+    *surv = c.survival;
 }
 
 // p = 2: gamma quantiles scaled by mu phi, 1e-10 relative.
 TEST(TweedieQuantile, GammaMatchesQgamma) {
-  const auto rows = twtest::readTable("tweedie_quantile_r.txt");
-  ASSERT_EQ(rows.size(), 20u);
-  for (const auto &row : rows) {
-    SCOPED_TRACE(::testing::Message() << "mu " << row[0] << " phi " << row[1] << " prob " << row[3]);
-    QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2], 0x600);
-    ASSERT_EQ(famTweedieDensity(&t), 0);
-    EXPECT_TRUE(near(t.quantileLower, row[4], 1e-10));
-    EXPECT_TRUE(near(t.quantileUpper, row[5], 1e-10));
-  }
+    const auto rows = twtest::readTable("tweedie_quantile_r.txt");
+    ASSERT_EQ(rows.size(), 20u);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "mu " << row[0] << " phi " << row[1] << " prob " << row[3]);
+        QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2], 0x600);
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_TRUE(near(t.quantileLower, row[4], 1e-10));
+        EXPECT_TRUE(near(t.quantileUpper, row[5], 1e-10));
+    }
 }
 
 // p != 2: |F(q) - prob| <= 1e-6 (the final check of the search) and q within 1e-6 relative of
@@ -58,97 +59,99 @@ TEST(TweedieQuantile, GammaMatchesQgamma) {
 // quantiles meet the reference to 1e-5; one row below repeats with the inversion run at every
 // point (slow: a few seconds), where the 1e-6 bound holds.
 TEST(TweedieQuantile, MatchesMpmathInverse) {
-  const auto rows = twtest::readTable("tweedie_quantile_mp.txt");
-  ASSERT_EQ(rows.size(), 35u);
-  for (const auto &row : rows) {
-    const double mu = row[0], phi = row[1], p = row[2], prob = row[3];
-    SCOPED_TRACE(::testing::Message() << "mu " << mu << " phi " << phi << " p " << p << " prob " << prob);
-    const double tol = p < 2.0 ? 1e-6 : 1e-5;
-    QVADDTweedie t = quantileRequest(prob, mu, phi, p, 0x200);
-    t.noKernel = 1;
-    ASSERT_EQ(famTweedieDensity(&t), 0);
-    QVADDTweedie u = quantileRequest(prob, mu, phi, p, 0x400);
-    u.noKernel = 1;
-    ASSERT_EQ(famTweedieDensity(&u), 0);
-    EXPECT_TRUE(near(t.quantileLower, row[4], tol));
-    EXPECT_TRUE(near(u.quantileUpper, row[5], tol));
-    double cdf = 0.0, surv = 0.0;
-    if (row[4] > 0.0) {
-      cdfAt(t.quantileLower, t, &cdf, &surv);
-      EXPECT_LE(std::fabs(cdf - prob), 1e-6);
-      EXPECT_LE(std::fabs(surv - (1.0 - prob)), 1e-6 * (1.0 - prob) + 1e-16);
+    const auto rows = twtest::readTable("tweedie_quantile_mp.txt");
+    ASSERT_EQ(rows.size(), 35u);
+    for (const auto &row : rows) {
+        const double mu = row[0], phi = row[1], p = row[2], prob = row[3];
+        SCOPED_TRACE(::testing::Message()
+                     << "mu " << mu << " phi " << phi << " p " << p << " prob " << prob);
+        const double tol = p < 2.0 ? 1e-6 : 1e-5;
+        QVADDTweedie t = quantileRequest(prob, mu, phi, p, 0x200);
+        t.noKernel = 1;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        QVADDTweedie u = quantileRequest(prob, mu, phi, p, 0x400);
+        u.noKernel = 1;
+        ASSERT_EQ(famTweedieDensity(&u), 0);
+        EXPECT_TRUE(near(t.quantileLower, row[4], tol));
+        EXPECT_TRUE(near(u.quantileUpper, row[5], tol));
+        double cdf = 0.0, surv = 0.0;
+        if (row[4] > 0.0) {
+            cdfAt(t.quantileLower, t, &cdf, &surv);
+            EXPECT_LE(std::fabs(cdf - prob), 1e-6);
+            EXPECT_LE(std::fabs(surv - (1.0 - prob)), 1e-6 * (1.0 - prob) + 1e-16);
+        }
+        if (row[5] > 0.0) {
+            cdfAt(u.quantileUpper, u, &cdf, &surv);
+            EXPECT_LE(std::fabs(surv - prob), 1e-6);
+            EXPECT_LE(std::fabs(surv - prob), 1e-6 * prob);
+        }
     }
-    if (row[5] > 0.0) {
-      cdfAt(u.quantileUpper, u, &cdf, &surv);
-      EXPECT_LE(std::fabs(surv - prob), 1e-6);
-      EXPECT_LE(std::fabs(surv - prob), 1e-6 * prob);
-    }
-  }
 }
 
 TEST(TweedieQuantile, MatchesMpmathInverseWithDirectInversion) {
-  const auto rows = twtest::readTable("tweedie_quantile_mp.txt");
-  int checked = 0;
-  for (const auto &row : rows) {
-    if (!(row[2] == 3.0 && row[3] == 0.01)) continue;
-    QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2], 0x600);
-    t.noKernel = 1;
-    t.directInversion = 1;
-    ASSERT_EQ(famTweedieDensity(&t), 0);
-    EXPECT_TRUE(near(t.quantileLower, row[4], 1e-6));
-    EXPECT_TRUE(near(t.quantileUpper, row[5], 1e-6));
-    ++checked;
-  }
-  EXPECT_EQ(checked, 1);
+    const auto rows = twtest::readTable("tweedie_quantile_mp.txt");
+    int checked = 0;
+    for (const auto &row : rows) {
+        if (!(row[2] == 3.0 && row[3] == 0.01)) continue;
+        QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2], 0x600);
+        t.noKernel = 1;
+        t.directInversion = 1;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_TRUE(near(t.quantileLower, row[4], 1e-6));
+        EXPECT_TRUE(near(t.quantileUpper, row[5], 1e-6));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // The ends and the mass at zero: prob = 0 (lower) and prob = 1 (upper) give 0; for p < 2 a
 // probability inside the mass at zero P0 = exp(-mu^(2-p)/(phi (2-p))) gives 0.
 TEST(TweedieQuantile, EndsAndMassAtZero) {
-  const double p0 = std::exp(-2.0 * std::sqrt(2.0));  // p 1.5, mu 2, phi 1
-  struct Case {
-    double prob;
-    uint32_t flags;
-    double p;
-  };
-  const Case cases[] = {{0.0, 0x200, 1.5}, {0.0, 0x200, 3.0}, {1.0, 0x400, 1.5}, {1.0, 0x400, 3.0},
-                        {0.9 * p0, 0x200, 1.5}, {1.0 - 0.9 * p0, 0x400, 1.5}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << "prob " << c.prob << " flags " << c.flags << " p " << c.p);
-    QVADDTweedie t = quantileRequest(c.prob, 2.0, 1.0, c.p, c.flags);
-    t.quantileLower = t.quantileUpper = -1.0;
+    const double p0 = std::exp(-2.0 * std::sqrt(2.0)); // p 1.5, mu 2, phi 1
+    struct Case {
+        double prob;
+        uint32_t flags;
+        double p;
+    };
+    const Case cases[] = {{0.0, 0x200, 1.5}, {0.0, 0x200, 3.0},      {1.0, 0x400, 1.5},
+                          {1.0, 0x400, 3.0}, {0.9 * p0, 0x200, 1.5}, {1.0 - 0.9 * p0, 0x400, 1.5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "prob " << c.prob << " flags " << c.flags << " p " << c.p);
+        QVADDTweedie t = quantileRequest(c.prob, 2.0, 1.0, c.p, c.flags);
+        t.quantileLower = t.quantileUpper = -1.0;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_EQ(c.flags == 0x200 ? t.quantileLower : t.quantileUpper, 0.0);
+    }
+    // just above the mass at zero the lower quantile is positive and meets the probability
+    QVADDTweedie t = quantileRequest(1.1 * p0, 2.0, 1.0, 1.5, 0x200);
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    EXPECT_EQ(c.flags == 0x200 ? t.quantileLower : t.quantileUpper, 0.0);
-  }
-  // just above the mass at zero the lower quantile is positive and meets the probability
-  QVADDTweedie t = quantileRequest(1.1 * p0, 2.0, 1.0, 1.5, 0x200);
-  ASSERT_EQ(famTweedieDensity(&t), 0);
-  EXPECT_GT(t.quantileLower, 0.0);
-  double cdf = 0.0, surv = 0.0;
-  cdfAt(t.quantileLower, t, &cdf, &surv);
-  EXPECT_TRUE(near(cdf, 1.1 * p0, 1e-6));
+    EXPECT_GT(t.quantileLower, 0.0);
+    double cdf = 0.0, surv = 0.0;
+    cdfAt(t.quantileLower, t, &cdf, &surv);
+    EXPECT_TRUE(near(cdf, 1.1 * p0, 1e-6));
 }
 
 // Probabilities outside (0, 1) (and NaN) fail with 10 or 11 and leave the quantile alone;
 // above 1 the upper quantile is not taken for 0 by the mass-at-zero test.
 TEST(TweedieQuantile, ProbabilityOutsideRange) {
-  for (double p : {1.5, 2.0, 3.0}) {
-    for (double prob : {-0.25, 1.5, std::nan("")}) {
-      SCOPED_TRACE(::testing::Message() << "p " << p << " prob " << prob);
-      QVADDTweedie t = quantileRequest(prob, 2.0, 1.0, p, 0x200);
-      t.quantileLower = 7.0;
-      EXPECT_EQ(famTweedieDensity(&t), 10);
-      EXPECT_EQ(t.quantileLower, 7.0);
-      QVADDTweedie u = quantileRequest(prob, 2.0, 1.0, p, 0x400);
-      u.quantileUpper = 7.0;
-      EXPECT_EQ(famTweedieDensity(&u), 11);
-      EXPECT_EQ(u.quantileUpper, 7.0);
+    for (double p : {1.5, 2.0, 3.0}) {
+        for (double prob : {-0.25, 1.5, std::nan("")}) {
+            SCOPED_TRACE(::testing::Message() << "p " << p << " prob " << prob);
+            QVADDTweedie t = quantileRequest(prob, 2.0, 1.0, p, 0x200);
+            t.quantileLower = 7.0;
+            EXPECT_EQ(famTweedieDensity(&t), 10);
+            EXPECT_EQ(t.quantileLower, 7.0);
+            QVADDTweedie u = quantileRequest(prob, 2.0, 1.0, p, 0x400);
+            u.quantileUpper = 7.0;
+            EXPECT_EQ(famTweedieDensity(&u), 11);
+            EXPECT_EQ(u.quantileUpper, 7.0);
+        }
     }
-  }
 }
 
 // Changing the unit of y (y -> c y, mu -> c mu, phi -> c^(2-p) phi) scales every quantile by c.
@@ -156,116 +159,117 @@ TEST(TweedieQuantile, ProbabilityOutsideRange) {
 // coefficient of variation over the start (unit-dependent) left the lower quantile without a
 // bracket for means of 1e3 and more.
 TEST(TweedieQuantile, ScaleWithTheUnitOfY) {
-  struct Case {
-    double mu, phi, p;
-  };
-  const Case cases[] = {{1.0, 1.0, 3.0}, {1.0, 1.0, 1.6}, {2.0, 0.01, 2.5}, {1.0, 2.0, 1.3}};
-  for (const Case &c : cases) {
-    for (double scale : {1e-3, 1e4}) {
-      for (double prob : {1e-12, 0.01, 0.5, 0.99, 1.0 - 1e-9}) {
-        SCOPED_TRACE(::testing::Message() << "mu " << c.mu << " p " << c.p << " scale " << scale << " prob " << prob);
-        const double phiScaled = c.phi * std::pow(scale, 2.0 - c.p);
-        QVADDTweedie a = quantileRequest(prob, c.mu, c.phi, c.p, 0x600);
-        QVADDTweedie b = quantileRequest(prob, c.mu * scale, phiScaled, c.p, 0x600);
-        ASSERT_EQ(famTweedieDensity(&a), 0);
-        ASSERT_EQ(famTweedieDensity(&b), 0);
-        EXPECT_TRUE(near(b.quantileLower, scale * a.quantileLower, 2e-6));
-        EXPECT_TRUE(near(b.quantileUpper, scale * a.quantileUpper, 2e-6));
-      }
+    struct Case {
+        double mu, phi, p;
+    };
+    const Case cases[] = {{1.0, 1.0, 3.0}, {1.0, 1.0, 1.6}, {2.0, 0.01, 2.5}, {1.0, 2.0, 1.3}};
+    for (const Case &c : cases) {
+        for (double scale : {1e-3, 1e4}) {
+            for (double prob : {1e-12, 0.01, 0.5, 0.99, 1.0 - 1e-9}) {
+                SCOPED_TRACE(::testing::Message() << "mu " << c.mu << " p " << c.p << " scale "
+                                                  << scale << " prob " << prob);
+                const double phiScaled = c.phi * std::pow(scale, 2.0 - c.p);
+                QVADDTweedie a = quantileRequest(prob, c.mu, c.phi, c.p, 0x600);
+                QVADDTweedie b = quantileRequest(prob, c.mu * scale, phiScaled, c.p, 0x600);
+                ASSERT_EQ(famTweedieDensity(&a), 0);
+                ASSERT_EQ(famTweedieDensity(&b), 0);
+                EXPECT_TRUE(near(b.quantileLower, scale * a.quantileLower, 2e-6));
+                EXPECT_TRUE(near(b.quantileUpper, scale * a.quantileUpper, 2e-6));
+            }
+        }
     }
-  }
 }
 
 // A quantile request overwrites logDensity with the search's last objective value, the log
 // of the distribution function near log prob.
 TEST(TweedieQuantile, OverwritesLogDensity) {
-  QVADDTweedie t = quantileRequest(0.3, 1.0, 1.0, 3.0, 0x200);
-  t.logDensity = 5.0;
-  ASSERT_EQ(famTweedieDensity(&t), 0);
-  EXPECT_TRUE(near(t.logDensity, std::log(0.3), 1e-5));
+    QVADDTweedie t = quantileRequest(0.3, 1.0, 1.0, 3.0, 0x200);
+    t.logDensity = 5.0;
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    EXPECT_TRUE(near(t.logDensity, std::log(0.3), 1e-5));
 }
 
 // Start values: the Poisson and moment-matched gamma quantiles mixed in p, and the growth
 // 1 + sd/start (p >= 1.4; 1.1 below), the upper one kept within [1.4, 4].
 TEST(TweedieQuantile, StartValues) {
-  QVADDTweedie t = quantileRequest(0.5, 2.0, 1.0, 3.0, 0x200);
-  QVADDRootReq r{};
-  r.userData = &t;
-  ASSERT_EQ(famTweedieQuantileStartLower(&r), 0);
-  // gamma of shape mu^(2-p)/phi = 0.5: median 0.2274682115 (qgamma(0.5, 0.5)), times mu/shape
-  EXPECT_TRUE(near(r.start, 0.22746821155978637 * 4.0, 1e-8));
-  const double sd = std::sqrt(8.0);
-  EXPECT_TRUE(near(r.growFactor, 1.0 + sd / r.start, 1e-14));
-  EXPECT_TRUE(near(r.shrinkFactor, 1.0 / r.growFactor, 1e-14));
-  ASSERT_EQ(famTweedieQuantileStartUpper(&r), 0);
-  EXPECT_EQ(r.growFactor, 4.0);
-  QVADDTweedie u = quantileRequest(0.5, 2.0, 1.0, 1.2, 0x200);
-  r.userData = &u;
-  ASSERT_EQ(famTweedieQuantileStartLower(&r), 0);
-  EXPECT_EQ(r.growFactor, 1.1);
-  EXPECT_EQ(r.shrinkFactor, 0.9);
+    QVADDTweedie t = quantileRequest(0.5, 2.0, 1.0, 3.0, 0x200);
+    QVADDRootReq r{};
+    r.userData = &t;
+    ASSERT_EQ(famTweedieQuantileStartLower(&r), 0);
+    // gamma of shape mu^(2-p)/phi = 0.5: median 0.2274682115 (qgamma(0.5, 0.5)), times mu/shape
+    EXPECT_TRUE(near(r.start, 0.22746821155978637 * 4.0, 1e-8));
+    const double sd = std::sqrt(8.0);
+    EXPECT_TRUE(near(r.growFactor, 1.0 + sd / r.start, 1e-14));
+    EXPECT_TRUE(near(r.shrinkFactor, 1.0 / r.growFactor, 1e-14));
+    ASSERT_EQ(famTweedieQuantileStartUpper(&r), 0);
+    EXPECT_EQ(r.growFactor, 4.0);
+    QVADDTweedie u = quantileRequest(0.5, 2.0, 1.0, 1.2, 0x200);
+    r.userData = &u;
+    ASSERT_EQ(famTweedieQuantileStartLower(&r), 0);
+    EXPECT_EQ(r.growFactor, 1.1);
+    EXPECT_EQ(r.shrinkFactor, 0.9);
 }
 
 // The bracket: statuses 1 (missing target), 2 (start below the lower limit), 3 (no bracket
 // within 100 evaluations), and 0 with ends that enclose the target, for both directions.
 double gLinearValue(double x) { return std::log(x / (1.0 + x)); }
 int32_t linearObjective(QVADDRootReq *r) {
-  *r->valuePtr = gLinearValue(r->x);  // log of an increasing probability
-  return 0;
+    *r->valuePtr = gLinearValue(r->x); // log of an increasing probability
+    return 0;
 }
 int32_t fallingObjective(QVADDRootReq *r) {
-  *r->valuePtr = gLinearValue(1.0 / r->x);
-  return 0;
+    *r->valuePtr = gLinearValue(1.0 / r->x);
+    return 0;
 }
 int32_t flatObjective(QVADDRootReq *r) {
-  *r->valuePtr = -5.0;
-  return 0;
+    *r->valuePtr = -5.0;
+    return 0;
 }
 
 TEST(TweedieQuantile, Bracket) {
-  double slot = 0.0;
-  QVADDRootReq r{};
-  r.valuePtr = &slot;
-  r.tolerance = 1e-9;
-  r.growFactor = 2.0;
-  r.shrinkFactor = 0.5;
-  r.valueFn = linearObjective;
-  r.valueForm = 1;
-  r.start = 1.0;
-  slot = qvMissing();
-  EXPECT_EQ(famTweedieQuantileBracket(&r), 1);
-  slot = std::log(0.999);
-  r.start = -1.0;
-  EXPECT_EQ(famTweedieQuantileBracket(&r), 2);
-  r.valueFn = flatObjective;
-  r.start = 1.0;
-  slot = std::log(0.999);
-  EXPECT_EQ(famTweedieQuantileBracket(&r), 3);
-  for (uint32_t form : {1u, 2u}) {
-    for (double target : {std::log(0.999), std::log(1e-6)}) {
-      SCOPED_TRACE(::testing::Message() << "form " << form << " target " << target);
-      r.valueForm = form;
-      r.valueFn = form == 1 ? linearObjective : fallingObjective;
-      r.start = 1.0;
-      slot = target;
-      ASSERT_EQ(famTweedieQuantileBracket(&r), 0);
-      ASSERT_EQ(r.converged, 0);
-      EXPECT_LE(r.valueBelow, target);
-      EXPECT_GE(r.valueAbove, target);
-      const double vb = form == 1 ? gLinearValue(r.xBelow) : gLinearValue(1.0 / r.xBelow);
-      const double va = form == 1 ? gLinearValue(r.xAbove) : gLinearValue(1.0 / r.xAbove);
-      EXPECT_EQ(vb, r.valueBelow);
-      EXPECT_EQ(va, r.valueAbove);
+    double slot = 0.0;
+    QVADDRootReq r{};
+    r.valuePtr = &slot;
+    r.tolerance = 1e-9;
+    r.growFactor = 2.0;
+    r.shrinkFactor = 0.5;
+    r.valueFn = linearObjective;
+    r.valueForm = 1;
+    r.start = 1.0;
+    slot = qvMissing();
+    EXPECT_EQ(famTweedieQuantileBracket(&r), 1);
+    slot = std::log(0.999);
+    r.start = -1.0;
+    EXPECT_EQ(famTweedieQuantileBracket(&r), 2);
+    r.valueFn = flatObjective;
+    r.start = 1.0;
+    slot = std::log(0.999);
+    EXPECT_EQ(famTweedieQuantileBracket(&r), 3);
+    for (uint32_t form : {1u, 2u}) {
+        for (double target : {std::log(0.999), std::log(1e-6)}) {
+            SCOPED_TRACE(::testing::Message() << "form " << form << " target " << target);
+            r.valueForm = form;
+            r.valueFn = form == 1 ? linearObjective : fallingObjective;
+            r.start = 1.0;
+            slot = target;
+            ASSERT_EQ(famTweedieQuantileBracket(&r), 0);
+            ASSERT_EQ(r.converged, 0);
+            EXPECT_LE(r.valueBelow, target);
+            EXPECT_GE(r.valueAbove, target);
+            const double vb = form == 1 ? gLinearValue(r.xBelow) : gLinearValue(1.0 / r.xBelow);
+            const double va = form == 1 ? gLinearValue(r.xAbove) : gLinearValue(1.0 / r.xAbove);
+            EXPECT_EQ(vb, r.valueBelow);
+            EXPECT_EQ(va, r.valueAbove);
+        }
     }
-  }
-  // a start that meets the target converges at once
-  r.valueForm = 1;
-  r.valueFn = linearObjective;
-  r.start = 3.0;
-  slot = gLinearValue(3.0);
-  ASSERT_EQ(famTweedieQuantileBracket(&r), 0);
-  EXPECT_EQ(r.converged, 1);
-  EXPECT_EQ(r.x, 3.0);
+    // a start that meets the target converges at once
+    r.valueForm = 1;
+    r.valueFn = linearObjective;
+    r.start = 3.0;
+    slot = gLinearValue(3.0);
+    ASSERT_EQ(famTweedieQuantileBracket(&r), 0);
+    EXPECT_EQ(r.converged, 1);
+    EXPECT_EQ(r.x, 3.0);
 }
 
-}  // namespace
+} // namespace

@@ -17,17 +17,18 @@ using qvtest::near;
 using qvtest::readTable;
 
 // A cleared request for one observation, as a pass starts it.
-inline QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags, uint8_t noKernel = 0) {
-  QVADDTweedie t{};
-  t.y = y;
-  t.mu = mu;
-  t.phi = phi;
-  t.p = p;
-  t.flags = flags;
-  t.noKernel = noKernel;
-  return t;
+inline QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags,
+                            uint8_t noKernel = 0) {
+    QVADDTweedie t{};
+    t.y = y;
+    t.mu = mu;
+    t.phi = phi;
+    t.p = p;
+    t.flags = flags;
+    t.noKernel = noKernel;
+    return t;
 }
 
-}  // namespace twtest
+} // namespace twtest
 
 #endif

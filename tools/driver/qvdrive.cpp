@@ -29,8 +29,8 @@ int fail(const char *what) {
 void printJournal(QVJournal *journal) {
     for (const auto &r : qvhost::qvJournalRecords(journal)) {
         if (r.kind == qvhost::JournalRecordKind::Message)
-            std::printf("  journal: message 0x%08" PRIX32 " severity %" PRId64 ": %s\n", r.number, r.severity,
-                        qvhost::toUtf8(r.text).c_str());
+            std::printf("  journal: message 0x%08" PRIX32 " severity %" PRId64 ": %s\n", r.number,
+                        r.severity, qvhost::toUtf8(r.text).c_str());
         else
             std::printf("  journal: %s\n", qvhost::toUtf8(r.text).c_str());
     }
@@ -54,7 +54,8 @@ int drive(const char *path, QVHost *host) {
 
     int64_t major = -1, minor = -1;
     QVStatus st = extver(host, &major, &minor);
-    std::printf("qvextver: status %" PRIu32 ", interface %" PRId64 ".%" PRId64 "\n", st, major, minor);
+    std::printf("qvextver: status %" PRIu32 ", interface %" PRId64 ".%" PRId64 "\n", st, major,
+                minor);
 
     QVADDExtension *ext = entry(host, host->defaultJournal);
     if (!ext) {
@@ -62,13 +63,16 @@ int drive(const char *path, QVHost *host) {
         dlclose(module);
         return fail("qvadd returned no extension");
     }
-    std::printf("qvadd: extension %p, pool %p\n", static_cast<void *>(ext), static_cast<void *>(ext->pool));
+    std::printf("qvadd: extension %p, pool %p\n", static_cast<void *>(ext),
+                static_cast<void *>(ext->pool));
 
     int64_t v[3] = {-1, -1, -1};
     st = ext->qvaddInterfaceVersion(ext, &v[0], &v[1], &v[2]);
-    std::printf("interface version: status %" PRIu32 ", %" PRId64 ".%" PRId64 ".%" PRId64 "\n", st, v[0], v[1], v[2]);
+    std::printf("interface version: status %" PRIu32 ", %" PRId64 ".%" PRId64 ".%" PRId64 "\n", st,
+                v[0], v[1], v[2]);
     st = ext->qvaddExtensionVersion(ext, &v[0], &v[1], &v[2]);
-    std::printf("extension version: status %" PRIu32 ", %" PRId64 ".%" PRId64 ".%" PRId64 "\n", st, v[0], v[1], v[2]);
+    std::printf("extension version: status %" PRIu32 ", %" PRId64 ".%" PRId64 ".%" PRId64 "\n", st,
+                v[0], v[1], v[2]);
 
     QVADDVersionRecord rec;
     std::memset(&rec, 0xAB, sizeof rec);
@@ -81,7 +85,8 @@ int drive(const char *path, QVHost *host) {
     std::printf("  component:         %s / %s\n", textOr(rec.component), textOr(rec.component2));
     std::printf("  build identifiers: %s / %s\n", textOr(rec.buildId1), textOr(rec.buildId2));
     std::printf("  build site:        %s\n", textOr(rec.buildSite));
-    std::printf("  words 9, 10:       \"%s\" \"%s\"\n", textOr(rec.versionWord), textOr(rec.separator));
+    std::printf("  words 9, 10:       \"%s\" \"%s\"\n", textOr(rec.versionWord),
+                textOr(rec.separator));
     std::printf("  hot-fix entry:     \"%s\"\n", textOr(rec.hotfix));
     std::printf("  image description: \"%s\"\n", textOr(rec.imageDescription));
     int zeros = 0;
@@ -95,7 +100,7 @@ int drive(const char *path, QVHost *host) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {

@@ -26,8 +26,7 @@ static uint64_t fmix(uint64_t h) {
     return h;
 }
 
-template <typename G, typename W, int N>
-void run(const char *name) {
+template <typename G, typename W, int N> void run(const char *name) {
     G g;
     uint64_t h = 0;
     sm = 0x0123456789ABCDEFull;
