@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: run test deps build build-asan build-tsan test-main test-asan test-tsan bench clean
+.PHONY: run test format-check deps build build-asan build-tsan test-main test-asan test-tsan bench clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -33,7 +33,10 @@ build-tsan: deps
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
 
-test: test-main test-asan test-tsan
+format-check: deps
+	bash tools/format-check.sh
+
+test: format-check test-main test-asan test-tsan
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
