@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: run test format-check deps build build-asan build-tsan test-main test-asan test-tsan bench clean
+.PHONY: run test format-check deps build build-asan build-tsan test-main test-asan test-tsan bench clean robustness robustness-long
 
 deps:
 	@bash tools/install-deps.sh
@@ -32,6 +32,18 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L threads
+
+# The robustness programs alone (they also run in test-main and test-asan, at scale 1).
+ROBUST_SCALE ?= 50
+robustness: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L robustness
+
+# A long run: QVADD_ROBUST_SCALE times the cases, plain and under the sanitizers.
+robustness-long: build build-asan
+	cd $(BUILD) && QVADD_ROBUST_SCALE=$(ROBUST_SCALE) ctest --output-on-failure -j $(JOBS) \
+	  -L robustness --timeout 0
+	cd build-asan && QVADD_ROBUST_SCALE=$$(( $(ROBUST_SCALE) / 5 + 1 )) ASAN_OPTIONS=detect_leaks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) -L robustness --timeout 0
 
 format-check: deps
 	bash tools/format-check.sh
