@@ -80,7 +80,9 @@
 #include <stdint.h>
 
 #include "qvadd.h"
+#include "qvadd_basis.h"
 #include "qvadd_family.h"
+#include "qvadd_row.h"
 #include "qvhost.h"
 #include "qvnr.h"
 
@@ -92,7 +94,6 @@ extern "C" {
 struct QVADDInstance;
 struct QVADDWorker;
 struct QVADDTerm;
-struct QVADDSplineBasis;
 struct QVADDEffect;
 struct QVADDDataTerm;
 struct QVADDModelDesc;
@@ -105,11 +106,35 @@ struct QVRowReader;
 struct QVRowSource;
 struct QVADDTaskTable;
 
+struct QVADDEffectLevel;
+
 /* A worker's result block: the values of the current row and the worker's partial sums.
- * The eta-derivative callbacks of the families write etaDeriv[0..2] and nothing else. */
+ * Allocated zero-filled from the worker's main pool by the first pass that needs it
+ * (qvaddWorkerResultEnsure, which sets limitLow and limitHigh missing) and kept from pass
+ * to pass; its buffers come from the same pool. The eta-derivative callbacks of the
+ * families write etaDeriv (also called etaOut) and nothing else. */
 struct QVADDWorkerResult {
-    double etaDeriv[3];
+    double eta;         /* linear predictor of the current row */
+    double invalidFreq; /* task 16: frequency of usable rows whose response is rejected */
+    double llConst;     /* task 16: data-only log-likelihood constant */
+    double etaDeriv[4]; /* outputs of the eta-derivative callbacks */
+    double limitLow;    /* task 30: smallest lower confidence limit */
+    double limitHigh;   /* task 30: largest upper confidence limit */
+    uint64_t packedCap; /* capacity of packed, doubles */
+    int32_t splineCols; /* spline columns per design-store row (task 6) */
+    int32_t reserved0;
+    double *row;                           /* row buffer of nColsPlus1 doubles */
+    double *packed;                        /* packed symmetric accumulator */
+    struct QVADDEffectLevel *effectLevels; /* one entry per parametric effect */
+    double *colVec;                        /* per-column vector of tasks 36, 37 and 30/31 */
+    QVADDRowRecord record;                 /* the current row's record */
+    double *basisWork;                     /* basis-evaluation scratch of tasks 6, 30, 31 */
+    void *pointTrees;                      /* task 1: per-dimension collections */
+    void *pointLists;                      /* task 1: per-term point lists */
 };
+QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, etaDeriv) == 24, "QVADDWorkerResult.etaDeriv");
+QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, packedCap) == 72, "QVADDWorkerResult.packedCap");
+QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, record) == 120, "QVADDWorkerResult.record");
 
 /* The engine's record of one optimizer run (64 bytes). */
 typedef struct QVOptResult {
