@@ -89,8 +89,8 @@ uint32_t qvaddAbortStatus() {
     return status;
 }
 
-void qvaddFormatText(void *context, const char16_t *format, int64_t formatLength, char16_t *buffer,
-                     int64_t capacity, int64_t *outLength, ...) {
+void qvaddFormatTextV(void *context, const char16_t *format, int64_t formatLength, char16_t *buffer,
+                      int64_t capacity, int64_t *outLength, va_list args) {
     QVHost *host = nullptr;
     if (context) {
         const QVADDContextRecord *record = static_cast<const QVADDContextView *>(context)->record;
@@ -103,9 +103,17 @@ void qvaddFormatText(void *context, const char16_t *format, int64_t formatLength
         return;
     }
     const QVFormatContext ctx = {context, 0};
+    va_list copy;
+    va_copy(copy, args);
+    host->qvFormat(host, &ctx, format, formatLength, buffer, capacity, outLength, 0, copy);
+    va_end(copy);
+}
+
+void qvaddFormatText(void *context, const char16_t *format, int64_t formatLength, char16_t *buffer,
+                     int64_t capacity, int64_t *outLength, ...) {
     va_list args;
     va_start(args, outLength);
-    host->qvFormat(host, &ctx, format, formatLength, buffer, capacity, outLength, 0, args);
+    qvaddFormatTextV(context, format, formatLength, buffer, capacity, outLength, args);
     va_end(args);
 }
 

@@ -69,6 +69,8 @@ uint32_t qvaddAbortStatus();
 // The caller terminates the text at *outLength; with no host *outLength is 0.
 void qvaddFormatText(void *context, const char16_t *format, int64_t formatLength, char16_t *buffer,
                      int64_t capacity, int64_t *outLength, ...);
+void qvaddFormatTextV(void *context, const char16_t *format, int64_t formatLength, char16_t *buffer,
+                      int64_t capacity, int64_t *outLength, va_list args);
 
 // Seconds of the qvclock sibling's current time, seconds + microseconds * 1e-6 formed in
 // extended precision; the standard missing value when there is no clock.

@@ -1,0 +1,125 @@
+// Output tables: the table factory made on first use, the frame every table builder follows
+// (a table created from a name and a catalogue label, typed columns added in order, rows
+// filled along the column links and emitted), and the result codes with which the callers
+// hand finished tables to the host through QVADDHostCallbacks slot 5.
+//
+// Builders run on the thread that drives the engine and share engine->textBuf with the
+// message operations: every text formatted there is handed to the table service (which
+// copies it) before the next one is formatted.
+#ifndef QVADD_TABLES_H
+#define QVADD_TABLES_H
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "qvadd_engine.h"
+#include "qvhost.h"
+
+// ---- result codes of the hand-over ----
+inline constexpr int32_t QVADD_RESULT_MODEL_INFO = 1;
+inline constexpr int32_t QVADD_RESULT_FIT_STATISTICS = 5;
+inline constexpr int32_t QVADD_RESULT_PARAMETER_ESTIMATES = 6;
+inline constexpr int32_t QVADD_RESULT_SMOOTHING_ESTIMATES = 7;
+inline constexpr int32_t QVADD_RESULT_SMOOTHING_TESTS = 8;
+inline constexpr int32_t QVADD_RESULT_LIKELIHOOD_HIST = 13;
+inline constexpr int32_t QVADD_RESULT_ITERATION_HIST = 14; // outer or performance route
+inline constexpr int32_t QVADD_RESULT_CONVERGENCE = 16;
+inline constexpr int32_t QVADD_RESULT_COVARIANCE = 17;
+inline constexpr int32_t QVADD_RESULT_SPLINE_DETAILS = 18;
+inline constexpr int32_t QVADD_RESULT_SPLINE_KNOTS = 19;
+inline constexpr int32_t QVADD_RESULT_SPLINE_PENALTY = 20;
+inline constexpr int32_t QVADD_RESULT_SPLINE_EIGVAL = 21;
+inline constexpr int32_t QVADD_RESULT_SPLINE_EIGVEC = 22;
+inline constexpr int32_t QVADD_RESULT_SPLINE_USED_PENALTY = 23;
+inline constexpr int32_t QVADD_RESULT_COMP_PLOT_DATA = 24;
+
+// ---- frame operations ----
+
+// The engine's table factory, made from the qvreport sibling on first use with the request
+// {1, 0, 1, 0, reportSetting}. Null without the sibling or when the sibling refuses; the
+// null is stored too, so the next call tries again.
+QVTableFactory *qvaddTableFactory(QVADDEngine *engine);
+
+// Length of an 8-bit text without its trailing blanks: 0 for an all-blank text, the length
+// itself for a length of 0 or less.
+int64_t qvaddTrimTrailing(const char *text, int64_t length);
+
+// Clears the current row buffer: every in-row double column gets the '_' missing value,
+// every in-row text column blanks over its width; other columns are left alone. Does
+// nothing without a table, row-buffer operation or buffer.
+void qvaddTableClearRow(QVTable *table);
+
+// Releases *table through the engine's factory and leaves null there.
+void qvaddTableRelease(QVADDEngine *engine, QVTable **table);
+
+// Formats a generated column name ("_Col%i", "Parm%i", ...) with the host's formatter into
+// engine->textBuf and terminates it; a name longer than the buffer is cut to
+// QVADD_TEXT_BUF_UNITS - 1 units. Returns engine->textBuf; *length (when given) receives the
+// length in units.
+char16_t *qvaddFormatName(QVADDEngine *engine, int64_t *length, const char16_t *format, ...);
+char16_t *qvaddFormatNameV(QVADDEngine *engine, int64_t *length, const char16_t *format,
+                           va_list args);
+
+// One table under construction. The table is held in a variable of the caller's choice
+// (its own by default, an engine field for the iteration histories), so that a failure
+// releases it through that variable and leaves null there.
+class QVADDTableBuild {
+public:
+    explicit QVADDTableBuild(QVADDEngine *engine, QVTable **holder = nullptr)
+        : engine_(engine), holder_(holder ? holder : &own_) {}
+
+    // The factory: made on first use when `make` is set, else only an existing one.
+    bool open(bool make = true);
+    // Creates the table with a name literal and a label text (null allowed). Needs open().
+    bool create(const char16_t *name, const char16_t *label, int64_t labelLength);
+    // The same with the label formatted from catalogue message `labelMessage`.
+    bool createLabelled(const char16_t *name, uint32_t labelMessage, ...);
+    // Appends a column. On failure the table is released and every later call fails.
+    bool column(const char16_t *name, const char16_t *label, uint32_t type, uint64_t width,
+                uint8_t formatted = 0);
+    // The column just added (valid after a successful column()).
+    QVTableColumn *lastColumn() const { return last_; }
+
+    QVTable *table() const { return *holder_; }
+    QVTableFactory *factory() const { return factory_; }
+    bool ok() const { return *holder_ != nullptr && !failed_; }
+    // Releases the table (a builder that cannot finish) and leaves null.
+    void abandon();
+    // The finished table, or null; the caller owns the hand-over.
+    QVTable *finish() { return ok() ? *holder_ : nullptr; }
+
+private:
+    QVADDEngine *engine_;
+    QVTable *own_ = nullptr;
+    QVTable **holder_;
+    QVTableFactory *factory_ = nullptr;
+    QVTableColumn *last_ = nullptr;
+    bool failed_ = false;
+};
+
+// Fills rows cell by cell along the column links, in column order. Set operations a column
+// lacks are skipped; their results are not looked at.
+class QVADDRowWriter {
+public:
+    explicit QVADDRowWriter(QVTable *table)
+        : table_(table), column_(table ? table->firstColumn : nullptr) {}
+
+    QVTableColumn *current() const { return column_; }
+    void integer(int32_t value);
+    void number(double value);                      // qvColumnSetNumbers with one double
+    void value(double value);                       // qvColumnSetValue (3, &value)
+    void text(const char16_t *text, int64_t units); // qvColumnSetText
+    void bytes(const char *text, int64_t length);   // qvColumnSetBytes
+    void skip();                                    // leaves the cell as the row buffer has it
+    // Appends the current row and starts again at the first column.
+    void emit();
+
+private:
+    void advance() {
+        if (column_) column_ = column_->next;
+    }
+    QVTable *table_;
+    QVTableColumn *column_;
+};
+
+#endif
