@@ -137,7 +137,10 @@ bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *coun
         }
         next = r->kind == 1 ? u + signedH : u * factor;
     }
-    return true; // never negligible: the count keeps its entry value
+    // Never negligible within the point limit: the sum has not started converging (a first
+    // step far too small for the integrand's scale), so any estimate would be a fraction of
+    // the integral.
+    return false;
 }
 
 // Midpoints of one direction in a halving pass: n points from c e^(+-h/2) with factor

@@ -149,6 +149,7 @@ struct Work {
     double values[21];
     int32_t valuesDone;
     bool sawPositive, sawNegative;
+    bool sawNonZero; // any term value other than 0 so far
     // the adaptive integration in progress
     Piece pieces[kMaxPieces];
     int32_t pieceCount;
@@ -232,6 +233,7 @@ uint32_t rule21(Work &w, Piece *piece) {
         if (v[i] > 0.0) w.sawPositive = true;
         if (v[i] < 0.0) w.sawNegative = true;
     }
+    if (w.sawPositive || w.sawNegative) w.sawNonZero = true;
     const double width = std::fabs(half);
     double error = std::fabs((resK - resG) * half);
     resAsc *= width;
@@ -466,6 +468,7 @@ uint32_t sfSeriesSum(QVADDSeriesSum *req, double *result) {
         return 2;
     if (req->mode == 3 && (!std::isfinite(upper) || upper < lower)) return 2;
     if (req->scaled != 0 && !(req->base > 1.0 && std::isfinite(req->base))) return 2;
+    if (req->countLimit < 0 || req->termLimit < 0) return 2; // 0 takes the default
 
     Work w;
     w.req = req;
@@ -482,7 +485,7 @@ uint32_t sfSeriesSum(QVADDSeriesSum *req, double *result) {
     w.tail.reset();
     w.edge.reset();
     w.edgeSum = w.edgeError = w.edgeAbs = w.edgeTarget = 0.0;
-    w.sawPositive = w.sawNegative = false;
+    w.sawPositive = w.sawNegative = w.sawNonZero = false;
     req->exponentPrev = req->exponent;
 
     double tol = req->tolerance > 0.0 ? req->tolerance : 1e-10;
@@ -498,7 +501,9 @@ uint32_t sfSeriesSum(QVADDSeriesSum *req, double *result) {
         double res = 0.0, err = 0.0, absRes = 0.0;
         const uint32_t status = adaptive(w, lower, upper, first, tol, &res, &err, &absRes);
         if (status != 0) return status;
-        if (!std::isfinite(res)) return 1;
+        // every term 0: the rule never reached the mass (a first point far from it), the sum
+        // has not started
+        if (!std::isfinite(res) || !w.sawNonZero) return 1;
         req->errorEstimate = err;
         *result = res;
         return 0;
@@ -512,7 +517,7 @@ uint32_t sfSeriesSum(QVADDSeriesSum *req, double *result) {
     double value = 0.0;
     const uint32_t status = halfLine(w, first, step, tol, &value);
     if (status != 0) return status;
-    if (!std::isfinite(value)) return 1;
+    if (!std::isfinite(value) || !w.sawNonZero) return 1;
     *result = value;
     return 0;
 }

@@ -29,12 +29,46 @@ double sfChiSqUpperProbInt(double x, int32_t df) {
     return sfChiSqUpperProb(x, static_cast<double>(df));
 }
 
+namespace {
+
+// The quantile from the gamma driver, on the side of the smaller tail (1 - p is exact for
+// p >= 1/2): its searches reach every quantile that is a normal number.
+int32_t quantileFromGammaDriver(double p, double a, double *x) {
+    QVADDGammaReq g{};
+    g.shape = a;
+    g.tolerance = 1e-15;
+    if (p < 0.5) {
+        g.flags = 4;
+        g.probLower = p;
+    } else {
+        g.flags = 8;
+        g.probUpper = 1.0 - p;
+    }
+    if (sfGammaDist(&g) != 0 || !(g.x >= kMinNormalPlus)) return 1;
+    *x = 2.0 * g.x;
+    return 0;
+}
+
+int32_t newtonPasses(double p, double df, double *x);
+
+} // namespace
+
+// The described Newton / Halley passes where they converge; where they cannot (the start
+// overshoots into the region where P rounds to 1, or the ratio fails near the mode of a large
+// shape) the gamma driver finishes.
 int32_t sfChiSqQuantile(double p, double df, double *x) {
     if (!(p >= 0.0) || p >= 0.9999999999999 || !(df > 0.0) || df >= 1e14) return 1;
     if (p == 0.0) {
         *x = 0.0;
         return 0;
     }
+    if (newtonPasses(p, df, x) == 0) return 0;
+    return quantileFromGammaDriver(p, df * 0.5, x);
+}
+
+namespace {
+
+int32_t newtonPasses(double p, double df, double *x) {
     const double a = df * 0.5;
     const double q = p > 0.5 ? 1.0 - p : p;
     const double tol = 1e-7 * q;
@@ -80,6 +114,8 @@ int32_t sfChiSqQuantile(double p, double df, double *x) {
     }
     return 1;
 }
+
+} // namespace
 
 int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, double *upper) {
     *upper = kMissing;

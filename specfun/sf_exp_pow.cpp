@@ -197,7 +197,12 @@ double sfExp(double x) {
     const double z = r * r;
     const double p = ((1.6520330026827912e-05 * z + 0.006943600015117929) * z + 0.25) * r;
     const double q = (0.0004958628849054413 * z + 0.05555386669690012) * z + 0.5;
-    return std::ldexp(0.5 + p / (q - p), n + 1);
+    const double m = 0.5 + p / (q - p); // e^r / 2
+    // 2^(n+1) from its bits while it is a normal number; the product is then the same single
+    // rounding ldexp makes. Only the top (n + 1 = 1024, 1025) needs ldexp's two steps.
+    const int32_t e = n + 1;
+    if (e > 1023 || e < -1022) return std::ldexp(m, e);
+    return m * std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
 }
 
 double sfPow(double x, double y) {

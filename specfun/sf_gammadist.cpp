@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "specfun/sf_internal.h"
 
@@ -19,14 +20,36 @@ inline double log1mExp(double L) {
     return e == 1.0 ? -kBig : sfLog1p(-e);
 }
 
-// Log probabilities (and the density they imply) at r->x.
+int32_t tailsAndDensity(QVADDGammaReq *r);
+
+// Log probabilities (and the density they imply) at r->x. A result that is not a number is
+// a failure with the missing value, never a success.
 int32_t probabilities(QVADDGammaReq *r) {
+    const int32_t st = tailsAndDensity(r);
+    if (st == 0 && (isNaN(r->logLower) || isNaN(r->logUpper) || isNaN(r->logDensity))) {
+        r->logLower = r->logUpper = r->logDensity = kMissing;
+        return 1;
+    }
+    return st;
+}
+
+int32_t tailsAndDensity(QVADDGammaReq *r) {
     const double x = r->x, a = r->shape;
     if (x < 0.0 || !(a > 1e-9) || isNaN(x)) return 1;
-    if (x == 0.0) {
+    if (x == HUGE_VAL && a == HUGE_VAL) return 1; // no limit
+    // The ends of the range, with -DBL_MAX standing in for log 0: x = 0, x = inf and an
+    // infinite shape (all the mass beyond any finite x).
+    if (x == 0.0 || a == HUGE_VAL) {
         r->logLower = -kDblMax;
         r->logUpper = 0.0;
-        r->logDensity = a > 1.0 ? -kDblMax : (a == 1.0 ? 0.0 : kDblMax);
+        r->logDensity =
+            a == HUGE_VAL ? -kDblMax : (a > 1.0 ? -kDblMax : (a == 1.0 ? 0.0 : kDblMax));
+        return 0;
+    }
+    if (x == HUGE_VAL) {
+        r->logLower = 0.0;
+        r->logUpper = -kDblMax;
+        r->logDensity = -kDblMax;
         return 0;
     }
     if (x / a < 100.0 || a < 0.5) {
@@ -52,6 +75,108 @@ int32_t probabilities(QVADDGammaReq *r) {
     return 0;
 }
 
+// Logit of P(X <= x), increasing in x: log P - log Q, accurate in both tails.
+int32_t logitAt(QVADDGammaReq *r, double x, double *g) {
+    r->x = x;
+    if (probabilities(r) != 0) return 1;
+    *g = r->logLower - r->logUpper;
+    return isNaN(*g) ? 1 : 0;
+}
+
+// Quantile whose logit of P is `target`, by bracketing from x0 and false position with the
+// Illinois halving, ended when the bracket is two ulps wide. The bracket grows from x0 by
+// factors e^d, d doubling from d0, so a start of the right scale is kept whole and a poor one
+// is left in a few dozen steps. The root finder's quantiles are finished here (d0 its step
+// tolerance) and those it cannot find are found here from a start of the right scale: its
+// fixed expansion factor of at least 1.5 spans 1e13 standard deviations at a shape of 1e28,
+// and 70 such steps do not reach 1e-273. 0 with r->x the quantile; 1 (the missing value)
+// when it is not a normal number or an evaluation fails.
+int32_t solveLogit(QVADDGammaReq *r, double target, double x0, double d0) {
+    r->x = kMissing;
+    if (!(x0 >= kMinNormalPlus && x0 <= kDblMax) || isNaN(target)) return 1;
+    double g0 = 0.0;
+    if (logitAt(r, x0, &g0) != 0) return 1;
+    if (g0 == target) {
+        r->x = x0;
+        return 0;
+    }
+    const bool up = g0 < target;
+    double xLo = x0, gLo = g0, xHi = x0, gHi = g0;
+    double d = d0;
+    for (int32_t k = 0;; ++k) {
+        if (k == 200) return 1;
+        const double xn = up ? xHi * std::exp(d) : xLo * std::exp(-d);
+        if (!(xn >= kMinNormalPlus && xn <= kDblMax)) return 1;
+        double gn = 0.0;
+        if (logitAt(r, xn, &gn) != 0) return 1;
+        if (up) {
+            xLo = xHi;
+            gLo = gHi;
+            xHi = xn;
+            gHi = gn;
+            if (gn >= target) break;
+        } else {
+            xHi = xLo;
+            gHi = gLo;
+            xLo = xn;
+            gLo = gn;
+            if (gn <= target) break;
+        }
+        d *= 2.0;
+    }
+    int32_t side = 0; // the end kept twice in a row: its value is halved (Illinois)
+    for (int32_t k = 0; k < 300; ++k) {
+        if (gLo == target) {
+            r->x = xLo;
+            return 0;
+        }
+        if (gHi == target || xHi - xLo <= 4.0 * qv::kEpsilon * xHi) break;
+        double xm;
+        if (xHi > 2.0 * xLo || !std::isfinite(gLo) || !std::isfinite(gHi)) {
+            xm = std::sqrt(xLo) * std::sqrt(xHi); // geometric halving of a wide bracket
+        } else {
+            double wLo = gLo - target, wHi = gHi - target;
+            if (side < -1) wLo *= 0.5;
+            if (side > 1) wHi *= 0.5;
+            xm = xLo + (xHi - xLo) * (wLo / (wLo - wHi));
+            if (!(xm > xLo && xm < xHi)) xm = 0.5 * xLo + 0.5 * xHi;
+        }
+        if (!(xm > xLo && xm < xHi)) break;
+        double gm = 0.0;
+        if (logitAt(r, xm, &gm) != 0) return 1;
+        if (gm < target) {
+            xLo = xm;
+            gLo = gm;
+            side = side > 0 ? side + 1 : 1;
+        } else {
+            xHi = xm;
+            gHi = gm;
+            side = side < 0 ? side - 1 : -1;
+        }
+    }
+    r->x = std::fabs(gLo - target) < std::fabs(gHi - target) ? xLo : xHi;
+    return 0;
+}
+
+// Start of the bracketing search: Wilson-Hilferty at the normal quantile z of the lower
+// tail, or below the scale of x = 1 the small-x form P ~ x^a / Gamma(a + 1) with the lower
+// probability p (logP its log).
+double quantileStart(double a, double z, double logP) {
+    const double c = 1.0 - 1.0 / (9.0 * a) + z / sqrtNineA(a);
+    const double wh = c > 0.0 ? a * c * c * c : 0.0;
+    if (wh >= 1.0) return wh;
+    const double small = std::exp((logP + sfLogGamma(a + 1.0)) / a);
+    return small > 0.0 && small < 1.0 ? small : (wh > 0.0 ? wh : 1.0);
+}
+
+// One standard deviation relative to the shape, between two ulps and 1/2.
+inline double firstStep(double a) {
+    const double s = 1.0 / std::sqrt(a);
+    return s < 0.5 ? (s > 2.0 * qv::kEpsilon ? s : 2.0 * qv::kEpsilon) : 0.5;
+}
+
+int32_t lowerSearch(QVADDGammaReq *r, double x0, double L, double lambda);
+
 int32_t lowerQuantile(QVADDGammaReq *r) {
     const double a = r->shape, p = r->probLower;
     if (!(a > 1e-9) || !(p > 0.0) || p > 0.9999999894632878) return 1;
@@ -64,9 +189,19 @@ int32_t lowerQuantile(QVADDGammaReq *r) {
     if (grow < 1.5) grow = 1.5;
     if (grow > 3.0) grow = 3.0;
     const double shrink = 1.0 / grow < 0.9 ? 1.0 / grow : 0.9;
-    r->x = x0;
     r->growFactor = grow;
     r->shrinkFactor = shrink;
+    const int32_t st = lowerSearch(r, x0, L, lambda);
+    const double found = r->x;
+    const double target = L - sfLog1p(-p);
+    if (st == 0) return solveLogit(r, target, found, 4.0 * kStepTol);
+    return solveLogit(r, target, quantileStart(a, z, L), firstStep(a));
+}
+
+// The secant search of lowerQuantile from x0 (target log P = L, logit lambda).
+int32_t lowerSearch(QVADDGammaReq *r, double x0, double L, double lambda) {
+    const double grow = r->growFactor, shrink = r->shrinkFactor;
+    r->x = x0;
     if (probabilities(r) != 0) return 1;
 
     // expansion until log P crosses L (at most 50 steps)
@@ -132,8 +267,10 @@ int32_t upperQuantile(QVADDGammaReq *r) {
     r->logUpper = std::log(q);
     root.valuePtr = &r->logUpper;
     const int32_t st = sfRootFind(&root);
-    r->x = st == 0 ? root.x : kMissing;
-    return st;
+    const double target = sfLog1p(-q) - std::log(q);
+    if (st == 0) return solveLogit(r, target, root.x, 4.0 * kStepTol);
+    return solveLogit(r, target, quantileStart(r->shape, -sfProbit(q), sfLog1p(-q)),
+                      firstStep(r->shape));
 }
 
 } // namespace
@@ -165,16 +302,25 @@ int32_t sfGammaQuantileObjective(QVADDRootReq *root) {
 
 int32_t sfLogGammaDensity(double x, double a, double *out) {
     if (x < 0.0 || !(a > 0.0)) return 1;
+    if (isNaN(x) || (x == HUGE_VAL && a == HUGE_VAL)) {
+        *out = kMissing;
+        return 1;
+    }
     if (x == 0.0) {
         *out = a == 1.0 ? 0.0 : kMissing;
         return 0;
     }
-    if (a < 10.0 || std::fabs(x / a - 1.0) > 0.3) {
-        *out = (a - 1.0) * std::log(x) - x - sfLogGamma(a);
-    } else {
+    if (x == HUGE_VAL || a == HUGE_VAL) { // the density vanishes at both ends
+        *out = -HUGE_VAL;
+        return 0;
+    }
+    const bool direct = a < 10.0 || std::fabs(x / a - 1.0) > 0.3;
+    *out = direct ? (a - 1.0) * std::log(x) - x - sfLogGamma(a) : 0.0;
+    // the Stirling form near the mode, and at the top of the range where log Gamma(a) and
+    // (a - 1) log x overflow together (it keeps them apart and reaches -inf)
+    if (!direct || !std::isfinite(*out))
         *out = (((a - kLogSqrt2Pi) - x) + (a - 1.0) * std::log(x / a)) - 0.5 * std::log(a) -
                sfStirlingCorrection(a);
-    }
     return 0;
 }
 

@@ -116,15 +116,19 @@ bool upperFraction(QVADDGammaReq *r, double x, double a, double *R) {
 } // namespace
 
 int32_t sfGammaLogProb(QVADDGammaReq *r) {
+    // x > 0 and 1e-9 < shape, both finite: outside that the series and fractions run on
+    // values with no meaning (a negative shape gives a log probability above 0)
+    if (!(r->x > 0.0 && r->x <= kDblMax && r->shape > 1e-9 && r->shape <= kDblMax)) return 1;
     ShapeShift shift(r);
     const double a = shift.original(), ap = shift.shifted();
     const double x = r->x;
-    double d;
-    if (ap < 10.0 || std::fabs(x / ap - 1.0) > 0.3) {
-        // shapeLessOne is a' - 1 without the rounding of a + 1, which would cost a shape below
-        // 1 its low bits (a relative error of 2^-53 / a in the log probabilities)
-        d = r->shapeLessOne * std::log(x) - sfLogGamma(ap) - x;
-    } else {
+    const bool direct = ap < 10.0 || std::fabs(x / ap - 1.0) > 0.3;
+    // shapeLessOne is a' - 1 without the rounding of a + 1, which would cost a shape below 1
+    // its low bits (a relative error of 2^-53 / a in the log probabilities)
+    double d = direct ? r->shapeLessOne * std::log(x) - sfLogGamma(ap) - x : 0.0;
+    if (!direct || !std::isfinite(d)) {
+        // (also where log Gamma(a') and (a' - 1) log x overflow together at the top of the
+        // range: the form below reaches -inf instead of inf - inf)
         d = (((((ap - 1.0) * std::log(x / ap) - kLogSqrt2Pi) - 0.5 * std::log(ap)) -
               sfStirlingCorrection(ap)) +
              ap) -
@@ -137,7 +141,7 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
     if (ap >= 1e9) {
         if (std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
             r->method = 2;
-            const double z = ((std::cbrt(x / ap) - 1.0) + 1.0 / (9.0 * ap)) * std::sqrt(9.0 * ap);
+            const double z = (cbrtRatioMinusOne(x, ap) + 1.0 / (9.0 * ap)) * sqrtNineA(ap);
             double ld = 0.0;
             return sfLogProbNorm(z, &r->logLower, &r->logUpper, &ld);
         }
@@ -164,6 +168,21 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
             r->method = 4;
             if (!lowerFraction(r, x, ap, &R)) return 1;
         }
+    } else if (a < 1.0) {
+        // upper fraction at a itself: the shift back Q(a) = Q(a + 1) - g cancels when x is
+        // far above a
+        r->method = 3;
+        if (!upperFraction(r, x, a, &R)) return 1;
+        if (!(R > 0.0)) {
+            r->cfValue = R;
+            return 1;
+        }
+        const double da = (a - 1.0) * std::log(x) - x - sfLogGamma(a);
+        r->logDensity = da;
+        r->logUpper = std::log(R) + da;
+        r->logLower = log1mExp(r->logUpper);
+        r->cfValue = r->logUpper;
+        return 0;
     } else {
         r->method = 3;
         if (!upperFraction(r, x, ap, &R)) return 1;
@@ -214,6 +233,7 @@ int32_t sfGammaIntegrand(double t, void *userData, double *value) {
 }
 
 int32_t sfGammaLogProbByIntegral(QVADDGammaReq *r) {
+    if (!(r->x > 0.0 && r->x <= kDblMax && r->shape > 1e-9 && r->shape <= kDblMax)) return 1;
     ShapeShift shift(r);
     const double a = shift.original(), ap = shift.shifted();
     const double x = r->x;

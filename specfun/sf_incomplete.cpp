@@ -11,6 +11,18 @@ namespace {
 
 inline double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
+// log Gamma(a) for a > 0, -log a at and below the smallest normal.
+inline double logGammaOfShape(double a) {
+    return a > kMinNormalPlus ? sfLogGamma(a) : -std::log(a);
+}
+
+// log B(a, b). sfLogGamma has no values at or below the smallest normal; there log Gamma(a)
+// is -log a to double precision (the next term, -0.577 a, is far below an ulp of it).
+double logBeta(double a, double b) {
+    if (a > kMinNormalPlus && b > kMinNormalPlus) return sfLogBeta(a, b);
+    return (logGammaOfShape(a) + logGammaOfShape(b)) - logGammaOfShape(a + b);
+}
+
 int32_t betaFail(double *ratio, double *density) {
     *ratio = -1.0;
     *density = 0.0;
@@ -79,7 +91,7 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         *density = 0.0;
         return 0;
     }
-    const double t = (a - 1.0) * std::log(x) + (b - 1.0) * sfLog1p(-x) - sfLogBeta(a, b);
+    const double t = (a - 1.0) * std::log(x) + (b - 1.0) * sfLog1p(-x) - logBeta(a, b);
     if (t < kExpUnderflow) {
         *ratio = x > a / (a + b) ? 1.0 : 0.0;
         *density = 0.0;
@@ -160,6 +172,13 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         *density = a == 1.0 ? 1.0 : 0.0;
         return 0;
     }
+    if (a == HUGE_VAL) { // P(a, x) -> 0 as the shape grows; no limit when x grows with it
+        if (x == HUGE_VAL) return gammaFail(lower, upper, density);
+        *lower = 0.0;
+        *upper = 1.0;
+        *density = 0.0;
+        return 0;
+    }
     if (x == HUGE_VAL) { // the log density would be inf - inf
         *lower = 1.0;
         *upper = 0.0;
@@ -170,12 +189,13 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
     const double as = shift ? a + 1.0 : a;
 
     // log density with shape as
-    double L;
-    if (as < 10.0 || std::fabs(x / as - 1.0) > 0.3) {
-        L = (as - 1.0) * std::log(x) - x - sfLogGamma(as);
-    } else {
-        // Stirling form; x/as lies in [0.7, 1.3] here, so as - x is exact and is formed
-        // first (as - 0.919 - x would lose up to ulp(as)/2 near the mode).
+    const bool direct = as < 10.0 || std::fabs(x / as - 1.0) > 0.3;
+    double L = direct ? (as - 1.0) * std::log(x) - x - sfLogGamma(as) : 0.0;
+    if (!direct || !std::isfinite(L)) {
+        // Stirling form; near the mode (x/as in [0.7, 1.3]) as - x is exact and is formed
+        // first (as - 0.919 - x would lose up to ulp(as)/2 there). It also serves at the top of
+        // the range, where log Gamma(as) and (as - 1) log x overflow together: it keeps them
+        // apart, (as - 1) log(x/as) + (as - x), and reaches -inf rather than inf - inf.
         L = (as - x) - kLogSqrt2Pi + (as - 1.0) * std::log(x / as) - 0.5 * std::log(as) -
             sfStirlingCorrection(as);
     }
@@ -191,9 +211,8 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
     if (as >= 1e9 && std::fabs(x - as) <= 0.7 * std::sqrt(as) + 0.02 * as) {
         // normal approximation with a correction term, near the mode of a huge shape
         const double dn = sfExp(L);
-        const double w = std::cbrt(x / as);
-        const double r9 = std::sqrt(9.0 * as);
-        const double z = (w - 1.0 + 1.0 / (9.0 * as)) * r9;
+        const double r9 = sqrtNineA(as);
+        const double z = (cbrtRatioMinusOne(x, as) + 1.0 / (9.0 * as)) * r9;
         const double phi = 0.3989422804014327 * sfExp(-0.5 * z * z);
         const double z2 = z * z;
         const double T = phi *
@@ -242,16 +261,27 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         if (!ok) return gammaFail(lower, upper, density);
         ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
     } else {
+        // Upper fraction. Below a = 1 it runs at a itself: Q(a) = Q(a + 1) - D cancels when
+        // x is far above a (Q(a + 1) and D agree to many digits there).
+        const double af = shift ? a : as;
+        const double Lf = shift ? (a - 1.0) * std::log(x) - x - logGammaOfShape(a) : L;
         double F = 0.0;
         const bool ok = gammaFraction(
             0.0, 1.0, 1.0, 1.0, 1001,
             [&](int k) {
                 const double j = static_cast<double>((k + 1) / 2);
-                return (k & 1) ? (j - as) / x : j / x;
+                return (k & 1) ? (j - af) / x : j / x;
             },
             &F);
         if (!ok) return gammaFail(lower, upper, density);
-        ratio = F > 0.0 ? sfExp(std::log(F) + L) : 0.0;
+        ratio = F > 0.0 ? sfExp(std::log(F) + Lf) : 0.0;
+        if (shift) {
+            ratio = clamp01(ratio);
+            *lower = 1.0 - ratio;
+            *upper = ratio;
+            *density = D * a / x;
+            return 0;
+        }
     }
 
     double dens = D;

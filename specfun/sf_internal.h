@@ -3,7 +3,10 @@
 #define QVADD_SPECFUN_SF_INTERNAL_H
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
+
+#include "qvsf.h"
 
 #include "qvmissing.h"
 
@@ -27,6 +30,15 @@ template <int N> inline double horner(const double (&c)[N], double x) {
     double r = c[N - 1];
     for (int i = N - 2; i >= 0; --i) r = r * x + c[i];
     return r;
+}
+
+// Wilson-Hilferty pieces for a gamma variable of shape a at x near a: cbrt(x/a) - 1 from the
+// exact difference x - a (cbrt of a rounded quotient leaves only about ulp(1) of it, which
+// quantises z in steps of 3 sqrt(a) 2^-53), and sqrt(9a) without overflow at the top.
+inline double cbrtRatioMinusOne(double x, double a) { return sfExpm1(sfLog1p((x - a) / a) / 3.0); }
+inline double sqrtNineA(double a) {
+    const double n = 9.0 * a;
+    return n <= kDblMax ? std::sqrt(n) : 3.0 * std::sqrt(a);
 }
 
 // Asymptotic polynomial of psi: B(2k)/(2k) for k = 1..8, in w = 1/z^2.

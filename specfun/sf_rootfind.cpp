@@ -98,7 +98,10 @@ int32_t secantPhase(QVADDRootReq *r) {
         }
         double mid = 0.5 * (r->xBelow + r->xAbove);
         const double tbAbs = std::fabs(tb), ltAbs = std::fabs(lt);
-        if (std::fabs(d) < r->tolerance * std::fabs(xn) ||
+        // the step test is relative: a step in log x is already one, a linear step is one
+        // against the new point
+        const double stepScale = r->stepKind == 2 ? 1.0 : std::fabs(xn);
+        if (std::fabs(d) < r->tolerance * stepScale ||
             std::fabs(lt - tb) < (ltAbs > tbAbs ? ltAbs : tbAbs) * r->closeTolerance) {
             r->x = xn;
             if (k < 70) {

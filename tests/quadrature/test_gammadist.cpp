@@ -420,3 +420,45 @@ TEST(SfGammaQuantileCallbacks, StartAndObjective) {
     root.x = -1.0;
     EXPECT_EQ(sfGammaQuantileObjective(&root), 1);
 }
+
+// The ends of the range through the request (flags 1 and 2): -DBL_MAX stands for log 0 as it
+// does at x = 0, the log density of sfLogGammaDensity is -inf; both ends infinite at once has
+// no limit. Never a NaN with status 0.
+TEST(SfGammaDist, RangeEnds) {
+    struct Case {
+        const char *name;
+        double x, a;
+        int32_t status;
+        double logLower, logUpper, logDensity;
+    };
+    const double kInf = HUGE_VAL;
+    const Case cases[] = {
+        {"x inf", kInf, 2.5, 0, 0.0, -kDblMax, -kInf},
+        {"shape inf", 3.0, kInf, 0, -kDblMax, 0.0, -kInf},
+        {"shape DBL_MAX", 3.0, kDblMax, 0, -kInf, 0.0, -kInf},
+        {"x and shape inf", kInf, kInf, 1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        QVADDGammaReq r = gammaReq(3, c.x, c.a);
+        EXPECT_EQ(sfGammaDist(&r), c.status) << c.name;
+        if (c.status != 0) continue;
+        EXPECT_EQ(r.logLower, c.logLower) << c.name;
+        EXPECT_EQ(r.logUpper, c.logUpper) << c.name;
+        EXPECT_EQ(r.logDensity, c.logDensity) << c.name;
+    }
+}
+
+// sfGammaLogProb and its integral fall-back refuse what lies outside x > 0, 1e-9 < shape
+// (finite): a shape of -710 gave log P = +110363 with status 0.
+TEST(SfGammaLogProb, RefusesArgumentsOutsideItsRange) {
+    const double kInf = HUGE_VAL, nan = std::nan("");
+    const double bad[][2] = {{3.57e-68, -710.0}, {1.0, 1e-10}, {1.0, 0.0},  {1.0, nan}, {1.0, kInf},
+                             {0.0, 2.0},         {-1.0, 2.0},  {kInf, 2.0}, {nan, 2.0}};
+    for (const auto &b : bad) {
+        QVADDGammaReq r = gammaReq(1, b[0], b[1]);
+        r.tolerance = 1e-15;
+        EXPECT_EQ(sfGammaLogProb(&r), 1) << b[0] << " " << b[1];
+        EXPECT_EQ(sfGammaLogProbByIntegral(&r), 1) << b[0] << " " << b[1];
+        EXPECT_EQ(std::memcmp(&r.shape, &b[1], sizeof(double)), 0) << "shape restored";
+    }
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvsf.h"
+#include "tests/common/ref_table.h"
 
 namespace {
 
@@ -542,6 +543,50 @@ TEST(SeriesSum, FailuresLeaveTheResultAlone) {
         EXPECT_LE(r.evaluations, 5000);
         EXPECT_EQ(r.evaluations, d.calls);
     }
+}
+
+// Requests the sum cannot honour: a negative count or depth limit is refused before any call
+// (0 takes the default); a first point so far from the mass that every term is 0 has not
+// started the sum and fails rather than report 0 (the integral is sqrt(2 pi) Phi(3), 2.5).
+TEST(SeriesSum, NegativeLimitsAndAFirstPointFarFromTheMass) {
+    const auto bump = [](double x, const double *) { return std::exp(-0.5 * (x - 3) * (x - 3)); };
+    struct Case {
+        const char *name;
+        uint32_t mode;
+        double upper, first;
+        int32_t countLimit, termLimit;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"negative count limit", 2, 0.0, 3.0, -5, 0, 2},
+        {"most negative count limit", 2, 0.0, 3.0, -2147483647, 0, 2},
+        {"negative depth limit", 3, 10.0, 3.0, 0, -1, 2},
+        {"half-line, first point 1e6", 2, 0.0, 1e6, 0, 0, 1},
+        {"range, midpoint 1e6", 3, 2e6, -1.0, 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        Plain d{+bump, {0, 0, 0}};
+        QVADDSeriesSum r = request(c.mode, 0.0, c.upper, c.first, 0.0, 1e-10);
+        r.countLimit = c.countLimit;
+        r.termLimit = c.termLimit;
+        r.userData = &d;
+        r.term = &plainTerm;
+        double s = 42.0;
+        EXPECT_EQ(sfSeriesSum(&r, &s), c.status) << c.name;
+        EXPECT_EQ(s, 42.0) << c.name;
+        if (c.status == 2) {
+            EXPECT_EQ(d.calls, 0) << c.name;
+        }
+    }
+    // the same with the default limits and a first point at the mass
+    Plain d{+bump, {0, 0, 0}};
+    QVADDSeriesSum r = request(2, 0.0, 0.0, 3.0, 1.0, 1e-12);
+    r.userData = &d;
+    r.term = &plainTerm;
+    double s = 0;
+    ASSERT_EQ(sfSeriesSum(&r, &s), 0u);
+    EXPECT_TRUE(qvtest::near(
+        s, std::sqrt(2 * 3.141592653589793) * 0.5 * std::erfc(-3 / std::sqrt(2.0)), 1e-11));
 }
 
 TEST(SeriesSum, CountAndDepthLimits) {

@@ -202,6 +202,16 @@ TEST(QuadTrapezoid, Failures) {
     r = request(4, 0.0, 0.0, 1.0, 1.0, 1e-10, &none);
     EXPECT_EQ(quadTrapezoid(&r, &res), 1);
     EXPECT_EQ(none.calls, 0);
+    // a first step so small that no direction reaches negligible terms within its points: the
+    // sum has not started converging (it would be 4e-135 of an integral of 1)
+    for (double h : {2e-139, 1e-10}) {
+        Fn e(+expE);
+        r = request(2, 0.0, 0.0, 1.0, h, 1e-10, &e);
+        r.maxHalvings = 30;
+        res = 12345.0;
+        EXPECT_EQ(quadTrapezoid(&r, &res), 1) << h;
+        EXPECT_EQ(res, 12345.0) << h;
+    }
 }
 
 // A missing value after the first point of a direction stands for the value before it.

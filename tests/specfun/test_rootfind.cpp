@@ -315,3 +315,25 @@ TEST(SfRootFind, LogStepCappedAtE5) {
     EXPECT_EQ(p.xs[2], 1.0 * sfExp(5.0));
     EXPECT_NEAR(r.x, 100.0, 1e-6);
 }
+
+// The step test of the log-x secant compares the step in log x with the tolerance itself, not
+// with x: against x it passed any step below 1e-8 x, so for x > 10 the search stopped after a
+// step of up to 1e-8 x in log x. Exponential upper tails of mean m (log Q = -x/m), the
+// quantile m log(1/q) in closed form; the closeness test is off.
+TEST(SfRootFind, LogStepTestIsRelative) {
+    for (double mean : {1.0, 1e3, 1e5, 1e9}) {
+        for (double q : {1e-6, 0.3, 0.9}) {
+            Problem p;
+            p.f = [](double x, const Problem &pr) { return -x / pr.shape; };
+            p.shape = mean;
+            p.start = mean * 0.2;
+            p.grow = 1.5;
+            p.shrink = 1 / 1.5;
+            QVADDRootReq r = makeReq(p, 2, 2, std::log(q), true, false);
+            r.closeTolerance = 0;
+            r.lowerLimit = 0;
+            ASSERT_EQ(sfRootFind(&r), 0) << mean << " " << q;
+            EXPECT_LE(relError(r.x, mean * std::log(1 / q)), 1e-9) << mean << " " << q;
+        }
+    }
+}
