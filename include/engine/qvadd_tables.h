@@ -122,4 +122,14 @@ private:
     QVTableColumn *column_;
 };
 
+// ---- table builders; each gives its table or null, and the caller owns the hand-over ----
+
+// Iteration histories, kept in engine->likHist and engine->smoothHist. They exist only with
+// option flag 0x80 while tables are not switched off; the creation functions do nothing
+// while their field holds a table, and the row writers nothing while it is null.
+void qvaddTableLikelihoodHist(QVADDEngine *engine);
+void qvaddTableLikelihoodHistRow(QVADDEngine *engine);
+void qvaddTableSmoothingHist(QVADDEngine *engine, uint8_t performance);
+void qvaddTableSmoothingHistRow(QVADDEngine *engine, uint8_t performance);
+
 #endif
