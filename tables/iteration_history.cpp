@@ -53,8 +53,8 @@ LikLayout likLayout(const QVADDEngine *engine) {
     return l;
 }
 
-bool messageColumn(QVADDEngine *engine, QVADDTableBuild &b, const char16_t *name,
-                   uint32_t label, uint32_t type, uint64_t width) {
+bool messageColumn(QVADDEngine *engine, QVADDTableBuild &b, const char16_t *name, uint32_t label,
+                   uint32_t type, uint64_t width) {
     return b.column(name, qvaddMessageText(engine, label, nullptr), type, width);
 }
 
@@ -65,8 +65,7 @@ bool textNamedColumn(QVADDEngine *engine, QVADDTableBuild &b, uint32_t message) 
 }
 
 // "Parm%i" or "Gradient%i", i = 1 .. n, each its own label.
-bool numberedColumns(QVADDEngine *engine, QVADDTableBuild &b, const char16_t *format,
-                     int64_t n) {
+bool numberedColumns(QVADDEngine *engine, QVADDTableBuild &b, const char16_t *format, int64_t n) {
     for (int64_t i = 1; i <= n; ++i) {
         const char16_t *name = qvaddFormatName(engine, nullptr, format, static_cast<int32_t>(i));
         if (!b.column(name, engine->textBuf, QV_COL_DOUBLE, 8)) return false;

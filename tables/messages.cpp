@@ -45,6 +45,22 @@ constexpr int64_t kMaxLineUnits = (INT64_MAX / 2) - 8;
 
 } // namespace
 
+char16_t *qvaddLineBuffer(QVADDEngine *engine, int64_t units) {
+    if (units <= engine->msgBufCap && engine->msgBuf) return engine->msgBuf;
+    // The old contents are not kept: free first, then allocate exactly what is asked.
+    QVPool *pool = engine->pool;
+    if (engine->msgBuf && pool && pool->qvPoolFree) pool->qvPoolFree(pool, engine->msgBuf);
+    engine->msgBuf = nullptr;
+    engine->msgBufCap = 0;
+    if (units <= 0 || units > kMaxLineUnits || !pool || !pool->qvPoolAlloc) return nullptr;
+    auto *buf = static_cast<char16_t *>(
+        pool->qvPoolAlloc(pool, static_cast<uint64_t>(units) * sizeof(char16_t), QV_ALLOC_ZERO));
+    if (!buf) return nullptr;
+    engine->msgBuf = buf;
+    engine->msgBufCap = units;
+    return buf;
+}
+
 QVJournal *qvaddEngineJournal(const QVADDEngine *engine) {
     if (!engine || !engine->instance) return nullptr;
     return engine->instance->journal;
@@ -112,19 +128,8 @@ QVStatus qvaddMessageIssueV(QVADDEngine *engine, int32_t severity, uint32_t numb
     if (len <= 0) return 0;
 
     // p + len units and a terminator are written: grow when they do not fit.
-    if (len > kMaxLineUnits - p || len + p + 1 > engine->msgBufCap) {
-        QVPool *pool = engine->pool;
-        if (engine->msgBuf && pool && pool->qvPoolFree) pool->qvPoolFree(pool, engine->msgBuf);
-        engine->msgBuf = nullptr;
-        engine->msgBufCap = 0;
-        if (len > kMaxLineUnits - p || !pool || !pool->qvPoolAlloc) return QV_ERR_MEMORY;
-        const int64_t cap = len + p + 1;
-        auto *buf = static_cast<char16_t *>(
-            pool->qvPoolAlloc(pool, static_cast<uint64_t>(cap) * sizeof(char16_t), QV_ALLOC_ZERO));
-        if (!buf) return QV_ERR_MEMORY;
-        engine->msgBuf = buf;
-        engine->msgBufCap = cap;
-    }
+    const int64_t units = len > kMaxLineUnits - p ? kMaxLineUnits + 1 : len + p + 1;
+    if (!qvaddLineBuffer(engine, units)) return QV_ERR_MEMORY;
 
     char16_t *buf = engine->msgBuf;
     std::memcpy(buf, form.prefix, static_cast<size_t>(p) * sizeof(char16_t));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qvadd_host.h"
+#include "qvadd_instance.h"
 #include "qvadd_messages.h"
 #include "qvadd_tables.h"
 
@@ -42,6 +43,13 @@ void qvaddTableClearRow(QVTable *table) {
         else if (c->type == QV_COL_TEXT)
             std::memset(row + c->offset, ' ', c->width);
     }
+}
+
+QVStatus qvaddResultHandOver(QVADDEngine *engine, int32_t code, void *object) {
+    if (!engine || !engine->instance) return 0;
+    QVADDHostCallbacks *cb = engine->instance->callbacks;
+    if (!cb || !cb->qvResultReceive) return 0;
+    return cb->qvResultReceive(engine->instance, code, object, engine);
 }
 
 void qvaddTableRelease(QVADDEngine *engine, QVTable **table) {

@@ -23,6 +23,12 @@ inline constexpr QVStatus QVADD_STATUS_NO_ENGINE = 0xFFFFFFFFu;
 // The instance journal of the engine's instance, or null (no engine, no instance, no journal).
 QVJournal *qvaddEngineJournal(const QVADDEngine *engine);
 
+// The line buffer of prefixed message lines with room for at least `units` units. A buffer
+// that is too small is replaced by one of exactly `units` units (its contents are not kept);
+// when that cannot be had the engine is left with no buffer and a capacity of 0, and the
+// result is null.
+char16_t *qvaddLineBuffer(QVADDEngine *engine, int64_t units);
+
 // Formats catalogue message `number` into engine->textBuf (QVADD_TEXT_BUF_UNITS units) through
 // the instance journal, or the host's default journal when the instance has none, and returns
 // the terminated text. *length (when given) receives its length in units; a text longer than

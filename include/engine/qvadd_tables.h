@@ -49,6 +49,11 @@ int64_t qvaddTrimTrailing(const char *text, int64_t length);
 // nothing without a table, row-buffer operation or buffer.
 void qvaddTableClearRow(QVTable *table);
 
+// Hands a result object (a table, or null) to the host: QVADDHostCallbacks slot 5 with
+// (instance, code, object, engine). Returns the host's status, or 0 when the host has no
+// receiver.
+QVStatus qvaddResultHandOver(QVADDEngine *engine, int32_t code, void *object);
+
 // Releases *table through the engine's factory and leaves null there.
 void qvaddTableRelease(QVADDEngine *engine, QVTable **table);
 
@@ -59,6 +64,11 @@ void qvaddTableRelease(QVADDEngine *engine, QVTable **table);
 char16_t *qvaddFormatName(QVADDEngine *engine, int64_t *length, const char16_t *format, ...);
 char16_t *qvaddFormatNameV(QVADDEngine *engine, int64_t *length, const char16_t *format,
                            va_list args);
+
+// Element (i, j) of a packed symmetric matrix stored as its lower triangle by rows.
+inline double qvaddPackedAt(const double *a, int64_t i, int64_t j) {
+    return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
+}
 
 // One table under construction. The table is held in a variable of the caller's choice
 // (its own by default, an engine field for the iteration histories), so that a failure

@@ -180,9 +180,9 @@ TEST_F(History, SmoothingHistWithAndWithoutPerfIteration) {
         qvaddTableSmoothingHistRow(engine, perf);
         engine->smoothGradient = grad.data();
         const QVReportTableView v = qvReportSnapshot(engine->smoothHist);
-        std::vector<std::string> want = {"Iteration", "Evaluations", "Objective", "ObjChange",
-                                         "MaxGradient", "Parm1",     "Parm2",     "Gradient1",
-                                         "Gradient2"};
+        std::vector<std::string> want = {"Iteration", "Evaluations", "Objective",
+                                         "ObjChange", "MaxGradient", "Parm1",
+                                         "Parm2",     "Gradient1",   "Gradient2"};
         if (perf) want.insert(want.begin(), "PerfIteration");
         EXPECT_EQ(names(v), want);
         EXPECT_EQ(v.label, catalogue(0x86FFC833u));
