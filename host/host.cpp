@@ -57,7 +57,12 @@ QVExtension *hostExtensionLoad(QVHost *host, const char16_t *name, int64_t lengt
 
 void hostThreadPoll(QVHost *host) { pollPoint(host); }
 
+thread_local QVHostScope *t_scope = nullptr;
+
 } // namespace
+
+QVHostScope *currentScope() { return t_scope; }
+void setCurrentScope(QVHostScope *scope) { t_scope = scope; }
 
 bool takeResource(QVHost *host, Resource kind) {
     HostImpl *h = impl(host);
@@ -69,6 +74,14 @@ bool takeResource(QVHost *host, Resource kind) {
     bool fail = false;
     if (h->failAt[k] > 0 && --h->failAt[k] == 0) fail = true;
     if (h->failAtAny > 0 && --h->failAtAny == 0) fail = true;
+    QVHostScope *scope = t_scope && t_scope->host == h ? t_scope : nullptr;
+    if (scope) {
+        ++scope->calls;
+        if (scope->failAt > 0 && --scope->failAt == 0) {
+            ++scope->failures;
+            fail = true;
+        }
+    }
     if (fail) {
         ++h->failures;
         return false;
@@ -253,6 +266,36 @@ void qvHostFailAtAny(QVHost *host, int64_t n) {
     if (!h) return;
     std::lock_guard<std::mutex> lk(h->accMutex);
     h->failAtAny = n > 0 ? n : 0;
+}
+
+QVHostScope *qvHostScopeCreate(QVHost *host) {
+    return host ? new (std::nothrow) QVHostScope{impl(host)} : nullptr;
+}
+
+void qvHostScopeDestroy(QVHostScope *scope) { delete scope; }
+
+QVHostScope *qvHostScopeEnter(QVHostScope *scope) {
+    QVHostScope *previous = currentScope();
+    setCurrentScope(scope);
+    return previous;
+}
+
+int64_t qvHostScopeCalls(QVHostScope *scope) {
+    if (!scope) return 0;
+    std::lock_guard<std::mutex> lk(scope->host->accMutex);
+    return scope->calls;
+}
+
+void qvHostScopeFailAt(QVHostScope *scope, int64_t n) {
+    if (!scope) return;
+    std::lock_guard<std::mutex> lk(scope->host->accMutex);
+    scope->failAt = n > 0 ? n : 0;
+}
+
+int64_t qvHostScopeFailures(QVHostScope *scope) {
+    if (!scope) return 0;
+    std::lock_guard<std::mutex> lk(scope->host->accMutex);
+    return scope->failures;
 }
 
 int64_t qvHostBadFrees(QVHost *host) { return host ? impl(host)->badFrees.load() : 0; }

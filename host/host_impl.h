@@ -54,6 +54,7 @@ struct Registration {
 struct ThreadImpl {
     QVThread ops;
     HostImpl *host;
+    QVHostScope *scope = nullptr; // the creator's accounting scope, entered by the new thread
     enum Kind { Created, Adopted, Fallback } kind;
     std::string name;
     // Created threads: the routine, its events and the OS thread.
@@ -152,6 +153,10 @@ void fillSettingSlots(QVHost *host);
 void fillTextServices(QVHost *host);
 QVStatus systemQuery(int32_t code, void *record, uint32_t flags);
 
+// The calling OS thread's accounting scope (null: none).
+QVHostScope *currentScope();
+void setCurrentScope(QVHostScope *scope);
+
 // Threads: the host's own thread objects.
 ThreadImpl *makeHostThread(HostImpl *host, ThreadImpl::Kind kind);
 void freeHostThread(ThreadImpl *t);
@@ -236,5 +241,13 @@ bool waitUntil(HostImpl *h, EventImpl *const *events, int32_t count, Done &&done
 }
 
 } // namespace qvhost
+
+// An accounting scope; its counters are guarded by its host's accounting mutex.
+struct QVHostScope {
+    qvhost::HostImpl *host;
+    int64_t calls = 0;
+    int64_t failAt = 0;
+    int64_t failures = 0;
+};
 
 #endif

@@ -114,6 +114,26 @@ void qvHostFailAtAny(QVHost *host, int64_t n);
 // The n-th qvEventPost from now (on any event of the host) fails with 0x803FC002 and posts
 // nothing; 0 disarms. Fires once. The host's own posts (a thread's end event) do not count.
 void qvHostFailPostAt(QVHost *host, int64_t n);
+// ---- accounting scopes ----
+
+// A scope groups threads whose resource-making calls are also counted apart and can be made
+// to fail apart: the processes of an in-process cluster each run in their own scope, so that
+// "the n-th call of this process" means the same as it would on a host of its own. A thread
+// joins a scope with qvHostScopeEnter; threads it then makes with qvThreadCreate start in the
+// same scope. Host-wide counts and injections still see every call.
+struct QVHostScope;
+QVHostScope *qvHostScopeCreate(QVHost *host);
+// Threads must have left the scope (or ended) before it is destroyed.
+void qvHostScopeDestroy(QVHostScope *scope);
+// The calling thread joins `scope` (null: no scope); returns the scope it was in.
+QVHostScope *qvHostScopeEnter(QVHostScope *scope);
+// Resource-making calls made in the scope so far (failed ones included).
+int64_t qvHostScopeCalls(QVHostScope *scope);
+// The n-th resource-making call made in the scope from now fails; 0 disarms. Fires once.
+void qvHostScopeFailAt(QVHostScope *scope, int64_t n);
+// Injected failures of the scope that fired so far.
+int64_t qvHostScopeFailures(QVHostScope *scope);
+
 // qvPoolFree calls with a block that is not live in that pool (ignored, but counted).
 int64_t qvHostBadFrees(QVHost *host);
 // Whether this host poisons plain and freed blocks.

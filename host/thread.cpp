@@ -115,6 +115,7 @@ void threadBody(ThreadImpl *t) {
         h->threads[std::this_thread::get_id()] = t;
     }
     t_current = CurrentCache{h->generation, t};
+    setCurrentScope(t->scope);
     QVStatus status = QV_HOST_THREAD_CANCELLED;
     if (awaitStart(t)) {
         try {
@@ -181,6 +182,7 @@ QVThread *threadCreate(QVHost *host, const QVThreadDesc *desc, int64_t, const ch
         return nullptr;
     }
     t->name = name ? name : "";
+    t->scope = currentScope();
     t->start = desc->start;
     t->argument = desc->argument;
     t->startEvent = desc->startEvent ? eventFrom(desc->startEvent) : nullptr;
