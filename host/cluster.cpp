@@ -33,11 +33,19 @@ int64_t elementBytes(int32_t type) {
     }
 }
 
-uint64_t fnv1a(const void *data, uint64_t bytes) {
+// FNV-1a over 64-bit words (then the tail bytes): a payload's fingerprint for the logs, eight
+// times cheaper than byte by byte on the large sums.
+uint64_t payloadHash(const void *data, uint64_t bytes) {
     uint64_t h = 0xcbf29ce484222325ull;
     const auto *p = static_cast<const unsigned char *>(data);
-    for (uint64_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
+    uint64_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+    }
+    for (; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h ^ (h >> 32);
 }
 
 struct Node;
@@ -174,7 +182,7 @@ std::string logTextLocked(QVCluster *c) {
         std::snprintf(h, sizeof h, "| rank %d %s", r,
                       c->nodes[r]->pub.mode == QVADD_MODE_COORDINATOR ? "coordinator"
                       : c->nodes[r]->pub.mode == QVADD_MODE_DATA_NODE ? "data node"
-                                                                       : "local");
+                                                                      : "local");
         std::string cell = h;
         cell.resize(kWidth + 2, ' ');
         out += cell;
@@ -346,7 +354,7 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
     entry.op = op;
     entry.type = type;
     entry.count = count;
-    entry.hashIn = valid ? fnv1a(buffer, static_cast<uint64_t>(count * bytes)) : 0;
+    entry.hashIn = valid ? payloadHash(buffer, static_cast<uint64_t>(count * bytes)) : 0;
     entry.chunks = valid && count > 0 ? (count + chunkOf(c) - 1) / chunkOf(c) : 0;
 
     std::unique_lock<std::mutex> lk(c->m);
@@ -356,9 +364,8 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
     const int32_t rank = n->pub.rank;
     if (!valid) {
         char b[128];
-        std::snprintf(b, sizeof b, "rank %d calls %s with type %d, count %lld, buffer %s",
-                      rank, opName(op), type, static_cast<long long>(count),
-                      buffer ? "given" : "null");
+        std::snprintf(b, sizeof b, "rank %d calls %s with type %d, count %lld, buffer %s", rank,
+                      opName(op), type, static_cast<long long>(count), buffer ? "given" : "null");
         failLocked(c, QV_CLUSTER_ERR_ARGUMENT, b);
         return finish(n, at, c->failed);
     }
@@ -386,7 +393,7 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
         }
     }
     if (c->completed > mine) {
-        n->log[at].hashOut = fnv1a(buffer, static_cast<uint64_t>(count * bytes));
+        n->log[at].hashOut = payloadHash(buffer, static_cast<uint64_t>(count * bytes));
         return finish(n, at, 0);
     }
     return finish(n, at, c->failed);
@@ -416,7 +423,7 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
     entry.count = static_cast<int64_t>(count);
     entry.direction = direction;
     entry.peer = peer ? static_cast<int32_t>(*peer) : -1;
-    if (direction == 1 && sizeOk) entry.hashIn = fnv1a(buffer, count * 8);
+    if (direction == 1 && sizeOk) entry.hashIn = payloadHash(buffer, count * 8);
 
     std::unique_lock<std::mutex> lk(c->m);
     size_t at = 0;
@@ -427,8 +434,9 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
                                  (direction == 0 && want == kAnyPeer));
     if (!sizeOk || !peerOk || (direction != 0 && direction != 1) || p < 2) {
         char b[160];
-        std::snprintf(b, sizeof b, "rank %d calls transfer with peer %lld, direction %d, count %llu",
-                      rank, peer ? static_cast<long long>(*peer) : -1LL, direction,
+        std::snprintf(b, sizeof b,
+                      "rank %d calls transfer with peer %lld, direction %d, count %llu", rank,
+                      peer ? static_cast<long long>(*peer) : -1LL, direction,
                       static_cast<unsigned long long>(count));
         failLocked(c, QV_CLUSTER_ERR_ARGUMENT, b);
         return finish(n, at, c->failed);
@@ -466,7 +474,8 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
         if (absentLocked(c, src, b)) break;
         if (c->cv.wait_until(lk, deadline) == std::cv_status::timeout && queue.empty() &&
             c->failed == 0) {
-            std::snprintf(b, sizeof b, "time-out after %lld ms: rank %d waits for a block from rank %d",
+            std::snprintf(b, sizeof b,
+                          "time-out after %lld ms: rank %d waits for a block from rank %d",
                           static_cast<long long>(c->cfg.timeoutMs), rank, from);
             failLocked(c, QV_CLUSTER_ERR_TIMEOUT, b);
         }
@@ -484,7 +493,7 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
     }
     if (count > 0) std::memcpy(buffer, block.data(), count * 8);
     *peer = static_cast<uint32_t>(from);
-    n->log[at].hashOut = fnv1a(buffer, count * 8);
+    n->log[at].hashOut = payloadHash(buffer, count * 8);
     c->lastProgress = Clock::now();
     return finish(n, at, 0);
 }
@@ -554,8 +563,8 @@ QVStatus createProcess(QVCluster *c, Node *n) {
     jd.capacity = 0xFA000;
     jd.flags = 1;
     jd.parent = c->cfg.options.hostContext;
-    n->pub.journal = host->qvJournalCreate ? host->qvJournalCreate(host, &jd, nullptr, "nodeJnl")
-                                           : nullptr;
+    n->pub.journal =
+        host->qvJournalCreate ? host->qvJournalCreate(host, &jd, nullptr, "nodeJnl") : nullptr;
     if (!n->pub.journal) return QV_ERR_MEMORY;
     QVADDOptions o = c->cfg.options;
     o.mode = n->pub.mode;
@@ -702,8 +711,8 @@ QVCluster *qvClusterCreate(QVHost *host, QVADDExtension *ext, const QVClusterCon
         n->pub.mode = config.dataNodes == 0 ? QVADD_MODE_LOCAL
                       : r == 0              ? QVADD_MODE_COORDINATOR
                                             : QVADD_MODE_DATA_NODE;
-        n->pub.rows = static_cast<size_t>(r) < config.split.rows.size() ? &c->cfg.split.rows[r]
-                                                                         : &kNoRows;
+        n->pub.rows =
+            static_cast<size_t>(r) < config.split.rows.size() ? &c->cfg.split.rows[r] : &kNoRows;
         n->inbox.resize(static_cast<size_t>(p));
         for (const QVClusterFault &f : config.faults)
             if (f.rank == r) n->fault = f;
@@ -790,8 +799,9 @@ QVStatus qvClusterRun(QVCluster *c, const QVClusterStep &step, std::vector<QVSta
             for (size_t from = 0; from < n->inbox.size(); ++from)
                 if (!n->inbox[from].empty() && c->failed == 0) {
                     char b[128];
-                    std::snprintf(b, sizeof b, "rank %zu sent %zu blocks that rank %d never received",
-                                  from, n->inbox[from].size(), n->pub.rank);
+                    std::snprintf(b, sizeof b,
+                                  "rank %zu sent %zu blocks that rank %d never received", from,
+                                  n->inbox[from].size(), n->pub.rank);
                     failLocked(c, QV_CLUSTER_ERR_MISMATCH, b);
                 }
     }

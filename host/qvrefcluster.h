@@ -62,8 +62,8 @@ struct QVClusterNode {
     int32_t rank = 0;  // 0 the coordinator (or the local process), 1..D the data nodes
     uint32_t mode = 0; // QVADD_MODE_*
     QVADDInstance *instance = nullptr;
-    QVJournal *journal = nullptr;              // the process's message target "nodeJnl"
-    QVHostScope *scope = nullptr;              // its accounting scope (failure injection)
+    QVJournal *journal = nullptr;               // the process's message target "nodeJnl"
+    QVHostScope *scope = nullptr;               // its accounting scope (failure injection)
     const std::vector<int64_t> *rows = nullptr; // rows of the data set it holds
     QVCluster *cluster = nullptr;
     void *user = nullptr; // free for the hooks
@@ -87,9 +87,9 @@ struct QVClusterLogEntry {
     int32_t op = 0;
     int32_t type = 0;
     int64_t count = 0;
-    uint64_t hashIn = 0;  // FNV-1a of the buffer's bytes as passed in
-    uint64_t hashOut = 0; // as handed back
-    int32_t peer = -1;    // transfer: the other process
+    uint64_t hashIn = 0;    // hash of the buffer's bytes as passed in
+    uint64_t hashOut = 0;   // as handed back
+    int32_t peer = -1;      // transfer: the other process
     int32_t direction = -1; // transfer: 1 send, 0 receive
     int64_t chunks = 0;
     QVStatus status = 0;

@@ -23,8 +23,7 @@ toy::Data makeData(int64_t n, int32_t k, bool exact, uint32_t seed) {
     for (int64_t i = 0; i < n; ++i) d.keys.push_back(static_cast<double>(key(rng)));
     // Coefficients: powers of two keep exact data exact.
     std::uniform_int_distribution<int> e2(-2, 2);
-    for (int32_t j = 0; j < k; ++j)
-        d.b.push_back(exact ? std::ldexp(1.0, e2(rng)) : 1.0 + u(rng));
+    for (int32_t j = 0; j < k; ++j) d.b.push_back(exact ? std::ldexp(1.0, e2(rng)) : 1.0 + u(rng));
     return d;
 }
 

@@ -36,28 +36,29 @@ TEST_F(ClusterExchange, SumsWrapIntegersAndBytesAndDeliverWhereAsked) {
         double root[2];
         double bcast[2];
     } seen[3] = {};
-    ASSERT_EQ(qvClusterRun(c,
-                           [&](QVClusterNode &n) -> QVStatus {
-                               Seen &s = seen[n.rank];
-                               // rank 0: INT32_MAX and 200; the nodes 1 and 100 each.
-                               s.i32[0] = n.rank == 0 ? INT32_MAX : 1;
-                               s.i32[1] = -n.rank;
-                               s.u8[0] = n.rank == 0 ? 200 : 100;
-                               s.u8[1] = static_cast<uint8_t>(n.rank);
-                               s.root[0] = 0.5 * n.rank;
-                               s.root[1] = n.rank == 0 ? 0.0 : 1e300;
-                               s.bcast[0] = n.rank == 0 ? 3.25 : -1.0;
-                               s.bcast[1] = n.rank == 0 ? -0.0 : 7.0;
-                               QVStatus r = 0;
-                               r |= cb(n)->qvNodeSumToAll(n.instance, s.i32, 2, QVADD_NODE_INT32);
-                               r |= cb(n)->qvNodeSumToAll(n.instance, s.u8, 2, QVADD_NODE_BYTES);
-                               r |= cb(n)->qvNodeSumToRoot(n.instance, s.root, 2, QVADD_NODE_DOUBLE);
-                               r |= cb(n)->qvNodeBroadcast(n.instance, s.bcast, 2, QVADD_NODE_DOUBLE);
-                               // Count 0 is a barrier and nothing else.
-                               r |= cb(n)->qvNodeSumToAll(n.instance, nullptr, 0, QVADD_NODE_DOUBLE);
-                               return r;
-                           }),
-              0u)
+    ASSERT_EQ(
+        qvClusterRun(c,
+                     [&](QVClusterNode &n) -> QVStatus {
+                         Seen &s = seen[n.rank];
+                         // rank 0: INT32_MAX and 200; the nodes 1 and 100 each.
+                         s.i32[0] = n.rank == 0 ? INT32_MAX : 1;
+                         s.i32[1] = -n.rank;
+                         s.u8[0] = n.rank == 0 ? 200 : 100;
+                         s.u8[1] = static_cast<uint8_t>(n.rank);
+                         s.root[0] = 0.5 * n.rank;
+                         s.root[1] = n.rank == 0 ? 0.0 : 1e300;
+                         s.bcast[0] = n.rank == 0 ? 3.25 : -1.0;
+                         s.bcast[1] = n.rank == 0 ? -0.0 : 7.0;
+                         QVStatus r = 0;
+                         r |= cb(n)->qvNodeSumToAll(n.instance, s.i32, 2, QVADD_NODE_INT32);
+                         r |= cb(n)->qvNodeSumToAll(n.instance, s.u8, 2, QVADD_NODE_BYTES);
+                         r |= cb(n)->qvNodeSumToRoot(n.instance, s.root, 2, QVADD_NODE_DOUBLE);
+                         r |= cb(n)->qvNodeBroadcast(n.instance, s.bcast, 2, QVADD_NODE_DOUBLE);
+                         // Count 0 is a barrier and nothing else.
+                         r |= cb(n)->qvNodeSumToAll(n.instance, nullptr, 0, QVADD_NODE_DOUBLE);
+                         return r;
+                     }),
+        0u)
         << qvClusterReport(c);
     for (int r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
@@ -95,7 +96,8 @@ TEST_F(ClusterExchange, ReceivesFromAnyPeerTakeTheNodesInTurn) {
                                    return r;
                                }
                                // Rank 3 sends first, rank 1 last.
-                               std::this_thread::sleep_for(std::chrono::milliseconds(20 * (3 - n.rank)));
+                               std::this_thread::sleep_for(
+                                   std::chrono::milliseconds(20 * (3 - n.rank)));
                                double v = 10.0 * n.rank;
                                uint32_t peer = 0;
                                return cb(n)->qvNodeTransfer(n.instance, &peer, &v, 1, 1);
@@ -174,14 +176,14 @@ TEST_F(ClusterExchange, BadCallsFailEveryProcess) {
         ASSERT_NE(c, nullptr);
         std::vector<QVStatus> statuses;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(qvClusterRun(c,
-                               [&](QVClusterNode &n) -> QVStatus {
-                                   if (n.rank == 1) return bc.call(n);
-                                   double x = 0;
-                                   return cb(n)->qvNodeSumToAll(n.instance, &x, 1,
-                                                                QVADD_NODE_DOUBLE);
-                               },
-                               &statuses),
+        EXPECT_EQ(qvClusterRun(
+                      c,
+                      [&](QVClusterNode &n) -> QVStatus {
+                          if (n.rank == 1) return bc.call(n);
+                          double x = 0;
+                          return cb(n)->qvNodeSumToAll(n.instance, &x, 1, QVADD_NODE_DOUBLE);
+                      },
+                      &statuses),
                   bc.expect);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
         for (QVStatus s : statuses) EXPECT_EQ(s, bc.expect);

@@ -23,17 +23,37 @@ struct FailureCase {
 // Exchanges of a data node in the toy: 1 broadcast (set-up), 2 flag to all, 3 sums to the
 // coordinator, 4 count to all, 5 histogram to all, 6 and 7 its key count and key block.
 const FailureCase kCases[] = {
-    {"a data node skips its flag exchange", {2, 0, 2, 0, 0, 0}, {}, QV_CLUSTER_ERR_MISMATCH, true,
+    {"a data node skips its flag exchange",
+     {2, 0, 2, 0, 0, 0},
+     {},
+     QV_CLUSTER_ERR_MISMATCH,
+     true,
      kSlackMs},
-    {"a data node sums one element too few", {}, {1, -1, false, 0}, QV_CLUSTER_ERR_MISMATCH, true,
+    {"a data node sums one element too few",
+     {},
+     {1, -1, false, 0},
+     QV_CLUSTER_ERR_MISMATCH,
+     true,
      kSlackMs},
     {"a data node leaves at its sums", {1, 0, 0, 3, 0, 0}, {}, QV_CLUSTER_ERR_LEFT, true, kSlackMs},
-    {"a data node ends its step without merging", {}, {3, 0, true, 0}, QV_CLUSTER_ERR_EARLY,
-     false, kSlackMs},
-    {"a data node's key block is longer than announced", {}, {2, 0, false, 1},
-     QV_CLUSTER_ERR_MISMATCH, false, kSlackMs},
-    {"a data node stalls past the time-out", {3, 0, 0, 0, 2, kTimeoutMs * 3 / 2}, {},
-     QV_CLUSTER_ERR_TIMEOUT, false, kTimeoutMs + kSlackMs},
+    {"a data node ends its step without merging",
+     {},
+     {3, 0, true, 0},
+     QV_CLUSTER_ERR_EARLY,
+     false,
+     kSlackMs},
+    {"a data node's key block is longer than announced",
+     {},
+     {2, 0, false, 1},
+     QV_CLUSTER_ERR_MISMATCH,
+     false,
+     kSlackMs},
+    {"a data node stalls past the time-out",
+     {3, 0, 0, 0, 2, kTimeoutMs * 3 / 2},
+     {},
+     QV_CLUSTER_ERR_TIMEOUT,
+     false,
+     kTimeoutMs + kSlackMs},
 };
 
 using ClusterFailures = ClusterFixture;
@@ -69,8 +89,9 @@ TEST_F(ClusterFailures, OneSlipFailsEveryProcessWithBothLogs) {
         // time-out; every other case ends well within it.
         EXPECT_LE(elapsed, std::max(fc.detectMs, fc.fault.stallMs) + kSlackMs);
         for (int32_t r = 0; r < 4; ++r) {
+            // The process that left has freed its state on its own thread.
+            if (r == fc.fault.rank || r == fc.slips.rank) continue;
             const toy::State *s = toy::stateOf(*qvClusterNode(c, r));
-            if (!s || r == fc.fault.rank || r == fc.slips.rank) continue;
             if (fc.allSeeIt) {
                 EXPECT_EQ(s->exchangeStatus, fc.expect) << "rank " << r;
             }
@@ -87,9 +108,11 @@ TEST_F(ClusterFailures, OneSlipFailsEveryProcessWithBothLogs) {
             EXPECT_NE(report.find(head), std::string::npos) << head << "\n" << report;
         const size_t firstRow = report.find("\n   1 ");
         ASSERT_NE(firstRow, std::string::npos) << report;
-        const std::string row = report.substr(firstRow + 1, report.find('\n', firstRow + 1) - firstRow);
+        const std::string row =
+            report.substr(firstRow + 1, report.find('\n', firstRow + 1) - firstRow);
         size_t tasks = 0;
-        for (size_t at = row.find("| task 8"); at != std::string::npos; at = row.find("| task 8", at + 1))
+        for (size_t at = row.find("| task 8"); at != std::string::npos;
+             at = row.find("| task 8", at + 1))
             ++tasks;
         EXPECT_EQ(tasks, 4u) << report;
         qvClusterDestroy(c);

@@ -43,8 +43,8 @@ void jitter(State *s) {
 QVStatus sumSetup(QVADDInstance *instance) {
     State *s = stateOfEngine(instance->engine);
     if (!s) return 2;
-    note(s, callbacksOf(s)->qvNodeBroadcast(instance, s->b.data(), static_cast<int64_t>(s->b.size()),
-                                            QVADD_NODE_DOUBLE));
+    note(s, callbacksOf(s)->qvNodeBroadcast(instance, s->b.data(),
+                                            static_cast<int64_t>(s->b.size()), QVADD_NODE_DOUBLE));
     return 0;
 }
 
@@ -224,10 +224,11 @@ State *stateOf(QVClusterNode &node) { return static_cast<State *>(node.user); }
 
 QVStatus runBoth(QVCluster *cluster, std::vector<QVStatus> *statuses) {
     return qvClusterRun(
-        cluster, [](QVClusterNode &node) -> QVStatus {
-        QVADDEngine *e = node.instance->engine;
-        if (QVStatus s = qvaddStartTask(e, kSumTask)) return s;
-        return qvaddStartTask(e, kKeysTask);
+        cluster,
+        [](QVClusterNode &node) -> QVStatus {
+            QVADDEngine *e = node.instance->engine;
+            if (QVStatus s = qvaddStartTask(e, kSumTask)) return s;
+            return qvaddStartTask(e, kKeysTask);
         },
         statuses);
 }

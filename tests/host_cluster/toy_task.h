@@ -23,19 +23,19 @@ constexpr int kHistogram = 4;
 
 // The data set, shared read-only by every process.
 struct Data {
-    int32_t k = 0;                // columns
-    std::vector<double> x;        // n rows of k doubles
-    std::vector<double> keys;     // one key per row
-    std::vector<double> b;        // coefficients, known to the coordinator (and mode 0)
+    int32_t k = 0;            // columns
+    std::vector<double> x;    // n rows of k doubles
+    std::vector<double> keys; // one key per row
+    std::vector<double> b;    // coefficients, known to the coordinator (and mode 0)
     int64_t rows() const { return k ? static_cast<int64_t>(x.size()) / k : 0; }
 };
 
 // Protocol slips a test can ask of one process.
 struct Slips {
     int32_t rank = -1;
-    int64_t countDelta = 0;  // its sum to the coordinator passes count + delta (delta < 0)
-    bool skipMerge = false;  // its merge of task 8 exchanges nothing
-    int64_t extraKeys = 0;   // its key block carries this many doubles more than announced
+    int64_t countDelta = 0; // its sum to the coordinator passes count + delta (delta < 0)
+    bool skipMerge = false; // its merge of task 8 exchanges nothing
+    int64_t extraKeys = 0;  // its key block carries this many doubles more than announced
 };
 
 // One process's toy state; attach() makes it, detach() frees it.
@@ -50,11 +50,11 @@ struct State {
     int32_t jitterMs = 0;
     uint32_t seed = 1; // of the jitter
     // Results.
-    std::vector<double> sums;     // the coordinator's (mode 0: the process's) k sums
-    int32_t totalRows = 0;        // on every process
+    std::vector<double> sums; // the coordinator's (mode 0: the process's) k sums
+    int32_t totalRows = 0;    // on every process
     uint8_t histogram[kHistogram] = {};
-    std::vector<double> keys;     // the coordinator's (mode 0: the process's) united keys
-    QVStatus exchangeStatus = 0;  // first non-zero exchange status seen
+    std::vector<double> keys;    // the coordinator's (mode 0: the process's) united keys
+    QVStatus exchangeStatus = 0; // first non-zero exchange status seen
     std::chrono::steady_clock::time_point failedAt{}; // when it was seen
 };
 
