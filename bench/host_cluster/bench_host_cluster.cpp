@@ -45,7 +45,7 @@ void BM_ClusterSumToAll(benchmark::State &state) {
             for (int i = 0; i < kRounds; ++i) {
                 b[0] = 1.0;
                 r |= node.instance->callbacks->qvNodeSumToAll(node.instance, b, n,
-                                                               QVADD_NODE_DOUBLE);
+                                                              QVADD_NODE_DOUBLE);
             }
             return r;
         });
