@@ -8,6 +8,7 @@
 #include "qvadd_engine.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
+#include "qvadd_setup.h"
 #include "qvmat_packed.h"
 #include "qvnr.h"
 #include "qvoptimizer.h"
@@ -34,10 +35,6 @@ std::atomic<QVADDStreamOpenFn> g_streamOpen{qvnrstreamopen};
 void issueCreateFailed(QVJournal *target) {
     if (target && target->qvMessageIssue)
         qvaddMessageSend(target, QV_SEV_ERROR, QVADD_MSG_CREATE_FAILED);
-}
-
-void *allocZero(QVPool *pool, uint64_t size) {
-    return pool && pool->qvPoolAlloc ? pool->qvPoolAlloc(pool, size, QV_ALLOC_ZERO) : nullptr;
 }
 
 QVEvent *makeEvent(QVHost *host) {
@@ -94,10 +91,10 @@ void chooseThreads(QVHost *host, QVADDEngine *e) {
 bool makeWorkers(QVHost *host, QVADDEngine *e) {
     const int32_t n = e->threadCount;
     e->workers = static_cast<QVADDWorker *>(
-        allocZero(e->pool, sizeof(QVADDWorker) * static_cast<uint64_t>(n)));
+        qvaddPoolZero(e->pool, sizeof(QVADDWorker) * static_cast<uint64_t>(n)));
     if (!e->workers) return false;
-    e->doneEvents =
-        static_cast<QVEvent **>(allocZero(e->pool, sizeof(QVEvent *) * static_cast<uint64_t>(n)));
+    e->doneEvents = static_cast<QVEvent **>(
+        qvaddPoolZero(e->pool, sizeof(QVEvent *) * static_cast<uint64_t>(n)));
     if (!e->doneEvents) return false;
     for (int32_t i = 0; i < n; ++i) {
         QVADDWorker *w = &e->workers[i];
@@ -149,14 +146,17 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     std::memset(&poolDesc, 0, sizeof poolDesc);
     poolDesc.flags = kInstancePoolFlags;
     QVPool *pool = host->qvPoolCreate(host, &poolDesc, nullptr, kPoolName);
-    auto *instance = static_cast<QVADDInstance *>(allocZero(pool, sizeof(QVADDInstance)));
+    auto *instance = static_cast<QVADDInstance *>(qvaddPoolZero(pool, sizeof(QVADDInstance)));
     auto *callbacks =
-        instance ? static_cast<QVADDHostCallbacks *>(allocZero(pool, sizeof(QVADDHostCallbacks)))
-                 : nullptr;
+        instance
+            ? static_cast<QVADDHostCallbacks *>(qvaddPoolZero(pool, sizeof(QVADDHostCallbacks)))
+            : nullptr;
     auto *table =
-        callbacks ? static_cast<QVADDInstanceTable *>(allocZero(pool, sizeof(QVADDInstanceTable)))
-                  : nullptr;
-    auto *e = table ? static_cast<QVADDEngine *>(allocZero(pool, sizeof(QVADDEngine))) : nullptr;
+        callbacks
+            ? static_cast<QVADDInstanceTable *>(qvaddPoolZero(pool, sizeof(QVADDInstanceTable)))
+            : nullptr;
+    auto *e =
+        table ? static_cast<QVADDEngine *>(qvaddPoolZero(pool, sizeof(QVADDEngine))) : nullptr;
     if (!e) {
         issueCreateFailed(target);
         if (pool && pool->qvPoolDestroy) pool->qvPoolDestroy(pool);
@@ -269,15 +269,61 @@ QVStatus qvaddInstanceReset(QVADDInstance *instance) {
     for (QVOptimizer *opt : e->optimizers)
         if (opt && opt->ops && opt->ops->qvOptimizerReset) opt->ops->qvOptimizerReset(opt);
     if (e->threadCount != 0) qvaddWorkersStop(e, 0);
+    qvaddReleaseWorkPool(e);
+    return QV_OK;
+}
+
+void qvaddReleaseWorkPool(QVADDEngine *e) {
+    if (!e) return;
     if (e->workPool && e->workPool->qvPoolDestroy) e->workPool->qvPoolDestroy(e->workPool);
     e->workPool = nullptr;
+    // Every engine pointer into the work pool, and the counts that size them: the next
+    // set-up and run allocate them anew instead of freeing blocks of a destroyed pool.
+    e->scratch = nullptr;
+    e->scratchCap = 0;
+    e->covMeans = nullptr;
+    e->rowOffsets = nullptr;
     e->effects = nullptr;
     e->effectCount = 0;
     e->effectCount2 = 0;
-    // The shared scratch buffer lived in the work pool.
-    e->scratch = nullptr;
-    e->scratchCap = 0;
-    return QV_OK;
+    e->termCopy = nullptr;
+    e->dataKnotPairs = nullptr;
+    e->dataKnotTermCount = 0;
+    e->dimCounts = nullptr;
+    e->termCols = nullptr;
+    e->colMask = nullptr;
+    e->coefficients = nullptr;
+    e->estimates = nullptr;
+    e->effectKept = nullptr;
+    e->colMap = nullptr;
+    e->startSwept = nullptr;
+    e->reducedPenalties = nullptr;
+    e->penaltyBlock = nullptr;
+    e->gradOut = nullptr;
+    e->hessOut = nullptr;
+    e->pearsonGrad = nullptr;
+    e->pearsonHess = nullptr;
+    e->familyGradOut = nullptr;
+    e->familyHessOut = nullptr;
+    e->coefLower = nullptr;
+    e->coefUpper = nullptr;
+    e->penHess = nullptr;
+    e->pivotFlags = nullptr;
+    e->rho = nullptr;
+    e->rhoLower = nullptr;
+    e->rhoUpper = nullptr;
+    e->rhoCount = 0;
+    e->rhoPacked = 0;
+    e->work = nullptr;
+    e->workSize = 0;
+    e->critGradOut = nullptr;
+    e->critHessOut = nullptr;
+    e->familyPoint = nullptr;
+    e->familyLower = nullptr;
+    e->familyUpper = nullptr;
+    e->optGradient = nullptr;
+    e->smoothParms = nullptr;
+    e->smoothGradient = nullptr;
 }
 
 QVStatus qvaddInstanceDestroy(QVADDInstance **pointer) {

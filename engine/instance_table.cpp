@@ -2,17 +2,13 @@
 // stand-ins that report QVADD_STATUS_NOT_BUILT, so a host never mistakes them for success.
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvadd_setup.h"
 
 namespace {
 
 QVStatus destroyOp(QVADDInstance **instance) { return qvaddInstanceDestroy(instance); }
-QVStatus getAttrNotBuilt(QVADDInstance *, int32_t, void *, int64_t *) {
-    return QVADD_STATUS_NOT_BUILT;
-}
-QVStatus setAttrNotBuilt(QVADDInstance *, int32_t, void *) { return QVADD_STATUS_NOT_BUILT; }
 QVStatus resetOp(QVADDInstance *instance) { return qvaddInstanceReset(instance); }
 QVStatus opNotBuilt(QVADDInstance *) { return QVADD_STATUS_NOT_BUILT; }
-QVStatus scoreNotBuilt(QVADDInstance *, void *) { return QVADD_STATUS_NOT_BUILT; }
 QVStatus nothing(QVADDInstance *) { return QV_OK; }
 QVStatus pointsNotBuilt(QVADDInstance *, void *) { return QVADD_STATUS_NOT_BUILT; }
 
@@ -20,14 +16,14 @@ QVStatus pointsNotBuilt(QVADDInstance *, void *) { return QVADD_STATUS_NOT_BUILT
 
 void qvaddFillInstanceTable(QVADDInstanceTable *t, bool distributed) {
     t->qvaddInstanceDestroy = destroyOp;
-    t->qvaddInstanceGetAttr = getAttrNotBuilt;
-    t->qvaddInstanceSetAttr = setAttrNotBuilt;
+    t->qvaddInstanceGetAttr = qvaddInstanceGetAttr;
+    t->qvaddInstanceSetAttr = qvaddInstanceSetAttr;
     t->qvaddInstanceReset = resetOp;
-    t->qvaddInstanceTimer = opNotBuilt;
+    t->qvaddInstanceTimer = qvaddInstanceTimer;
     t->qvaddModelSetup = opNotBuilt;
     t->qvaddInstanceRun = opNotBuilt;
-    t->qvaddPrepareResults = opNotBuilt;
-    t->qvaddInstanceScore = scoreNotBuilt;
+    t->qvaddPrepareResults = qvaddPrepareResults;
+    t->qvaddInstanceScore = qvaddInstanceScore;
     t->qvaddInstancePlotData = opNotBuilt;
     t->qvaddInstanceNothing = nothing;
     if (distributed) {

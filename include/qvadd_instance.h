@@ -138,6 +138,82 @@ QV_STATIC_ASSERT(offsetof(QVADDOptions, transcoder) == 544, "QVADDOptions.transc
 QV_STATIC_ASSERT(offsetof(QVADDOptions, scoreOutput) == 560, "QVADDOptions.scoreOutput");
 QV_STATIC_ASSERT(sizeof(QVADDOptions) == 576, "QVADDOptions ends with scoreOutput");
 
+/* ---- spline-term records and the scoring request (host input) ---- */
+
+/* One spline term, supplied by the host through QVADDOptions.terms and completed by the
+ * engine (covIndex at model set-up, basis, eigenStatus and q by the spline bases). Doubles
+ * given as missing carry the missing-value bit pattern. */
+struct QVADDTerm {
+    double fixedLambda;  /* 0: fixed smoothing parameter; missing = estimate it (lambda) */
+    double startLambda;  /* 8: start value (lambdaStart) */
+    double lowerLambda;  /* 16: lower bound (lambdaLower) */
+    double upperLambda;  /* 24: upper bound (lambdaUpper) */
+    uint32_t tableFlags; /* 32: spline tables to deliver for this term */
+    int32_t nCovariates; /* 36: d (nCov) */
+    int32_t basisDim;    /* 40: > 0 that dimension, < 0 use defaultDim, 0 no spline */
+    uint8_t reserved44[4];
+    int32_t defaultDim;   /* 48 */
+    int32_t penaltyOrder; /* 52: m (order) */
+    int32_t knotMethod;   /* 56: 0 knots from the data, 1 grid, 2 list */
+    int32_t knotCount;    /* 60: grid points per axis or listed values; 0 knots from the data */
+    int32_t maxKnots;     /* 64: most knots taken from the data */
+    uint8_t reserved68[4];
+    const uint32_t *varNums;  /* 72: d variable numbers (varNumbers) */
+    const int32_t *rowPos;    /* 80: d positions in doubles; negative: through the role record */
+    const int32_t *nameLens;  /* 88: d name lengths */
+    double *knots;            /* 96: listed knots (knotList) */
+    const char *const *names; /* 104: d 8-bit covariate names */
+    struct QVADDSplineBasis *basis; /* 112: written by the spline bases */
+    uint8_t reserved120[32];
+    int32_t eigenStatus; /* 152: written by the spline bases */
+    int32_t q;           /* 156: columns after the constraint (nColsFinal) */
+    uint8_t reserved160[8];
+    int32_t **covIndex; /* 168: set-up points it at the term's entry, which holds d indices */
+};
+QV_STATIC_ASSERT(offsetof(QVADDTerm, tableFlags) == 32, "QVADDTerm.tableFlags");
+QV_STATIC_ASSERT(offsetof(QVADDTerm, defaultDim) == 48, "QVADDTerm.defaultDim");
+QV_STATIC_ASSERT(offsetof(QVADDTerm, maxKnots) == 64, "QVADDTerm.maxKnots");
+QV_STATIC_ASSERT(offsetof(QVADDTerm, varNums) == 72, "QVADDTerm.varNums");
+QV_STATIC_ASSERT(offsetof(QVADDTerm, basis) == 112, "QVADDTerm.basis");
+QV_STATIC_ASSERT(offsetof(QVADDTerm, eigenStatus) == 152, "QVADDTerm.eigenStatus");
+QV_STATIC_ASSERT(offsetof(QVADDTerm, covIndex) == 168, "QVADDTerm.covIndex");
+QV_STATIC_ASSERT(sizeof(QVADDTerm) == 176, "QVADDTerm is 176 bytes");
+
+/* Item codes of a scoring request. */
+#define QVADD_SCORE_XBETA 1u /* linear predictor */
+#define QVADD_SCORE_PRED  2u /* predicted mean */
+#define QVADD_SCORE_LOWER 3u /* lower confidence limit of the mean */
+#define QVADD_SCORE_UPPER 4u /* upper confidence limit of the mean */
+#define QVADD_SCORE_RESID 5u /* raw residual */
+#define QVADD_SCORE_PEARS 6u /* Pearson residual */
+#define QVADD_SCORE_STDXB 7u /* standard error of the linear predictor */
+
+/* One item of a scoring request (56 bytes); the engine reads and copies code and term. */
+typedef struct QVADDScoreItem {
+    uint32_t code; /* 0: QVADD_SCORE_* */
+    uint8_t reserved4[4];
+    uint32_t term; /* 8: carried to the scoring pass, not interpreted */
+    uint8_t reserved12[44];
+} QVADDScoreItem;
+QV_STATIC_ASSERT(offsetof(QVADDScoreItem, term) == 8, "QVADDScoreItem.term");
+QV_STATIC_ASSERT(sizeof(QVADDScoreItem) == 56, "QVADDScoreItem is 56 bytes");
+
+/* The host's scoring request (argument of instance slot 8). In per-term mode (kept non-zero)
+ * with spline terms, every item coded 1, 3, 4 or 7 is followed by one item per term record
+ * whose codes are not read: the request holds one item per output column. */
+typedef struct QVADDScoreRequest {
+    uint32_t count; /* 0: items */
+    uint8_t reserved4[4];
+    const QVADDScoreItem *items; /* 8 */
+    uint8_t reserved16[16];
+    double alpha;  /* 32: significance level of the confidence limits */
+    uint32_t kept; /* 40: per-term flag, handed on to the scoring pass (scoreByTerm) */
+    uint8_t reserved44[4];
+} QVADDScoreRequest;
+QV_STATIC_ASSERT(offsetof(QVADDScoreRequest, items) == 8, "QVADDScoreRequest.items");
+QV_STATIC_ASSERT(offsetof(QVADDScoreRequest, alpha) == 32, "QVADDScoreRequest.alpha");
+QV_STATIC_ASSERT(offsetof(QVADDScoreRequest, kept) == 40, "QVADDScoreRequest.kept");
+
 /* ---- the instance handle, its function table and the host callbacks ---- */
 
 struct QVADDInstance {

@@ -105,6 +105,7 @@ struct QVRowStore;
 struct QVRowReader;
 struct QVRowSource;
 struct QVADDTaskTable;
+struct QVADDFrameTable;
 
 struct QVADDEffectLevel;
 
@@ -506,6 +507,8 @@ struct QVADDEngine {
     /* ---- frame ---- */
     const struct QVADDTaskTable
         *taskTable; /* set-ups, bodies and merges the runner uses; null: the built-in table */
+    const struct QVADDFrameTable
+        *frameTable; /* spline bases, aliasing, fit and fit tables of a run; null: built-in */
 };
 
 #define QVADD_ENGINE_OPT_AT(member, n)                                                             \

@@ -76,6 +76,22 @@ void qvaddFormatTextV(void *context, const char16_t *format, int64_t formatLengt
 // extended precision; the standard missing value when there is no clock.
 double qvaddClockSeconds(QVClockExtension *clock);
 
+// ---- pool blocks ----
+
+// A zero-filled block of `bytes` from the pool, or null (no pool, no operation, no memory).
+inline void *qvaddPoolZero(QVPool *pool, uint64_t bytes) {
+    return pool && pool->qvPoolAlloc ? pool->qvPoolAlloc(pool, bytes, QV_ALLOC_ZERO) : nullptr;
+}
+// The same for n elements of T.
+template <typename T> T *qvaddPoolArray(QVPool *pool, int64_t n) {
+    return static_cast<T *>(qvaddPoolZero(pool, sizeof(T) * static_cast<uint64_t>(n)));
+}
+// Frees a block back to its pool (nothing for null) and clears the pointer.
+template <typename T> void qvaddPoolRelease(QVPool *pool, T *&block) {
+    if (block && pool && pool->qvPoolFree) pool->qvPoolFree(pool, block);
+    block = nullptr;
+}
+
 // ---- missing values ----
 
 // The missing value the character names: '.' standard, '_' and '-' underscore, a letter of

@@ -1,0 +1,111 @@
+// Model set-up, the run driver and the small instance operations (attributes, timer,
+// prepared results, scoring request), with the records set-up builds for the passes and the
+// frame table through which a run reaches the spline bases, the aliasing step, the fit and
+// the fit tables of the other subsystems.
+#ifndef QVADD_SETUP_H
+#define QVADD_SETUP_H
+
+#include <cstdint>
+
+#include "qvadd_engine.h"
+#include "qvadd_instance.h"
+
+// ---- records built at model set-up ----
+
+// One entry per parametric effect, in list order (QVADDEngine.effects), zero-filled. Set-up
+// fills effect, name, nameLen, levelIndex, paramCount, pairField, typeCode, furtherCode and
+// firstCol; the "ParameterEstimates" builder fills the label fields.
+struct QVADDEffect {
+    void *effect;         // the host's effect record
+    const char16_t *name; // its UTF-16 name
+    int32_t nameLen;      // units
+    uint32_t reserved0;
+    char16_t **levelLabels; // filled by the "ParameterEstimates" builder
+    int32_t *levelLabelLens;
+    int32_t labelWidth;
+    int32_t levelIndex; // the effect's index in the list
+    int32_t paramCount; // its parameters, its full design columns (nLevels)
+    uint32_t reserved1;
+    void *levelRowMap; // left null at set-up
+    int32_t pairField; // the first field of the pair whose second is paramCount
+    int32_t typeCode;
+    int32_t furtherCode;
+    int32_t firstCol; // its first full design column: sum of earlier paramCounts
+    uint8_t labelsBuilt;
+    uint8_t reserved2[7];
+};
+static_assert(sizeof(QVADDEffect) == 88);
+
+// One per data-knot term, in term order (QVADDEngine.dataKnotPairs): the term's record in
+// QVADDEngine.termCopy and its distinct-point slot. Slots group the terms by covariate count
+// (d = 1 lowest); within one d the terms take the group's slots from its highest down.
+struct QVADDDataTerm {
+    QVADDTerm *term;
+    int32_t slot;
+    uint32_t reserved;
+};
+static_assert(sizeof(QVADDDataTerm) == 16);
+
+// ---- the frame table ----
+
+// What a run calls of the spline bases, the aliasing step, the fitting code and the fit-table
+// builders. QVADDEngine.frameTable null means the built-in entries; a built-in whose
+// subsystem is not in this build reports QVADD_STATUS_NOT_BUILT (a table builder: no table).
+struct QVADDFrameTable {
+    QVStatus (*buildSplineBases)(QVADDEngine *engine);
+    QVStatus (*markAliased)(QVADDEngine *engine);
+    QVStatus (*fit)(QVADDEngine *engine);
+    QVTable *(*tableParameterEstimates)(QVADDEngine *engine);
+    QVTable *(*tableSmoothingEstimates)(QVADDEngine *engine);
+    QVTable *(*tableSmoothingTests)(QVADDEngine *engine);
+    QVTable *(*tableCovariance)(QVADDEngine *engine);
+};
+
+const QVADDFrameTable *qvaddDefaultFrameTable();
+// The engine's frame table, or the built-in one.
+const QVADDFrameTable *qvaddFrameTable(const QVADDEngine *engine);
+
+// ---- messages ----
+
+// Error: the model description cannot be set up; the argument names what is inconsistent
+// (a counted 8-bit text).
+inline constexpr uint32_t QVADD_MSG_BAD_MODEL = 0x86FFC807u;
+// Warning: the spline column statistics (tasks 36 and 37) could not be accumulated.
+inline constexpr uint32_t QVADD_MSG_COLUMN_TASKS = 0x86FFC828u;
+
+// ---- result codes of the host's result objects (the tables' codes: qvadd_tables.h) ----
+
+inline constexpr int32_t QVADD_RESULT_OBJECT_1 = 9;  // request 1 of the result handle
+inline constexpr int32_t QVADD_RESULT_OBJECT_3 = 10; // request 3
+inline constexpr int32_t QVADD_RESULT_OBJECT_2 = 3;  // request 2
+
+// ---- the summary tables of a run ----
+
+// "ModelInfo" and "FitStatistics", or null when no table could be made.
+QVTable *qvaddTableModelInfo(QVADDEngine *engine);
+QVTable *qvaddTableFitStatistics(QVADDEngine *engine);
+
+// ---- instance operations ----
+
+// Slot 5. 0; 2 when memory or the keyed collection cannot be had (0x86FFC802); the status of
+// qvaddCheckFamily for an unknown family; 0x803FC264 with QVADD_MSG_BAD_MODEL for a model
+// description that cannot be laid out (nothing written then); -1 without an engine. An
+// engine that still holds a work pool releases it first (as reset does).
+QVStatus qvaddModelSetup(QVADDInstance *instance);
+// Slot 6.
+QVStatus qvaddInstanceRun(QVADDInstance *instance);
+// Slots 1 and 2.
+QVStatus qvaddInstanceGetAttr(QVADDInstance *instance, int32_t code, void *buffer, int64_t *size);
+QVStatus qvaddInstanceSetAttr(QVADDInstance *instance, int32_t code, void *value);
+// Slot 4.
+QVStatus qvaddInstanceTimer(QVADDInstance *instance);
+// Slot 7.
+QVStatus qvaddPrepareResults(QVADDInstance *instance);
+// Slot 8; `request` is a QVADDScoreRequest.
+QVStatus qvaddInstanceScore(QVADDInstance *instance, void *request);
+
+// Destroys the engine's work pool and clears every engine pointer into it, with the counts
+// that go with them. Reset and a repeated set-up call it.
+void qvaddReleaseWorkPool(QVADDEngine *engine);
+
+#endif
