@@ -69,7 +69,7 @@ const QVADDFrameTable *qvaddFrameTable(const QVADDEngine *engine);
 
 // Error: the model description cannot be set up; the argument names what is inconsistent
 // (a counted 8-bit text).
-inline constexpr uint32_t QVADD_MSG_BAD_MODEL = 0x86FFC807u;
+inline constexpr uint32_t QVADD_MSG_BAD_MODEL = 0x86FFC80Au;
 // Warning: the spline column statistics (tasks 36 and 37) could not be accumulated.
 inline constexpr uint32_t QVADD_MSG_COLUMN_TASKS = 0x86FFC828u;
 
