@@ -13,16 +13,8 @@ constexpr QVStatus kNoEngine = 0xFFFFFFFFu;
 
 QVADDEngine *engineOf(QVADDInstance *instance) { return instance ? instance->engine : nullptr; }
 
-// The term's basis record: the one in the host's term records, else the one in the engine's
-// copy; null before the first construction of the bases.
-const QVADDSplineBasis *termBasis(const QVADDEngine *e, int32_t i) {
-    if (e->terms && e->terms[i].basis) return e->terms[i].basis;
-    if (e->termCopy && e->termCopy[i].basis) return e->termCopy[i].basis;
-    return nullptr;
-}
-
 int32_t termColumns(const QVADDEngine *e, int32_t i) {
-    const QVADDSplineBasis *b = termBasis(e, i);
+    const QVADDSplineBasis *b = qvaddTermBasis(e, i);
     return b ? b->nCols : 0;
 }
 
@@ -43,7 +35,7 @@ double *edfPairs(QVADDEngine *e) {
         e->scratchCap = need;
     }
     for (int32_t i = 0; i < n; ++i) {
-        const QVADDSplineBasis *b = termBasis(e, i);
+        const QVADDSplineBasis *b = qvaddTermBasis(e, i);
         e->scratch[2 * i] = b ? b->edf : qvMissing();
         e->scratch[2 * i + 1] = b ? b->testPValue : qvMissing();
     }
@@ -79,6 +71,13 @@ bool requestFitsTerms(const QVADDEngine *e, const QVADDScoreRequest *r) {
 }
 
 } // namespace
+
+QVADDSplineBasis *qvaddTermBasis(const QVADDEngine *e, int32_t i) {
+    if (!e || i < 0 || i >= e->termCount) return nullptr;
+    if (e->terms && e->terms[i].basis) return e->terms[i].basis;
+    if (e->termCopy && e->termCopy[i].basis) return e->termCopy[i].basis;
+    return nullptr;
+}
 
 QVStatus qvaddInstanceSetAttr(QVADDInstance *instance, int32_t code, void *value) {
     QVADDEngine *e = engineOf(instance);

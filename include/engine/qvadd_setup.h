@@ -104,6 +104,10 @@ QVStatus qvaddPrepareResults(QVADDInstance *instance);
 // Slot 8; `request` is a QVADDScoreRequest.
 QVStatus qvaddInstanceScore(QVADDInstance *instance, void *request);
 
+// Term i's basis record: the one in the host's term records, else the one in the engine's
+// copy; null before the bases were first built (and for i outside the terms).
+QVADDSplineBasis *qvaddTermBasis(const QVADDEngine *engine, int32_t i);
+
 // Destroys the engine's work pool and clears every engine pointer into it, with the counts
 // that go with them. Reset and a repeated set-up call it.
 void qvaddReleaseWorkPool(QVADDEngine *engine);
