@@ -28,6 +28,7 @@ constexpr FormatArg T16 = FormatArg::Text16;
 const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
     static const std::map<uint32_t, std::vector<FormatArg>> table = {
         // engine: term labels are counted 8-bit texts
+        {0x86FFC80Au, {I32, T8}}, // what makes the model description unusable
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},
         {0x86FFC80Fu, {I32, T8}},
