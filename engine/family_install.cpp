@@ -59,267 +59,322 @@ bool isNumber(double x) { return !qvIsMissing(x) && !std::isnan(x); }
 
 // ---- distribution slots ----
 
-void installNormal(QVADDFamily &f) {
-    f.negLogLik = famNormalNegLogLik;
-    f.deviance = famNormalDeviance;
-    f.pearson = famNormalPearson;
-    f.negLogLikD1 = famNormalNegLogLikD1;
-    f.negLogLikD2 = famNormalNegLogLikD2;
-    f.negLogLikDScale = famNormalNegLogLikDScale;
-    f.negLogLikDScale2 = famNormalNegLogLikDScale2;
-    f.negLogLikDMuScale = famNormalNegLogLikDMuScale;
-    f.devianceD1 = famNormalDevianceD1;
-    f.devianceD2 = famNormalDevianceD2;
-    f.devianceD3 = famZero;
-    f.devianceD4 = famZero;
-    f.pearsonD1 = famNormalPearsonD1;
-    f.pearsonD2 = famNormalPearsonD2;
-    f.logLikConst = famNormalLogLikConst;
-    f.varianceScaled = famNormalVarianceScaled;
-    f.variance = famNormalVariance;
-    f.varianceD1 = famZero;
-    f.varianceD2 = famZero;
-    f.checkResponse = famCheckAny;
-    f.checkMean = famCheckAny;
-    f.checkMeanLimit = famCheckAny;
-}
+// One table per distribution: the slots it names are installed, the ones left out keep
+// whatever the block held before. Designated initializers in slot order.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-void installBinary(QVADDFamily &f) {
-    f.negLogLik = famBinaryNegLogLik;
-    f.deviance = famBinaryDeviance;
-    f.pearson = famBinaryPearson;
-    f.negLogLikD1 = famBinaryNegLogLikD1;
-    f.negLogLikD2 = famBinaryNegLogLikD2;
-    f.devianceD1 = famBinaryDevianceD1;
-    f.devianceD2 = famBinaryDevianceD2;
-    f.devianceD3 = famBinaryDevianceD3;
-    f.devianceD4 = famBinaryDevianceD4;
-    f.pearsonD1 = famBinaryPearsonD1;
-    f.pearsonD2 = famBinaryPearsonD2;
-    f.logLikConst = famPassThrough;
-    f.varianceScaled = famBinaryVarianceScaled;
-    f.variance = famBinaryVariance;
-    f.varianceD1 = famBinaryVarianceD1;
-    f.varianceD2 = famBinaryVarianceD2;
-    f.checkResponse = famCheckAny;
-    f.checkMean = famCheckOpenUnit;
-    f.checkMeanLimit = famCheckClosedUnit;
-}
-
-void installBinomial(QVADDFamily &f) {
-    f.negLogLik = famBinomialNegLogLik;
-    f.deviance = famBinomialDeviance;
-    f.pearson = famBinomialPearson;
-    f.negLogLikD1 = famBinomialNegLogLikD1;
-    f.negLogLikD2 = famBinomialNegLogLikD2;
-    f.devianceD1 = famBinomialDevianceD1;
-    f.devianceD2 = famBinomialDevianceD2;
-    f.devianceD3 = famBinomialDevianceD3;
-    f.devianceD4 = famBinomialDevianceD4;
-    f.pearsonD1 = famBinomialPearsonD1;
-    f.pearsonD2 = famBinomialPearsonD2;
-    f.logLikConst = famBinomialLogLikConst;
-    f.varianceScaled = famBinomialVarianceScaled;
-    f.variance = famBinomialVariance;
-    f.varianceD1 = famBinomialVarianceD1;
-    f.varianceD2 = famBinomialVarianceD2;
-    f.checkResponse = famCheckAny;
-    f.checkMean = famCheckOpenUnit;
-    f.checkMeanLimit = famCheckClosedUnit;
-}
-
-void installPoisson(QVADDFamily &f) {
-    f.negLogLik = famPoissonNegLogLik;
-    f.deviance = famPoissonDeviance;
-    f.pearson = famPoissonPearson;
-    f.negLogLikD1 = famPoissonNegLogLikD1;
-    f.negLogLikD2 = famPoissonNegLogLikD2;
-    f.devianceD1 = famPoissonDevianceD1;
-    f.devianceD2 = famPoissonDevianceD2;
-    f.devianceD3 = famPoissonDevianceD3;
-    f.devianceD4 = famPoissonDevianceD4;
-    f.pearsonD1 = famPoissonPearsonD1;
-    f.pearsonD2 = famPoissonPearsonD2;
-    f.logLikConst = famPoissonLogLikConst;
-    f.varianceScaled = famPoissonVarianceScaled;
-    f.variance = famPassThrough;
-    f.varianceD1 = famPoissonVarianceD1;
-    f.varianceD2 = famZero;
-    f.checkResponse = famCheckNonNegative;
-    f.checkMean = famCheckPositive;
-    f.checkMeanLimit = famCheckNonNegative;
-}
-
-void installGamma(QVADDFamily &f) {
-    f.negLogLik = famGammaNegLogLik;
-    f.deviance = famGammaDeviance;
-    f.pearson = famGammaPearson;
-    f.negLogLikD1 = famGammaNegLogLikD1;
-    f.negLogLikD2 = famGammaNegLogLikD2;
-    f.negLogLikDScale = famGammaNegLogLikDScale;
-    f.negLogLikDScale2 = famGammaNegLogLikDScale2;
-    f.negLogLikDMuScale = famGammaNegLogLikDMuScale;
-    f.devianceD1 = famGammaDevianceD1;
-    f.devianceD2 = famGammaDevianceD2;
-    f.devianceD3 = famGammaDevianceD3;
-    f.devianceD4 = famGammaDevianceD4;
-    f.pearsonD1 = famGammaPearsonD1;
-    f.pearsonD2 = famGammaPearsonD2;
-    f.logLikConst = famGammaLogLikConst;
-    f.varianceScaled = famGammaVarianceScaled;
-    f.variance = famGammaVariance;
-    f.varianceD1 = famGammaVarianceD1;
-    f.varianceD2 = famGammaVarianceD2;
-    f.checkResponse = famCheckPositive;
-    f.checkMean = famCheckPositive;
-    f.checkMeanLimit = famCheckPositive;
-}
-
-void installInvGauss(QVADDFamily &f) {
-    f.negLogLik = famInvGaussNegLogLik;
-    f.deviance = famInvGaussDeviance;
-    f.pearson = famInvGaussPearson;
-    f.negLogLikD1 = famInvGaussNegLogLikD1;
-    f.negLogLikD2 = famInvGaussNegLogLikD2;
-    f.negLogLikDScale = famInvGaussNegLogLikDScale;
-    f.negLogLikDScale2 = famInvGaussNegLogLikDScale2;
-    f.negLogLikDMuScale = famInvGaussNegLogLikDMuScale;
-    f.devianceD1 = famInvGaussDevianceD1;
-    f.devianceD2 = famInvGaussDevianceD2;
-    f.devianceD3 = famInvGaussDevianceD3;
-    f.devianceD4 = famInvGaussDevianceD4;
-    f.pearsonD1 = famInvGaussPearsonD1;
-    f.pearsonD2 = famInvGaussPearsonD2;
-    f.logLikConst = famInvGaussLogLikConst;
-    f.varianceScaled = famInvGaussVarianceScaled;
-    f.variance = famInvGaussVariance;
-    f.varianceD1 = famInvGaussVarianceD1;
-    f.varianceD2 = famInvGaussVarianceD2;
-    f.checkResponse = famCheckPositive;
-    f.checkMean = famCheckPositive;
-    f.checkMeanLimit = famCheckPositive;
-}
-
-void installNegBin(QVADDFamily &f) {
-    f.negLogLik = famNegBinNegLogLik;
-    f.deviance = famNegBinDeviance;
-    f.pearson = famNegBinPearson;
-    f.negLogLikD1 = famNegBinNegLogLikD1;
-    f.negLogLikD2 = famNegBinNegLogLikD2;
-    f.negLogLikDScale = famNegBinNegLogLikDScale;
-    f.negLogLikDScale2 = famNegBinNegLogLikDScale2;
-    f.negLogLikDMuScale = famNegBinNegLogLikDMuScale;
-    f.devianceD1 = famNegBinDevianceD1;
-    f.devianceD2 = famNegBinDevianceD2;
-    f.devianceD3 = famNegBinDevianceD3;
-    f.devianceD4 = famNegBinDevianceD4;
-    f.pearsonD1 = famNegBinPearsonD1;
-    f.pearsonD2 = famNegBinPearsonD2;
-    f.logLikConst = famNegBinLogLikConst;
-    f.varianceScaled = famNegBinVarianceScaled;
-    f.variance = famNegBinVariance;
-    f.varianceD1 = famNegBinVarianceD1;
-    f.varianceD2 = famNegBinVarianceD2;
-    f.checkResponse = famCheckNonNegative;
-    f.checkMean = famCheckNonNegative;
-    f.checkMeanLimit = famCheckNonNegative;
-}
-
+constexpr QVADDObsFn kZeroObs = famZero;
+constexpr QVADDVarianceFn kZeroVar = famZero;
+constexpr QVADDVarianceFn kPassVar = famPassThrough;
+constexpr QVADDLogLikConstFn kPassConst = famPassThrough;
+constexpr QVADDFamily kNormalSlots = {
+    .negLogLik = famNormalNegLogLik,
+    .deviance = famNormalDeviance,
+    .pearson = famNormalPearson,
+    .negLogLikD1 = famNormalNegLogLikD1,
+    .negLogLikD2 = famNormalNegLogLikD2,
+    .negLogLikDScale = famNormalNegLogLikDScale,
+    .negLogLikDScale2 = famNormalNegLogLikDScale2,
+    .negLogLikDMuScale = famNormalNegLogLikDMuScale,
+    .devianceD1 = famNormalDevianceD1,
+    .devianceD2 = famNormalDevianceD2,
+    .devianceD3 = kZeroObs,
+    .devianceD4 = kZeroObs,
+    .pearsonD1 = famNormalPearsonD1,
+    .pearsonD2 = famNormalPearsonD2,
+    .logLikConst = famNormalLogLikConst,
+    .varianceScaled = famNormalVarianceScaled,
+    .variance = famNormalVariance,
+    .varianceD1 = kZeroVar,
+    .varianceD2 = kZeroVar,
+    .checkResponse = famCheckAny,
+    .checkMean = famCheckAny,
+    .checkMeanLimit = famCheckAny,
+};
+constexpr QVADDFamily kBinarySlots = {
+    .negLogLik = famBinaryNegLogLik,
+    .deviance = famBinaryDeviance,
+    .pearson = famBinaryPearson,
+    .negLogLikD1 = famBinaryNegLogLikD1,
+    .negLogLikD2 = famBinaryNegLogLikD2,
+    .devianceD1 = famBinaryDevianceD1,
+    .devianceD2 = famBinaryDevianceD2,
+    .devianceD3 = famBinaryDevianceD3,
+    .devianceD4 = famBinaryDevianceD4,
+    .pearsonD1 = famBinaryPearsonD1,
+    .pearsonD2 = famBinaryPearsonD2,
+    .logLikConst = kPassConst,
+    .varianceScaled = famBinaryVarianceScaled,
+    .variance = famBinaryVariance,
+    .varianceD1 = famBinaryVarianceD1,
+    .varianceD2 = famBinaryVarianceD2,
+    .checkResponse = famCheckAny,
+    .checkMean = famCheckOpenUnit,
+    .checkMeanLimit = famCheckClosedUnit,
+};
+constexpr QVADDFamily kBinomialSlots = {
+    .negLogLik = famBinomialNegLogLik,
+    .deviance = famBinomialDeviance,
+    .pearson = famBinomialPearson,
+    .negLogLikD1 = famBinomialNegLogLikD1,
+    .negLogLikD2 = famBinomialNegLogLikD2,
+    .devianceD1 = famBinomialDevianceD1,
+    .devianceD2 = famBinomialDevianceD2,
+    .devianceD3 = famBinomialDevianceD3,
+    .devianceD4 = famBinomialDevianceD4,
+    .pearsonD1 = famBinomialPearsonD1,
+    .pearsonD2 = famBinomialPearsonD2,
+    .logLikConst = famBinomialLogLikConst,
+    .varianceScaled = famBinomialVarianceScaled,
+    .variance = famBinomialVariance,
+    .varianceD1 = famBinomialVarianceD1,
+    .varianceD2 = famBinomialVarianceD2,
+    .checkResponse = famCheckAny,
+    .checkMean = famCheckOpenUnit,
+    .checkMeanLimit = famCheckClosedUnit,
+};
+constexpr QVADDFamily kPoissonSlots = {
+    .negLogLik = famPoissonNegLogLik,
+    .deviance = famPoissonDeviance,
+    .pearson = famPoissonPearson,
+    .negLogLikD1 = famPoissonNegLogLikD1,
+    .negLogLikD2 = famPoissonNegLogLikD2,
+    .devianceD1 = famPoissonDevianceD1,
+    .devianceD2 = famPoissonDevianceD2,
+    .devianceD3 = famPoissonDevianceD3,
+    .devianceD4 = famPoissonDevianceD4,
+    .pearsonD1 = famPoissonPearsonD1,
+    .pearsonD2 = famPoissonPearsonD2,
+    .logLikConst = famPoissonLogLikConst,
+    .varianceScaled = famPoissonVarianceScaled,
+    .variance = kPassVar,
+    .varianceD1 = famPoissonVarianceD1,
+    .varianceD2 = kZeroVar,
+    .checkResponse = famCheckNonNegative,
+    .checkMean = famCheckPositive,
+    .checkMeanLimit = famCheckNonNegative,
+};
+constexpr QVADDFamily kGammaSlots = {
+    .negLogLik = famGammaNegLogLik,
+    .deviance = famGammaDeviance,
+    .pearson = famGammaPearson,
+    .negLogLikD1 = famGammaNegLogLikD1,
+    .negLogLikD2 = famGammaNegLogLikD2,
+    .negLogLikDScale = famGammaNegLogLikDScale,
+    .negLogLikDScale2 = famGammaNegLogLikDScale2,
+    .negLogLikDMuScale = famGammaNegLogLikDMuScale,
+    .devianceD1 = famGammaDevianceD1,
+    .devianceD2 = famGammaDevianceD2,
+    .devianceD3 = famGammaDevianceD3,
+    .devianceD4 = famGammaDevianceD4,
+    .pearsonD1 = famGammaPearsonD1,
+    .pearsonD2 = famGammaPearsonD2,
+    .logLikConst = famGammaLogLikConst,
+    .varianceScaled = famGammaVarianceScaled,
+    .variance = famGammaVariance,
+    .varianceD1 = famGammaVarianceD1,
+    .varianceD2 = famGammaVarianceD2,
+    .checkResponse = famCheckPositive,
+    .checkMean = famCheckPositive,
+    .checkMeanLimit = famCheckPositive,
+};
+constexpr QVADDFamily kInvGaussSlots = {
+    .negLogLik = famInvGaussNegLogLik,
+    .deviance = famInvGaussDeviance,
+    .pearson = famInvGaussPearson,
+    .negLogLikD1 = famInvGaussNegLogLikD1,
+    .negLogLikD2 = famInvGaussNegLogLikD2,
+    .negLogLikDScale = famInvGaussNegLogLikDScale,
+    .negLogLikDScale2 = famInvGaussNegLogLikDScale2,
+    .negLogLikDMuScale = famInvGaussNegLogLikDMuScale,
+    .devianceD1 = famInvGaussDevianceD1,
+    .devianceD2 = famInvGaussDevianceD2,
+    .devianceD3 = famInvGaussDevianceD3,
+    .devianceD4 = famInvGaussDevianceD4,
+    .pearsonD1 = famInvGaussPearsonD1,
+    .pearsonD2 = famInvGaussPearsonD2,
+    .logLikConst = famInvGaussLogLikConst,
+    .varianceScaled = famInvGaussVarianceScaled,
+    .variance = famInvGaussVariance,
+    .varianceD1 = famInvGaussVarianceD1,
+    .varianceD2 = famInvGaussVarianceD2,
+    .checkResponse = famCheckPositive,
+    .checkMean = famCheckPositive,
+    .checkMeanLimit = famCheckPositive,
+};
+constexpr QVADDFamily kNegBinSlots = {
+    .negLogLik = famNegBinNegLogLik,
+    .deviance = famNegBinDeviance,
+    .pearson = famNegBinPearson,
+    .negLogLikD1 = famNegBinNegLogLikD1,
+    .negLogLikD2 = famNegBinNegLogLikD2,
+    .negLogLikDScale = famNegBinNegLogLikDScale,
+    .negLogLikDScale2 = famNegBinNegLogLikDScale2,
+    .negLogLikDMuScale = famNegBinNegLogLikDMuScale,
+    .devianceD1 = famNegBinDevianceD1,
+    .devianceD2 = famNegBinDevianceD2,
+    .devianceD3 = famNegBinDevianceD3,
+    .devianceD4 = famNegBinDevianceD4,
+    .pearsonD1 = famNegBinPearsonD1,
+    .pearsonD2 = famNegBinPearsonD2,
+    .logLikConst = famNegBinLogLikConst,
+    .varianceScaled = famNegBinVarianceScaled,
+    .variance = famNegBinVariance,
+    .varianceD1 = famNegBinVarianceD1,
+    .varianceD2 = famNegBinVarianceD2,
+    .checkResponse = famCheckNonNegative,
+    .checkMean = famCheckNonNegative,
+    .checkMeanLimit = famCheckNonNegative,
+};
 // Distribution 9: the slots that stay null here have no Tweedie callback in the block; the
 // Tweedie pass bodies call the power derivatives, the saddlepoint form and the Pearson term
 // directly.
-void installTweedie(QVADDFamily &f) {
-    f.negLogLik = famTweedieNegLogLik;
-    f.negLogLikD1 = famTweedieNegLogLikD1;
-    f.negLogLikDScale = famTweedieNegLogLikDScale;
-    f.logLikConst = famTweedieLogLikConst;
-    f.varianceScaled = famTweedieVarianceScaled;
-    f.variance = famTweedieVariance;
-    f.deviance = famZero;
-    f.negLogLikD2 = famZero;
-    f.checkResponse = famCheckNonNegative;
-    f.checkMean = famCheckNonNegative;
-    f.checkMeanLimit = famCheckNonNegative;
-}
-
+constexpr QVADDFamily kTweedieSlots = {
+    .negLogLik = famTweedieNegLogLik,
+    .deviance = kZeroObs,
+    .negLogLikD1 = famTweedieNegLogLikD1,
+    .negLogLikD2 = kZeroObs,
+    .negLogLikDScale = famTweedieNegLogLikDScale,
+    .logLikConst = famTweedieLogLikConst,
+    .varianceScaled = famTweedieVarianceScaled,
+    .variance = famTweedieVariance,
+    .checkResponse = famCheckNonNegative,
+    .checkMean = famCheckNonNegative,
+    .checkMeanLimit = famCheckNonNegative,
+};
 // ---- link slots ----
 
+constexpr QVADDLinkFn kPassLink = famPassThrough;
+constexpr QVADDLinkFn kZeroLink = famZero;
+constexpr QVADDStartFn kPassStart = famPassThrough;
+
+// The link slots by link code (1 to 8). Every derivative of exp(eta) in eta is the mean
+// itself, so the log link's derivative slots pass the mean through.
+constexpr QVADDFamily kLinkSlots[] = {
+    {},
+    {
+        // Identity
+        .link = kPassLink,
+        .linkInverse = kPassLink,
+        .linkInvD1 = famLinkIdentityInvD1,
+        .linkInvD2 = kZeroLink,
+        .linkInvD3 = kZeroLink,
+        .linkInvD4 = kZeroLink,
+        .startMean = kPassStart,
+    },
+    {
+        // Logit
+        .link = famLinkLogit,
+        .linkInverse = famLinkLogitInverse,
+        .linkInvD1 = famLinkLogitInvD1,
+        .linkInvD2 = famLinkLogitInvD2,
+        .linkInvD3 = famLinkLogitInvD3,
+        .linkInvD4 = famLinkLogitInvD4,
+        .startMean = famLinkLogitStart,
+    },
+    {
+        // Probit
+        .link = famLinkProbit,
+        .linkInverse = famLinkProbitInverse,
+        .linkInvD1 = famLinkProbitInvD1,
+        .linkInvD2 = famLinkProbitInvD2,
+        .linkInvD3 = famLinkProbitInvD3,
+        .linkInvD4 = famLinkProbitInvD4,
+        .startMean = famLinkProbitStart,
+    },
+    {
+        // Log
+        .link = famLinkLog,
+        .linkInverse = famLinkLogInverse,
+        .linkInvD1 = kPassLink,
+        .linkInvD2 = kPassLink,
+        .linkInvD3 = kPassLink,
+        .linkInvD4 = kPassLink,
+        .startMean = famLinkPositiveStart,
+    },
+    {
+        // Cloglog
+        .link = famLinkCloglog,
+        .linkInverse = famLinkCloglogInverse,
+        .linkInvD1 = famLinkCloglogInvD1,
+        .linkInvD2 = famLinkCloglogInvD2,
+        .linkInvD3 = famLinkCloglogInvD3,
+        .linkInvD4 = famLinkCloglogInvD4,
+        .startMean = famLinkCloglogStart,
+    },
+    {
+        // Loglog
+        .link = famLinkLoglog,
+        .linkInverse = famLinkLoglogInverse,
+        .linkInvD1 = famLinkLoglogInvD1,
+        .linkInvD2 = famLinkLoglogInvD2,
+        .linkInvD3 = famLinkLoglogInvD3,
+        .linkInvD4 = famLinkLoglogInvD4,
+        .startMean = famLinkLoglogStart,
+    },
+    {
+        // Recip
+        .link = famLinkRecip,
+        .linkInverse = famLinkRecipInverse,
+        .linkInvD1 = famLinkRecipInvD1,
+        .linkInvD2 = famLinkRecipInvD2,
+        .linkInvD3 = famLinkRecipInvD3,
+        .linkInvD4 = famLinkRecipInvD4,
+        .startMean = famLinkPositiveStart,
+    },
+    {
+        // RecipSq
+        .link = famLinkRecipSq,
+        .linkInverse = famLinkRecipSqInverse,
+        .linkInvD1 = famLinkRecipSqInvD1,
+        .linkInvD2 = famLinkRecipSqInvD2,
+        .linkInvD3 = famLinkRecipSqInvD3,
+        .linkInvD4 = famLinkRecipSqInvD4,
+        .startMean = famLinkPositiveStart,
+    },
+};
+
 void installLink(QVADDFamily &f, uint32_t link) {
-    switch (link) {
-    case kIdentity:
-        f.link = famPassThrough;
-        f.linkInverse = famPassThrough;
-        f.linkInvD1 = famLinkIdentityInvD1;
-        f.linkInvD2 = famZero;
-        f.linkInvD3 = famZero;
-        f.linkInvD4 = famZero;
-        f.startMean = famPassThrough;
-        break;
-    case kLogit:
-        f.link = famLinkLogit;
-        f.linkInverse = famLinkLogitInverse;
-        f.linkInvD1 = famLinkLogitInvD1;
-        f.linkInvD2 = famLinkLogitInvD2;
-        f.linkInvD3 = famLinkLogitInvD3;
-        f.linkInvD4 = famLinkLogitInvD4;
-        f.startMean = famLinkLogitStart;
-        break;
-    case kProbit:
-        f.link = famLinkProbit;
-        f.linkInverse = famLinkProbitInverse;
-        f.linkInvD1 = famLinkProbitInvD1;
-        f.linkInvD2 = famLinkProbitInvD2;
-        f.linkInvD3 = famLinkProbitInvD3;
-        f.linkInvD4 = famLinkProbitInvD4;
-        f.startMean = famLinkProbitStart;
-        break;
-    case kLog:
-        // Every derivative of exp(eta) in eta is the mean itself.
-        f.link = famLinkLog;
-        f.linkInverse = famLinkLogInverse;
-        f.linkInvD1 = famPassThrough;
-        f.linkInvD2 = famPassThrough;
-        f.linkInvD3 = famPassThrough;
-        f.linkInvD4 = famPassThrough;
-        f.startMean = famLinkPositiveStart;
-        break;
-    case kCloglog:
-        f.link = famLinkCloglog;
-        f.linkInverse = famLinkCloglogInverse;
-        f.linkInvD1 = famLinkCloglogInvD1;
-        f.linkInvD2 = famLinkCloglogInvD2;
-        f.linkInvD3 = famLinkCloglogInvD3;
-        f.linkInvD4 = famLinkCloglogInvD4;
-        f.startMean = famLinkCloglogStart;
-        break;
-    case kLoglog:
-        f.link = famLinkLoglog;
-        f.linkInverse = famLinkLoglogInverse;
-        f.linkInvD1 = famLinkLoglogInvD1;
-        f.linkInvD2 = famLinkLoglogInvD2;
-        f.linkInvD3 = famLinkLoglogInvD3;
-        f.linkInvD4 = famLinkLoglogInvD4;
-        f.startMean = famLinkLoglogStart;
-        break;
-    case kRecip:
-        f.link = famLinkRecip;
-        f.linkInverse = famLinkRecipInverse;
-        f.linkInvD1 = famLinkRecipInvD1;
-        f.linkInvD2 = famLinkRecipInvD2;
-        f.linkInvD3 = famLinkRecipInvD3;
-        f.linkInvD4 = famLinkRecipInvD4;
-        f.startMean = famLinkPositiveStart;
-        break;
-    case kRecipSq:
-        f.link = famLinkRecipSq;
-        f.linkInverse = famLinkRecipSqInverse;
-        f.linkInvD1 = famLinkRecipSqInvD1;
-        f.linkInvD2 = famLinkRecipSqInvD2;
-        f.linkInvD3 = famLinkRecipSqInvD3;
-        f.linkInvD4 = famLinkRecipSqInvD4;
-        f.startMean = famLinkPositiveStart;
-        break;
-    default: break; // no link slots
+    if (!knownLink(link)) return; // no link slots
+    const QVADDFamily &t = kLinkSlots[link];
+    f.link = t.link;
+    f.linkInverse = t.linkInverse;
+    f.linkInvD1 = t.linkInvD1;
+    f.linkInvD2 = t.linkInvD2;
+    f.linkInvD3 = t.linkInvD3;
+    f.linkInvD4 = t.linkInvD4;
+    f.startMean = t.startMean;
+}
+
+#pragma GCC diagnostic pop
+
+// The distribution step: the table's named slots into the block.
+void installSlots(QVADDFamily &f, const QVADDFamily &t) {
+#define QVADD_TAKE(slot)                                                                           \
+    if (t.slot) f.slot = t.slot;
+    QVADD_TAKE(negLogLik)
+    QVADD_TAKE(deviance) QVADD_TAKE(pearson) QVADD_TAKE(negLogLikD1) QVADD_TAKE(negLogLikD2)
+        QVADD_TAKE(negLogLikDScale) QVADD_TAKE(negLogLikDScale2) QVADD_TAKE(negLogLikDMuScale)
+            QVADD_TAKE(devianceD1) QVADD_TAKE(devianceD2) QVADD_TAKE(devianceD3)
+                QVADD_TAKE(devianceD4) QVADD_TAKE(pearsonD1) QVADD_TAKE(pearsonD2)
+                    QVADD_TAKE(logLikConst) QVADD_TAKE(varianceScaled) QVADD_TAKE(variance)
+                        QVADD_TAKE(varianceD1) QVADD_TAKE(varianceD2) QVADD_TAKE(checkResponse)
+                            QVADD_TAKE(checkMean) QVADD_TAKE(checkMeanLimit)
+#undef QVADD_TAKE
+}
+
+const QVADDFamily *distTable(uint32_t d) {
+    switch (d) {
+    case kNormal: return &kNormalSlots;
+    case kBinary: return &kBinarySlots;
+    case kBinomial: return &kBinomialSlots;
+    case kPoisson: return &kPoissonSlots;
+    case kGamma: return &kGammaSlots;
+    case kInvGauss: return &kInvGaussSlots;
+    case kNegBin: return &kNegBinSlots;
+    case kTweedie: return &kTweedieSlots;
+    default: return nullptr;
     }
 }
 
@@ -460,17 +515,7 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
     const bool ubre = e.criterion == 2;
 
     // Distribution step: slots, flags and the default link.
-    switch (d) {
-    case kNormal: installNormal(f); break;
-    case kBinary: installBinary(f); break;
-    case kBinomial: installBinomial(f); break;
-    case kPoisson: installPoisson(f); break;
-    case kGamma: installGamma(f); break;
-    case kInvGauss: installInvGauss(f); break;
-    case kNegBin: installNegBin(f); break;
-    case kTweedie: installTweedie(f); break;
-    default: break;
-    }
+    if (const QVADDFamily *t = distTable(d)) installSlots(f, *t);
     if (knownDist(d)) {
         if (e.linkCode == 0) e.linkCode = defaultLink(d);
         const bool hasScale =

@@ -158,7 +158,8 @@ double famBinomialPearsonD2(QVADDObs *obs) {
 void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row) {
     const double n = row->trials, y = row->response;
     // log C(n, y) needs n > 0 and 0 <= y <= n: the log-gamma arguments are then >= 1.
-    if (!(n > 0.0) || !(y >= 0.0) || !(y <= n) || isMissing(row->freq) || isMissing(row->weight)) {
+    if (!(n > 0.0) || !(y >= 0.0) || !(y <= n) || qvIsMissing(row->freq) ||
+        qvIsMissing(row->weight)) {
         *acc = kMissing;
         return;
     }
@@ -168,10 +169,10 @@ void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row) {
 
 double famBinomialVarianceScaled(double mu, double, const double *, const double *trials, double,
                                  double) {
-    if (isMissing(mu)) return kMissing;
+    if (qvIsMissing(mu)) return kMissing;
     if (!trials) return mu * (1.0 - mu);
     const double n = *trials;
-    if (isMissing(n)) return kMissing;
+    if (qvIsMissing(n)) return kMissing;
     if (n <= 0.0) return 0.0;
     return mu * (1.0 - mu) / n;
 }

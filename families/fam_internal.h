@@ -7,24 +7,20 @@
 
 #include "qvadd_engine.h"
 #include "qvadd_family.h"
+#include "qvconst.h"
+#include "qvmissing.h"
 #include "qvsf.h"
 
 namespace qvfam {
 
-inline constexpr uint64_t kMissingBits = 0xFFFFD10000000000ull;
-inline constexpr double kMissing = std::bit_cast<double>(kMissingBits);
-inline constexpr double kExpHigh = 709.782712893384; // largest argument of a finite exp
-inline constexpr double kExpLow = -708.3964185;      // below it the exponential is 0
+// The standard missing value as a constant: a callback's failure.
+inline constexpr double kMissing = std::bit_cast<double>(QV_MISSING_BITS);
 
-// e^x through sfExp inside [kExpLow, kExpHigh]: missing above, 0 below.
+// e^x through sfExp inside [qv::kExpLow, qv::kExpHigh]: missing above, 0 below.
 inline double guardedExp(double x) {
-    if (x > kExpHigh) return kMissing;
-    if (x < kExpLow) return 0.0;
+    if (x > qv::kExpHigh) return kMissing;
+    if (x < qv::kExpLow) return 0.0;
     return sfExp(x);
-}
-
-inline bool isMissing(double x) {
-    return (std::bit_cast<uint64_t>(x) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
 }
 
 // The event indicator of a binary response: any non-zero value is an event.

@@ -98,7 +98,7 @@ double famLinkCloglog(double mu) {
 
 double famLinkCloglogInverse(double eta) {
     const double e1 = guardedExp(eta);
-    if (isMissing(e1)) return kMissing;
+    if (qvIsMissing(e1)) return kMissing;
     return -sfExpm1(-e1);
 }
 
@@ -133,7 +133,7 @@ double famLinkLoglog(double mu) {
 
 double famLinkLoglogInverse(double eta) {
     const double e1 = guardedExp(-eta);
-    if (isMissing(e1)) return kMissing;
+    if (qvIsMissing(e1)) return kMissing;
     return guardedExp(-e1);
 }
 

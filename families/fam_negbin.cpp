@@ -112,7 +112,7 @@ inline bool psi2(double x, double *out) {
     double ans[1];
     int32_t nz = 0, ierr = 0;
     sfPolygamma(x, 2, 1, 1, ans, &nz, &ierr);
-    if (ierr != 0 || isMissing(ans[0])) return false;
+    if (ierr != 0 || qvIsMissing(ans[0])) return false;
     *out = -2.0 * ans[0];
     return true;
 }

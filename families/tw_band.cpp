@@ -4,11 +4,10 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
-
-constexpr double kExpHigh = 709.782712893384;
 
 // Moves a copy to power p: xi on the log scale (as the entry does), alpha, the probability of
 // zero; density only.
@@ -74,7 +73,7 @@ uint32_t famTweedieBand(QVADDTweedie *t) {
     const double q = lLo * ((p - 2.0) * (p - pHi) / dLo) + l2 * ((p - pLo) * (p - pHi) / d2) +
                      lHi * ((p - pLo) * (p - 2.0) / dHi);
     t->stdLogDensity = q + logY - t->devianceLogFactor;
-    if (t->stdLogDensity < kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
+    if (t->stdLogDensity < qv::kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
     if ((t->flags & 0x8u) != 0) {
         const double dq = lLo * ((2.0 * p - 2.0 - pHi) / dLo) + l2 * ((2.0 * p - pLo - pHi) / d2) +
                           lHi * ((2.0 * p - pLo - 2.0) / dHi);

@@ -17,23 +17,21 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
 
 constexpr double kLogZero = QVADD_TWEEDIE_LOG_ZERO;
-constexpr double kExpHigh = 709.782712893384;
-constexpr double kTiny = 2.225073858507202e-308;
 constexpr double kTermTiny = 2.2250738585072018e-307;
 constexpr double kOffset = 1.053671212772351e-08; // constant added to the inversion terms
-constexpr double kPi = 3.141592653589793;
 constexpr double kNoExponent = -2147483647.0;
 constexpr int32_t kNoExponentI = -2147483647;
 
 // log(1 - P), the log of zero when P rounds to 1.
 double log1m(double P) { return -P < -0.9999999999999998 ? kLogZero : sfLog1p(-P); }
 
-double expOf(double L) { return L < kExpHigh ? sfExp(L) : HUGE_VAL; }
+double expOf(double L) { return L < qv::kExpHigh ? sfExp(L) : HUGE_VAL; }
 
 // Puts the caller's y, mu, phi back (with xi, alpha, zeroProb) on every return of the
 // rescaled paths.
@@ -183,7 +181,7 @@ uint32_t inversionIntegral(QVADDTweedie *t) {
     rq.term = inversionTerm;
     double S = 0.0;
     if (sfSeriesSum(&rq, &S) != 0) return 8;
-    double F = (S - kOffset) / kPi;
+    double F = (S - kOffset) / qv::kPi;
     // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
     if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
     t->cdf = std::fmin(1.0, std::fmax(0.0, F));
@@ -363,7 +361,7 @@ uint32_t famTweedieCdfBand(QVADDTweedie *t) {
     const double logP0 = p > 1.9999999894632878 ? kLogZero : famTweedieLogZeroMass(t);
     lc = std::fmin(0.0, std::fmax(lc, logP0));
     t->logCdf = lc;
-    if (lc < kExpHigh) t->cdf = sfExp(lc);
+    if (lc < qv::kExpHigh) t->cdf = sfExp(lc);
     t->logSurvival = log1m(t->cdf);
     t->survival = sfExp(t->logSurvival);
     return 0;
@@ -408,12 +406,12 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
     t->mu *= s;
     t->phi *= std::pow(s, 2.0 - p);
     famTweediePrepare(t);
-    if (std::fabs(2.0 - p) < t->bandHalfWidth - 2.220446049250314e-16) return famTweedieCdfBand(t);
+    if (std::fabs(2.0 - p) < t->bandHalfWidth - qv::kEpsilonDec) return famTweedieCdfBand(t);
     // 1 < p < 2: the Poisson-gamma sum also where the density is tabulated (the sum is exact
     // to its tolerance; an integral over the interpolated density is not, and is slow)
     if (p < 2.0 && seriesRange(t)) return poissonGammaSum(t);
     if (p > 10.0) return inversionIntegral(t);
-    if (t->y < kTiny) {
+    if (t->y < qv::kSmallestNormalDec) {
         if (p < 2.0) {
             t->logCdf = famTweedieLogZeroMass(t);
             t->cdf = sfExp(t->logCdf);

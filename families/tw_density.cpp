@@ -5,19 +5,18 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
 
-constexpr double kExpHigh = 709.782712893384;
 constexpr double kLogZero = QVADD_TWEEDIE_LOG_ZERO;
 constexpr double kLogPi = 1.1447298858494002;
-constexpr double kTiny = 2.225073858507202e-308;
 constexpr double kMaxCount = 2147483647.0;
 
 // exp of a log density or probability; +inf at or above the overflow bound, so that a
 // density never keeps the value of an earlier observation.
-double densityOf(double logValue) { return logValue < kExpHigh ? sfExp(logValue) : HUGE_VAL; }
+double densityOf(double logValue) { return logValue < qv::kExpHigh ? sfExp(logValue) : HUGE_VAL; }
 
 struct KernelRegion {
     double pFrom, pBelow, xiMax;
@@ -118,7 +117,7 @@ void famTweediePrepare(QVADDTweedie *t) {
     t->alpha = (2.0 - p) / (1.0 - p);
     if (p < 2.0) {
         const double e = -1.0 / ((2.0 - p) * t->xi);
-        t->zeroProb = e < -708.3964185 ? 0.0 : sfExp(e);
+        t->zeroProb = e < qv::kExpLow ? 0.0 : sfExp(e);
     }
 }
 
@@ -184,7 +183,8 @@ int32_t famTweedieDensity(QVADDTweedie *t) {
     if (!(phi > 0.0)) return 4;
     if (!(mu > 0.0)) return 5;
     if (!(y >= 0.0)) return 1;
-    if (y > kTiny && std::log(phi) + (p - 2.0) * std::log(y) > kExpHigh) return 19;
+    if (y > qv::kSmallestNormalDec && std::log(phi) + (p - 2.0) * std::log(y) > qv::kExpHigh)
+        return 19;
     if (p == 1.0) return poissonCase(t);
 
     famTweediePrepare(t);

@@ -11,13 +11,13 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
 
 constexpr double kClamp = 5.643803094122288e102; // cube root of the largest double
 constexpr double kSeriesBand = 1.0536712127723511e-07;
-constexpr double kExpHigh = 709.782712893384;
 constexpr double kAsymptoticIndex = 1073741823.0;
 // xi at and below which the W derivative is that of the normal limit.
 constexpr double kAsymptoticXi = 1e-4;
@@ -352,7 +352,7 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
         const double density = t->stdDensity > 0.0 ? sfExp(t->stdLogDensity) : 0.0;
         const double ly = std::log(t->y);
         const double e = (t->p - 2.0) * ly;
-        const double q = e < kExpHigh ? std::exp(e) : 0.0;
+        const double q = e < qv::kExpHigh ? std::exp(e) : 0.0;
         t->dStdDensityDphi = density * h * q;
         t->dStdLogDphi = h * q;
         double partial = 0.0;

@@ -10,13 +10,12 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
 
 constexpr double kSeriesBand = 1.0536712127723511e-07;
-constexpr double kExpHigh = 709.782712893384;
-constexpr double kCap = 1.3407807929943e154;
 
 // (e^(-a D) - 1)/(-a) scaled: returns -expm1(-a D)/a, with the limit D at a = 0.
 double quotient(double a, double d) {
@@ -68,15 +67,15 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
         const double l = std::log(q);
         const double ea = -q * lm - l;
         const double eb = -q * ly - l;
-        // Powers beyond the double range (a tiny y or mu) are capped at -kCap, as -y^(1-p)/(p-1).
-        const double a = ea > kExpHigh ? -kCap : -std::exp(ea);
-        const double b = eb > kExpHigh ? -kCap : -std::exp(eb);
-        if (ea > kExpHigh || eb > kExpHigh) {
+        // Powers beyond the double range (a tiny y or mu) are capped at -qv::kSquareCap, as -y^(1-p)/(p-1).
+        const double a = ea > qv::kExpHigh ? -qv::kSquareCap : -std::exp(ea);
+        const double b = eb > qv::kExpHigh ? -qv::kSquareCap : -std::exp(eb);
+        if (ea > qv::kExpHigh || eb > qv::kExpHigh) {
             t1 = b - a;
         } else {
             t1 = std::exp(-q * lm) * quotient(q, d);
         }
-        if (ea > kExpHigh || eb > kExpHigh) {
+        if (ea > qv::kExpHigh || eb > qv::kExpHigh) {
             t1p = t1 / (1.0 - p) + a * lm - b * ly;
         } else {
             t1p = -lm * t1 + std::exp(-q * lm) * quotientDa(q, d);
@@ -94,14 +93,14 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
         const double ey = -(s * ly + l2);
         const double sign = s > 0.0 ? -1.0 : 1.0;
         // kappa(m) = m^(2-p)/(2-p); beyond the double range it is capped like the first term.
-        const double km = em > kExpHigh ? sign * kCap : sign * std::exp(em);
-        const double ky = ey > kExpHigh ? sign * kCap : sign * std::exp(ey);
-        if (em > kExpHigh || ey > kExpHigh) {
+        const double km = em > qv::kExpHigh ? sign * qv::kSquareCap : sign * std::exp(em);
+        const double ky = ey > qv::kExpHigh ? sign * qv::kSquareCap : sign * std::exp(ey);
+        if (em > qv::kExpHigh || ey > qv::kExpHigh) {
             t2 = km - ky;
         } else {
             t2 = -std::exp(-s * lm) * quotient(s, d);
         }
-        if (em > kExpHigh || ey > kExpHigh) {
+        if (em > qv::kExpHigh || ey > qv::kExpHigh) {
             t2p = t2 / (2.0 - p) + ly * ky - lm * km;
         } else {
             t2p = -lm * t2 - std::exp(-s * lm) * quotientDa(s, d);
@@ -110,7 +109,8 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
 
     t->deviance = 2.0 * (y * t1 + t2);
     t->devianceLogFactor = -(0.5 * t->deviance) / t->phi;
-    t->devianceFactor = sfExp(t->devianceLogFactor < kExpHigh ? t->devianceLogFactor : kExpHigh);
+    t->devianceFactor =
+        sfExp(t->devianceLogFactor < qv::kExpHigh ? t->devianceLogFactor : qv::kExpHigh);
     if ((t->flags & 8u) != 0) {
         t->devianceDp = 2.0 * (y * t1p + t2p);
         t->devianceFactorDp = (-0.5 * t->devianceDp / t->phi) * t->devianceFactor;

@@ -15,17 +15,17 @@
 #include "families/fam_internal.h"
 #include "qvadd_row.h"
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
+#include "qvmissing.h"
 
 using namespace qvfam;
 
 namespace {
 
 constexpr double kHalfLog2Pi = 0.9189385332046728;
-constexpr double kPowLow = -708.3964185;             // p log mu at or below: mu^-p would overflow
-constexpr double kResidualCap = 1.3407807929943e154; // |y - mu| at or above: the square overflows
-constexpr double kNearSingular = 0.1;                // |p - 1| or |p - 2| below: expm1 forms
+constexpr double kNearSingular = 0.1; // |p - 1| or |p - 2| below: expm1 forms
 
-bool invalidMean(double mu) { return isMissing(mu) || std::isnan(mu); }
+bool invalidMean(double mu) { return qvIsMissing(mu) || std::isnan(mu); }
 
 // -expm1(-a d)/a, with the limit d at a = 0.
 double quotient(double a, double d) {
@@ -123,7 +123,7 @@ double famTweedieSaddleNegLogLik(QVADDObs *obs) {
     if (invalidMean(mu) || !(y >= 0.0)) return kMissing;
     if (!(mu > 0.0)) return kMissing;
     const double lm = std::log(mu);
-    if (!(p * lm > kPowLow)) return kMissing;
+    if (!(p * lm > qv::kExpLow)) return kMissing; // mu^-p would overflow
     const double s = obs->scale * obs->invWeight;
     const double yc = y + obs->yShift;
     if (!(s > 0.0) || !(yc > 0.0)) return kMissing;
@@ -194,9 +194,9 @@ double famTweedieSaddleDPower(QVADDObs *obs) {
 double famTweediePearson(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, p = obs->power;
     if (invalidMean(mu) || !(mu > 0.0)) return kMissing;
-    if (!(p * std::log(mu) > kPowLow)) return kMissing;
+    if (!(p * std::log(mu) > qv::kExpLow)) return kMissing;
     const double r = y - mu;
-    if (!(std::fabs(r) < kResidualCap)) return kMissing;
+    if (!(std::fabs(r) < qv::kSquareCap)) return kMissing; // the square would overflow
     uint32_t st = 0;
     const double t = sfPowChecked(mu, -p, &st);
     if (st != 0) return kMissing;

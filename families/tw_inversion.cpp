@@ -16,13 +16,12 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kHalfPi = 0.5 * qv::kPi;             // 1.5707963267948966
 constexpr double kSlopeFloor = 1.053671212772351e-08; // |g'| below this: no Newton step
 constexpr double kNewtonTol = 1e-12;
 constexpr int32_t kNewtonSteps = 10;
@@ -180,9 +179,9 @@ double famTweedieInversionZeroNewton(QVADDTweedie *req, double t0) {
         target = -kHalfPi;
         t = kHalfPi;
         if (std::fabs(phaseSlope(ph, t)) < kSlopeFloor)
-            t = std::cbrt(kTwoPi / (ph.p * ph.xi * ph.xi));
+            t = std::cbrt(qv::kTwoPi / (ph.p * ph.xi * ph.xi));
     } else {
-        target = phase(ph, t0) - kPi;
+        target = phase(ph, t0) - qv::kPi;
         t = t0;
     }
     for (int32_t step = 0; step < kNewtonSteps; ++step) {
@@ -207,7 +206,7 @@ uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) {
     for (int32_t k = 0; k < kMaxIntervals; ++k) {
         // A Newton search that wandered (not finite, or not beyond the previous zero) would
         // give an empty or reversed interval; step on by the asymptotic zero spacing instead.
-        if (!(b > a) || !std::isfinite(b)) b = a + kPi;
+        if (!(b > a) || !std::isfinite(b)) b = a + qv::kPi;
         X[k] = 1.0 / b;
         const double S = intervalIntegral(req, a, b);
         F += S;
@@ -239,7 +238,7 @@ uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) {
             b = famTweedieInversionZeroNewton(req, a);
         }
     }
-    req->stdDensity = W / kPi;
+    req->stdDensity = W / qv::kPi;
     req->stdLogDensity = std::log(req->stdDensity);
     return 0;
 }

@@ -2,17 +2,16 @@
 // log probability of a count, lower- and upper-tail quantiles, and the derivative of the
 // log CDF in the mean. Counts 0 to 2 are done in closed form; larger counts go through the
 // gamma distribution, P(X <= k) = P(G > lambda) for G of shape k + 1.
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
+#include "qvmissing.h"
 #include "qvsf.h"
 
 namespace {
 
-constexpr double kMissing = std::bit_cast<double>(0xFFFFD10000000000ull);
-constexpr double kExpHigh = 709.782712893384;
 constexpr double kTieRel = 1.0536712127723511e-10;
 constexpr double kProbitFloor = 1.053671212772351e-8;
 constexpr double kProbitCeil = 0.9999999894632878;
@@ -40,13 +39,13 @@ uint32_t cdfAndSurv(QVADDPoissonReq *r) {
     const double lambda = r->mean;
     const int32_t k = r->count;
     if (!(lambda > 0.0) || k < 0) return 1;
-    r->logSurv = kMissing;
+    r->logSurv = qvMissing();
     if (k == 0) {
         r->logCdf = -lambda;
         r->logSurv = std::log(-sfExpm1(-lambda));
         return 0;
     }
-    r->logCdf = kMissing;
+    r->logCdf = qvMissing();
     if (k <= 2) {
         r->logCdf = (k == 1 ? sfLog1p(lambda) : sfLog1p(lambda * (1.0 + lambda * 0.5))) - lambda;
         if (lambda < 1.0) {
@@ -71,12 +70,12 @@ uint32_t cdfAndSurv(QVADDPoissonReq *r) {
 uint32_t logProb(QVADDPoissonReq *r) {
     double ld = 0.0;
     if (std::isnan(r->mean)) {
-        r->logProb = kMissing;
+        r->logProb = qvMissing();
         return 1;
     }
     const int32_t st = sfLogGammaDensity(r->mean, static_cast<double>(r->count) + 1.0, &ld);
     if (st != 0) {
-        r->logProb = kMissing;
+        r->logProb = qvMissing();
         return static_cast<uint32_t>(st);
     }
     r->logProb = ld;
@@ -202,13 +201,13 @@ uint32_t upperQuantile(QVADDPoissonReq *r) {
 }
 
 uint32_t allOfCount(QVADDPoissonReq *r) {
-    r->dLogCdf = kMissing;
+    r->dLogCdf = qvMissing();
     const uint32_t st2 = logProb(r);
     if (st2 != 0) return st2;
     const uint32_t st1 = cdfAndSurv(r);
     if (st1 != 0) return st1;
     const double d = r->logProb - r->logCdf;
-    if (!(d < kExpHigh)) return 1;
+    if (!(d < qv::kExpHigh)) return 1;
     r->dLogCdf = -std::exp(d);
     return 0;
 }

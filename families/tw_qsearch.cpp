@@ -2,26 +2,20 @@
 // crosses a target, working on the logit of the lower-tail probability. The full variant
 // brackets the crossing by geometric expansion from a start value and refines it by
 // integer bisection or by a secant on log-log transformed points closed by an integer walk.
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
+#include "qvmissing.h"
 #include "qvsf.h"
 
 namespace {
 
 constexpr double kTolFloor = 1.053671212772351e-8;
-constexpr double kSentinelLow = -1.3407807929943e154;
-constexpr double kSentinelHigh = 1.3407807929943e154;
-constexpr double kExpHigh = 709.782712893384;
 constexpr uint32_t kMissingTarget = 12345677u;
 constexpr uint32_t kStartAboveLimit = 12345679u;
 constexpr int32_t kMaxRounds = 32;
-
-bool isMissing(double v) {
-    return (std::bit_cast<uint64_t>(v) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
-}
 
 // e^z / (1 + e^z) without overflow.
 double logistic(double z) {
@@ -48,12 +42,12 @@ void workingValue(QVADDQuantileSearch *s) {
         return;
     case 1: {
         const double l = *s->logProbRef;
-        s->z = l == 0.0 ? kSentinelLow : std::log(-sfExpm1(l)) - l;
+        s->z = l == 0.0 ? -qv::kSquareCap : std::log(-sfExpm1(l)) - l;
         return;
     }
     case 2: {
         const double l = *s->logProbRef;
-        s->z = l == 0.0 ? kSentinelHigh : l - std::log(-sfExpm1(l));
+        s->z = l == 0.0 ? qv::kSquareCap : l - std::log(-sfExpm1(l));
         return;
     }
     default: return;
@@ -76,11 +70,19 @@ bool closeTo(double z, double zTarget, double tol) {
     return std::fabs(z - zTarget) <= tol * std::fabs(zTarget);
 }
 
+// The end of an expansion: one that ran into a limit or out of rounds without enclosing the
+// target has no bracket (status 1).
+uint32_t bracketOutcome(QVADDQuantileSearch *s, bool found, int32_t rounds) {
+    if (found && rounds < kMaxRounds) return 0;
+    s->status = 1;
+    return 1;
+}
+
 // Bracket by expansion from start. Returns 0 to go on with the refinement, 2 when the
 // search is finished with result 0, 1 on failure.
 uint32_t expand(QVADDQuantileSearch *s) {
     if (s->mode != 0 && s->mode != 1) return 1;
-    if (isMissing(s->prob)) {
+    if (qvIsMissing(s->prob)) {
         s->status = kMissingTarget;
         return 1;
     }
@@ -148,16 +150,12 @@ uint32_t expand(QVADDQuantileSearch *s) {
         return 1; // the objective gave a NaN
     }
 
-    // An expansion that ran into a limit without enclosing the target has no bracket.
-    if (!found || rounds >= kMaxRounds) {
-        s->status = 1;
-        return 1;
-    }
-    if (s->mode == 1 && (s->zLower <= kSentinelLow || s->zUpper >= kSentinelHigh)) {
+    if (bracketOutcome(s, found, rounds) != 0) return 1;
+    if (s->mode == 1 && (s->zLower <= -qv::kSquareCap || s->zUpper >= qv::kSquareCap)) {
         // An end whose log probability was exactly 0: bisect until both ends carry values.
         int32_t r = 0;
         while (s->upper - s->lower > 1.0 &&
-               !(s->zLower > kSentinelLow && s->zUpper < kSentinelHigh) && r < kMaxRounds) {
+               !(s->zLower > -qv::kSquareCap && s->zUpper < qv::kSquareCap) && r < kMaxRounds) {
             ++r;
             const double m = std::trunc((s->lower + s->upper) * 0.5);
             if (!evaluate(s, m)) return 1;
@@ -176,10 +174,7 @@ uint32_t expand(QVADDQuantileSearch *s) {
                 return 2;
             }
         }
-        if (r >= kMaxRounds) {
-            s->status = 1;
-            return 1;
-        }
+        if (bracketOutcome(s, true, r) != 0) return 1;
         s->status = 0;
         return 0;
     }
@@ -336,7 +331,7 @@ double famLogLogScale(double x, QVADDQuantileSearch *s) {
 }
 
 double famLogLogScaleInverse(double t, QVADDQuantileSearch *s) {
-    const double w = -t > kExpHigh ? 0.0 : std::exp(-std::exp(-t));
+    const double w = -t > qv::kExpHigh ? 0.0 : std::exp(-std::exp(-t));
     return w * s->upperLimit + s->lowerLimit - 1.0;
 }
 
@@ -699,7 +694,7 @@ uint32_t famDiscreteQuantileSearch(QVADDQuantileSearch *s) {
 }
 
 uint32_t famQuantileBracket(QVADDQuantileSearch *s) {
-    if (isMissing(s->prob) || s->start < s->lowerLimit) {
+    if (qvIsMissing(s->prob) || s->start < s->lowerLimit) {
         s->status = kMissingTarget;
         return kMissingTarget;
     }
@@ -758,11 +753,7 @@ uint32_t famQuantileBracket(QVADDQuantileSearch *s) {
     } else {
         return 1; // the objective gave a NaN
     }
-    if (!found || rounds >= kMaxRounds) {
-        s->status = 1;
-        return 1;
-    }
-    return 0;
+    return bracketOutcome(s, found, rounds);
 }
 
 // False position on integer points (the full variant's method 2 without transformedSecant).

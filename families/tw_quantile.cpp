@@ -13,12 +13,12 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvmissing.h"
 #include "qvsf.h"
 
 namespace {
 
-constexpr double kEps = 2.220446049250314e-16;
 constexpr double kCheck = 1e-6;
 
 inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-15; }
@@ -41,7 +41,7 @@ uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, boo
                          double *q) {
     const double target = r->target;
     const double prob = t->density;
-    const double tolAbs = std::fmax(1.0, std::fabs(target)) * kEps;
+    const double tolAbs = std::fmax(1.0, std::fabs(target)) * qv::kEpsilonDec;
     const uint32_t searchFail = upper ? 11u : 10u;
     const uint32_t checkFail = upper ? (std::fabs(t->p - 2.0) < 0.1 ? 18u : 17u)
                                      : (std::fabs(t->p - 2.0) < 0.1 ? 16u : 15u);
@@ -51,7 +51,7 @@ uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, boo
     auto eval = [&](double x, double *v) -> bool {
         r->x = x;
         if (r->valueFn(r) != 0) return false;
-        *v = std::fmin(*r->valuePtr, -kEps);
+        *v = std::fmin(*r->valuePtr, -qv::kEpsilonDec);
         return true;
     };
     if (haveBracket) {
@@ -99,7 +99,8 @@ uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, boo
             if (!eval(xm, &vm)) return searchFail;
             point = xm;
             if (std::fabs(target - vm) < tolAbs ||
-                std::fabs(vm - target) < std::fabs(target) * 1e-9 || xr - xl <= kEps * xr)
+                std::fabs(vm - target) < std::fabs(target) * 1e-9 ||
+                xr - xl <= qv::kEpsilonDec * xr)
                 break;
             if ((vl - target) * (vm - target) <= 0.0) {
                 xr = xm;
@@ -350,7 +351,7 @@ int32_t famTweedieQuantileBracket(QVADDRootReq *r) {
         r->x = x;
         ++evaluations;
         if (r->valueFn(r) != 0) return false;
-        *v = std::fmin(*r->valuePtr, -kEps);
+        *v = std::fmin(*r->valuePtr, -qv::kEpsilonDec);
         return true;
     };
     r->converged = 0;
@@ -406,7 +407,7 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
         QVADDRootReq r{};
         r.valueForm = 1;
         r.stepKind = 2;
-        r.tolerance = kEps;
+        r.tolerance = qv::kEpsilonDec;
         r.growFactor = 1.05;
         r.shrinkFactor = 0.9523809523809523;
         r.valuePtr = &t->logDensity;
@@ -444,7 +445,7 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
         return 0;
     }
     r.target = std::log(prob);
-    r.tolerance = kEps;
+    r.tolerance = qv::kEpsilonDec;
     double q = 0.0;
     const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), false, &q);
     if (bs != 0) {
@@ -484,7 +485,7 @@ uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     // the root finder failed or its root failed the check: the bisection as for the lower
     // quantile
     r.target = std::log(prob);
-    r.tolerance = kEps;
+    r.tolerance = qv::kEpsilonDec;
     double q = 0.0;
     const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), true, &q);
     if (bs != 0) {

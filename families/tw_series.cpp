@@ -6,14 +6,13 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
 
 constexpr double kDefaultCut = -36.7368005696771; // log 2^-53
-constexpr double kExpHigh = 709.782712893384;
 constexpr double kLog2Pi = 1.8378770664093456;
-constexpr double kPi = 3.141592653589793;
 constexpr double kAsymptoticIndex = 1073741823.0;
 constexpr double kLog1pFloor = -0.9999999999999998;
 // Terms kept on each side of the largest W term at most: the terms fall off like a normal
@@ -48,7 +47,7 @@ uint32_t famTweedieSeriesW(QVADDTweedie *t) {
         const int32_t idx = j < 2147483647.0 ? static_cast<int32_t>(j) : 2147483647;
         t->seriesLow = idx;
         t->seriesHigh = idx;
-        if (t->stdLogDensity < kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
+        if (t->stdLogDensity < qv::kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
         return 0;
     } else {
         int64_t j0 = static_cast<int64_t>(m);
@@ -85,7 +84,7 @@ uint32_t famTweedieSeriesW(QVADDTweedie *t) {
         t->logSeriesW = ref + std::log(sum);
     }
     t->stdLogDensity = t->logSeriesW + (1.0 / (1.0 - p) - 1.0 / (2.0 - p)) / xi;
-    if (t->stdLogDensity < kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
+    if (t->stdLogDensity < qv::kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
     return 0;
 }
 
@@ -112,7 +111,7 @@ namespace {
 // The k-th V term from its log magnitude without the sine factor (logBase).
 void termFromBase(const QVADDTweedie *t, double k, double logBase, double *logAbsTerm,
                   int32_t *sign) {
-    const double sn = std::sin(-k * kPi * t->alpha);
+    const double sn = std::sin(-k * qv::kPi * t->alpha);
     *logAbsTerm = logBase + std::log(std::fabs(sn));
     const double r = std::floor(k + 0.5);
     int32_t sg = std::fmod(r, 2.0) == 0.0 ? 1 : -1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "qvsf.h"
 #include "tw_tabulated.h"
 
@@ -17,7 +18,6 @@ namespace {
 // Closer than this to a node, the basis is formed as a product without the division by
 // (u - t_k), which would lose all accuracy at the node itself.
 constexpr double kNodeGap = 1.053671212772351e-08;
-constexpr double kDoubleMin = 2.225073858507202e-308;
 
 struct Region {
     double a;      // p from
@@ -93,7 +93,7 @@ uint32_t twTabulatedWithBuild(QVADDTweedie *t, int32_t build) {
         const double h = interpolate(tweedieGridTail, twNodes15, twWeights15, 15, twNodes25,
                                      twWeights25, 25, u, v, sums);
         density = h * sfPow(xi, p - 3.0);
-        if (!(density >= kDoubleMin)) density = kDoubleMin;
+        if (!(density >= qv::kSmallestNormalDec)) density = qv::kSmallestNormalDec;
     } else {
         int32_t r = -1;
         for (int32_t k = 0; k < 12; ++k) {

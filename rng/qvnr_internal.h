@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qvadd_host.h"
+#include "qvmissing.h"
 #include "qvnr.h"
 
 namespace qvnr {
@@ -25,22 +26,6 @@ inline int64_t wlen(const char16_t *s) {
     if (s)
         while (s[n]) ++n;
     return n;
-}
-
-inline uint64_t bitsOf(double x) {
-    uint64_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-inline double doubleOf(uint64_t u) {
-    double x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
-
-inline bool isMissing(double x) {
-    return (bitsOf(x) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
 }
 
 inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }

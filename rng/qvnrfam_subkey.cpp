@@ -49,7 +49,7 @@ uint32_t qvnrsubkey32stream64(void *state, uint64_t k) {
     return 1;
 }
 uint32_t qvnrsubkey32streamdouble(void *state, double d) {
-    if (qvnr::isMissing(d) || d == 0.0) return 0;
+    if (qvIsMissing(d) || d == 0.0) return 0;
     static_cast<Sub32 *>(state)->key = qvnrfam::streamOfDouble32(d);
     return 1;
 }
@@ -94,7 +94,7 @@ uint32_t qvnrsubkey64stream64(void *state, uint64_t k) {
 }
 uint32_t qvnrsubkey64stream32(void *state, uint32_t k) { return qvnrsubkey64stream64(state, k); }
 uint32_t qvnrsubkey64streamdouble(void *state, double d) {
-    if (qvnr::isMissing(d) || d == 0.0) return 0;
+    if (qvIsMissing(d) || d == 0.0) return 0;
     static_cast<Sub64 *>(state)->key = qvnrfam::streamOfDouble64(d);
     return 1;
 }

@@ -56,14 +56,14 @@ inline void setLimits(qvnrgen *g, uint64_t keybytes, int32_t outbits, uint64_t m
 // The integer seed of a seed given as a double: 0 (automatic) for a missing value or a
 // value not above 0, else the whole number that the seed mapping gives.
 inline uint64_t seedOfDouble(double d, uint64_t maxseed) {
-    if (qvnr::isMissing(d) || !(d > 0.0)) return 0;
+    if (qvIsMissing(d) || !(d > 0.0)) return 0;
     return qvnr::toU64(qvnrdseed(d, maxseed));
 }
 
 // A stream number given as a double, as the remainder modulo 2^64 truncated toward zero
 // (a negative remainder wraps); 0 for a missing value, 0 or a value that is not finite.
 inline uint64_t streamOfDouble64(double d) {
-    if (qvnr::isMissing(d) || d == 0.0 || !std::isfinite(d)) return 0;
+    if (qvIsMissing(d) || d == 0.0 || !std::isfinite(d)) return 0;
     double m = std::fmod(d, 18446744073709551616.0);
     if (m >= 0.0) return qvnr::toU64(m);
     return 0u - qvnr::toU64(-m);
@@ -71,7 +71,7 @@ inline uint64_t streamOfDouble64(double d) {
 
 // The same modulo 2^32, the low 32 bits of the truncated remainder.
 inline uint32_t streamOfDouble32(double d) {
-    if (qvnr::isMissing(d) || d == 0.0 || !std::isfinite(d)) return 0;
+    if (qvIsMissing(d) || d == 0.0 || !std::isfinite(d)) return 0;
     double m = std::fmod(d, 4294967296.0);
     return static_cast<uint32_t>(static_cast<int64_t>(m));
 }

@@ -114,14 +114,14 @@ template <void (*Fill)(qvnrmt32state *, uint32_t)> uint32_t seed64Of(void *state
 }
 
 template <void (*Fill)(qvnrmt32state *, uint32_t)> uint32_t seeddoubleOf(void *state, double d) {
-    if (qvnr::isMissing(d) || !(d > 0.0)) return seed32Of<Fill>(state, 0);
+    if (qvIsMissing(d) || !(d > 0.0)) return seed32Of<Fill>(state, 0);
     uint32_t s = static_cast<uint32_t>(qvnr::toU64(qvnrdseed(d, 0xFFFFFFFFu)));
     Fill(static_cast<qvnrmt32state *>(state), s != 0 ? s : static_cast<uint32_t>(qvnrseed32()));
     return 1;
 }
 
 uint32_t streamdoubleOf(void *state, double d) {
-    if (qvnr::isMissing(d) || d == 0.0) return 0;
+    if (qvIsMissing(d) || d == 0.0) return 0;
     double m = std::fmod(d, 4294967296.0);
     if (!std::isfinite(m)) return 0;
     uint32_t t = static_cast<uint32_t>(static_cast<int64_t>(m));

@@ -82,7 +82,7 @@ int32_t qvnrseed32(void) {
 }
 
 double qvnrdseed(double d, uint64_t maxseed) {
-    if (qvnr::isMissing(d) || std::isnan(d) || d <= 0.0) return 0.0;
+    if (qvIsMissing(d) || std::isnan(d) || d <= 0.0) return 0.0;
     if (d < kTwo64 && std::floor(d) == d && static_cast<uint64_t>(d) <= maxseed) return d;
     int e = 0;
     double m = std::frexp(d, &e);

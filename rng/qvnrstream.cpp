@@ -2,12 +2,13 @@
 // seed and stream checks, method note) and the seeding of the generator.
 #include <cmath>
 
+#include "qvconst.h"
 #include "qvnr_internal.h"
 
 namespace {
 
 constexpr double kTwo64 = 18446744073709551616.0;
-constexpr double kEmptyMark = -3.141592653589793; // bit pattern 0xC00921FB54442D18
+constexpr double kEmptyMark = -qv::kPi; // bit pattern 0xC00921FB54442D18
 
 inline void keepFirst(qvnrstream *s, uint32_t code) {
     if (s->status == 0) s->status = code;
@@ -68,7 +69,7 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
     }
 
     // Seed.
-    if (qvnr::isMissing(s->dseed)) s->dseed = 0.0;
+    if (qvIsMissing(s->dseed)) s->dseed = 0.0;
     if (g->flags & QVNR_CAN_SEED) {
         if (s->dseed != 0.0) s->seed = qvnr::toU64(qvnrdseed(s->dseed, g->maxseed));
         if (s->seed == 0) {
@@ -86,7 +87,7 @@ uint32_t qvnrstreaminit(qvnrstream *s) {
     }
 
     // Stream.
-    if (qvnr::isMissing(s->dstream)) s->dstream = 0.0;
+    if (qvIsMissing(s->dstream)) s->dstream = 0.0;
     if (g->flags & QVNR_HAS_STREAMS) {
         const double d = s->dstream;
         if (d < 0.0 || aboveLimit(d, g->maxstream) || std::floor(d) != d) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "qvnr_families.h"
+#include "qvconst.h"
 #include "qvnr_internal.h"
 #include "qvsf.h"
 
@@ -18,9 +19,6 @@ inline double U(qvnrstream *s) {
     double u = s->uniformfn(s->state);
     return u > 0.0 ? u : 0x1p-1074;
 }
-
-inline double missing() { return qvnr::doubleOf(0xFFFFD10000000000ull); }
-inline constexpr double kEmpty = -3.141592653589793;
 
 inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }
 

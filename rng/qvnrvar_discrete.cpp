@@ -4,15 +4,12 @@
 // hypergeometric, Bernoulli and the table variate.
 #include "qvnrvar_common.h"
 
-using qvnrvar::missing;
 using qvnrvar::U;
 
 namespace {
 
 constexpr double kCap = 0.9999999999999999;
-constexpr double kSmallTerm = 1.110223024625157e-16;
 constexpr double kTiny = 2.2250738585072018e-307;
-constexpr double kTwoPi = 6.283185307179586;
 
 void poissonSetup(qvnrcaches &c, double m) {
     c.poimean = m;
@@ -46,7 +43,7 @@ void poissonSetup(qvnrcaches &c, double m) {
 double invertFrom0(qvnrstream *s, double m, double t0, double cap) {
     double j = 0.0, term = t0, cum = t0;
     const double u = U(s);
-    while (cum < u && cum <= cap && term >= kSmallTerm) {
+    while (cum < u && cum <= cap && term >= qv::kHalfUlpDec) {
         j += 1.0;
         term = term * (m / j);
         cum = cum + term;
@@ -58,14 +55,14 @@ double invertFrom0(qvnrstream *s, double m, double t0, double cap) {
 
 double qvnrvpoisson(qvnrstream *s, double m) {
     // A mean that is not a number, or below 0, has no distribution: the missing value.
-    if (!(m >= 0.0)) return missing();
+    if (!(m >= 0.0)) return qvMissing();
     qvnrcaches &c = s->caches;
     if (!(m == c.poimean)) poissonSetup(c, m);
     if (c.poimethod == 2) {
         const double u1 = U(s);
         const double u2 = U(s);
-        const double x =
-            std::floor((0.5 + m) + std::sqrt((-2.0 * m) * std::log(u1)) * std::cos(kTwoPi * u2));
+        const double x = std::floor((0.5 + m) + std::sqrt((-2.0 * m) * std::log(u1)) *
+                                                    std::cos(qv::kTwoPi * u2));
         return x < 0.0 ? 0.0 : x;
     }
     if (c.poimethod == 0) return invertFrom0(s, m, c.poiexpm, c.poicap);
@@ -84,7 +81,7 @@ double qvnrvpoisson(qvnrstream *s, double m) {
             k = k + 1.0;
             term = term * (c.poifloor / k);
             cum = cum + term;
-            if (cum >= u || cum >= c.poicap || term <= kSmallTerm) break;
+            if (cum >= u || cum >= c.poicap || term <= qv::kHalfUlpDec) break;
         }
     }
     if (c.poifloor == m) return k;
@@ -106,13 +103,13 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
             const double u1 = U(s);
             const double u2 = U(s);
             const double v = (0.5 + c.binmean) +
-                             (std::sqrt(std::log(u1) * -2.0) * std::cos(kTwoPi * u2)) * c.binsd;
+                             (std::sqrt(std::log(u1) * -2.0) * std::cos(qv::kTwoPi * u2)) * c.binsd;
             // Truncation toward zero: values in (-1, 0) give 0.
             if (!(v > -1.0 && v < 2147483648.0)) continue;
             const int32_t x = static_cast<int32_t>(v);
             if (x <= n) return static_cast<double>(x);
         }
-        return missing();
+        return qvMissing();
     }
     if (miss) {
         c.binp = p;
@@ -131,7 +128,7 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
     // Also false for a first probability that is not a number (p outside [0, 1]).
     if (!(c.binq0 >= kTiny)) {
         c.binunder = 1;
-        return missing();
+        return qvMissing();
     }
     double k = 0.0, term = c.binq0, cum = c.binq0;
     const double u = U(s);
@@ -144,10 +141,10 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
 }
 
 double qvnrvnegbinomial(qvnrstream *s, double p, double r) {
-    if (p <= 0.0 || p > 1.0 || r <= 0.0) return missing();
+    if (p <= 0.0 || p > 1.0 || r <= 0.0) return qvMissing();
     if (p == 1.0) return 0.0;
     const double g = qvnrgammadraw(s, r);
-    if (qvnr::isMissing(g)) return g;
+    if (qvIsMissing(g)) return g;
     return qvnrvpoisson(s, ((1.0 - p) * g) / p);
 }
 
@@ -155,18 +152,18 @@ double qvnrvgeometric(qvnrstream *s, double p) {
     if (p == 1.0) return 1.0;
     if (p < 0.001) {
         // p not above 0 has no first success: the missing value.
-        if (!(p > 0.0)) return missing();
+        if (!(p > 0.0)) return qvMissing();
         const double u = U(s);
         return std::ceil(std::log(u) / sfLog1p(0.0 - p));
     }
     // Also reached for p above 1 (the first draw succeeds) or not a number (never).
     for (int k = 1; k <= QVNR_MAX_REJECTIONS; ++k)
         if (U(s) <= p) return static_cast<double>(k);
-    return missing();
+    return qvMissing();
 }
 
 double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
-    if (N <= 0 || R > N || n > N) return missing();
+    if (N <= 0 || R > N || n > N) return qvMissing();
     int32_t count = 0;
     double rem = R, left = N;
     for (int32_t i = 1; i <= n; ++i) {
@@ -182,7 +179,7 @@ double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
 }
 
 double qvnrvbernoulli(qvnrstream *s, double p) {
-    if (p < 0.0 || p > 1.0) return missing();
+    if (p < 0.0 || p > 1.0) return qvMissing();
     return U(s) <= p ? 1.0 : 0.0;
 }
 

@@ -4,7 +4,6 @@
 // gamma, Erlang, chi-square, Student t, beta and F.
 #include "qvnrvar_common.h"
 
-using qvnrvar::missing;
 using qvnrvar::U;
 
 namespace {
@@ -35,7 +34,7 @@ double qvnrgammadraw(qvnrstream *s, double a) {
     // The key is compared bit for bit as a double; a NaN shape never hits, which only
     // costs a set-up.
     // A shape that is not a number has no draw: the missing value, nothing drawn.
-    if (std::isnan(a)) return missing();
+    if (std::isnan(a)) return qvMissing();
     if (!(a == c.gamshape)) gammaSetup(c, a);
     if (a > 1.0) {
         for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
@@ -47,7 +46,7 @@ double qvnrgammadraw(qvnrstream *s, double a) {
             const double r = (c.gamb - x) + v * c.gamc;
             if (r >= std::log(z)) return x;
         }
-        return missing();
+        return qvMissing();
     }
     double y = 0.0;
     if (c.gamfrac != 0.0) {
@@ -64,7 +63,7 @@ double qvnrgammadraw(qvnrstream *s, double a) {
                 accepted = sfPow(y + y, c.gamfracm1) >= u3;
             }
         }
-        if (!accepted) return missing();
+        if (!accepted) return qvMissing();
     }
     double p = 1.0;
     for (int32_t i = 1; i <= c.gamint; ++i) p *= U(s);
@@ -78,13 +77,13 @@ double qvnrvgamma(qvnrstream *s, double a) { return qvnrgammadraw(s, a); }
 double qvnrverlang(qvnrstream *s, int32_t k) { return qvnrgammadraw(s, static_cast<double>(k)); }
 
 double qvnrvchisquare(qvnrstream *s, double df) {
-    if (df <= 0.0) return missing();
+    if (df <= 0.0) return qvMissing();
     const double g = qvnrgammadraw(s, df * 0.5);
     return g + g;
 }
 
 double qvnrvt(qvnrstream *s, double df) {
-    if (df < 0.1) return missing();
+    if (df < 0.1) return qvMissing();
     const double z = qvnrvnormal(s);
     const double g = qvnrgammadraw(s, df * 0.5);
     return z / std::sqrt((g + g) / df);
@@ -135,7 +134,7 @@ void betaSetup(qvnrcaches &c, Regime rg, double a, double b) {
         w[4] = delta;
         w[5] = ((0.0416666667 * B + 0.0138888889) * delta) / (beta * A - 0.777777778);
         w[6] = (0.25 / delta + 0.5) * B + 0.25;
-        w[7] = 709.782712893384 - std::log(A);
+        w[7] = qv::kExpHigh - std::log(A);
         break;
     }
     case kInvert:
@@ -161,7 +160,7 @@ double drawSwitch(qvnrstream *s, double a, double b, const double *w) {
             if (e >= (1.0 - a) * std::log(x / t)) return x;
         }
     }
-    return missing();
+    return qvMissing();
 }
 
 double drawBB(qvnrstream *s, double a, const double *wd) {
@@ -181,7 +180,7 @@ double drawBB(qvnrstream *s, double a, const double *wd) {
         }
         if (ok) return A == a ? w / (B + w) : B / (B + w);
     }
-    return missing();
+    return qvMissing();
 }
 
 double drawBC(qvnrstream *s, double a, const double *wd) {
@@ -211,7 +210,7 @@ double drawBC(qvnrstream *s, double a, const double *wd) {
             if (v > guard) {
                 w = kHuge;
                 accept =
-                    alpha * (v + std::log(alpha / (B + w) + 2.225073858507202e-308)) - 1.38629436 >=
+                    alpha * (v + std::log(alpha / (B + w) + qv::kSmallestNormalDec)) - 1.38629436 >=
                     std::log(z);
             } else {
                 w = A * sfExp(v);
@@ -222,20 +221,20 @@ double drawBC(qvnrstream *s, double a, const double *wd) {
         if (A == a) return w == kHuge ? 1.0 : w / (B + w);
         return w == kHuge ? 0.0 : B / (B + w);
     }
-    return missing();
+    return qvMissing();
 }
 
 } // namespace
 
 double qvnrbetadraw(qvnrstream *s, double a, double b) {
     const Regime rg = regimeOf(a, b);
-    if (rg == kNone) return missing();
+    if (rg == kNone) return qvMissing();
     qvnrcaches &c = s->caches;
     if (!(a == c.betaa && b == c.betab)) betaSetup(c, rg, a, b);
     switch (rg) {
     case kSwitch:
         // A parameter not above 0 has no meaningful set-up here: the missing value.
-        if (!(a > 0.0 && b > 0.0)) return missing();
+        if (!(a > 0.0 && b > 0.0)) return qvMissing();
         return drawSwitch(s, a, b, c.betaw);
     case kBB: return drawBB(s, a, c.betaw);
     case kBC: return drawBC(s, a, c.betaw);
@@ -251,9 +250,9 @@ double qvnrbetadraw(qvnrstream *s, double a, double b) {
 double qvnrvbeta(qvnrstream *s, double a, double b) { return qvnrbetadraw(s, a, b); }
 
 double qvnrvf(qvnrstream *s, double n, double d) {
-    if (n <= 0.0 || d <= 0.0) return missing();
+    if (n <= 0.0 || d <= 0.0) return qvMissing();
     const double x = qvnrbetadraw(s, n * 0.5, d * 0.5);
-    if (qvnr::isMissing(x)) return x;
+    if (qvIsMissing(x)) return x;
     // x = 1 (the BC overflow guard, or rounding) has no finite quotient: the largest finite
     // double stands for it.
     if (x >= 1.0) return kHuge;

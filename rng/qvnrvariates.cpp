@@ -3,25 +3,15 @@
 // exponential, uniform, Weibull and triangular.
 #include <cmath>
 
-#include "qvnr_internal.h"
-#include "qvsf.h"
-#include "qvnr_families.h"
+#include "qvnrvar_common.h"
+
+using qvnrvar::badVector;
+using qvnrvar::fill;
 
 namespace {
 
+// The uniform as the generator gives it (these variates take 0.0 as it comes).
 inline double U(qvnrstream *s) { return s->uniformfn(s->state); }
-
-inline double missing() { return qvnr::doubleOf(0xFFFFD10000000000ull); }
-
-inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }
-
-// The vector rule: n successive one-value draws into out.
-template <typename F> int32_t fill(qvnrstream *s, F draw) {
-    if (badVector(s)) return 1;
-    double *out = s->out;
-    for (int64_t i = 0; i < s->n; ++i) out[i] = draw();
-    return 0;
-}
 
 } // namespace
 
@@ -35,7 +25,7 @@ double qvnrvnormal(qvnrstream *s) {
     int32_t tries = 0;
     do {
         // A source stuck on rejected values (a degenerate state) gives up with the missing value.
-        if (++tries > QVNR_MAX_REJECTIONS) return missing();
+        if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
         double u1 = U(s);
         double u2 = U(s);
         x1 = (u1 - 1.0) + u1;
@@ -55,7 +45,7 @@ double qvnrvcauchy(qvnrstream *s) {
     double x1, x2, q;
     int32_t tries = 0;
     do {
-        if (++tries > QVNR_MAX_REJECTIONS) return missing();
+        if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
         x1 = U(s) - 0.5;
         x2 = U(s) - 0.5;
         q = x1 * x1 + x2 * x2;
@@ -69,12 +59,12 @@ double qvnrvexponential(qvnrstream *s) { return 0.0 - std::log(U(s)); }
 double qvnrvuniform(qvnrstream *s) { return U(s); }
 
 double qvnrvweibull(qvnrstream *s, double a, double b) {
-    if (a <= 0.0 || b <= 0.0) return missing();
+    if (a <= 0.0 || b <= 0.0) return qvMissing();
     return sfPow(-std::log(U(s)), 1.0 / a) * b;
 }
 
 double qvnrvtriangular(qvnrstream *s, double h) {
-    if (h < 0.0 || h > 1.0) return missing();
+    if (h < 0.0 || h > 1.0) return qvMissing();
     double u = U(s);
     if (u <= h) return std::sqrt(h * u);
     return 1.0 - std::sqrt((1.0 - h) - u * (1.0 - h));

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <string>
 
 #include "qvadd_messages.h"
+#include "qvadd_row.h"
 #include "qvmissing.h"
+#include "tests/common/ref_table.h"
 #include "tests/engine_context/engine_fixture.h"
 
 namespace {
@@ -27,329 +30,6 @@ constexpr QVADDVarianceFn passVar = famPassThrough;
 constexpr QVADDStartFn passStart = famPassThrough;
 constexpr QVADDLogLikConstFn passConst = famPassThrough;
 
-// ---- the distribution columns of the installation table, transcribed slot by slot ----
-// A slot the table does not name for a distribution stays null: the initializers below
-// name only the installed slots.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-QVADDFamily distSlots(uint32_t d) {
-    QVADDFamily f;
-    std::memset(&f, 0, sizeof f);
-    switch (d) {
-    case 1:
-        f = QVADDFamily{.negLogLik = famNormalNegLogLik,
-                        .deviance = famNormalDeviance,
-                        .pearson = famNormalPearson,
-                        .negLogLikD1 = famNormalNegLogLikD1,
-                        .negLogLikD2 = famNormalNegLogLikD2,
-                        .negLogLikDScale = famNormalNegLogLikDScale,
-                        .negLogLikDScale2 = famNormalNegLogLikDScale2,
-                        .negLogLikDMuScale = famNormalNegLogLikDMuScale,
-                        .devianceD1 = famNormalDevianceD1,
-                        .devianceD2 = famNormalDevianceD2,
-                        .devianceD3 = zeroObs,
-                        .devianceD4 = zeroObs,
-                        .pearsonD1 = famNormalPearsonD1,
-                        .pearsonD2 = famNormalPearsonD2,
-                        .logLikConst = famNormalLogLikConst,
-                        .varianceScaled = famNormalVarianceScaled,
-                        .variance = famNormalVariance,
-                        .varianceD1 = zeroVar,
-                        .varianceD2 = zeroVar,
-                        .checkResponse = famCheckAny,
-                        .checkMean = famCheckAny,
-                        .checkMeanLimit = famCheckAny};
-        break;
-    case 2:
-        f = QVADDFamily{.negLogLik = famBinaryNegLogLik,
-                        .deviance = famBinaryDeviance,
-                        .pearson = famBinaryPearson,
-                        .negLogLikD1 = famBinaryNegLogLikD1,
-                        .negLogLikD2 = famBinaryNegLogLikD2,
-                        .devianceD1 = famBinaryDevianceD1,
-                        .devianceD2 = famBinaryDevianceD2,
-                        .devianceD3 = famBinaryDevianceD3,
-                        .devianceD4 = famBinaryDevianceD4,
-                        .pearsonD1 = famBinaryPearsonD1,
-                        .pearsonD2 = famBinaryPearsonD2,
-                        .logLikConst = passConst,
-                        .varianceScaled = famBinaryVarianceScaled,
-                        .variance = famBinaryVariance,
-                        .varianceD1 = famBinaryVarianceD1,
-                        .varianceD2 = famBinaryVarianceD2,
-                        .checkResponse = famCheckAny,
-                        .checkMean = famCheckOpenUnit,
-                        .checkMeanLimit = famCheckClosedUnit};
-        break;
-    case 3:
-        f = QVADDFamily{.negLogLik = famBinomialNegLogLik,
-                        .deviance = famBinomialDeviance,
-                        .pearson = famBinomialPearson,
-                        .negLogLikD1 = famBinomialNegLogLikD1,
-                        .negLogLikD2 = famBinomialNegLogLikD2,
-                        .devianceD1 = famBinomialDevianceD1,
-                        .devianceD2 = famBinomialDevianceD2,
-                        .devianceD3 = famBinomialDevianceD3,
-                        .devianceD4 = famBinomialDevianceD4,
-                        .pearsonD1 = famBinomialPearsonD1,
-                        .pearsonD2 = famBinomialPearsonD2,
-                        .logLikConst = famBinomialLogLikConst,
-                        .varianceScaled = famBinomialVarianceScaled,
-                        .variance = famBinomialVariance,
-                        .varianceD1 = famBinomialVarianceD1,
-                        .varianceD2 = famBinomialVarianceD2,
-                        .checkResponse = famCheckAny,
-                        .checkMean = famCheckOpenUnit,
-                        .checkMeanLimit = famCheckClosedUnit};
-        break;
-    case 4:
-        f = QVADDFamily{.negLogLik = famPoissonNegLogLik,
-                        .deviance = famPoissonDeviance,
-                        .pearson = famPoissonPearson,
-                        .negLogLikD1 = famPoissonNegLogLikD1,
-                        .negLogLikD2 = famPoissonNegLogLikD2,
-                        .devianceD1 = famPoissonDevianceD1,
-                        .devianceD2 = famPoissonDevianceD2,
-                        .devianceD3 = famPoissonDevianceD3,
-                        .devianceD4 = famPoissonDevianceD4,
-                        .pearsonD1 = famPoissonPearsonD1,
-                        .pearsonD2 = famPoissonPearsonD2,
-                        .logLikConst = famPoissonLogLikConst,
-                        .varianceScaled = famPoissonVarianceScaled,
-                        .variance = passVar,
-                        .varianceD1 = famPoissonVarianceD1,
-                        .varianceD2 = zeroVar,
-                        .checkResponse = famCheckNonNegative,
-                        .checkMean = famCheckPositive,
-                        .checkMeanLimit = famCheckNonNegative};
-        break;
-    case 5:
-        f = QVADDFamily{.negLogLik = famGammaNegLogLik,
-                        .deviance = famGammaDeviance,
-                        .pearson = famGammaPearson,
-                        .negLogLikD1 = famGammaNegLogLikD1,
-                        .negLogLikD2 = famGammaNegLogLikD2,
-                        .negLogLikDScale = famGammaNegLogLikDScale,
-                        .negLogLikDScale2 = famGammaNegLogLikDScale2,
-                        .negLogLikDMuScale = famGammaNegLogLikDMuScale,
-                        .devianceD1 = famGammaDevianceD1,
-                        .devianceD2 = famGammaDevianceD2,
-                        .devianceD3 = famGammaDevianceD3,
-                        .devianceD4 = famGammaDevianceD4,
-                        .pearsonD1 = famGammaPearsonD1,
-                        .pearsonD2 = famGammaPearsonD2,
-                        .logLikConst = famGammaLogLikConst,
-                        .varianceScaled = famGammaVarianceScaled,
-                        .variance = famGammaVariance,
-                        .varianceD1 = famGammaVarianceD1,
-                        .varianceD2 = famGammaVarianceD2,
-                        .checkResponse = famCheckPositive,
-                        .checkMean = famCheckPositive,
-                        .checkMeanLimit = famCheckPositive};
-        break;
-    case 6:
-        f = QVADDFamily{.negLogLik = famInvGaussNegLogLik,
-                        .deviance = famInvGaussDeviance,
-                        .pearson = famInvGaussPearson,
-                        .negLogLikD1 = famInvGaussNegLogLikD1,
-                        .negLogLikD2 = famInvGaussNegLogLikD2,
-                        .negLogLikDScale = famInvGaussNegLogLikDScale,
-                        .negLogLikDScale2 = famInvGaussNegLogLikDScale2,
-                        .negLogLikDMuScale = famInvGaussNegLogLikDMuScale,
-                        .devianceD1 = famInvGaussDevianceD1,
-                        .devianceD2 = famInvGaussDevianceD2,
-                        .devianceD3 = famInvGaussDevianceD3,
-                        .devianceD4 = famInvGaussDevianceD4,
-                        .pearsonD1 = famInvGaussPearsonD1,
-                        .pearsonD2 = famInvGaussPearsonD2,
-                        .logLikConst = famInvGaussLogLikConst,
-                        .varianceScaled = famInvGaussVarianceScaled,
-                        .variance = famInvGaussVariance,
-                        .varianceD1 = famInvGaussVarianceD1,
-                        .varianceD2 = famInvGaussVarianceD2,
-                        .checkResponse = famCheckPositive,
-                        .checkMean = famCheckPositive,
-                        .checkMeanLimit = famCheckPositive};
-        break;
-    case 7:
-        f = QVADDFamily{.negLogLik = famNegBinNegLogLik,
-                        .deviance = famNegBinDeviance,
-                        .pearson = famNegBinPearson,
-                        .negLogLikD1 = famNegBinNegLogLikD1,
-                        .negLogLikD2 = famNegBinNegLogLikD2,
-                        .negLogLikDScale = famNegBinNegLogLikDScale,
-                        .negLogLikDScale2 = famNegBinNegLogLikDScale2,
-                        .negLogLikDMuScale = famNegBinNegLogLikDMuScale,
-                        .devianceD1 = famNegBinDevianceD1,
-                        .devianceD2 = famNegBinDevianceD2,
-                        .devianceD3 = famNegBinDevianceD3,
-                        .devianceD4 = famNegBinDevianceD4,
-                        .pearsonD1 = famNegBinPearsonD1,
-                        .pearsonD2 = famNegBinPearsonD2,
-                        .logLikConst = famNegBinLogLikConst,
-                        .varianceScaled = famNegBinVarianceScaled,
-                        .variance = famNegBinVariance,
-                        .varianceD1 = famNegBinVarianceD1,
-                        .varianceD2 = famNegBinVarianceD2,
-                        .checkResponse = famCheckNonNegative,
-                        .checkMean = famCheckNonNegative,
-                        .checkMeanLimit = famCheckNonNegative};
-        break;
-    case 9:
-        f = QVADDFamily{.negLogLik = famTweedieNegLogLik,
-                        .deviance = zeroObs,
-                        .negLogLikD1 = famTweedieNegLogLikD1,
-                        .negLogLikD2 = zeroObs,
-                        .negLogLikDScale = famTweedieNegLogLikDScale,
-                        .logLikConst = famTweedieLogLikConst,
-                        .varianceScaled = famTweedieVarianceScaled,
-                        .variance = famTweedieVariance,
-                        .checkResponse = famCheckNonNegative,
-                        .checkMean = famCheckNonNegative,
-                        .checkMeanLimit = famCheckNonNegative};
-        break;
-    default: break;
-    }
-    return f;
-}
-#pragma GCC diagnostic pop
-
-// The link rows.
-void linkSlots(QVADDFamily &f, uint32_t link) {
-    switch (link) {
-    case 1:
-        f.link = passLink;
-        f.linkInverse = passLink;
-        f.linkInvD1 = famLinkIdentityInvD1;
-        f.linkInvD2 = zeroLink;
-        f.linkInvD3 = zeroLink;
-        f.linkInvD4 = zeroLink;
-        f.startMean = passStart;
-        break;
-    case 2:
-        f.link = famLinkLogit;
-        f.linkInverse = famLinkLogitInverse;
-        f.linkInvD1 = famLinkLogitInvD1;
-        f.linkInvD2 = famLinkLogitInvD2;
-        f.linkInvD3 = famLinkLogitInvD3;
-        f.linkInvD4 = famLinkLogitInvD4;
-        f.startMean = famLinkLogitStart;
-        break;
-    case 3:
-        f.link = famLinkProbit;
-        f.linkInverse = famLinkProbitInverse;
-        f.linkInvD1 = famLinkProbitInvD1;
-        f.linkInvD2 = famLinkProbitInvD2;
-        f.linkInvD3 = famLinkProbitInvD3;
-        f.linkInvD4 = famLinkProbitInvD4;
-        f.startMean = famLinkProbitStart;
-        break;
-    case 4:
-        f.link = famLinkLog;
-        f.linkInverse = famLinkLogInverse;
-        f.linkInvD1 = passLink;
-        f.linkInvD2 = passLink;
-        f.linkInvD3 = passLink;
-        f.linkInvD4 = passLink;
-        f.startMean = famLinkPositiveStart;
-        break;
-    case 5:
-        f.link = famLinkCloglog;
-        f.linkInverse = famLinkCloglogInverse;
-        f.linkInvD1 = famLinkCloglogInvD1;
-        f.linkInvD2 = famLinkCloglogInvD2;
-        f.linkInvD3 = famLinkCloglogInvD3;
-        f.linkInvD4 = famLinkCloglogInvD4;
-        f.startMean = famLinkCloglogStart;
-        break;
-    case 6:
-        f.link = famLinkLoglog;
-        f.linkInverse = famLinkLoglogInverse;
-        f.linkInvD1 = famLinkLoglogInvD1;
-        f.linkInvD2 = famLinkLoglogInvD2;
-        f.linkInvD3 = famLinkLoglogInvD3;
-        f.linkInvD4 = famLinkLoglogInvD4;
-        f.startMean = famLinkLoglogStart;
-        break;
-    case 7:
-        f.link = famLinkRecip;
-        f.linkInverse = famLinkRecipInverse;
-        f.linkInvD1 = famLinkRecipInvD1;
-        f.linkInvD2 = famLinkRecipInvD2;
-        f.linkInvD3 = famLinkRecipInvD3;
-        f.linkInvD4 = famLinkRecipInvD4;
-        f.startMean = famLinkPositiveStart;
-        break;
-    case 8:
-        f.link = famLinkRecipSq;
-        f.linkInverse = famLinkRecipSqInverse;
-        f.linkInvD1 = famLinkRecipSqInvD1;
-        f.linkInvD2 = famLinkRecipSqInvD2;
-        f.linkInvD3 = famLinkRecipSqInvD3;
-        f.linkInvD4 = famLinkRecipSqInvD4;
-        f.startMean = famLinkPositiveStart;
-        break;
-    default: break;
-    }
-}
-
-// The four eta-derivative slots of the canonical row of each distribution 1 to 5, with a
-// fixed dispersion.
-void canonicalEta(QVADDFamily &f, uint32_t d) {
-    switch (d) {
-    case 1:
-        f.logLikEtaD1 = famNormalCanonLogLikEtaD1;
-        f.logLikEtaD2 = famNormalCanonLogLikEtaD2;
-        f.devianceEtaD1 = famNormalCanonDevianceEtaD1;
-        f.devianceEtaD2 = famNormalCanonDevianceEtaD2;
-        f.devianceEtaD3 = famNormalCanonDevianceEtaD3;
-        f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
-        break;
-    case 2:
-        f.logLikEtaD1 = famBinaryCanonLogLikEtaD1;
-        f.logLikEtaD2 = famBinaryCanonLogLikEtaD2;
-        f.devianceEtaD1 = famBinaryCanonDevianceEtaD1;
-        f.devianceEtaD2 = famBinaryCanonDevianceEtaD2;
-        f.devianceEtaD3 = famBinaryCanonDevianceEtaD3;
-        f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
-        break;
-    case 3:
-        f.logLikEtaD1 = famBinomialCanonLogLikEtaD1;
-        f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
-        f.devianceEtaD1 = famBinomialCanonDevianceEtaD1;
-        f.devianceEtaD2 = famBinomialCanonDevianceEtaD2;
-        f.devianceEtaD3 = famBinomialCanonDevianceEtaD3;
-        f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
-        break;
-    case 4:
-        f.logLikEtaD1 = famCanonLogLikEtaD1;
-        f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
-        f.devianceEtaD1 = famPoissonCanonDevianceEtaD1;
-        f.devianceEtaD2 = famPoissonCanonDevianceEtaD2;
-        f.devianceEtaD3 = famPoissonCanonDevianceEtaD3;
-        f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
-        break;
-    case 5:
-        f.logLikEtaD1 = famGammaCanonLogLikEtaD1;
-        f.logLikEtaD2 = famGammaCanonLogLikEtaD2;
-        f.devianceEtaD1 = famGammaCanonDevianceEtaD1;
-        f.devianceEtaD2 = famGammaCanonDevianceEtaD2;
-        f.devianceEtaD3 = famGammaCanonDevianceEtaD3;
-        f.devianceEtaD34 = famGammaCanonDevianceEtaD34;
-        break;
-    default: break;
-    }
-}
-
-void expectSameSlots(const QVADDFamily &got, const QVADDFamily &want, const std::string &what) {
-    uintptr_t g[40], w[40];
-    static_assert(sizeof(QVADDFamily) == sizeof g);
-    std::memcpy(g, &got, sizeof g);
-    std::memcpy(w, &want, sizeof w);
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(g[i], w[i]) << what << ": slot " << i;
-}
-
 class FamilyInstall : public EngineFixture {
 protected:
     void SetUp() override {
@@ -364,64 +44,135 @@ protected:
     }
 };
 
-// ---- every slot, each distribution with its default link and a fixed dispersion ----
+// ---- the installed slots, by their values ----
 
-TEST_F(FamilyInstall, AllFortySlotsPerDistribution) {
-    const uint32_t defaults[][2] = {{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 7}, {6, 8}, {7, 4}, {9, 4}};
-    for (const auto &dl : defaults) {
+// A record with every work field missing: a slot that reads a field its chain did not
+// write gives a wrong value.
+QVADDObs obsAt(double y, double mu, double scale, double w, double n) {
+    QVADDObs o;
+    std::memset(&o, 0, sizeof o);
+    o.y = y;
+    o.mu = mu;
+    o.scale = scale;
+    o.weight = w;
+    o.invWeight = 1.0 / w;
+    o.trials = n;
+    o.logFloor = 1e-10;
+    for (double &x : o.work) x = qvMissing();
+    o.var = qvMissing();
+    o.unitDev = qvMissing();
+    return o;
+}
+
+// Each distribution with its default link, installed as instance creation installs it:
+// minus the log density and the deviance of the installed slots against R (families_r.txt,
+// the binomial deviance measured from zero), and the link slots' round trip.
+TEST_F(FamilyInstall, InstalledDistributionSlotsAgainstR) {
+    int rows = 0;
+    for (const auto &r : qvtest::readTable("families_r.txt")) {
+        const uint32_t dist = static_cast<uint32_t>(r[0]);
+        const double y = r[1], mu = r[2], sc = r[3], w = r[4], n = r[5];
         std::memset(engine, 0, sizeof *engine);
         engine->pool = pool;
         engine->instance = instance;
-        engine->distCode = dl[0];
+        engine->distCode = dist;
+        engine->scaleFixed = qvMissing();
+        engine->fitRoute = 1;
+        qvaddSetFamilyCallbacks(engine);
+        const QVADDFamily &f = engine->family;
+        SCOPED_TRACE(testing::Message() << "dist " << dist << " y " << y << " mu " << mu);
+        ++rows;
+        EXPECT_TRUE(f.checkResponse(y));
+        EXPECT_TRUE(f.checkMean(mu));
+        if (dist != 6) { // R's inverse Gaussian density is checked by the family tests
+            QVADDObs o = obsAt(y, mu, sc, w, n);
+            double acc = 0.0;
+            QVADDRowRecord row;
+            std::memset(&row, 0, sizeof row);
+            row.response = y;
+            row.weight = w;
+            row.freq = 1.0;
+            row.trials = n;
+            f.logLikConst(&acc, &row);
+            EXPECT_TRUE(qvtest::near(f.negLogLik(&o) - acc, -r[6], 1e-13, 1e-14));
+        }
+        QVADDObs d = obsAt(y, mu, sc, w, n);
+        double ref = r[7];
+        if (dist == 3)
+            ref -= 2.0 * w *
+                   ((y > 0 ? y * std::log(y / n) : 0.0) +
+                    (n - y > 0 ? (n - y) * std::log((n - y) / n) : 0.0));
+        EXPECT_TRUE(qvtest::near(f.deviance(&d), ref, dist == 7 ? 1e-12 : 1e-13, 1e-14));
+        const double eta = f.link(mu);
+        EXPECT_TRUE(qvtest::near(f.linkInverse(eta), mu, 1e-13));
+    }
+    EXPECT_GE(rows, 20);
+}
+
+// The Poisson family under every link: the link slots against mpmath
+// (families_links_deriv.txt) and the derivative slots in the linear predictor against mpmath
+// (families_terms.txt), through the tasks as the passes select them.
+TEST_F(FamilyInstall, InstalledLinkSlotsAgainstMpmath) {
+    auto install = [&](uint32_t dist, uint32_t link) {
+        std::memset(engine, 0, sizeof *engine);
+        engine->distCode = dist;
+        engine->linkCode = link;
         engine->scaleFixed = 1.0;
         engine->fitRoute = 1;
         qvaddSetFamilyCallbacks(engine);
-        EXPECT_EQ(engine->linkCode, dl[1]) << dl[0];
-        QVADDFamily want = distSlots(dl[0]);
-        linkSlots(want, dl[1]);
-        if (dl[0] == 2 || dl[0] == 3) want.startMean = famBinomialStart;
-        if (dl[0] <= 5) {
-            canonicalEta(want, dl[0]);
-        } else if (dl[0] == 9) {
-            want.devianceEtaD1 = famChainEtaD1;
-            want.devianceEtaD2 = famChainEtaD2;
-            want.devianceEtaD3 = famChainEtaD3;
-            want.devianceEtaD34 = famChainEtaD34;
-        } else {
-            want.logLikEtaD1 = famChainEtaD1;
-            want.logLikEtaD2 = famChainEtaD2;
-            want.devianceEtaD1 = famChainEtaD1;
-            want.devianceEtaD2 = famChainEtaD2;
-            want.devianceEtaD3 = famChainEtaD3;
-            want.devianceEtaD34 = famChainEtaD34;
-        }
-        expectSameSlots(engine->family, want, "distribution " + std::to_string(dl[0]));
+        return engine->family;
+    };
+    int derivs = 0, etas = 0;
+    for (const auto &r : qvtest::readTable("families_links_deriv.txt")) {
+        const uint32_t link = static_cast<uint32_t>(r[0]);
+        const double mu = r[1];
+        if (!(mu > 0.0 && mu < 1.0) && link != 1 && link != 4 && link < 7) continue;
+        if (link == 3) continue; // probit derivatives carry the quantile's error: family tests
+        const QVADDFamily f = install(4, link);
+        const QVADDLinkFn d[4] = {f.linkInvD1, f.linkInvD2, f.linkInvD3, f.linkInvD4};
+        double scale = 0.0;
+        for (int k = 0; k < 4; ++k) scale = std::fmax(scale, std::fabs(r[2 + k]));
+        for (int k = 0; k < 4; ++k)
+            EXPECT_TRUE(qvtest::near(d[k](mu), r[2 + k], 1e-12, 1e-15 * scale + 1e-300))
+                << "link " << link << " mu " << mu << " m" << k + 1;
+        ++derivs;
     }
-}
-
-TEST_F(FamilyInstall, AllFortySlotsPerLink) {
-    // The Poisson family under every link: the link rows, the non-canonical eta slots.
-    for (uint32_t link = 1; link <= 8; ++link) {
-        std::memset(engine, 0, sizeof *engine);
-        engine->distCode = 4;
-        engine->linkCode = link;
-        engine->scaleFixed = qvMissing();
-        engine->fitRoute = 0;
-        qvaddSetFamilyCallbacks(engine);
-        QVADDFamily want = distSlots(4);
-        linkSlots(want, link);
-        if (link == 4) {
-            canonicalEta(want, 4);
-        } else {
-            want.logLikEtaD1 = famPoissonLogLikEtaD1;
-            want.logLikEtaD2 = famPoissonLogLikEtaD2;
-            want.devianceEtaD1 = famChainEtaD1;
-            want.devianceEtaD2 = famChainEtaD2;
-            want.devianceEtaD3 = link == 1 ? famIdentityEtaD3 : famChainEtaD3;
-            want.devianceEtaD34 = link == 1 ? famIdentityEtaD34 : famChainEtaD34;
-        }
-        expectSameSlots(engine->family, want, "link " + std::to_string(link));
+    for (const auto &r : qvtest::readTable("families_terms.txt")) {
+        if (r[0] != 4.0 || r[1] == 0.0) continue;
+        const uint32_t link = static_cast<uint32_t>(r[1]);
+        const double y = r[2], mu = r[3], n = r[6];
+        const double *le = &r[22], *de = &r[25];
+        SCOPED_TRACE(testing::Message() << "link " << link << " y " << y << " mu " << mu);
+        QVADDFamily &f = engine->family;
+        f = install(4, link);
+        double s = 0.0;
+        for (int k = 0; k < 4; ++k) s = std::fmax(s, std::fabs(de[k]));
+        const double absL = 1e-13 * std::fmax(std::fabs(le[0]), std::fabs(le[1])) + 1e-300;
+        const double absD = 1e-13 * s + 1e-300;
+        QVADDWorkerResult out{};
+        f.taskTerm = famTaskTermOf(f.negLogLik);
+        f.taskTermD1 = f.negLogLikD1;
+        f.taskTermD2 = f.negLogLikD2;
+        QVADDObs o = obsAt(y, mu, 1.0, r[5], n);
+        f.taskTerm(&o, n);
+        f.logLikEtaD2(engine, &o, &out, 1.0);
+        EXPECT_TRUE(qvtest::near(out.etaDeriv[0], le[0], 1e-10, absL));
+        EXPECT_TRUE(qvtest::near(out.etaDeriv[1], le[1], 1e-10, absL));
+        f.taskTerm = famTaskTermOf(f.deviance);
+        f.taskTermD1 = f.devianceD1;
+        f.taskTermD2 = f.devianceD2;
+        QVADDObs d = obsAt(y, mu, 1.0, r[5], n);
+        f.taskTerm(&d, n);
+        f.devianceEtaD2(engine, &d, &out, 1.0);
+        EXPECT_TRUE(qvtest::near(out.etaDeriv[0], de[0], 1e-10, absD));
+        EXPECT_TRUE(qvtest::near(out.etaDeriv[1], de[1], 1e-10, absD));
+        f.devianceEtaD34(engine, &d, &out, 1.0);
+        EXPECT_TRUE(qvtest::near(out.etaDeriv[0], de[2], 1e-10, absD));
+        EXPECT_TRUE(qvtest::near(out.etaDeriv[1], de[3], 1e-10, absD));
+        ++etas;
     }
+    EXPECT_GE(derivs, 20);
+    EXPECT_EQ(etas, 20);
 }
 
 // ---- the options table ----

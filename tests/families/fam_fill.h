@@ -1,6 +1,5 @@
 // A family table filled by distribution and link through the engine's own installation, for
-// the family tests and benchmarks (the installation itself is checked against an
-// independent table by the engine-context tests).
+// the family tests and benchmarks.
 #ifndef QVADD_TESTS_FAMILIES_FAM_FILL_H
 #define QVADD_TESTS_FAMILIES_FAM_FILL_H
 

@@ -227,7 +227,7 @@ TEST(Mt32, StreamsAndSubstreamsRehashEveryWord) {
     EXPECT_EQ(g.substream32(&t, 0), 0u);
     EXPECT_EQ(g.substream64(&t, 1ull << 32), 0u);
     EXPECT_EQ(g.streamdouble(&t, 0.0), 0u);
-    EXPECT_EQ(g.streamdouble(&t, qvDoubleOf(0xFFFFD10000000000ull)), 0u);
+    EXPECT_EQ(g.streamdouble(&t, qvMissing()), 0u);
     EXPECT_TRUE(same(t, base));
     // Stream and substream differ, and their order matters.
     qvnrmt32state sub = base;

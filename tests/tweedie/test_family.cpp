@@ -11,17 +11,14 @@
 #include "qvadd_family.h"
 #include "qvadd_row.h"
 #include "qvadd_tweedie.h"
+#include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
 namespace {
 
 using twtest::near;
 
-constexpr double kMissingValue = std::bit_cast<double>(0xFFFFD10000000000ull);
-
-bool isMissing(double v) {
-    return (std::bit_cast<uint64_t>(v) & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
-}
+const double kMissingValue = qvMissing();
 
 QVADDObs makeObs(double y, double mu, double scale, double invWeight, double p, double c,
                  bool two) {
@@ -116,7 +113,7 @@ TEST(TweedieSaddle, FailuresGiveMissing) {
     };
     for (const MissingCase &m : cases) {
         QVADDObs o = makeObs(m.y, m.mu, m.scale, 1.0, m.p, m.c, m.two);
-        EXPECT_TRUE(isMissing(famTweedieSaddleNegLogLik(&o))) << m.what;
+        EXPECT_TRUE(qvIsMissing(famTweedieSaddleNegLogLik(&o))) << m.what;
     }
 }
 
@@ -162,7 +159,7 @@ TEST(TweedieExact, MatchesR) {
         const int32_t st = famTweedieDensity(&copy);
         const double v = famTweedieNegLogLik(&o);
         if (st != 0) {
-            EXPECT_TRUE(isMissing(v));
+            EXPECT_TRUE(qvIsMissing(v));
             continue;
         }
         EXPECT_TRUE(near(v, -r[5], 1e-9, 1e-12));
@@ -196,7 +193,7 @@ TEST(TweedieExact, IsMinusTheDensityEntry) {
         ref.mu = c.mu;
         ref.phi = c.scale * c.iw;
         if (famTweedieDensity(&ref) != 0) {
-            EXPECT_TRUE(isMissing(v));
+            EXPECT_TRUE(qvIsMissing(v));
             continue;
         }
         EXPECT_EQ(v, -ref.logDensity);
@@ -218,7 +215,7 @@ TEST(TweedieExact, IsMinusTheDensityEntry) {
     t.flags = 0x5;
     QVADDObs po = makeObs(3.0, 2.5, 1.0, 1.0, 1.0, 0.0, false);
     po.tweedie = &t;
-    EXPECT_TRUE(isMissing(famTweedieNegLogLik(&po)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&po)));
 }
 
 TEST(TweedieExact, BadInputGivesMissing) {
@@ -227,23 +224,23 @@ TEST(TweedieExact, BadInputGivesMissing) {
     t.flags = 1;
     QVADDObs o = makeObs(1.0, kMissingValue, 1.0, 1.0, 1.5, 0.0, false);
     o.tweedie = &t;
-    EXPECT_TRUE(isMissing(famTweedieNegLogLik(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&o)));
     EXPECT_EQ(t.y, 0.0); // nothing handed to the entry
     o = makeObs(-1.0, 1.0, 1.0, 1.0, 1.5, 0.0, false);
     o.tweedie = &t;
-    EXPECT_TRUE(isMissing(famTweedieNegLogLik(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&o)));
     o = makeObs(1.0, 0.0, 1.0, 1.0, 1.5, 0.0, false); // mu = 0: the entry's status 5
     o.tweedie = &t;
-    EXPECT_TRUE(isMissing(famTweedieNegLogLik(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&o)));
     t.p = 0.99; // status 3
     o = makeObs(1.0, 1.0, 1.0, 1.0, 0.99, 0.0, false);
     o.tweedie = &t;
-    EXPECT_TRUE(isMissing(famTweedieNegLogLik(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&o)));
     o.tweedie = nullptr;
-    EXPECT_TRUE(isMissing(famTweedieNegLogLik(&o)));
-    EXPECT_TRUE(isMissing(famTweedieNegLogLikD1(&o)));
-    EXPECT_TRUE(isMissing(famTweedieNegLogLikDScale(&o)));
-    EXPECT_TRUE(isMissing(famTweedieNegLogLikDPower(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLikD1(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLikDScale(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweedieNegLogLikDPower(&o)));
 }
 
 // ---- other callbacks ---------------------------------------------------------------------
@@ -252,19 +249,19 @@ TEST(TweedieOther, Pearson) {
     QVADDObs o = makeObs(3.0, 2.0, 1.0, 0.5, 1.5, 0.0, false);
     EXPECT_TRUE(near(famTweediePearson(&o), 2.0 * 1.0 / std::pow(2.0, 1.5), 1e-15));
     o = makeObs(0.0, 1e-300, 1.0, 1.0, 3.0, 0.0, false); // p log mu below -708.4
-    EXPECT_TRUE(isMissing(famTweediePearson(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweediePearson(&o)));
     o = makeObs(2e154, 1.0, 1.0, 1.0, 1.5, 0.0, false); // |y - mu| too large to square
-    EXPECT_TRUE(isMissing(famTweediePearson(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweediePearson(&o)));
     o = makeObs(1.0, kMissingValue, 1.0, 1.0, 1.5, 0.0, false);
-    EXPECT_TRUE(isMissing(famTweediePearson(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweediePearson(&o)));
     o = makeObs(1.0, 0.0, 1.0, 1.0, 1.5, 0.0, false);
-    EXPECT_TRUE(isMissing(famTweediePearson(&o)));
+    EXPECT_TRUE(qvIsMissing(famTweediePearson(&o)));
 }
 
 TEST(TweedieOther, VarianceAndScaledVariance) {
     EXPECT_TRUE(near(famTweedieVariance(3.0, 1.5), std::pow(3.0, 1.5), 1e-15));
-    EXPECT_TRUE(isMissing(famTweedieVariance(1e300, 3.0))); // overflow
-    EXPECT_TRUE(isMissing(famTweedieVariance(kMissingValue, 1.5)));
+    EXPECT_TRUE(qvIsMissing(famTweedieVariance(1e300, 3.0))); // overflow
+    EXPECT_TRUE(qvIsMissing(famTweedieVariance(kMissingValue, 1.5)));
     const double phi = 2.5;
     EXPECT_TRUE(near(famTweedieVarianceScaled(3.0, 0.0, &phi, nullptr, 1.5, 1e-8),
                      2.5 * std::pow(3.0, 1.5), 1e-15));
@@ -273,8 +270,9 @@ TEST(TweedieOther, VarianceAndScaledVariance) {
     // Below the floor: the floor itself, not the floor raised to p, and no dispersion factor.
     EXPECT_EQ(famTweedieVarianceScaled(1e-9, 0.0, &phi, nullptr, 1.5, 1e-8), 1e-8);
     EXPECT_EQ(famTweedieVarianceScaled(1e-8, 0.0, &phi, nullptr, 1.5, 1e-8), 1e-8);
-    EXPECT_TRUE(isMissing(famTweedieVarianceScaled(1e300, 0.0, &phi, nullptr, 3.0, 1e-8)));
-    EXPECT_TRUE(isMissing(famTweedieVarianceScaled(kMissingValue, 0.0, &phi, nullptr, 1.5, 1e-8)));
+    EXPECT_TRUE(qvIsMissing(famTweedieVarianceScaled(1e300, 0.0, &phi, nullptr, 3.0, 1e-8)));
+    EXPECT_TRUE(
+        qvIsMissing(famTweedieVarianceScaled(kMissingValue, 0.0, &phi, nullptr, 1.5, 1e-8)));
 }
 
 TEST(TweedieOther, LogLikConstCountsZeroResponses) {

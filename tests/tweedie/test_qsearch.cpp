@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvadd_tweedie.h"
+#include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
 namespace {
@@ -242,7 +243,7 @@ TEST(QuantileSearch, EntryFailures) {
     EXPECT_EQ(famDiscreteQuantileSearch(&s), 12345679u);
     EXPECT_EQ(s.x, 50.0);
     s = baseRecord(t, 5.0);
-    s.prob = std::bit_cast<double>(0xFFFFD10000000000ull);
+    s.prob = qvMissing();
     EXPECT_EQ(famDiscreteQuantileSearch(&s), 1u);
     EXPECT_EQ(s.status, 12345677u);
     s = baseRecord(t, 5.0);
@@ -569,7 +570,7 @@ TEST(QuantileSearch, ShortVariantEdges) {
     s.method = 1;
     s.upperLimit = 100.0;
     s.start = 5.0;
-    s.prob = std::bit_cast<double>(0xFFFFD10000000000ull);
+    s.prob = qvMissing();
     s.objective = flatObjective;
     s.userData = &fl;
     EXPECT_EQ(famQuantileBracket(&s), 12345677u);
