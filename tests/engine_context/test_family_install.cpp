@@ -12,6 +12,7 @@
 #include "qvadd_row.h"
 #include "qvmissing.h"
 #include "tests/common/ref_table.h"
+#include "tests/families/fam_test_util.h"
 #include "tests/engine_context/engine_fixture.h"
 
 namespace {
@@ -46,24 +47,6 @@ protected:
 
 // ---- the installed slots, by their values ----
 
-// A record with every work field missing: a slot that reads a field its chain did not
-// write gives a wrong value.
-QVADDObs obsAt(double y, double mu, double scale, double w, double n) {
-    QVADDObs o;
-    std::memset(&o, 0, sizeof o);
-    o.y = y;
-    o.mu = mu;
-    o.scale = scale;
-    o.weight = w;
-    o.invWeight = 1.0 / w;
-    o.trials = n;
-    o.logFloor = 1e-10;
-    for (double &x : o.work) x = qvMissing();
-    o.var = qvMissing();
-    o.unitDev = qvMissing();
-    return o;
-}
-
 // Each distribution with its default link, installed as instance creation installs it:
 // minus the log density and the deviance of the installed slots against R (families_r.txt,
 // the binomial deviance measured from zero), and the link slots' round trip.
@@ -85,7 +68,7 @@ TEST_F(FamilyInstall, InstalledDistributionSlotsAgainstR) {
         EXPECT_TRUE(f.checkResponse(y));
         EXPECT_TRUE(f.checkMean(mu));
         if (dist != 6) { // R's inverse Gaussian density is checked by the family tests
-            QVADDObs o = obsAt(y, mu, sc, w, n);
+            QVADDObs o = famtest::freshObs(y, mu, sc, w, n);
             double acc = 0.0;
             QVADDRowRecord row;
             std::memset(&row, 0, sizeof row);
@@ -96,7 +79,7 @@ TEST_F(FamilyInstall, InstalledDistributionSlotsAgainstR) {
             f.logLikConst(&acc, &row);
             EXPECT_TRUE(qvtest::near(f.negLogLik(&o) - acc, -r[6], 1e-13, 1e-14));
         }
-        QVADDObs d = obsAt(y, mu, sc, w, n);
+        QVADDObs d = famtest::freshObs(y, mu, sc, w, n);
         double ref = r[7];
         if (dist == 3)
             ref -= 2.0 * w *
@@ -153,7 +136,7 @@ TEST_F(FamilyInstall, InstalledLinkSlotsAgainstMpmath) {
         f.taskTerm = famTaskTermOf(f.negLogLik);
         f.taskTermD1 = f.negLogLikD1;
         f.taskTermD2 = f.negLogLikD2;
-        QVADDObs o = obsAt(y, mu, 1.0, r[5], n);
+        QVADDObs o = famtest::freshObs(y, mu, 1.0, r[5], n);
         f.taskTerm(&o, n);
         f.logLikEtaD2(engine, &o, &out, 1.0);
         EXPECT_TRUE(qvtest::near(out.etaDeriv[0], le[0], 1e-10, absL));
@@ -161,7 +144,7 @@ TEST_F(FamilyInstall, InstalledLinkSlotsAgainstMpmath) {
         f.taskTerm = famTaskTermOf(f.deviance);
         f.taskTermD1 = f.devianceD1;
         f.taskTermD2 = f.devianceD2;
-        QVADDObs d = obsAt(y, mu, 1.0, r[5], n);
+        QVADDObs d = famtest::freshObs(y, mu, 1.0, r[5], n);
         f.taskTerm(&d, n);
         f.devianceEtaD2(engine, &d, &out, 1.0);
         EXPECT_TRUE(qvtest::near(out.etaDeriv[0], de[0], 1e-10, absD));
