@@ -355,7 +355,8 @@ void installSlots(QVADDFamily &f, const QVADDFamily &t) {
     if (t.slot) f.slot = t.slot;
     QVADD_TAKE(negLogLik)
     QVADD_TAKE(deviance)
-    QVADD_TAKE(pearson) QVADD_TAKE(negLogLikD1) QVADD_TAKE(negLogLikD2) QVADD_TAKE(negLogLikDScale)
+    QVADD_TAKE(pearson)
+    QVADD_TAKE(negLogLikD1) QVADD_TAKE(negLogLikD2) QVADD_TAKE(negLogLikDScale)
         QVADD_TAKE(negLogLikDScale2) QVADD_TAKE(negLogLikDMuScale) QVADD_TAKE(devianceD1)
             QVADD_TAKE(devianceD2) QVADD_TAKE(devianceD3) QVADD_TAKE(devianceD4)
                 QVADD_TAKE(pearsonD1) QVADD_TAKE(pearsonD2) QVADD_TAKE(logLikConst)

@@ -1,8 +1,10 @@
 // The LEHMER family: x := 397204094 x modulo 2^31 - 1, the new x the 31-bit raw output.
 // No streams and no key material.
 //
-// x = 0, 2^31 - 1 and 2^32 - 2 lead to the fixed point 0: every raw output is 0, the open
-// form returns 0.0 after its bounded redraws and the other forms their value for 0.
+// x = 0, 2^31 - 1 and 2^32 - 2 lead to the fixed point 0 (every raw output 0): the seeding
+// never leaves such a state, it takes 1 instead. A state written there directly gives the
+// missing value from the open form after its bounded redraws and the other forms their value
+// for 0.
 #include "qvnrfam_uniforms.h"
 
 namespace {
@@ -21,7 +23,7 @@ inline uint32_t step(void *state) {
 double open31(void *s) {
     uint32_t k = step(s);
     for (int i = 1; k == 0 && i < qvnr::kOpenDraws; ++i) k = step(s);
-    return static_cast<double>(k) * kTwoM31;
+    return k != 0 ? static_cast<double>(k) * kTwoM31 : qvMissing();
 }
 double odd31(void *s) { return (static_cast<double>(step(s)) + 0.5) * kTwoM31; }
 double oc31(void *s) { return (static_cast<double>(step(s)) + 1.0) * kTwoM31; }
@@ -29,6 +31,25 @@ double co31(void *s) { return static_cast<double>(step(s)) * kTwoM31; }
 double cc31(void *s) {
     uint32_t k = step(s);
     return (static_cast<double>(k) + static_cast<double>(k & 1u)) * kTwoM31;
+}
+
+// The seeding of the 32-bit subtract-key family, then a state that is a multiple of the
+// modulus (the fixed point) replaced by 1.
+uint32_t leaveFixedPoint(void *state, uint32_t code) {
+    if (qvnrfam::load<uint32_t>(state) % 0x7FFFFFFFu == 0) {
+        const uint32_t one = 1;
+        std::memcpy(state, &one, 4);
+    }
+    return code;
+}
+uint32_t seed32(void *state, uint32_t s) {
+    return leaveFixedPoint(state, qvnrsubkey32seed32(state, s));
+}
+uint32_t seed64(void *state, uint64_t s) {
+    return leaveFixedPoint(state, qvnrsubkey32seed64(state, s));
+}
+uint32_t seeddouble(void *state, double d) {
+    return leaveFixedPoint(state, qvnrsubkey32seeddouble(state, d));
 }
 
 } // namespace
@@ -55,9 +76,9 @@ void qvnrlehmerinit(qvnrgen *g, uint64_t) {
     g->dump32 = qvnrlehmerdump32;
     g->dump64 = qvnrlehmerdump64;
     g->setstate = qvnrlehmersetstate;
-    g->seed32 = qvnrsubkey32seed32;
-    g->seed64 = qvnrsubkey32seed64;
-    g->seeddouble = qvnrsubkey32seeddouble;
+    g->seed32 = seed32;
+    g->seed64 = seed64;
+    g->seeddouble = seeddouble;
     g->stream32 = qvnrnop;
     g->stream64 = qvnrnop;
     g->streamdouble = qvnrnopdouble;

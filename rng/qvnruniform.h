@@ -7,20 +7,25 @@
 #include <cmath>
 #include <cstdint>
 
+#include "qvmissing.h"
+
 namespace qvnr {
 
 inline constexpr double kTwoM32 = 0x1p-32;
 inline constexpr double kTwoM53 = 0x1p-53;
 inline constexpr double kTwoM64 = 0x1p-64;
-// Draws an open form makes before it gives up on a source that yields only zeros.
-inline constexpr int kOpenDraws = 99;
+// Draws an open form makes before it gives up. A usable state never needs that many: the
+// longest run of unusable outputs any family gives from a state that can still give a usable
+// value is 2^11 (SUBKEY64 with key 1 in the 53-bit form), so only a fixed point (a key of 0,
+// the LEHMER state 0) reaches the bound. It then gives the missing value, never 0.0.
+inline constexpr int kOpenDraws = 4096;
 
 // ---- from 32-bit outputs ----
 
 template <uint32_t (*Next)(void *)> double u32open(void *s) {
     uint32_t k = Next(s);
     for (int i = 1; k == 0 && i < kOpenDraws; ++i) k = Next(s);
-    return static_cast<double>(k) * kTwoM32;
+    return k != 0 ? static_cast<double>(k) * kTwoM32 : qvMissing();
 }
 template <uint32_t (*Next)(void *)> double u32odd(void *s) {
     return (static_cast<double>(Next(s)) + 0.5) * kTwoM32;
@@ -41,7 +46,7 @@ template <uint32_t (*Next)(void *)> double u32cc(void *s) {
 template <uint64_t (*Next)(void *)> double u53open(void *s) {
     uint64_t k = Next(s) >> 11;
     for (int i = 1; k == 0 && i < kOpenDraws; ++i) k = Next(s) >> 11;
-    return static_cast<double>(k) * kTwoM53;
+    return k != 0 ? static_cast<double>(k) * kTwoM53 : qvMissing();
 }
 template <uint64_t (*Next)(void *)> double u53odd(void *s) {
     return static_cast<double>((Next(s) >> 11) | 1u) * kTwoM53;
@@ -62,7 +67,7 @@ template <uint64_t (*Next)(void *)> double u53cc(void *s) {
 inline constexpr uint64_t kTop1024 = 0xFFFFFFFFFFFFFC00ull;
 
 // Open (0, 1). A source that gives only 0 or values rounding to 1 ends after kOpenDraws
-// draws with 0.0, as the 32- and 53-bit open forms do.
+// draws with the missing value, as the 32- and 53-bit open forms do.
 template <uint64_t (*Next)(void *)> double u64open(void *s) {
     for (int i = 0; i < kOpenDraws; ++i) {
         uint64_t x = Next(s);
@@ -70,7 +75,7 @@ template <uint64_t (*Next)(void *)> double u64open(void *s) {
         double u = static_cast<double>(x) * kTwoM64;
         if (u != 1.0) return u;
     }
-    return 0.0;
+    return qvMissing();
 }
 template <uint64_t (*Next)(void *)> double u64odd(void *s) {
     uint64_t v = Next(s) | 1u;

@@ -2,6 +2,8 @@
 // or the normal approximation from a mean of 85), binomial (inversion on the smaller side
 // or the normal approximation), negative binomial (a gamma-mixed Poisson), geometric,
 // hypergeometric, Bernoulli and the table variate.
+#include <algorithm>
+
 #include "qvnrvar_common.h"
 
 using qvnrvar::U;
@@ -54,15 +56,18 @@ double invertFrom0(qvnrstream *s, double m, double t0, double cap) {
 } // namespace
 
 double qvnrvpoisson(qvnrstream *s, double m) {
-    // A mean that is not a number, or below 0, has no distribution: the missing value.
-    if (!(m >= 0.0)) return qvMissing();
+    // A mean that is not a number, below 0 or infinite has no distribution: the missing value.
+    if (!(m >= 0.0 && m <= DBL_MAX)) return qvMissing();
     qvnrcaches &c = s->caches;
     if (!(m == c.poimean)) poissonSetup(c, m);
     if (c.poimethod == 2) {
         const double u1 = U(s);
         const double u2 = U(s);
-        const double x = std::floor((0.5 + m) + std::sqrt((-2.0 * m) * std::log(u1)) *
-                                                    std::cos(qv::kTwoPi * u2));
+        double r = std::sqrt((-2.0 * m) * std::log(u1));
+        // A mean near the top of the range: the product overflows, the root of each factor
+        // does not.
+        if (r > DBL_MAX) r = std::sqrt(m) * std::sqrt(-2.0 * std::log(u1));
+        const double x = std::floor((0.5 + m) + r * std::cos(qv::kTwoPi * u2));
         return x < 0.0 ? 0.0 : x;
     }
     if (c.poimethod == 0) return invertFrom0(s, m, c.poiexpm, c.poicap);
@@ -89,6 +94,8 @@ double qvnrvpoisson(qvnrstream *s, double m) {
 }
 
 double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
+    // No trials below 0 and no probability outside [0, 1]: the missing value, nothing drawn.
+    if (n < 0 || !(p >= 0.0 && p <= 1.0)) return qvMissing();
     qvnrcaches &c = s->caches;
     const double dn = static_cast<double>(n);
     const bool miss = !(p == c.binp && n == c.binn);
@@ -141,7 +148,7 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
 }
 
 double qvnrvnegbinomial(qvnrstream *s, double p, double r) {
-    if (p <= 0.0 || p > 1.0 || r <= 0.0) return qvMissing();
+    if (!(p > 0.0 && p <= 1.0 && r > 0.0)) return qvMissing();
     if (p == 1.0) return 0.0;
     const double g = qvnrgammadraw(s, r);
     if (qvIsMissing(g)) return g;
@@ -149,6 +156,7 @@ double qvnrvnegbinomial(qvnrstream *s, double p, double r) {
 }
 
 double qvnrvgeometric(qvnrstream *s, double p) {
+    if (!(p > 0.0 && p <= 1.0)) return qvMissing(); // no first success: nothing drawn
     if (p == 1.0) return 1.0;
     if (p < 0.001) {
         // p not above 0 has no first success: the missing value.
@@ -156,18 +164,19 @@ double qvnrvgeometric(qvnrstream *s, double p) {
         const double u = U(s);
         return std::ceil(std::log(u) / sfLog1p(0.0 - p));
     }
-    // Also reached for p above 1 (the first draw succeeds) or not a number (never).
     for (int k = 1; k <= QVNR_MAX_REJECTIONS; ++k)
         if (U(s) <= p) return static_cast<double>(k);
     return qvMissing();
 }
 
-double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
-    if (N <= 0 || R > N || n > N) return qvMissing();
+namespace {
+
+// Sequential sampling: `draws` items taken one at a time from N of which R are marked, each
+// a marked one with probability (marked left) / (items left); the marked ones taken.
+double sequentialCount(qvnrstream *s, int32_t N, int32_t R, int32_t draws) {
     int32_t count = 0;
     double rem = R, left = N;
-    for (int32_t i = 1; i <= n; ++i) {
-        if (R < count) break;
+    for (int32_t i = 1; i <= draws; ++i) {
         const double u = U(s);
         if (u <= rem / left) {
             count += 1;
@@ -178,8 +187,27 @@ double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
     return static_cast<double>(count);
 }
 
+// Sample sizes up to this draw their n uniforms as they always have.
+constexpr int32_t kSequentialDraws = 1 << 20;
+
+} // namespace
+
+double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
+    if (N <= 0 || R < 0 || n < 0 || R > N || n > N) return qvMissing();
+    if (n <= kSequentialDraws) return sequentialCount(s, N, R, n);
+    // A larger sample takes the cheapest of four equivalent forms, with the fewest uniforms:
+    // the count X of marked items in the sample is also the count of sampled items among
+    // the marked (R draws), R less the marked outside the sample (N - n draws), and n less
+    // the sampled among the unmarked (N - R draws).
+    const int32_t k = std::min(std::min(R, n), std::min(N - R, N - n));
+    if (k == R) return sequentialCount(s, N, n, R);
+    if (k == N - n) return R - sequentialCount(s, N, R, N - n);
+    if (k == N - R) return n - sequentialCount(s, N, n, N - R);
+    return sequentialCount(s, N, R, n);
+}
+
 double qvnrvbernoulli(qvnrstream *s, double p) {
-    if (p < 0.0 || p > 1.0) return qvMissing();
+    if (!(p >= 0.0 && p <= 1.0)) return qvMissing();
     return U(s) <= p ? 1.0 : 0.0;
 }
 

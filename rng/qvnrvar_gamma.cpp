@@ -33,8 +33,9 @@ double qvnrgammadraw(qvnrstream *s, double a) {
     qvnrcaches &c = s->caches;
     // The key is compared bit for bit as a double; a NaN shape never hits, which only
     // costs a set-up.
-    // A shape that is not a number has no draw: the missing value, nothing drawn.
-    if (std::isnan(a)) return qvMissing();
+    // A shape that is not a finite number above 0 has no draw: the missing value, nothing
+    // drawn.
+    if (!(a > 0.0 && a <= DBL_MAX)) return qvMissing();
     if (!(a == c.gamshape)) gammaSetup(c, a);
     if (a > 1.0) {
         for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
@@ -77,13 +78,13 @@ double qvnrvgamma(qvnrstream *s, double a) { return qvnrgammadraw(s, a); }
 double qvnrverlang(qvnrstream *s, int32_t k) { return qvnrgammadraw(s, static_cast<double>(k)); }
 
 double qvnrvchisquare(qvnrstream *s, double df) {
-    if (df <= 0.0) return qvMissing();
+    if (!(df > 0.0)) return qvMissing();
     const double g = qvnrgammadraw(s, df * 0.5);
     return g + g;
 }
 
 double qvnrvt(qvnrstream *s, double df) {
-    if (df < 0.1) return qvMissing();
+    if (!(df >= 0.1)) return qvMissing();
     const double z = qvnrvnormal(s);
     const double g = qvnrgammadraw(s, df * 0.5);
     return z / std::sqrt((g + g) / df);
@@ -227,15 +228,14 @@ double drawBC(qvnrstream *s, double a, const double *wd) {
 } // namespace
 
 double qvnrbetadraw(qvnrstream *s, double a, double b) {
+    // Both parameters above 0, or no distribution: the missing value, nothing drawn.
+    if (!(a > 0.0 && b > 0.0)) return qvMissing();
     const Regime rg = regimeOf(a, b);
     if (rg == kNone) return qvMissing();
     qvnrcaches &c = s->caches;
     if (!(a == c.betaa && b == c.betab)) betaSetup(c, rg, a, b);
     switch (rg) {
-    case kSwitch:
-        // A parameter not above 0 has no meaningful set-up here: the missing value.
-        if (!(a > 0.0 && b > 0.0)) return qvMissing();
-        return drawSwitch(s, a, b, c.betaw);
+    case kSwitch: return drawSwitch(s, a, b, c.betaw);
     case kBB: return drawBB(s, a, c.betaw);
     case kBC: return drawBC(s, a, c.betaw);
     default: {
@@ -250,7 +250,7 @@ double qvnrbetadraw(qvnrstream *s, double a, double b) {
 double qvnrvbeta(qvnrstream *s, double a, double b) { return qvnrbetadraw(s, a, b); }
 
 double qvnrvf(qvnrstream *s, double n, double d) {
-    if (n <= 0.0 || d <= 0.0) return qvMissing();
+    if (!(n > 0.0 && d > 0.0)) return qvMissing();
     const double x = qvnrbetadraw(s, n * 0.5, d * 0.5);
     if (qvIsMissing(x)) return x;
     // x = 1 (the BC overflow guard, or rounding) has no finite quotient: the largest finite

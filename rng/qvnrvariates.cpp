@@ -28,6 +28,8 @@ double qvnrvnormal(qvnrstream *s) {
         if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
         double u1 = U(s);
         double u2 = U(s);
+        // A generator at a fixed point gives the missing value: so does the variate.
+        if (qvIsMissing(u1) || qvIsMissing(u2)) return qvMissing();
         x1 = (u1 - 1.0) + u1;
         x2 = (u2 - 1.0) + u2;
         q = x1 * x1 + x2 * x2;
@@ -46,26 +48,34 @@ double qvnrvcauchy(qvnrstream *s) {
     int32_t tries = 0;
     do {
         if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
-        x1 = U(s) - 0.5;
-        x2 = U(s) - 0.5;
+        const double u1 = U(s), u2 = U(s);
+        if (qvIsMissing(u1) || qvIsMissing(u2)) return qvMissing();
+        x1 = u1 - 0.5;
+        x2 = u2 - 0.5;
         q = x1 * x1 + x2 * x2;
         // A zero denominator (u2 exactly one half) is rejected like a point outside the disc.
     } while (q > 0.25 || x2 == 0.0);
     return x1 / x2;
 }
 
-double qvnrvexponential(qvnrstream *s) { return 0.0 - std::log(U(s)); }
+double qvnrvexponential(qvnrstream *s) {
+    const double u = U(s);
+    return qvIsMissing(u) ? u : 0.0 - std::log(u);
+}
 
 double qvnrvuniform(qvnrstream *s) { return U(s); }
 
 double qvnrvweibull(qvnrstream *s, double a, double b) {
-    if (a <= 0.0 || b <= 0.0) return qvMissing();
-    return sfPow(-std::log(U(s)), 1.0 / a) * b;
+    if (!(a > 0.0 && b > 0.0)) return qvMissing();
+    const double u = U(s);
+    if (qvIsMissing(u)) return u;
+    return sfPow(-std::log(u), 1.0 / a) * b;
 }
 
 double qvnrvtriangular(qvnrstream *s, double h) {
-    if (h < 0.0 || h > 1.0) return qvMissing();
-    double u = U(s);
+    if (!(h >= 0.0 && h <= 1.0)) return qvMissing();
+    const double u = U(s);
+    if (qvIsMissing(u)) return u;
     if (u <= h) return std::sqrt(h * u);
     return 1.0 - std::sqrt((1.0 - h) - u * (1.0 - h));
 }

@@ -74,12 +74,25 @@ TEST(Uniform, ConversionsAtTheirEdges) {
     }
 }
 
-TEST(Uniform, OpenFormsGiveUpAfter99ZeroDraws) {
+// A source stuck on unusable outputs: the open forms give the missing value (never 0.0)
+// after 4096 draws; a run of 2^11 unusable outputs (the longest a usable state gives) and
+// then a usable one still gives that one.
+TEST(Uniform, OpenFormsGiveUpWithTheMissingValue) {
     for (Fn fn : {qvnr::u53open<next64>, qvnr::u64open<next64>, qvnr::u32open<next32>}) {
-        script(std::vector<uint64_t>(200, 0));
-        EXPECT_EQ(fn(nullptr), 0.0);
-        EXPECT_EQ(gScript.at, 99u);
+        script(std::vector<uint64_t>(5000, 0));
+        EXPECT_EQ(qvBitsOf(fn(nullptr)), QV_MISSING_BITS);
+        EXPECT_EQ(gScript.at, 4096u);
     }
+    std::vector<uint64_t> run(2048, 0);
+    run.push_back(1ull << 63);
+    for (Fn fn : {qvnr::u53open<next64>, qvnr::u64open<next64>}) {
+        script(run);
+        EXPECT_EQ(fn(nullptr), 0.5);
+        EXPECT_EQ(gScript.at, 2049u);
+    }
+    // Outputs at the top of the 64-bit range round to 1 and are drawn again.
+    script(std::vector<uint64_t>(1500, ~0ull));
+    EXPECT_EQ(qvBitsOf(qvnr::u64open<next64>(nullptr)), QV_MISSING_BITS);
 }
 
 TEST(Uniform, FullPrecisionEndsAfterSixteenZeros) {

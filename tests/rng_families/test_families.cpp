@@ -339,23 +339,30 @@ TEST(Subkey, StepsStreamsAndKeys) {
     EXPECT_EQ(w.g.next32(w.st()), static_cast<uint32_t>(((1ull << 40) - 1) >> 32));
     w.g.streamdouble(w.st(), -1.0); // a negative remainder wraps
     EXPECT_EQ(w.word<uint64_t>(1), UINT64_MAX);
+    // Seed 500 with key 1 reaches the top of the range at call 500: the open form draws
+    // past the 1,025 outputs that round to 1 or are 0 and gives 1 - 2^-53.
+    Gen v(qvnrsubkey64init);
+    v.g.seed64(v.st(), 500);
+    v.g.stream64(v.st(), 1);
+    for (int i = 1; i < 500; ++i) ASSERT_GT(v.g.uniform(v.st()), 0.0) << i;
+    EXPECT_EQ(v.g.uniform(v.st()), 1.0 - 0x1p-53);
 }
 
 TEST(Subkey, DegenerateKeyZeroEndsEveryDraw) {
     // Key 0: the output repeats x. x = 0 and x at the top of the range give no usable
-    // value; the open forms stop after their bounded redraws.
+    // value; the open forms stop after their bounded redraws with the missing value.
     Gen s(qvnrsubkey32init);
     s.g.seed32(s.st(), 5);
     EXPECT_EQ(s.g.next32(s.st()), 5u);
     EXPECT_EQ(s.g.uniform(s.st()), 5 * 0x1p-32);
     s.setWord<uint32_t>(0, 0);
-    EXPECT_EQ(s.g.uniform(s.st()), 0.0);
+    EXPECT_EQ(qvBitsOf(s.g.uniform(s.st())), QV_MISSING_BITS);
     Gen w(qvnrsubkey64init);
     w.setWord<uint64_t>(0, UINT64_MAX - 5);
-    EXPECT_EQ(w.g.uniform(w.st()), 0.0);
+    EXPECT_EQ(qvBitsOf(w.g.uniform(w.st())), QV_MISSING_BITS);
     EXPECT_EQ(w.g.uniform53open(w.st()), 1.0 - 0x1p-53);
     w.setWord<uint64_t>(0, 0);
-    EXPECT_EQ(w.g.uniform(w.st()), 0.0);
+    EXPECT_EQ(qvBitsOf(w.g.uniform(w.st())), QV_MISSING_BITS);
     EXPECT_EQ(w.g.uniformfull(w.st()), 0.0);
 }
 
@@ -375,13 +382,20 @@ TEST(Lehmer, StepsFormsAndFixedPoint) {
     EXPECT_EQ(l.g.setstate(l.st(), b, 0, 0), 0u);
     EXPECT_EQ(l.g.setstate(l.st(), b, 4, 0), 0xFFFFFFFFu);
     EXPECT_EQ(l.word<uint32_t>(0), 0u);
-    // Degenerate seeds reach the fixed point 0; nothing loops.
+    // Seeds that are multiples of the modulus would reach the fixed point 0: the seeding
+    // takes the state 1 instead, in every seeding form.
     for (uint32_t seed : {2147483647u, 4294967294u}) {
         l.g.seed32(l.st(), seed);
-        EXPECT_EQ(l.g.next32(l.st()), 0u);
-        EXPECT_EQ(l.g.uniform(l.st()), 0.0);
-        EXPECT_EQ(l.g.uniformnative(l.st()), 0.0);
+        EXPECT_EQ(l.g.next32(l.st()), 397204094u) << seed;
+        l.g.seed64(l.st(), seed);
+        EXPECT_EQ(l.g.next32(l.st()), 397204094u) << seed;
+        l.g.seeddouble(l.st(), seed);
+        EXPECT_EQ(l.g.next32(l.st()), 397204094u) << seed;
     }
+    // A state written to 0 directly stays there: the open form gives the missing value.
+    l.setWord<uint32_t>(0, 0);
+    EXPECT_EQ(qvBitsOf(l.g.uniform(l.st())), QV_MISSING_BITS);
+    EXPECT_EQ(l.g.uniformnative(l.st()), 0.0);
     // Inverse of 397204094 modulo 2^31 - 1 gives the x whose step is 2^31 - 2.
     uint64_t inv = 1, base = 397204094, e = 2147483647 - 2;
     while (e) {
@@ -405,8 +419,8 @@ TEST(Mh3, OrbitOfTheFinaliserAndZero) {
     EXPECT_EQ(m.g.next64(m.st()), fmix64(fmix64(1)));
     const uint8_t zero[8] = {};
     EXPECT_EQ(m.g.setstate(m.st(), zero, 8, 0), 2u);
-    EXPECT_EQ(m.g.uniform(m.st()), 0.0);
-    EXPECT_EQ(m.g.uniform53open(m.st()), 0.0);
+    EXPECT_EQ(qvBitsOf(m.g.uniform(m.st())), QV_MISSING_BITS);
+    EXPECT_EQ(qvBitsOf(m.g.uniform53open(m.st())), QV_MISSING_BITS);
 }
 
 // ---- dumps ----

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "var_util.h"
 
@@ -55,11 +56,9 @@ TEST(VariateBranches, BinomialBranches) {
     EXPECT_EQ(qvnrvbinomial(e.get(), 40, 0.0), 0.0);
     EXPECT_EQ(qvnrvbinomial(e.get(), 40, 1.0), 40.0);
     EXPECT_EQ(drawn(), 2u);
-    // A first probability below the smallest normal: missing, flag set, nothing drawn.
+    // Trials below 0 or a probability outside [0, 1]: missing, nothing drawn.
     auto m = scripted({});
     EXPECT_TRUE(isStdMissing(qvnrvbinomial(m.get(), -2000, 3.0)));
-    EXPECT_EQ(m->caches.binunder, 1);
-    EXPECT_EQ(m->caches.binn, -2000);
     EXPECT_EQ(drawn(), 0u);
 }
 
@@ -80,10 +79,10 @@ TEST(VariateBranches, GammaChiSquareAndT) {
     EXPECT_EQ(qvnrvgamma(s.get(), 1.0), -std::log(0.25));
     EXPECT_EQ(drawn(), 1u);
     auto z = scripted({});
-    EXPECT_EQ(qvnrvgamma(z.get(), 0.0), 0.0);
-    EXPECT_EQ(qvnrverlang(z.get(), 0), 0.0);
-    EXPECT_EQ(qvnrverlang(z.get(), -3), 0.0);
-    EXPECT_EQ(qvnrvgamma(z.get(), -2.0), 0.0);
+    EXPECT_TRUE(isStdMissing(qvnrvgamma(z.get(), 0.0)));
+    EXPECT_TRUE(isStdMissing(qvnrverlang(z.get(), 0)));
+    EXPECT_TRUE(isStdMissing(qvnrverlang(z.get(), -3)));
+    EXPECT_TRUE(isStdMissing(qvnrvgamma(z.get(), -2.0)));
     EXPECT_EQ(drawn(), 0u);
     // Shape 0.3: whole part 0, three uniforms per trial; an accepting first trial.
     auto f = scripted({0.1, 0.5, 0.01});
@@ -93,10 +92,10 @@ TEST(VariateBranches, GammaChiSquareAndT) {
     EXPECT_NEAR(qvnrvgamma(f.get(), 0.3), y, 1e-15);
     EXPECT_EQ(drawn(), 3u);
     EXPECT_EQ(f->caches.gamint, 0);
-    // A negative shape draws for its fractional part: -2.7 acts as 0.3 with no product.
+    // A negative shape has no distribution: nothing drawn.
     auto g = scripted({0.1, 0.5, 0.01});
-    EXPECT_NEAR(qvnrvgamma(g.get(), -2.7), y, 1e-12);
-    EXPECT_EQ(drawn(), 3u);
+    EXPECT_TRUE(isStdMissing(qvnrvgamma(g.get(), -2.7)));
+    EXPECT_EQ(drawn(), 0u);
     auto c = scripted({0.25, 0.75, 0.625});
     EXPECT_EQ(qvnrvchisquare(c.get(), 2.0), -2.0 * std::log(0.25));
     EXPECT_TRUE(isStdMissing(qvnrvchisquare(c.get(), 0.0)));
@@ -160,7 +159,7 @@ TEST(VariateBranches, SmallDiscreteSlots) {
     EXPECT_EQ(drawn(), 7u);
     for (auto p : {std::array<int, 3>{0, 0, 0}, {10, 11, 3}, {10, 2, 11}})
         EXPECT_TRUE(isStdMissing(qvnrvhypergeometric(h.get(), p[0], p[1], p[2])));
-    EXPECT_EQ(qvnrvhypergeometric(h.get(), 10, -1, 5), 0.0); // stops before any draw
+    EXPECT_TRUE(isStdMissing(qvnrvhypergeometric(h.get(), 10, -1, 5))); // no draw
     EXPECT_EQ(drawn(), 7u);
 
     const double probs[3] = {0.2, 0.3, 0.1};
@@ -256,14 +255,15 @@ TEST(VariateBranches, VectorRuleAndCaches) {
 bool defined(double x) { return !std::isnan(x) || isStdMissing(x); }
 
 TEST(VariateBranches, DegenerateSourcesEndTheirLoops) {
-    // A source whose uniform never satisfies the geometric count (p not a number) and a
-    // constant source in the Cheng rejection: bounded, the missing value.
-    auto s = scripted({});
-    EXPECT_TRUE(isStdMissing(qvnrvgeometric(s.get(), std::nan(""))));
+    // A source whose uniform never satisfies the geometric count: bounded, the missing value.
+    auto s = scripted(std::vector<double>(QVNR_MAX_REJECTIONS + 10, 0.9));
+    EXPECT_TRUE(isStdMissing(qvnrvgeometric(s.get(), 0.5)));
     EXPECT_EQ(drawn(), static_cast<size_t>(QVNR_MAX_REJECTIONS));
     auto z = scripted(std::vector<double>(4, 0.0));
-    // LEHMER at its fixed point: every uniform is 0 after its bounded redraws.
-    auto l = rng2::seeded(qvnrlehmerinit, 2147483647u);
+    // LEHMER at its fixed point (a state written to 0): every uniform is the missing value
+    // after its bounded redraws.
+    auto l = rng2::seeded(qvnrlehmerinit, 1);
+    std::memset(l->state, 0, 4);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(defined(qvnrvgamma(l.get(), 0.5)));
         EXPECT_TRUE(defined(qvnrvbeta(l.get(), 2.0, 3.0)));
@@ -272,6 +272,119 @@ TEST(VariateBranches, DegenerateSourcesEndTheirLoops) {
         EXPECT_TRUE(defined(qvnrvf(l.get(), 3.0, 4.0)));
     }
     (void)z;
+}
+
+// Every variate refuses parameters outside its domain before it draws anything.
+TEST(VariateBranches, InvalidParametersGiveTheMissingValueWithoutADraw) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    static double a, b;
+    static int32_t i1, i2, i3;
+    const auto set = [](double x, double y = 0.0, int32_t p = 0, int32_t q = 0, int32_t r = 0) {
+        a = x;
+        b = y;
+        i1 = p;
+        i2 = q;
+        i3 = r;
+    };
+    struct Case {
+        const char *what;
+        double x, y;
+        int32_t p, q, r;
+        double (*draw)(qvnrstream *);
+    };
+    const Case cases[] = {
+        {"beta(1, -3.27e7)", 1.0, -3.27e7, 0, 0, 0,
+         [](qvnrstream *s) { return qvnrvbeta(s, a, b); }},
+        {"beta(-1, 1)", -1.0, 1.0, 0, 0, 0, [](qvnrstream *s) { return qvnrvbeta(s, a, b); }},
+        {"beta(NaN, 2)", nan, 2.0, 0, 0, 0, [](qvnrstream *s) { return qvnrvbeta(s, a, b); }},
+        {"gamma(-18.1)", -18.1, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgamma(s, a); }},
+        {"gamma(0)", 0.0, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgamma(s, a); }},
+        {"gamma(-1.41e201)", -1.41e201, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgamma(s, a); }},
+        {"gamma(inf)", inf, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgamma(s, a); }},
+        {"erlang(-5)", 0, 0, -5, 0, 0, [](qvnrstream *s) { return qvnrverlang(s, i1); }},
+        {"erlang(0)", 0, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrverlang(s, i1); }},
+        {"chisquare(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvchisquare(s, a); }},
+        {"t(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvt(s, a); }},
+        {"f(NaN, 2)", nan, 2.0, 0, 0, 0, [](qvnrstream *s) { return qvnrvf(s, a, b); }},
+        {"geometric(8e288)", 8e288, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgeometric(s, a); }},
+        {"geometric(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgeometric(s, a); }},
+        {"binomial(95, -1.76)", -1.76, 0, 95, 0, 0,
+         [](qvnrstream *s) { return qvnrvbinomial(s, i1, a); }},
+        {"binomial(95, 1.5)", 1.5, 0, 95, 0, 0,
+         [](qvnrstream *s) { return qvnrvbinomial(s, i1, a); }},
+        {"binomial(95, NaN)", nan, 0, 95, 0, 0,
+         [](qvnrstream *s) { return qvnrvbinomial(s, i1, a); }},
+        {"binomial(-3, 0.5)", 0.5, 0, -3, 0, 0,
+         [](qvnrstream *s) { return qvnrvbinomial(s, i1, a); }},
+        {"bernoulli(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvbernoulli(s, a); }},
+        {"hypergeometric(10, -1, 3)", 0, 0, 10, -1, 3,
+         [](qvnrstream *s) { return qvnrvhypergeometric(s, i1, i2, i3); }},
+        {"hypergeometric(10, 3, -1)", 0, 0, 10, 3, -1,
+         [](qvnrstream *s) { return qvnrvhypergeometric(s, i1, i2, i3); }},
+        {"poisson(inf)", inf, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvpoisson(s, a); }},
+        {"poisson(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvpoisson(s, a); }},
+        {"negbinomial(NaN, 2)", nan, 2.0, 0, 0, 0,
+         [](qvnrstream *s) { return qvnrvnegbinomial(s, a, b); }},
+        {"weibull(1, NaN)", 1.0, nan, 0, 0, 0, [](qvnrstream *s) { return qvnrvweibull(s, a, b); }},
+        {"weibull(NaN, 1)", nan, 1.0, 0, 0, 0, [](qvnrstream *s) { return qvnrvweibull(s, a, b); }},
+        {"triangular(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvtriangular(s, a); }},
+    };
+    for (const Case &c : cases) {
+        auto s = scripted({0.5, 0.5, 0.5, 0.5});
+        set(c.x, c.y, c.p, c.q, c.r);
+        EXPECT_TRUE(isStdMissing(c.draw(s.get()))) << c.what;
+        EXPECT_EQ(drawn(), 0u) << c.what;
+    }
+    // The vector form of an invalid shape fills missing values at once.
+    auto s = scripted({});
+    double out[20];
+    s->out = out;
+    s->n = 20;
+    EXPECT_EQ(qvnrvgammavec(s.get(), -1.41e201), 0);
+    for (double v : out) EXPECT_TRUE(isStdMissing(v));
+    EXPECT_EQ(drawn(), 0u);
+}
+
+// The largest mean gives a finite count (the normal form's root does not overflow).
+TEST(VariateBranches, PoissonAtTheTopOfTheRangeIsFinite) {
+    auto s = scripted({0.3, 0.2, 0.9, 0.6});
+    for (int k = 0; k < 2; ++k) {
+        const double x = qvnrvpoisson(s.get(), DBL_MAX);
+        EXPECT_TRUE(std::isfinite(x)) << x;
+        EXPECT_GT(x, 1e308);
+    }
+}
+
+// Hypergeometric: a large sample costs the smallest of R, n, N - R and N - n uniforms;
+// samples up to 2^20 draw n uniforms as before.
+TEST(VariateBranches, HypergeometricCostsTheSmallestSide) {
+    struct Case {
+        int32_t N, R, n;
+        size_t draws;
+        double atLeast, atMost;
+    };
+    const Case cases[] = {
+        {1457395632, 8, 498919493, 8, 0, 8},
+        {1457395632, 1457395600, 498919493, 32, 498919493 - 32, 498919493},
+        {1457395632, 700000000, 1457395620, 12, 700000000 - 12, 700000000},
+        {1000, 30, 500, 500, 0, 30},
+        {2000000, 600000, 1048576, 1048576, 0, 600000},
+    };
+    for (const Case &c : cases) {
+        auto s = scripted(std::vector<double>(c.draws + 5, 0.25));
+        const double x = qvnrvhypergeometric(s.get(), c.N, c.R, c.n);
+        EXPECT_EQ(drawn(), c.draws) << c.N << " " << c.R << " " << c.n;
+        EXPECT_GE(x, c.atLeast);
+        EXPECT_LE(x, c.atMost);
+    }
+    // A seeded stream: the mean of the small-R form matches R n / N.
+    auto g = rng2::seeded(qvnrmt64init, 12345);
+    double sum = 0.0;
+    const int reps = 20000;
+    for (int i = 0; i < reps; ++i) sum += qvnrvhypergeometric(g.get(), 1457395632, 8, 498919493);
+    const double mean = 8.0 * 498919493.0 / 1457395632.0;
+    const double sd = std::sqrt(mean * (1.0 - 498919493.0 / 1457395632.0) / reps);
+    EXPECT_NEAR(sum / reps, mean, 5.0 * sd);
 }
 
 } // namespace
