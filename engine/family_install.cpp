@@ -352,17 +352,29 @@ void installLink(QVADDFamily &f, uint32_t link) {
 // The distribution step: the table's named slots into the block.
 void installSlots(QVADDFamily &f, const QVADDFamily &t) {
 #define QVADD_TAKE(slot)                                                                           \
-    if (t.slot) f.slot = t.slot;
-    QVADD_TAKE(negLogLik)
-    QVADD_TAKE(deviance)
-    QVADD_TAKE(pearson)
-    QVADD_TAKE(negLogLikD1) QVADD_TAKE(negLogLikD2) QVADD_TAKE(negLogLikDScale)
-        QVADD_TAKE(negLogLikDScale2) QVADD_TAKE(negLogLikDMuScale) QVADD_TAKE(devianceD1)
-            QVADD_TAKE(devianceD2) QVADD_TAKE(devianceD3) QVADD_TAKE(devianceD4)
-                QVADD_TAKE(pearsonD1) QVADD_TAKE(pearsonD2) QVADD_TAKE(logLikConst)
-                    QVADD_TAKE(varianceScaled) QVADD_TAKE(variance) QVADD_TAKE(varianceD1)
-                        QVADD_TAKE(varianceD2) QVADD_TAKE(checkResponse) QVADD_TAKE(checkMean)
-                            QVADD_TAKE(checkMeanLimit)
+    if (t.slot) f.slot = t.slot
+    QVADD_TAKE(negLogLik);
+    QVADD_TAKE(deviance);
+    QVADD_TAKE(pearson);
+    QVADD_TAKE(negLogLikD1);
+    QVADD_TAKE(negLogLikD2);
+    QVADD_TAKE(negLogLikDScale);
+    QVADD_TAKE(negLogLikDScale2);
+    QVADD_TAKE(negLogLikDMuScale);
+    QVADD_TAKE(devianceD1);
+    QVADD_TAKE(devianceD2);
+    QVADD_TAKE(devianceD3);
+    QVADD_TAKE(devianceD4);
+    QVADD_TAKE(pearsonD1);
+    QVADD_TAKE(pearsonD2);
+    QVADD_TAKE(logLikConst);
+    QVADD_TAKE(varianceScaled);
+    QVADD_TAKE(variance);
+    QVADD_TAKE(varianceD1);
+    QVADD_TAKE(varianceD2);
+    QVADD_TAKE(checkResponse);
+    QVADD_TAKE(checkMean);
+    QVADD_TAKE(checkMeanLimit);
 #undef QVADD_TAKE
 }
 
