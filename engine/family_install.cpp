@@ -229,13 +229,18 @@ constexpr QVADDFamily kNegBinSlots = {
 };
 // Distribution 9: the slots that stay null here have no Tweedie callback in the block; the
 // Tweedie pass bodies call the power derivatives, the saddlepoint form and the Pearson term
-// directly.
+// directly. The deviance derivatives give the missing value: the chained slots in the
+// linear predictor are installed and reach them.
 constexpr QVADDFamily kTweedieSlots = {
     .negLogLik = famTweedieNegLogLik,
     .deviance = kZeroObs,
     .negLogLikD1 = famTweedieNegLogLikD1,
     .negLogLikD2 = kZeroObs,
     .negLogLikDScale = famTweedieNegLogLikDScale,
+    .devianceD1 = famMissingTerm,
+    .devianceD2 = famMissingTerm,
+    .devianceD3 = famMissingTerm,
+    .devianceD4 = famMissingTerm,
     .logLikConst = famTweedieLogLikConst,
     .varianceScaled = famTweedieVarianceScaled,
     .variance = famTweedieVariance,
@@ -559,6 +564,8 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
     // Link step, by the final link code; binomial starting means take the binomial form.
     installLink(f, e.linkCode);
     if (d == kBinary || d == kBinomial) f.startMean = famBinomialStart;
+    // The Poisson mean must be positive: under the identity link a zero response starts at c.
+    if (d == kPoisson && e.linkCode == kIdentity) f.startMean = famLinkPositiveStart;
 
     installEta(e, scaleEstimated);
 }

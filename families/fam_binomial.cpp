@@ -21,69 +21,72 @@ double famBinaryNegLogLik(QVADDObs *obs) {
     const double w0 = 1.0 / obs->invWeight;
     obs->work[0] = w0;
     obs->var = mu * (1.0 - mu);
-    return obs->y == 0.0 ? -w0 * famFloorLog(1.0 - mu, eps) : -w0 * famFloorLog(mu, eps);
+    return qvfam::orMissing(obs->y == 0.0 ? -w0 * famFloorLog(1.0 - mu, eps)
+                                          : -w0 * famFloorLog(mu, eps));
 }
 
 double famBinaryNegLogLikD1(QVADDObs *obs) {
     const double mu = obs->mu;
     if (outsideUnit(mu)) return kMissing;
-    return obs->y == 0.0 ? obs->work[0] / (1.0 - mu) : -obs->work[0] / mu;
+    return qvfam::orMissing(obs->y == 0.0 ? obs->work[0] / (1.0 - mu) : -obs->work[0] / mu);
 }
 double famBinaryNegLogLikD2(QVADDObs *obs) {
     const double mu = obs->mu;
     if (outsideUnit(mu)) return kMissing;
     const double d = obs->y == 0.0 ? 1.0 - mu : mu;
-    return obs->work[0] / (d * d);
+    return qvfam::orMissing(obs->work[0] / (d * d));
 }
 
 double famBinaryDeviance(QVADDObs *obs) {
     const double mu = obs->mu, eps = obs->logFloor;
     const double l = obs->y == 0.0 ? famFloorLog(1.0 - mu, eps) : famFloorLog(mu, eps);
-    return -2.0 * l / obs->invWeight;
+    return qvfam::orMissing(-2.0 * l / obs->invWeight);
 }
 
 // y == 0: derivatives of -2 log(1 - mu); an event: of -2 log(mu).
 double famBinaryDevianceD1(QVADDObs *obs) {
     const double mu = obs->mu;
     if (outsideUnit(mu)) return kMissing;
-    return (obs->y == 0.0 ? 2.0 / (1.0 - mu) : -2.0 / mu) / obs->invWeight;
+    return qvfam::orMissing((obs->y == 0.0 ? 2.0 / (1.0 - mu) : -2.0 / mu) / obs->invWeight);
 }
 double famBinaryDevianceD2(QVADDObs *obs) {
     const double mu = obs->mu;
     if (outsideUnit(mu)) return kMissing;
     const double d = obs->y == 0.0 ? 1.0 - mu : mu;
-    return 2.0 / (d * d) / obs->invWeight;
+    return qvfam::orMissing(2.0 / (d * d) / obs->invWeight);
 }
 double famBinaryDevianceD3(QVADDObs *obs) {
     const double mu = obs->mu;
     if (outsideUnit(mu)) return kMissing;
     if (obs->y == 0.0) {
         const double d = 1.0 - mu;
-        return 4.0 / (d * d * d) / obs->invWeight;
+        return qvfam::orMissing(4.0 / (d * d * d) / obs->invWeight);
     }
-    return -4.0 / (mu * mu * mu) / obs->invWeight;
+    return qvfam::orMissing(-4.0 / (mu * mu * mu) / obs->invWeight);
 }
 double famBinaryDevianceD4(QVADDObs *obs) {
     const double mu = obs->mu;
     if (outsideUnit(mu)) return kMissing;
     const double d = obs->y == 0.0 ? 1.0 - mu : mu;
     const double d2 = d * d;
-    return 12.0 / (d2 * d2) / obs->invWeight;
+    return qvfam::orMissing(12.0 / (d2 * d2) / obs->invWeight);
 }
 
 double famBinaryPearson(QVADDObs *obs) {
     const double mu = obs->mu;
-    return pearsonTerm(obs, binaryEvent(obs->y) - mu, mu * (1.0 - mu));
+    return qvfam::orMissing(pearsonTerm(obs, binaryEvent(obs->y) - mu, mu * (1.0 - mu)));
 }
-double famBinaryPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 1.0 - 2.0 * obs->mu); }
-double famBinaryPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, -2.0); }
+double famBinaryPearsonD1(QVADDObs *obs) {
+    return qvfam::orMissing(qvfam::pearsonD1(obs, 1.0 - 2.0 * obs->mu));
+}
+double famBinaryPearsonD2(QVADDObs *obs) { return qvfam::orMissing(qvfam::pearsonD2(obs, -2.0)); }
 
 double famBinaryVarianceScaled(double mu, double, const double *, const double *, double, double) {
-    return mu * (1.0 - mu);
+    return qvfam::orMissing(mu * (1.0 - mu));
 }
-double famBinaryVariance(double mu, double) { return mu * (1.0 - mu); }
-double famBinaryVarianceD1(double mu, double) { return 1.0 - 2.0 * mu; }
-double famBinaryVarianceD2(double, double) { return -2.0; }
+double famBinaryVariance(double mu, double) { return qvfam::orMissing(mu * (1.0 - mu)); }
+double famBinaryVarianceD1(double mu, double) { return qvfam::orMissing(1.0 - 2.0 * mu); }
+double famBinaryVarianceD2(double, double) { return qvfam::orMissing(-2.0); }
 
 // ---- binomial events/trials (n = trials) --------------------------------------------------------
 
@@ -92,49 +95,52 @@ double famBinomialNegLogLik(QVADDObs *obs) {
     const double w0 = 1.0 / obs->invWeight;
     obs->work[0] = w0;
     obs->var = n > 0.0 ? mu * (1.0 - mu) / n : kMissing;
-    return -w0 * (y * famFloorLog(mu, eps) + (n - y) * famFloorLog(1.0 - mu, eps));
+    return qvfam::orMissing(-w0 *
+                            (y * famFloorLog(mu, eps) + (n - y) * famFloorLog(1.0 - mu, eps)));
 }
 
 double famBinomialNegLogLikD1(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
     if (outsideUnit(mu)) return kMissing;
-    return obs->work[0] * (-y / mu + (n - y) / (1.0 - mu));
+    return qvfam::orMissing(obs->work[0] * (-y / mu + (n - y) / (1.0 - mu)));
 }
 double famBinomialNegLogLikD2(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
     if (outsideUnit(mu)) return kMissing;
     const double d = 1.0 - mu;
-    return obs->work[0] * (y / (mu * mu) + (n - y) / (d * d));
+    return qvfam::orMissing(obs->work[0] * (y / (mu * mu) + (n - y) / (d * d)));
 }
 
 // Measured from zero, not from the saturated model.
 double famBinomialDeviance(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials, eps = obs->logFloor;
-    return -2.0 * (y * famFloorLog(mu, eps) + (n - y) * famFloorLog(1.0 - mu, eps)) /
-           obs->invWeight;
+    return qvfam::orMissing(
+        -2.0 * (y * famFloorLog(mu, eps) + (n - y) * famFloorLog(1.0 - mu, eps)) / obs->invWeight);
 }
 double famBinomialDevianceD1(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
     if (outsideUnit(mu)) return kMissing;
-    return 2.0 * (-y / mu + (n - y) / (1.0 - mu)) / obs->invWeight;
+    return qvfam::orMissing(2.0 * (-y / mu + (n - y) / (1.0 - mu)) / obs->invWeight);
 }
 double famBinomialDevianceD2(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
     if (outsideUnit(mu)) return kMissing;
     const double d = 1.0 - mu;
-    return 2.0 * (y / (mu * mu) + (n - y) / (d * d)) / obs->invWeight;
+    return qvfam::orMissing(2.0 * (y / (mu * mu) + (n - y) / (d * d)) / obs->invWeight);
 }
 double famBinomialDevianceD3(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
     if (outsideUnit(mu)) return kMissing;
     const double d = 1.0 - mu;
-    return 2.0 * (-2.0 * y / (mu * mu * mu) + 2.0 * (n - y) / (d * d * d)) / obs->invWeight;
+    return qvfam::orMissing(2.0 * (-2.0 * y / (mu * mu * mu) + 2.0 * (n - y) / (d * d * d)) /
+                            obs->invWeight);
 }
 double famBinomialDevianceD4(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
     if (outsideUnit(mu)) return kMissing;
     const double m2 = mu * mu, d = 1.0 - mu, d2 = d * d;
-    return 2.0 * (6.0 * y / (m2 * m2) + 6.0 * (n - y) / (d2 * d2)) / obs->invWeight;
+    return qvfam::orMissing(2.0 * (6.0 * y / (m2 * m2) + 6.0 * (n - y) / (d2 * d2)) /
+                            obs->invWeight);
 }
 
 double famBinomialPearson(QVADDObs *obs) {
@@ -143,16 +149,16 @@ double famBinomialPearson(QVADDObs *obs) {
         obs->work[2] = 0.0; // the Pearson derivatives then return missing as well
         return kMissing;
     }
-    return pearsonTerm(obs, obs->y / n - mu, mu * (1.0 - mu) / n);
+    return qvfam::orMissing(pearsonTerm(obs, obs->y / n - mu, mu * (1.0 - mu) / n));
 }
 // Rows without trials were rejected by the Pearson term; test before dividing by n.
 double famBinomialPearsonD1(QVADDObs *obs) {
     const double n = obs->trials;
-    return n > 0.0 ? qvfam::pearsonD1(obs, (1.0 - 2.0 * obs->mu) / n) : kMissing;
+    return qvfam::orMissing(n > 0.0 ? qvfam::pearsonD1(obs, (1.0 - 2.0 * obs->mu) / n) : kMissing);
 }
 double famBinomialPearsonD2(QVADDObs *obs) {
     const double n = obs->trials;
-    return n > 0.0 ? qvfam::pearsonD2(obs, -2.0 / n) : kMissing;
+    return qvfam::orMissing(n > 0.0 ? qvfam::pearsonD2(obs, -2.0 / n) : kMissing);
 }
 
 void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row) {
@@ -170,12 +176,12 @@ void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row) {
 double famBinomialVarianceScaled(double mu, double, const double *, const double *trials, double,
                                  double) {
     if (qvIsMissing(mu)) return kMissing;
-    if (!trials) return mu * (1.0 - mu);
+    if (!trials) return qvfam::orMissing(mu * (1.0 - mu));
     const double n = *trials;
     if (qvIsMissing(n)) return kMissing;
-    if (n <= 0.0) return 0.0;
-    return mu * (1.0 - mu) / n;
+    if (n <= 0.0) return qvfam::orMissing(0.0);
+    return qvfam::orMissing(mu * (1.0 - mu) / n);
 }
-double famBinomialVariance(double mu, double n) { return mu * (1.0 - mu) / n; }
-double famBinomialVarianceD1(double mu, double n) { return (1.0 - 2.0 * mu) / n; }
-double famBinomialVarianceD2(double, double n) { return -2.0 / n; }
+double famBinomialVariance(double mu, double n) { return qvfam::orMissing(mu * (1.0 - mu) / n); }
+double famBinomialVarianceD1(double mu, double n) { return qvfam::orMissing((1.0 - 2.0 * mu) / n); }
+double famBinomialVarianceD2(double, double n) { return qvfam::orMissing(-2.0 / n); }

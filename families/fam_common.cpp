@@ -8,6 +8,7 @@ double famPassThrough(double y, double, const double *, double) { return y; }
 void famPassThrough(double *, const QVADDRowRecord *) {}
 
 double famZero(QVADDObs *) { return 0.0; }
+double famMissingTerm(QVADDObs *) { return qvfam::kMissing; }
 double famZero(double) { return 0.0; }
 double famZero(double, double) { return 0.0; }
 

@@ -26,32 +26,36 @@ double famNormalNegLogLik(QVADDObs *obs) {
     obs->work[4] = d * d / s;
     obs->var = 1.0;
     obs->unitDev = d * d;
-    return 0.5 * (obs->work[4] + famFloorLog(s, obs->logFloor));
+    return qvfam::orMissing(0.5 * (obs->work[4] + famFloorLog(s, obs->logFloor)));
 }
 
-double famNormalNegLogLikD1(QVADDObs *obs) { return obs->work[1] * obs->work[3]; }
-double famNormalNegLogLikD2(QVADDObs *obs) { return obs->work[3]; }
+double famNormalNegLogLikD1(QVADDObs *obs) { return qvfam::orMissing(obs->work[1] * obs->work[3]); }
+double famNormalNegLogLikD2(QVADDObs *obs) { return qvfam::orMissing(obs->work[3]); }
 double famNormalNegLogLikDScale(QVADDObs *obs) {
-    return 0.5 * (1.0 - obs->work[4]) * obs->invWeight * obs->work[3];
+    return qvfam::orMissing(0.5 * (1.0 - obs->work[4]) * obs->invWeight * obs->work[3]);
 }
 double famNormalNegLogLikDScale2(QVADDObs *obs) {
     const double t = obs->invWeight * obs->work[3];
-    return (obs->work[4] - 0.5) * t * t;
+    return qvfam::orMissing((obs->work[4] - 0.5) * t * t);
 }
 double famNormalNegLogLikDMuScale(QVADDObs *obs) {
-    return -obs->work[1] * obs->invWeight * obs->work[3] * obs->work[3];
+    return qvfam::orMissing(-obs->work[1] * obs->invWeight * obs->work[3] * obs->work[3]);
 }
 
 double famNormalDeviance(QVADDObs *obs) {
     const double r = obs->y - obs->mu;
-    return r * r / obs->invWeight;
+    return qvfam::orMissing(r * r / obs->invWeight);
 }
-double famNormalDevianceD1(QVADDObs *obs) { return 2.0 * (obs->mu - obs->y) / obs->invWeight; }
-double famNormalDevianceD2(QVADDObs *obs) { return 2.0 / obs->invWeight; }
+double famNormalDevianceD1(QVADDObs *obs) {
+    return qvfam::orMissing(2.0 * (obs->mu - obs->y) / obs->invWeight);
+}
+double famNormalDevianceD2(QVADDObs *obs) { return qvfam::orMissing(2.0 / obs->invWeight); }
 
-double famNormalPearson(QVADDObs *obs) { return pearsonTerm(obs, obs->y - obs->mu, 1.0); }
-double famNormalPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 0.0); }
-double famNormalPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 0.0); }
+double famNormalPearson(QVADDObs *obs) {
+    return qvfam::orMissing(pearsonTerm(obs, obs->y - obs->mu, 1.0));
+}
+double famNormalPearsonD1(QVADDObs *obs) { return qvfam::orMissing(qvfam::pearsonD1(obs, 0.0)); }
+double famNormalPearsonD2(QVADDObs *obs) { return qvfam::orMissing(qvfam::pearsonD2(obs, 0.0)); }
 
 void famNormalLogLikConst(double *acc, const QVADDRowRecord *row) {
     *acc += -0.9189385332046728 * row->freq;
@@ -59,7 +63,7 @@ void famNormalLogLikConst(double *acc, const QVADDRowRecord *row) {
 
 double famNormalVarianceScaled(double, double, const double *scale, const double *, double,
                                double) {
-    return scale ? *scale : 1.0;
+    return qvfam::orMissing(scale ? *scale : 1.0);
 }
 
 // ---- gamma (scale = shape nu, a = nu w) -------------------------------------------------------
@@ -76,17 +80,17 @@ double famGammaNegLogLik(QVADDObs *obs) {
     obs->unitDev = 2.0 * (q - 1.0 - famFloorLog(q, eps));
     const double t = a * q;
     if (!(t > 0.0)) return kMissing;
-    return sfLogGamma(a) + t - a * famFloorLog(t, eps);
+    return qvfam::orMissing(sfLogGamma(a) + t - a * famFloorLog(t, eps));
 }
 
 double famGammaNegLogLikD1(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
-    return obs->work[0] * (1.0 - obs->work[1]) / obs->mu;
+    return qvfam::orMissing(obs->work[0] * (1.0 - obs->work[1]) / obs->mu);
 }
 double famGammaNegLogLikD2(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
     const double mu = obs->mu;
-    return obs->work[0] * (2.0 * obs->work[1] - 1.0) / (mu * mu);
+    return qvfam::orMissing(obs->work[0] * (2.0 * obs->work[1] - 1.0) / (mu * mu));
 }
 double famGammaNegLogLikDScale(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
@@ -94,7 +98,7 @@ double famGammaNegLogLikDScale(QVADDObs *obs) {
     if (!(a > 0.0)) return kMissing;
     double psi;
     sfDigamma(a, &psi);
-    return (psi + q - 1.0 - famFloorLog(a * q, obs->logFloor)) / obs->invWeight;
+    return qvfam::orMissing((psi + q - 1.0 - famFloorLog(a * q, obs->logFloor)) / obs->invWeight);
 }
 double famGammaNegLogLikDScale2(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
@@ -104,11 +108,11 @@ double famGammaNegLogLikDScale2(QVADDObs *obs) {
     const double t = sfTrigamma(a, &flag);
     if (flag != 0) return kMissing;
     const double iw = obs->invWeight;
-    return (t - 1.0 / a) / (iw * iw);
+    return qvfam::orMissing((t - 1.0 / a) / (iw * iw));
 }
 double famGammaNegLogLikDMuScale(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
-    return (1.0 - obs->work[1]) / (obs->mu * obs->invWeight);
+    return qvfam::orMissing((1.0 - obs->work[1]) / (obs->mu * obs->invWeight));
 }
 
 // The deviance callbacks test the support themselves: they may be called on rows whose
@@ -116,35 +120,38 @@ double famGammaNegLogLikDMuScale(QVADDObs *obs) {
 double famGammaDeviance(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
-    return 2.0 * ((y - mu) / mu - famFloorLog(y / mu, obs->logFloor)) / obs->invWeight;
+    return qvfam::orMissing(2.0 * ((y - mu) / mu - famFloorLog(y / mu, obs->logFloor)) /
+                            obs->invWeight);
 }
 double famGammaDevianceD1(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
-    return 2.0 * (1.0 - y / mu) / mu / obs->invWeight;
+    return qvfam::orMissing(2.0 * (1.0 - y / mu) / mu / obs->invWeight);
 }
 double famGammaDevianceD2(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
-    return 2.0 * (2.0 * y / mu - 1.0) / (mu * mu) / obs->invWeight;
+    return qvfam::orMissing(2.0 * (2.0 * y / mu - 1.0) / (mu * mu) / obs->invWeight);
 }
 double famGammaDevianceD3(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
-    return -4.0 * (3.0 * y / mu - 1.0) / (mu * mu * mu) / obs->invWeight;
+    return qvfam::orMissing(-4.0 * (3.0 * y / mu - 1.0) / (mu * mu * mu) / obs->invWeight);
 }
 double famGammaDevianceD4(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
     const double m2 = mu * mu;
-    return 12.0 * (4.0 * y / mu - 1.0) / (m2 * m2) / obs->invWeight;
+    return qvfam::orMissing(12.0 * (4.0 * y / mu - 1.0) / (m2 * m2) / obs->invWeight);
 }
 
 double famGammaPearson(QVADDObs *obs) {
-    return pearsonTerm(obs, obs->y - obs->mu, obs->mu * obs->mu);
+    return qvfam::orMissing(pearsonTerm(obs, obs->y - obs->mu, obs->mu * obs->mu));
 }
-double famGammaPearsonD1(QVADDObs *obs) { return qvfam::pearsonD1(obs, 2.0 * obs->mu); }
-double famGammaPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 2.0); }
+double famGammaPearsonD1(QVADDObs *obs) {
+    return qvfam::orMissing(qvfam::pearsonD1(obs, 2.0 * obs->mu));
+}
+double famGammaPearsonD2(QVADDObs *obs) { return qvfam::orMissing(qvfam::pearsonD2(obs, 2.0)); }
 
 void famGammaLogLikConst(double *acc, const QVADDRowRecord *row) {
     const double y = row->response;
@@ -153,11 +160,11 @@ void famGammaLogLikConst(double *acc, const QVADDRowRecord *row) {
 
 double famGammaVarianceScaled(double mu, double, const double *scale, const double *, double,
                               double) {
-    return scale ? mu * mu * *scale : mu * mu;
+    return qvfam::orMissing(scale ? mu * mu * *scale : mu * mu);
 }
-double famGammaVariance(double mu, double) { return mu * mu; }
-double famGammaVarianceD1(double mu, double) { return 2.0 * mu; }
-double famGammaVarianceD2(double, double) { return 2.0; }
+double famGammaVariance(double mu, double) { return qvfam::orMissing(mu * mu); }
+double famGammaVarianceD1(double mu, double) { return qvfam::orMissing(2.0 * mu); }
+double famGammaVarianceD2(double, double) { return qvfam::orMissing(2.0); }
 
 // ---- inverse Gaussian (scale = dispersion phi, s = phi/w) ---------------------------------------
 
@@ -173,73 +180,75 @@ double famInvGaussNegLogLik(QVADDObs *obs) {
     obs->work[3] = y * s;
     obs->var = mu * mu * mu;
     obs->unitDev = rel * rel / y;
-    return 0.5 * (rel * rel / obs->work[3] + famFloorLog(s, obs->logFloor));
+    return qvfam::orMissing(0.5 * (rel * rel / obs->work[3] + famFloorLog(s, obs->logFloor)));
 }
 
 double famInvGaussNegLogLikD1(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
-    return -obs->work[2] * obs->work[1] / obs->work[0];
+    return qvfam::orMissing(-obs->work[2] * obs->work[1] / obs->work[0]);
 }
 double famInvGaussNegLogLikD2(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
     const double im2 = obs->work[2];
-    return im2 * im2 * (3.0 * obs->y - 2.0 * obs->mu) / obs->work[0];
+    return qvfam::orMissing(im2 * im2 * (3.0 * obs->y - 2.0 * obs->mu) / obs->work[0]);
 }
 double famInvGaussNegLogLikDScale(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
     const double s = obs->work[0], rel = obs->work[1], ys = obs->work[3];
-    return 0.5 * obs->invWeight * (1.0 / s - rel * rel / (ys * s));
+    return qvfam::orMissing(0.5 * obs->invWeight * (1.0 / s - rel * rel / (ys * s)));
 }
 double famInvGaussNegLogLikDScale2(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
     const double s = obs->work[0], rel = obs->work[1], ys = obs->work[3];
     const double iw = obs->invWeight;
-    return iw * iw * (rel * rel / (ys * (s * s)) - 1.0 / (2.0 * s * s));
+    return qvfam::orMissing(iw * iw * (rel * rel / (ys * (s * s)) - 1.0 / (2.0 * s * s)));
 }
 double famInvGaussNegLogLikDMuScale(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
     const double s = obs->work[0];
-    return obs->work[1] * obs->work[2] * obs->invWeight / (s * s);
+    return qvfam::orMissing(obs->work[1] * obs->work[2] * obs->invWeight / (s * s));
 }
 
 double famInvGaussDeviance(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
     const double r = y - mu;
-    return r * r / (obs->invWeight * y * mu * mu);
+    return qvfam::orMissing(r * r / (obs->invWeight * y * mu * mu));
 }
 double famInvGaussDevianceD1(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
-    return -2.0 * (y - mu) / (mu * mu * mu) / obs->invWeight;
+    return qvfam::orMissing(-2.0 * (y - mu) / (mu * mu * mu) / obs->invWeight);
 }
 double famInvGaussDevianceD2(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
     const double m2 = mu * mu;
-    return (6.0 * y - 4.0 * mu) / (m2 * m2) / obs->invWeight;
+    return qvfam::orMissing((6.0 * y - 4.0 * mu) / (m2 * m2) / obs->invWeight);
 }
 double famInvGaussDevianceD3(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
     const double m2 = mu * mu;
-    return -12.0 * (2.0 * y - mu) / (m2 * m2 * mu) / obs->invWeight;
+    return qvfam::orMissing(-12.0 * (2.0 * y - mu) / (m2 * m2 * mu) / obs->invWeight);
 }
 double famInvGaussDevianceD4(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(mu > 0.0)) return kMissing;
     const double m2 = mu * mu;
-    return 24.0 * (5.0 * y - 2.0 * mu) / (m2 * m2 * m2) / obs->invWeight;
+    return qvfam::orMissing(24.0 * (5.0 * y - 2.0 * mu) / (m2 * m2 * m2) / obs->invWeight);
 }
 
 double famInvGaussPearson(QVADDObs *obs) {
     const double mu = obs->mu;
-    return pearsonTerm(obs, obs->y - mu, mu * mu * mu);
+    return qvfam::orMissing(pearsonTerm(obs, obs->y - mu, mu * mu * mu));
 }
 double famInvGaussPearsonD1(QVADDObs *obs) {
-    return qvfam::pearsonD1(obs, 3.0 * obs->mu * obs->mu);
+    return qvfam::orMissing(qvfam::pearsonD1(obs, 3.0 * obs->mu * obs->mu));
 }
-double famInvGaussPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 6.0 * obs->mu); }
+double famInvGaussPearsonD2(QVADDObs *obs) {
+    return qvfam::orMissing(qvfam::pearsonD2(obs, 6.0 * obs->mu));
+}
 
 void famInvGaussLogLikConst(double *acc, const QVADDRowRecord *row) {
     const double y = row->response;
@@ -249,8 +258,8 @@ void famInvGaussLogLikConst(double *acc, const QVADDRowRecord *row) {
 double famInvGaussVarianceScaled(double mu, double, const double *scale, const double *, double,
                                  double) {
     const double v = mu * mu * mu;
-    return scale ? v * *scale : v;
+    return qvfam::orMissing(scale ? v * *scale : v);
 }
-double famInvGaussVariance(double mu, double) { return mu * mu * mu; }
-double famInvGaussVarianceD1(double mu, double) { return 3.0 * mu * mu; }
-double famInvGaussVarianceD2(double mu, double) { return 6.0 * mu; }
+double famInvGaussVariance(double mu, double) { return qvfam::orMissing(mu * mu * mu); }
+double famInvGaussVarianceD1(double mu, double) { return qvfam::orMissing(3.0 * mu * mu); }
+double famInvGaussVarianceD2(double mu, double) { return qvfam::orMissing(6.0 * mu); }

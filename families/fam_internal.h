@@ -3,6 +3,7 @@
 #define QVADD_FAMILIES_FAM_INTERNAL_H
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 
 #include "qvadd_engine.h"
@@ -15,6 +16,16 @@ namespace qvfam {
 
 // The standard missing value as a constant: a callback's failure.
 inline constexpr double kMissing = std::bit_cast<double>(QV_MISSING_BITS);
+
+// A callback's value: any NaN is the standard missing value, so that a failure is always
+// recognised by its bit pattern.
+inline double orMissing(double v) { return std::isnan(v) ? kMissing : v; }
+
+// The derivatives in the linear predictor: any NaN left in them is the standard missing
+// value.
+inline void missingEta(QVADDWorkerResult *out) {
+    for (double &v : out->etaDeriv) v = orMissing(v);
+}
 
 // e^x through sfExp inside [qv::kExpLow, qv::kExpHigh]: missing above, 0 below.
 inline double guardedExp(double x) {

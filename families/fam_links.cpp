@@ -37,176 +37,185 @@ inline double probitDensity(double mu, double *q) {
 // ---- logit ------------------------------------------------------------------------------
 double famLinkLogit(double mu) {
     if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-    return famLogLinear12(mu / (1.0 - mu));
+    return qvfam::orMissing(famLogLinear12(mu / (1.0 - mu)));
 }
 
 double famLinkLogitInverse(double eta) {
     if (eta <= 0.0) {
         const double e = guardedExp(eta);
-        return e / (1.0 + e);
+        return qvfam::orMissing(e / (1.0 + e));
     }
     const double e = guardedExp(-eta);
-    return 1.0 / (1.0 + e);
+    return qvfam::orMissing(1.0 / (1.0 + e));
 }
 
-double famLinkLogitInvD1(double mu) { return mu * (1.0 - mu); }
-double famLinkLogitInvD2(double mu) { return mu * (1.0 - mu) * (1.0 - 2.0 * mu); }
-double famLinkLogitInvD3(double mu) { return mu * (1.0 - mu) * (1.0 - 6.0 * mu + 6.0 * mu * mu); }
+double famLinkLogitInvD1(double mu) { return qvfam::orMissing(mu * (1.0 - mu)); }
+double famLinkLogitInvD2(double mu) { return qvfam::orMissing(mu * (1.0 - mu) * (1.0 - 2.0 * mu)); }
+double famLinkLogitInvD3(double mu) {
+    return qvfam::orMissing(mu * (1.0 - mu) * (1.0 - 6.0 * mu + 6.0 * mu * mu));
+}
 double famLinkLogitInvD4(double mu) {
-    return mu * (1.0 - mu) * (1.0 - 14.0 * mu + 36.0 * mu * mu - 24.0 * mu * mu * mu);
+    return qvfam::orMissing(mu * (1.0 - mu) *
+                            (1.0 - 14.0 * mu + 36.0 * mu * mu - 24.0 * mu * mu * mu));
 }
 
 // ---- probit -----------------------------------------------------------------------------
 double famLinkProbit(double mu) {
     if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-    return sfProbit(mu);
+    return qvfam::orMissing(sfProbit(mu));
 }
 
-double famLinkProbitInverse(double eta) { return sfProbNorm(eta); }
+double famLinkProbitInverse(double eta) { return qvfam::orMissing(sfProbNorm(eta)); }
 
 double famLinkProbitInvD1(double mu) {
     double q;
-    return probitDensity(mu, &q);
+    return qvfam::orMissing(probitDensity(mu, &q));
 }
 double famLinkProbitInvD2(double mu) {
     double q;
     const double d = probitDensity(mu, &q);
-    return -q * d;
+    return qvfam::orMissing(-q * d);
 }
 double famLinkProbitInvD3(double mu) {
     double q;
     const double d = probitDensity(mu, &q);
-    return (q * q - 1.0) * d;
+    return qvfam::orMissing((q * q - 1.0) * d);
 }
 double famLinkProbitInvD4(double mu) {
     double q;
     const double d = probitDensity(mu, &q);
-    return (3.0 - q * q) * q * d;
+    return qvfam::orMissing((3.0 - q * q) * q * d);
 }
 
 // ---- log --------------------------------------------------------------------------------
-double famLinkLog(double mu) { return famLogLinear12(mu); }
-double famLinkLogInverse(double eta) { return guardedExp(eta); }
+double famLinkLog(double mu) { return qvfam::orMissing(famLogLinear12(mu)); }
+double famLinkLogInverse(double eta) { return qvfam::orMissing(guardedExp(eta)); }
 
 // ---- complementary log-log ----------------------------------------------------------------
 // log(1 - mu) and 1 - exp(-e) go through log1p and expm1 so that means near 0 keep their
 // relative accuracy.
 double famLinkCloglog(double mu) {
     if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-    return std::log(-sfLog1p(-mu));
+    return qvfam::orMissing(std::log(-sfLog1p(-mu)));
 }
 
 double famLinkCloglogInverse(double eta) {
     const double e1 = guardedExp(eta);
     if (qvIsMissing(e1)) return kMissing;
-    return -sfExpm1(-e1);
+    return qvfam::orMissing(-sfExpm1(-e1));
 }
 
 // The derivatives are 0 at mu = 1 (and beyond, where no logarithm exists).
 double famLinkCloglogInvD1(double mu) {
-    if (!(mu < 1.0)) return 0.0;
+    if (!(mu < 1.0)) return qvfam::orMissing(0.0);
     const double l = sfLog1p(-mu);
-    return -(1.0 - mu) * l;
+    return qvfam::orMissing(-(1.0 - mu) * l);
 }
 double famLinkCloglogInvD2(double mu) {
-    if (!(mu < 1.0)) return 0.0;
+    if (!(mu < 1.0)) return qvfam::orMissing(0.0);
     const double l = sfLog1p(-mu);
-    return -(1.0 - mu) * l * (1.0 + l);
+    return qvfam::orMissing(-(1.0 - mu) * l * (1.0 + l));
 }
 double famLinkCloglogInvD3(double mu) {
-    if (!(mu < 1.0)) return 0.0;
+    if (!(mu < 1.0)) return qvfam::orMissing(0.0);
     const double l = sfLog1p(-mu);
-    return -(1.0 - mu) * l * ((1.0 + l) * (1.0 + l) + l);
+    return qvfam::orMissing(-(1.0 - mu) * l * ((1.0 + l) * (1.0 + l) + l));
 }
 double famLinkCloglogInvD4(double mu) {
-    if (!(mu < 1.0)) return 0.0;
+    if (!(mu < 1.0)) return qvfam::orMissing(0.0);
     const double l = sfLog1p(-mu);
     const double u = 1.0 + l;
-    return -(1.0 - mu) * l * (u * u * u + l * (3.0 * l + 4.0));
+    return qvfam::orMissing(-(1.0 - mu) * l * (u * u * u + l * (3.0 * l + 4.0)));
 }
 
 // ---- log-log ------------------------------------------------------------------------------
 double famLinkLoglog(double mu) {
     if (!(mu > 0.0 && mu < 1.0)) return kMissing;
-    return -std::log(-std::log(mu));
+    return qvfam::orMissing(-std::log(-std::log(mu)));
 }
 
 double famLinkLoglogInverse(double eta) {
     const double e1 = guardedExp(-eta);
     if (qvIsMissing(e1)) return kMissing;
-    return guardedExp(-e1);
+    return qvfam::orMissing(guardedExp(-e1));
 }
 
 // The derivatives are 0 at mu = 0 (and below, where no logarithm exists).
 double famLinkLoglogInvD1(double mu) {
-    if (!(mu > 0.0)) return 0.0;
+    if (!(mu > 0.0)) return qvfam::orMissing(0.0);
     const double l = std::log(mu);
-    return -mu * l;
+    return qvfam::orMissing(-mu * l);
 }
 double famLinkLoglogInvD2(double mu) {
-    if (!(mu > 0.0)) return 0.0;
+    if (!(mu > 0.0)) return qvfam::orMissing(0.0);
     const double l = std::log(mu);
-    return mu * l * (1.0 + l);
+    return qvfam::orMissing(mu * l * (1.0 + l));
 }
 double famLinkLoglogInvD3(double mu) {
-    if (!(mu > 0.0)) return 0.0;
+    if (!(mu > 0.0)) return qvfam::orMissing(0.0);
     const double l = std::log(mu);
-    return -mu * l * ((1.0 + l) * (1.0 + l) + l);
+    return qvfam::orMissing(-mu * l * ((1.0 + l) * (1.0 + l) + l));
 }
 double famLinkLoglogInvD4(double mu) {
-    if (!(mu > 0.0)) return 0.0;
+    if (!(mu > 0.0)) return qvfam::orMissing(0.0);
     const double l = std::log(mu);
     const double u = 1.0 + l;
-    return mu * l * (u * u * u + l * (3.0 * l + 4.0));
+    return qvfam::orMissing(mu * l * (u * u * u + l * (3.0 * l + 4.0)));
 }
 
 // ---- reciprocal ---------------------------------------------------------------------------
-double famLinkRecip(double mu) { return mu == 0.0 ? kMissing : 1.0 / mu; }
-double famLinkRecipInverse(double eta) { return eta == 0.0 ? kMissing : 1.0 / eta; }
-double famLinkRecipInvD1(double mu) { return -mu * mu; }
-double famLinkRecipInvD2(double mu) { return 2.0 * mu * mu * mu; }
-double famLinkRecipInvD3(double mu) { return -6.0 * (mu * mu) * (mu * mu); }
-double famLinkRecipInvD4(double mu) { return 24.0 * (mu * mu) * (mu * mu) * mu; }
+double famLinkRecip(double mu) { return qvfam::orMissing(mu == 0.0 ? kMissing : 1.0 / mu); }
+double famLinkRecipInverse(double eta) {
+    return qvfam::orMissing(eta == 0.0 ? kMissing : 1.0 / eta);
+}
+double famLinkRecipInvD1(double mu) { return qvfam::orMissing(-mu * mu); }
+double famLinkRecipInvD2(double mu) { return qvfam::orMissing(2.0 * mu * mu * mu); }
+double famLinkRecipInvD3(double mu) { return qvfam::orMissing(-6.0 * (mu * mu) * (mu * mu)); }
+double famLinkRecipInvD4(double mu) { return qvfam::orMissing(24.0 * (mu * mu) * (mu * mu) * mu); }
 
 // ---- reciprocal square ----------------------------------------------------------------------
-double famLinkRecipSq(double mu) { return mu == 0.0 ? kMissing : 1.0 / (mu * mu); }
-double famLinkRecipSqInverse(double eta) { return eta > 0.0 ? 1.0 / std::sqrt(eta) : kMissing; }
-double famLinkRecipSqInvD1(double mu) { return -0.5 * mu * mu * mu; }
+double famLinkRecipSq(double mu) {
+    return qvfam::orMissing(mu == 0.0 ? kMissing : 1.0 / (mu * mu));
+}
+double famLinkRecipSqInverse(double eta) {
+    return qvfam::orMissing(eta > 0.0 ? 1.0 / std::sqrt(eta) : kMissing);
+}
+double famLinkRecipSqInvD1(double mu) { return qvfam::orMissing(-0.5 * mu * mu * mu); }
 double famLinkRecipSqInvD2(double mu) {
     const double m2 = mu * mu;
-    return 0.75 * m2 * m2 * mu;
+    return qvfam::orMissing(0.75 * m2 * m2 * mu);
 }
 double famLinkRecipSqInvD3(double mu) {
     const double m2 = mu * mu;
-    return -1.875 * m2 * m2 * m2 * mu;
+    return qvfam::orMissing(-1.875 * m2 * m2 * m2 * mu);
 }
 double famLinkRecipSqInvD4(double mu) {
     const double m2 = mu * mu;
-    return 6.5625 * (m2 * m2) * (m2 * m2) * mu;
+    return qvfam::orMissing(6.5625 * (m2 * m2) * (m2 * m2) * mu);
 }
 
 // ---- starting means -------------------------------------------------------------------------
 double famLinkLogitStart(double y, double eps, const double *trials, double c) {
-    return unitStart(y, eps, trials, c);
+    return qvfam::orMissing(unitStart(y, eps, trials, c));
 }
 double famLinkProbitStart(double y, double eps, const double *trials, double c) {
-    return unitStart(y, eps, trials, c);
+    return qvfam::orMissing(unitStart(y, eps, trials, c));
 }
 double famLinkCloglogStart(double y, double eps, const double *trials, double c) {
-    return unitStart(y, eps, trials, c);
+    return qvfam::orMissing(unitStart(y, eps, trials, c));
 }
 double famLinkLoglogStart(double y, double eps, const double *trials, double c) {
-    return unitStart(y, eps, trials, c);
+    return qvfam::orMissing(unitStart(y, eps, trials, c));
 }
 double famBinomialStart(double y, double eps, const double *trials, double c) {
-    return unitStart(y, eps, trials, c);
+    return qvfam::orMissing(unitStart(y, eps, trials, c));
 }
 
 double famLinkPositiveStart(double y, double, const double *trials, double c) {
     if (trials) {
         const double n = *trials;
-        if (y > 0.0) return n > 0.0 ? y / n : kMissing;
-        return n + c != 0.0 ? c / (n + c) : kMissing;
+        if (y > 0.0) return qvfam::orMissing(n > 0.0 ? y / n : kMissing);
+        return qvfam::orMissing(n + c != 0.0 ? c / (n + c) : kMissing);
     }
-    return y > 0.0 ? y : c;
+    return qvfam::orMissing(y > 0.0 ? y : c);
 }

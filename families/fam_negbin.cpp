@@ -398,22 +398,23 @@ double famNegBinNegLogLik(QVADDObs *obs) {
     if (!(kp >= 0.0) || !(mu >= 0.0) || !(y >= 0.0)) return kMissing;
     double h[7];
     shapeH(y, kp, true, 0, h);
-    return -h[0] - y * famFloorLog(mu, obs->logFloor) + mu * gValue(u) + y * obs->work[3];
+    return qvfam::orMissing(-h[0] - y * famFloorLog(mu, obs->logFloor) + mu * gValue(u) +
+                            y * obs->work[3]);
 }
 
 double famNegBinNegLogLikD1(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, a = obs->work[2];
-    if (y == 0.0) return 1.0 / a;
+    if (y == 0.0) return qvfam::orMissing(1.0 / a);
     if (!(mu > 0.0)) return kMissing;
-    return (mu - y) / (mu * a);
+    return qvfam::orMissing((mu - y) / (mu * a));
 }
 
 double famNegBinNegLogLikD2(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, kp = obs->work[0], a = obs->work[2];
     const double b = 1.0 + kp * y;
-    if (y == 0.0) return -kp / (a * a);
+    if (y == 0.0) return qvfam::orMissing(-kp / (a * a));
     if (!(mu > 0.0)) return kMissing;
-    return y / (mu * mu) - kp * b / (a * a);
+    return qvfam::orMissing(y / (mu * mu) - kp * b / (a * a));
 }
 
 // d/dk = iw d/dk'. Leaves work[4] = dH/dk'.
@@ -428,13 +429,13 @@ double famNegBinNegLogLikDScale(QVADDObs *obs) {
     if (kp * big >= kSeriesLimit) {
         double r[4];
         rTerms(y, mu, kp, r);
-        return -(h[1] + r[1]) * obs->invWeight;
+        return qvfam::orMissing(-(h[1] + r[1]) * obs->invWeight);
     }
     // For small k' max(y, mu): -(H' + R') split into its k' = 0 value -((y - mu)^2 - y)/2 and
     // the remainders of H' and R' = -mu^2 g'(u) - y mu/(1 + u), each formed without
     // cancellation (the k' = 0 value can vanish while H' and R' do not).
     const double rTail = -mu * mu * gD1Tail(u) + y * mu * u / (1.0 + u);
-    return -(0.5 * (r0 * r0 - y) + h[4] + rTail) * obs->invWeight;
+    return qvfam::orMissing(-(0.5 * (r0 * r0 - y) + h[4] + rTail) * obs->invWeight);
 }
 
 double famNegBinNegLogLikDScale2(QVADDObs *obs) {
@@ -447,19 +448,19 @@ double famNegBinNegLogLikDScale2(QVADDObs *obs) {
     if (kp * big >= kSeriesLimit) {
         double r[4];
         rTerms(y, mu, kp, r);
-        return -(h[2] + r[2]) * iw * iw;
+        return qvfam::orMissing(-(h[2] + r[2]) * iw * iw);
     }
     // As in the first derivative: the k' = 0 value y(y - 1)(2y - 1)/6 + 2 mu^3/3 - y mu^2 and
     // the remainders of H'' and R'' = -mu^3 g''(u) + y mu^2/(1 + u)^2 apart.
     const double u = kp * mu, m2 = mu * mu;
     const double at0 = y * (y - 1.0) * (2.0 * y - 1.0) / 6.0 + 2.0 * m2 * mu / 3.0 - y * m2;
     const double rTail = -m2 * mu * gD2Tail(u) - y * m2 * u * (2.0 + u) / ((1.0 + u) * (1.0 + u));
-    return (at0 - h[5] - rTail) * iw * iw;
+    return qvfam::orMissing((at0 - h[5] - rTail) * iw * iw);
 }
 
 double famNegBinNegLogLikDMuScale(QVADDObs *obs) {
     const double a = obs->work[2];
-    return (obs->y - obs->mu) * obs->invWeight / (a * a);
+    return qvfam::orMissing((obs->y - obs->mu) * obs->invWeight / (a * a));
 }
 
 // 2 (y log(y/mu) - (y + c) log((y + c)/(mu + c))), c = 1/k' = w/k (the weight is in k').
@@ -471,8 +472,8 @@ double famNegBinDeviance(QVADDObs *obs) {
     if (y == 0.0) {
         // -2 c log(1/A) = 2 mu g(k' mu)
         const double ia = 1.0 / a;
-        if (ia > eps) return 2.0 * mu * gValue(kp * mu);
-        return -2.0 / kp * famFloorLog(ia, eps);
+        if (ia > eps) return qvfam::orMissing(2.0 * mu * gValue(kp * mu));
+        return qvfam::orMissing(-2.0 / kp * famFloorLog(ia, eps));
     }
     if (!(mu > 0.0)) return kMissing;
     const double b = 1.0 + kp * y;
@@ -481,9 +482,11 @@ double famNegBinDeviance(QVADDObs *obs) {
         // y (log(y/mu) - log(B/A)) = y log1p((y - mu)/(mu B)) and c log(B/A) = (y - mu)/A g(v)
         // with v = B/A - 1: no large terms that cancel when y and mu are large.
         const double v = kp * (y - mu) / a;
-        return 2.0 * (y * sfLog1p((y - mu) / (mu * b)) - (y - mu) / a * gValue(v));
+        return qvfam::orMissing(2.0 *
+                                (y * sfLog1p((y - mu) / (mu * b)) - (y - mu) / a * gValue(v)));
     }
-    return 2.0 * (y * famFloorLog(y / mu, eps) - (y + 1.0 / kp) * famFloorLog(ratio, eps));
+    return qvfam::orMissing(
+        2.0 * (y * famFloorLog(y / mu, eps) - (y + 1.0 / kp) * famFloorLog(ratio, eps)));
 }
 
 // Twice the mu-derivatives of the negative log-likelihood, written in k' so that k' = 0
@@ -492,40 +495,42 @@ double famNegBinDevianceD1(QVADDObs *obs) {
     double n[4];
     const double kp = effectiveK(obs);
     if (!(kp >= 0.0) || !muDerivs(obs->y, obs->mu, kp, n)) return kMissing;
-    return 2.0 * n[1];
+    return qvfam::orMissing(2.0 * n[1]);
 }
 double famNegBinDevianceD2(QVADDObs *obs) {
     double n[4];
     const double kp = effectiveK(obs);
     if (!(kp >= 0.0) || !muDerivs(obs->y, obs->mu, kp, n)) return kMissing;
-    return 2.0 * n[2];
+    return qvfam::orMissing(2.0 * n[2]);
 }
 double famNegBinDevianceD3(QVADDObs *obs) {
     double n[4];
     const double kp = effectiveK(obs);
     if (!(kp >= 0.0) || !muDerivs(obs->y, obs->mu, kp, n)) return kMissing;
-    return 2.0 * n[3];
+    return qvfam::orMissing(2.0 * n[3]);
 }
 double famNegBinDevianceD4(QVADDObs *obs) {
     const double kp = effectiveK(obs), y = obs->y, mu = obs->mu;
     if (!(kp >= 0.0) || (y != 0.0 && !(mu > 0.0))) return kMissing;
-    return 2.0 * fourthMuDeriv(y, mu, kp);
+    return qvfam::orMissing(2.0 * fourthMuDeriv(y, mu, kp));
 }
 
 // The Pearson variance uses the record's k itself.
 double famNegBinPearson(QVADDObs *obs) {
     const double mu = obs->mu;
-    return pearsonTerm(obs, obs->y - mu, mu + obs->scale * mu * mu);
+    return qvfam::orMissing(pearsonTerm(obs, obs->y - mu, mu + obs->scale * mu * mu));
 }
 double famNegBinPearsonD1(QVADDObs *obs) {
-    return qvfam::pearsonD1(obs, 1.0 + 2.0 * obs->scale * obs->mu);
+    return qvfam::orMissing(qvfam::pearsonD1(obs, 1.0 + 2.0 * obs->scale * obs->mu));
 }
-double famNegBinPearsonD2(QVADDObs *obs) { return qvfam::pearsonD2(obs, 2.0 * obs->scale); }
+double famNegBinPearsonD2(QVADDObs *obs) {
+    return qvfam::orMissing(qvfam::pearsonD2(obs, 2.0 * obs->scale));
+}
 double famNegBinPearsonDScale(QVADDObs *obs) {
     const double v = obs->work[2];
     if (!(v > 0.0)) return kMissing;
     const double mu = obs->mu;
-    return -obs->weight * obs->work[1] * mu * mu / (v * v);
+    return qvfam::orMissing(-obs->weight * obs->work[1] * mu * mu / (v * v));
 }
 
 void famNegBinLogLikConst(double *acc, const QVADDRowRecord *row) {
@@ -533,14 +538,14 @@ void famNegBinLogLikConst(double *acc, const QVADDRowRecord *row) {
     if (y >= 0.0) *acc += -sfLogGamma(y + 1.0) * row->freq;
 }
 
-double famNegBinVariance(double mu, double k) { return mu + k * mu * mu; }
-double famNegBinVarianceD1(double mu, double k) { return 1.0 + 2.0 * k * mu; }
-double famNegBinVarianceD2(double, double k) { return 2.0 * k; }
+double famNegBinVariance(double mu, double k) { return qvfam::orMissing(mu + k * mu * mu); }
+double famNegBinVarianceD1(double mu, double k) { return qvfam::orMissing(1.0 + 2.0 * k * mu); }
+double famNegBinVarianceD2(double, double k) { return qvfam::orMissing(2.0 * k); }
 
 double famNegBinVarianceScaled(double mu, double, const double *k, const double *, double,
                                double floor) {
     const double m = floor > mu ? floor : mu;
-    return k ? m + *k * m * m : m;
+    return qvfam::orMissing(k ? m + *k * m * m : m);
 }
 
 // ---- derivatives in (eta, k) ---------------------------------------------------------------------
@@ -585,6 +590,7 @@ void famNegBinDevianceEtaD3Shape(const QVADDEngine *engine, QVADDObs *obs, QVADD
     out->etaDeriv[0] = p.n3 * m1 * m1 * m1 + 3.0 * p.n2 * m1 * m2 + p.n1 * m3;
     out->etaDeriv[2] = p.dn2 * m1 * m1 + p.dn1 * m2;
     out->etaDeriv[1] = m1 * out->etaDeriv[2];
+    qvfam::missingEta(out);
 }
 
 void famNegBinIdentityDevianceEtaD3Shape(const QVADDEngine *, QVADDObs *obs, QVADDWorkerResult *out,
@@ -595,6 +601,7 @@ void famNegBinIdentityDevianceEtaD3Shape(const QVADDEngine *, QVADDObs *obs, QVA
     out->etaDeriv[0] = p.n3;
     out->etaDeriv[1] = p.dn2;
     out->etaDeriv[2] = p.dn2;
+    qvfam::missingEta(out);
 }
 
 void famNegBinDevianceEtaD34Shape(const QVADDEngine *engine, QVADDObs *obs, QVADDWorkerResult *out,
@@ -611,6 +618,7 @@ void famNegBinDevianceEtaD34Shape(const QVADDEngine *engine, QVADDObs *obs, QVAD
     out->etaDeriv[0] = p.n3 * m1s * m1 + 3.0 * p.n2 * m1 * m2 + p.n1 * m3;
     out->etaDeriv[1] =
         n4 * m1s * m1s + 6.0 * p.n3 * m1s * m2 + p.n2 * (3.0 * m2 * m2 + 4.0 * m1 * m3) + p.n1 * m4;
+    qvfam::missingEta(out);
 }
 
 void famNegBinIdentityDevianceEtaD34Shape(const QVADDEngine *, QVADDObs *obs,
@@ -620,6 +628,7 @@ void famNegBinIdentityDevianceEtaD34Shape(const QVADDEngine *, QVADDObs *obs,
     if (!(kp >= 0.0) || !shapeParts(obs, kp, &p)) return writeMissing(out, 2);
     out->etaDeriv[0] = p.n3;
     out->etaDeriv[1] = fourthMuDeriv(obs->y, obs->mu, kp);
+    qvfam::missingEta(out);
 }
 
 void famNegBinShapeDerivs(QVADDObs *obs, const QVADDFamily *family, double a, double b) {

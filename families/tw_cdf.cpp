@@ -274,7 +274,7 @@ bool seriesRange(QVADDTweedie *t) {
     if (!(m < 1073741823.0)) return false;
     QVADDTweedie c = *t;
     (void)famTweedieSeriesW(&c);
-    if (!(c.seriesLow >= 1 && c.seriesHigh >= c.seriesLow && c.seriesHigh - c.seriesLow < 10000000))
+    if (!(c.seriesLow >= 1 && c.seriesHigh >= c.seriesLow && c.seriesHigh - c.seriesLow < 20000))
         return false;
     t->seriesLow = c.seriesLow;
     t->seriesHigh = c.seriesHigh;
@@ -434,7 +434,13 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
         const double complement = usedLower ? t->logSurvival : t->logCdf;
         if (complement < std::log(0.01)) {
             const double lc = t->logCdf, ls = t->logSurvival;
+            // A complement within a thousand tolerances of 0 is the first integral's
+            // rounding, not a value: far in the lower tail of p > 2 the estimate from the
+            // density gives it; otherwise only the direct integral does, or nothing.
+            const bool noise = complement < std::log(1e3 * t->cdfSeries.tolerance);
+            if (noise && !usedLower && leftTailEstimate(t) == 0) return 0;
             if (densityIntegral(t, !usedLower) != 0) {
+                if (noise) return 8;
                 t->logCdf = lc;
                 t->logSurvival = ls;
             } else if (usedLower) {

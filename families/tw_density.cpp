@@ -201,6 +201,10 @@ int32_t famTweedieDensity(QVADDTweedie *t) {
         } else {
             if (famTweedieStdDensity(t) != 0) return 1;
             t->logDensity = t->stdLogDensity - std::log(y) + t->devianceLogFactor;
+            // A log density below the flag of log 0 is log 0; one that is not a number, or
+            // infinite, is no result.
+            if (t->logDensity < kLogZero) t->logDensity = kLogZero;
+            if (!std::isfinite(t->logDensity)) return 1;
             t->density = densityOf(t->logDensity);
             if ((flags & 0xEu) != 0 && famTweedieDerivs(t) != 0) return 2;
         }

@@ -45,6 +45,33 @@ double quotientDa(double a, double d) {
     return d * d * g;
 }
 
+// d(y, mu) = 2 (y^(2-p)/((1-p)(2-p)) - y mu^(1-p)/(1-p) + mu^(2-p)/(2-p)), p not 1 or 2,
+// from the logarithms of the terms' magnitudes: exact in its exponent however far the powers
+// lie outside the double range. A log factor below the range is the flag of log 0 (the
+// density is 0 in doubles). Derivatives are not given on this path.
+uint32_t logScaleDeviance(QVADDTweedie *t, double ly, double lm) {
+    const double p = t->p;
+    if ((t->flags & 0xEu) != 0) return 1;
+    const double a = 1.0 - p, b = 2.0 - p;
+    const double L[3] = {b * ly - std::log(std::fabs(a * b)), ly + a * lm - std::log(std::fabs(a)),
+                         b * lm - std::log(std::fabs(b))};
+    const double sign[3] = {a * b > 0.0 ? 1.0 : -1.0, a > 0.0 ? -1.0 : 1.0, b > 0.0 ? 1.0 : -1.0};
+    const double M = std::fmax(L[0], std::fmax(L[1], L[2]));
+    double sum = 0.0;
+    for (int i = 0; i < 3; ++i) sum += sign[i] * std::exp(L[i] - M);
+    // The largest term's rounding: a sum below it is not resolved.
+    if (!(sum > 8.0 * qv::kEpsilon) || !std::isfinite(M)) return 1;
+    const double logHalfOverPhi = std::log(sum) + M - std::log(t->phi);
+    t->deviance = logHalfOverPhi + std::log(2.0 * t->phi) < qv::kExpHigh
+                      ? std::exp(logHalfOverPhi + std::log(2.0 * t->phi))
+                      : HUGE_VAL;
+    t->devianceLogFactor = logHalfOverPhi < std::log(-QVADD_TWEEDIE_LOG_ZERO)
+                               ? -std::exp(logHalfOverPhi)
+                               : QVADD_TWEEDIE_LOG_ZERO;
+    t->devianceFactor = sfExp(t->devianceLogFactor);
+    return 0;
+}
+
 } // namespace
 
 uint32_t famTweedieDeviance(QVADDTweedie *t) {
@@ -108,6 +135,10 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
     }
 
     t->deviance = 2.0 * (y * t1 + t2);
+    // A deviance is never below 0: a negative or undefined one came from powers that passed
+    // the double range (capped, or 0 times an infinity). The three terms are then summed
+    // relative to the largest on the log scale; what is not resolved even so is a failure.
+    if (!(t->deviance >= 0.0)) return logScaleDeviance(t, ly, lm);
     t->devianceLogFactor = -(0.5 * t->deviance) / t->phi;
     t->devianceFactor =
         sfExp(t->devianceLogFactor < qv::kExpHigh ? t->devianceLogFactor : qv::kExpHigh);

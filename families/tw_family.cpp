@@ -97,17 +97,17 @@ double famTweedieNegLogLik(QVADDObs *obs) {
     t->phi = obs->scale * obs->invWeight;
     t->mu = mu;
     if (famTweedieDensity(t) != 0) return kMissing;
-    return -t->logDensity;
+    return qvfam::orMissing(-t->logDensity);
 }
 
 double famTweedieNegLogLikD1(QVADDObs *obs) {
-    return obs->tweedie ? -obs->tweedie->dLogDmu : kMissing;
+    return qvfam::orMissing(obs->tweedie ? -obs->tweedie->dLogDmu : kMissing);
 }
 double famTweedieNegLogLikDScale(QVADDObs *obs) {
-    return obs->tweedie ? -obs->tweedie->dLogDphi * obs->invWeight : kMissing;
+    return qvfam::orMissing(obs->tweedie ? -obs->tweedie->dLogDphi * obs->invWeight : kMissing);
 }
 double famTweedieNegLogLikDPower(QVADDObs *obs) {
-    return obs->tweedie ? -obs->tweedie->dLogDp : kMissing;
+    return qvfam::orMissing(obs->tweedie ? -obs->tweedie->dLogDp : kMissing);
 }
 
 // ---- saddlepoint form --------------------------------------------------------------------
@@ -160,16 +160,18 @@ double famTweedieSaddleNegLogLik(QVADDObs *obs) {
     }
     obs->work[3] = h / s;
     const double v = obs->work[3] + 0.5 * std::log(s) + kHalfLog2Pi + p * obs->work[4];
-    return std::isfinite(v) ? v : kMissing;
+    return qvfam::orMissing(std::isfinite(v) ? v : kMissing);
 }
 
 double famTweedieSaddleD1(QVADDObs *obs) {
     const double mu = obs->mu, s = obs->work[0];
-    if (obs->powerIsTwo) return (1.0 - obs->work[1]) / (mu * s);
-    return obs->work[1] * (mu - obs->y) / s;
+    if (obs->powerIsTwo) return qvfam::orMissing((1.0 - obs->work[1]) / (mu * s));
+    return qvfam::orMissing(obs->work[1] * (mu - obs->y) / s);
 }
 
-double famTweedieSaddleDScale(QVADDObs *obs) { return (0.5 - obs->work[3]) / obs->scale; }
+double famTweedieSaddleDScale(QVADDObs *obs) {
+    return qvfam::orMissing((0.5 - obs->work[3]) / obs->scale);
+}
 
 // d/dp of the saddlepoint form: (dh/dp)/s + 0.5 log(y + c). With powerIsTwo the derivative is
 // taken at p = 2 itself (the limit of the expm1 forms), from the logs left by the form.
@@ -186,7 +188,7 @@ double famTweedieSaddleDPower(QVADDObs *obs) {
         halfDeviance(y, p, lm, obs->work[6], y2p, &dhdp);
     }
     const double v = dhdp / s + obs->work[4];
-    return std::isfinite(v) ? v : kMissing;
+    return qvfam::orMissing(std::isfinite(v) ? v : kMissing);
 }
 
 // ---- other callbacks ---------------------------------------------------------------------
@@ -200,7 +202,7 @@ double famTweediePearson(QVADDObs *obs) {
     uint32_t st = 0;
     const double t = sfPowChecked(mu, -p, &st);
     if (st != 0) return kMissing;
-    return t * obs->weight * r * r;
+    return qvfam::orMissing(t * obs->weight * r * r);
 }
 
 void famTweedieLogLikConst(double *acc, const QVADDRowRecord *row) {
@@ -211,15 +213,15 @@ double famTweedieVariance(double mu, double p) {
     if (invalidMean(mu)) return kMissing;
     uint32_t st = 0;
     const double v = sfPowChecked(mu, p, &st);
-    return st != 0 ? kMissing : v;
+    return qvfam::orMissing(st != 0 ? kMissing : v);
 }
 
 double famTweedieVarianceScaled(double mu, double, const double *phi, const double *, double p,
                                 double floor) {
     if (invalidMean(mu)) return kMissing;
-    if (floor >= mu) return floor;
+    if (floor >= mu) return qvfam::orMissing(floor);
     uint32_t st = 0;
     const double v = sfPowChecked(mu, p, &st);
     if (st != 0) return kMissing;
-    return phi ? v * *phi : v;
+    return qvfam::orMissing(phi ? v * *phi : v);
 }

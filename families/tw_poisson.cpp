@@ -69,9 +69,15 @@ uint32_t cdfAndSurv(QVADDPoissonReq *r) {
 
 uint32_t logProb(QVADDPoissonReq *r) {
     double ld = 0.0;
-    if (std::isnan(r->mean)) {
+    if (std::isnan(r->mean) || r->mean < 0.0 || r->count < 0) {
         r->logProb = qvMissing();
         return 1;
+    }
+    // The limits: a mean of 0 puts all mass on 0, an infinite mean none on any count (log 0
+    // is the flag QVADD_TWEEDIE_LOG_ZERO).
+    if (r->mean == 0.0 || r->mean == HUGE_VAL) {
+        r->logProb = r->mean == 0.0 && r->count == 0 ? 0.0 : QVADD_TWEEDIE_LOG_ZERO;
+        return 0;
     }
     const int32_t st = sfLogGammaDensity(r->mean, static_cast<double>(r->count) + 1.0, &ld);
     if (st != 0) {

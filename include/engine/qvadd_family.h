@@ -176,6 +176,8 @@ double famPassThrough(double mu, double aux);
 double famPassThrough(double y, double eps, const double *trials, double c);
 void famPassThrough(double *acc, const QVADDRowRecord *row);
 double famZero(QVADDObs *obs);
+/* The standard missing value: a slot that has no value for the family. */
+double famMissingTerm(QVADDObs *obs);
 double famZero(double x);
 double famZero(double mu, double aux);
 double famNormalVariance(double mu, double aux);

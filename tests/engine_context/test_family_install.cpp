@@ -925,7 +925,12 @@ TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
         // No Tweedie callback for these slots: the pass bodies call the rest directly.
         EXPECT_EQ(f.pearson, nullptr);
         EXPECT_EQ(f.negLogLikDScale2, nullptr);
-        EXPECT_EQ(f.devianceD1, nullptr);
+        // The deviance derivatives that the chained slots reach give the missing value.
+        QVADDObs o{};
+        for (QVADDObsFn fn : {f.devianceD1, f.devianceD2, f.devianceD3, f.devianceD4}) {
+            ASSERT_NE(fn, nullptr);
+            EXPECT_EQ(qvBitsOf(fn(&o)), QV_MISSING_BITS);
+        }
         EXPECT_EQ(f.varianceD1, nullptr);
         EXPECT_EQ(f.devianceEtaD1, &famChainEtaD1);
         EXPECT_EQ(f.devianceEtaD2, &famChainEtaD2);

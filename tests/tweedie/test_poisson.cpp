@@ -103,9 +103,18 @@ TEST(PoissonFunctions, LogProbabilityAtMeanZero) {
     QVADDPoissonReq r = request(2, 0.0, 0);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.logProb, 0.0);
+    // mean 0 or infinite: the limit log 0, by its flag, with status 0
     r = request(2, 0.0, 3);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
-    EXPECT_TRUE(qvIsMissing(r.logProb));
+    EXPECT_EQ(r.logProb, QVADD_TWEEDIE_LOG_ZERO);
+    r = request(2, 0.0, 45);
+    ASSERT_EQ(famPoissonFunctions(&r), 0u);
+    EXPECT_EQ(r.logProb, QVADD_TWEEDIE_LOG_ZERO);
+    for (int32_t k : {0, 45}) {
+        r = request(2, HUGE_VAL, k);
+        ASSERT_EQ(famPoissonFunctions(&r), 0u);
+        EXPECT_EQ(r.logProb, QVADD_TWEEDIE_LOG_ZERO);
+    }
     r = request(2, 1.0, -1);
     EXPECT_EQ(famPoissonFunctions(&r), 1u);
     EXPECT_TRUE(qvIsMissing(r.logProb));

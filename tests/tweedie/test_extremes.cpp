@@ -1,0 +1,128 @@
+// The Tweedie entry at extreme and awkward valid arguments: every call gives a value that is
+// a number (log 0 by its flag) or a failure status, far lower tails of p > 2 against a
+// saddlepoint quadrature by mpmath, and quantile searches that end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "qvadd_tweedie.h"
+#include "qvmissing.h"
+#include "tests/tweedie/tw_test_util.h"
+
+namespace {
+
+using twtest::near;
+using twtest::readTable;
+using twtest::request;
+
+constexpr double kLogZero = QVADD_TWEEDIE_LOG_ZERO;
+
+// A density call: status 0 with a finite log density (the flag of log 0 counts), or a
+// failure; never +inf or NaN with status 0.
+TEST(TweedieExtremes, DensityIsANumberOrAFailure) {
+    struct Case {
+        double y, p, mu, phi;
+        bool zero; // the log density is the flag of log 0 (the density underflows)
+    };
+    const Case cases[] = {
+        {4.76e-14, 7.13, 3.27e-67, 2.43e-12, true},
+        {1.88e-5, 31.95, 1.2e-87, 2.06e83, true},
+        {100.0, 100.0, 1.46e102, 1.13e-167, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "y " << c.y << " p " << c.p << " mu " << c.mu);
+        QVADDTweedie t = request(c.y, c.mu, c.phi, c.p, 0x1);
+        const int32_t st = famTweedieDensity(&t);
+        ASSERT_EQ(st, 0);
+        EXPECT_TRUE(std::isfinite(t.logDensity)) << t.logDensity;
+        EXPECT_TRUE(std::isfinite(t.density)) << t.density;
+        if (c.zero) {
+            EXPECT_EQ(t.logDensity, kLogZero);
+            EXPECT_EQ(t.density, 0.0);
+        }
+    }
+    // y = 100 with p = 100: the deviance is 2 y^(2-p)/((1-p)(2-p)) to a part in 1e-190 and
+    // the log density is the standardised one less log y, the deviance term being 9e-34.
+    QVADDTweedie t = request(100.0, 1.46e102, 1.13e-167, 100.0, 0x1);
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    const double dev = 2.0 * std::pow(100.0, -98.0) / (99.0 * 98.0);
+    EXPECT_TRUE(near(t.deviance, dev, 1e-12));
+    EXPECT_TRUE(near(t.logDensity, t.stdLogDensity - std::log(100.0), 1e-15));
+}
+
+// Far in the lower tail of p > 2 (log F from -37 to -3288) with the direct inversion and no
+// kernel, the distribution function against mpmath; the saddlepoint form the oracle
+// integrates is exact to about xi in log f, which bounds the allowed error.
+TEST(TweedieExtremes, LowerTailBeyondTwoAgainstSaddlepointQuadrature) {
+    int rows = 0;
+    for (const auto &r : readTable("tweedie_lowertail_sp.txt")) {
+        const double y = r[0], mu = r[1], phi = r[2], p = r[3], xi = r[4];
+        SCOPED_TRACE(testing::Message() << "y " << y << " p " << p << " mu " << mu);
+        for (uint32_t flags : {0x11u}) {
+            QVADDTweedie t = request(y, mu, phi, p, flags, 1);
+            t.tolerance = 1e-8;
+            t.directInversion = 1;
+            const int32_t st = famTweedieDensity(&t);
+            ASSERT_EQ(st, 0) << flags;
+            EXPECT_TRUE(near(t.logDensity, r[6], 0.0, 10.0 * xi)) << flags;
+            // and the tail estimate's own error, a part in 1e6 of log F
+            EXPECT_TRUE(near(t.logCdf, r[5], 1e-6, 10.0 * xi)) << flags;
+            EXPECT_GE(t.cdf, 0.0);
+            EXPECT_LT(t.cdf, 1e-15);
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 3);
+}
+
+// Valid arguments near p = 2 get values: the distribution function with the survival
+// function and the derivatives, and the upper quantile.
+TEST(TweedieExtremes, NearTwoGivesValues) {
+    struct Cdf {
+        double y, p, mu, phi;
+    };
+    for (const Cdf &c : {Cdf{0.0818, 2.00006, 13.4, 3.85}, Cdf{1.07, 2.109, 0.043, 2.02}}) {
+        SCOPED_TRACE(testing::Message() << "y " << c.y << " p " << c.p);
+        QVADDTweedie t = request(c.y, c.mu, c.phi, c.p, 0x11F);
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_GT(t.cdf, 0.0);
+        EXPECT_LT(t.cdf, 1.0);
+        EXPECT_TRUE(near(t.cdf + t.survival, 1.0, 1e-12));
+    }
+    struct Quantile {
+        double prob, p, mu, phi;
+    };
+    for (const Quantile &q :
+         {Quantile{0.315, 2.171, 1.69, 1.52}, Quantile{0.606, 2.135, 15.89, 1.33}}) {
+        SCOPED_TRACE(testing::Message() << "prob " << q.prob << " p " << q.p);
+        QVADDTweedie t = request(1.0, q.mu, q.phi, q.p, 0x400);
+        t.density = q.prob;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        // the upper tail at the quantile is the probability asked for
+        QVADDTweedie c = request(t.quantileUpper, q.mu, q.phi, q.p, 0x110);
+        ASSERT_EQ(famTweedieDensity(&c), 0);
+        EXPECT_TRUE(near(c.survival, q.prob, 1e-6));
+    }
+}
+
+// A quantile whose distribution function sums a Poisson-gamma series of hundreds of
+// thousands of terms (a huge Poisson mean) ends: with a value, or with a failure status and
+// no value.
+TEST(TweedieExtremes, QuantileSearchNearTwoWithAHugeMeanEnds) {
+    QVADDTweedie t = request(1.0, 1.47e24, 1.93e-6, 1.99999929, 0x200);
+    t.density = 0.296;
+    const int32_t st = famTweedieDensity(&t);
+    if (st == 0) {
+        EXPECT_TRUE(std::isfinite(t.quantileLower));
+        EXPECT_GT(t.quantileLower, 0.0);
+    } else {
+        EXPECT_FALSE(std::isfinite(t.quantileLower) && t.quantileLower > 0.0);
+    }
+    // The distribution function at p = 1.92 there goes past the series (387,000 terms) to the
+    // density integral, which agrees with the full series to 1e-7.
+    QVADDTweedie c = request(1.4689065170288089e24, 1.47e24, 1.93e-6, 1.92, 0x10);
+    ASSERT_EQ(famTweedieDensity(&c), 0);
+    EXPECT_TRUE(near(c.logCdf, -14.85985585, 1e-7));
+}
+
+} // namespace
