@@ -4,9 +4,11 @@
 #include <cstdint>
 
 #include "linalg/dense_blas.h"
+#include "qvconst.h"
 #include "qvmat_dense.h"
 
 using namespace qvdense;
+using qv::kHalfUlp;
 
 namespace {
 // Tail norms at or below this are treated as zero by the reflector generator.
@@ -74,10 +76,22 @@ void matHouseholder(int32_t n, double *x, double *tau) {
         *tau = 0.0;
         return;
     }
-    const double xi = nrm2(n - 1, x + 1, 1);
+    double xi = nrm2(n - 1, x + 1, 1);
+    int32_t shift = 0;
     if (xi <= kHouseholderTiny) {
-        *tau = 0.0;
-        return;
+        // A tail below half an ulp of alpha leaves H = I exact to rounding. Otherwise the
+        // vector is of tiny scale as a whole: it is brought to [0.5, 1) by a power of two (the
+        // reflection does not depend on the scale) and beta scaled back, so that the tail is
+        // not dropped.
+        const double a = std::fabs(x[0]);
+        if (xi == 0.0 || xi <= kHalfUlp * a) {
+            *tau = 0.0;
+            return;
+        }
+        std::frexp(std::fmax(a, xi), &shift);
+        shift = -shift;
+        for (int32_t i = 0; i < n; ++i) x[i] = std::ldexp(x[i], shift);
+        xi = nrm2(n - 1, x + 1, 1);
     }
     const double alpha = x[0];
     const double a = std::fabs(alpha);
@@ -92,7 +106,7 @@ void matHouseholder(int32_t n, double *x, double *tau) {
     const double beta = alpha >= 0.0 ? -h : h;
     *tau = (beta - alpha) / beta;
     scal(n - 1, 1.0 / (alpha - beta), x + 1, 1);
-    x[0] = beta;
+    x[0] = shift != 0 ? std::ldexp(beta, -shift) : beta;
 }
 
 void matApplyReflector(const char *side, int32_t m, int32_t n, const double *v, int32_t incv,

@@ -1,6 +1,7 @@
 // Dense symmetric eigen driver (scaling, reduction to tridiagonal form, tridiagonal solve,
 // back-transformation) and the root-free QL/QR iteration for tridiagonal eigenvalues only.
 #include <cmath>
+#include <cfloat>
 #include <cstdint>
 
 #include "linalg/dense_blas.h"
@@ -22,7 +23,9 @@ constexpr double kValuesScaleMax = 8.379879956214120e152;
 
 } // namespace
 
-int32_t matSymEigenTriValues(int32_t n, double *d, double *e) {
+namespace {
+
+int32_t symEigenTriValues(int32_t n, double *d, double *e) {
     const int32_t budget = 30 * n;
     int32_t jtot = 0;
     int32_t l1 = 0;
@@ -193,8 +196,32 @@ int32_t matSymEigenTriValues(int32_t n, double *d, double *e) {
     return 0;
 }
 
-int32_t matSymEigen(char jobz, int32_t n, double *A, int32_t lda, double *w, double *work,
-                    int32_t *work2) {
+} // namespace
+
+// The root-free iteration on (d, e) brought into the safe range; n when an entry is not finite or
+// an eigenvalue lies outside the range of doubles.
+int32_t matSymEigenTriValues(int32_t n, double *d, double *e) {
+    double big = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double a = std::fabs(d[i]);
+        const double b = i + 1 < n ? std::fabs(e[i]) : 0.0;
+        if (!(a <= DBL_MAX) || !(b <= DBL_MAX)) return n;
+        big = std::fmax(big, std::fmax(a, b));
+    }
+    const int32_t s = qvEigenScaleExponent(big);
+    if (s != 0) {
+        qvEigenScaleBy(n, d, 1, s);
+        qvEigenScaleBy(n - 1, e, 1, s);
+    }
+    const int32_t r = symEigenTriValues(n, d, e);
+    if (!qvEigenUnscale(n, d, s)) return n;
+    return r;
+}
+
+namespace {
+
+int32_t symEigen(char jobz, int32_t n, double *A, int32_t lda, double *w, double *work,
+                 int32_t *work2) {
     const bool wantV = jobz == 'V';
     if (n == 1) {
         w[0] = A[0];
@@ -244,4 +271,25 @@ int32_t matSymEigen(char jobz, int32_t n, double *A, int32_t lda, double *w, dou
     }
     if (scaled) scal(n, 1.0 / sigma, w, 1);
     return 0;
+}
+
+} // namespace
+
+// The driver on the lower triangle brought into the safe range; 10 when an entry is not finite or
+// an eigenvalue lies outside the range of doubles.
+int32_t matSymEigen(char jobz, int32_t n, double *A, int32_t lda, double *w, double *work,
+                    int32_t *work2) {
+    double big = 0.0;
+    for (int32_t j = 0; j < n; ++j)
+        for (int32_t i = j; i < n; ++i) {
+            const double t = std::fabs(A[j * lda + i]);
+            if (!(t <= DBL_MAX)) return 10;
+            big = std::fmax(big, t);
+        }
+    const int32_t s = qvEigenScaleExponent(big);
+    if (s != 0)
+        for (int32_t j = 0; j < n; ++j) qvEigenScaleBy(n - j, A + j * lda + j, 1, s);
+    const int32_t r = symEigen(jobz, n, A, lda, w, work, work2);
+    if (r != 0) return r;
+    return qvEigenUnscale(n, w, s) ? 0 : 10;
 }

@@ -2,7 +2,9 @@
 // large blocks by divide and conquer, final sort) and the implicit QL/QR method with
 // Wilkinson shifts that accumulates its rotations into Z.
 #include <cmath>
+#include <cfloat>
 #include <cstdint>
+#include <limits>
 
 #include "linalg/dense_blas.h"
 #include "linalg/eigen_internal.h"
@@ -35,7 +37,39 @@ double blockRowSumNorm(int32_t l, int32_t m, const double *d, const double *e) {
 
 } // namespace
 
+int32_t qvEigenScaleExponent(double maxAbs) {
+    if (!(maxAbs > 0.0) || (maxAbs >= 0x1p-450 && maxAbs <= 0x1p450)) return 0;
+    int32_t e = 0;
+    std::frexp(maxAbs, &e);
+    return -e;
+}
+
+void qvEigenScaleBy(int32_t n, double *x, int64_t stride, int32_t s) {
+    for (int32_t i = 0; i < n; ++i) x[i * stride] = std::ldexp(x[i * stride], s);
+}
+
+bool qvEigenUnscale(int32_t n, double *w, int32_t s) {
+    bool finite = true;
+    for (int32_t i = 0; i < n; ++i) {
+        if (s != 0) w[i] = std::ldexp(w[i], -s);
+        finite = finite && std::isfinite(w[i]);
+    }
+    return finite;
+}
+
 namespace {
+
+// Largest magnitude of (d, e) of order n; NaN when an entry is not finite.
+double tridiagonalMaxAbs(int32_t n, const double *d, const double *e) {
+    double m = 0.0;
+    for (int32_t i = 0; i < n; ++i) {
+        const double a = std::fabs(d[i]);
+        const double b = i + 1 < n ? std::fabs(e[i]) : 0.0;
+        if (!(a <= DBL_MAX) || !(b <= DBL_MAX)) return std::numeric_limits<double>::quiet_NaN();
+        m = std::fmax(m, std::fmax(a, b));
+    }
+    return m;
+}
 
 // sqrt(adf^2 + ab^2) without overflow: the radius of the 2x2 eigenvalue pair.
 double radius2x2(double adf, double ab) {
@@ -128,7 +162,9 @@ void qvEigenSortAscending(int32_t n, double *d, double *Z, int32_t ldz) {
     }
 }
 
-int32_t matSymEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, double *work) {
+namespace {
+
+int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, double *work) {
     matSetIdentity(n, Z, ldz);
     const int32_t budget = 30 * n;
     int32_t jtot = 0;
@@ -307,7 +343,26 @@ int32_t matSymEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz
     return count;
 }
 
-int32_t matSymEigenTri(int32_t n, double *d, double *e, double *Z, double *work, int32_t *iwork) {
+} // namespace
+
+// The QL/QR iteration on (d, e) brought into the safe range; n when an entry is not finite or an
+// eigenvalue lies outside the range of doubles.
+int32_t matSymEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, double *work) {
+    const double big = tridiagonalMaxAbs(n, d, e);
+    if (std::isnan(big)) return n;
+    const int32_t s = qvEigenScaleExponent(big);
+    if (s != 0) {
+        qvEigenScaleBy(n, d, 1, s);
+        qvEigenScaleBy(n - 1, e, 1, s);
+    }
+    const int32_t r = symEigenTriQL(n, d, e, Z, ldz, work);
+    if (!qvEigenUnscale(n, d, s)) return n;
+    return r;
+}
+
+namespace {
+
+int32_t symEigenTri(int32_t n, double *d, double *e, double *Z, double *work, int32_t *iwork) {
     if (n <= kSmallBlock) return matSymEigenTriQL(n, d, e, Z, n, work);
     matSetIdentity(n, Z, n);
     int32_t start = 0;
@@ -346,4 +401,21 @@ int32_t matSymEigenTri(int32_t n, double *d, double *e, double *Z, double *work,
     }
     qvEigenSortAscending(n, d, Z, n);
     return 0;
+}
+
+} // namespace
+
+// Divide and conquer on (d, e) brought into the safe range; 10 when an entry is not finite or an
+// eigenvalue lies outside the range of doubles.
+int32_t matSymEigenTri(int32_t n, double *d, double *e, double *Z, double *work, int32_t *iwork) {
+    const double big = tridiagonalMaxAbs(n, d, e);
+    if (std::isnan(big)) return 10;
+    const int32_t s = qvEigenScaleExponent(big);
+    if (s != 0) {
+        qvEigenScaleBy(n, d, 1, s);
+        qvEigenScaleBy(n - 1, e, 1, s);
+    }
+    const int32_t r = symEigenTri(n, d, e, Z, work, iwork);
+    if (r != 0) return r;
+    return qvEigenUnscale(n, d, s) ? 0 : 10;
 }

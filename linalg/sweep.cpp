@@ -166,9 +166,8 @@ QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal)
     st->pool = pool;
     st->request = *request;
     st->ownPool = ownPool ? 1 : 0;
-    if (!(st->request.tolerance > 0.0) && !std::isnan(st->request.tolerance)) {
-        st->request.tolerance = kMatSweepDefaultTolerance;
-    }
+    // Not greater than 0, NaN included: the default (a NaN tolerance would accept any pivot).
+    if (!(st->request.tolerance > 0.0)) st->request.tolerance = kMatSweepDefaultTolerance;
     const int32_t n = request->n;
     st->n = n;
     auto fail = [&]() -> QVADDSweep * {
@@ -241,7 +240,7 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
     const double t = wasSwept ? 0.0 : st->thresholds[k];
     const int64_t rk = rowStart(k);
     const double d = A[rk + k];
-    if (std::fabs(t) >= d) return 0; // refused; a NaN diagonal is not refused
+    if (!(d > std::fabs(t))) return 0; // refused; a NaN diagonal or threshold is never accepted
 
     const double r = 1.0 / d;
     A[rk + k] = r;

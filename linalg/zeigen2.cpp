@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "linalg/eigen_internal.h"
 #include "qvmat_packed.h"
 
 namespace {
@@ -184,7 +185,9 @@ void matPackedTridiagBackTransform(int32_t n, int32_t k, const double *a, double
     for (int32_t i = 1; i < n; ++i) {
         const double *row = a + rowStart(i);
         const double h = row[i];
-        if (!(std::fabs(h) > kSplitSmall)) continue;
+        // Every row the reduction reflected (scale above kTiny) holds a non-zero h: skipping
+        // any of them pairs the vectors with the wrong eigenvalues.
+        if (h == 0.0) continue;
         for (int32_t j = 0; j < k; ++j) {
             double *zj = z + static_cast<int64_t>(j) * n;
             const double s = matDot(row, zj, i) / (-h) / h;
@@ -218,15 +221,9 @@ void matEigenvectorCleanup(int32_t n, int32_t k, double *z) {
     }
 }
 
-int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *work) {
-    if (n < 1 || k < 0 || k > n || a == nullptr || w == nullptr || work == nullptr ||
-        (k >= 1 && z == nullptr)) {
-        return 99;
-    }
-    // Non-finite input has no eigen decomposition, and would keep the iterations going.
-    const int64_t elements = rowStart(n);
-    for (int64_t p = 0; p < elements; ++p)
-        if (!std::isfinite(a[p])) return 99;
+namespace {
+
+int32_t zeigen2InRange(int32_t n, double *a, double *w, int32_t k, double *z, double *work) {
     const int64_t nn = n;
     int32_t *ind = reinterpret_cast<int32_t *>(work + 3 * nn);
     matPackedTridiagonalize(n, a, work);
@@ -243,4 +240,27 @@ int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *w
     if (k > 1 && matEigenvectorClusters(n, k, work, w, z, work + 4 * nn) != 0) return 97;
     matEigenvectorCleanup(n, k, z);
     return result;
+}
+
+} // namespace
+
+int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *work) {
+    if (n < 1 || k < 0 || k > n || a == nullptr || w == nullptr || work == nullptr ||
+        (k >= 1 && z == nullptr)) {
+        return 99;
+    }
+    // Non-finite input has no eigen decomposition, and would keep the iterations going.
+    const int64_t elements = rowStart(n);
+    double big = 0.0;
+    for (int64_t p = 0; p < elements; ++p) {
+        if (!std::isfinite(a[p])) return 99;
+        big = std::fmax(big, std::fabs(a[p]));
+    }
+    // Entries of extreme size are brought into the safe range by a power of two (the vectors
+    // do not change; the eigenvalues are scaled back).
+    const int32_t s = qvEigenScaleExponent(big);
+    if (s != 0) qvEigenScaleBy(static_cast<int32_t>(elements), a, 1, s);
+    const int32_t r = zeigen2InRange(n, a, w, k, z, work);
+    if (r == 98) return r;
+    return qvEigenUnscale(n, w, s) ? r : 96;
 }

@@ -27,7 +27,9 @@ double matHypot(double a, double b);
 // Plane rotation that annihilates g: f := r >= 0, g := 0; (0, 0) gives c = 1, s = 0.
 void matGivens(double &f, double &g, double &c, double &s);
 // Householder reflector H = I - tau v v' mapping x (n contiguous doubles) to (beta, 0):
-// x(0) := beta, x(1..n-1) := v(1..n-1), *tau := tau.
+// x(0) := beta, x(1..n-1) := v(1..n-1), *tau := tau. A vector of tiny scale (tail norm at or
+// below 5.010420900022431e-293 and not below half an ulp of x(0)) is reflected in a scaled copy,
+// so the backward error stays of the order of eps for any finite x; a tail below that is 0.
 void matHouseholder(int32_t n, double *x, double *tau);
 // C := H C (*side == 'L') or C H (otherwise), H = I - tau v v', v(0) stored explicitly;
 // work holds n doubles (side "L") or m doubles (otherwise).
@@ -88,11 +90,14 @@ void matFormBlockReflectorUnblocked(int32_t m, int32_t n, const double *V, int32
 // All eigenpairs of the symmetric tridiagonal matrix (d, e): d := eigenvalues ascending, e
 // destroyed, Z (n x n, leading dimension n) := eigenvectors. work: 2n - 1 doubles for n <= 25,
 // else n^2 + 4n; iwork: 5n + 3 ints for n > 25 (unread otherwise). Returns 0; 10 when a block
-// failed; for n <= 25 the result of matSymEigenTriQL.
+// failed, an entry is not finite or an eigenvalue lies outside the range of doubles; for n <= 25
+// the result of matSymEigenTriQL. The eigen solvers below scale input whose largest entry lies
+// beyond 2^450 or below 2^-450 in magnitude by a power of two and scale the eigenvalues back.
 int32_t matSymEigenTri(int32_t n, double *d, double *e, double *Z, double *work, int32_t *iwork);
 // Implicit QL/QR with Wilkinson shifts; Z (n columns at ldz) := eigenvectors; work: 2n - 1
 // doubles. Returns 0 (d ascending) or, when 30 n sweeps did not suffice, the number of
-// off-diagonal entries left non-zero (d unsorted).
+// off-diagonal entries left non-zero (d unsorted); n when an entry is not finite or an
+// eigenvalue lies outside the range of doubles.
 int32_t matSymEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, double *work);
 // Divide and conquer on (d, e) of order n; Q (n x n at ldq) must be zero outside the pieces'
 // diagonal blocks on entry (the identity serves). work: n^2 + 4n doubles; iwork: 5n + 3 ints.
@@ -106,7 +111,8 @@ int32_t matSymEigenTriSecular(int32_t K, int32_t n, int32_t n1, double *d, doubl
                               double rho, const double *dlamda, const double *q2,
                               const int32_t *indx, const int32_t *ctot, double *w, double *s);
 // Eigenvalues only (root-free QL/QR): d := eigenvalues ascending, e destroyed. Returns 0, or
-// the number of off-diagonal entries left non-zero when 30 n sweeps did not suffice.
+// the number of off-diagonal entries left non-zero when 30 n sweeps did not suffice; n when an
+// entry is not finite or an eigenvalue lies outside the range of doubles.
 int32_t matSymEigenTriValues(int32_t n, double *d, double *e);
 
 // ---- Dense symmetric tridiagonal reduction ---------------------------------------------
@@ -128,7 +134,8 @@ void matSymTridiagonalizeBlocked(int32_t n, double *A, int32_t lda, int32_t nb, 
 // max(n^2 + 4n, nb (n + nb)) doubles (nb = 64, or 96 from n = 513 on), work2 5n + 3 ints;
 // with 'N': 2n + 32 n doubles up to n = 2000, beyond that n + the two-stage reduction's work
 // (other letters: 2n + nb n, nb the one-stage block size).
-// Returns 0, or 10 when the tridiagonal eigenproblem failed.
+// Returns 0, or 10 when the tridiagonal eigenproblem failed, an entry of the lower triangle is
+// not finite or an eigenvalue lies outside the range of doubles.
 int32_t matSymEigen(char jobz, int32_t n, double *A, int32_t lda, double *w, double *work,
                     int32_t *work2);
 

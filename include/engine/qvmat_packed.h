@@ -76,7 +76,7 @@ struct QVADDSweepRequest {
     int32_t n;               // order of the matrix
     int32_t threads;         // team threads for large matrices, or always with threadsExplicit
     double *matrix;          // packed symmetric matrix, n(n+1)/2 doubles
-    double tolerance;        // relative pivot tolerance; <= 0: 1.110223024625157e-09
+    double tolerance;        // relative pivot tolerance; <= 0 or NaN: 1.110223024625157e-09
     uint8_t *flags;          // n bytes for the pivot flags, or null (allocated)
     QVPool *pool;            // pool for every allocation, or null (an own pool is made)
     uint8_t copyMatrix;      // non-zero: sweep a private copy of matrix
@@ -126,6 +126,8 @@ struct QVADDSweep {
 inline constexpr double kMatSweepDefaultTolerance = 1.110223024625157e-09;
 
 QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal);
+// A pivot is accepted when its diagonal is greater than |threshold| (a swept one when it is
+// positive); a NaN diagonal or threshold is refused.
 // 0 after an accepted or refused step (tell them apart by flag k); the status of a failed
 // team submission, or 1 when the completion event cannot be made or attached. On a failure
 // the step is still completed on the calling thread: the matrix is consistent and flag k
@@ -146,8 +148,10 @@ void matSweepBlockEnds(int32_t n, int32_t k, int32_t *ends);
 // ---- zeigen2 packed symmetric eigen solver ---------------------------------------------
 
 // All eigenvalues of packed A (destroyed) in w, descending; eigenvectors of the first k in z
-// (n x k by columns); work holds 9n doubles. 99 bad arguments, 98 bisection short, 97
-// dependent cluster; else 0 or -1 (bisection used) plus the inverse-iteration code.
+// (n x k by columns); work holds 9n doubles. 99 bad arguments (a non-finite entry included),
+// 98 bisection short, 97 dependent cluster, 96 an eigenvalue outside the range of doubles; else
+// 0 or -1 (bisection used) plus the inverse-iteration code. Entries beyond 2^450 or below
+// 2^-450 in magnitude are scaled by a power of two for the computation.
 int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *work);
 
 // Steps of zeigen2 (tri = d, e, e2 of n doubles each, consecutive).
