@@ -98,8 +98,22 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double *tri, const doubl
                 rv3[q - 1] = 0.0;
                 for (int32_t its = 1;; ++its) {
                     // Back substitution.
+                    // In a graded block tiny pivots can make the iterate overflow (into NaN):
+                    // before an entry would exceed kBigScale, the whole iterate is divided by
+                    // kBigScale, and such an iterate has grown enough to be accepted.
+                    bool shrunk = false;
                     for (int32_t i = q - 1; i >= p; --i) {
-                        rv6[i] = (rv6[i] - u * rv2[i] - v * rv3[i]) / rv1[i];
+                        double num = rv6[i] - u * rv2[i] - v * rv3[i];
+                        for (int32_t guard = 0;
+                             guard < 8 && std::fabs(num) >= kBigScale * std::fabs(rv1[i]);
+                             ++guard) {
+                            for (int32_t j = p; j < q; ++j) rv6[j] /= kBigScale;
+                            num /= kBigScale;
+                            u /= kBigScale;
+                            v /= kBigScale;
+                            shrunk = true;
+                        }
+                        rv6[i] = num / rv1[i];
                         v = u;
                         u = rv6[i];
                     }
@@ -116,7 +130,7 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double *tri, const doubl
                     double s1 = 0.0;
                     for (int32_t i = p; i < q; ++i) s1 += std::fabs(rv6[i]);
                     int32_t mark = 1; // 1: not accepted
-                    if (s1 >= 1.0) {
+                    if (s1 >= 1.0 || shrunk) {
                         mark = 0;
                     } else if (its >= 3) {
                         if (s1 >= 0.01) {

@@ -188,10 +188,26 @@ void matPackedTridiagBackTransform(int32_t n, int32_t k, const double *a, double
         // Every row the reduction reflected (scale above kTiny) holds a non-zero h: skipping
         // any of them pairs the vectors with the wrong eigenvalues.
         if (h == 0.0) continue;
+        if (std::fabs(h) > kSplitSmall) {
+            for (int32_t j = 0; j < k; ++j) {
+                double *zj = z + static_cast<int64_t>(j) * n;
+                const double s = matDot(row, zj, i) / (-h) / h;
+                matAxpy(zj, zj, row, i, s);
+            }
+            continue;
+        }
+        // A row of tiny scale: 1/h^2 would overflow, so the row and h are taken times 2^q
+        // (exact), which leaves the reflection as it is.
+        int32_t q = 0;
+        std::frexp(h, &q);
+        q = -q;
+        const double hs = std::ldexp(h, q);
         for (int32_t j = 0; j < k; ++j) {
             double *zj = z + static_cast<int64_t>(j) * n;
-            const double s = matDot(row, zj, i) / (-h) / h;
-            matAxpy(zj, zj, row, i, s);
+            double dot = 0.0;
+            for (int32_t c = 0; c < i; ++c) dot += std::ldexp(row[c], q) * zj[c];
+            const double s = dot / (-hs) / hs;
+            for (int32_t c = 0; c < i; ++c) zj[c] += s * std::ldexp(row[c], q);
         }
     }
 }

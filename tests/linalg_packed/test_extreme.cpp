@@ -89,6 +89,14 @@ TEST(Zeigen2Extreme, EveryPairMeetsTheResidualBound) {
          4,
          {1, 1e-200, 2, 3e-250, 1e-260, 3, 4e-290, 1e-300, 1e-299, 4},
          0},
+        // A graded matrix whose middle eigenvalue is tiny: the inverse iterate overflowed
+        // into NaN through the tiny pivots of the top rows.
+        {"graded",
+         3,
+         3,
+         {9.6819915164617605e-119, -1.1087782004287022e-118, 1.6055160798098873e-118,
+          2.2785182429097311e+108, -2.0722560441645876e+109, -3.8164307471910961e+107},
+         0},
         {"near DBL_MAX", 3, 3, banded(3, DBL_MAX, 0.25, 0.125), 0},
         {"1e308", 5, 5, banded(5, 1e308, 0.5, 0.1), 0},
         {"1e300", 12, 12, banded(12, 1e300, 1.0, 0.3), 0},
