@@ -7,21 +7,45 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace qvtest {
+
+// The lines of the file `name` under the test-data directory that are neither empty nor
+// comments ('#'). A file that cannot be opened or holds no such line fails the test.
+inline std::vector<std::string> readLines(const std::string &name) {
+    std::vector<std::string> lines;
+    std::ifstream in(std::string(QVADD_TEST_DATA) + "/" + name);
+    EXPECT_TRUE(in.good()) << "cannot open " << name;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        lines.push_back(line);
+    }
+    EXPECT_FALSE(lines.empty()) << name << " has no rows";
+    return lines;
+}
+
+// The same lines split at blanks, as text (for tables with names, hexadecimal or integers).
+inline std::vector<std::vector<std::string>> readTokens(const std::string &name) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string &line : readLines(name)) {
+        std::istringstream ss(line);
+        std::vector<std::string> row;
+        for (std::string w; ss >> w;) row.push_back(w);
+        if (!row.empty()) rows.push_back(row);
+    }
+    return rows;
+}
 
 // Rows of whitespace-separated numbers of the file `name` under the test-data directory
 // ("Inf", "-Inf" and "NaN" included); '#' lines are skipped and a row ends at its first token
 // that is not a number. Kept as T (long double keeps 19-digit references whole).
 template <class T = double> std::vector<std::vector<T>> readTable(const std::string &name) {
     std::vector<std::vector<T>> rows;
-    std::ifstream in(std::string(QVADD_TEST_DATA) + "/" + name);
-    EXPECT_TRUE(in.good()) << "cannot open " << name;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+    for (const std::string &line : readLines(name)) {
         std::vector<T> row;
         const char *p = line.c_str();
         for (;;) {

@@ -13,6 +13,7 @@
 #include "qvadd_host.h"
 #include "qvrefhost.h"
 #include "qvrefjournal.h"
+#include "tests/common/ref_table.h"
 
 namespace {
 
@@ -235,17 +236,13 @@ QVStatus fakeNow(QVClockExtension *clock, QVClockReading *reading) {
 // (tools/oracles/clock_seconds.py). They are picked so that forming the sum in double
 // gives other values.
 TEST(ClockSeconds, ExtendedPrecisionOnAFakeClock) {
-    std::ifstream in(std::string(QVADD_TEST_DATA) + "/clock_seconds.txt");
-    ASSERT_TRUE(in) << "missing tests/data/clock_seconds.txt";
     FakeClock clock{};
     clock.ext.qvClockNow = fakeNow;
     int cases = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        uint64_t s = 0, us = 0;
-        std::string hex;
-        fields >> s >> us >> hex;
+    for (const std::vector<std::string> &row : qvtest::readTokens("clock_seconds.txt")) {
+        ASSERT_EQ(row.size(), 3u);
+        const uint64_t s = std::stoull(row[0]), us = std::stoull(row[1]);
+        const std::string &hex = row[2];
         const uint64_t expected = std::stoull(hex, nullptr, 16);
         clock.next = {s, us};
         const double got = qvaddClockSeconds(&clock.ext);

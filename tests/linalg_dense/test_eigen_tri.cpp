@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "dense_test_util.h"
 #include "qvmat_dense.h"
+#include "tests/common/ref_table.h"
 
 using qvtest::kEps;
 
@@ -24,17 +25,28 @@ struct SecularCase {
     std::vector<double> delta, z, roots;
 };
 
+// Four rows per case: "K rho", the K poles, the K weights, the K roots.
 std::vector<SecularCase> readSecular() {
-    std::ifstream in(std::string(QVADD_TEST_DATA) + "/linalg_dense_secular.txt");
+    const std::vector<std::vector<std::string>> rows =
+        qvtest::readTokens("linalg_dense_secular.txt");
+    auto numbers = [](const std::vector<std::string> &row) {
+        std::vector<double> v;
+        for (const std::string &t : row) v.push_back(std::strtod(t.c_str(), nullptr));
+        return v;
+    };
     std::vector<SecularCase> out;
-    SecularCase c;
-    while (in >> c.K >> c.rho) {
-        c.delta.resize(c.K);
-        c.z.resize(c.K);
-        c.roots.resize(c.K);
-        for (double &x : c.delta) in >> x;
-        for (double &x : c.z) in >> x;
-        for (double &x : c.roots) in >> x;
+    EXPECT_EQ(rows.size() % 4, 0u) << "linalg_dense_secular.txt: incomplete case";
+    for (size_t r = 0; r + 3 < rows.size(); r += 4) {
+        SecularCase c;
+        c.K = static_cast<int32_t>(std::strtol(rows[r][0].c_str(), nullptr, 10));
+        c.rho = std::strtod(rows[r][1].c_str(), nullptr);
+        c.delta = numbers(rows[r + 1]);
+        c.z = numbers(rows[r + 2]);
+        c.roots = numbers(rows[r + 3]);
+        EXPECT_TRUE(c.delta.size() == static_cast<size_t>(c.K) &&
+                    c.z.size() == static_cast<size_t>(c.K) &&
+                    c.roots.size() == static_cast<size_t>(c.K))
+            << "linalg_dense_secular.txt: case at row " << r;
         out.push_back(c);
     }
     return out;

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,15 +21,10 @@ struct Row {
 
 std::vector<Row> readCases() {
     std::vector<Row> rows;
-    std::ifstream in(std::string(QVADD_TEST_DATA) + "/series_sum_cases.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream ss(line);
+    for (const std::vector<std::string> &t : qvtest::readTokens("series_sum_cases.txt")) {
         Row r;
-        ss >> r.kind;
-        double x;
-        while (ss >> x) r.v.push_back(x);
+        r.kind = t[0];
+        for (size_t i = 1; i < t.size(); ++i) r.v.push_back(std::strtod(t[i].c_str(), nullptr));
         rows.push_back(r);
     }
     return rows;

@@ -38,6 +38,9 @@ def case(delta, z, rho):
 
 
 def main():
+    print("# made by tools/oracles/linalg_dense_secular.py (Python 3.11.2, mpmath %s, 50 digits)"
+          % mp.__version__)
+    print('# per case: "K rho", K poles, K weights, K roots (25 significant digits)')
     rng = random.Random(20261215)
     case([0.3], [1.0], 0.7)
     case([-0.5, 0.25], unit([0.9, 0.2]), 1.3)   # root 0 nearer the first pole

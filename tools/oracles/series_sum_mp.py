@@ -41,6 +41,9 @@ def osc(a, b, alpha):
     return g(a) - (g(b) if b != 0 else 0)
 
 
+print("# made by tools/oracles/series_sum_mp.py (mpmath %s, 50 digits; 20 for the inv rows)"
+      % mp.__version__)
+print("# kind, then its arguments and reference values (see the script)")
 for a, y in gamma_cases:
     a = mp.mpf(a); y = mp.mpf(y)
     p = mp.gammainc(a, 0, y, regularized=True)
