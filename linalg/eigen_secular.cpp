@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "qvconst.h"
 #include "linalg/dense_blas.h"
 #include "qvmat_dense.h"
 
@@ -15,7 +16,8 @@ using namespace qvdense;
 
 namespace {
 
-constexpr double kEps = 5.551115123125785e-17;
+using qv::kQuarterUlpDec;
+
 constexpr int32_t kMaxCorrections = 30;
 constexpr int32_t kMaxThreePoleIterations = 40;
 // The three-pole solver works on rescaled data when the start lies this close to a pole.
@@ -163,8 +165,8 @@ bool threePoleSolve(bool first, bool orgati, double gamma, const double *p, cons
         }
         F = F0 + tau * fc;
         err = 8.0 * (std::fabs(F0) + std::fabs(tau) * err) + std::fabs(tau) * df;
-        if (std::fabs(F) <= 2.220446049250314e-16 * err ||
-            (ubd - lbd) <= 2.220446049250314e-16 * std::fabs(tau))
+        if (std::fabs(F) <= qv::kEpsilonDec * err ||
+            (ubd - lbd) <= qv::kEpsilonDec * std::fabs(tau))
             return finish(true);
         if (F <= 0.0)
             lbd = tau;
@@ -280,7 +282,7 @@ bool lastRoot(int32_t K, const double *dl, const double *z, double rho, double *
     };
     evaluate();
     for (int32_t corr = 0; corr < kMaxCorrections; ++corr) {
-        if (std::fabs(w) <= kEps * err) {
+        if (std::fabs(w) <= kQuarterUlpDec * err) {
             lam = dI + tau;
             return true;
         }
@@ -373,7 +375,7 @@ bool interiorRoot(int32_t K, int32_t j, const double *dl, const double *z, doubl
     bool swtch = false;
     double prew = w;
     for (int32_t corr = 0; corr < kMaxCorrections; ++corr) {
-        if (std::fabs(w) <= kEps * err) {
+        if (std::fabs(w) <= kQuarterUlpDec * err) {
             lam = origin + tau;
             return true;
         }

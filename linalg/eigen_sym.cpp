@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "qvconst.h"
 #include "linalg/dense_blas.h"
 #include "linalg/eigen_internal.h"
 #include "qvmat_dense.h"
@@ -12,10 +13,11 @@ using namespace qvdense;
 
 namespace {
 
-constexpr double kEps = 5.551115123125785e-17;
+using qv::kQuarterUlpDec;
+
 constexpr double kEps2 = 3.08148791101958e-33;
-constexpr double kScaleMax = 1.3407807929942596e154;
-constexpr double kScaleMin = 1.110223024625157e-16;
+constexpr double kScaleMax = qv::kSqrtDblMax;
+constexpr double kScaleMin = qv::kHalfUlpDec;
 // Upper scaling threshold of the root-free iteration, which works on squares of the entries:
 // 2^508, so that the squared shifts and their sums stay finite. (At 1.34e154 the squares of
 // shifted diagonal entries overflow and the iteration never converges.)
@@ -33,7 +35,7 @@ int32_t symEigenTriValues(int32_t n, double *d, double *e) {
         int32_t m = n - 1;
         for (int32_t i = l1; i < n - 1; ++i) {
             if (std::fabs(e[i]) <=
-                std::sqrt(std::fabs(d[i])) * kEps * std::sqrt(std::fabs(d[i + 1]))) {
+                std::sqrt(std::fabs(d[i])) * kQuarterUlpDec * std::sqrt(std::fabs(d[i + 1]))) {
                 e[i] = 0.0;
                 m = i;
                 break;

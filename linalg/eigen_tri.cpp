@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "qvconst.h"
 #include "linalg/dense_blas.h"
 #include "linalg/eigen_internal.h"
 #include "qvmat_dense.h"
@@ -14,13 +15,14 @@ using namespace qvdense;
 
 namespace {
 
-constexpr double kEps = 5.551115123125785e-17;
+using qv::kQuarterUlpDec;
+
 constexpr double kEps2 = 3.08148791101958e-33;
 // Added to the deflation test of the QL/QR sweeps: the smallest normal double. (A fixed term of
 // the size of kEps2 instead would deflate genuine couplings of small, scaled-up blocks.)
-constexpr double kSafeMin = 2.2250738585072014e-308;
-constexpr double kScaleMax = 1.3407807929942596e154;
-constexpr double kScaleMin = 1.110223024625157e-16;
+constexpr double kSafeMin = qv::kSmallestNormal;
+constexpr double kScaleMax = qv::kSqrtDblMax;
+constexpr double kScaleMin = qv::kHalfUlpDec;
 constexpr int32_t kSmallBlock = 25;
 
 // Largest absolute row sum of the tridiagonal block d[l..m], e[l..m-1].
@@ -176,7 +178,8 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
         int32_t m = n - 1;
         for (int32_t i = l1; i < n - 1; ++i) {
             const double tst = std::fabs(e[i]);
-            if (tst <= std::sqrt(std::fabs(d[i])) * kEps * std::sqrt(std::fabs(d[i + 1]))) {
+            if (tst <=
+                std::sqrt(std::fabs(d[i])) * kQuarterUlpDec * std::sqrt(std::fabs(d[i + 1]))) {
                 e[i] = 0.0;
                 m = i;
                 break;
@@ -370,7 +373,7 @@ int32_t symEigenTri(int32_t n, double *d, double *e, double *Z, double *work, in
         int32_t end = n - 1;
         for (int32_t i = start; i <= n - 2; ++i) {
             if (std::fabs(e[i]) <
-                kEps * std::sqrt(std::fabs(d[i])) * std::sqrt(std::fabs(d[i + 1]))) {
+                kQuarterUlpDec * std::sqrt(std::fabs(d[i])) * std::sqrt(std::fabs(d[i + 1]))) {
                 end = i;
                 break;
             }

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qvconst.h"
 #include "qvmat_packed.h"
 
 namespace {
 
-constexpr double kEps = 1.110223024625157e-16;  // splitting, bounds, Sturm guard
-constexpr double kStop = 2.220446049250314e-16; // bisection stop
+using qv::kHalfUlpDec;
+
+constexpr double kStop = qv::kEpsilonDec; // bisection stop
 // Every bisection loop ends after this many halvings: far more than the 2100 or so that any
 // interval of doubles needs, so it only stops loops on non-finite data.
 constexpr int32_t kMaxHalvings = 5000;
@@ -31,7 +33,7 @@ int32_t sturmCount(const Tri &t, int32_t p, int32_t q, double x) {
     int32_t s = p - 1;
     double u = 1.0;
     for (int32_t i = p; i <= q; ++i) {
-        const double v = u != 0.0 ? t.e2(i) / u : std::fabs(t.e(i)) / kEps;
+        const double v = u != 0.0 ? t.e2(i) / u : std::fabs(t.e(i)) / kHalfUlpDec;
         u = t.d(i) - x - v;
         if (u < 0.0) ++s;
     }
@@ -76,7 +78,8 @@ int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double *tri, double *
     // Splitting.
     t.e2(1) = 0.0;
     for (int32_t i = 2; i <= n; ++i)
-        if (std::fabs(t.e(i)) <= kEps * (std::fabs(t.d(i - 1)) + std::fabs(t.d(i)))) t.e2(i) = 0.0;
+        if (std::fabs(t.e(i)) <= kHalfUlpDec * (std::fabs(t.d(i - 1)) + std::fabs(t.d(i))))
+            t.e2(i) = 0.0;
     // Whole-matrix Gershgorin bounds.
     double xu = t.d(1), x0 = t.d(1);
     for (int32_t i = 1; i <= n; ++i) {
@@ -85,7 +88,7 @@ int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double *tri, double *
         xu = std::min(xu, t.d(i) - left - right);
         x0 = std::max(x0, t.d(i) + left + right);
     }
-    const double delta = n * kEps * std::max(std::fabs(xu), std::fabs(x0));
+    const double delta = n * kHalfUlpDec * std::max(std::fabs(xu), std::fabs(x0));
     double t1 = xu - delta;
     double t2 = x0 + delta;
     // Lower and upper boundaries of the index range; eigenvalues that cannot be told apart
@@ -131,7 +134,7 @@ int32_t matSymTriBisect(int32_t n, int32_t m, double eps1, double *tri, double *
                 bxu = std::min(bxu, t.d(i) - left - right);
                 bx0 = std::max(bx0, t.d(i) + left + right);
             }
-            const double x1 = kEps * std::max(std::fabs(bxu), std::fabs(bx0));
+            const double x1 = kHalfUlpDec * std::max(std::fabs(bxu), std::fabs(bx0));
             const double tol = eps1 > 0.0 ? eps1 : x1;
             const double rows = q - p + 1;
             const double lb = std::max(t1, bxu - rows * x1);

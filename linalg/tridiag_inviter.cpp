@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "qvconst.h"
 #include "qvmat_packed.h"
 
 namespace {
 
-constexpr double kEps = 1.110223024625157e-16;
-constexpr double kBigScale = 1.3407807929943e+154;
+using qv::kHalfUlpDec;
+
+constexpr double kBigScale = qv::kSquareCap;
 // Inverse iteration accepts any non-zero iterate from the tenth iteration on, so only a
 // zero or non-finite iterate can keep it going; this bounds it.
 constexpr int32_t kMaxIterations = 1000;
@@ -62,7 +64,7 @@ int32_t matSymTriInverseIteration(int32_t n, int32_t k, double *tri, const doubl
                     double norm = std::fabs(d[p]);
                     for (int32_t i = p + 1; i < q; ++i) norm += std::fabs(d[i]) + std::fabs(e[i]);
                     eps2 = 0.001 * norm;
-                    eps3 = kEps * norm;
+                    eps3 = kHalfUlpDec * norm;
                     eps4 = size * eps3;
                     uk = eps4 / std::sqrt(static_cast<double>(size));
                     start = p;

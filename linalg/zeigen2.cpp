@@ -9,14 +9,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "qvconst.h"
 #include "linalg/eigen_internal.h"
 #include "qvmat_packed.h"
 
 namespace {
 
-constexpr double kTiny = 2.225073858507202e-308; // smallest normal plus one ulp
-constexpr double kEps = 1.110223024625157e-16;   // splitting and convergence
-constexpr double kSplitSmall = 1.491668147e-154; // about sqrt of the smallest normal
+using qv::kHalfUlpDec;
+using qv::kSmallestNormalDec;
+
+constexpr double kSplitSmall = qv::kSqrtSmallestNormal;
 constexpr double kIdleRelative = 1.053671212772351e-08;
 
 inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
@@ -40,7 +42,7 @@ void matPackedTridiagonalize(int32_t n, double *a, double *work) {
             d[j] = row[j];
             scale += std::fabs(d[j]);
         }
-        if (i == 0 || scale <= kTiny) {
+        if (i == 0 || scale <= kSmallestNormalDec) {
             e[i] = 0.0;
             e2[i] = 0.0;
             d[i] = row[i];
@@ -103,7 +105,8 @@ int32_t matSymTriQL(int32_t n, double *tri, double *w, int32_t *ind, double *rv)
                 for (m = l;; ++m) {
                     if (m == n - 1) break;
                     const double r = std::fabs(rv[m]);
-                    if (r <= kEps * (std::fabs(w[m]) + std::fabs(w[m + 1])) || r <= kSplitSmall)
+                    if (r <= kHalfUlpDec * (std::fabs(w[m]) + std::fabs(w[m + 1])) ||
+                        r <= kSplitSmall)
                         break;
                     if (e2[m + 1] == 0.0) {
                         existing = true;
@@ -134,13 +137,13 @@ int32_t matSymTriQL(int32_t n, double *tri, double *w, int32_t *ind, double *rv)
                 const double f = s * rv[i];
                 const double b = c * rv[i];
                 if (std::fabs(f) >= std::fabs(g)) {
-                    const double t = std::fabs(f) <= kTiny ? 0.0 : g / f;
+                    const double t = std::fabs(f) <= kSmallestNormalDec ? 0.0 : g / f;
                     const double v = std::sqrt(t * t + 1.0);
                     r = f * v;
                     s = 1.0 / v;
                     c = t * s;
                 } else {
-                    const double t = std::fabs(g) <= kTiny ? 0.0 : f / g;
+                    const double t = std::fabs(g) <= kSmallestNormalDec ? 0.0 : f / g;
                     const double v = std::sqrt(t * t + 1.0);
                     c = 1.0 / v;
                     r = g * v;
@@ -153,14 +156,15 @@ int32_t matSymTriQL(int32_t n, double *tri, double *w, int32_t *ind, double *rv)
                 w[i + 1] = g + p;
                 g = c * r - b;
             }
-            const bool idle = std::fabs(p) <= kTiny && std::fabs(rv[l] - g) <= kTiny;
+            const bool idle =
+                std::fabs(p) <= kSmallestNormalDec && std::fabs(rv[l] - g) <= kSmallestNormalDec;
             w[l] -= p;
             rv[l] = g;
             rv[m] = 0.0;
             if (!idle) continue;
             const double wl = std::fabs(w[l]);
             if (std::fabs(rv[l]) <= kSplitSmall ||
-                (wl <= kEps && std::fabs(rv[l]) <= kIdleRelative * wl)) {
+                (wl <= kHalfUlpDec && std::fabs(rv[l]) <= kIdleRelative * wl)) {
                 idleAccepted = true;
                 continue;
             }
@@ -185,7 +189,7 @@ void matPackedTridiagBackTransform(int32_t n, int32_t k, const double *a, double
     for (int32_t i = 1; i < n; ++i) {
         const double *row = a + rowStart(i);
         const double h = row[i];
-        // Every row the reduction reflected (scale above kTiny) holds a non-zero h: skipping
+        // Every row the reduction reflected (scale above kSmallestNormalDec) holds a non-zero h: skipping
         // any of them pairs the vectors with the wrong eigenvalues.
         if (h == 0.0) continue;
         if (std::fabs(h) > kSplitSmall) {
