@@ -325,16 +325,3 @@ void qvHostSetExtension(QVHost *host, const char *name, QVHostExtensionLoader lo
 }
 
 void *qvHostContext(QVHost *host) { return host ? &impl(host)->context : nullptr; }
-
-// Resource kinds of the public API and of the internal accounting are one numbering.
-static_assert(int(QVHostResource::Pool) == int(Resource::Pool));
-static_assert(int(QVHostResource::Block) == int(Resource::Block));
-static_assert(int(QVHostResource::Event) == int(Resource::Event));
-static_assert(int(QVHostResource::Thread) == int(Resource::Thread));
-static_assert(int(QVHostResource::Journal) == int(Resource::Journal));
-static_assert(int(QVHostResource::Extension) == int(Resource::Extension));
-static_assert(int(QVHostResource::Notifier) == int(Resource::Notifier));
-static_assert(int(QVHostResource::Logger) == int(Resource::Logger));
-static_assert(int(QVHostResource::Table) == int(Resource::Table));
-static_assert(int(QVHostResource::Store) == int(Resource::Store));
-static_assert(int(QVHostResource::Count) == int(Resource::Count));

@@ -6,24 +6,13 @@
 #include <cstdint>
 
 #include "qvhost.h"
+#include "qvrefhost.h"
 
 namespace qvhost {
 
-// Kinds of resource-making calls. Each can be made to fail at its Nth call, and each keeps
-// a live-object counter.
-enum class Resource : int {
-    Pool,
-    Block,
-    Event,
-    Thread,
-    Journal,
-    Extension,
-    Notifier,
-    Logger,
-    Table,
-    Store,
-    Count
-};
+// Kinds of resource-making calls, as the reference host's public header numbers them. Each
+// can be made to fail at its Nth call, and each keeps a live-object counter.
+using Resource = QVHostResource;
 
 // Accounting of one resource-making call on `host`: returns false when the call is to fail
 // (an injected failure); otherwise counts one live object of that kind.

@@ -10,13 +10,6 @@
 
 namespace qvhost::optim {
 
-double missingValue() {
-    uint64_t u = 0xFFFFD10000000000ull;
-    double v;
-    std::memcpy(&v, &u, sizeof v);
-    return v;
-}
-
 void *Memory::get(size_t bytes) {
     if (bytes == 0) bytes = 8;
     if (pool) return pool->qvPoolAlloc(pool, bytes, QV_ALLOC_ZERO);
@@ -586,8 +579,8 @@ Run::Run(Object &ob) : o(ob), s(ob.set), n(ob.set.n) {
     lastX = vec(Work::LASTX);
     const QVOptimizerOptions &op = *o.pub.options;
     for (int i = 0; i < n; ++i) {
-        lo[i] = s.bounds ? op.lower[i] : -kBig;
-        up[i] = s.bounds ? op.upper[i] : kBig;
+        lo[i] = s.bounds ? op.lower[i] : -kNoBound;
+        up[i] = s.bounds ? op.upper[i] : kNoBound;
     }
     hessianCallback = o.fnHessian != nullptr;
 }
@@ -849,9 +842,9 @@ void Run::project(double *xt) const {
     // Values within a few units of rounding of a bound land on it, so that a step that was
     // cut at a bound leaves the parameter exactly there (and held by the active set).
     for (int i = 0; i < n; ++i) {
-        if (lo[i] > -kBig && xt[i] - lo[i] <= 4.0 * kEps * std::fmax(1.0, std::fabs(lo[i])))
+        if (lo[i] > -kNoBound && xt[i] - lo[i] <= 4.0 * kEpsilon * std::fmax(1.0, std::fabs(lo[i])))
             xt[i] = lo[i];
-        if (up[i] < kBig && up[i] - xt[i] <= 4.0 * kEps * std::fmax(1.0, std::fabs(up[i])))
+        if (up[i] < kNoBound && up[i] - xt[i] <= 4.0 * kEpsilon * std::fmax(1.0, std::fabs(up[i])))
             xt[i] = up[i];
     }
 }
@@ -868,13 +861,13 @@ int Run::freeSet(const double *xt, const double *gt, double *freeFlag, int *idx)
 
 double Run::maxFeasibleStep(const double *xt, const double *d) const {
     // Written so that no product or quotient can overflow: room / t is compared with d.
-    double t = kBig;
+    double t = kNoBound;
     for (int i = 0; i < n; ++i) {
-        if (d[i] > 0 && up[i] < kBig) {
+        if (d[i] > 0 && up[i] < kNoBound) {
             double room = up[i] - xt[i];
             if (room <= 0) return 0;
             if (room / t < d[i]) t = room / d[i];
-        } else if (d[i] < 0 && lo[i] > -kBig) {
+        } else if (d[i] < 0 && lo[i] > -kNoBound) {
             double room = lo[i] - xt[i]; // <= 0
             if (room >= 0) return 0;
             if (room / t > d[i]) t = room / d[i];
@@ -996,7 +989,7 @@ Eval Run::precisionStep(const double *xt, double *gt, double *ht, double &ft) {
     if (precisionSteps_ >= 10) return Eval::Fail;
     Eval e = objective(xt, ft);
     if (e != Eval::Ok) return e;
-    if (!(ft <= f + 10.0 * kEps * std::fabs(f))) return Eval::Fail;
+    if (!(ft <= f + 10.0 * kEpsilon * std::fabs(f))) return Eval::Fail;
     double fd = 0;
     if (!(ht && hessianCallback && s.hessWithGradient)) {
         e = gradient(xt, gt, fd, false);
@@ -1047,6 +1040,33 @@ void Run::finish(int level) {
         for (int i = 0; i < n; ++i) o.point.gradient[i] = s.sign * g[i];
     o.acceptedF = f;
     o.haveAccepted = true;
+}
+
+// ---- shared by the trust-region techniques ----
+
+double stepCap(Run &r) {
+    return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n));
+}
+
+double startRadius(Run &r, double cap) {
+    const double delta = r.o.radius > 0 ? r.o.radius : r.s.instep * std::fmax(1.0, norm2(r.x, r.n));
+    return std::fmin(delta, cap);
+}
+
+bool belowPrecision(const Run &r, double pred) {
+    return pred <= 10.0 * kEpsilon * std::fabs(r.f) + 1e-300;
+}
+
+double radiusAfterAcceptance(double delta, double rho, double ddn, double shrink, double cap) {
+    if (rho < 0.25) return shrink * ddn;
+    if (rho > 0.75 && ddn >= 0.8 * delta) return std::fmin(2.0 * delta, cap);
+    return delta;
+}
+
+int32_t rejectTrial(Run &r, double &delta, double shrink, double ddn, bool ok, int &failures) {
+    delta = shrink * ddn;
+    if (!ok && ++failures > 40) return QV_OPT_FAIL_EVAL;
+    return r.collapsedRegion(delta, ok);
 }
 
 } // namespace qvhost::optim

@@ -74,8 +74,8 @@ bool modifiedCholesky(const double *a, int n, double *l) {
         for (int j = 0; j < i; ++j) xi = std::fmax(xi, std::fabs(a[i * n + j]));
     }
     double nu = n > 1 ? std::sqrt(double(n) * n - 1.0) : 1.0;
-    double beta2 = std::fmax(std::fmax(gamma, xi / nu), kEps);
-    double delta = kEps * std::fmax(gamma + xi, 1.0);
+    double beta2 = std::fmax(std::fmax(gamma, xi / nu), kEpsilon);
+    double delta = kEpsilon * std::fmax(gamma + xi, 1.0);
     bool unchanged = true;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j <= i; ++j) l[i * n + j] = a[i * n + j];
@@ -170,7 +170,7 @@ double nearNullVector(const double *l, int n, double *z, double *y) {
         z[i] = v / l[i * n + i];
     }
     double zn = norm2(z, n);
-    if (!(zn > 0) || !finite(zn)) return kBig;
+    if (!(zn > 0) || !finite(zn)) return kNoBound;
     for (int i = 0; i < n; ++i) z[i] /= zn;
     // |L' z|
     double s = 0;
@@ -194,7 +194,7 @@ double trustRegionStep(const double *h, const double *g, int n, double delta, do
         return -(dot(g, v, n) + 0.5 * dot(v, y, n));
     };
     if (n == 0) return 0;
-    double hnorm = 0, minDiag = kBig;
+    double hnorm = 0, minDiag = kNoBound;
     for (int i = 0; i < n; ++i) {
         double r = 0;
         for (int j = 0; j < n; ++j) r += std::fabs(i >= j ? h[i * n + j] : h[j * n + i]);
@@ -214,7 +214,7 @@ double trustRegionStep(const double *h, const double *g, int n, double delta, do
             lamL = std::fmax(lamL, lam);
             lam = std::fmax(std::sqrt(lamL * lamU), lamL + 0.01 * (lamU - lamL));
             if (lamL == 0 && lam == 0) lam = 1e-8 * std::fmax(hnorm, 1.0);
-            if (lamU - lamL <= kEps * lamU) break;
+            if (lamU - lamL <= kEpsilon * lamU) break;
             continue;
         }
         for (int i = 0; i < n; ++i) s[i] = -g[i];

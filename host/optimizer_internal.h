@@ -3,10 +3,13 @@
 #ifndef QVHOST_OPTIMIZER_INTERNAL_H
 #define QVHOST_OPTIMIZER_INTERNAL_H
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "qvconst.h"
+#include "qvmissing.h"
 #include "qvoptimizer.h"
 
 namespace qvhost::optim {
@@ -18,15 +21,11 @@ inline bool finite(double v) {
     std::memcpy(&u, &v, sizeof u);
     return ((u >> 52) & 0x7FFu) != 0x7FFu;
 }
-inline bool missing(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u & 0xFFFF000000000000ull) == 0xFFFF000000000000ull;
-}
-double missingValue();
+inline bool missing(double v) { return qvIsMissing(v) != 0; }
+inline double missingValue() { return qvMissing(); }
 
-constexpr double kBig = 1.7976931348623157e308; // DBL_MAX: a bound of this size is no bound
-constexpr double kEps = 2.220446049250313e-16;
+constexpr double kNoBound = DBL_MAX; // a bound of this size is no bound
+using qv::kEpsilon;
 
 // Where the extension and its objects get memory: a host pool when a host was given,
 // else the C++ heap.
@@ -179,7 +178,7 @@ public:
     // Free set at (xt, gt): free[i] = 1 unless fixed or held at a bound by the gradient.
     // Returns the number of free parameters; idx receives their indices.
     int freeSet(const double *xt, const double *gt, double *freeFlag, int *idx) const;
-    // Largest step along d from xt that stays in the box (kBig when unlimited).
+    // Largest step along d from xt that stays in the box (kNoBound when unlimited).
     double maxFeasibleStep(const double *xt, const double *d) const;
 
     // The iteration callback for iteration `iter` at the accepted point; returns 0 or the
@@ -231,6 +230,22 @@ private:
 };
 
 // ---- techniques (each returns a run status; x, f, g hold the start on entry) ----
+// ---- shared by the trust-region techniques (2 and 10) ----
+
+// Longest step: the settings' maxStep, else 1e10 max(1, |x|).
+double stepCap(Run &r);
+// First radius: the caller's radius, else instep max(1, |x|); at most cap.
+double startRadius(Run &r, double cap);
+// A predicted reduction too small to be seen in f: progress has reached the precision limit.
+bool belowPrecision(const Run &r, double pred);
+// Radius after an accepted trial of length ddn and ratio rho: shrink ddn below rho 0.25,
+// doubled (at most cap) above 0.75 when the step reached 0.8 of the radius.
+double radiusAfterAcceptance(double delta, double rho, double ddn, double shrink, double cap);
+// Tail of a rejected trial: the radius becomes shrink ddn; an infeasible trial (ok false)
+// counts a failure and more than 40 end the run; so does a region collapsed to rounding size.
+// 0 to try again, else the run's result.
+int32_t rejectTrial(Run &r, double &delta, double shrink, double ddn, bool ok, int &failures);
+
 int32_t techniqueTrustRegion(Run &r);   // 2
 int32_t techniqueNewton(Run &r);        // 3
 int32_t techniqueNewtonRidge(Run &r);   // 4

@@ -117,7 +117,7 @@ LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, d
     double *gbest = r.vec(Work::LSG);
     bool haveBest = false;
     double stp = std::fmin(step0, stpmax);
-    const double noise = 10.0 * kEps * std::fabs(f0) + 1e-300;
+    const double noise = 10.0 * kEpsilon * std::fabs(f0) + 1e-300;
     int failures = 0;
     int evals = 0;
     const int maxEvals = 40;

@@ -81,11 +81,6 @@ double predicted(Run &r, const double *h, const double *dd) {
     return -(dot(r.g, dd, r.n) + 0.5 * dot(dd, hv, r.n));
 }
 
-// Predicted reduction too small to be seen in f: progress has reached the precision limit.
-bool belowPrecision(const Run &r, double pred) {
-    return pred <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
-}
-
 // Derivatives at a trial point: gradient (unless the Hessian callback brings it) and Hessian.
 Eval derivativesAt(Run &r, const double *xt, double *gt, double *ht) {
     double fdummy = 0;
@@ -110,21 +105,19 @@ Eval precisionStepWithHessian(Run &r, const double *xt, double *gt, double &ft, 
     return pe;
 }
 
-int32_t startHessian(Run &r, double *h) {
+// Start of the Hessian techniques: the two Hessian buffers from the work area and H at the
+// start point in hc. Non-zero ends the run, the caller's copies brought to the start point.
+int32_t startHessian(Run &r, double *&hc, double *&ht) {
+    hc = r.mat(Work::H);
+    ht = r.mat(Work::M2);
+    r.hdense = hc;
     double *gcopy = r.vec(Work::GT);
-    Eval e = r.hessian(r.x, r.g, h, gcopy);
-    if (e == Eval::Limit) return QV_OPT_FAIL_LIMIT;
-    if (e == Eval::Fail) return QV_OPT_FAIL_START_DERIV;
-    return 0;
-}
-
-double startRadius(Run &r) {
-    if (r.o.radius > 0) return r.o.radius;
-    return r.s.instep * std::fmax(1.0, norm2(r.x, r.n));
-}
-
-double stepCap(Run &r) {
-    return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n));
+    const Eval e = r.hessian(r.x, r.g, hc, gcopy);
+    const int32_t st = e == Eval::Limit  ? QV_OPT_FAIL_LIMIT
+                       : e == Eval::Fail ? QV_OPT_FAIL_START_DERIV
+                                         : 0;
+    if (st) r.finish(2);
+    return st;
 }
 
 // The iteration callback and the criteria at the accepted point; returns a stop status or 0.
@@ -143,17 +136,12 @@ int32_t iterationChecks(Run &r, const Reduced &red, double gHg) {
 
 int32_t techniqueTrustRegion(Run &r) {
     const int n = r.n;
-    double *hc = r.mat(Work::H), *ht = r.mat(Work::M2);
-    r.hdense = hc;
-    int32_t st = startHessian(r, hc);
-    if (st) {
-        r.finish(2);
-        return st;
-    }
+    double *hc = nullptr, *ht = nullptr;
+    int32_t st = startHessian(r, hc, ht);
+    if (st) return st;
     Reduced red = makeReduced(r);
-    double delta = startRadius(r);
     const double cap = stepCap(r);
-    delta = std::fmin(delta, cap);
+    double delta = startRadius(r, cap);
     double lambda = 0;
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT), *dd = r.vec(Work::S);
     double *sf = r.vec(Work::SF);
@@ -225,10 +213,7 @@ int32_t techniqueTrustRegion(Run &r) {
                     break;
                 }
                 if (e == Eval::Ok) {
-                    if (rho < 0.25)
-                        delta = 0.25 * ddn;
-                    else if (rho > 0.75 && ddn >= 0.8 * delta)
-                        delta = std::fmin(2.0 * delta, cap);
+                    delta = radiusAfterAcceptance(delta, rho, ddn, 0.25, cap);
                     r.accept(xt, ft, gt);
                     double *tmp = hc;
                     hc = ht;
@@ -240,13 +225,7 @@ int32_t techniqueTrustRegion(Run &r) {
                 ok = false;
             }
             // Rejected or infeasible: shrink the region below the step just tried.
-            delta = 0.25 * ddn;
-            if (!ok) ++failures;
-            if (failures > 40) {
-                result = QV_OPT_FAIL_EVAL;
-                break;
-            }
-            if (int32_t stop = r.collapsedRegion(delta, ok)) {
+            if (int32_t stop = rejectTrial(r, delta, 0.25, ddn, ok, failures)) {
                 result = stop;
                 break;
             }
@@ -260,13 +239,9 @@ int32_t techniqueTrustRegion(Run &r) {
 
 int32_t techniqueNewton(Run &r) {
     const int n = r.n;
-    double *hc = r.mat(Work::H), *ht = r.mat(Work::M2);
-    r.hdense = hc;
-    int32_t st = startHessian(r, hc);
-    if (st) {
-        r.finish(2);
-        return st;
-    }
+    double *hc = nullptr, *ht = nullptr;
+    int32_t st = startHessian(r, hc, ht);
+    if (st) return st;
     Reduced red = makeReduced(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT);
     double *held = r.vec(Work::S);
@@ -313,8 +288,8 @@ int32_t techniqueNewton(Run &r) {
             break;
         }
         double dn = norm2(d, n);
-        double tmax =
-            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
+                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
@@ -329,8 +304,8 @@ int32_t techniqueNewton(Run &r) {
                 break;
             }
             if (!ls.decrease) {
-                bool tiny =
-                    std::fabs(dg) * std::fmin(1.0, tmax) <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
+                bool tiny = std::fabs(dg) * std::fmin(1.0, tmax) <=
+                            10.0 * kEpsilon * std::fabs(r.f) + 1e-300;
                 if (tiny) {
                     double t = std::fmin(1.0, tmax), ft = 0;
                     for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
@@ -384,13 +359,9 @@ int32_t techniqueNewton(Run &r) {
 
 int32_t techniqueNewtonRidge(Run &r) {
     const int n = r.n;
-    double *hc = r.mat(Work::H), *ht = r.mat(Work::M2);
-    r.hdense = hc;
-    int32_t st = startHessian(r, hc);
-    if (st) {
-        r.finish(2);
-        return st;
-    }
+    double *hc = nullptr, *ht = nullptr;
+    int32_t st = startHessian(r, hc, ht);
+    if (st) return st;
     Reduced red = makeReduced(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT), *dd = r.vec(Work::S);
     double *sf = r.vec(Work::SF);
@@ -439,7 +410,7 @@ int32_t techniqueNewtonRidge(Run &r) {
                 result = QV_OPT_NO_PROGRESS;
                 break;
             }
-            if (-slope <= 10.0 * kEps * std::fabs(r.f) + 1e-300) {
+            if (-slope <= 10.0 * kEpsilon * std::fabs(r.f) + 1e-300) {
                 double ft = 0;
                 Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
                 if (pe == Eval::Limit) {

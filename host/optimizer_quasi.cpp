@@ -52,14 +52,6 @@ bool pushesOut(Run &r, const FreeSet &fs, const double *d, double *held) {
     return any;
 }
 
-double stepCap(Run &r) {
-    return r.s.maxStep > 0 ? r.s.maxStep : 1e10 * std::fmax(1.0, norm2(r.x, r.n));
-}
-
-bool belowPrecision(const Run &r, double reduction) {
-    return reduction <= 10.0 * kEps * std::fabs(r.f) + 1e-300;
-}
-
 // ---- the BFGS approximation, kept factored: B = R'R with R upper triangular (Work::B) ----
 
 void setIdentity(double *rf, int n, double scale) {
@@ -115,7 +107,7 @@ void qrUpdate(double *rf, int n, double *u, const double *z) {
 bool bfgsUpdate(double *rf, int n, const double *s, const double *y, double *w1, double *w2) {
     double sy = dot(s, y, n);
     double snrm = norm2(s, n), ynrm = norm2(y, n);
-    if (!(sy > kEps * snrm * ynrm) || !finite(sy)) return false;
+    if (!(sy > kEpsilon * snrm * ynrm) || !finite(sy)) return false;
     for (int i = 0; i < n; ++i) {
         double t = 0;
         for (int j = i; j < n; ++j) t += rf[i * n + j] * s[j];
@@ -262,8 +254,8 @@ int32_t techniqueQuasiNewton(Run &r) {
             }
         }
         double dn = norm2(d, n);
-        double tmax =
-            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
+                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
@@ -325,8 +317,7 @@ int32_t techniqueDoubleDogleg(Run &r) {
     double *sn = r.vec(Work::GPREV), *sc = r.vec(Work::HD), *w2 = r.vec(Work::T1),
            *w3 = r.vec(Work::T2);
     const double cap = stepCap(r);
-    double delta = r.o.radius > 0 ? r.o.radius : r.s.instep * std::fmax(1.0, norm2(r.x, n));
-    delta = std::fmin(delta, cap);
+    double delta = startRadius(r, cap);
     int32_t result = 0;
     for (;;) {
         updateFreeSet(r, fs, nullptr);
@@ -424,10 +415,7 @@ int32_t techniqueDoubleDogleg(Run &r) {
                     break;
                 }
                 if (e == Eval::Ok) {
-                    if (rho < 0.25)
-                        delta = 0.5 * ddn;
-                    else if (rho > 0.75 && ddn >= 0.8 * delta)
-                        delta = std::fmin(2.0 * delta, cap);
+                    delta = radiusAfterAcceptance(delta, rho, ddn, 0.5, cap);
                     for (int i = 0; i < n; ++i) yv[i] = gt[i] - r.g[i];
                     r.accept(xt, ft, gt);
                     if (fresh) {
@@ -441,12 +429,7 @@ int32_t techniqueDoubleDogleg(Run &r) {
                 }
                 ok = false;
             }
-            delta = 0.5 * ddn;
-            if (!ok && ++failures > 40) {
-                result = QV_OPT_FAIL_EVAL;
-                break;
-            }
-            if (int32_t stop = r.collapsedRegion(delta, ok)) {
+            if (int32_t stop = rejectTrial(r, delta, 0.5, ddn, ok, failures)) {
                 result = stop;
                 break;
             }
@@ -507,8 +490,8 @@ int32_t techniqueConjugate(Run &r) {
             }
         }
         double dn = norm2(d, n);
-        double tmax =
-            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
+                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
@@ -630,8 +613,8 @@ int32_t techniqueLimitedMemory(Run &r) {
             }
         }
         double dn = norm2(d, n);
-        double tmax =
-            std::fmin(r.maxFeasibleStep(r.x, d), dn >= 1 || cap < dn * kBig ? cap / dn : kBig);
+        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
+                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
         if (!(tmax > 0)) {
             result = QV_OPT_NO_PROGRESS;
             break;
@@ -662,7 +645,7 @@ int32_t techniqueLimitedMemory(Run &r) {
             yNew[i] = gt[i] - r.g[i];
         }
         double sy = dot(sNew, yNew, n);
-        if (sy > kEps * norm2(sNew, n) * norm2(yNew, n) && finite(sy)) {
+        if (sy > kEpsilon * norm2(sNew, n) * norm2(yNew, n) && finite(sy)) {
             rhoS[head] = 1.0 / sy;
             head = (head + 1) % m;
             if (count < m) ++count;

@@ -27,7 +27,7 @@ int32_t techniqueSimplex(Run &r) {
     int64_t steps = 0;
     const int64_t stepLimit = int64_t(std::fmin(10.0 * r.s.maxIter + 100.0, 9e15));
     int restarts = 0;
-    const double inf = kBig;
+    const double inf = kNoBound;
 
     auto evalPoint = [&](double *p, double &fp, bool &ok) {
         r.project(p);
@@ -133,7 +133,7 @@ int32_t techniqueSimplex(Run &r) {
             for (int i = 0; i < n; ++i)
                 diam = std::fmax(diam, std::fabs(vert(k)[i] - vert(0)[i]) /
                                            std::fmax(std::fabs(vert(0)[i]), 1.0));
-        if (diam <= 10.0 * kEps || (spread == 0 && diam <= 1e-10)) {
+        if (diam <= 10.0 * kEpsilon || (spread == 0 && diam <= 1e-10)) {
             if (restarts >= 2) {
                 r.o.details[1] = restarts;
                 result = QV_OPT_STOP_SIMPLEX;
