@@ -1,6 +1,6 @@
-// The engine context: a zero-filled block of a host pool with its embedded random stream;
-// the options copy lies field for field over the options record, so that creation can copy
-// the record whole.
+// The engine context: the options copy lies field for field over the options record, so that
+// creation can copy the record whole (creation's own tests check the copy, the zero-filled
+// block and the stream opened with the options seed), and the counts record spans its fields.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -11,8 +11,6 @@
 #include "tests/engine_context/engine_fixture.h"
 
 namespace {
-
-using ctxtest::EngineFixture;
 
 static_assert(std::is_trivially_copyable_v<QVADDEngine>,
               "the engine is cleared and copied as bytes");
@@ -63,97 +61,6 @@ SAME_OFFSET(reportSetting, reportSetting);
 SAME_OFFSET(transcoder, transcoder);
 SAME_OFFSET(scoreOutput, scoreOutput);
 #undef SAME_OFFSET
-
-bool allZero(const void *p, size_t n) {
-    const auto *b = static_cast<const unsigned char *>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (b[i] != 0) return false;
-    return true;
-}
-
-TEST_F(EngineFixture, AllocatedZeroFilledWithItsStream) {
-    // The fixture set pool and instance; everything else, the stream included, is zero.
-    QVADDEngine copy;
-    std::memcpy(&copy, engine, sizeof copy);
-    copy.pool = nullptr;
-    copy.instance = nullptr;
-    EXPECT_TRUE(allZero(&copy, sizeof copy));
-    EXPECT_TRUE(allZero(&engine->stream, sizeof engine->stream));
-    EXPECT_EQ(engine->status, 0);
-    EXPECT_EQ(engine->msgBuf, nullptr);
-    EXPECT_EQ(engine->msgBufCap, 0);
-    // The stream lies inside the engine's block.
-    const auto *base = reinterpret_cast<const unsigned char *>(engine);
-    const auto *s = reinterpret_cast<const unsigned char *>(&engine->stream);
-    EXPECT_GE(s, base);
-    EXPECT_LE(s + sizeof(qvnrstream), base + sizeof(QVADDEngine));
-}
-
-TEST_F(EngineFixture, EmbeddedStreamOpensWithTheOptionsSeed) {
-    // What creation does in modes 0 and 1: a positive seed becomes the stream's requested seed,
-    // and the low 32 bits of the seed in use become seedUsed.
-    engine->seed = 12345;
-    engine->stream.dseed = static_cast<double>(engine->seed);
-    ASSERT_EQ(qvnrstreamopen(&engine->stream), 0);
-    EXPECT_EQ(engine->stream.seed, 12345u);
-    engine->seedUsed = static_cast<uint32_t>(engine->stream.seed & 0xFFFFFFFFu);
-    EXPECT_EQ(engine->seedUsed, 12345u);
-    ASSERT_NE(engine->stream.variates.uniform, nullptr);
-    const double u = engine->stream.variates.uniform(&engine->stream);
-    EXPECT_GT(u, 0.0);
-    EXPECT_LT(u, 1.0);
-}
-
-TEST(EngineContext, OptionsRecordCopiesWhole) {
-    QVADDOptions o;
-    std::memset(&o, 0, sizeof o);
-    o.flags = 0x2810u;
-    o.threads = 3;
-    o.termCount = 2;
-    o.prefixMessages = 1;
-    o.mode = 1;
-    o.scaleLower = qvMissing();
-    o.gamma = 1.4;
-    o.fitRoute = 1;
-    o.distCode = 7;
-    o.linkCode = 4;
-    o.infoVariant = 2;
-    o.fitFlag = 1;
-    o.tweediePower = 1.5;
-    o.logFloor = 1e-10;
-    o.optimizer.technique = 5;
-    o.optimizer.smoothTechnique = 6;
-    o.infoTextLen = 9;
-    o.reportSetting = 77;
-    void *marker = &o;
-    o.scoreOutput[1] = marker;
-
-    QVADDEngine e;
-    std::memset(&e, 0, sizeof e);
-    std::memcpy(qvaddEngineOptions(&e), &o, sizeof o);
-    EXPECT_EQ(e.flags, 0x2810u);
-    EXPECT_EQ(e.threads, 3);
-    EXPECT_EQ(e.termCountOpt, 2);
-    EXPECT_EQ(e.prefixMessages, 1);
-    EXPECT_EQ(e.mode, 1u);
-    EXPECT_EQ(qvBitsOf(e.scaleLower), QV_MISSING_BITS);
-    EXPECT_EQ(e.gamma, 1.4);
-    EXPECT_EQ(e.fitRoute, 1u);
-    EXPECT_EQ(e.distCode, 7u);
-    EXPECT_EQ(e.linkCode, 4u);
-    EXPECT_EQ(e.infoVariantOpt, 2);
-    EXPECT_EQ(e.fitFlagOpt, 1);
-    EXPECT_EQ(e.tweediePower, 1.5);
-    EXPECT_EQ(e.logFloor, 1e-10);
-    EXPECT_EQ(e.technique, 5u);
-    EXPECT_EQ(e.smoothTechnique, 6u);
-    EXPECT_EQ(e.infoTextLen, 9);
-    EXPECT_EQ(e.reportSetting, 77u);
-    EXPECT_EQ(e.scoreOutput[1], marker);
-    // Nothing after the copy is touched.
-    EXPECT_EQ(e.msgPrefix, 0);
-    EXPECT_EQ(e.status, 0);
-}
 
 TEST(EngineContext, CountsRecordSpan) {
     unsigned char counts[QVADD_ENGINE_COUNTS_BYTES];

@@ -93,6 +93,11 @@ TEST_F(Creation, SucceedsWithEveryPartInPlace) {
     }
     EXPECT_FALSE(qvIsMissing(e->timeStart));
     EXPECT_GE(e->timeCreate, 0.0);
+    // The engine block starts zero-filled: nothing creation does not set is left over.
+    EXPECT_EQ(e->status, 0);
+    EXPECT_EQ(e->msgBuf, nullptr);
+    EXPECT_EQ(e->msgBufCap, 0);
+    EXPECT_EQ(e->outputStores, nullptr);
     // Slots 0 to 10 filled, 11 to 13 only in the distributed modes.
     const QVADDInstanceTable *t = inst->table;
     EXPECT_NE(t->qvaddInstanceDestroy, nullptr);

@@ -491,11 +491,12 @@ TEST(Families, SelectedByNameAndDrawnThroughAStream) {
         {"XOR4096", QVNR_XOR4096, "XOR4096"},
         {"XORGENS", QVNR_XORGENS, "XORGENS"},
     };
-    int wired = 0;
     for (const Name &n : names) {
-        if (!qvnrfamilyinit(n.family)) continue;
-        ++wired;
         SCOPED_TRACE(n.method);
+        // A family the method table cannot start is a failure, not a reason to skip.
+        const bool hasInit = static_cast<bool>(qvnrfamilyinit(n.family));
+        EXPECT_TRUE(hasInit) << "the method table lacks the init of " << n.name;
+        if (!hasInit) continue;
         qvnrgen g;
         EXPECT_EQ(qvnrmethod(n.method, -1, &g, 0), 0u);
         EXPECT_STREQ(g.name, n.name);
@@ -511,7 +512,6 @@ TEST(Families, SelectedByNameAndDrawnThroughAStream) {
             ASSERT_LT(u, 1.0);
         }
     }
-    if (wired == 0) GTEST_SKIP() << "the method table does not hold these families' inits yet";
 }
 
 } // namespace
