@@ -33,19 +33,23 @@ int64_t elementBytes(int32_t type) {
     }
 }
 
-// FNV-1a over 64-bit words (then the tail bytes): a payload's fingerprint for the logs, eight
-// times cheaper than byte by byte on the large sums.
+// FNV-1a over 64-bit words in four interleaved lanes (then the tail bytes): a payload's
+// fingerprint for the logs, cheap enough beside the sums themselves.
 uint64_t payloadHash(const void *data, uint64_t bytes) {
-    uint64_t h = 0xcbf29ce484222325ull;
+    constexpr uint64_t kPrime = 0x100000001b3ull;
+    uint64_t h[4] = {0xcbf29ce484222325ull, 0x84222325cbf29ce4ull, 0x9ce484222325cbf2ull,
+                     0x2325cbf29ce48422ull};
     const auto *p = static_cast<const unsigned char *>(data);
     uint64_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
+    for (; i + 32 <= bytes; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ w[l]) * kPrime;
     }
-    for (; i < bytes; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h ^ (h >> 32);
+    uint64_t r = h[0];
+    for (int l = 1; l < 4; ++l) r = (r ^ h[l]) * kPrime;
+    for (; i < bytes; ++i) r = (r ^ p[i]) * kPrime;
+    return r ^ (r >> 32);
 }
 
 struct Node;
@@ -141,6 +145,7 @@ struct QVCluster {
     std::vector<bool> arrived;
     int32_t arrivedCount = 0;
     int64_t completed = 0;
+    uint64_t resultHash = 0; // of the last completed collective's result (rank 0's buffer)
     // Failure, sticky.
     QVStatus failed = 0;
     std::string report;
@@ -297,6 +302,9 @@ void completeLocked(QVCluster *c) {
             std::memcpy(static_cast<unsigned char *>(c->arrivals[r].buffer) + off * bytes, src,
                         static_cast<size_t>(n * bytes));
     }
+    // Every process holds the same result but the data nodes after a sum to the coordinator,
+    // which keep their own buffers: one hash serves the logs of all.
+    c->resultHash = payloadHash(c->arrivals[0].buffer, static_cast<uint64_t>(a0.count * bytes));
     std::fill(c->arrived.begin(), c->arrived.end(), false);
     c->arrivedCount = 0;
     ++c->completed;
@@ -393,7 +401,7 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
         }
     }
     if (c->completed > mine) {
-        n->log[at].hashOut = payloadHash(buffer, static_cast<uint64_t>(count * bytes));
+        n->log[at].hashOut = op == 3 && rank != 0 ? n->log[at].hashIn : c->resultHash;
         return finish(n, at, 0);
     }
     return finish(n, at, c->failed);
@@ -647,11 +655,29 @@ void processMain(QVCluster *c, Node *n) {
     c->cv.notify_all();
 }
 
+// Waits for `done` at most a time-out; a process stuck beyond it (in the engine's creation or
+// destruction) cannot be cleaned up, so the program ends with the report instead of hanging.
+template <class Done>
+void waitOrEnd(QVCluster *c, std::unique_lock<std::mutex> &lk, Done done, const char *what) {
+    if (c->cv.wait_until(lk, Clock::now() + timeout(c), done)) return;
+    std::fprintf(stderr, "%s\nin-process cluster: %s did not end within %lld ms\n",
+                 c->report.c_str(), what, static_cast<long long>(c->cfg.timeoutMs));
+    std::abort();
+}
+
 void endThreads(QVCluster *c) {
     {
-        std::lock_guard<std::mutex> lk(c->m);
+        std::unique_lock<std::mutex> lk(c->m);
         for (auto &n : c->nodes) n->quit = true;
         c->cv.notify_all();
+        waitOrEnd(
+            c, lk,
+            [&] {
+                for (auto &n : c->nodes)
+                    if (n->state != State::Gone) return false;
+                return true;
+            },
+            "the destruction of a process");
     }
     for (auto &n : c->nodes)
         if (n->thread.joinable()) n->thread.join();
@@ -726,11 +752,14 @@ QVCluster *qvClusterCreate(QVHost *host, QVADDExtension *ext, const QVClusterCon
     QVStatus failed = 0;
     {
         std::unique_lock<std::mutex> lk(c->m);
-        c->cv.wait(lk, [&] {
-            for (auto &n : c->nodes)
-                if (n->state == State::Starting) return false;
-            return true;
-        });
+        waitOrEnd(
+            c, lk,
+            [&] {
+                for (auto &n : c->nodes)
+                    if (n->state == State::Starting) return false;
+                return true;
+            },
+            "the creation of a process");
         for (auto &n : c->nodes) {
             if (n->createStatus == 0 || failed) continue;
             failed = QV_CLUSTER_ERR_CREATE;
