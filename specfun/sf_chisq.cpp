@@ -117,6 +117,24 @@ int32_t newtonPasses(double p, double df, double *x) {
 
 } // namespace
 
+namespace {
+
+// log(m^n e^-m / Gamma(n + 1)). From n = 10 by Stirling's series as n log1pmx((m - n)/n) -
+// log(2 pi n)/2 - the correction: n log m, m and log Gamma(n + 1) are each far larger than
+// their difference at large n, and their rounding would be the result's relative error.
+double logPoissonTerm(double n, double m) {
+    if (n < 10.0) return n * std::log(m) - m - sfLogGamma(n + 1.0);
+    return n * log1pmx((m - n) / n) - 0.5 * std::log(2.0 * kPi * n) - sfStirlingCorrection(n);
+}
+
+} // namespace
+
+// P(X <= x) = sum_j w_j P(a + j, y) and P(X > x) = sum_j w_j Q(a + j, y), w_j the Poisson(lambda)
+// weights, y = x/2, a = df/2, lambda = ncp/2. The smaller tail T is summed directly (1 minus
+// the other would leave nothing of it), from the Poisson mode j0 outwards in both directions
+// with T(a + j + 1) = T(a + j) -+ g_j, g_j = y^(a+j) e^-y / Gamma(a + j + 1): each direction
+// ends once its remaining terms (at most w_j, or w_j T_j where T falls that way) are below
+// 2^-56 of the sum, after about 10 sqrt(lambda) + 40 terms.
 int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, double *upper) {
     *upper = kMissing;
     if (x < 0.0 || df <= 0.0 || ncp < 0.0) {
@@ -128,78 +146,68 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
         *upper = 1.0;
         return 0;
     }
-    const double xh = x * 0.5, a = df * 0.5, lambda = ncp * 0.5;
+    const double y = x * 0.5, a = df * 0.5, lambda = ncp * 0.5;
     *lower = kMissing;
-
-    // start index k of the Poisson mixture, near the term that contributes most
-    double k = 0.0;
-    if (lambda != 0.0) {
-        const double s = lambda + a;
-        const double r = lambda / s;
-        const double v = (1.0 + r) * 0.11111111111 / s;
-        const double c = sfPow(xh / s, 0.333333);
-        const double h = (c - 1.0 + v) * (-1.2) / std::sqrt(v) * r;
-        const double quot = lambda / (1.0 + 0.5 * (h > 1.0 ? h : 1.0) / std::sqrt(lambda));
-        if (!(quot <= 2147483647.0)) return 1; // also a NaN quotient: no integer conversion
-        k = std::trunc(quot);
-    }
+    if (!(lambda <= 2147483647.0)) return 1; // also a NaN: no integer mode
+    const double j0 = std::floor(lambda);
 
     double P, Q, dens;
-    if (sfIncGamma(xh, a + k, &P, &Q, &dens) != 0) {
+    if (sfIncGamma(y, a + j0, &P, &Q, &dens) != 0) {
         *lower = P;
         *upper = Q;
         return 1;
     }
-    *lower = P;
-    *upper = Q;
-    if (lambda == 0.0) return 0;
-
-    // log of g_k = x'^(a+k) e^-x' / Gamma(a+k+1) and of the Poisson weight p_k
-    const double b = a + k + 1.0;
-    double t;
-    if (a + k > 15.0) {
-        t = b + (b - 0.5) * std::log(xh / b) - kLogSqrt2Pi - xh - std::log(xh) / 2.0 -
-            sfStirlingCorrection(b);
-    } else {
-        t = (a + k) * std::log(xh) - xh - sfLogGamma(b);
+    if (lambda == 0.0) {
+        *lower = P;
+        *upper = Q;
+        return 0;
     }
-    const double l = k * std::log(lambda) - lambda - sfLogGamma(k + 1.0);
-    if (t + l <= kExpUnderflow) return 1;
-    const double g = sfExp(t), w = sfExp(l);
+    // the smaller tail: the upper one beyond the mean df + ncp
+    const bool upperSmaller = x > df + ncp;
+    const double sign = upperSmaller ? 1.0 : -1.0; // T(a + j + 1) = T(a + j) + sign g_j
+    const double T0 = upperSmaller ? Q : P;
+    const double lw0 = logPoissonTerm(j0, lambda);
+    const double lg0 = logPoissonTerm(a + j0, y);
+    const double ly = std::log(y);
+    const double w0 = sfExp(lw0);
+    double sum = w0 * T0;
+    int32_t terms = 1;
+    const int32_t limit = 1000 + static_cast<int32_t>(40.0 * std::sqrt(lambda));
 
-    // P(a+j) = P(a+k) + D_j (j < k) and P(a+k) - U_j (j > k); both sides in step
-    double S = 0.0;
-    int32_t n = 1;
-    double gDown = g, pDown = w, Dsum = 0.0;
-    double gUp = g, pUp = w, Usum = 0.0;
-    double jd = k - 1.0, ju = k + 1.0;
-    for (;;) {
-        double cd = 0.0;
-        if (jd >= 0.0) {
-            gDown = gDown * (a + jd + 1.0) / xh; // g_j from g_(j+1)
-            Dsum += gDown;
-            pDown = pDown * (jd + 1.0) / lambda; // p_j from p_(j+1)
-            cd = pDown * Dsum;
-            S += cd;
-            ++n;
-            jd -= 1.0;
+    // upwards: j = j0 + 1, ...; T moves by +sign g_(j-1)
+    {
+        double T = T0, w = w0, lg = lg0, g = sfExp(lg0);
+        for (double j = j0 + 1.0;; j += 1.0) {
+            T += sign * g;
+            if (T < 0.0) T = 0.0;
+            w = w * lambda / j;
+            const double term = w * T;
+            sum += term;
+            if (++terms > limit) return -1;
+            const double bound = upperSmaller ? w : term; // Q rises towards 1, P falls
+            if (bound <= 0x1p-56 * sum || w == 0.0) break;
+            lg += ly - std::log(a + j); // g_j from g_(j-1)
+            g = g > 0.0 ? g * y / (a + j) : sfExp(lg);
         }
-        Usum += gUp;             // U_j = g_k + ... + g_(j-1)
-        pUp = pUp * lambda / ju; // p_j from p_(j-1)
-        const double cu = pUp * Usum;
-        S -= cu;
-        ++n;
-        gUp = gUp * xh / (a + ju); // g_j from g_(j-1)
-        ju += 1.0;
-        // The two contributions have opposite signs and can cancel: stop on the sum of
-        // their magnitudes.
-        const bool done = std::fabs(cd) + std::fabs(cu) < std::fabs(S) * 1.110223024625157e-16;
-        if (n >= 1000) return -1;
-        if (done) break;
     }
-    double lo = P + S;
-    lo = lo < 0.0 ? 0.0 : (lo > 1.0 ? 1.0 : lo);
-    *lower = lo;
-    *upper = 1.0 - lo;
+    // downwards: j = j0 - 1, ..., 0; T moves by -sign g_j
+    {
+        double T = T0, w = w0, lg = lg0 - ly + std::log(a + j0), g = sfExp(lg);
+        for (double j = j0 - 1.0; j >= 0.0; j -= 1.0) {
+            T -= sign * g;
+            if (T < 0.0) T = 0.0;
+            w = w * (j + 1.0) / lambda;
+            const double term = w * T;
+            sum += term;
+            if (++terms > limit) return -1;
+            const double bound = upperSmaller ? term : w; // Q falls, P rises towards 1
+            if (bound <= 0x1p-56 * sum || w == 0.0) break;
+            lg -= ly - std::log(a + j); // g_(j-1) from g_j
+            g = g > 0.0 ? g * (a + j) / y : sfExp(lg);
+        }
+    }
+    const double t = sum < 0.0 ? 0.0 : (sum > 1.0 ? 1.0 : sum);
+    *lower = upperSmaller ? 1.0 - t : t;
+    *upper = upperSmaller ? t : 1.0 - t;
     return 0;
 }

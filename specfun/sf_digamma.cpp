@@ -35,8 +35,8 @@ bool psi(double x, double *out) {
     if (x < 0.5) {
         if (x < -2147483647.0) return false;
         if (nearNonPositiveInteger(x)) return false;
-        const double s = std::sin(kPi * x);
-        const double c = std::cos(kPi * x);
+        double s = 0.0, c = 0.0;
+        sinCosPi(x, &s, &c);
         acc = -kPi * c / s;
         z = 1.0 - x;
     }
@@ -126,7 +126,8 @@ double sfTrigamma(double x, uint32_t *flag) {
     bool reflected = false;
     *flag = 0;
     if (x < 0.5) {
-        const double s = std::sin(kPi * x);
+        double s = 0.0, c = 0.0;
+        sinCosPi(x, &s, &c);
         if (std::fabs(s) < 1e-12) {
             *flag = 1;
             return -1e35;

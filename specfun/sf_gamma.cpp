@@ -108,7 +108,8 @@ int32_t sfGamma(double x, double *result) {
         goto fail; // NaN argument
     }
     if (x < 0.5) {
-        const double sn = std::sin(kPi * x);
+        double sn = 0.0, cs = 0.0;
+        sinCosPi(x, &sn, &cs);
         if (std::fabs(sn) <= 1e-12) goto fail;
         *result = kPi / (c * sn);
     } else {

@@ -138,13 +138,12 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
     const bool lowerSide = x <= ap || x <= 1.0;
 
     double R = 0.0;
+    if (inTemmeRegion(ap, x)) {
+        // near the mode of a large shape (ap = a here): Temme's uniform expansion
+        r->method = 2;
+        return gammaTemmeLogTails(ap, x, &r->logLower, &r->logUpper, &r->logDensity);
+    }
     if (ap >= 1e9) {
-        if (std::fabs(x - ap) <= 0.7 * std::sqrt(ap) + 0.02 * ap) {
-            r->method = 2;
-            const double z = (cbrtRatioMinusOne(x, ap) + 1.0 / (9.0 * ap)) * sqrtNineA(ap);
-            double ld = 0.0;
-            return sfLogProbNorm(z, &r->logLower, &r->logUpper, &ld);
-        }
         if (lowerSide) {
             r->method = 4;
             if (!lowerFraction(r, x, ap, &R)) return 1;

@@ -208,26 +208,19 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
     else
         D = sfExp(L);
 
-    if (as >= 1e9 && std::fabs(x - as) <= 0.7 * std::sqrt(as) + 0.02 * as) {
-        // normal approximation with a correction term, near the mode of a huge shape
-        const double dn = sfExp(L);
-        const double r9 = sqrtNineA(as);
-        const double z = (cbrtRatioMinusOne(x, as) + 1.0 / (9.0 * as)) * r9;
-        const double phi = 0.3989422804014327 * sfExp(-0.5 * z * z);
-        const double z2 = z * z;
-        const double T = phi *
-                         ((z / 4.0) * (z2 / 3.0 - 1.0) - (7.0 - z2 * (z2 + 4.0)) / (15.0 * r9)) /
-                         (9.0 * as);
-        if (z > 0) {
-            const double up = clamp01(sfProbNorm(-z) - T);
-            *upper = up;
-            *lower = 1.0 - up;
+    if (inTemmeRegion(as, x)) {
+        // near the mode of a large shape (no shift: as = a): the smaller tail from its log,
+        // the other as 1 minus it
+        double lp = 0.0, lq = 0.0, ld = 0.0;
+        if (gammaTemmeLogTails(as, x, &lp, &lq, &ld) != 0) return gammaFail(lower, upper, density);
+        if (lp < lq) {
+            *lower = sfExp(lp);
+            *upper = 1.0 - *lower;
         } else {
-            const double lo = clamp01(sfProbNorm(z) + T);
-            *lower = lo;
-            *upper = 1.0 - lo;
+            *upper = sfExp(lq);
+            *lower = 1.0 - *upper;
         }
-        *density = dn;
+        *density = sfExp(ld);
         return 0;
     }
 

@@ -32,10 +32,32 @@ template <int N> inline double horner(const double (&c)[N], double x) {
     return r;
 }
 
-// Wilson-Hilferty pieces for a gamma variable of shape a at x near a: cbrt(x/a) - 1 from the
-// exact difference x - a (cbrt of a rounded quotient leaves only about ulp(1) of it, which
-// quantises z in steps of 3 sqrt(a) 2^-53), and sqrt(9a) without overflow at the top.
-inline double cbrtRatioMinusOne(double x, double a) { return sfExpm1(sfLog1p((x - a) / a) / 3.0); }
+// sin(pi x) and cos(pi x) with the argument reduced exactly: x - round(x) is exact, so the
+// result holds to a few ulps of the reduced argument (sin(3.141592653589793 x) loses ulp(x)
+// of it, digits that near a negative integer are all there is).
+inline void sinCosPi(double x, double *s, double *c) {
+    const double n = std::nearbyint(x);
+    const double r = x - n; // in [-1/2, 1/2]; 0 for |x| >= 2^52
+    const double sign = std::fmod(n, 2.0) != 0.0 ? -1.0 : 1.0;
+    *s = sign * std::sin(kPi * r);
+    *c = sign * std::cos(kPi * r);
+}
+
+// log(1 + d) - d, accurate for small d (where the difference cancels).
+double log1pmx(double d);
+
+// Temme's uniform expansion near the mode of a large shape: log P(a, x), log Q(a, x) and the
+// log density, for a >= kTemmeMinShape and |x/a - 1| <= kTemmeSpan. 0, or 1 when a normal
+// tail fails.
+inline constexpr double kTemmeMinShape = 500.0;
+inline constexpr double kTemmeSpan = 0.4;
+inline bool inTemmeRegion(double a, double x) {
+    return a >= kTemmeMinShape && std::fabs(x - a) <= kTemmeSpan * a;
+}
+int32_t gammaTemmeLogTails(double a, double x, double *logLower, double *logUpper,
+                           double *logDensity);
+
+// sqrt(9a) without overflow at the top of the range.
 inline double sqrtNineA(double a) {
     const double n = 9.0 * a;
     return n <= kDblMax ? std::sqrt(n) : 3.0 * std::sqrt(a);

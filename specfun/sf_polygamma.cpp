@@ -262,8 +262,8 @@ void sfPolygamma(double x, int32_t n, int32_t mode, int32_t m, double *ans, int3
             *ierr = 4;
             return;
         }
-        const double y = kPi * x;
-        const double sn = std::sin(y), cs = std::cos(y);
+        double sn = 0.0, cs = 0.0;
+        sinCosPi(x, &sn, &cs);
         double c;
         switch (n) {
         case 0: c = cs / sn; break;

@@ -77,7 +77,8 @@ double sfTrigamma(double x, uint32_t *flag);
  * convergence (ratio -1.0, density 0). */
 int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density);
 /* P(a, x), Q(a, x) = 1 - P and the gamma density x^(a-1) e^-x / Gamma(a). Status 0
- * success; 1 a < 0, x < 0, NaN or no convergence (-2.0, -2.0, 0 written). */
+ * success (the limits at infinite x or shape); 1 a < 0, x < 0, NaN, both infinite or no
+ * convergence (-2.0, -2.0, 0 written). */
 int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *density);
 
 /* ---- chi-square, F and non-central chi-square -------------------------------------- */
@@ -90,8 +91,9 @@ double sfChiSqUpperProbInt(double x, int32_t df);
 /* Chi-square quantile: status 0 with *x written, 1 with *x untouched (p outside
  * [0, 0.9999999999999), df outside (0, 1e14), or no convergence). */
 int32_t sfChiSqQuantile(double p, double df, double *x);
-/* Non-central chi-square P(X <= x), P(X > x): status 0 success, 1 bad arguments or
- * failure, -1 the Poisson mixture did not converge within 1000 terms. */
+/* Non-central chi-square P(X <= x), P(X > x), the smaller of the two summed directly from
+ * the Poisson mode outwards: status 0 success, 1 bad arguments or failure, -1 the Poisson
+ * mixture did not converge within 1000 + 40 sqrt(ncp/2) terms. */
 int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, double *upper);
 
 /* ---- polygamma ----------------------------------------------------------------------- */
@@ -166,7 +168,7 @@ struct QVADDGammaReq {
     double probUpper;    /* in: P(X > x) for flag 8 */
     double shapeLessOne; /* work: a - 1, or a while the tail code works at a + 1 */
     double cfValue;      /* work: last continued-fraction or series value */
-    int32_t method;      /* out: 0 series, 2 normal approximation, 3 upper / 4 lower fraction */
+    int32_t method;      /* out: 0 series, 2 uniform expansion, 3 upper / 4 lower fraction */
     double growFactor, shrinkFactor;        /* out: step factors of the quantile searches */
     struct QVADDTrapezoidReq *trapezoidReq; /* work: the integration in use */
     double tiny; /* floor of |x| in the quantile step test; raised to at least
@@ -182,8 +184,9 @@ int32_t sfLogGammaDensity(double x, double a, double *logDensity);
 int32_t sfGammaQuantileStart(struct QVADDRootReq *root);
 int32_t sfGammaQuantileObjective(struct QVADDRootReq *root);
 
-/* Log tail probabilities and log density at x > 0, shape > 1e-9 (series / continued
- * fractions / Wilson-Hilferty for shapes of 1e9 and more): 0, or 1. */
+/* Log tail probabilities and log density at x > 0, 1e-9 < shape, both finite (series /
+ * continued fractions / Temme's uniform expansion within 40% of the mode of shapes of 1e4 and
+ * more): 0, or 1 (also for arguments outside that range). */
 int32_t sfGammaLogProb(struct QVADDGammaReq *req);
 /* The same by integrating t^(a-1) e^-t over [x, inf) with quadTrapezoid: 0, or 1. */
 int32_t sfGammaLogProbByIntegral(struct QVADDGammaReq *req);

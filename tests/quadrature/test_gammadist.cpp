@@ -462,3 +462,39 @@ TEST(SfGammaLogProb, RefusesArgumentsOutsideItsRange) {
         EXPECT_EQ(std::memcmp(&r.shape, &b[1], sizeof(double)), 0) << "shape restored";
     }
 }
+
+// Log tails of flag 1 over the mpmath rows of the hard regions (shapes above the request's
+// 1e-9): the log of the smaller tail to 1e-12 relative (the worst row is about 5e-16: below
+// a = 1 the upper fraction runs at a itself, no shift back Q(a) = Q(a + 1) - g).
+TEST(SfGammaDist, LogTailsAgainstMpmath) {
+    const auto rows = readTable("specfun_gamma_tails_mp.txt");
+    ASSERT_GT(rows.size(), 400u);
+    int checked = 0;
+    for (const auto &r : rows) {
+        const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]);
+        if (!(a > 1e-9)) continue; // outside the request's range: refused
+        QVADDGammaReq q = gammaReq(1, x, a);
+        q.tolerance = 1e-15;
+        ASSERT_EQ(sfGammaDist(&q), 0) << x << " " << a;
+        const bool lowerSmaller = r[2] <= r[3];
+        const double v = lowerSmaller ? q.logLower : q.logUpper;
+        const long double ref = std::log(lowerSmaller ? r[2] : r[3]);
+        EXPECT_LE(relError(v, ref), 1e-12) << "x=" << x << " a=" << a << " got " << v;
+        ++checked;
+    }
+    EXPECT_GT(checked, 350);
+}
+
+// Where one tail is within an ulp of 1 its log is 0, never a tiny positive number (the
+// Poisson quantile search at a mean of 1e8 once failed on log P = +1.2e-320).
+TEST(SfGammaDist, LogTailsNeverAboveZero) {
+    for (double x : {1e3, 1e5, 1e8, 1e12}) {
+        for (double z = -60; z <= 60; z += 0.37) {
+            QVADDGammaReq r = gammaReq(1, x, x + z * std::sqrt(x));
+            if (!(r.shape > 0)) continue;
+            ASSERT_EQ(sfGammaDist(&r), 0) << x << " " << z;
+            EXPECT_LE(r.logLower, 0.0) << x << " " << z;
+            EXPECT_LE(r.logUpper, 0.0) << x << " " << z;
+        }
+    }
+}

@@ -67,8 +67,8 @@ TEST(SfChiSqUpperProb, CasesAndFailure) {
     EXPECT_TRUE(isStandardMissing(sfChiSqUpperProb(-1.0, 2.0)));
     EXPECT_TRUE(isStandardMissing(sfChiSqUpperProb(1.0, -2.0)));
     EXPECT_TRUE(isStandardMissing(sfChiSqUpperProb(kNaN, 2.0)));
-    EXPECT_TRUE(isStandardMissing(
-        sfChiSqUpperProbInt(2e5, 200000))); // shape 1e5 at its mode: no convergence
+    // shape 1e5 at its mode (Temme's expansion; mpmath 0.49957947788963482331)
+    EXPECT_LE(relError(sfChiSqUpperProbInt(2e5, 200000), 0.49957947788963482331), 1e-13);
 }
 
 // 1e-10 relative; for p near 1 the passes work with P = 1 - Q, whose rounding (2^-53
@@ -171,12 +171,12 @@ TEST(SfNoncentralChiSqProb, EdgeCases) {
     EXPECT_EQ(up, -2.0);
     EXPECT_EQ(sfNoncentralChiSqProb(3.0, 4.0, kNaN, &lo, &up), 1);
     EXPECT_TRUE(isStandardMissing(lo));
-    // far above the mean the start term underflows: status 1 with the central
-    // probabilities at the start index
-    EXPECT_EQ(sfNoncentralChiSqProb(1e4, 3.0, 5.0, &lo, &up), 1);
+    // far above the mean the upper tail underflows: P = 1, Q = 0 (it once failed with status 1)
+    EXPECT_EQ(sfNoncentralChiSqProb(1e4, 3.0, 5.0, &lo, &up), 0);
     EXPECT_EQ(lo, 1.0);
     EXPECT_EQ(up, 0.0);
-    // a start term below e^-708.4: status 1 with the central probabilities at the start index
-    EXPECT_EQ(sfNoncentralChiSqProb(1e-3, 3.0, 4000.0, &lo, &up), 1);
-    EXPECT_GE(lo, 0.0);
+    // far below the mean the lower tail underflows: P = 0, Q = 1
+    EXPECT_EQ(sfNoncentralChiSqProb(1e-3, 3.0, 4000.0, &lo, &up), 0);
+    EXPECT_EQ(lo, 0.0);
+    EXPECT_EQ(up, 1.0);
 }

@@ -193,28 +193,35 @@ TEST(SfIncGamma, EdgeCases) {
     }
 }
 
-// At and below the mode of shapes between about 7e4 and 1e9 the lower series cannot
-// converge within its 2000 terms: a clean failure, -2, -2 and 0. Above the mode the upper
-// continued fraction converges (references: R's pgamma at a + sqrt(a)); its Stirling-form
-// log density takes log(x/a) of a rounded quotient, an absolute error of up to a 2^-53 in
-// L and so a relative one in the ratio.
-TEST(SfIncGamma, LargeShapeNearModeFailsCleanly) {
+// At and below the mode of shapes from about 7e4 the lower series cannot converge within its
+// 2000 terms: there Temme's uniform expansion gives both tails (1e-13; the references are
+// mpmath's at the double x, and R's pgamma one standard deviation above the mode).
+TEST(SfIncGamma, LargeShapeNearMode) {
     const double shapes[] = {1e5, 1e6, 1e7, 1e8, 9e8};
+    const double lowerRef[5][3] = {
+        {0.066635918320715999, 0.30881588912510044, 0.50042052211036518},
+        {0.066753172831609871, 0.30862555689081532, 0.50013298076087259},
+        {0.066790129552509645, 0.30856537211726273, 0.5000420522087237},
+        {0.066801804074983848, 0.3085463403774922, 0.50001329807601412},
+        {0.066805402343655675, 0.30854047260574733, 0.50000443269200449},
+    };
     const double upperAtOneSd[] = {0.15865485155167505, 0.15865521363165971, 0.15865524989949320,
                                    0.15865525352820115, 0.15865525388664872};
+    const double zs[] = {-1.5, -0.5, 0.0};
     for (int i = 0; i < 5; ++i) {
         const double a = shapes[i];
-        for (double z : {-1.5, -0.5, 0.0}) {
-            const double x = a + z * std::sqrt(a);
+        for (int k = 0; k < 3; ++k) {
+            const double x = a + zs[k] * std::sqrt(a);
             double lo = 7, up = 7, d = 7;
-            EXPECT_EQ(sfIncGamma(x, a, &lo, &up, &d), 1) << a << " " << z;
-            EXPECT_EQ(lo, -2.0);
-            EXPECT_EQ(up, -2.0);
-            EXPECT_EQ(d, 0.0);
+            ASSERT_EQ(sfIncGamma(x, a, &lo, &up, &d), 0) << a << " " << zs[k];
+            EXPECT_LE(relError(lo, lowerRef[i][k]), 1e-13) << a << " " << zs[k];
+            EXPECT_EQ(lo + up, 1.0);
+            // density: 1/sqrt(2 pi a) e^(-z^2/2) to O(1/sqrt(a)), a check of its scale only
+            EXPECT_NEAR(d * std::sqrt(2 * M_PI * a), std::exp(-zs[k] * zs[k] / 2), 3e-2);
         }
         double lo, up, d;
         ASSERT_EQ(sfIncGamma(a + std::sqrt(a), a, &lo, &up, &d), 0) << a;
-        EXPECT_LE(relError(up, upperAtOneSd[i]), 1e-12 + 2 * a * 0x1p-53) << a;
+        EXPECT_LE(relError(up, upperAtOneSd[i]), 1e-12) << a;
     }
     // far below the mode the series converges
     double lo, up, d;
