@@ -41,6 +41,13 @@ inline constexpr double kExpLow = -708.3964185;
  * smallest normal). */
 inline constexpr double kSqrtSmallestNormal = 1.491668147e-154;
 
+/* sqrt(kHalfUlpDec) as written 1.053671212772351e-08 (one ulp above sqrt(2^-53)): the floor of
+ * step and probability tolerances of the root and quantile searches. */
+inline constexpr double kSqrtHalfUlpDec = 0x1.6a09e667f3bcep-27;
+
+/* log sqrt(2 pi) as written 0.9189385332046728 (one ulp above the rounded value). */
+inline constexpr double kHalfLogTwoPiDec = 0x1.d67f1c864beb5p-1;
+
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
 
@@ -50,6 +57,7 @@ static_assert(kHalfUlpDec == 1.110223024625157e-16 && kQuarterUlpDec == 5.551115
 static_assert(kFourEpsilonDec == 8.881784197001256e-16);
 static_assert(kSmallestNormalDec == 2.225073858507202e-308);
 static_assert(kSquareCap == 1.3407807929943e+154 && kSqrtDblMax == 1.3407807929942596e154);
+static_assert(kSqrtHalfUlpDec == 1.053671212772351e-08 && kHalfLogTwoPiDec == 0.9189385332046728);
 
 } // namespace qv
 

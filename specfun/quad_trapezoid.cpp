@@ -20,7 +20,6 @@ using namespace qvsf;
 
 namespace {
 
-constexpr double kBig = 1.3407807929943e+154;
 constexpr int32_t kDirectionMax = 10000;
 
 struct Walk {
@@ -40,8 +39,8 @@ bool rescale(Walk &w) {
     const double lnPow =
         -(static_cast<double>(r->exponent) - static_cast<double>(r->sumExponent)) * r->logBase;
     double f;
-    if (lnPow > kExpOverflow) return false;
-    f = lnPow < kExpUnderflow ? 0.0 : std::exp(lnPow);
+    if (lnPow > kExpHigh) return false;
+    f = lnPow < kExpLow ? 0.0 : std::exp(lnPow);
     r->sum *= f;
     r->estimate *= f;
     w.prev1 *= f;
@@ -73,7 +72,7 @@ inline bool isLimit(const QVADDTrapezoidReq *r, double t) {
 bool pointValue(Walk &w, double u, double *v, bool *limit, bool mayRescale) {
     QVADDTrapezoidReq *r = w.r;
     *limit = false;
-    if (!(std::fabs(u) <= kBig) || r->overflow != 0) return false;
+    if (!(std::fabs(u) <= qv::kSquareCap) || r->overflow != 0) return false;
     const double t = abscissa(r, u);
     if (isLimit(r, t)) {
         *limit = true;
@@ -113,7 +112,7 @@ bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *coun
     const double h = r->step;
     const double signedH = dir > 0 ? h : -h;
     const double factor = r->kind == 1 ? 0.0 : std::exp(signedH);
-    Walk w{r, eps, kBig, kBig, false};
+    Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false};
     double u = r->centre;
     double next = r->kind == 1 ? u + signedH : u * factor;
     for (int32_t k = 1; k <= kDirectionMax + 1; ++k) {
@@ -122,7 +121,7 @@ bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *coun
         if (!pointValue(w, next, &v, &limit, true)) return false;
         if (!limit) u = next;
         r->sum += v;
-        if (std::fabs(r->sum) > kBig) {
+        if (std::fabs(r->sum) > qv::kSquareCap) {
             r->overflow = 1;
             return false;
         }
@@ -148,7 +147,7 @@ bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *coun
 bool midDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int64_t n) {
     const double h = r->step;
     const double signedH = dir > 0 ? h : -h;
-    Walk w{r, eps, kBig, kBig, false};
+    Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false};
     double u, factor = 0.0;
     if (r->kind == 1) {
         u = r->centre + 0.5 * signedH;
@@ -161,7 +160,7 @@ bool midDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int64_t n) {
         bool limit;
         if (!pointValue(w, u, &v, &limit, true)) return false;
         r->sum += v;
-        if (std::fabs(r->sum) > kBig) {
+        if (std::fabs(r->sum) > qv::kSquareCap) {
             r->overflow = 1;
             return false;
         }
@@ -208,7 +207,7 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
         c = r->centre - A;
         if (!(c > 0.0)) c = h0;
     } else if (r->kind == 3) {
-        if (std::fabs(B) * 1.053671212772351e-08 > std::fabs(r->centre - B)) {
+        if (std::fabs(B) * qv::kSqrtHalfUlpDec > std::fabs(r->centre - B)) {
             c = 1.0;
         } else {
             c = (r->centre - A) / (B - r->centre);
@@ -221,14 +220,14 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
 
     // centre
     {
-        Walk w{r, eps, kBig, kBig, false};
+        Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false};
         double v;
         bool limit;
-        if (!(std::fabs(c) <= kBig)) return 1;
+        if (!(std::fabs(c) <= qv::kSquareCap)) return 1;
         if (!pointValue(w, c, &v, &limit, false)) return 1;
         r->estimate = v;
         r->lastTerm = v;
-        if (qvIsMissing(v) != 0 || !(std::fabs(v) >= 1.0 / (eps * kDblMax)) || r->overflow != 0)
+        if (qvIsMissing(v) != 0 || !(std::fabs(v) >= 1.0 / (eps * DBL_MAX)) || r->overflow != 0)
             return 1;
     }
     if (r->scaled != 0) r->sumExponent = r->exponent;
@@ -276,7 +275,7 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
 
         const double pe = compared(r, E), ne = compared(r, En);
         const double diff = std::fabs(pe - ne);
-        r->relChange = ne == 0.0 ? kBig : diff / std::fabs(ne);
+        r->relChange = ne == 0.0 ? qv::kSquareCap : diff / std::fabs(ne);
         bool done = false;
         if (r->rule == 0) {
             const double k = std::fabs(kappa * ne);

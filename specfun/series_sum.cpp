@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
@@ -50,8 +51,8 @@ constexpr double kWg[5] = {0.066671344308688137593568809893332, 0.14945134915058
                            0.219086362515982043995534934228163, 0.269266719309996355091226921569469,
                            0.295524224714752870173892994651338};
 
-constexpr double kEpsilon = 2.220446049250313e-16;
-constexpr double kTiny = 2.2250738585072014e-308;
+using qv::kEpsilon;
+constexpr double kTiny = qv::kSmallestNormal;
 constexpr int32_t kMaxPieces = 400; // pieces of one adaptive integration
 constexpr int32_t kWindow = 24;     // partial sums kept for the epsilon algorithm
 constexpr int32_t kDefaultCount = 200000;

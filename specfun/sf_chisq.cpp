@@ -44,7 +44,7 @@ int32_t quantileFromGammaDriver(double p, double a, double *x) {
         g.flags = 8;
         g.probUpper = 1.0 - p;
     }
-    if (sfGammaDist(&g) != 0 || !(g.x >= kMinNormalPlus)) return 1;
+    if (sfGammaDist(&g) != 0 || !(g.x >= kSmallestNormalDec)) return 1;
     *x = 2.0 * g.x;
     return 0;
 }
@@ -82,12 +82,12 @@ int32_t newtonPasses(double p, double df, double *x) {
     if (y <= 0.0) {
         // small-value form of the lower tail: (p Gamma(a + 1))^(1/a)
         y = std::exp((sfLogGamma(a) + std::log(a * p)) / a);
-        if (y <= kMinNormalPlus) y = a;
+        if (y <= kSmallestNormalDec) y = a;
     }
     const double mode = a - 1.0 > 0.0 ? a - 1.0 : 0.0;
 
     for (int32_t pass = 0; pass < 11; ++pass) {
-        if (y <= kMinNormalPlus) return 1;
+        if (y <= kSmallestNormalDec) return 1;
         double P, Q, f;
         if (sfIncGamma(y, a, &P, &Q, &f) != 0) return 1;
         if (Q == 0.0 || f == 0.0) {
@@ -149,6 +149,22 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
     const double y = x * 0.5, a = df * 0.5, lambda = ncp * 0.5;
     *lower = kMissing;
     if (!(lambda <= 2147483647.0)) return 1; // also a NaN: no integer mode
+    if (x == HUGE_VAL && df < HUGE_VAL) {
+        *lower = 1.0;
+        *upper = 0.0;
+        return 0;
+    }
+    if (df == HUGE_VAL && x < HUGE_VAL) { // all the mass beyond any finite x
+        *lower = 0.0;
+        *upper = 1.0;
+        return 0;
+    }
+    if (y == 0.0 || df == HUGE_VAL) { // x/2 underflows: as at x = 0; both infinite: no limit
+        if (df == HUGE_VAL) return 1;
+        *lower = 0.0;
+        *upper = 1.0;
+        return 0;
+    }
     const double j0 = std::floor(lambda);
 
     double P, Q, dens;

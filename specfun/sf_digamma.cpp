@@ -88,6 +88,15 @@ int32_t sfDigammaDiff(double a, double b, double *result) {
         *result = 0.0;
         return 0;
     }
+    // psi grows without bound at +inf: the difference is +-inf there; -inf has no limit
+    if (a == -HUGE_VAL || b == -HUGE_VAL) {
+        *result = 0.0;
+        return 1;
+    }
+    if (a == HUGE_VAL || b == HUGE_VAL) {
+        *result = a == HUGE_VAL ? HUGE_VAL : -HUGE_VAL;
+        return 0;
+    }
     const bool swapped = a > b;
     double lo = swapped ? b : a;
     const double hi = swapped ? a : b;

@@ -70,7 +70,7 @@ int32_t sfMillsRatio(double x, double *ratio) {
         *ratio = r;
         return status;
     }
-    double e = sfExp(0.5 * x * x + kLogSqrt2Pi); // 1/phi(x)
+    double e = sfExp(0.5 * x * x + kHalfLogTwoPiDec); // 1/phi(x)
     if (x >= -10.0) e = sfProbNorm(-x) * e;
     *ratio = e;
     return 0;

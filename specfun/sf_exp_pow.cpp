@@ -52,7 +52,7 @@ constexpr double ovt = 8.0085662595372944372e-17;           // -(1024 - log2(ovf
 constexpr double cp = fromWords(0x3FEEC709, 0xDC3A03FD);    // 2/(3 ln 2)
 constexpr double cp_h = fromWords(0x3FEEC709, 0xE0000000);  // cp rounded to 24 bits
 constexpr double cp_l = fromWords(0xBE3E2FE0, 0x145B01F5);  // tail of cp_h
-constexpr double twom54 = 5.55111512312578270212e-17;       // 2^-54
+constexpr double twom54 = qv::kQuarterUlp;                  // 2^-54
 
 // fdlibm's scalbn for the only case the pow end needs: a normal z and a scale n that
 // takes it into (or towards) the subnormal range, formed with one rounding.
@@ -189,7 +189,7 @@ double sfExp(double x) {
         // part still fits 32 bits; give +inf directly so larger ones convert nothing.
         return HUGE_VAL;
     }
-    if (x < kExpUnderflow) return 0.0;
+    if (x < kExpLow) return 0.0;
     if (std::fabs(x) < 2.710505e-20) return 1.0;
     int32_t n = static_cast<int32_t>(std::fabs(x) * 1.4426950408889634 + 0.5);
     if (x < 0) n = -n;
@@ -211,14 +211,14 @@ double sfPow(double x, double y) {
     if (y < -2147483647.0 || y > 2147483647.0) {
         if (x < 0) {
             qvPlatformRaise(QV_EXC_POW_DOMAIN, 0);
-            return kDblMax;
+            return DBL_MAX;
         }
         const double t = std::log(x) * y;
-        if (t > kExpOverflow) {
+        if (t > kExpHigh) {
             qvPlatformRaise(QV_EXC_FLT_OVERFLOW, 0);
-            return kDblMax;
+            return DBL_MAX;
         }
-        if (t < kExpUnderflow) return 0.0;
+        if (t < kExpLow) return 0.0;
         return sfExp(t);
     }
     const int32_t n = static_cast<int32_t>(y);
@@ -229,7 +229,7 @@ double sfPow(double x, double y) {
     }
     if (x < 0) {
         qvPlatformRaise(QV_EXC_POW_DOMAIN, 0);
-        return kDblMax;
+        return DBL_MAX;
     }
     return powCore(x, y);
 }
@@ -269,7 +269,7 @@ double sfPowChecked(double x, double y, uint32_t *status) {
         *status = 0;
         return (neg && odd) ? -1.0 : 1.0;
     }
-    if (b >= 1.3407807929943e154) {
+    if (b >= qv::kSquareCap) {
         if ((a > 1) == (y > 0)) {
             *status = 1;
             return kMissing;
@@ -278,12 +278,12 @@ double sfPowChecked(double x, double y, uint32_t *status) {
         return 0.0;
     }
     const double t = 1.0000000000000007 * y * std::log(a);
-    if (t >= kExpOverflow) {
+    if (t >= kExpHigh) {
         *status = 1;
         return kMissing;
     }
     *status = 0;
-    if (t <= kExpUnderflow) return 0.0;
+    if (t <= kExpLow) return 0.0;
     double r;
     if (integral && std::fabs(t) < 72.0873067782343) {
         r = squareUp(a, n);

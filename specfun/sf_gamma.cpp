@@ -33,7 +33,7 @@ constexpr double kB4[7] = {0.5724118943378274,   -0.16474307835695642, -0.079732
                            0.021218073289239688, 0.002705006167117301, -0.001184778421571799,
                            8.768061728710059e-05};
 
-constexpr double kUnitTol = 1.110223024625157e-16;
+constexpr double kUnitTol = qv::kHalfUlpDec;
 
 } // namespace
 
@@ -48,10 +48,10 @@ double sfStirlingCorrection(double x) {
 }
 
 double sfLogGamma(double x) {
-    if (x <= kMinNormalPlus) return -99.0;
+    if (x <= kSmallestNormalDec) return -99.0;
     if (std::fabs(x - 1.0) < kUnitTol || std::fabs(x - 2.0) < kUnitTol) return 0.0;
     if (x == HUGE_VAL) return x; // the Stirling form would give inf - inf
-    if (x >= 15.0) return kLogSqrt2Pi - x + (x - 0.5) * std::log(x) + sfStirlingCorrection(x);
+    if (x >= 15.0) return kHalfLogTwoPiDec - x + (x - 0.5) * std::log(x) + sfStirlingCorrection(x);
     if (isNaN(x)) return x;
     double y = x, c = 1.0;
     while (y < 1.0) {
@@ -95,14 +95,14 @@ int32_t sfGamma(double x, double *result) {
             c = c * (1.0 + u * horner(kA4, u) / (1.0 + u * horner(kB4, u)));
         }
     } else if (z >= 20.0) {
-        double s = kLogSqrt2Pi - z + (z - 0.5) * std::log(z);
-        if (s > kExpOverflow) goto fail;
+        double s = kHalfLogTwoPiDec - z + (z - 0.5) * std::log(z);
+        if (s > kExpHigh) goto fail;
         const double w = 1.0 / z;
         const double v = w * w;
         s = s + w * (0.08333333333333333 +
                      v * (-0.002777777777777778 +
                           v * (0.0007936507936507937 + v * (-0.0005952380952380953))));
-        if (!(s < kExpOverflow)) goto fail;
+        if (!(s < kExpHigh)) goto fail;
         c = sfExp(s);
     } else {
         goto fail; // NaN argument
@@ -127,6 +127,7 @@ double sfLogBeta(double a, double b) {
     const double q = a > b ? b : a;
     if (p < 15.0) return (sfLogGamma(p) + sfLogGamma(q)) - sfLogGamma(p + q);
     const double s = p + q;
+    if (s == HUGE_VAL) return -HUGE_VAL; // B(a, b) underflows long before a + b overflows
     return (p - 0.5 + q) * sfLog1p(-q / s) + q - q * std::log(p) + sfLogGamma(q) +
            sfStirlingCorrection(p) - sfStirlingCorrection(s);
 }

@@ -11,14 +11,8 @@ using namespace qvsf;
 
 namespace {
 
-constexpr double kBig = 1.3407807929943e+154;
-constexpr double kTolFloor = 8.881784197001256e-16;
-constexpr double kStepTol = 1.053671212772351e-08;
-
-inline double log1mExp(double L) {
-    const double e = std::exp(L);
-    return e == 1.0 ? -kBig : sfLog1p(-e);
-}
+constexpr double kTolFloor = qv::kFourEpsilonDec; // floor of the request's tolerance
+constexpr double kStepTol = qv::kSqrtHalfUlpDec;  // step tolerance of the quantile searches
 
 int32_t tailsAndDensity(QVADDGammaReq *r);
 
@@ -40,16 +34,16 @@ int32_t tailsAndDensity(QVADDGammaReq *r) {
     // The ends of the range, with -DBL_MAX standing in for log 0: x = 0, x = inf and an
     // infinite shape (all the mass beyond any finite x).
     if (x == 0.0 || a == HUGE_VAL) {
-        r->logLower = -kDblMax;
+        r->logLower = -DBL_MAX;
         r->logUpper = 0.0;
         r->logDensity =
-            a == HUGE_VAL ? -kDblMax : (a > 1.0 ? -kDblMax : (a == 1.0 ? 0.0 : kDblMax));
+            a == HUGE_VAL ? -DBL_MAX : (a > 1.0 ? -DBL_MAX : (a == 1.0 ? 0.0 : DBL_MAX));
         return 0;
     }
     if (x == HUGE_VAL) {
         r->logLower = 0.0;
-        r->logUpper = -kDblMax;
-        r->logDensity = -kDblMax;
+        r->logUpper = -DBL_MAX;
+        r->logDensity = -DBL_MAX;
         return 0;
     }
     if (x / a < 100.0 || a < 0.5) {
@@ -66,7 +60,7 @@ int32_t tailsAndDensity(QVADDGammaReq *r) {
         }
         const double lg = sfLogGamma(a), lx = std::log(x);
         r->logDensity = (a - 1.0) * lx - lg - x;
-        const double L = S == -1.0 ? -kBig : sfLog1p(S);
+        const double L = S == -1.0 ? -qv::kSquareCap : sfLog1p(S);
         r->logUpper = (a - 1.0) * lx + ((L - lg) - x);
         r->logLower = log1mExp(r->logUpper);
         if (k >= 99) return sfGammaLogProbByIntegral(r);
@@ -87,13 +81,14 @@ int32_t logitAt(QVADDGammaReq *r, double x, double *g) {
 // Illinois halving, ended when the bracket is two ulps wide. The bracket grows from x0 by
 // factors e^d, d doubling from d0, so a start of the right scale is kept whole and a poor one
 // is left in a few dozen steps. The root finder's quantiles are finished here (d0 its step
-// tolerance) and those it cannot find are found here from a start of the right scale: its
+// tolerance, at most a standard deviation) and those it cannot find are found here from a
+// start of the right scale: its
 // fixed expansion factor of at least 1.5 spans 1e13 standard deviations at a shape of 1e28,
 // and 70 such steps do not reach 1e-273. 0 with r->x the quantile; 1 (the missing value)
 // when it is not a normal number or an evaluation fails.
-int32_t solveLogit(QVADDGammaReq *r, double target, double x0, double d0) {
+int32_t solveLogitCore(QVADDGammaReq *r, double target, double x0, double d0) {
     r->x = kMissing;
-    if (!(x0 >= kMinNormalPlus && x0 <= kDblMax) || isNaN(target)) return 1;
+    if (!(x0 >= kSmallestNormalDec && x0 <= DBL_MAX) || isNaN(target)) return 1;
     double g0 = 0.0;
     if (logitAt(r, x0, &g0) != 0) return 1;
     if (g0 == target) {
@@ -106,7 +101,7 @@ int32_t solveLogit(QVADDGammaReq *r, double target, double x0, double d0) {
     for (int32_t k = 0;; ++k) {
         if (k == 200) return 1;
         const double xn = up ? xHi * std::exp(d) : xLo * std::exp(-d);
-        if (!(xn >= kMinNormalPlus && xn <= kDblMax)) return 1;
+        if (!(xn >= kSmallestNormalDec && xn <= DBL_MAX)) return 1;
         double gn = 0.0;
         if (logitAt(r, xn, &gn) != 0) return 1;
         if (up) {
@@ -124,24 +119,41 @@ int32_t solveLogit(QVADDGammaReq *r, double target, double x0, double d0) {
         }
         d *= 2.0;
     }
-    int32_t side = 0; // the end kept twice in a row: its value is halved (Illinois)
-    for (int32_t k = 0; k < 300; ++k) {
+    // False position with the Illinois halving of an end kept twice in a row; a step that
+    // leaves more than half of the bracket is followed by a bisection, so the bracket at least
+    // halves every two steps whatever the shape of the logit.
+    int32_t side = 0;
+    bool bisectNext = false;
+    for (int32_t k = 0; k < 400; ++k) {
         if (gLo == target) {
             r->x = xLo;
             return 0;
         }
-        if (gHi == target || xHi - xLo <= 4.0 * qv::kEpsilon * xHi) break;
+        if (gHi == target) {
+            r->x = xHi;
+            return 0;
+        }
+        if (xHi - xLo <= 4.0 * qv::kEpsilon * xHi) {
+            r->x = std::fabs(gLo - target) < std::fabs(gHi - target) ? xLo : xHi;
+            return 0;
+        }
+        const double width = xHi - xLo;
         double xm;
-        if (xHi > 2.0 * xLo || !std::isfinite(gLo) || !std::isfinite(gHi)) {
+        if (xHi > 2.0 * xLo) {
             xm = std::sqrt(xLo) * std::sqrt(xHi); // geometric halving of a wide bracket
+        } else if (bisectNext || !std::isfinite(gLo) || !std::isfinite(gHi)) {
+            xm = 0.5 * xLo + 0.5 * xHi;
         } else {
             double wLo = gLo - target, wHi = gHi - target;
             if (side < -1) wLo *= 0.5;
             if (side > 1) wHi *= 0.5;
             xm = xLo + (xHi - xLo) * (wLo / (wLo - wHi));
-            if (!(xm > xLo && xm < xHi)) xm = 0.5 * xLo + 0.5 * xHi;
         }
-        if (!(xm > xLo && xm < xHi)) break;
+        if (!(xm > xLo && xm < xHi)) xm = 0.5 * xLo + 0.5 * xHi;
+        if (!(xm > xLo && xm < xHi)) {
+            r->x = std::fabs(gLo - target) < std::fabs(gHi - target) ? xLo : xHi;
+            return 0; // adjacent doubles
+        }
         double gm = 0.0;
         if (logitAt(r, xm, &gm) != 0) return 1;
         if (gm < target) {
@@ -153,9 +165,16 @@ int32_t solveLogit(QVADDGammaReq *r, double target, double x0, double d0) {
             gHi = gm;
             side = side < 0 ? side - 1 : -1;
         }
+        bisectNext = !bisectNext && xHi - xLo > 0.5 * width;
     }
-    r->x = std::fabs(gLo - target) < std::fabs(gHi - target) ? xLo : xHi;
-    return 0;
+    r->x = kMissing;
+    return 1;
+}
+
+int32_t solveLogit(QVADDGammaReq *r, double target, double x0, double d0) {
+    const int32_t st = solveLogitCore(r, target, x0, d0);
+    if (st != 0) r->x = kMissing; // not the last point tried
+    return st;
 }
 
 // Start of the bracketing search: Wilson-Hilferty at the normal quantile z of the lower
@@ -173,6 +192,13 @@ double quantileStart(double a, double z, double logP) {
 inline double firstStep(double a) {
     const double s = 1.0 / std::sqrt(a);
     return s < 0.5 ? (s > 2.0 * qv::kEpsilon ? s : 2.0 * qv::kEpsilon) : 0.5;
+}
+
+// First step when finishing a search's result: its step tolerance, or one standard deviation
+// where that is smaller (1e-8 of a shape of 1e20 is 400 standard deviations).
+inline double polishStep(double a) {
+    const double s = firstStep(a);
+    return 4.0 * kStepTol < s ? 4.0 * kStepTol : s;
 }
 
 int32_t lowerSearch(QVADDGammaReq *r, double x0, double L, double lambda);
@@ -194,7 +220,7 @@ int32_t lowerQuantile(QVADDGammaReq *r) {
     const int32_t st = lowerSearch(r, x0, L, lambda);
     const double found = r->x;
     const double target = L - sfLog1p(-p);
-    if (st == 0) return solveLogit(r, target, found, 4.0 * kStepTol);
+    if (st == 0) return solveLogit(r, target, found, polishStep(a));
     return solveLogit(r, target, quantileStart(a, z, L), firstStep(a));
 }
 
@@ -226,12 +252,12 @@ int32_t lowerSearch(QVADDGammaReq *r, double x0, double L, double lambda) {
     double xNew = xB;
     for (int32_t k = 0; k < 70; ++k) {
         const double span = std::fabs(lambda - lA) > 2.0 ? std::fabs(lambda - lA) : 2.0;
-        if (std::fabs(lB - lA) <= span * kMinNormalPlus) {
+        if (std::fabs(lB - lA) <= span * kSmallestNormalDec) {
             r->x = xA;
             return 0;
         }
         xNew = xA * std::exp((std::log(xB) - std::log(xA)) * (lambda - lA) / (lB - lA));
-        if (!(xNew >= kMinNormalPlus)) return 1;
+        if (!(xNew >= kSmallestNormalDec)) return 1;
         r->x = xNew;
         if (probabilities(r) != 0) return 1;
         // Step test against the older point of the pair. Not on the first step: one point of
@@ -268,7 +294,7 @@ int32_t upperQuantile(QVADDGammaReq *r) {
     root.valuePtr = &r->logUpper;
     const int32_t st = sfRootFind(&root);
     const double target = sfLog1p(-q) - std::log(q);
-    if (st == 0) return solveLogit(r, target, root.x, 4.0 * kStepTol);
+    if (st == 0) return solveLogit(r, target, root.x, polishStep(r->shape));
     return solveLogit(r, target, quantileStart(r->shape, -sfProbit(q), sfLog1p(-q)),
                       firstStep(r->shape));
 }
@@ -319,7 +345,7 @@ int32_t sfLogGammaDensity(double x, double a, double *out) {
     // the Stirling form near the mode, and at the top of the range where log Gamma(a) and
     // (a - 1) log x overflow together (it keeps them apart and reaches -inf)
     if (!direct || !std::isfinite(*out))
-        *out = (((a - kLogSqrt2Pi) - x) + (a - 1.0) * std::log(x / a)) - 0.5 * std::log(a) -
+        *out = (((a - kHalfLogTwoPiDec) - x) + (a - 1.0) * std::log(x / a)) - 0.5 * std::log(a) -
                sfStirlingCorrection(a);
     return 0;
 }

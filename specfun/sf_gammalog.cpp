@@ -14,9 +14,6 @@ using namespace qvsf;
 
 namespace {
 
-constexpr double kBig = 1.3407807929943e+154;
-constexpr double kSmallNumerator = 1.491668147e-154;
-
 // Restores the caller's shape on every exit.
 class ShapeShift {
 public:
@@ -39,78 +36,17 @@ private:
     double a_;
 };
 
-// log(1 - e^L) with the fixed stand-in when e^L is exactly 1.
-inline double log1mExp(double L) {
-    const double e = std::exp(L);
-    return e == 1.0 ? -kBig : sfLog1p(-e);
-}
-
-// Keeps the continued-fraction recurrence in range: when the older numerator leaves
-// [1.49e-154, 1.34e154] all four values are divided by its power of two.
-inline void renormalise(double &aOld, double &aNew, double &bOld, double &bNew) {
-    if (aOld >= kSmallNumerator && aOld <= kBig) return;
-    int e = 0;
-    std::frexp(aOld, &e);
-    aOld = std::ldexp(aOld, -e);
-    aNew = std::ldexp(aNew, -e);
-    bOld = std::ldexp(bOld, -e);
-    bNew = std::ldexp(bNew, -e);
-}
-
-// Lower fraction: R = (x/a)/(1 + c1/(1 + c2/(1 + ...))). False when it does not converge.
+// The two fractions with the request's tolerance, their last approximant in cfValue; the last
+// step is taken but not tested. False when they do not converge.
 bool lowerFraction(QVADDGammaReq *r, double x, double a, double *R) {
-    const double tol = r->tolerance;
-    double a0 = x / a, a1 = x / a, b0 = 1.0, b1 = 1.0 - x / (a + 1.0);
-    double prev = a1 / b1;
-    r->cfValue = prev;
-    for (int32_t n = 2; n <= 1000; ++n) {
-        const int32_t k = n / 2;
-        double c;
-        if ((n & 1) == 0)
-            c = k * x / ((a + 2.0 * k - 1.0) * (a + 2.0 * k));
-        else
-            c = -(a + k) * x / ((a + 2.0 * k) * (a + 2.0 * k + 1.0));
-        const double an = a1 + c * a0, bn = b1 + c * b0;
-        a0 = a1;
-        a1 = an;
-        b0 = b1;
-        b1 = bn;
-        const double q = a1 / b1;
-        r->cfValue = q;
-        if (std::fabs(q - prev) < tol * q && n < 1000) {
-            *R = q;
-            return true;
-        }
-        prev = q;
-        renormalise(a0, a1, b0, b1);
-    }
-    return false;
+    r->cfValue = (x / a) / (1.0 - x / (a + 1.0));
+    return gammaLowerFraction(
+        x, a, r->tolerance, false, [&](double f) { r->cfValue = f; }, R);
 }
-
-// Upper fraction: R = 1/(1 + c0/(1 + c1/(1 + ...))), c_2k = (k + 1 - a)/x, c_2k+1 = (k + 1)/x.
 bool upperFraction(QVADDGammaReq *r, double x, double a, double *R) {
-    const double tol = r->tolerance;
-    double a0 = 0.0, a1 = 1.0, b0 = 1.0, b1 = 1.0;
-    double prev = 1.0;
     r->cfValue = 1.0;
-    for (int32_t n = 0; n <= 1000; ++n) {
-        const int32_t k = n / 2;
-        const double c = (n & 1) == 0 ? (k + 1.0 - a) / x : (k + 1.0) / x;
-        const double an = a1 + c * a0, bn = b1 + c * b0;
-        a0 = a1;
-        a1 = an;
-        b0 = b1;
-        b1 = bn;
-        const double q = a1 / b1;
-        r->cfValue = q;
-        if (std::fabs(q - prev) < tol * q && n < 1000) {
-            *R = q;
-            return true;
-        }
-        prev = q;
-        renormalise(a0, a1, b0, b1);
-    }
-    return false;
+    return gammaUpperFraction(
+        x, a, r->tolerance, false, [&](double f) { r->cfValue = f; }, R);
 }
 
 } // namespace
@@ -118,7 +54,7 @@ bool upperFraction(QVADDGammaReq *r, double x, double a, double *R) {
 int32_t sfGammaLogProb(QVADDGammaReq *r) {
     // x > 0 and 1e-9 < shape, both finite: outside that the series and fractions run on
     // values with no meaning (a negative shape gives a log probability above 0)
-    if (!(r->x > 0.0 && r->x <= kDblMax && r->shape > 1e-9 && r->shape <= kDblMax)) return 1;
+    if (!(r->x > 0.0 && r->x <= DBL_MAX && r->shape > 1e-9 && r->shape <= DBL_MAX)) return 1;
     ShapeShift shift(r);
     const double a = shift.original(), ap = shift.shifted();
     const double x = r->x;
@@ -129,7 +65,7 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
     if (!direct || !std::isfinite(d)) {
         // (also where log Gamma(a') and (a' - 1) log x overflow together at the top of the
         // range: the form below reaches -inf instead of inf - inf)
-        d = (((((ap - 1.0) * std::log(x / ap) - kLogSqrt2Pi) - 0.5 * std::log(ap)) -
+        d = (((((ap - 1.0) * std::log(x / ap) - kHalfLogTwoPiDec) - 0.5 * std::log(ap)) -
               sfStirlingCorrection(ap)) +
              ap) -
             x;
@@ -196,7 +132,7 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
         L = std::log(R) + d;
     } else {
         if (lowerSide) {
-            L = (R == -1.0 ? -kBig : sfLog1p(R)) + d;
+            L = (R == -1.0 ? -qv::kSquareCap : sfLog1p(R)) + d;
         } else {
             if (!(R > 1.0)) {
                 r->cfValue = R;
@@ -232,7 +168,7 @@ int32_t sfGammaIntegrand(double t, void *userData, double *value) {
 }
 
 int32_t sfGammaLogProbByIntegral(QVADDGammaReq *r) {
-    if (!(r->x > 0.0 && r->x <= kDblMax && r->shape > 1e-9 && r->shape <= kDblMax)) return 1;
+    if (!(r->x > 0.0 && r->x <= DBL_MAX && r->shape > 1e-9 && r->shape <= DBL_MAX)) return 1;
     ShapeShift shift(r);
     const double a = shift.original(), ap = shift.shifted();
     const double x = r->x;

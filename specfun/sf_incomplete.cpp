@@ -13,13 +13,13 @@ inline double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
 // log Gamma(a) for a > 0, -log a at and below the smallest normal.
 inline double logGammaOfShape(double a) {
-    return a > kMinNormalPlus ? sfLogGamma(a) : -std::log(a);
+    return a > kSmallestNormalDec ? sfLogGamma(a) : -std::log(a);
 }
 
 // log B(a, b). sfLogGamma has no values at or below the smallest normal; there log Gamma(a)
 // is -log a to double precision (the next term, -0.577 a, is far below an ulp of it).
 double logBeta(double a, double b) {
-    if (a > kMinNormalPlus && b > kMinNormalPlus) return sfLogBeta(a, b);
+    if (a > kSmallestNormalDec && b > kSmallestNormalDec) return sfLogBeta(a, b);
     return (logGammaOfShape(a) + logGammaOfShape(b)) - logGammaOfShape(a + b);
 }
 
@@ -36,42 +36,8 @@ int32_t gammaFail(double *lower, double *upper, double *density) {
     return 1;
 }
 
-// Rescales a pair of recurrences by the binary exponent of ref (exact).
-inline void rescale(int e, double &n1, double &n0, double &m1, double &m0) {
-    n1 = std::ldexp(n1, -e);
-    n0 = std::ldexp(n0, -e);
-    m1 = std::ldexp(m1, -e);
-    m0 = std::ldexp(m0, -e);
-}
-
-// Continued fraction 1/(1 + c1/(1 + c2/(1 + ...))) by forward recurrences from
-// N(-1), N(0), M(-1), M(0); coef(k) gives c(k). Returns false after maxSteps.
-template <typename Coef>
-bool gammaFraction(double nPrev, double n, double mPrev, double m, int maxSteps, Coef coef,
-                   double *value) {
-    double fPrev = n / m;
-    for (int k = 1; k <= maxSteps; ++k) {
-        const double c = coef(k);
-        const double nNew = n + c * nPrev;
-        const double mNew = m + c * mPrev;
-        nPrev = n;
-        n = nNew;
-        mPrev = m;
-        m = mNew;
-        const double f = n / m;
-        if (nPrev > 1.3407807929943e154 || nPrev < 1.491668147e-154) {
-            int e = 0;
-            std::frexp(nPrev, &e);
-            rescale(e, nPrev, n, mPrev, m);
-        }
-        if (std::fabs(f - fPrev) < 5.551115123125785e-16 * f) {
-            *value = f;
-            return true;
-        }
-        fPrev = f;
-    }
-    return false;
-}
+// Convergence test of the gamma series and fractions.
+constexpr double kRatioTol = 5.551115123125785e-16;
 
 } // namespace
 
@@ -92,7 +58,7 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         return 0;
     }
     const double t = (a - 1.0) * std::log(x) + (b - 1.0) * sfLog1p(-x) - logBeta(a, b);
-    if (t < kExpUnderflow) {
+    if (t < kExpLow) {
         *ratio = x > a / (a + b) ? 1.0 : 0.0;
         *density = 0.0;
         return 0;
@@ -114,7 +80,7 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
     bool converged = false;
     // the test comes before each step, so the value after the 399th step is not tested
     for (int32_t k = 1; k <= 399; ++k) {
-        if (std::fabs(f - fPrev) < 8.881784197001256e-16 * f) {
+        if (std::fabs(f - fPrev) < qv::kFourEpsilonDec * f) {
             converged = true;
             break;
         }
@@ -132,9 +98,9 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         mPrev = mOdd;
         int ex = 0;
         std::frexp(m, &ex);
-        if (ex > 354 || ex < -354) rescale(ex, n, nPrev, m, mPrev);
+        if (ex > 354 || ex < -354) rescaleByExponent(ex, n, nPrev, m, mPrev);
         fPrev = f;
-        f = m == 0.0 ? kDblMax : n / m;
+        f = m == 0.0 ? DBL_MAX : n / m;
     }
 
     double r;
@@ -196,15 +162,15 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         // first (as - 0.919 - x would lose up to ulp(as)/2 there). It also serves at the top of
         // the range, where log Gamma(as) and (as - 1) log x overflow together: it keeps them
         // apart, (as - 1) log(x/as) + (as - x), and reaches -inf rather than inf - inf.
-        L = (as - x) - kLogSqrt2Pi + (as - 1.0) * std::log(x / as) - 0.5 * std::log(as) -
+        L = (as - x) - kHalfLogTwoPiDec + (as - 1.0) * std::log(x / as) - 0.5 * std::log(as) -
             sfStirlingCorrection(as);
     }
     const bool lowerSide = as >= x || x <= 1.0;
     double D;
-    if (L < -709.782712893384)
+    if (L < -kExpHigh)
         D = 0.0;
-    else if (L > 709.782712893384)
-        D = kDblMax;
+    else if (L > kExpHigh)
+        D = DBL_MAX;
     else
         D = sfExp(L);
 
@@ -231,7 +197,7 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         for (int32_t n = 1; n <= 2000; ++n) {
             t = t * x / (as + n);
             sum += t;
-            if (t / sum <= 5.551115123125785e-16) {
+            if (t / sum <= kRatioTol) {
                 ok = true;
                 break;
             }
@@ -241,16 +207,9 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
     } else if (lowerSide) {
         // large-shape lower continued fraction
-        const double r = x / as;
         double G = 0.0;
-        const bool ok = gammaFraction(
-            r, r, 1.0, 1.0 - x / (as + 1.0), 999,
-            [&](int k) {
-                const double j = static_cast<double>((k + 1) / 2);
-                if (k & 1) return j * x / ((as + 2.0 * j - 1.0) * (as + 2.0 * j));
-                return -(as + j) * x / ((as + 2.0 * j) * (as + 2.0 * j + 1.0));
-            },
-            &G);
+        const bool ok = gammaLowerFraction(
+            x, as, kRatioTol, true, [](double) {}, &G);
         if (!ok) return gammaFail(lower, upper, density);
         ratio = G > 0.0 ? sfExp(std::log(G) + L) : 0.0;
     } else {
@@ -259,13 +218,8 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         const double af = shift ? a : as;
         const double Lf = shift ? (a - 1.0) * std::log(x) - x - logGammaOfShape(a) : L;
         double F = 0.0;
-        const bool ok = gammaFraction(
-            0.0, 1.0, 1.0, 1.0, 1001,
-            [&](int k) {
-                const double j = static_cast<double>((k + 1) / 2);
-                return (k & 1) ? (j - af) / x : j / x;
-            },
-            &F);
+        const bool ok = gammaUpperFraction(
+            x, af, kRatioTol, true, [](double) {}, &F);
         if (!ok) return gammaFail(lower, upper, density);
         ratio = F > 0.0 ? sfExp(std::log(F) + Lf) : 0.0;
         if (shift) {

@@ -2,26 +2,25 @@
 #ifndef QVADD_SPECFUN_SF_INTERNAL_H
 #define QVADD_SPECFUN_SF_INTERNAL_H
 
-#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
 #include "qvsf.h"
 
+#include "qvconst.h"
 #include "qvmissing.h"
 
 namespace qvsf {
 
 // The standard missing value (a NaN whose top 16 bits are all ones).
-inline constexpr uint64_t kMissingBits = QV_MISSING_BITS;
-inline constexpr double kMissing = std::bit_cast<double>(kMissingBits);
+inline const double kMissing = qvMissing();
 
-inline constexpr double kDblMax = 1.7976931348623157e308;
-inline constexpr double kExpOverflow = 709.782712893384; // largest argument with a finite e^x
-inline constexpr double kExpUnderflow = -708.3964185;    // below this sfExp returns +0
-inline constexpr double kLogSqrt2Pi = 0.9189385332046728;
-inline constexpr double kPi = 3.141592653589793;
-inline constexpr double kMinNormalPlus = 2.225073858507202e-308;
+using qv::kExpHigh;
+using qv::kExpLow;
+using qv::kHalfLogTwoPiDec;
+using qv::kPi;
+using qv::kSmallestNormalDec;
 
 inline bool isNaN(double x) { return x != x; }
 
@@ -43,6 +42,81 @@ inline void sinCosPi(double x, double *s, double *c) {
     *c = sign * std::cos(kPi * r);
 }
 
+// log(1 - e^L), with -kSquareCap standing in for log 0 when e^L is exactly 1.
+inline double log1mExp(double L) {
+    const double e = std::exp(L);
+    return e == 1.0 ? -qv::kSquareCap : sfLog1p(-e);
+}
+
+// Divides four recurrence values by 2^e (exact).
+inline void rescaleByExponent(int e, double &a, double &b, double &c, double &d) {
+    a = std::ldexp(a, -e);
+    b = std::ldexp(b, -e);
+    c = std::ldexp(c, -e);
+    d = std::ldexp(d, -e);
+}
+
+// Continued fraction N/M = 1/(1 + c1/(1 + c2/(1 + ...))) of the incomplete gamma ratio by forward
+// recurrences from N(-1), N(0), M(-1), M(0); coef(k) gives c(k), observe(f) sees every
+// approximant. Converged when two approximants agree to tol relative (on the last of the
+// maxSteps steps only with testLast). The older numerator is kept inside
+// [kSqrtSmallestNormal, kSquareCap] by exact rescaling. False when it does not converge.
+template <typename Coef, typename Observe>
+bool gammaFraction(double nPrev, double n, double mPrev, double m, int maxSteps, double tol,
+                   bool testLast, Coef coef, Observe observe, double *value) {
+    double fPrev = n / m;
+    for (int k = 1; k <= maxSteps; ++k) {
+        const double c = coef(k);
+        const double nNew = n + c * nPrev;
+        const double mNew = m + c * mPrev;
+        nPrev = n;
+        n = nNew;
+        mPrev = m;
+        m = mNew;
+        const double f = n / m;
+        observe(f);
+        if (nPrev > qv::kSquareCap || nPrev < qv::kSqrtSmallestNormal) {
+            int e = 0;
+            std::frexp(nPrev, &e);
+            rescaleByExponent(e, nPrev, n, mPrev, m);
+        }
+        if ((testLast || k < maxSteps) && std::fabs(f - fPrev) < tol * f) {
+            *value = f;
+            return true;
+        }
+        fPrev = f;
+    }
+    return false;
+}
+
+// The two fractions of the incomplete gamma ratio of shape a at x, through gammaFraction:
+// lower, P(a, x) / density = (x/a)/(1 + c1/(1 + ...)) with c_2j-1 = j x/((a + 2j - 1)(a + 2j)),
+// c_2j = -(a + j) x/((a + 2j)(a + 2j + 1)), 999 steps; upper, x Q(a, x) / density ... =
+// 1/(1 + c1/(1 + ...)) with c_2j-1 = (j - a)/x, c_2j = j/x, 1001 steps.
+template <typename Observe>
+bool gammaLowerFraction(double x, double a, double tol, bool testLast, Observe observe,
+                        double *value) {
+    return gammaFraction(
+        x / a, x / a, 1.0, 1.0 - x / (a + 1.0), 999, tol, testLast,
+        [&](int k) {
+            const double j = static_cast<double>((k + 1) / 2);
+            if (k & 1) return j * x / ((a + 2.0 * j - 1.0) * (a + 2.0 * j));
+            return -(a + j) * x / ((a + 2.0 * j) * (a + 2.0 * j + 1.0));
+        },
+        observe, value);
+}
+template <typename Observe>
+bool gammaUpperFraction(double x, double a, double tol, bool testLast, Observe observe,
+                        double *value) {
+    return gammaFraction(
+        0.0, 1.0, 1.0, 1.0, 1001, tol, testLast,
+        [&](int k) {
+            const double j = static_cast<double>((k + 1) / 2);
+            return (k & 1) ? (j - a) / x : j / x;
+        },
+        observe, value);
+}
+
 // log(1 + d) - d, accurate for small d (where the difference cancels).
 double log1pmx(double d);
 
@@ -60,7 +134,7 @@ int32_t gammaTemmeLogTails(double a, double x, double *logLower, double *logUppe
 // sqrt(9a) without overflow at the top of the range.
 inline double sqrtNineA(double a) {
     const double n = 9.0 * a;
-    return n <= kDblMax ? std::sqrt(n) : 3.0 * std::sqrt(a);
+    return n <= DBL_MAX ? std::sqrt(n) : 3.0 * std::sqrt(a);
 }
 
 // Asymptotic polynomial of psi: B(2k)/(2k) for k = 1..8, in w = 1/z^2.

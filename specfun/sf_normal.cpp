@@ -64,7 +64,7 @@ double erfcMid(double a) {
 
 double erfcTail(double a) {
     if (a > 1003.7843389117924) return 0.0;
-    if (0.0 - a * a < kExpUnderflow) return 0.0;
+    if (0.0 - a * a < kExpLow) return 0.0;
     const double s = 1.0 / (a * a);
     double num = kP[5] * s, den = s;
     for (int i = 0; i < 4; ++i) {
@@ -88,7 +88,7 @@ double sfProbNorm(double x) {
 }
 
 int32_t sfLogProbNorm(double x, double *logLower, double *logUpper, double *logDensity) {
-    const double ld = (-0.5 * x) * x - kLogSqrt2Pi;
+    const double ld = (-0.5 * x) * x - kHalfLogTwoPiDec;
     *logDensity = ld;
     const double ax = std::fabs(x);
     double t;

@@ -12,7 +12,7 @@ using namespace qvsf;
 namespace {
 
 constexpr double kElim = 700.617442068873;
-constexpr double kWdtol = 5.551115123125785e-17;
+constexpr double kWdtol = qv::kQuarterUlpDec;
 constexpr double kSeriesTol = 1.110223024625157e-17; // WDTOL / 5
 constexpr double kBig = 4503599627370494.0;          // 2^52 - 2
 
@@ -253,7 +253,7 @@ void sfPolygamma(double x, int32_t n, int32_t mode, int32_t m, double *ans, int3
         // huge argument to a 32-bit integer takes place.
         if (x == std::trunc(x)) {
             for (int32_t k = 0; k < m; ++k)
-                ans[k] = ((static_cast<int64_t>(n) + k) % 2 == 0) ? kMissing : kDblMax;
+                ans[k] = ((static_cast<int64_t>(n) + k) % 2 == 0) ? kMissing : DBL_MAX;
             return;
         }
         sfPolygamma(1.0 - x, n, 1, m, ans, nz, ierr);

@@ -12,12 +12,10 @@ using namespace qvsf;
 
 namespace {
 
-constexpr double kTolFloor = 1.053671212772351e-08;
+constexpr double kTolFloor = qv::kSqrtHalfUlpDec;
 constexpr int32_t kMissingStatus = 12345677;
 
 enum class Eval { kGoOn, kConverged, kFailed };
-
-inline bool isMissingBits(double v) { return qvIsMissing(v) != 0; }
 
 double toLogit(uint32_t form, double v) {
     if (form == 0) return std::log(v / (1.0 - v));
@@ -27,11 +25,11 @@ double toLogit(uint32_t form, double v) {
 
 double clampValue(uint32_t form, double v) {
     if (form == 0) {
-        if (v < 1.110223024625157e-16) return 1.110223024625157e-16;
+        if (v < qv::kHalfUlpDec) return qv::kHalfUlpDec;
         if (v > 0.999999999) return 0.999999999;
         return v;
     }
-    return v > -2.220446049250314e-16 ? -2.220446049250314e-16 : v;
+    return v > -qv::kEpsilonDec ? -qv::kEpsilonDec : v;
 }
 
 // Floor of the logit-scale tests: a target logit near 0 (a probability near 1/2) would
@@ -171,7 +169,7 @@ int32_t sfRootFind(QVADDRootReq *r) {
     r->target = *r->valuePtr;
     // A probability target must lie inside (0, 1): 0 or 1 maps to an infinite logit and
     // no trial point can meet it. A missing target is reported below with its own status.
-    if (form == 0 && r->givenBracket == 0 && !isMissingBits(r->target) &&
+    if (form == 0 && r->givenBracket == 0 && qvIsMissing(r->target) == 0 &&
         !(r->target > 0.0 && r->target < 1.0))
         return 1;
     r->logitTarget = toLogit(form, r->target);
@@ -214,7 +212,7 @@ int32_t sfRootFind(QVADDRootReq *r) {
         return secantPhase(r);
     }
 
-    if (isMissingBits(*r->valuePtr) || r->lowerLimit > r->start) return fail(r, kMissingStatus);
+    if (qvIsMissing(*r->valuePtr) != 0 || r->lowerLimit > r->start) return fail(r, kMissingStatus);
     r->xAbove = r->start;
     Eval e = evaluate(r, r->start);
     if (e == Eval::kFailed) return 1;

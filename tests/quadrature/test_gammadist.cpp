@@ -1,8 +1,10 @@
 // sfGammaDist, sfGammaLogProb, sfGammaLogProbByIntegral and sfLogGammaDensity against R's
 // pgamma / dgamma / qgamma, closed forms and the edge cases of the request.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "tests/specfun/sf_test_util.h"
 
@@ -10,8 +12,7 @@ using namespace sftest;
 
 namespace {
 
-const double kDblMax = 1.7976931348623157e308;
-const double kEpsD = 2.220446049250313e-16;
+using qv::kEpsilon;
 
 QVADDGammaReq gammaReq(uint32_t flags, double x, double a) {
     QVADDGammaReq r;
@@ -33,7 +34,7 @@ QVADDGammaReq gammaReq(uint32_t flags, double x, double a) {
 // x <= 1, unless x >= 100 a with a >= 0.5 (the asymptotic series of the upper tail).
 double directTol(double v, double x, double a) {
     return 1e-13 * std::fmax(1.0, std::fabs(v)) +
-           2 * kEpsD * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(a)) + 1);
+           2 * kEpsilon * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(a)) + 1);
 }
 bool lowerIsDirect(double x, double a) {
     const double ap = a < 1 ? a + 1 : a;
@@ -111,7 +112,7 @@ TEST(SfGammaLogProbByIntegral, AgainstR) {
         const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]),
                      ld = static_cast<double>(row[4]);
         QVADDGammaReq r = gammaReq(1, x, a);
-        r.tolerance = 8.881784197001256e-16;
+        r.tolerance = qv::kFourEpsilonDec;
         r.logUpper = 77;
         const int32_t st = sfGammaLogProbByIntegral(&r);
         EXPECT_EQ(r.shape, a);
@@ -127,7 +128,7 @@ TEST(SfGammaLogProbByIntegral, AgainstR) {
         const double ap = a < 1 ? a + 1 : a;
         const double logInt = std::fabs(lq + std::lgamma(ap));
         const double round =
-            4 * kEpsD * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(ap)) + 1);
+            4 * kEpsilon * (a * std::fabs(std::log(x)) + x + std::fabs(std::lgamma(ap)) + 1);
         double tq = 1e-9 * std::fmax(1.0, std::fabs(lq)) + 1e-12 * logInt + round;
         if (a < 1)
             tq *= 1 + std::exp(a * std::log(x) - x - std::lgamma(a + 1) - lq); // Q(a) = Q(a+1) - g
@@ -159,7 +160,7 @@ TEST(SfGammaLogProb, MethodsAndShapeRestore) {
     };
     for (const Case &c : cases) {
         QVADDGammaReq r = gammaReq(1, c.x, c.a);
-        r.tolerance = 8.881784197001256e-16;
+        r.tolerance = qv::kFourEpsilonDec;
         r.method = -9;
         ASSERT_EQ(sfGammaLogProb(&r), 0) << c.x << " " << c.a;
         EXPECT_EQ(r.method, c.method) << c.x << " " << c.a;
@@ -212,7 +213,7 @@ TEST(SfGammaIntegrand, ExponentHandling) {
     EXPECT_EQ(sfGammaIntegrand(1e3, &g, &v), 1); // 6.9e9 does not fit 32 bits
     // and the fall-back fails with it
     QVADDGammaReq big = gammaReq(1, 2e9, 2e9);
-    big.tolerance = 8.881784197001256e-16;
+    big.tolerance = qv::kFourEpsilonDec;
     EXPECT_EQ(sfGammaLogProbByIntegral(&big), 1);
     EXPECT_EQ(big.shape, 2e9);
 }
@@ -227,17 +228,17 @@ TEST(SfGammaDist, RequestEdgeCases) {
     }
     QVADDGammaReq t = gammaReq(1, 1.0, 2.0);
     ASSERT_EQ(sfGammaDist(&t), 0);
-    EXPECT_EQ(t.tolerance, 8.881784197001256e-16);
-    EXPECT_GE(t.tiny, 2.225073858507202e-305 / 8.881784197001256e-16);
+    EXPECT_EQ(t.tolerance, qv::kFourEpsilonDec);
+    EXPECT_GE(t.tiny, 2.225073858507202e-305 / qv::kFourEpsilonDec);
 
     // x = 0
     struct Zero {
         double a, logDensity;
     };
-    for (const Zero &z : {Zero{0.5, kDblMax}, Zero{1.0, 0.0}, Zero{2.0, -kDblMax}}) {
+    for (const Zero &z : {Zero{0.5, DBL_MAX}, Zero{1.0, 0.0}, Zero{2.0, -DBL_MAX}}) {
         QVADDGammaReq r = gammaReq(1, 0.0, z.a);
         ASSERT_EQ(sfGammaDist(&r), 0);
-        EXPECT_EQ(r.logLower, -kDblMax);
+        EXPECT_EQ(r.logLower, -DBL_MAX);
         EXPECT_EQ(r.logUpper, 0.0);
         EXPECT_EQ(r.logDensity, z.logDensity);
     }
@@ -309,12 +310,11 @@ TEST(SfLogGammaDensity, Cases) {
     }
 }
 
-// Quantiles against qgamma: relative 1e-7 for both tails down to 1e-300. Rows whose lower
-// quantile underflows (below 1e-290) are not representable and are skipped. The upper
-// quantile comes from sfRootFind, whose log-step stop test accepts a last step d in log x
-// with |d| < 1.053671212772351e-08 |x|: above x = 10 that allows more than 1e-7, and the
-// bound there is that step. The lower quantile inherits the error of log P at the point
-// (see tailTol) divided by d log P / d log x.
+// Quantiles against qgamma down to 1e-300 (rows whose lower quantile underflows, below
+// 1e-290, are not representable and are skipped). Both searches end in a bracket two ulps wide
+// around the point where the logit of P crosses the target, so the quantile inherits only the
+// error of the log tail at that point divided by d log(tail) / d log x (see tailTol), plus
+// 1e-12 for R's own tolerance.
 TEST(SfGammaDist, QuantilesAgainstR) {
     const auto rows = readTable("quad_gamma_q.txt");
     ASSERT_GT(rows.size(), 400u);
@@ -333,27 +333,15 @@ TEST(SfGammaDist, QuantilesAgainstR) {
         EXPECT_EQ(st, 0) << "tail " << tail << " p=" << p << " a=" << a;
         if (st != 0) continue;
         ++checked;
-        double bound = 1e-7;
-        if (tail == 1) {
-            bound = std::fmax(bound, 1.053671212772351e-08 * xr);
-            // and its value test, met within 1.05e-8 max(1, |logit q|) on the logit scale: over
-            // d logit / d log x = x f (1/P + 1/Q) that is a relative error of x
-            QVADDGammaReq e = gammaReq(1, xr, a);
-            ASSERT_EQ(sfGammaDist(&e), 0);
-            double ld = 0;
-            ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
-            const double slope = xr * (std::exp(ld - e.logLower) + std::exp(ld - e.logUpper));
-            const double lt = std::fabs(std::log(-std::expm1(std::log(p))) - std::log(p));
-            bound = std::fmax(bound, 1.053671212772351e-08 * std::fmax(1.0, lt) / slope);
-        }
-        if (tail == 0) {
-            QVADDGammaReq e = gammaReq(1, xr, a);
-            ASSERT_EQ(sfGammaDist(&e), 0);
-            double ld = 0;
-            ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
-            const double slope = std::exp(ld - e.logLower) * xr; // d log P / d log x
-            bound += tailTol(e.logLower, e.logUpper, lowerIsDirect(xr, a), xr, a) / slope;
-        }
+        QVADDGammaReq e = gammaReq(1, xr, a);
+        ASSERT_EQ(sfGammaDist(&e), 0);
+        double ld = 0;
+        ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
+        const double lv = tail == 0 ? e.logLower : e.logUpper,
+                     lw = tail == 0 ? e.logUpper : e.logLower;
+        const double slope = std::exp(ld - lv) * xr; // |d log(tail) / d log x|
+        const bool direct = tail == 0 ? lowerIsDirect(xr, a) : !lowerIsDirect(xr, a);
+        const double bound = 1e-12 + tailTol(lv, lw, direct, xr, a) / slope;
         EXPECT_LE(relError(r.x, xr), bound)
             << "tail " << tail << " p=" << p << " a=" << a << " got " << r.x << " R " << xr;
         EXPECT_GT(r.growFactor, 1.0);
@@ -433,9 +421,9 @@ TEST(SfGammaDist, RangeEnds) {
     };
     const double kInf = HUGE_VAL;
     const Case cases[] = {
-        {"x inf", kInf, 2.5, 0, 0.0, -kDblMax, -kInf},
-        {"shape inf", 3.0, kInf, 0, -kDblMax, 0.0, -kInf},
-        {"shape DBL_MAX", 3.0, kDblMax, 0, -kInf, 0.0, -kInf},
+        {"x inf", kInf, 2.5, 0, 0.0, -DBL_MAX, -kInf},
+        {"shape inf", 3.0, kInf, 0, -DBL_MAX, 0.0, -kInf},
+        {"shape DBL_MAX", 3.0, DBL_MAX, 0, -kInf, 0.0, -kInf},
         {"x and shape inf", kInf, kInf, 1, 0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -497,4 +485,36 @@ TEST(SfGammaDist, LogTailsNeverAboveZero) {
             EXPECT_LE(r.logUpper, 0.0) << x << " " << z;
         }
     }
+}
+
+// The upper quantile over the mpmath rows (shapes 1e-3 to 1e28, upper probabilities 1e-30 to
+// 0.999, the reproducers first): 1e-12 relative (the worst row is about 6e-14), every row whose
+// quantile is a normal number answered. At a shape of 2.1e28 a standard deviation is 33 ulps,
+// and the quantile falls with q throughout.
+TEST(SfGammaDist, UpperQuantileAgainstMpmath) {
+    const auto rows = readTable("specfun_gamma_quantile_mp.txt");
+    ASSERT_GT(rows.size(), 150u);
+    for (const auto &row : rows) {
+        const double a = static_cast<double>(row[0]), q = static_cast<double>(row[1]);
+        QVADDGammaReq r = gammaReq(8, 0.0, a);
+        r.probUpper = q;
+        ASSERT_EQ(sfGammaDist(&r), 0) << "a=" << a << " q=" << q;
+        EXPECT_LE(relError(r.x, row[2]), 1e-12) << "a=" << a << " q=" << q << " got " << r.x;
+    }
+    const double a = 2.1413222746342342e28;
+    double prev = HUGE_VAL;
+    for (double q = 0.01; q < 1.0; q += 0.0137) {
+        QVADDGammaReq r = gammaReq(8, 0.0, a);
+        r.probUpper = q;
+        r.tolerance = 1e-10;
+        ASSERT_EQ(sfGammaDist(&r), 0) << q;
+        EXPECT_LE(r.x, prev) << q;
+        prev = r.x;
+    }
+    // a quantile below the normal range (about 1e-360 here): status 1 with the missing value,
+    // not the last point the search tried
+    QVADDGammaReq r = gammaReq(8, 0.0, 0.00075357941427452732);
+    r.probUpper = 0.538823373094798;
+    EXPECT_EQ(sfGammaDist(&r), 1);
+    EXPECT_TRUE(isStandardMissing(r.x)) << r.x;
 }

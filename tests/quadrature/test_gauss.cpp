@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "tests/specfun/sf_test_util.h"
 
@@ -290,8 +291,7 @@ TEST(QuadIntegrate, ExactOnPolynomialsForEveryRule) {
                     << "kind " << kind << " n=" << n << " k=" << k;
             }
             const double sum0 = kind == 3 ? result[0] * std::exp(std::lgamma(0.5)) : result[0];
-            const double target =
-                kind == 1 ? 1.0 : (kind == 2 ? 2.0 : std::sqrt(3.141592653589793));
+            const double target = kind == 1 ? 1.0 : (kind == 2 ? 2.0 : std::sqrt(qv::kPi));
             EXPECT_NEAR(sum0, target, target * (n + 200) * 2.3e-16) << kind << " n=" << n;
         }
     }
@@ -369,7 +369,7 @@ TEST(QuadIntegrate, HermiteAndLaguerreSmallRules) {
     ASSERT_EQ(d.xs.size(), 2u);
     EXPECT_EQ(d.xs[0], 0.7071067811865476);
     EXPECT_EQ(d.xs[1], -0.7071067811865476);
-    EXPECT_NEAR(res, std::sqrt(3.141592653589793), 4 * 2.2e-16 * 1.78);
+    EXPECT_NEAR(res, std::sqrt(qv::kPi), 4 * 2.2e-16 * 1.78);
 
     // centre moves the abscissas
     Recorder h;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "tests/common/ref_table.h"
 
@@ -387,14 +388,14 @@ uint32_t inversionTerm(double s, void *u, double *value) {
     const double z = (1.0 - d->p) * s * k;
     const double a = std::atan(z), c = 1.0 / std::sqrt(1.0 + z * z), r = std::pow(c, alpha);
     double v = d->y / d->mu;
-    if (s > 1.053671212772351e-08) {
+    if (s > qv::kSqrtHalfUlpDec) {
         const double A = (std::cos(alpha * a) / r - 1.0) / (k * (2.0 - d->p));
         const double B = std::sin(alpha * a) / (k * (2.0 - d->p) * r);
         v = std::exp(A) * (std::sin(B) - std::sin(B - s * d->y / d->mu)) / s;
     }
     if (d->p < 2.0)
         v -= std::exp(-std::pow(d->mu, 2.0 - d->p) / (d->phi * (2.0 - d->p))) * std::cos(s);
-    *value = v + 1.053671212772351e-08 * std::exp(-s);
+    *value = v + qv::kSqrtHalfUlpDec * std::exp(-s);
     return 0;
 }
 
@@ -415,7 +416,7 @@ TEST(SeriesSum, InversionIntegralAbovePowerTwo) {
         r.term = &inversionTerm;
         double s = -1.0;
         ASSERT_EQ(sfSeriesSum(&r, &s), 0u) << d.p << " " << d.y << " " << d.mu << " " << d.phi;
-        const double cdf = (s - 1.053671212772351e-08) / 3.141592653589793;
+        const double cdf = (s - qv::kSqrtHalfUlpDec) / qv::kPi;
         EXPECT_NEAR(cdf, ref, 1e-10) << d.p << " " << d.y << " " << d.mu << " " << d.phi;
         std::printf("inversion p %g y %g mu %g phi %g: %d evaluations\n", d.p, d.y, d.mu, d.phi,
                     r.evaluations);
@@ -578,8 +579,8 @@ TEST(SeriesSum, NegativeLimitsAndAFirstPointFarFromTheMass) {
     r.term = &plainTerm;
     double s = 0;
     ASSERT_EQ(sfSeriesSum(&r, &s), 0u);
-    EXPECT_TRUE(qvtest::near(
-        s, std::sqrt(2 * 3.141592653589793) * 0.5 * std::erfc(-3 / std::sqrt(2.0)), 1e-11));
+    EXPECT_TRUE(
+        qvtest::near(s, std::sqrt(2 * qv::kPi) * 0.5 * std::erfc(-3 / std::sqrt(2.0)), 1e-11));
 }
 
 TEST(SeriesSum, CountAndDepthLimits) {

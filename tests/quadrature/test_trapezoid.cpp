@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "tests/specfun/sf_test_util.h"
 
@@ -11,7 +12,7 @@ using namespace sftest;
 
 namespace {
 
-const double kPi = 3.141592653589793;
+using qv::kPi;
 
 struct Fn {
     explicit Fn(double (*fn)(double)) : f(fn) {}

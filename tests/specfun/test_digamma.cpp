@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "sf_test_util.h"
 
@@ -10,7 +11,7 @@ using namespace sftest;
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = HUGE_VAL;
-const double kPi = 3.141592653589793;
+using qv::kPi;
 
 // x > 0: 6e-16 max(1, |psi|) (absolute near the zero of psi, relative elsewhere).
 // x < 0 away from the poles: 2e-12, or more where the reflection's sin(pi x) is small:

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "sf_test_util.h"
 
@@ -49,7 +50,7 @@ TEST(SfLogGamma, EdgeCases) {
         {0.0, -99.0},
         {-2.5, -99.0},
         {1e-310, -99.0},
-        {2.225073858507202e-308, -99.0},
+        {qv::kSmallestNormalDec, -99.0},
         {-kInf, -99.0},
         {kInf, kInf},
     };

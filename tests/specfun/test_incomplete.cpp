@@ -14,11 +14,11 @@ const double kInf = HUGE_VAL;
 
 // The fraction converges to 8.9e-16 relative; its terms and the density e^t carry
 // rounding that grows with the shapes (t is a sum of terms of size a log x): relative
-// 1e-14 + 2e-15 (a + b), on the tail the fraction computes (the other is 1 minus it).
+// 1e-14 + 2e-15 (a + b) on the smaller tail.
 TEST(SfIncBeta, AgainstR) {
     const auto rows = readTable("specfun_pbeta.txt");
     ASSERT_GT(rows.size(), 2000u);
-    int checked = 0, approx = 0;
+    int checked = 0, approx = 0, fromLarger = 0;
     for (const auto &r : rows) {
         const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]),
                      b = static_cast<double>(r[2]);
@@ -36,7 +36,18 @@ TEST(SfIncBeta, AgainstR) {
         const double tol = 1e-14 + 2e-15 * (a + b);
         const double lo = static_cast<double>(r[3]), up = static_cast<double>(r[4]);
         const double errLo = std::fabs(ratio - lo), errUp = std::fabs((1.0 - ratio) - up);
-        const bool ok = errLo <= tol * lo || errUp <= tol * up || (lo < 1e-300 && ratio < 1e-300);
+        // The smaller tail, relative. The fraction runs on the upper side where x (a + b) >
+        // a + 2 sqrt(ab / (a + b + 1)) or (6 + a + b) x > a + 3, which near the mean can be the
+        // larger tail: the smaller one is then 1 minus it, within tol of the larger tail
+        // (absolute). An upper tail is 1 - I_x and also carries the rounding of a ratio near 1.
+        const double s = std::sqrt(a * b / (a + b + 1.0));
+        const bool upperSide = x * (a + b) > a + 2.0 * s || 6.0 * x + x * (a + b) > a + 3.0;
+        const bool smallerComputed = (lo <= up) != upperSide;
+        const double big = lo <= up ? up : lo;
+        const double allowed = smallerComputed ? 0.0 : tol * big;
+        const bool ok = lo <= up ? errLo <= tol * lo + allowed || (lo < 1e-300 && ratio < 1e-300)
+                                 : errUp <= tol * up + allowed + 0x1p-53;
+        if (!smallerComputed) ++fromLarger;
         if (!ok && largeShapes) {
             // the normal approximation (no convergence in 399 steps): Paulson's accuracy
             ++approx;
@@ -48,7 +59,9 @@ TEST(SfIncBeta, AgainstR) {
                         << lo << " rel " << errLo / lo << " / " << errUp / up;
     }
     EXPECT_GT(checked, 2500);
+    EXPECT_LT(fromLarger, checked / 4); // most rows hold the strict bound
     RecordProperty("normal_approximations", approx);
+    RecordProperty("smaller_tail_from_the_larger", fromLarger);
 }
 
 TEST(SfIncBeta, EdgeCases) {

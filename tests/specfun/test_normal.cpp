@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "sf_test_util.h"
 
@@ -87,7 +88,7 @@ TEST(SfLogProbNorm, EdgeCases) {
     ASSERT_EQ(sfLogProbNorm(0.0, &lo, &up, &ld), 0);
     EXPECT_DOUBLE_EQ(lo, std::log(0.5));
     EXPECT_EQ(lo, up);
-    EXPECT_EQ(ld, -0.9189385332046728);
+    EXPECT_EQ(ld, -qv::kHalfLogTwoPiDec);
     ASSERT_EQ(sfLogProbNorm(-40.0, &lo, &up, &ld), 0);
     EXPECT_NEAR(lo, -804.6084420137538, 1e-11);
     EXPECT_EQ(up, 0.0);

@@ -1,7 +1,9 @@
 // sfPolygamma against mpmath and R's psigamma, runs of members, poles, reflection, ierr.
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "sf_test_util.h"
 
@@ -9,7 +11,7 @@ using namespace sftest;
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kPi = 3.141592653589793;
+using qv::kPi;
 
 double single(double x, int32_t n, int32_t *ierr = nullptr) {
     double v = 0;
@@ -114,7 +116,7 @@ TEST(SfPolygamma, EdgeCases) {
         sfPolygamma(x, 0, 1, 2, ans, &nz, &ierr);
         EXPECT_EQ(ierr, 0) << x;
         EXPECT_TRUE(isStandardMissing(ans[0])) << x;
-        EXPECT_EQ(ans[1], 1.7976931348623157e308) << x;
+        EXPECT_EQ(ans[1], DBL_MAX) << x;
     }
     // reflection: psi'(-0.5) = pi^2 - psi'(1.5); with m = 2 ierr 4
     EXPECT_NEAR(single(-0.5, 1), kPi * kPi - single(1.5, 1), 1e-13);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "sf_test_util.h"
 
@@ -29,7 +30,7 @@ TEST(RangeEnds, IncompleteGammaAtTheTop) {
         {"x DBL_MAX", DBL_MAX, 6.7, 0, 1.0, 0.0, 0.0},
         {"x inf", kInf, 6.7, 0, 1.0, 0.0, 0.0},
         {"both DBL_MAX", DBL_MAX, DBL_MAX, 0, 0.5, 0.5,
-         1 / (std::sqrt(2 * 3.141592653589793) * std::sqrt(DBL_MAX))},
+         1 / (std::sqrt(2 * qv::kPi) * std::sqrt(DBL_MAX))},
         {"both inf: no limit", kInf, kInf, 1, -2.0, -2.0, 0.0},
     };
     for (const Case &c : cases) {
@@ -41,10 +42,36 @@ TEST(RangeEnds, IncompleteGammaAtTheTop) {
     }
     EXPECT_EQ(sfChiSqUpperProb(15.5, DBL_MAX), 1.0);
     EXPECT_EQ(sfChiSqUpperProb(DBL_MAX, 15.5), 0.0);
-    double lo = 7, up = 7;
-    ASSERT_EQ(sfNoncentralChiSqProb(15.47, kInf, -0.0, &lo, &up), 0);
-    EXPECT_EQ(lo, 0.0);
-    EXPECT_EQ(up, 1.0);
+    struct Nc {
+        const char *name;
+        double x, df, ncp;
+        int32_t status;
+        double lower, upper;
+    };
+    const Nc nc[] = {
+        {"df inf, ncp -0", 15.47, kInf, -0.0, 0, 0.0, 1.0},
+        {"df inf", 15.47, kInf, 22.8, 0, 0.0, 1.0},
+        {"x inf", kInf, 3.3e11, 4.3e-10, 0, 1.0, 0.0},
+        {"x DBL_MAX", DBL_MAX, 1.66e64, 4.1e-10, 0, 1.0, 0.0},
+        {"x/2 underflows", 4.9406564584124654e-324, 1.8e-310, 152.2, 0, 0.0, 1.0},
+    };
+    for (const Nc &c : nc) {
+        double lo = 7, up = 7;
+        EXPECT_EQ(sfNoncentralChiSqProb(c.x, c.df, c.ncp, &lo, &up), c.status) << c.name;
+        EXPECT_EQ(lo, c.lower) << c.name;
+        EXPECT_EQ(up, c.upper) << c.name;
+    }
+    // psi(a) - psi(b) at +inf is +-inf; -inf has no limit (status 1, 0 stored)
+    double d = 7;
+    EXPECT_EQ(sfDigammaDiff(kInf, 2.0, &d), 0);
+    EXPECT_EQ(d, kInf);
+    EXPECT_EQ(sfDigammaDiff(4e77, kInf, &d), 0);
+    EXPECT_EQ(d, -kInf);
+    EXPECT_EQ(sfDigammaDiff(-kInf, 2.0, &d), 1);
+    EXPECT_EQ(d, 0.0);
+    // log B(a, b) when a + b overflows: B underflows, log B = -inf (it was a NaN)
+    EXPECT_EQ(sfLogBeta(DBL_MAX, DBL_MAX), -kInf);
+    EXPECT_EQ(sfLogBeta(DBL_MAX, 6.35e299), -kInf);
 }
 
 // log density: -inf where the density vanishes (either argument infinite, or a shape so large

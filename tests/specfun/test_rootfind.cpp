@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "qvconst.h"
 #include "qvsf.h"
 #include "sf_test_util.h"
 
@@ -91,7 +92,7 @@ TEST(SfRootFind, NormalQuantile) {
             p.f = normalCdf;
             QVADDRootReq r = makeReq(p, 0, 1, target, true, bisect);
             ASSERT_EQ(sfRootFind(&r), 0) << target << " bisect " << bisect;
-            EXPECT_EQ(r.tolerance, 1.053671212772351e-08);
+            EXPECT_EQ(r.tolerance, qv::kSqrtHalfUlpDec);
             EXPECT_EQ(p.startCalls, 1);
             EXPECT_LE(p.valueCalls, 120) << target;
             EXPECT_LE(std::fabs(sfProbNorm(r.x) - target), 1.1e-8 * target)
