@@ -31,6 +31,8 @@ struct Registry {
     Registry() {
         loaders["qvclock"] = clockLoad;
         loaders["qvreport"] = reportLoad;
+        loaders["qvreader"] = readerLoad;
+        loaders["qvkeyed"] = keyedLoad;
     }
 };
 
@@ -158,6 +160,7 @@ QVHost *qvHostCreate(const QVHostConfig *config) {
 
     h->contextRecord.host = host;
     h->context.record = &h->contextRecord;
+    h->context.qvFormatNumber = formatNumber;
 
     if (!h->config.noFallbackWait) {
         h->fallback = makeHostThread(h, ThreadImpl::Fallback);

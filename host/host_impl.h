@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host_internal.h"
+#include "qvadd_hostdata.h"
 #include "qvrefhost.h"
 
 namespace qvhost {
@@ -92,10 +93,8 @@ struct HostContextRecord {
     void *words[5];
     QVHost *host; // word 5
 };
-struct HostContext {
-    void *words[3];
-    HostContextRecord *record; // word 3
-};
+// The context record: QVHostContext (qvFormatNumber at word 1, the record at word 3).
+using HostContext = QVHostContext;
 
 struct HostImpl {
     QVHost ops;
@@ -139,6 +138,12 @@ struct HostImpl {
     std::map<std::string, QVHostExtensionLoader> extensions;
 
     ClockState clock;
+    // row data and keyed collections (reader.cpp, keyed.cpp)
+    std::atomic<uint64_t> storeBlockRows{0}; // 0: the default
+    std::atomic<int64_t> liveSources{0};
+    std::atomic<bool> keyedLocks{false};
+    std::atomic<int64_t> lockTakes{0};
+    std::atomic<int64_t> lockReleases{0};
     HostContextRecord contextRecord{};
     HostContext context{};
 };

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 #include "qvhost.h"
 #include "qvrefhost.h"
@@ -36,6 +37,18 @@ void logServiceDestroy(QVLogService *service);
 // Sibling extensions, loaded by name through qvExtensionLoad.
 QVExtension *clockLoad(QVHost *host, QVJournal *target);
 QVExtension *reportLoad(QVHost *host, QVJournal *target);
+QVExtension *readerLoad(QVHost *host, QVJournal *target);
+QVExtension *keyedLoad(QVHost *host, QVJournal *target);
+
+// qvFormatNumber of the host context record (numfmt.cpp), and its text without padding.
+QVStatus formatNumber(void *context, double value, int32_t width, int32_t decimals, uint32_t flags,
+                      char16_t *buffer, int64_t capacity, int64_t *length);
+std::string formatNumberText(double value, int32_t width, int32_t decimals);
+
+// Row stores of the reader sibling as the table service reads them (reader.cpp): false when
+// the store is not one of this host's.
+bool storeShape(const QVRowStore *store, uint64_t *rowBytes, uint64_t *rows);
+const uint8_t *storeRowAt(const QVRowStore *store, uint64_t index);
 
 } // namespace qvhost
 

@@ -52,7 +52,8 @@ enum class QVHostResource : int32_t {
     Notifier,
     Logger,
     Table,
-    Store,
+    Store,      // row stores, row sources and host-made data stores
+    Collection, // keyed collections and their locks
     Count
 };
 
@@ -168,7 +169,8 @@ int64_t qvHostNotifierSignalsTotal(QVHost *host);
 // accounting (kind Extension) and release that in the extension's unload.
 typedef QVExtension *(*QVHostExtensionLoader)(QVHost *host, QVJournal *target);
 // Registers (or replaces; null removes) a loader for every host, by name (ASCII, matched
-// without regard to case). Built in: "qvclock", "qvreport".
+// without regard to case). Built in: "qvclock", "qvreport",
+// "qvreader" (qvrefreader.h), "qvkeyed" (qvrefkeyed.h).
 void qvHostRegisterExtension(const char *name, QVHostExtensionLoader loader);
 // The same for one host only; it takes precedence over the process-wide registry.
 void qvHostSetExtension(QVHost *host, const char *name, QVHostExtensionLoader loader);

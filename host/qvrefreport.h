@@ -13,12 +13,11 @@
 #include "qvhost.h"
 
 // Statuses of the table service.
-#define QV_REPORT_ERR_ARGUMENT 0x803FC030u // a null or malformed argument
-#define QV_REPORT_ERR_TYPE     0x803FC031u // the operation does not fit the column's type
-#define QV_REPORT_ERR_LAYOUT   0x803FC032u // no columns yet, or columns added after rows
-#define QV_REPORT_ERR_NO_STORES                                                                    \
-    0x803FC033u                            // appending a row store: this host has no row stores yet
-#define QV_REPORT_ERR_NOT_OURS 0x803FC034u // the table does not belong to this factory
+#define QV_REPORT_ERR_ARGUMENT  0x803FC030u // a null or malformed argument
+#define QV_REPORT_ERR_TYPE      0x803FC031u // the operation does not fit the column's type
+#define QV_REPORT_ERR_LAYOUT    0x803FC032u // no columns yet, or columns added after rows
+#define QV_REPORT_ERR_NO_STORES 0x803FC033u // appending a row store that is not one of this host's
+#define QV_REPORT_ERR_NOT_OURS  0x803FC034u // the table does not belong to this factory
 
 // Longest text column the service accepts, in characters.
 constexpr uint64_t kQVReportMaxTextWidth = 1u << 20;

@@ -226,10 +226,26 @@ void *tableRowBuffer(QVTable *table) {
     return t->row.data();
 }
 
-// Row stores come with the reader sibling; until then no store can be appended.
+// Appends every row of a row store of this host as an emitted row; the store's rows must
+// be laid out as the table's row buffer is. Nothing is appended on a failure.
 QVStatus tableAppendStore(QVTable *table, QVRowStore *store) {
-    if (!table || !store) return QV_REPORT_ERR_ARGUMENT;
-    return QV_REPORT_ERR_NO_STORES;
+    auto *t = static_cast<Table *>(table);
+    if (!t || !store) return QV_REPORT_ERR_ARGUMENT;
+    uint64_t rowBytes = 0, rows = 0;
+    if (!storeShape(store, &rowBytes, &rows)) return QV_REPORT_ERR_NO_STORES;
+    if (t->columns.empty() || rowBytes != t->row.size()) return QV_REPORT_ERR_LAYOUT;
+    const size_t before = t->rows.size();
+    try {
+        t->rows.reserve(before + size_t(rows));
+        for (uint64_t i = 0; i < rows; ++i) {
+            const uint8_t *r = storeRowAt(store, i);
+            t->rows.emplace_back(r, r + rowBytes);
+        }
+    } catch (const std::bad_alloc &) {
+        t->rows.resize(before);
+        return QV_ERR_MEMORY;
+    }
+    return QV_OK;
 }
 
 // ---- factories ----

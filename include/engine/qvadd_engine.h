@@ -45,7 +45,7 @@
  *   packedColsAug       packedSizeAug
  *   pointBudget         pointChunk
  *   rowOffsets          covByteOffset
- *   roleVarB            freqVar (the frequency role variable)
+ *   roleVarA            freqVar (the frequency role variable; roleVarB is the weight)
  *   model               modelDesc
  *   sparseCross         classSparse
  *   buildDesign         classEffects
@@ -82,6 +82,7 @@
 #include "qvadd.h"
 #include "qvadd_basis.h"
 #include "qvadd_family.h"
+#include "qvadd_hostdata.h"
 #include "qvadd_row.h"
 #include "qvhost.h"
 #include "qvnr.h"
@@ -560,6 +561,8 @@ QV_STATIC_ASSERT(offsetof(QVADDEngine, nParmCols) - offsetof(QVADDEngine, inputR
 QV_STATIC_ASSERT(offsetof(QVADDEngine, rowBytes) - offsetof(QVADDEngine, inputRows) == 20,
                  "modelCounts.rowBytes");
 QV_STATIC_ASSERT(offsetof(QVADDEngine, inputRows) % 8 == 0, "modelCounts is 8-aligned");
+QV_STATIC_ASSERT(sizeof(QVADDModelCounts) == QVADD_ENGINE_COUNTS_BYTES,
+                 "modelCounts holds the host's counts record");
 QV_STATIC_ASSERT(offsetof(QVADDEngine, family) % 8 == 0, "family block is 8-aligned");
 
 #ifdef __cplusplus

@@ -248,6 +248,9 @@ QVExtension *standInLoad(QVHost *host, QVJournal *) {
     return &s->ops;
 }
 
+// A loader that finds nothing: the sibling is missing on this host.
+QVExtension *refusingLoad(QVHost *, QVJournal *) { return nullptr; }
+
 // Through the extension object: an instance is made when every sibling can be loaded, and
 // its destroy releases everything; without the row-store sibling creation fails, says so
 // twice and leaves nothing.
@@ -261,6 +264,7 @@ TEST_F(EntryPoints, InstanceCreateThroughTheExtensionObject) {
     const int64_t live = qvHostLiveTotal(host);
 
     qvhost::qvJournalClear(journal);
+    qvHostSetExtension(host, "qvreader", refusingLoad);
     QVStatus status = 0xDEADBEEF;
     EXPECT_EQ(ext->qvaddInstanceCreate(ext, opts, journal, &status), nullptr)
         << "no qvreader on this host";

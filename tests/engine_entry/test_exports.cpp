@@ -165,7 +165,9 @@ TEST(ModuleLoad, InstanceCreateBeforeHostTableFailsCleanly) {
     ASSERT_NE(entry, nullptr);
     ASSERT_NE(extent, nullptr);
 
-    QVHost *host = qvHostCreate();
+    QVHostConfig cfg;
+    cfg.missingExtensions = {"qvreader"};
+    QVHost *host = qvHostCreate(&cfg);
     QVJournal *target = host->defaultJournal;
     ASSERT_NE(target, nullptr);
     QVADDExtension *ext = entry(host, target);

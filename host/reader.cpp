@@ -1,0 +1,477 @@
+// The "qvreader" sibling and the host's row data: stores of fixed-size rows kept in blocks,
+// input readers that hand a store's rows out block by block, and row sources that make
+// stores for the engine (see qvrefreader.h for the behaviour tests rely on).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "host_impl.h"
+#include "qvrefreader.h"
+
+namespace qvhost {
+namespace {
+
+struct SourceImpl;
+struct ReaderExtImpl;
+
+constexpr uint64_t kDefaultBlockBytes = 64 * 1024;
+
+uint64_t blockRowsFor(HostImpl *h, uint64_t rowBytes, uint64_t asked) {
+    if (asked) return asked;
+    uint64_t n = h->storeBlockRows.load();
+    if (n) return n;
+    n = rowBytes ? kDefaultBlockBytes / rowBytes : 1;
+    return n ? n : 1;
+}
+
+struct StoreImpl final : QVRowStore {
+    HostImpl *host = nullptr;
+    SourceImpl *source = nullptr; // null for a host-made data store
+    uint64_t rowBytes = 0;
+    uint64_t blockRows = 1;
+    uint64_t rows = 0;
+    uint64_t keep = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    uint8_t *current = nullptr; // the current block of a read through the store's table
+    QVRowStoreDesc desc{};
+
+    uint8_t *rowAt(uint64_t i) const {
+        return blocks[size_t(i / blockRows)].get() + (i % blockRows) * rowBytes;
+    }
+    bool append(const void *row) {
+        if (rows % blockRows == 0 && rows / blockRows == blocks.size()) {
+            uint8_t *b = new (std::nothrow) uint8_t[size_t(blockRows * rowBytes)];
+            if (!b) return false;
+            try {
+                blocks.emplace_back(b);
+            } catch (const std::bad_alloc &) {
+                delete[] b;
+                return false;
+            }
+        }
+        std::memcpy(rowAt(rows), row, size_t(rowBytes));
+        ++rows;
+        return true;
+    }
+    void truncate(uint64_t n) {
+        if (n >= rows) return;
+        rows = n;
+        blocks.resize(size_t((rows + blockRows - 1) / blockRows));
+        current = nullptr;
+    }
+};
+
+struct ReaderImpl final : QVRowReader {
+    HostImpl *host = nullptr;
+    StoreImpl *store = nullptr;
+    std::vector<uint64_t> rows; // the store rows this reader reads, in order
+    uint64_t total = 0;         // count 4
+    QVRefReaderConfig config;
+    std::vector<uint8_t> buffers[2];
+    int which = 0;              // the buffer of the current block
+    uint8_t *current = nullptr; // the current block, or null
+    uint64_t currentFirst = 0;  // its first row (index into rows)
+    uint64_t currentCount = 0;
+    int64_t reads = 0;
+
+    void writeBack() {
+        if (!current) return;
+        for (uint64_t i = 0; i < currentCount; ++i)
+            std::memcpy(store->rowAt(rows[size_t(currentFirst + i)]),
+                        current + i * store->rowBytes, size_t(store->rowBytes));
+    }
+};
+
+struct SourceImpl final : QVRowSource {
+    HostImpl *host = nullptr;
+    ReaderExtImpl *ext = nullptr;
+    std::vector<std::unique_ptr<StoreImpl>> stores;
+};
+
+struct ReaderExtImpl final : QVReaderExtension {
+    HostImpl *host = nullptr;
+    std::vector<std::unique_ptr<SourceImpl>> sources;
+};
+
+// ---- the reader table of stores ----
+
+QVStatus storeQuery(QVRowReader *reader, int32_t code, void *out, int64_t) {
+    auto *s = static_cast<StoreImpl *>(reinterpret_cast<QVRowStore *>(reader));
+    if (!s || !out) return QVREADER_ERR_ARGUMENT;
+    switch (code) {
+    case QVROWQ_ROW_BYTES: *static_cast<uint64_t *>(out) = s->rowBytes; return QV_OK;
+    case QVROWQ_ROWS:
+    case QVROWQ_TOTAL: *static_cast<uint64_t *>(out) = s->rows; return QV_OK;
+    case QVROWQ_KEPT: *static_cast<uint64_t *>(out) = s->keep; return QV_OK;
+    case QVROWQ_BLOCK: *static_cast<void **>(out) = s->current; return QV_OK;
+    case QVROWQ_FLAGS: *static_cast<uint32_t *>(out) = QVROWF_MOVING_BLOCK; return QV_OK;
+    default: return QVREADER_ERR_CODE;
+    }
+}
+
+int64_t storeReadBlock(QVRowReader *reader, uint64_t consumed) {
+    auto *s = static_cast<StoreImpl *>(reinterpret_cast<QVRowStore *>(reader));
+    if (!s) return -1;
+    pollPoint(&s->host->ops);
+    if (consumed >= s->rows) {
+        s->current = nullptr;
+        return 0;
+    }
+    const uint64_t within = consumed % s->blockRows;
+    const uint64_t n = std::min(s->blockRows - within, s->rows - consumed);
+    s->current = s->rowAt(consumed);
+    return int64_t(n);
+}
+
+QVStatus storeTruncate(QVRowReader *reader, uint64_t n) {
+    auto *s = static_cast<StoreImpl *>(reinterpret_cast<QVRowStore *>(reader));
+    if (!s) return QVREADER_ERR_ARGUMENT;
+    s->truncate(n);
+    return QV_OK;
+}
+
+QVStatus storeAppend(QVRowReader *reader, const void *row) {
+    auto *s = static_cast<StoreImpl *>(reinterpret_cast<QVRowStore *>(reader));
+    if (!s || !row) return QVREADER_ERR_ARGUMENT;
+    return s->append(row) ? QV_OK : QV_ERR_MEMORY;
+}
+
+const QVRowReaderTable kStoreTable = {storeQuery, storeReadBlock, storeTruncate, storeAppend};
+
+// ---- the reader table of input readers ----
+
+QVStatus readerQuery(QVRowReader *reader, int32_t code, void *out, int64_t) {
+    auto *r = static_cast<ReaderImpl *>(reader);
+    if (!r || !out) return QVREADER_ERR_ARGUMENT;
+    switch (code) {
+    case QVROWQ_ROW_BYTES: *static_cast<uint64_t *>(out) = r->store->rowBytes; return QV_OK;
+    case QVROWQ_ROWS: *static_cast<uint64_t *>(out) = r->rows.size(); return QV_OK;
+    case QVROWQ_KEPT: *static_cast<uint64_t *>(out) = 0; return QV_OK;
+    case QVROWQ_TOTAL: *static_cast<uint64_t *>(out) = r->total; return QV_OK;
+    case QVROWQ_BLOCK:
+        // A fixed block has its address before the first read; a moving one only after a read.
+        *static_cast<void **>(out) = r->config.moving ? r->current : r->buffers[0].data();
+        return QV_OK;
+    case QVROWQ_FLAGS:
+        *static_cast<uint32_t *>(out) = r->config.moving ? QVROWF_MOVING_BLOCK : 0u;
+        return QV_OK;
+    default: return QVREADER_ERR_CODE;
+    }
+}
+
+int64_t readerReadBlock(QVRowReader *reader, uint64_t consumed) {
+    auto *r = static_cast<ReaderImpl *>(reader);
+    if (!r) return -1;
+    pollPoint(&r->host->ops);
+    ++r->reads;
+    r->writeBack();
+    r->current = nullptr;
+    r->currentCount = 0;
+    const uint64_t n = r->rows.size();
+    if (consumed >= n) return 0;
+    const uint64_t k = r->config.blockRows;
+    if (r->config.failBlock >= 0 && consumed / k == uint64_t(r->config.failBlock)) return -1;
+    const uint64_t count = std::min(k, n - consumed);
+    if (r->config.moving) r->which ^= 1;
+    uint8_t *b = r->buffers[r->which].data();
+    const uint64_t rb = r->store->rowBytes;
+    for (uint64_t i = 0; i < count; ++i)
+        std::memcpy(b + i * rb, r->store->rowAt(r->rows[size_t(consumed + i)]), size_t(rb));
+    r->current = b;
+    r->currentFirst = consumed;
+    r->currentCount = count;
+    return int64_t(count);
+}
+
+QVStatus readerRefuse(QVRowReader *, uint64_t) { return QVREADER_ERR_NOT_STORE; }
+QVStatus readerRefuseAppend(QVRowReader *, const void *) { return QVREADER_ERR_NOT_STORE; }
+
+const QVRowReaderTable kReaderTable = {readerQuery, readerReadBlock, readerRefuse,
+                                       readerRefuseAppend};
+
+StoreImpl *ourStore(const QVRowStore *store) {
+    if (!store || store->reader.table != &kStoreTable) return nullptr;
+    return static_cast<StoreImpl *>(const_cast<QVRowStore *>(store));
+}
+
+StoreImpl *newStore(HostImpl *h, uint64_t rowBytes, uint64_t blockRows) {
+    auto *s = new (std::nothrow) StoreImpl();
+    if (!s) return nullptr;
+    s->reader.reserved0 = nullptr;
+    s->reader.table = &kStoreTable;
+    s->host = h;
+    s->rowBytes = rowBytes;
+    s->blockRows = blockRowsFor(h, rowBytes, blockRows);
+    return s;
+}
+
+// ---- row sources ----
+
+SourceImpl *sourceFrom(QVRowSource *source);
+
+QVStatus sourceRelease(QVRowSource **handle) {
+    if (!handle) return QVREADER_ERR_ARGUMENT;
+    SourceImpl *src = sourceFrom(*handle);
+    if (!src) return *handle ? QVREADER_ERR_NOT_OURS : QV_OK;
+    HostImpl *h = src->host;
+    for (size_t i = 0; i < src->stores.size(); ++i) releaseResource(&h->ops, Resource::Store);
+    auto &list = src->ext->sources;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->get() == src) {
+            list.erase(it);
+            break;
+        }
+    }
+    --h->liveSources;
+    releaseResource(&h->ops, Resource::Store);
+    *handle = nullptr;
+    return QV_OK;
+}
+
+QVRowStore *sourceStoreCreate(QVRowSource *source, const QVRowStoreDesc *desc) {
+    SourceImpl *src = sourceFrom(source);
+    if (!src || !desc || desc->rowBytes == 0 || desc->rowBytes > (uint64_t(1) << 31))
+        return nullptr;
+    if (!takeResource(&src->host->ops, Resource::Store)) return nullptr;
+    StoreImpl *s = newStore(src->host, desc->rowBytes, 0);
+    if (s) {
+        s->source = src;
+        s->desc = *desc;
+        try {
+            src->stores.emplace_back(s);
+            return s;
+        } catch (const std::bad_alloc &) {
+            delete s;
+        }
+    }
+    releaseResource(&src->host->ops, Resource::Store);
+    return nullptr;
+}
+
+StoreImpl *sourceStore(SourceImpl *src, QVRowStore *store) {
+    StoreImpl *s = ourStore(store);
+    return s && s->source == src ? s : nullptr;
+}
+
+QVStatus sourceQuery(QVRowSource *source, QVRowStore *store, int32_t code, void *out, int64_t) {
+    SourceImpl *src = sourceFrom(source);
+    if (!src || !out) return QVREADER_ERR_ARGUMENT;
+    StoreImpl *s = sourceStore(src, store);
+    if (!s) return QVREADER_ERR_NOT_OURS;
+    if (code == QVSRCQ_ROW_BYTES) {
+        *static_cast<uint64_t *>(out) = s->rowBytes;
+    } else if (code == QVSRCQ_ROWS) {
+        *static_cast<uint64_t *>(out) = s->rows;
+    } else {
+        return QVREADER_ERR_CODE;
+    }
+    return QV_OK;
+}
+
+QVStatus sourceRead(QVRowSource *source, QVRowStore *store, uint64_t index, void *buffer) {
+    SourceImpl *src = sourceFrom(source);
+    if (!src || !buffer) return QVREADER_ERR_ARGUMENT;
+    StoreImpl *s = sourceStore(src, store);
+    if (!s) return QVREADER_ERR_NOT_OURS;
+    if (index >= s->rows) return QVREADER_ERR_RANGE;
+    std::memcpy(buffer, s->rowAt(index), size_t(s->rowBytes));
+    return QV_OK;
+}
+
+const QVRowSourceTable kSourceTable = {nullptr, sourceRelease, sourceStoreCreate, sourceQuery,
+                                       sourceRead};
+
+SourceImpl *sourceFrom(QVRowSource *source) {
+    if (!source || source->table != &kSourceTable) return nullptr;
+    return static_cast<SourceImpl *>(source);
+}
+
+QVRowSource *sourceCreate(QVReaderExtension *extension, int64_t) {
+    auto *ext = static_cast<ReaderExtImpl *>(extension);
+    if (!ext) return nullptr;
+    if (!takeResource(&ext->host->ops, Resource::Store)) return nullptr;
+    auto *src = new (std::nothrow) SourceImpl();
+    if (src) {
+        src->reserved0[0] = src->reserved0[1] = nullptr;
+        src->table = &kSourceTable;
+        src->host = ext->host;
+        src->ext = ext;
+        try {
+            ext->sources.emplace_back(src);
+            ++ext->host->liveSources;
+            return src;
+        } catch (const std::bad_alloc &) {
+            delete src;
+        }
+    }
+    releaseResource(&ext->host->ops, Resource::Store);
+    return nullptr;
+}
+
+QVStatus readerUnload(QVExtension *extension) {
+    auto *ext = static_cast<ReaderExtImpl *>(reinterpret_cast<QVReaderExtension *>(extension));
+    if (!ext) return 0;
+    HostImpl *h = ext->host;
+    while (!ext->sources.empty()) {
+        QVRowSource *s = ext->sources.back().get();
+        sourceRelease(&s);
+    }
+    delete ext;
+    releaseResource(&h->ops, Resource::Extension);
+    return 0;
+}
+
+} // namespace
+
+QVExtension *readerLoad(QVHost *host, QVJournal *) {
+    if (!takeResource(host, Resource::Extension)) return nullptr;
+    auto *ext = new (std::nothrow) ReaderExtImpl();
+    if (!ext) {
+        releaseResource(host, Resource::Extension);
+        return nullptr;
+    }
+    std::memset(static_cast<QVReaderExtension *>(ext), 0, sizeof(QVReaderExtension));
+    ext->base.qvExtensionUnload = readerUnload;
+    ext->qvRowSourceCreate = sourceCreate;
+    ext->host = impl(host);
+    return &ext->base;
+}
+
+bool storeShape(const QVRowStore *store, uint64_t *rowBytes, uint64_t *rows) {
+    StoreImpl *s = ourStore(store);
+    if (!s) return false;
+    if (rowBytes) *rowBytes = s->rowBytes;
+    if (rows) *rows = s->rows;
+    return true;
+}
+
+const uint8_t *storeRowAt(const QVRowStore *store, uint64_t index) {
+    StoreImpl *s = ourStore(store);
+    return s && index < s->rows ? s->rowAt(index) : nullptr;
+}
+
+} // namespace qvhost
+
+using namespace qvhost;
+
+QVRowStore *qvRefStoreCreate(QVHost *host, uint64_t rowBytes, uint64_t blockRows) {
+    if (!host || rowBytes == 0 || rowBytes > (uint64_t(1) << 31)) return nullptr;
+    if (!takeResource(host, Resource::Store)) return nullptr;
+    StoreImpl *s = newStore(impl(host), rowBytes, blockRows);
+    if (!s) releaseResource(host, Resource::Store);
+    return s;
+}
+
+void qvRefStoreDestroy(QVRowStore *store) {
+    StoreImpl *s = ourStore(store);
+    if (!s || s->source) return;
+    HostImpl *h = s->host;
+    delete s;
+    releaseResource(&h->ops, Resource::Store);
+}
+
+bool qvRefStoreAppend(QVRowStore *store, const void *row) {
+    StoreImpl *s = ourStore(store);
+    return s && row && s->append(row);
+}
+
+uint64_t qvRefStoreRows(const QVRowStore *store) {
+    StoreImpl *s = ourStore(store);
+    return s ? s->rows : 0;
+}
+
+uint64_t qvRefStoreRowBytes(const QVRowStore *store) {
+    StoreImpl *s = ourStore(store);
+    return s ? s->rowBytes : 0;
+}
+
+uint8_t *qvRefStoreRow(QVRowStore *store, uint64_t index) {
+    StoreImpl *s = ourStore(store);
+    return s && index < s->rows ? s->rowAt(index) : nullptr;
+}
+
+uint64_t qvRefStoreBlockRows(const QVRowStore *store) {
+    StoreImpl *s = ourStore(store);
+    return s ? s->blockRows : 0;
+}
+
+void qvRefStoreSetKeep(QVRowStore *store, uint64_t keep) {
+    if (StoreImpl *s = ourStore(store)) s->keep = keep;
+}
+
+void qvRefSetStoreBlockRows(QVHost *host, uint64_t blockRows) {
+    if (host) impl(host)->storeBlockRows = blockRows;
+}
+
+std::vector<QVRowReader *> qvRefReadersCreate(QVRowStore *store,
+                                              const std::vector<std::vector<uint64_t>> &rows,
+                                              const QVRefReaderConfig &config) {
+    std::vector<QVRowReader *> out;
+    StoreImpl *s = ourStore(store);
+    if (!s || config.blockRows == 0) return out;
+    uint64_t total = 0;
+    for (const auto &r : rows) {
+        for (uint64_t i : r)
+            if (i >= s->rows) return out;
+        total += r.size();
+    }
+    try {
+        for (const auto &r : rows) {
+            auto reader = std::make_unique<ReaderImpl>();
+            reader->reserved0 = nullptr;
+            reader->table = &kReaderTable;
+            reader->host = s->host;
+            reader->store = s;
+            reader->rows = r;
+            reader->total = total;
+            reader->config = config;
+            const size_t bytes = size_t(std::min<uint64_t>(config.blockRows, r.size() ? r.size() : 1) *
+                                        s->rowBytes);
+            reader->buffers[0].assign(bytes, 0);
+            if (config.moving) reader->buffers[1].assign(bytes, 0);
+            out.push_back(reader.release());
+        }
+    } catch (const std::bad_alloc &) {
+        for (QVRowReader *r : out) delete static_cast<ReaderImpl *>(r);
+        out.clear();
+    }
+    return out;
+}
+
+std::vector<QVRowReader *> qvRefReadersSlice(QVRowStore *store, int32_t count,
+                                             const QVRefReaderConfig &config) {
+    StoreImpl *s = ourStore(store);
+    if (!s || count < 1) return {};
+    std::vector<std::vector<uint64_t>> rows(static_cast<size_t>(count));
+    const uint64_t n = s->rows;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint64_t a = n * uint64_t(k) / uint64_t(count);
+        const uint64_t b = n * uint64_t(k + 1) / uint64_t(count);
+        for (uint64_t i = a; i < b; ++i) rows[size_t(k)].push_back(i);
+    }
+    return qvRefReadersCreate(store, rows, config);
+}
+
+void qvRefReaderDestroy(QVRowReader *reader) {
+    if (!reader || reader->table != &kReaderTable) return;
+    auto *r = static_cast<ReaderImpl *>(reader);
+    r->writeBack();
+    delete r;
+}
+
+int64_t qvRefReaderReads(const QVRowReader *reader) {
+    if (!reader || reader->table != &kReaderTable) return 0;
+    return static_cast<const ReaderImpl *>(reader)->reads;
+}
+
+int64_t qvRefSourceCount(QVHost *host) { return host ? impl(host)->liveSources.load() : 0; }
+
+std::vector<QVRowStore *> qvRefSourceStores(QVRowSource *source) {
+    std::vector<QVRowStore *> out;
+    SourceImpl *src = sourceFrom(source);
+    if (!src) return out;
+    for (const auto &s : src->stores) out.push_back(s.get());
+    return out;
+}
