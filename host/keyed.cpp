@@ -88,7 +88,9 @@ struct KeyedExtImpl final : QVKeyedExtension {
 
 // ---- the type-9 threaded tree ----
 
-uintptr_t &link(void *node, int dir) { return static_cast<QVADDAvlNode *>(node)->*(dir ? &QVADDAvlNode::right : &QVADDAvlNode::left); }
+uintptr_t &link(void *node, int dir) {
+    return static_cast<QVADDAvlNode *>(node)->*(dir ? &QVADDAvlNode::right : &QVADDAvlNode::left);
+}
 bool isThread(uintptr_t w) { return (w & QVLINK_THREAD) != 0; }
 void *target(uintptr_t w) { return reinterpret_cast<void *>(w & ~uintptr_t(QVLINK_FLAGS)); }
 uintptr_t word(void *node) { return reinterpret_cast<uintptr_t>(node); }

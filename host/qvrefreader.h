@@ -4,10 +4,12 @@
 //
 // Stores keep fixed-size rows in blocks of blockRows rows; reading a store through its own
 // table gives one block per read, in place (writes into the current block stay), and reports
-// QVROWF_MOVING_BLOCK. Readers copy a block of their rows into a buffer of their own: a
-// fixed buffer, or (moving) two buffers used in turn so that the block's address changes
-// between reads. Before a reader reads again (or starts over) it writes its current block
-// back to the store, so changes the engine writes into a reader's block stay too.
+// QVROWF_MOVING_BLOCK. A fixed-block reader copies each block of its rows into one buffer of
+// its own, whose address query code 3 gives before the first read. A moving reader hands out
+// the store's own rows when the block's rows lie one after another in one store block, else
+// a copy in one of two buffers used in turn, so that the block's address changes between
+// reads. Before a reader reads again (or starts over) it writes a copied block back to the
+// store, so changes the engine writes into a reader's block stay too.
 //
 // Counts (query codes): 1 the reader's rows (a store: its rows); 2 a store's keep limit
 // (0: none; readers 0); 4 the rows over all readers made together (a store: its rows).

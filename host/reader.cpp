@@ -74,13 +74,38 @@ struct ReaderImpl final : QVRowReader {
     uint8_t *current = nullptr; // the current block, or null
     uint64_t currentFirst = 0;  // its first row (index into rows)
     uint64_t currentCount = 0;
+    bool direct = false; // the current block is the store's own rows (a moving reader)
     int64_t reads = 0;
 
+    // Copies the block's rows between the buffer and the store (toStore: write back), one
+    // memcpy per run of rows that lie one after another in one store block.
+    void copyBlock(uint8_t *buffer, uint64_t first, uint64_t count, bool toStore) const {
+        const uint64_t rb = store->rowBytes;
+        for (uint64_t i = 0; i < count;) {
+            const uint64_t start = rows[size_t(first + i)];
+            uint64_t run = 1;
+            while (i + run < count && rows[size_t(first + i + run)] == start + run &&
+                   (start + run) % store->blockRows != 0)
+                ++run;
+            uint8_t *s = store->rowAt(start);
+            uint8_t *b = buffer + i * rb;
+            if (toStore)
+                std::memcpy(s, b, size_t(run * rb));
+            else
+                std::memcpy(b, s, size_t(run * rb));
+            i += run;
+        }
+    }
     void writeBack() {
-        if (!current) return;
-        for (uint64_t i = 0; i < currentCount; ++i)
-            std::memcpy(store->rowAt(rows[size_t(currentFirst + i)]),
-                        current + i * store->rowBytes, size_t(store->rowBytes));
+        if (current && !direct) copyBlock(current, currentFirst, currentCount, true);
+    }
+    // Whether rows [first, first + count) lie one after another in one store block.
+    bool contiguous(uint64_t first, uint64_t count) const {
+        const uint64_t start = rows[size_t(first)];
+        if (start / store->blockRows != (start + count - 1) / store->blockRows) return false;
+        for (uint64_t i = 1; i < count; ++i)
+            if (rows[size_t(first + i)] != start + i) return false;
+        return true;
     }
 };
 
@@ -174,14 +199,18 @@ int64_t readerReadBlock(QVRowReader *reader, uint64_t consumed) {
     const uint64_t k = r->config.blockRows;
     if (r->config.failBlock >= 0 && consumed / k == uint64_t(r->config.failBlock)) return -1;
     const uint64_t count = std::min(k, n - consumed);
-    if (r->config.moving) r->which ^= 1;
-    uint8_t *b = r->buffers[r->which].data();
-    const uint64_t rb = r->store->rowBytes;
-    for (uint64_t i = 0; i < count; ++i)
-        std::memcpy(b + i * rb, r->store->rowAt(r->rows[size_t(consumed + i)]), size_t(rb));
-    r->current = b;
     r->currentFirst = consumed;
     r->currentCount = count;
+    // A moving block may be the store's own rows when they lie together; else a copy.
+    r->direct = r->config.moving && r->contiguous(consumed, count);
+    if (r->direct) {
+        r->current = r->store->rowAt(r->rows[size_t(consumed)]);
+        return int64_t(count);
+    }
+    if (r->config.moving) r->which ^= 1;
+    uint8_t *b = r->buffers[r->which].data();
+    r->copyBlock(b, consumed, count, false);
+    r->current = b;
     return int64_t(count);
 }
 
@@ -427,8 +456,8 @@ std::vector<QVRowReader *> qvRefReadersCreate(QVRowStore *store,
             reader->rows = r;
             reader->total = total;
             reader->config = config;
-            const size_t bytes = size_t(std::min<uint64_t>(config.blockRows, r.size() ? r.size() : 1) *
-                                        s->rowBytes);
+            const size_t bytes =
+                size_t(std::min<uint64_t>(config.blockRows, r.size() ? r.size() : 1) * s->rowBytes);
             reader->buffers[0].assign(bytes, 0);
             if (config.moving) reader->buffers[1].assign(bytes, 0);
             out.push_back(reader.release());

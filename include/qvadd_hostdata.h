@@ -69,9 +69,9 @@ typedef struct QVADDModelDesc {
     QVRowReader **readers;    /* 104: one input reader per worker index */
     int32_t carryOffset;      /* 112: byte offset of the columns scoring rows carry */
     uint32_t reserved116;
-    uint64_t carryLayout;       /* 120: non-zero when scoring rows carry input columns */
-    QVVarInfo *varInfo;         /* 128: the variable statistics of the input data */
-    QVADDModelSummary summary;  /* 136 */
+    uint64_t carryLayout;      /* 120: non-zero when scoring rows carry input columns */
+    QVVarInfo *varInfo;        /* 128: the variable statistics of the input data */
+    QVADDModelSummary summary; /* 136 */
 } QVADDModelDesc;
 QV_STATIC_ASSERT(offsetof(QVADDModelDesc, counts) == 80, "QVADDModelDesc.counts");
 QV_STATIC_ASSERT(offsetof(QVADDModelDesc, weightVar) == 88, "QVADDModelDesc.weightVar");
@@ -154,18 +154,18 @@ QV_STATIC_ASSERT(sizeof(QVVariable) == 64, "QVVariable");
  * are the level rows: for classification variables A (a levels) and B (b levels) crossed,
  * level row r = i*b + j for level i of A and j of B (the last variable varies fastest). */
 struct QVEffect {
-    int32_t nameLen;       /* 0: length of the name in units */
-    uint32_t reserved4;    /* 4 */
-    const char16_t *name;  /* 8: UTF-16 name, e.g. "A*B" */
-    int32_t number;        /* 16: the effect's number in the model, from 1 */
-    uint32_t perRow;       /* 20: non-zero: its design columns are built per row */
-    int32_t order;         /* 24: variables in the effect, numeric ones included (0: intercept) */
-    int32_t paramCount;    /* 28: its design columns */
-    uint32_t type;         /* 32: QVEFFECT_* */
-    int32_t firstColumn;   /* 36: its first design column */
-    QVEffect *next;        /* 40: the next effect, or null */
-    int32_t nVars;         /* 48: classification variables of the effect */
-    int32_t nLevelRows;    /* 52: level rows (paramCount for an effect with classification) */
+    int32_t nameLen;         /* 0: length of the name in units */
+    uint32_t reserved4;      /* 4 */
+    const char16_t *name;    /* 8: UTF-16 name, e.g. "A*B" */
+    int32_t number;          /* 16: the effect's number in the model, from 1 */
+    uint32_t perRow;         /* 20: non-zero: its design columns are built per row */
+    int32_t order;           /* 24: variables in the effect, numeric ones included (0: intercept) */
+    int32_t paramCount;      /* 28: its design columns */
+    uint32_t type;           /* 32: QVEFFECT_* */
+    int32_t firstColumn;     /* 36: its first design column */
+    QVEffect *next;          /* 40: the next effect, or null */
+    int32_t nVars;           /* 48: classification variables of the effect */
+    int32_t nLevelRows;      /* 52: level rows (paramCount for an effect with classification) */
     const int32_t *varIndex; /* 56: nVars indices into the design's variables (-1: none) */
     QVVariable *const *vars; /* 64: the nVars classification variables */
 };
@@ -186,10 +186,10 @@ QV_STATIC_ASSERT(sizeof(QVEffect) == 72, "QVEffect");
 /* ---- the role record ---- */
 
 /* Presence flags and record pointers of the optional role variables, in this order. */
-#define QVROLE_FREQ    0 /* frequency (the engine's roleVarA) */
-#define QVROLE_WEIGHT  1 /* weight (roleVarB) */
-#define QVROLE_TRIALS  2 /* trials of an events/trials response */
-#define QVROLE_OFFSET  3 /* offset */
+#define QVROLE_FREQ     0 /* frequency (the engine's roleVarA) */
+#define QVROLE_WEIGHT   1 /* weight (roleVarB) */
+#define QVROLE_TRIALS   2 /* trials of an events/trials response */
+#define QVROLE_OFFSET   3 /* offset */
 #define QVROLE_OPTIONAL 4
 
 /* A variable as the role record's list and lookup name it; compared by address. */
@@ -213,12 +213,12 @@ struct QVRoleRecord {
     /* 0: classification variables, analysis variables (the length of `analysis`), the
      * design's variables */
     int32_t counts[3];
-    int32_t roleCount;                   /* 12: role variables present */
-    uint32_t present[QVROLE_OPTIONAL];   /* 16: presence flags, QVROLE_* order */
+    int32_t roleCount;                     /* 12: role variables present */
+    uint32_t present[QVROLE_OPTIONAL];     /* 16: presence flags, QVROLE_* order */
     QVVariable *roleVars[QVROLE_OPTIONAL]; /* 32 (words 4 to 7): their records, or null */
-    const QVVarHandle *const *analysis;  /* 64 (word 8): the analysis-variable handles */
-    const QVVarHandle *response;         /* 72 (word 9): reaches the response's record */
-    QVWord reserved80[3];                /* words 10 to 12 */
+    const QVVarHandle *const *analysis;    /* 64 (word 8): the analysis-variable handles */
+    const QVVarHandle *response;           /* 72 (word 9): reaches the response's record */
+    QVWord reserved80[3];                  /* words 10 to 12 */
     /* 13: (role, request): the handle of the variable with the request's number (code 3),
      * or null. */
     const QVVarHandle *(*qvRoleLookup)(const QVRoleRecord *role, const QVRoleRequest *request);
@@ -296,12 +296,12 @@ typedef struct QVVarStatsRecord {
     uint32_t kind;        /* 4: QVSTATS_KIND_* */
     uint32_t role;        /* 8: QVSTATS_ROLE_* */
     uint32_t reserved12[2];
-    uint32_t varNumber;           /* 20 */
-    const QVVariable *variable;   /* 24 */
-    uint8_t reserved32[96];       /* 32 */
+    uint32_t varNumber;            /* 20 */
+    const QVVariable *variable;    /* 24 */
+    uint8_t reserved32[96];        /* 32 */
     struct QVVarStatsRecord *next; /* 128: the next record of the list, or null */
-    void *columnLink;             /* 136: set by the "ParameterEstimates" builder */
-    uint8_t reserved144[72];      /* 144 */
+    void *columnLink;              /* 136: set by the "ParameterEstimates" builder */
+    uint8_t reserved144[72];       /* 144 */
     /* 216: QVVarRangeStats (kind 0) or QVVarLevelStats (kind 1); the first two doubles of
      * either are read as the range */
     void *block;

@@ -76,14 +76,14 @@ typedef void *(*QVADDAvlFindNearFn)(QVADDAvlTree *tree, const void *keyItem, voi
                                     void **upper);
 typedef void *(*QVADDAvlDeleteFn)(QVADDAvlTree *tree, const void *keyItem);
 typedef struct QVADDAvlOps {
-    QVADDAvlInsertFn insert;         /* 0 */
-    QVADDAvlFindFn find;             /* 1 */
-    QVADDAvlFindNearFn findNear;     /* 2 */
-    QVADDAvlDeleteFn remove;         /* 3 */
-    QVADDAvlInsertFn insertLocked;   /* 4 */
-    QVADDAvlFindFn findLocked;       /* 5 */
+    QVADDAvlInsertFn insert;           /* 0 */
+    QVADDAvlFindFn find;               /* 1 */
+    QVADDAvlFindNearFn findNear;       /* 2 */
+    QVADDAvlDeleteFn remove;           /* 3 */
+    QVADDAvlInsertFn insertLocked;     /* 4 */
+    QVADDAvlFindFn findLocked;         /* 5 */
     QVADDAvlFindNearFn findNearLocked; /* 6 */
-    QVADDAvlDeleteFn removeLocked;   /* 7 */
+    QVADDAvlDeleteFn removeLocked;     /* 7 */
 } QVADDAvlOps;
 QV_SLOT(QVADDAvlOps, insert, 0);
 QV_SLOT(QVADDAvlOps, find, 1);

@@ -61,7 +61,7 @@ void HostFixture::SetUp() {
     QVHostConfig cfg = config();
     host = qvHostCreate(&cfg);
     ASSERT_NE(host, nullptr);
-    // The reference host has no row-store or keyed-collection siblings yet.
+    // Stand-ins for the row-store and keyed-collection siblings: creation makes one call each.
     qvHostSetExtension(host, "qvreader", standInLoad);
     qvHostSetExtension(host, "qvkeyed", standInLoad);
     qvextent(host);

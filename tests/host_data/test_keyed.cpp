@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "qvkeyed.h"
@@ -178,8 +179,8 @@ struct Seen {
 Seen g_seen;
 
 double keyOf(const QVADDAvlTree *t, const void *node) {
-    const double *const *p = reinterpret_cast<const double *const *>(
-        static_cast<const uint8_t *>(node) + t->keyOffset);
+    const double *const *p =
+        reinterpret_cast<const double *const *>(static_cast<const uint8_t *>(node) + t->keyOffset);
     return **p;
 }
 
@@ -267,6 +268,51 @@ TEST(KeyedTable, AppliesTheTableToRootWords) {
         ext->base.qvExtensionUnload(&ext->base);
         EXPECT_EQ(qvHostDestroy(host), 0);
     }
+}
+
+// With the lock, inserts from several threads into one root word are serialised: every node
+// ends up in the tree once.
+TEST(KeyedLock, ConcurrentInsertsIntoOneTree) {
+    QVHost *host = qvHostCreate();
+    qvRefKeyedSetLocking(host, true);
+    QVKeyedExtension *ext = loadKeyed(host);
+    QVKeyedDesc d{};
+    d.keyLength = 1;
+    d.keyOffset = 16;
+    d.keyType = QVKEY_TYPE_TABLE;
+    d.unique = 1;
+    d.ops = &kStandIn;
+    QVKeyedCollection *c = ext->qvKeyedCreate(ext, &d, 0, 0);
+    ASSERT_NE(c, nullptr);
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<double> keys(kThreads * kEach);
+    std::vector<PointNode> nodes(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = double(i);
+        nodes[i].key = &keys[i];
+    }
+    void *root = nullptr;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                c->qvKeyedInsertAt(c, &root, &nodes[size_t(t + kThreads * i)]);
+        });
+    for (std::thread &t : threads) t.join();
+    size_t count = 0;
+    double prev = -1;
+    for (void *p = root; p; p = reinterpret_cast<void *>(static_cast<QVADDAvlNode *>(p)->left)) {
+        const double k = *static_cast<PointNode *>(p)->key;
+        EXPECT_GT(k, prev);
+        prev = k;
+        ++count;
+    }
+    EXPECT_EQ(count, keys.size());
+    EXPECT_EQ(qvRefLockTakes(host), int64_t(keys.size()));
+    EXPECT_EQ(qvRefLockReleases(host), int64_t(keys.size()));
+    c->qvKeyedDestroy(c);
+    ext->base.qvExtensionUnload(&ext->base);
+    EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
 TEST(KeyedLock, SharedHoldsAndDestroyWhileHeld) {

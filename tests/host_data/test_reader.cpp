@@ -33,9 +33,9 @@ uint64_t query64(QVRowReader *r, int32_t code) {
 }
 
 struct Pass {
-    std::vector<double> seen;             // first double of every row handed out
-    std::vector<const uint8_t *> blocks;  // the block address used for each block
-    int64_t last = 0;                     // the final read's result
+    std::vector<double> seen;            // first double of every row handed out
+    std::vector<const uint8_t *> blocks; // the block address used for each block
+    int64_t last = 0;                    // the final read's result
 };
 
 // One pass in the engine's order: codes 5, 0, then 3 unless the block moves; per block the read
@@ -76,8 +76,8 @@ TEST(Readers, BlockSizeMovingAndFailingBlock) {
     for (uint64_t k : sizes) {
         for (bool moving : {false, true}) {
             for (Fail fail : {None, First, Last}) {
-                SCOPED_TRACE(::testing::Message() << "block " << k << " moving " << moving
-                                                  << " fail " << int(fail));
+                SCOPED_TRACE(::testing::Message()
+                             << "block " << k << " moving " << moving << " fail " << int(fail));
                 QVHost *host = qvHostCreate();
                 QVRowStore *data = makeData(host, n);
                 const uint64_t nBlocks = (n + k - 1) / k;
@@ -93,9 +93,7 @@ TEST(Readers, BlockSizeMovingAndFailingBlock) {
 
                 for (int pass = 0; pass < 2; ++pass) { // a second pass starts over
                     Pass p = runPass(r);
-                    const uint64_t good = fail == None    ? nBlocks
-                                          : fail == First ? 0
-                                                          : nBlocks - 1;
+                    const uint64_t good = fail == None ? nBlocks : fail == First ? 0 : nBlocks - 1;
                     EXPECT_EQ(p.last, fail == None ? 0 : -1);
                     ASSERT_EQ(p.blocks.size(), good);
                     const uint64_t rows = fail == None ? n : good * k;
@@ -317,8 +315,8 @@ TEST(Stores, CreationFailuresLeaveNothing) {
 // A store laid out as a table's row buffer appends to the table, row for row.
 TEST(Stores, AppendedToATableReadBack) {
     QVHost *host = qvHostCreate();
-    auto *report = reinterpret_cast<QVReportExtension *>(
-        host->qvExtensionLoad(host, u"qvreport", 8, nullptr));
+    auto *report =
+        reinterpret_cast<QVReportExtension *>(host->qvExtensionLoad(host, u"qvreport", 8, nullptr));
     QVReportRequest req{};
     QVTableFactory *f = report->qvReportFactoryCreate(report, &req, nullptr);
     ASSERT_NE(f, nullptr);
