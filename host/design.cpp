@@ -89,9 +89,9 @@ struct VarRec {
     std::vector<int64_t> counts;
     bool isClass = false;
     uint32_t role = QVSTATS_ROLE_OTHER;
-    int32_t offset = -1;     // value in the row (response, role, analysis, carry)
-    int32_t classSlot = -1;  // classification: byte offset of its level index in the row
-    int32_t rowPos = -1;     // spline covariate: given position
+    int32_t offset = -1;    // value in the row (response, role, analysis, carry)
+    int32_t classSlot = -1; // classification: byte offset of its level index in the row
+    int32_t rowPos = -1;    // spline covariate: given position
     bool analysis = false;
     // classification
     std::vector<double> levelNums;
@@ -307,8 +307,7 @@ const int32_t *resultLevels(QVResultHandle *h, const QVEffect *effect, int64_t) 
 const QVResultHandleTable kHandleTable = {
     {nullptr, nullptr, nullptr, nullptr}, resultObject, nullptr, rowRecordFill, resultLevels};
 
-const QVVarStatsRecord *varStatistics(QVVarInfo *info, const QVVarStatsRequest *request,
-                                      int64_t) {
+const QVVarStatsRecord *varStatistics(QVVarInfo *info, const QVVarStatsRequest *request, int64_t) {
     if (!info || !request) return nullptr;
     Model *m = static_cast<InfoImpl *>(info)->model;
     for (const VarRec &v : m->vars)
@@ -472,8 +471,7 @@ bool Builder::build() {
         if (roleNames[r]->empty()) continue;
         VarRec *v = var(*roleNames[r], true, "role variable");
         if (!v) return false;
-        if (v->role != QVSTATS_ROLE_OTHER)
-            return fail("\"" + v->name8 + "\" has two roles");
+        if (v->role != QVSTATS_ROLE_OTHER) return fail("\"" + v->name8 + "\" has two roles");
         v->role = roleCodes[r];
         m->roleVar[r] = v;
     }
@@ -507,15 +505,15 @@ bool Builder::build() {
                 const size_t star = ename.find('*', start);
                 const std::string part = ename.substr(start, star - start);
                 auto it = m->byName.find(part);
-                const bool isClass = it != m->byName.end() && it->second->isClass &&
-                                     it->second != m->response;
+                const bool isClass =
+                    it != m->byName.end() && it->second->isClass && it->second != m->response;
                 if (isClass) {
                     r.classVars.push_back(it->second);
                 } else {
                     VarRec *v = var(part, true, "effect variable");
                     if (!v) return false;
-                    if (v == m->response || (v->role != QVSTATS_ROLE_OTHER &&
-                                             v->role != QVSTATS_ROLE_ANALYSIS))
+                    if (v == m->response ||
+                        (v->role != QVSTATS_ROLE_OTHER && v->role != QVSTATS_ROLE_ANALYSIS))
                         return fail("effect variable \"" + part + "\" has another role");
                     r.numVars.push_back(v);
                     addAnalysis(v);
@@ -831,8 +829,8 @@ bool Builder::build() {
 
     QVADDModelDesc &d = m->desc;
     d.counts = &m->counts;
-    d.weightVar = m->roleVar[QVROLE_WEIGHT] ? m->roleVar[QVROLE_WEIGHT]->var.varNumber
-                                            : QVADD_NO_VARIABLE;
+    d.weightVar =
+        m->roleVar[QVROLE_WEIGHT] ? m->roleVar[QVROLE_WEIGHT]->var.varNumber : QVADD_NO_VARIABLE;
     d.parmOffset = m->parmOffset;
     d.covOffset = m->covOffset;
     d.readerCount = int32_t(m->readers.size());

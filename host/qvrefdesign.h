@@ -79,9 +79,9 @@ struct QVRefModelSpec {
     std::string freq, weight, trials, offset; // role variables; empty: none
     std::vector<std::string> classVars;       // classification variables
     bool intercept = true;
-    std::vector<std::string> effects;         // "x", "A", "A*B", "x*A", "x*z", ...
-    std::vector<QVRefSplineCov> splineCovs;   // positions given must be 0 .. nKnown - 1
-    std::vector<std::string> carry;           // numeric columns scoring rows carry
+    std::vector<std::string> effects;       // "x", "A", "A*B", "x*A", "x*z", ...
+    std::vector<QVRefSplineCov> splineCovs; // positions given must be 0 .. nKnown - 1
+    std::vector<std::string> carry;         // numeric columns scoring rows carry
     std::map<std::string, std::map<std::string, std::string>> levelLabels; // var: text -> label
     // Readers: `readers` contiguous slices, or by `assignment` (a reader index per row).
     int32_t readers = 1;

@@ -81,8 +81,10 @@ TEST_F(Fixture, EffectList) {
         int32_t order, params, first, nVars;
     };
     const Want want[] = {
-        {"Intercept", QVEFFECT_INTERCEPT, 0, 0, 1, 0, 0}, {"x", QVEFFECT_CONTINUOUS, 0, 1, 1, 1, 0},
-        {"A", QVEFFECT_CLASS, 1, 1, 2, 2, 1},             {"B", QVEFFECT_CLASS, 1, 1, 3, 4, 1},
+        {"Intercept", QVEFFECT_INTERCEPT, 0, 0, 1, 0, 0},
+        {"x", QVEFFECT_CONTINUOUS, 0, 1, 1, 1, 0},
+        {"A", QVEFFECT_CLASS, 1, 1, 2, 2, 1},
+        {"B", QVEFFECT_CLASS, 1, 1, 3, 4, 1},
         {"A*B", QVEFFECT_CLASS, 1, 2, 6, 7, 2},
     };
     int32_t sum = 0, i = 0;
@@ -212,7 +214,7 @@ TEST_F(Fixture, RowByteOffsetsByHand) {
         const char *name;
         int32_t offset;
     };
-    const Want want[] = {{"y", 0},  {"f", 8},  {"w", 16}, {"n", 24},
+    const Want want[] = {{"y", 0},    {"f", 8},  {"w", 16}, {"n", 24},
                          {"off", 32}, {"x", 40}, {"z", 48}, {"t", 56}};
     for (const Want &w : want) EXPECT_EQ(model->rowOffset(w.name), w.offset) << w.name;
     EXPECT_EQ(d->parmOffset, 64);
@@ -433,10 +435,19 @@ TEST(DesignRefusals, BadSpecificationsSayWhy) {
         {"no response", [](QVRefModelSpec &s) { s.response.clear(); }},
         {"unknown column", [](QVRefModelSpec &s) { s.effects.push_back("nope"); }},
         {"text column as a number", [](QVRefModelSpec &s) { s.weight = "A"; }},
-        {"positions with a gap", [](QVRefModelSpec &s) { s.splineCovs = {{"z", 1}}; }},
-        {"duplicate position", [](QVRefModelSpec &s) { s.splineCovs = {{"z", 0}, {"t", 0}}; }},
+        {"positions with a gap",
+         [](QVRefModelSpec &s) {
+             s.splineCovs = {{"z", 1}};
+         }},
+        {"duplicate position",
+         [](QVRefModelSpec &s) {
+             s.splineCovs = {{"z", 0}, {"t", 0}};
+         }},
         {"two roles", [](QVRefModelSpec &s) { s.offset = "w"; }},
-        {"bad assignment", [](QVRefModelSpec &s) { s.assignment = {0, 1}; }},
+        {"bad assignment",
+         [](QVRefModelSpec &s) {
+             s.assignment = {0, 1};
+         }},
         {"block size 0", [](QVRefModelSpec &s) { s.reader.blockRows = 0; }},
     };
     for (const Case &c : cases) {
