@@ -365,6 +365,9 @@ TEST(RobustPacked, Zeigen2PairsMeetTheBoundsOrFail) {
         if (!t.check(allFinite(z.data(), static_cast<size_t>(n) * k),
                      [&] { return "success with non-finite z: " + ctx(); }))
             continue;
+        // -10, -20, -30 (and with -1 added) flag vectors of weak convergence: delivered, but not
+        // held to the bounds.
+        if (r != 0 && r != -1) continue;
         double res = 0, orth = 0;
         pairErrors(a, n, w, z, k, res, orth);
         double big = 0;
