@@ -1,6 +1,7 @@
 // Tweedie density entry: argument checks, the Poisson case p = 1, the closed form at y = 0,
 // the choice of method for the standardised density f(1; 1, xi), and the factorised log
 // density log f(y; mu, phi) = log f(1; 1, xi) - log y - d(y, mu)/(2 phi).
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -91,7 +92,8 @@ void zeroResponse(QVADDTweedie *t) {
     }
     const double mu = t->mu, phi = t->phi;
     const double s = -famTweedieLogZeroMass(t);
-    t->logDensity = -s;
+    // A mass too small for the log range (s infinite) is log 0, by its flag.
+    t->logDensity = -s > kLogZero ? -s : kLogZero;
     t->density = sfExp(-s);
     if ((f & 0x8u) != 0) {
         t->dLogDp = s * std::log(mu) - s / (2.0 - p);
@@ -175,7 +177,34 @@ uint32_t famTweedieStdDensity(QVADDTweedie *t) {
     }
 }
 
-int32_t famTweedieDensity(QVADDTweedie *t) {
+namespace {
+
+bool within(double x, double lo, double hi) { return x >= lo && x <= hi; }
+
+// What the flags asked for, as numbers in range: status 0 only then. A field that is not (a
+// NaN or an infinity that some path let through at the ends of the range) turns the call
+// into the failure of that field's step, never a success with a wrong value.
+int32_t checked(const QVADDTweedie *t, int32_t st) {
+    if (st != 0) return st;
+    const uint32_t f = t->flags;
+    if ((f & 0x1u) != 0 && !(std::isfinite(t->logDensity) && within(t->density, 0.0, HUGE_VAL)))
+        return 1;
+    if ((f & 0x10u) != 0 && !(within(t->cdf, 0.0, 1.0) && t->logCdf <= 0.0)) return 8;
+    if ((f & 0x100u) != 0 && !(within(t->survival, 0.0, 1.0) && t->logSurvival <= 0.0)) return 8;
+    if ((f & 0x200u) != 0 && !within(t->quantileLower, 0.0, DBL_MAX)) return 10;
+    if ((f & 0x400u) != 0 && !within(t->quantileUpper, 0.0, DBL_MAX)) return 11;
+    return 0;
+}
+
+int32_t densityEntry(QVADDTweedie *t);
+
+} // namespace
+
+int32_t famTweedieDensity(QVADDTweedie *t) { return checked(t, densityEntry(t)); }
+
+namespace {
+
+int32_t densityEntry(QVADDTweedie *t) {
     if (t->bandHalfWidth == 0.0) t->bandHalfWidth = 0.08;
     const double p = t->p, phi = t->phi, mu = t->mu, y = t->y;
     // Ordered comparisons written so that a NaN fails them.
@@ -224,3 +253,5 @@ int32_t famTweedieDensity(QVADDTweedie *t) {
     if ((flags & 0xE0u) != 0) return famTweedieCdfDerivs(t);
     return 0;
 }
+
+} // namespace

@@ -250,7 +250,7 @@ double qvnrbetadraw(qvnrstream *s, double a, double b) {
 double qvnrvbeta(qvnrstream *s, double a, double b) { return qvnrbetadraw(s, a, b); }
 
 double qvnrvf(qvnrstream *s, double n, double d) {
-    if (!(n > 0.0 && d > 0.0)) return qvMissing();
+    if (!(n > 0.0 && d > 0.0 && n <= DBL_MAX && d <= DBL_MAX)) return qvMissing();
     const double x = qvnrbetadraw(s, n * 0.5, d * 0.5);
     if (qvIsMissing(x)) return x;
     // x = 1 (the BC overflow guard, or rounding) has no finite quotient: the largest finite

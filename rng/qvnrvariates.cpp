@@ -66,7 +66,7 @@ double qvnrvexponential(qvnrstream *s) {
 double qvnrvuniform(qvnrstream *s) { return U(s); }
 
 double qvnrvweibull(qvnrstream *s, double a, double b) {
-    if (!(a > 0.0 && b > 0.0)) return qvMissing();
+    if (!(a > 0.0 && b > 0.0 && b <= DBL_MAX)) return qvMissing();
     const double u = U(s);
     if (qvIsMissing(u)) return u;
     return sfPow(-std::log(u), 1.0 / a) * b;

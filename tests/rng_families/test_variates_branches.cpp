@@ -306,6 +306,7 @@ TEST(VariateBranches, InvalidParametersGiveTheMissingValueWithoutADraw) {
         {"chisquare(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvchisquare(s, a); }},
         {"t(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvt(s, a); }},
         {"f(NaN, 2)", nan, 2.0, 0, 0, 0, [](qvnrstream *s) { return qvnrvf(s, a, b); }},
+        {"f(1, inf)", 1.0, inf, 0, 0, 0, [](qvnrstream *s) { return qvnrvf(s, a, b); }},
         {"geometric(8e288)", 8e288, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgeometric(s, a); }},
         {"geometric(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvgeometric(s, a); }},
         {"binomial(95, -1.76)", -1.76, 0, 95, 0, 0,
@@ -327,6 +328,7 @@ TEST(VariateBranches, InvalidParametersGiveTheMissingValueWithoutADraw) {
          [](qvnrstream *s) { return qvnrvnegbinomial(s, a, b); }},
         {"weibull(1, NaN)", 1.0, nan, 0, 0, 0, [](qvnrstream *s) { return qvnrvweibull(s, a, b); }},
         {"weibull(NaN, 1)", nan, 1.0, 0, 0, 0, [](qvnrstream *s) { return qvnrvweibull(s, a, b); }},
+        {"weibull(1, inf)", 1.0, inf, 0, 0, 0, [](qvnrstream *s) { return qvnrvweibull(s, a, b); }},
         {"triangular(NaN)", nan, 0, 0, 0, 0, [](qvnrstream *s) { return qvnrvtriangular(s, a); }},
     };
     for (const Case &c : cases) {

@@ -50,6 +50,46 @@ TEST(TweedieExtremes, DensityIsANumberOrAFailure) {
     EXPECT_TRUE(near(t.logDensity, t.stdLogDensity - std::log(100.0), 1e-15));
 }
 
+// Arguments at the ends of the range where a path let a NaN or an infinity through: the
+// flag of log 0 for a mass at zero below the log range, and a failure status (never a
+// success) where the distribution function is no number.
+TEST(TweedieExtremes, EndsOfTheRangeGiveLogZeroOrAFailure) {
+    QVADDTweedie z =
+        request(0.0, 3.485737541690615e228, 1.6067509890023895e-83, 1.0000599197894799, 0x9);
+    ASSERT_EQ(famTweedieDensity(&z), 0);
+    EXPECT_EQ(z.logDensity, kLogZero);
+    EXPECT_EQ(z.density, 0.0);
+    struct Case {
+        double y, p, mu, phi;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {6.8276430315473538e145, 1.0000008993871292, 4.6845077835053434e162, 1.5686291162396321e285,
+         60},
+        {63.022210716073026, 1.0001692852659188, 1.3182122658036101e277, 1.6246270164730153e176,
+         283},
+        {4.9406564584124654e-324, 1.1932776738528155, 3.0764101210479967e282,
+         1.4539515750260947e202, 279},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "y " << c.y << " p " << c.p << " flags " << c.flags);
+        QVADDTweedie t = request(c.y, c.mu, c.phi, c.p, c.flags);
+        t.density = 0.5;
+        if (famTweedieDensity(&t) != 0) continue;
+        if ((c.flags & 0x10u) != 0) {
+            EXPECT_GE(t.cdf, 0.0);
+            EXPECT_LE(t.cdf, 1.0);
+        }
+        if ((c.flags & 0x100u) != 0) {
+            EXPECT_GE(t.survival, 0.0);
+            EXPECT_LE(t.survival, 1.0);
+        }
+        if ((c.flags & 0x1u) != 0) {
+            EXPECT_TRUE(std::isfinite(t.logDensity));
+        }
+    }
+}
+
 // Far in the lower tail of p > 2 (log F from -37 to -3288) with the direct inversion and no
 // kernel, the distribution function against mpmath; the saddlepoint form the oracle
 // integrates is exact to about xi in log f, which bounds the allowed error.

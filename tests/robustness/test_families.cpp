@@ -1,0 +1,224 @@
+// Robustness of the family callbacks, the Tweedie library and the random numbers: every
+// installed slot of every distribution and link, the Tweedie entry with flag combinations,
+// every generator seeded from special values and every variate with bad parameters, each call
+// under the watchdog. A value is a number or the standard missing value (never another NaN);
+// success implies a finite result in range; uniforms lie in (0, 1); a stream seeded again
+// repeats itself.
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "qvadd_engine.h"
+#include "qvadd_family.h"
+#include "qvadd_row.h"
+#include "qvadd_tweedie.h"
+#include "qvnr_families.h"
+#include "robust.h"
+
+using namespace qvrobust;
+
+namespace {
+
+bool defined(double v) { return !std::isnan(v) || qvIsMissing(v); }
+
+// Data reach the callbacks as numbers or missing values, never as other NaNs.
+double data(double x) { return std::isnan(x) && !qvIsMissing(x) ? qvMissing() : x; }
+
+void install(QVADDEngine &e, uint32_t dist, uint32_t link, bool scaleEstimated) {
+    std::memset(&e, 0, sizeof e);
+    e.distCode = dist;
+    e.linkCode = link;
+    e.scaleFixed = scaleEstimated ? qvMissing() : 1.0;
+    e.fitRoute = dist == 7 && scaleEstimated ? 0 : 1;
+    e.logFloor = 1e-10;
+    e.startAdjust = 0.25;
+    qvaddSetFamilyCallbacks(&e);
+}
+
+TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
+    Gen g(2501);
+    Tally t("family slots");
+    const int64_t n = cases(60);
+    for (uint32_t dist : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
+        for (uint32_t link = 1; link <= 8; ++link) {
+            for (bool est : {false, true}) {
+                QVADDEngine e;
+                install(e, dist, link, est);
+                QVADDFamily &f = e.family;
+                for (int64_t i = 0; i < n; ++i) {
+                    QVADDTweedie tw{};
+                    tw.p = 1.0 + g.logUniformPositive(-30.0, 6.0);
+                    QVADDObs o{};
+                    o.y = data(g.any());
+                    o.mu = data(g.any());
+                    o.scale = data(g.anyPositive());
+                    o.weight = data(g.anyPositive());
+                    o.invWeight = 1.0 / o.weight;
+                    o.trials = g.chance(0.5) ? std::floor(g.uniform(0.0, 50.0)) : data(g.any());
+                    o.logFloor = 1e-10;
+                    o.power = tw.p;
+                    o.tweedie = &tw;
+                    for (double &w : o.work) w = qvMissing();
+                    const auto ctx = [&] {
+                        return describe(dist, link, est, o.y, o.mu, o.scale, o.weight, o.trials,
+                                        tw.p);
+                    };
+                    const QVADDObsFn obs[] = {f.negLogLik,   f.deviance,       f.pearson,
+                                              f.negLogLikD1, f.negLogLikD2,    f.negLogLikDScale,
+                                              f.negLogLikDScale2, f.negLogLikDMuScale,
+                                              f.devianceD1,  f.devianceD2,     f.devianceD3,
+                                              f.devianceD4,  f.pearsonD1,      f.pearsonD2};
+                    for (QVADDObsFn fn : obs) {
+                        if (!fn) continue;
+                        const double v = t.call([&] { return fn(&o); }, ctx);
+                        t.check(defined(v), [&] { return "slot gives " + describe(v) + ": " + ctx(); });
+                    }
+                    const double x = data(g.any());
+                    for (QVADDLinkFn fn : {f.link, f.linkInverse, f.linkInvD1, f.linkInvD2,
+                                           f.linkInvD3, f.linkInvD4}) {
+                        if (!fn) continue;
+                        const double v = t.call([&] { return fn(x); }, ctx);
+                        t.check(defined(v), [&] { return "link gives " + describe(v, x) + ": " + ctx(); });
+                    }
+                    for (QVADDVarianceFn fn : {f.variance, f.varianceD1, f.varianceD2}) {
+                        if (!fn) continue;
+                        const double v = t.call([&] { return fn(o.mu, o.trials); }, ctx);
+                        t.check(defined(v), [&] { return "variance gives " + describe(v) + ": " + ctx(); });
+                    }
+                    if (f.startMean) {
+                        const double v = f.startMean(o.y, 1e-10, g.chance(0.5) ? &o.trials : nullptr,
+                                                     0.25);
+                        t.check(defined(v), [&] { return "start gives " + describe(v) + ": " + ctx(); });
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The Tweedie entry: random flag combinations over the whole argument range; success implies
+// finite values in range for every field the flags ask for.
+TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
+    Gen g(2502);
+    Tally t("tweedie", 12.0);
+    const int64_t n = cases(1500);
+    for (int64_t i = 0; i < n; ++i) {
+        QVADDTweedie r{};
+        const uint32_t flags = i < 0x800 ? static_cast<uint32_t>(i) & 0x7FFu
+                                         : static_cast<uint32_t>(g.next() & 0x7FFu);
+        r.flags = flags == 0 ? 1u : flags;
+        r.p = g.chance(0.1) ? g.special()
+                            : (g.chance(0.5) ? g.uniform(1.0, 3.0) : 1.0 + g.logUniformPositive(-40.0, 7.0));
+        r.y = g.chance(0.1) ? 0.0 : g.anyPositive(0.1);
+        r.mu = g.anyPositive(0.1);
+        r.phi = g.anyPositive(0.1);
+        // the quantile flags read their probability from the density field
+        r.density = g.probability();
+        r.noKernel = static_cast<uint8_t>(g.chance(0.3));
+        r.directInversion = static_cast<uint8_t>(g.chance(0.2));
+        const QVADDTweedie in = r;
+        const auto ctx = [&] { return describe(in.y, in.p, in.mu, in.phi, in.flags, in.density); };
+        const int32_t st = t.call([&] { return famTweedieDensity(&r); }, ctx);
+        const bool ok = st == 0;
+        if ((r.flags & 0x1u) != 0) {
+            successInRange(t, ok, r.logDensity, -DBL_MAX, DBL_MAX, ctx);
+            successInRange(t, ok, r.density, 0.0, HUGE_VAL, [&] { return "density " + ctx(); });
+        }
+        if ((r.flags & 0x10u) != 0) successInRange(t, ok, r.cdf, 0.0, 1.0, ctx);
+        if ((r.flags & 0x100u) != 0) successInRange(t, ok, r.survival, 0.0, 1.0, ctx);
+        if ((r.flags & 0x200u) != 0) successInRange(t, ok, r.quantileLower, 0.0, DBL_MAX, ctx);
+        if ((r.flags & 0x400u) != 0) successInRange(t, ok, r.quantileUpper, 0.0, DBL_MAX, ctx);
+    }
+}
+
+struct Family {
+    const char *name;
+    qvnrinitfn init;
+};
+
+const Family kFamilies[] = {
+    {"XOR64", qvnrxor64init},     {"XOR128", qvnrxor128init},     {"XOR1024", qvnrxor1024init},
+    {"XOR4096", qvnrxor4096init}, {"XORGENS", qvnrxorgensinit},   {"FRY2X64", qvnrfry2x64init},
+    {"FRY2X32", qvnrfry2x32init}, {"FRY4X64", qvnrfry4x64init},   {"SUBKEY32", qvnrsubkey32init},
+    {"SUBKEY64", qvnrsubkey64init}, {"LEHMER", qvnrlehmerinit},   {"PCG64I", qvnrpcg64iinit},
+    {"PCG32I", qvnrpcg32iinit},   {"MH3", qvnrmh3init},           {"MT64", qvnrmt64init},
+};
+
+std::unique_ptr<qvnrstream> stream(qvnrinitfn init, double seed, double key) {
+    auto s = std::make_unique<qvnrstream>();
+    std::memset(s.get(), 0, sizeof *s);
+    init(&s->embedded, 0);
+    s->gen = &s->embedded;
+    s->state = s->statearea;
+    s->uniformfn = s->embedded.uniform;
+    s->embedded.seeddouble(s->state, seed);
+    s->embedded.streamdouble(s->state, key);
+    s->caches.gamshape = s->caches.binp = s->caches.poimean = -3.141592653589793;
+    s->caches.binn = -2147483647;
+    return s;
+}
+
+// Every generator seeded from special and random values (a seed that maps to 0 is the
+// automatic one and is left out: it differs by design): uniforms in (0, 1) or the missing
+// value of a stuck state, and a second stream seeded the same repeats the first.
+TEST(RobustFamilies, GeneratorsSeededFromSpecialValues) {
+    Gen g(2503);
+    Tally t("generators");
+    std::vector<double> seeds = specialValues();
+    for (int i = 0; i < 20; ++i) seeds.push_back(std::floor(g.logUniformPositive(0.0, 70.0)));
+    for (const Family &fam : kFamilies) {
+        for (double seed : seeds) {
+            if (qvIsMissing(seed) || !(seed >= 1.0)) continue;
+            const double key = g.chance(0.5) ? 1.0 : std::floor(g.logUniformPositive(0.0, 40.0));
+            auto a = stream(fam.init, seed, key), b = stream(fam.init, seed, key);
+            const auto ctx = [&] { return describe(fam.name, seed, key); };
+            for (int k = 0; k < 50; ++k) {
+                const double u = t.call([&] { return a->uniformfn(a->state); }, ctx);
+                const double v = b->uniformfn(b->state);
+                t.check(qvBitsOf(u) == qvBitsOf(v), [&] { return "not repeated: " + ctx(); });
+                t.check((u > 0.0 && u < 1.0) || qvIsMissing(u),
+                        [&] { return "uniform " + describe(u) + ": " + ctx(); });
+            }
+        }
+    }
+}
+
+// Every variate with hostile parameters: a number or the standard missing value, in time.
+TEST(RobustFamilies, VariatesWithBadParameters) {
+    Gen g(2504);
+    Tally t("variates");
+    auto s = stream(qvnrmt64init, 12345.0, 1.0);
+    qvnrstream *st = s.get();
+    const int64_t n = cases(400);
+    for (int64_t i = 0; i < n; ++i) {
+        const double a = g.any(0.3), b = g.any(0.3);
+        const int32_t k1 = g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
+        const int32_t k2 = g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
+        const int32_t k3 = static_cast<int32_t>(g.integer(-5, 2000000000));
+        const auto ctx = [&] { return describe(a, b, k1, k2, k3); };
+        const double vals[] = {
+            t.call([&] { return qvnrvbeta(st, a, b); }, ctx),
+            t.call([&] { return qvnrvgamma(st, a); }, ctx),
+            t.call([&] { return qvnrverlang(st, k1 % 1000); }, ctx),
+            t.call([&] { return qvnrvchisquare(st, a); }, ctx),
+            t.call([&] { return qvnrvt(st, a); }, ctx),
+            t.call([&] { return qvnrvf(st, a, b); }, ctx),
+            t.call([&] { return qvnrvgeometric(st, a); }, ctx),
+            t.call([&] { return qvnrvbinomial(st, k1, a); }, ctx),
+            t.call([&] { return qvnrvnegbinomial(st, a, b); }, ctx),
+            t.call([&] { return qvnrvbernoulli(st, a); }, ctx),
+            t.call([&] { return qvnrvhypergeometric(st, k3 % 4000000, k1, k2); }, ctx),
+            t.call([&] { return qvnrvpoisson(st, a); }, ctx),
+            t.call([&] { return qvnrvweibull(st, a, b); }, ctx),
+            t.call([&] { return qvnrvtriangular(st, a); }, ctx),
+            t.call([&] { return qvnrvnormal(st); }, ctx),
+            t.call([&] { return qvnrvexponential(st); }, ctx),
+            t.call([&] { return qvnrvcauchy(st); }, ctx),
+        };
+        for (size_t j = 0; j < sizeof vals / sizeof vals[0]; ++j)
+            t.check(defined(vals[j]),
+                    [&] { return "variate " + describe(j, vals[j]) + ": " + ctx(); });
+    }
+}
+
+} // namespace
