@@ -63,32 +63,36 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
                         return describe(dist, link, est, o.y, o.mu, o.scale, o.weight, o.trials,
                                         tw.p);
                     };
-                    const QVADDObsFn obs[] = {f.negLogLik,   f.deviance,       f.pearson,
-                                              f.negLogLikD1, f.negLogLikD2,    f.negLogLikDScale,
-                                              f.negLogLikDScale2, f.negLogLikDMuScale,
-                                              f.devianceD1,  f.devianceD2,     f.devianceD3,
-                                              f.devianceD4,  f.pearsonD1,      f.pearsonD2};
+                    const QVADDObsFn obs[] = {
+                        f.negLogLik,   f.deviance,        f.pearson,          f.negLogLikD1,
+                        f.negLogLikD2, f.negLogLikDScale, f.negLogLikDScale2, f.negLogLikDMuScale,
+                        f.devianceD1,  f.devianceD2,      f.devianceD3,       f.devianceD4,
+                        f.pearsonD1,   f.pearsonD2};
                     for (QVADDObsFn fn : obs) {
                         if (!fn) continue;
                         const double v = t.call([&] { return fn(&o); }, ctx);
-                        t.check(defined(v), [&] { return "slot gives " + describe(v) + ": " + ctx(); });
+                        t.check(defined(v),
+                                [&] { return "slot gives " + describe(v) + ": " + ctx(); });
                     }
                     const double x = data(g.any());
                     for (QVADDLinkFn fn : {f.link, f.linkInverse, f.linkInvD1, f.linkInvD2,
                                            f.linkInvD3, f.linkInvD4}) {
                         if (!fn) continue;
                         const double v = t.call([&] { return fn(x); }, ctx);
-                        t.check(defined(v), [&] { return "link gives " + describe(v, x) + ": " + ctx(); });
+                        t.check(defined(v),
+                                [&] { return "link gives " + describe(v, x) + ": " + ctx(); });
                     }
                     for (QVADDVarianceFn fn : {f.variance, f.varianceD1, f.varianceD2}) {
                         if (!fn) continue;
                         const double v = t.call([&] { return fn(o.mu, o.trials); }, ctx);
-                        t.check(defined(v), [&] { return "variance gives " + describe(v) + ": " + ctx(); });
+                        t.check(defined(v),
+                                [&] { return "variance gives " + describe(v) + ": " + ctx(); });
                     }
                     if (f.startMean) {
-                        const double v = f.startMean(o.y, 1e-10, g.chance(0.5) ? &o.trials : nullptr,
-                                                     0.25);
-                        t.check(defined(v), [&] { return "start gives " + describe(v) + ": " + ctx(); });
+                        const double v =
+                            f.startMean(o.y, 1e-10, g.chance(0.5) ? &o.trials : nullptr, 0.25);
+                        t.check(defined(v),
+                                [&] { return "start gives " + describe(v) + ": " + ctx(); });
                     }
                 }
             }
@@ -107,8 +111,9 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
         const uint32_t flags = i < 0x800 ? static_cast<uint32_t>(i) & 0x7FFu
                                          : static_cast<uint32_t>(g.next() & 0x7FFu);
         r.flags = flags == 0 ? 1u : flags;
-        r.p = g.chance(0.1) ? g.special()
-                            : (g.chance(0.5) ? g.uniform(1.0, 3.0) : 1.0 + g.logUniformPositive(-40.0, 7.0));
+        r.p = g.chance(0.1)
+                  ? g.special()
+                  : (g.chance(0.5) ? g.uniform(1.0, 3.0) : 1.0 + g.logUniformPositive(-40.0, 7.0));
         r.y = g.chance(0.1) ? 0.0 : g.anyPositive(0.1);
         r.mu = g.anyPositive(0.1);
         r.phi = g.anyPositive(0.1);
@@ -137,11 +142,11 @@ struct Family {
 };
 
 const Family kFamilies[] = {
-    {"XOR64", qvnrxor64init},     {"XOR128", qvnrxor128init},     {"XOR1024", qvnrxor1024init},
-    {"XOR4096", qvnrxor4096init}, {"XORGENS", qvnrxorgensinit},   {"FRY2X64", qvnrfry2x64init},
-    {"FRY2X32", qvnrfry2x32init}, {"FRY4X64", qvnrfry4x64init},   {"SUBKEY32", qvnrsubkey32init},
+    {"XOR64", qvnrxor64init},       {"XOR128", qvnrxor128init},   {"XOR1024", qvnrxor1024init},
+    {"XOR4096", qvnrxor4096init},   {"XORGENS", qvnrxorgensinit}, {"FRY2X64", qvnrfry2x64init},
+    {"FRY2X32", qvnrfry2x32init},   {"FRY4X64", qvnrfry4x64init}, {"SUBKEY32", qvnrsubkey32init},
     {"SUBKEY64", qvnrsubkey64init}, {"LEHMER", qvnrlehmerinit},   {"PCG64I", qvnrpcg64iinit},
-    {"PCG32I", qvnrpcg32iinit},   {"MH3", qvnrmh3init},           {"MT64", qvnrmt64init},
+    {"PCG32I", qvnrpcg32iinit},     {"MH3", qvnrmh3init},         {"MT64", qvnrmt64init},
 };
 
 std::unique_ptr<qvnrstream> stream(qvnrinitfn init, double seed, double key) {
@@ -192,8 +197,10 @@ TEST(RobustFamilies, VariatesWithBadParameters) {
     const int64_t n = cases(400);
     for (int64_t i = 0; i < n; ++i) {
         const double a = g.any(0.3), b = g.any(0.3);
-        const int32_t k1 = g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
-        const int32_t k2 = g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
+        const int32_t k1 =
+            g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
+        const int32_t k2 =
+            g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
         const int32_t k3 = static_cast<int32_t>(g.integer(-5, 2000000000));
         const auto ctx = [&] { return describe(a, b, k1, k2, k3); };
         const double vals[] = {
