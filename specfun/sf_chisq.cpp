@@ -149,22 +149,6 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
     const double y = x * 0.5, a = df * 0.5, lambda = ncp * 0.5;
     *lower = kMissing;
     if (!(lambda <= 2147483647.0)) return 1; // also a NaN: no integer mode
-    if (x == HUGE_VAL && df < HUGE_VAL) {
-        *lower = 1.0;
-        *upper = 0.0;
-        return 0;
-    }
-    if (df == HUGE_VAL && x < HUGE_VAL) { // all the mass beyond any finite x
-        *lower = 0.0;
-        *upper = 1.0;
-        return 0;
-    }
-    if (y == 0.0 || df == HUGE_VAL) { // x/2 underflows: as at x = 0; both infinite: no limit
-        if (df == HUGE_VAL) return 1;
-        *lower = 0.0;
-        *upper = 1.0;
-        return 0;
-    }
     const double j0 = std::floor(lambda);
 
     double P, Q, dens;
@@ -176,6 +160,19 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
     if (lambda == 0.0) {
         *lower = P;
         *upper = Q;
+        return 0;
+    }
+    // (a NaN has failed in the ratio above) The ends: x infinite, all the mass beyond any finite
+    // x for an infinite df, and x/2 underflowing to 0 as at x = 0; both infinite has no limit.
+    if (x == HUGE_VAL || df == HUGE_VAL) {
+        if (x == HUGE_VAL && df == HUGE_VAL) return 1;
+        *lower = x == HUGE_VAL ? 1.0 : 0.0;
+        *upper = 1.0 - *lower;
+        return 0;
+    }
+    if (y == 0.0) {
+        *lower = 0.0;
+        *upper = 1.0;
         return 0;
     }
     // the smaller tail: the upper one beyond the mean df + ncp

@@ -16,6 +16,15 @@ inline double logGammaOfShape(double a) {
     return a > kSmallestNormalDec ? sfLogGamma(a) : -std::log(a);
 }
 
+// log Gamma(1 + a) for 0 < a < 1; below 1e-3 by its series in a itself (sfLogGamma(1 + a)
+// would take the rounding of 1 + a, an absolute 0.58 ulp(1), a relative 1e-16 / a).
+inline double logGammaOnePlus(double a) {
+    if (a >= 1e-3) return sfLogGamma(1.0 + a);
+    // -gamma a + zeta(2)/2 a^2 - zeta(3)/3 a^3 + zeta(4)/4 a^4
+    return a * (-0.5772156649015329 +
+                a * (0.8224670334241132 + a * (-0.4006856343865244 + a * 0.2705808084277845)));
+}
+
 // log B(a, b). sfLogGamma has no values at or below the smallest normal; there log Gamma(a)
 // is -log a to double precision (the next term, -0.577 a, is far below an ulp of it).
 double logBeta(double a, double b) {
@@ -234,8 +243,21 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
     double dens = D;
     if (shift) {
         // P(a, x) = P(a + 1, x) + x^a e^-x / Gamma(a + 1), and D is that term
-        ratio = lowerSide ? ratio + D : ratio - D;
         dens = D * a / x;
+        if (lowerSide) {
+            // Q(a, x) = (1 - D) - P(a + 1, x) with 1 - D = -expm1(L): where Q is the smaller
+            // tail (a tiny shape, x below 1) 1 - P would leave only 2^-53 / Q of it. The log of
+            // D takes a itself: (as - 1) would carry the rounding of a + 1, 2^-53 / a relative.
+            const double q = -sfExpm1(a * std::log(x) - x - logGammaOnePlus(a)) - ratio;
+            if (q < 0.5 && D > 0.0) {
+                const double up = clamp01(q);
+                *upper = up;
+                *lower = 1.0 - up;
+                *density = dens;
+                return 0;
+            }
+        }
+        ratio = lowerSide ? ratio + D : ratio - D;
     }
     ratio = clamp01(ratio);
     *lower = lowerSide ? ratio : 1.0 - ratio;

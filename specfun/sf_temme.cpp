@@ -101,12 +101,25 @@ int32_t gammaTemmeLogTails(double a, double x, double *logLower, double *logUppe
                      w * (poly(kC1, eta) +
                           w * (poly(kC2, eta) +
                                w * (poly(kC3, eta) + w * (poly(kC4, eta) + w * poly(kC5, eta)))));
-    // log |R| and R relative to each normal tail
+    // R relative to each normal tail. R = phi(z) S / sqrt(a) (a eta^2 / 2 = z^2 / 2), so
+    // against the tail on the side of z, Phi(-|z|) = mills(|z|) phi(z), it is
+    // S / (sqrt(a) mills(|z|)) with phi cancelled exactly: taking e^(-a m) and log Phi apart
+    // would leave their rounding at a m ~ 1e24 (shapes of 1e25 far from the mode).
+    // Against the other tail, near 1, R is below an ulp or small enough to exponentiate.
+    double mills = 0.0;
+    if (sfMillsRatio(std::fabs(z), &mills) != 0 || !(mills > 0.0)) return 1;
+    const double nearSide = S / (std::sqrt(a) * mills); // R / Phi(-|z|)
     const double logR = -a * m - 0.5 * std::log(2.0 * kPi * a) + std::log(std::fabs(S));
     const double sign = S < 0.0 ? -1.0 : 1.0;
+    double lu, ll;
+    if (z >= 0.0) { // Q = Phi(-z) + R is the smaller tail
+        lu = up + sfLog1p(nearSide);
+        ll = lo + sfLog1p(-sign * std::exp(logR - lo));
+    } else { // P = Phi(z) - R
+        ll = lo + sfLog1p(-nearSide);
+        lu = up + sfLog1p(sign * std::exp(logR - up));
+    }
     // (a log probability can round above 0 where the tail is within an ulp of 1)
-    const double lu = up + sfLog1p(sign * std::exp(logR - up));
-    const double ll = lo + sfLog1p(-sign * std::exp(logR - lo));
     *logUpper = lu < 0.0 ? lu : 0.0;
     *logLower = ll < 0.0 ? ll : 0.0;
     // log of x^(a-1) e^-x / Gamma(a) with Stirling's series: (a - 1) log(x/a) + a - x is

@@ -68,3 +68,24 @@ TEST(SfReflection, NearNegativeIntegersAgainstMpmath) {
         EXPECT_LE(relError(g, r[1]), 1e-14 + (4 + 2.31 * s) * 0x1p-52) << x << " got " << g;
     }
 }
+
+// A tiny shape below x = 1: Q is the smaller tail and is formed as (1 - D) - P(a + 1, x) with
+// 1 - D from expm1 of a log x - x - log Gamma(a + 1) (it was 1 - P, 3e-9 off in the first
+// row). mpmath. (Where x is not small, x = 0.5 at a = 1e-10, the two terms still cancel.)
+TEST(SfIncGamma, SmallUpperTailBelowXOne) {
+    struct Case {
+        double x, a;
+        long double q;
+    };
+    const Case cases[] = {
+        {7.1317677487395259e-76, 1.2592112649204542e-08, 2.17156655419701966894e-06L},
+        {1e-300, 3e-09, 2.07059279302712231217e-06L},
+        {0.9, 0.3, 0.0977473519703304551702L},
+    };
+    for (const Case &c : cases) {
+        double lo = 7, up = 7, d = 7;
+        ASSERT_EQ(sfIncGamma(c.x, c.a, &lo, &up, &d), 0);
+        EXPECT_LE(relError(up, c.q), 1e-12) << c.x << " " << c.a << " got " << up;
+        EXPECT_EQ(lo + up, 1.0);
+    }
+}

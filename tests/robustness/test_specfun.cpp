@@ -1,0 +1,335 @@
+// Robustness of the special functions and quadrature (qvsf.h, qvquad.h): hostile arguments
+// from the fixed-seed generator, every call under the watchdog and a time bound; success
+// implies finite results in range, failures give the documented value, and the identities
+// hold: lower + upper = 1, the log form is the log of the plain form, quantiles are monotone
+// in the probability.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "qvsf.h"
+#include "robust.h"
+
+using namespace qvrobust;
+
+namespace {
+
+// A shape or point: specials, the whole positive range, or the range the functions are used in.
+double shapeLike(Gen &g) {
+    if (g.chance(0.15)) return g.special();
+    if (g.chance(0.5)) return g.logUniformPositive();
+    return g.logUniformPositive(-40.0, 100.0);
+}
+
+// Log tails close to each other, relative to the larger magnitude.
+bool logNear(double a, double b, double rel) {
+    if (a == b) return true;
+    return std::fabs(a - b) <= rel * std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
+}
+
+// The case text with the name of the check.
+template <class C> auto tag(const char *name, C &ctx) {
+    return [name, &ctx] { return std::string(name) + ": " + ctx(); };
+}
+
+} // namespace
+
+TEST(RobustSpecfun, ElementaryAndNormal) {
+    Gen g(2401);
+    Tally t("elementary and normal");
+    for (int64_t i = 0; i < cases(40000); ++i) {
+        const double x = g.any(), y = g.any();
+        auto ctx = [&] { return describe(x, y); };
+        const bool nan = std::isnan(x) || std::isnan(y);
+        const double e = t.call([&] { return sfExp(x); }, ctx);
+        t.check(std::isnan(x) ? std::isnan(e) : e >= 0.0, tag("sfExp", ctx));
+        uint32_t st = 9;
+        const double p = t.call([&] { return sfPowChecked(x, y, &st); }, ctx);
+        t.check(st <= 3 && (st == 0 || qvIsMissing(p) != 0), tag("sfPowChecked status", ctx));
+        t.check(st != 0 || nan || !std::isnan(p), tag("sfPowChecked value", ctx));
+        const double l1 = t.call([&] { return sfLog1p(x); }, ctx);
+        t.check(!(x > -1.0 && x <= DBL_MAX) || std::isfinite(l1), tag("sfLog1p", ctx));
+        const double em = t.call([&] { return sfExpm1(x); }, ctx);
+        t.check(std::isnan(x) || em >= -1.0, tag("sfExpm1", ctx));
+        const double lae = t.call([&] { return sfLogAddExp(x, y); }, ctx);
+        t.check(nan || !std::isnan(lae) || (std::isinf(x) && std::isinf(y) && x != y),
+                tag("sfLogAddExp", ctx));
+        double ratio = 0;
+        const int32_t ms = t.call([&] { return sfMillsRatio(x, &ratio); }, ctx);
+        t.check(ms != 0 || std::isnan(x) || ratio >= 0.0, tag("sfMillsRatio", ctx));
+        const double pn = t.call([&] { return sfProbNorm(x); }, ctx);
+        t.check(std::isnan(x) || isProbability(pn), tag("sfProbNorm", ctx));
+        double lo = 1, up = 1, ld = 1;
+        const int32_t ls = t.call([&] { return sfLogProbNorm(x, &lo, &up, &ld); }, ctx);
+        if (ls == 0 && !std::isnan(x)) {
+            t.check(isLogProbability(lo) && isLogProbability(up), tag("sfLogProbNorm range", ctx));
+            // the log form is the log of the plain form where the plain form is a normal number
+            if (pn > 1e-300)
+                t.check(logNear(lo, std::log(pn), 1e-13), tag("sfLogProbNorm log form", ctx));
+        }
+        const double q = g.probability();
+        const double z = t.call([&] { return sfProbit(q); }, [&] { return describe(q); });
+        t.check(!(q >= 0.0 && q <= 1.0) || (z >= -38.5 && z <= 8.3),
+                [&] { return "sfProbit: " + describe(q, z); });
+    }
+}
+
+TEST(RobustSpecfun, GammaFamily) {
+    Gen g(2402);
+    Tally t("gamma family");
+    for (int64_t i = 0; i < cases(40000); ++i) {
+        const double x = g.chance(0.7) ? g.any() : -std::floor(g.uniform(0, 200)) + g.any() * 1e-3;
+        auto ctx = [&] { return describe(x); };
+        if (std::isnan(x)) continue; // NaN in, NaN or a failure out: nothing to hold them to
+        double v = 0;
+        const int32_t st = t.call([&] { return sfGamma(x, &v); }, ctx);
+        t.check(st == 0 ? std::isfinite(v) : qvIsMissing(v) != 0, tag("sfGamma", ctx));
+        const double lg = t.call([&] { return sfLogGamma(x); }, ctx);
+        t.check(!std::isnan(lg), tag("sfLogGamma", ctx));
+        const int32_t ds = t.call([&] { return sfDigamma(x, &v); }, ctx);
+        t.check(ds == 0 ? !std::isnan(v) : qvIsMissing(v) != 0, tag("sfDigamma", ctx));
+        uint32_t flag = 0;
+        const double tg = t.call([&] { return sfTrigamma(x, &flag); }, ctx);
+        t.check(flag == 1 || !std::isnan(tg), tag("sfTrigamma", ctx));
+        const double y = g.anyPositive();
+        double dd = 0;
+        const int32_t dst = t.call([&] { return sfDigammaDiff(x, y, &dd); }, ctx);
+        t.check(dst != 0 || std::isnan(y) || !std::isnan(dd),
+                [&] { return "sfDigammaDiff: " + describe(x, y); });
+        const double lb = t.call([&] { return sfLogBeta(x, y); }, ctx);
+        t.check(!(x > 0 && y > 0 && x <= DBL_MAX && y <= DBL_MAX) || !std::isnan(lb),
+                [&] { return "sfLogBeta: " + describe(x, y); });
+        double ans[4] = {0, 0, 0, 0};
+        int32_t nz = 0, ierr = 0;
+        const int32_t n = static_cast<int32_t>(g.integer(-1, 5)),
+                      m = static_cast<int32_t>(g.integer(0, 4));
+        t.call([&] { sfPolygamma(x, n, 1, m, ans, &nz, &ierr); }, ctx);
+        if (ierr == 0 && m >= 1)
+            for (int32_t k = 0; k < m; ++k)
+                t.check(!std::isnan(ans[k]) || qvIsMissing(ans[k]) != 0,
+                        [&] { return "sfPolygamma: " + describe(x, n, m, k); });
+    }
+}
+
+// P + Q = 1 and both in [0, 1]; the log form of the request is the log of the plain ratio;
+// failures of the ratio write -2, -2, 0; the chi-square upper tail is the ratio's or missing.
+TEST(RobustSpecfun, IncompleteGammaAndItsLogForm) {
+    Gen g(2403);
+    Tally t("incomplete gamma", 1.0);
+    for (int64_t i = 0; i < cases(20000); ++i) {
+        const double a = shapeLike(g);
+        const double x = g.chance(0.3) ? a * g.uniform(0.5, 1.5) : shapeLike(g);
+        auto ctx = [&] { return describe(x, a); };
+        double lo = 7, up = 7, d = 7;
+        const int32_t st = t.call([&] { return sfIncGamma(x, a, &lo, &up, &d); }, ctx);
+        if (st == 0) {
+            // (the density may exceed DBL_MAX near x = 0 for a < 1: inf is its value)
+            t.check(isProbability(lo) && isProbability(up) && std::fabs(lo + up - 1.0) <= 3e-16 &&
+                        d >= 0.0,
+                    tag("sfIncGamma", ctx));
+        } else {
+            t.check(lo == -2.0 && up == -2.0 && d == 0.0, tag("sfIncGamma failure", ctx));
+        }
+        const double cq = t.call([&] { return sfChiSqUpperProb(2 * x, 2 * a); }, ctx);
+        t.check(isProbability(cq) || qvIsMissing(cq) != 0, tag("sfChiSqUpperProb", ctx));
+        QVADDGammaReq r{};
+        r.flags = 3;
+        r.x = x;
+        r.shape = a;
+        r.tolerance = 1e-14;
+        const int32_t gs = t.call([&] { return sfGammaDist(&r); }, ctx);
+        if (gs != 0) continue;
+        // the log density at x = 0 is the missing value unless a = 1
+        t.check(isLogProbability(r.logLower) && isLogProbability(r.logUpper) &&
+                    (!std::isnan(r.logDensity) || (x == 0.0 && qvIsMissing(r.logDensity) != 0)),
+                tag("sfGammaDist", ctx));
+        if (st == 0) {
+            // the smaller tails agree to 1e-11 relative, plus the 2^-52 / tail that forming a
+            // tail as 1 minus the other costs either of them
+            const bool lowerSmaller = lo <= up;
+            const double plain = lowerSmaller ? lo : up;
+            const double logForm = lowerSmaller ? r.logLower : r.logUpper;
+            if (plain > 1e-300)
+                t.check(std::fabs(logForm - std::log(plain)) <=
+                            1e-11 * std::fmax(1.0, std::fabs(logForm)) + 0x1p-52 / plain,
+                        tag("log form", ctx));
+        }
+        QVADDGammaReq l{};
+        l.x = x;
+        l.shape = a;
+        l.tolerance = 1e-14;
+        const int32_t lst = t.call([&] { return sfGammaLogProb(&l); }, ctx);
+        t.check(lst != 0 || (isLogProbability(l.logLower) && isLogProbability(l.logUpper)),
+                tag("sfGammaLogProb", ctx));
+        t.check(qvBitsOf(l.shape) == qvBitsOf(a), tag("sfGammaLogProb shape", ctx));
+    }
+}
+
+// Quantiles: in range and monotone in the probability; the chi-square quantile is every p's
+// in (0, 1 - 1e-13) and df in (0, 1e14) whose answer is a normal number.
+TEST(RobustSpecfun, QuantilesAreMonotone) {
+    Gen g(2404);
+    Tally t("quantiles", 2.0);
+    for (int64_t i = 0; i < cases(3000); ++i) {
+        const double a = g.chance(0.1) ? g.special() : g.logUniformPositive(-20.0, 95.0);
+        double p1 = g.probability(), p2 = g.probability();
+        if (p1 > p2) std::swap(p1, p2);
+        auto ctx = [&] { return describe(a, p1, p2); };
+        QVADDGammaReq u1{}, u2{};
+        u1.flags = u2.flags = 8;
+        u1.shape = u2.shape = a;
+        u1.probUpper = p1;
+        u2.probUpper = p2;
+        const int32_t s1 = t.call([&] { return sfGammaDist(&u1); }, ctx);
+        const int32_t s2 = t.call([&] { return sfGammaDist(&u2); }, ctx);
+        successInRange(t, s1 == 0, u1.x, DBL_MIN, DBL_MAX, ctx);
+        failureMissing(t, s1 == 0, u1.x, ctx);
+        if (s1 == 0 && s2 == 0) t.check(u1.x >= u2.x, tag("upper quantile order", ctx));
+        QVADDGammaReq l1{}, l2{};
+        l1.flags = l2.flags = 4;
+        l1.shape = l2.shape = a;
+        l1.probLower = p1;
+        l2.probLower = p2;
+        const int32_t t1 = t.call([&] { return sfGammaDist(&l1); }, ctx);
+        const int32_t t2 = t.call([&] { return sfGammaDist(&l2); }, ctx);
+        successInRange(t, t1 == 0, l1.x, 0.0, DBL_MAX, ctx);
+        if (t1 == 0 && t2 == 0) t.check(l1.x <= l2.x, tag("lower quantile order", ctx));
+        const double df = 2 * a;
+        double c1 = -1, c2 = -1;
+        const int32_t q1 = t.call([&] { return sfChiSqQuantile(p1, df, &c1); }, ctx);
+        const int32_t q2 = t.call([&] { return sfChiSqQuantile(p2, df, &c2); }, ctx);
+        successInRange(t, q1 == 0, c1, 0.0, DBL_MAX, ctx);
+        t.check(q1 == 0 || c1 == -1.0, ctx); // untouched on failure
+        // the Newton passes stop at 1e-7 q in P: the order of close probabilities is kept to that
+        if (q1 == 0 && q2 == 0) t.check(c1 <= c2 * (1 + 1e-9), tag("chi-square order", ctx));
+        // valid input is answered wherever the gamma driver has the quantile (a normal number)
+        const bool valid = p1 > 0.0 && p1 < 0.9999999999999 && df > 0.0 && df < 1e14;
+        if (valid) {
+            QVADDGammaReq d{};
+            d.shape = a;
+            d.flags = p1 < 0.5 ? 4 : 8;
+            d.probLower = p1;
+            d.probUpper = 1.0 - p1;
+            const int32_t ds = t.call([&] { return sfGammaDist(&d); }, ctx);
+            if (ds == 0 && d.x >= DBL_MIN && d.x < DBL_MAX / 2)
+                t.check(q1 == 0, tag("chi-square answered", ctx));
+        }
+    }
+}
+
+// Non-central chi-square: P + Q = 1 in [0, 1] on success, ncp = 0 gives the central tails, and
+// the work stays bounded (time) at any non-centrality.
+TEST(RobustSpecfun, NoncentralChiSquare) {
+    Gen g(2405);
+    Tally t("non-central chi-square", 2.0);
+    for (int64_t i = 0; i < cases(6000); ++i) {
+        const double df = shapeLike(g), ncp = g.chance(0.1) ? 0.0 : shapeLike(g);
+        const double x = g.chance(0.3) ? (df + ncp) * g.uniform(0.5, 1.5) : shapeLike(g);
+        auto ctx = [&] { return describe(x, df, ncp); };
+        double lo = 7, up = 7;
+        const int32_t st = t.call([&] { return sfNoncentralChiSqProb(x, df, ncp, &lo, &up); }, ctx);
+        if (st == 0)
+            t.check(isProbability(lo) && isProbability(up) && lo + up == 1.0, tag("range", ctx));
+        if (st == 0 && ncp == 0.0 && !std::isinf(x) && !std::isinf(df)) {
+            const double q = sfChiSqUpperProb(x, df);
+            t.check(q == up, tag("central", ctx));
+        }
+    }
+}
+
+TEST(RobustSpecfun, IncompleteBetaAndF) {
+    Gen g(2406);
+    Tally t("incomplete beta");
+    for (int64_t i = 0; i < cases(20000); ++i) {
+        const double x = g.chance(0.8) ? g.probability() : g.any();
+        const double a = shapeLike(g), b = shapeLike(g);
+        auto ctx = [&] { return describe(x, a, b); };
+        double r = 7, d = 7;
+        const int32_t st = t.call([&] { return sfIncBeta(x, a, b, &r, &d); }, ctx);
+        // (the density may exceed DBL_MAX near an end for a shape below 1: inf is its value)
+        if (st == 0) t.check(isProbability(r) && d >= 0.0, tag("sfIncBeta", ctx));
+        if (st == -1) t.check(r == -1.0 && d == 0.0, tag("sfIncBeta failure", ctx));
+        const double f = t.call([&] { return sfFUpperProb(x * 1e3, a, b); }, ctx);
+        t.check(isProbability(f) || f == -1.0 || f == -2.0, tag("sfFUpperProb", ctx));
+    }
+}
+
+namespace {
+
+// Integrand of the quadrature cases: a double-exponential bump at c of width s.
+struct Data {
+    double c, s;
+};
+double bump(double x, void *u) {
+    const auto *d = static_cast<const Data *>(u);
+    return std::exp(-std::fabs(x - d->c) / (d->s > 0 ? d->s : 1.0));
+}
+
+} // namespace
+
+// The integrators with hostile requests: success implies a finite result.
+TEST(RobustSpecfun, Quadrature) {
+    Gen g(2407);
+    Tally t("quadrature", 2.0);
+    for (int64_t i = 0; i < cases(1500); ++i) {
+        Data dat{g.any(), g.anyPositive()};
+        QVADDSeriesSum s{};
+        s.mode = static_cast<uint32_t>(g.integer(1, 4));
+        s.lower = g.chance(0.5) ? 0.0 : g.any();
+        s.upper = g.chance(0.5) ? s.lower + g.anyPositive() : g.any();
+        s.first = g.any();
+        s.scale = g.any();
+        s.tolerance = g.chance(0.5) ? 1e-10 : g.any();
+        s.countLimit = g.chance(0.8) ? 20000 : g.badSize();
+        s.termLimit = g.chance(0.8) ? 0 : g.badSize();
+        s.userData = &dat;
+        s.term = [](double x, void *u, double *v) -> uint32_t {
+            *v = bump(x, u);
+            return 0;
+        };
+        double res = 42;
+        auto ctx = [&] {
+            return describe(s.mode, s.lower, s.upper, s.first, s.scale, s.tolerance, s.countLimit,
+                            s.termLimit, dat.c, dat.s);
+        };
+        const uint32_t st = t.call([&] { return sfSeriesSum(&s, &res); }, ctx);
+        t.check(st == 0 ? std::isfinite(res) : res == 42.0, ctx);
+
+        QVADDTrapezoidReq q{};
+        q.kind = static_cast<int32_t>(g.integer(0, 4));
+        q.lower = g.any();
+        q.upper = g.any();
+        q.centre = g.any();
+        q.step0 = g.chance(0.5) ? 0.5 : g.any();
+        q.tolerance = g.chance(0.5) ? 1e-10 : g.any();
+        q.maxHalvings = static_cast<int32_t>(g.integer(-1, 20));
+        q.rule = static_cast<int32_t>(g.integer(0, 1));
+        q.userData = &dat;
+        q.integrand = [](double x, void *u, double *v) -> int32_t {
+            *v = bump(x, u);
+            return 0;
+        };
+        double tr = 42;
+        auto qctx = [&] {
+            return describe(q.kind, q.lower, q.upper, q.centre, q.step0, q.tolerance,
+                            q.maxHalvings);
+        };
+        const int32_t qs = t.call([&] { return quadTrapezoid(&q, &tr); }, qctx);
+        t.check(qs == 0 ? std::isfinite(tr) : tr == 42.0, qctx);
+
+        QVADDQuadRule rule{};
+        rule.kind = static_cast<int32_t>(g.integer(0, 4));
+        rule.n = g.chance(0.7) ? static_cast<int32_t>(g.integer(2, 100)) : g.badSize();
+        const int32_t set = t.call(
+            [&] {
+                return rule.kind == 1   ? quadGaussLaguerre(&rule)
+                       : rule.kind == 2 ? quadGaussLegendre(&rule)
+                                        : quadGaussHermite(&rule);
+            },
+            [&] { return describe(rule.kind, rule.n); });
+        t.check(set == 0 || set == 2, [&] { return describe(rule.kind, rule.n); });
+    }
+}
