@@ -20,8 +20,8 @@ void qvaddFillInstanceTable(QVADDInstanceTable *t, bool distributed) {
     t->qvaddInstanceSetAttr = qvaddInstanceSetAttr;
     t->qvaddInstanceReset = resetOp;
     t->qvaddInstanceTimer = qvaddInstanceTimer;
-    t->qvaddModelSetup = opNotBuilt;
-    t->qvaddInstanceRun = opNotBuilt;
+    t->qvaddModelSetup = qvaddModelSetup;
+    t->qvaddInstanceRun = qvaddInstanceRun;
     t->qvaddPrepareResults = qvaddPrepareResults;
     t->qvaddInstanceScore = qvaddInstanceScore;
     t->qvaddInstancePlotData = opNotBuilt;

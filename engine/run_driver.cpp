@@ -1,0 +1,115 @@
+// The run driver (instance slot 6): the model summary and the host's result objects, the
+// spline bases, the first cross-product pass and the aliasing step, the spline column
+// statistics, the fit, and the fit tables, every product handed to the host's result
+// receiver.
+#include <initializer_list>
+
+#include "qvadd_basis.h"
+#include "qvadd_host.h"
+#include "qvadd_hostdata.h"
+#include "qvadd_messages.h"
+#include "qvadd_setup.h"
+#include "qvadd_tables.h"
+#include "qvmissing.h"
+
+namespace {
+
+// Only objects that exist are handed over.
+void deliver(QVADDEngine *e, int32_t code, void *object) {
+    if (object) qvaddResultHandOver(e, code, object);
+}
+
+// Result objects 1, 3 and 2 of the result handle, handed over as codes 9, 10 and 3.
+void deliverResultObjects(QVADDEngine *e) {
+    auto *handle = static_cast<QVResultHandle *>(e->resultHandle);
+    if (!handle || !handle->table || !handle->table->qvResultObject) return;
+    const struct {
+        int32_t request;
+        int32_t code;
+    } order[] = {{QVRESULT_REQUEST_MODEL, QVADD_RESULT_OBJECT_1},
+                 {QVRESULT_REQUEST_LEVELS, QVADD_RESULT_OBJECT_3},
+                 {QVRESULT_REQUEST_COUNTS, QVADD_RESULT_OBJECT_2}};
+    for (const auto &o : order)
+        deliver(e, o.code,
+                const_cast<QVResultObject *>(handle->table->qvResultObject(handle, o.request, 0)));
+}
+
+// The fit results the tables read start missing once the bases stand, so that tables built
+// after a failed pass or aliasing step show no zeros as results, and no failure of an
+// earlier fit is left standing. The fit overwrites what it computes.
+void clearFitResults(QVADDEngine *e) {
+    const double m = qvMissing();
+    for (double *f : {&e->aic, &e->aicc, &e->bic, &e->edfTotal, &e->residualDf, &e->penLogLik,
+                      &e->penalty, &e->criterionFinal, &e->scaleEstimate, &e->scaleStdErr,
+                      &e->powerEstimate, &e->powerStdErr})
+        *f = m;
+    e->scaleDf = 0.0;
+    e->powerDf = 0.0;
+    e->fitStatus = 0;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDSplineBasis *b = qvaddTermBasis(e, i);
+        if (b) b->edf = b->lambda = b->penaltyValue = b->testStat = b->testPValue = m;
+    }
+}
+
+QVStatus timedTask(QVADDEngine *e, uint32_t code) {
+    const double start = qvaddClockSeconds(e->clock);
+    const QVStatus s = qvaddStartTask(e, code);
+    e->timePasses += qvaddClockSeconds(e->clock) - start;
+    return s;
+}
+
+} // namespace
+
+QVStatus qvaddInstanceRun(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
+    const QVADDFrameTable *frame = qvaddFrameTable(e);
+
+    // 1. Model summary and the result objects.
+    if (!e->noTables) {
+        deliver(e, QVADD_RESULT_MODEL_INFO, qvaddTableModelInfo(e));
+        deliverResultObjects(e);
+    }
+
+    // 2. Spline bases: a failure ends the run at once.
+    QVStatus status = frame->buildSplineBases(e);
+    if (status != QV_OK) return status;
+    clearFitResults(e);
+
+    // 3, 4. First cross-product pass.
+    const double start = qvaddClockSeconds(e->clock);
+    const uint32_t first = e->termCount == 0 ? QVADD_TASK_CROSS_START
+                           : e->nParmCols == 1 ? QVADD_TASK_CROSS_INTERCEPT
+                                               : QVADD_TASK_CROSS;
+    status = timedTask(e, first);
+
+    // 5. Aliasing.
+    if (status == QV_OK) status = frame->markAliased(e);
+
+    // 6. Spline column statistics; their failure is only reported.
+    if (status == QV_OK && first != QVADD_TASK_CROSS_START && (e->flags & QVADD_OPT_COLUMN_TASKS) &&
+        !(e->nParmActive == 1 && e->nTermsActive == 0)) {
+        QVStatus s = qvaddStartTask(e, QVADD_TASK_COLUMN_SUMS);
+        if (s == QV_OK) s = qvaddStartTask(e, QVADD_TASK_COLUMN_CROSS);
+        if (s != QV_OK) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_COLUMN_TASKS);
+    }
+
+    // 7. Fit.
+    if (status == QV_OK) status = frame->fit(e);
+
+    // 8. Fit tables, also after a failed pass, aliasing step or fit, unless the fit stored a
+    // failure.
+    if (e->fitStatus == 0 && !e->noTables) {
+        deliver(e, QVADD_RESULT_FIT_STATISTICS, qvaddTableFitStatistics(e));
+        deliver(e, QVADD_RESULT_PARAMETER_ESTIMATES, frame->tableParameterEstimates(e));
+        deliver(e, QVADD_RESULT_SMOOTHING_ESTIMATES, frame->tableSmoothingEstimates(e));
+        deliver(e, QVADD_RESULT_SMOOTHING_TESTS, frame->tableSmoothingTests(e));
+        if (e->flags & QVADD_OPT_COVARIANCE)
+            deliver(e, QVADD_RESULT_COVARIANCE, frame->tableCovariance(e));
+    }
+
+    // 9.
+    e->timeRun += qvaddClockSeconds(e->clock) - start;
+    return status;
+}
