@@ -63,7 +63,8 @@ public:
     // The next node in key order: a right thread word leads to it directly.
     void *next(void *node) const {
         const uintptr_t right = static_cast<const QVADDAvlNode *>(node)->right;
-        if (right & QVLINK_THREAD) return reinterpret_cast<void *>(right & ~uintptr_t{QVLINK_FLAGS});
+        if (right & QVLINK_THREAD)
+            return reinterpret_cast<void *>(right & ~uintptr_t{QVLINK_FLAGS});
         return c_->qvKeyedNext(c_, node);
     }
     void lockShared() {

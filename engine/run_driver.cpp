@@ -79,7 +79,7 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
 
     // 3, 4. First cross-product pass.
     const double start = qvaddClockSeconds(e->clock);
-    const uint32_t first = e->termCount == 0 ? QVADD_TASK_CROSS_START
+    const uint32_t first = e->termCount == 0   ? QVADD_TASK_CROSS_START
                            : e->nParmCols == 1 ? QVADD_TASK_CROSS_INTERCEPT
                                                : QVADD_TASK_CROSS;
     status = timedTask(e, first);

@@ -69,7 +69,7 @@ enum class ValueKind { InfoText, Variable, Message, Technique, Seed };
 struct InfoRow {
     uint32_t description;
     ValueKind kind;
-    uint32_t value = 0;          // message or technique number
+    uint32_t value = 0; // message or technique number
     const void *variable = nullptr;
 };
 
@@ -217,10 +217,10 @@ QVTable *qvaddTableFitStatistics(QVADDEngine *engine) {
         uint32_t description;
         double value;
     } rows[] = {
-        {msg(0x88A), engine->penLogLik},  {msg(0x88B), engine->penalty},
-        {msg(0x88C), engine->edfTotal},   {msg(0x88D), engine->residualDf},
-        {msg(0x88E), engine->aic},        {msg(0x88F), engine->aicc},
-        {msg(0x890), engine->bic},        {criterionText(engine, 0x894), engine->criterionFinal},
+        {msg(0x88A), engine->penLogLik}, {msg(0x88B), engine->penalty},
+        {msg(0x88C), engine->edfTotal},  {msg(0x88D), engine->residualDf},
+        {msg(0x88E), engine->aic},       {msg(0x88F), engine->aicc},
+        {msg(0x890), engine->bic},       {criterionText(engine, 0x894), engine->criterionFinal},
     };
     const int32_t n = engine->termCount != 0 && engine->nTermsActive != 0 ? 8 : 7;
     int64_t width = 0;

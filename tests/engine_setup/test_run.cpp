@@ -142,12 +142,10 @@ TEST_F(Run, FirstPassAndColumnTasks) {
         Tasks want;
     };
     const Case cases[] = {
-        {false, 4, 4, 0, {8}},            // no spline terms: task 8, never 36 and 37
-        {true, 1, 1, 1, {9, 36, 37}},     // intercept only
-        {true, 4, 4, 1, {10, 36, 37}},
-        {true, 4, 1, 0, {10}},            // one kept column and no kept term
-        {true, 4, 1, 1, {10, 36, 37}},
-        {true, 4, 2, 0, {10, 36, 37}},
+        {false, 4, 4, 0, {8}},        // no spline terms: task 8, never 36 and 37
+        {true, 1, 1, 1, {9, 36, 37}}, // intercept only
+        {true, 4, 4, 1, {10, 36, 37}}, {true, 4, 1, 0, {10}}, // one kept column and no kept term
+        {true, 4, 1, 1, {10, 36, 37}}, {true, 4, 2, 0, {10, 36, 37}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "term " << c.term << " parm " << c.parmActive

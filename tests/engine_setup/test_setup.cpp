@@ -208,8 +208,13 @@ TEST_P(Sparse, Cases) {
 INSTANTIATE_TEST_SUITE_P(
     Rule, Sparse,
     testing::Values(SparseCase{"one small, three others", 0, false, {{0, 1}, {1, 3}}, 1},
-                    SparseCase{"three small, three others keeps the value", 0, false, {{0, 1}, {1, 2}, {0, 5}, {1, 3}}, 7},
-                    SparseCase{"flag 0x400", QVADD_OPT_SPARSE_B | QVADD_OPT_SPARSE_A, true, {{0, 1}}, 1},
+                    SparseCase{"three small, three others keeps the value",
+                               0,
+                               false,
+                               {{0, 1}, {1, 2}, {0, 5}, {1, 3}},
+                               7},
+                    SparseCase{
+                        "flag 0x400", QVADD_OPT_SPARSE_B | QVADD_OPT_SPARSE_A, true, {{0, 1}}, 1},
                     SparseCase{"flag 0x200", QVADD_OPT_SPARSE_A, false, {{0, 1}, {1, 3}}, 0},
                     SparseCase{"spline term", 0, true, {{0, 1}, {1, 3}}, 0},
                     SparseCase{"no effects keeps the value", 0, false, {}, 7}));
@@ -285,9 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](setuptest::Model &m) { m.counts.nParmCols = 5; }},
         RefusalCase{"effect list shorter than its count",
                     [](setuptest::Model &m) { m.effectCountOverride = 3; }},
-        RefusalCase{"a spline term without covariates", [](setuptest::Model &m) {
-                        m.terms = {Term{}};
-                    }}));
+        RefusalCase{"a spline term without covariates",
+                    [](setuptest::Model &m) { m.terms = {Term{}}; }}));
 
 TEST_F(Setup, UnknownFamilyIsRefused) {
     options.distCode = 8;

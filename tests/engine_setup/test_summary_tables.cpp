@@ -114,10 +114,18 @@ TEST_F(Summary, ModelInfoRouteAndTechniqueRows) {
         std::vector<std::string> rows; // descriptions after the link row
     };
     const Case cases[] = {
-        {2, 1, 0, 3,
+        {2,
+         1,
+         0,
+         3,
          {"Fitting Method", "Smoothing Criterion", "Optimization Technique",
           "Smoothing Optimization Technique", "Random Number Seed"}},
-        {2, 1, 1, 3, {"Fitting Method", "Smoothing Criterion", "Smoothing Optimization Technique", "Random Number Seed"}},
+        {2,
+         1,
+         1,
+         3,
+         {"Fitting Method", "Smoothing Criterion", "Smoothing Optimization Technique",
+          "Random Number Seed"}},
         {2, 0, 1, 3, {"Optimization Technique", "Random Number Seed"}},
         {0, 0, 0, 5, {"Random Number Seed"}}, // a technique without text leaves its row out
     };
@@ -175,8 +183,9 @@ TEST_F(Summary, CriterionTexts) {
 }
 
 TEST_F(Summary, LinkTextsRunBackwardsAtFourToSix) {
-    const char *want[] = {"Identity", "Logit", "Probit", "Log", "Complementary log-log",
-                          "Log-log", "Reciprocal", "Reciprocal square"};
+    const char *want[] = {
+        "Identity", "Logit",      "Probit",           "Log", "Complementary log-log",
+        "Log-log",  "Reciprocal", "Reciprocal square"};
     for (uint32_t link = 1; link <= 8; ++link) {
         e->linkCode = link;
         EXPECT_EQ(modelInfo()[2].second, want[link - 1]) << link;
@@ -196,14 +205,10 @@ TEST_F(Summary, FitStatisticsRows) {
     e->hasScale = 0;
     e->distCode = 4;
     e->termCount = 2;
-    const char *names[] = {"Penalized Log Likelihood",
-                           "Roughness Penalty",
-                           "Effective Degrees of Freedom",
-                           "Effective Degrees of Freedom for Error",
-                           "AIC (smaller is better)",
-                           "AICC (smaller is better)",
-                           "BIC (smaller is better)",
-                           "UBRE Score"};
+    const char *names[] = {"Penalized Log Likelihood",     "Roughness Penalty",
+                           "Effective Degrees of Freedom", "Effective Degrees of Freedom for Error",
+                           "AIC (smaller is better)",      "AICC (smaller is better)",
+                           "BIC (smaller is better)",      "UBRE Score"};
     const double values[] = {-10.5, 1.5, 4.25, 95.75, 29.5, 30.0, 40.0, 0.75};
     for (int32_t active : {0, 2}) {
         e->nTermsActive = active;
