@@ -142,4 +142,41 @@ void qvaddTableLikelihoodHistRow(QVADDEngine *engine);
 void qvaddTableSmoothingHist(QVADDEngine *engine, uint8_t performance);
 void qvaddTableSmoothingHistRow(QVADDEngine *engine, uint8_t performance);
 
+struct QVADDTerm;
+
+// Spline tables of one term (the term's basis record must exist).
+QVTable *qvaddTableSplineDetails(QVADDEngine *engine, const QVADDTerm *term);
+QVTable *qvaddTableSplineKnots(QVADDEngine *engine, const QVADDTerm *term);
+QVTable *qvaddTableSplinePenalty(QVADDEngine *engine, const QVADDTerm *term);
+QVTable *qvaddTableSplineEigVal(QVADDEngine *engine, const QVADDTerm *term);
+QVTable *qvaddTableSplineEigVec(QVADDEngine *engine, const QVADDTerm *term);
+QVTable *qvaddTableSplineUsedPenalty(QVADDEngine *engine, const QVADDTerm *term);
+
+// Builds the spline tables the term's table flags ask for, hands each to the host (result
+// codes 18 to 23, a null table too) and releases it. Before the constraints (constrained
+// false): SplineDetails for any flag, then SplineKnots (0x4), SplinePenalty (0x8),
+// SplineEigVal (0x20) and SplineEigVec (0x40) for a term with a basis; after them
+// (constrained true): SplineUsedPenalty (0x200) for a term with a basis.
+void qvaddSplineTablesHandOver(QVADDEngine *engine, QVADDTerm *term, bool constrained);
+
+// Convergence reports: the general form (coefficient fit, outer route) and the form of the
+// performance route. Their messages are issued even when no table can be made; the table
+// needs a factory that already exists.
+QVTable *qvaddTableConvergenceStatus(QVADDEngine *engine);
+QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine);
+
+// Result tables of the run driver.
+QVTable *qvaddTableSmoothingEstimates(QVADDEngine *engine);
+QVTable *qvaddTableSmoothingTests(QVADDEngine *engine);
+QVTable *qvaddTableCovariance(QVADDEngine *engine);
+
+// "ParameterEstimates": the parametric effects' parameters, optionally the spline
+// coefficients (option flag 0x1000), then the dispersion and the Tweedie power.
+QVTable *qvaddTableParameterEstimates(QVADDEngine *engine);
+
+// "CompPlotData" from the workers' plot stores of tasks 30 (terms in one covariate) and 31
+// (terms in two); the counts are the numbers of terms of each kind the pass plotted.
+QVTable *qvaddTableCompPlotData(QVADDEngine *engine, int32_t oneCovariateTerms,
+                                int32_t twoCovariateTerms);
+
 #endif
