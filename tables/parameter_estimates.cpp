@@ -249,6 +249,12 @@ const char16_t *splineName(QVADDEngine *engine, QVADDTerm *term, int32_t k, int6
 
 int32_t termColumns(const QVADDTerm &term) { return term.basis ? term.basis->nCols : 0; }
 
+// Spline term t of the options' term records, with its basis record where the engine keeps it.
+QVADDTerm &splineTerm(QVADDEngine *engine, int32_t t) {
+    QVADDTerm *term = qvaddTableTerm(engine, t);
+    return term ? *term : engine->terms[t];
+}
+
 } // namespace
 
 QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
@@ -295,7 +301,8 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
     if (splineRows)
         for (int32_t t = 0; t < nTerms; ++t) {
             int64_t len = 0;
-            splineName(engine, &terms[t], termColumns(terms[t]), &len);
+            QVADDTerm &term = splineTerm(engine, t);
+            splineName(engine, &term, termColumns(term), &len);
             wp = len > wp ? len : wp;
             we = len > we ? len : we;
         }
@@ -415,11 +422,12 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
 
     if (splineRows)
         for (int32_t t = 0; t < nTerms; ++t) {
-            const int32_t q = termColumns(terms[t]);
+            QVADDTerm &term = splineTerm(engine, t);
+            const int32_t q = termColumns(term);
             for (int32_t k = 1; k <= q; ++k, ++g) {
                 if (classColumns) qvaddTableClearRow(table);
                 int64_t len = 0;
-                const char16_t *name = splineName(engine, &terms[t], k, &len);
+                const char16_t *name = splineName(engine, &term, k, &len);
                 row.text(name, len);
                 for (int32_t c = 0; c < classColumns; ++c) row.skip();
                 row.text(name, len);

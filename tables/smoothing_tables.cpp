@@ -34,7 +34,7 @@ bool openComponents(QVADDEngine *engine, QVADDTableBuild &b, int64_t *width) {
     *width = 0;
     for (int32_t i = 0; i < engine->termCount; ++i) {
         int64_t len = 0;
-        componentText(engine, &engine->terms[i], &len);
+        componentText(engine, qvaddTableTerm(engine, i), &len);
         if (len > *width) *width = len;
     }
     return true;
@@ -68,7 +68,7 @@ QVTable *qvaddTableSmoothingEstimates(QVADDEngine *engine) {
         return nullptr;
     QVADDRowWriter row(b.table());
     for (int32_t i = 0; i < engine->termCount; ++i) {
-        QVADDTerm *term = &engine->terms[i];
+        QVADDTerm *term = qvaddTableTerm(engine, i);
         const QVADDSplineBasis &basis = basisOf(*term);
         componentCell(engine, row, term);
         row.number(basis.edf);
@@ -100,7 +100,7 @@ QVTable *qvaddTableSmoothingTests(QVADDEngine *engine) {
         return nullptr;
     QVADDRowWriter row(b.table());
     for (int32_t i = 0; i < engine->termCount; ++i) {
-        QVADDTerm *term = &engine->terms[i];
+        QVADDTerm *term = qvaddTableTerm(engine, i);
         const QVADDSplineBasis &basis = basisOf(*term);
         componentCell(engine, row, term);
         row.number(basis.edf);

@@ -81,6 +81,13 @@ char16_t *qvaddFormatName(QVADDEngine *engine, int64_t *length, const char16_t *
     return name;
 }
 
+QVADDTerm *qvaddTableTerm(QVADDEngine *engine, int32_t i) {
+    if (!engine || !engine->terms || i < 0 || i >= engine->termCount) return nullptr;
+    QVADDTerm *term = &engine->terms[i];
+    if (!term->basis && engine->termCopy && engine->termCopy[i].basis) term = &engine->termCopy[i];
+    return term;
+}
+
 // ---- QVADDTableBuild ----
 
 bool QVADDTableBuild::open(bool make) {

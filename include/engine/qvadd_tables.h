@@ -70,6 +70,11 @@ inline double qvaddPackedAt(const double *a, int64_t i, int64_t j) {
     return i >= j ? a[i * (i + 1) / 2 + j] : a[j * (j + 1) / 2 + i];
 }
 
+struct QVADDTerm;
+// Term i's record as the tables read it: the host's record, or the engine's copy when only
+// the copy holds the basis record. Null for i outside the terms.
+QVADDTerm *qvaddTableTerm(QVADDEngine *engine, int32_t i);
+
 // One table under construction. The table is held in a variable of the caller's choice
 // (its own by default, an engine field for the iteration histories), so that a failure
 // releases it through that variable and leaves null there.
