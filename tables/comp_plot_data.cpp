@@ -33,9 +33,7 @@ uint64_t query(const QVADDWorker &w, QVRowStore *store, int32_t code) {
 }
 
 // Rows of one worker's store of a kind; a null store or source counts as empty.
-uint64_t rowsOf(const QVADDWorker &w, int kind) {
-    return query(w, storeOf(w, kind), QVSRCQ_ROWS);
-}
+uint64_t rowsOf(const QVADDWorker &w, int kind) { return query(w, storeOf(w, kind), QVSRCQ_ROWS); }
 
 // Every store that holds rows must have the row size the columns declare.
 bool sizesAgree(const QVADDEngine *engine, int kind, int64_t bytes) {

@@ -184,8 +184,7 @@ void reasonLine(QVADDEngine *engine, int64_t length) {
 
 // Steps that follow the reason of a general report: the start-value warning, the reason and
 // its severity, the gradient and Hessian notes. Leaves the reason in the text buffer.
-Reason reportResult(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r,
-                    const Technique &tech) {
+Reason reportResult(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r, const Technique &tech) {
     if ((r == QV_OPT_FAIL_START_DERIV || r == QV_OPT_NO_SOLUTION) && optimizer->warnFlag == 1)
         qvaddMessageIssue(engine, QVADD_SEV_WARNING, O(0x81D));
 
@@ -308,7 +307,8 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
                                            orDefault(engine->perfFconv, 2.107342425544702e-08)));
         break;
     case 1:
-        reasonLine(engine, criterionReason(engine, u"ABSFCONV", orDefault(engine->perfAbsFconv, 0)));
+        reasonLine(engine,
+                   criterionReason(engine, u"ABSFCONV", orDefault(engine->perfAbsFconv, 0)));
         break;
     case -1:
         reportResult(engine, optimizer, engine->smoothOptStatus, tech);

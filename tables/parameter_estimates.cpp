@@ -24,7 +24,7 @@ constexpr uint32_t kSplineRowsFlag = 0x1000u;
 constexpr int32_t kGamma = 5;
 constexpr int32_t kNegBin = 7;
 constexpr int32_t kTweedie = 9;
-constexpr double kTiny = 1.491668147e-154;  // below it a standard error is taken as none
+constexpr double kTiny = 1.491668147e-154;   // below it a standard error is taken as none
 constexpr double kLogMax = 709.782712893384; // log of the largest finite double
 constexpr double kLogMin = -708.3964185;     // log of the smallest normal double
 
@@ -114,9 +114,8 @@ bool buildLabels(QVADDEngine *engine, QVADDEffect &fx) {
         const QVLevels *lv = var->levels;
         if (lv && lv->texts)
             for (int32_t i = 0; i < lv->levelCount; ++i) {
-                const int64_t len =
-                    qvaddTrimTrailing(lv->texts + static_cast<uint64_t>(i) * var->labelWidth,
-                                      lv->textWidth);
+                const int64_t len = qvaddTrimTrailing(
+                    lv->texts + static_cast<uint64_t>(i) * var->labelWidth, lv->textWidth);
                 if (len > m) m = len;
             }
         total += m + 1;

@@ -93,8 +93,7 @@ QVTable *qvaddTableSmoothingTests(QVADDEngine *engine) {
         !labelled(engine, b, u"Component", E(0x847), QV_COL_TEXT, static_cast<uint64_t>(width)) ||
         !labelled(engine, b, u"EDF", E(0x84B), QV_COL_DOUBLE, 8) ||
         !labelled(engine, b, u"EDF2", E(0x84C), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, f ? u"FValue" : u"ChiSq", f ? E(0x850) : E(0x845), QV_COL_DOUBLE,
-                  8) ||
+        !labelled(engine, b, f ? u"FValue" : u"ChiSq", f ? E(0x850) : E(0x845), QV_COL_DOUBLE, 8) ||
         !labelled(engine, b, f ? u"ProbF" : u"ProbChiSq", f ? E(0x851) : E(0x846), QV_COL_DOUBLE,
                   8))
         return nullptr;

@@ -33,12 +33,11 @@ bool createForTerm(QVADDEngine *engine, QVADDTableBuild &b, const QVADDTerm *ter
 }
 
 // Columns "_Col%i" (or "_Col%lli") for i = first .. first + n - 1.
-bool numberedColumns(QVADDEngine *engine, QVADDTableBuild &b, int64_t first, int64_t n,
-                     bool wide) {
+bool numberedColumns(QVADDEngine *engine, QVADDTableBuild &b, int64_t first, int64_t n, bool wide) {
     for (int64_t i = first; i < first + n; ++i) {
-        const char16_t *name = wide ? qvaddFormatName(engine, nullptr, u"_Col%lli", i)
-                                    : qvaddFormatName(engine, nullptr, u"_Col%i",
-                                                      static_cast<int32_t>(i));
+        const char16_t *name =
+            wide ? qvaddFormatName(engine, nullptr, u"_Col%lli", i)
+                 : qvaddFormatName(engine, nullptr, u"_Col%i", static_cast<int32_t>(i));
         if (!b.column(name, nullptr, QV_COL_DOUBLE, 8)) return false;
     }
     return true;

@@ -25,9 +25,10 @@ char *qvaddTermLabel(QVADDEngine *engine, QVADDTerm *term, int32_t *length) {
         return nullptr;
     }
     QVPool *pool = engine->pool;
-    auto *label = pool && pool->qvPoolAlloc ? static_cast<char *>(pool->qvPoolAlloc(
-                                                  pool, static_cast<uint64_t>(total), QV_ALLOC_ZERO))
-                                            : nullptr;
+    auto *label = pool && pool->qvPoolAlloc
+                      ? static_cast<char *>(
+                            pool->qvPoolAlloc(pool, static_cast<uint64_t>(total), QV_ALLOC_ZERO))
+                      : nullptr;
     if (!label) return nullptr;
     int64_t at = 0;
     for (int32_t c = 0; c < d; ++c) {

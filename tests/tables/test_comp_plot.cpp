@@ -65,7 +65,9 @@ protected:
         (kind == 1 ? workers[w].plotStore1 : workers[w].plotStore2) = s;
         return s;
     }
-    static double value(int w, int kind, int r, int c) { return kind * 1000 + w * 100 + r * 10 + c; }
+    static double value(int w, int kind, int r, int c) {
+        return kind * 1000 + w * 100 + r * 10 + c;
+    }
     QVReportTableView take(QVTable *t) {
         EXPECT_NE(t, nullptr);
         QVReportTableView v = qvReportSnapshot(t);
@@ -118,8 +120,8 @@ TEST_F(CompPlot, BothKindsJoinedAndPadded) {
         const char *what;
         int rows1[2], rows2[2];
     };
-    const Case cases[] = {{"n1 < n2", {1, 1}, {2, 2}}, {"n1 > n2", {3, 2}, {0, 1}},
-                          {"n1 = n2", {2, 0}, {1, 1}}};
+    const Case cases[] = {
+        {"n1 < n2", {1, 1}, {2, 2}}, {"n1 > n2", {3, 2}, {0, 1}}, {"n1 = n2", {2, 0}, {1, 1}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         for (int w = 0; w < 2; ++w) {
@@ -128,8 +130,8 @@ TEST_F(CompPlot, BothKindsJoinedAndPadded) {
         }
         const QVReportTableView v = take(qvaddTableCompPlotData(engine, 1, 1));
         const std::vector<std::string> cols = names(v);
-        EXPECT_EQ(cols, (std::vector<std::string>{"s1x1", "p_s1x1", "lcb_s1x1", "ucb_s1x1",
-                                                  "s2x1", "s2x2", "p_s2x1x2"}));
+        EXPECT_EQ(cols, (std::vector<std::string>{"s1x1", "p_s1x1", "lcb_s1x1", "ucb_s1x1", "s2x1",
+                                                  "s2x2", "p_s2x1x2"}));
         // The (worker, row) pairs of each kind in worker order.
         std::vector<std::pair<int, int>> one, two;
         for (int w = 0; w < 2; ++w) {
@@ -165,8 +167,8 @@ TEST_F(CompPlot, TermsWithoutABasisGetNoColumns) {
     store(0, 1, 4, 1);
     store(0, 2, 3, 1);
     const QVReportTableView v = take(qvaddTableCompPlotData(engine, 1, 1));
-    EXPECT_EQ(names(v), (std::vector<std::string>{"s3x1", "p_s3x1", "lcb_s3x1", "ucb_s3x1",
-                                                  "s5x1", "s5x2", "p_s5x1x2"}));
+    EXPECT_EQ(names(v), (std::vector<std::string>{"s3x1", "p_s3x1", "lcb_s3x1", "ucb_s3x1", "s5x1",
+                                                  "s5x2", "p_s5x1x2"}));
     ASSERT_EQ(v.rowCount(), 1u);
     EXPECT_EQ(v.number(0, "ucb_s3x1"), value(0, 1, 0, 3));
     EXPECT_EQ(v.number(0, "p_s5x1x2"), value(0, 2, 0, 2));

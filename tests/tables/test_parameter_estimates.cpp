@@ -47,7 +47,7 @@ const int32_t *resultLevels(QVResultHandle *, const QVEffect *effect, int64_t) {
 struct Var {
     QVVariable v{};
     QVLevels levels{};
-    std::string texts;  // formatted texts, labelWidth apart
+    std::string texts; // formatted texts, labelWidth apart
     std::vector<std::string> classText, labelText;
     std::vector<QVLevelValue> values;
     std::u16string name;
@@ -128,10 +128,28 @@ protected:
         const auto wald = qvtest::readTable("tables_wald.txt");
         for (const auto &r : wald) waldRows.push_back(r);
         // Kept parameters in order; the first five take the oracle's unit-scale rows.
-        est = {waldRows[0][0], waldRows[2][0], waldRows[3][0], 0.0, 2.0, waldRows[6][0],
-               waldRows[7][0], 1.0, 1.0, 1.0, 1.0};
-        var = {waldRows[0][1], waldRows[2][1], waldRows[3][1], 0.25, 0.0, waldRows[6][1],
-               waldRows[7][1], 1.0, 1.0, 1.0, 1.0};
+        est = {waldRows[0][0],
+               waldRows[2][0],
+               waldRows[3][0],
+               0.0,
+               2.0,
+               waldRows[6][0],
+               waldRows[7][0],
+               1.0,
+               1.0,
+               1.0,
+               1.0};
+        var = {waldRows[0][1],
+               waldRows[2][1],
+               waldRows[3][1],
+               0.25,
+               0.0,
+               waldRows[6][1],
+               waldRows[7][1],
+               1.0,
+               1.0,
+               1.0,
+               1.0};
         cov.assign(var.size() * (var.size() + 1) / 2, 0.01);
         for (size_t i = 0; i < var.size(); ++i) cov[i * (i + 1) / 2 + i] = var[i];
         engine->estimates = est.data();
@@ -214,12 +232,18 @@ TEST_F(ParameterEstimates, ColumnsLabelsAndClassificationCells) {
     };
     const double m = qvDoubleOf(QV_MISSING_UNDERSCORE_BITS);
     const Row rows[] = {
-        {"Intercept", "Intercept", "", m, ""}, {"x", "x", "", m, ""},
-        {"A", "A a1", "a1", m, ""},            {"A", "A a2", "a2", m, ""},
-        {"A*B", "A*B a1 10", "a1", 10, ""},    {"A*B", "A*B a1 20", "a1", 20, ""},
-        {"A*B", "A*B a1 5", "a1", 5, ""},      {"A*B", "A*B a2 10", "a2", 10, ""},
-        {"A*B", "A*B a2 20", "a2", 20, ""},    {"A*B", "A*B a2 5", "a2", 5, ""},
-        {"D", "D lo", "", m, "d1"},            {"D", "D lo", "", m, "d2"},
+        {"Intercept", "Intercept", "", m, ""},
+        {"x", "x", "", m, ""},
+        {"A", "A a1", "a1", m, ""},
+        {"A", "A a2", "a2", m, ""},
+        {"A*B", "A*B a1 10", "a1", 10, ""},
+        {"A*B", "A*B a1 20", "a1", 20, ""},
+        {"A*B", "A*B a1 5", "a1", 5, ""},
+        {"A*B", "A*B a2 10", "a2", 10, ""},
+        {"A*B", "A*B a2 20", "a2", 20, ""},
+        {"A*B", "A*B a2 5", "a2", 5, ""},
+        {"D", "D lo", "", m, "d1"},
+        {"D", "D lo", "", m, "d2"},
     };
     for (size_t i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
@@ -301,8 +325,8 @@ TEST_F(ParameterEstimates, ScaleFactor) {
             EXPECT_TRUE(qvIsMissing(v.number(0, "StdErr")));
             EXPECT_EQ(v.integer(0, "DF"), 0);
         } else {
-            EXPECT_TRUE(qvtest::near(v.number(0, "StdErr"), std::sqrt(var[0]) * std::sqrt(c.s),
-                                     1e-15));
+            EXPECT_TRUE(
+                qvtest::near(v.number(0, "StdErr"), std::sqrt(var[0]) * std::sqrt(c.s), 1e-15));
         }
     }
     // A huge variance: se = sqrt(v) sqrt(s), not the largest double (oracle row 5).
@@ -382,7 +406,7 @@ TEST_F(ParameterEstimates, LinksClearedOnASecondBuild) {
 }
 
 TEST_F(ParameterEstimates, LevelIndexOutsideTheLevelsGivesEmptyCells) {
-    gLevels[&eff[2]] = {0, 7}; // level 7 of a 2-level A
+    gLevels[&eff[2]] = {0, 7};    // level 7 of a 2-level A
     const int32_t map[] = {0, 5}; // level row 5 of an effect with 2 level rows
     fx[4].levelRowMap = const_cast<int32_t *>(map);
     const QVReportTableView v = build();

@@ -130,8 +130,7 @@ TEST_F(SmoothingTables, ChiSquareOrFForm) {
         engine->nCoef = c.nCoef;
         const QVReportTableView v = take(qvaddTableSmoothingTests(engine));
         EXPECT_EQ(v.label, catalogue(E(0x839)));
-        EXPECT_EQ(names(v),
-                  (std::vector<std::string>{"Component", "EDF", "EDF2", c.stat, c.prob}));
+        EXPECT_EQ(names(v), (std::vector<std::string>{"Component", "EDF", "EDF2", c.stat, c.prob}));
         EXPECT_EQ(v.column(c.stat)->label, catalogue(E(c.statLabel)));
         EXPECT_EQ(v.column(c.prob)->label, catalogue(E(c.probLabel)));
         ASSERT_EQ(v.rowCount(), 2u);

@@ -120,8 +120,14 @@ TEST_F(SplineTables, DetailsRowsFollowTheSettings) {
          -1,
          {0x877, 0x880, 0x87E, 0x87F},
          {1, 10, 2, 500}},
-        {"negative lower bound, dimension 0", miss, -1.0, miss, 2.0, 0,
-         {0x877, 0x87C, 0x87B, 0x880, 0x87E, 0x87F}, {1, 0, 2.0, 10, 2, 500}},
+        {"negative lower bound, dimension 0",
+         miss,
+         -1.0,
+         miss,
+         2.0,
+         0,
+         {0x877, 0x87C, 0x87B, 0x880, 0x87E, 0x87F},
+         {1, 0, 2.0, 10, 2, 500}},
     };
     size_t width = 0;
     for (uint32_t m = 0x877; m <= 0x880; ++m)
