@@ -374,6 +374,36 @@ TEST_F(Convergence, PercentInTechniquePrintsLiterally) {
     journal->qvMessageFormat = gFormat;
 }
 
+// A journal that fills the buffer to its capacity and reports far more.
+QVStatus overlong(QVJournal *j, int64_t number, char16_t *buf, int64_t cap, int64_t *len,
+                  va_list args) {
+    if (number != O(0x834) && number != O(0x823)) return gFormat(j, number, buf, cap, len, args);
+    if (buf && cap > 0) {
+        for (int64_t i = 0; i < cap - 1; ++i) buf[i] = u'N';
+        buf[cap - 1] = 0;
+    }
+    *len = 100000;
+    return 0;
+}
+
+TEST_F(Convergence, OverlongTextsAreClamped) {
+    gFormat = journal->qvMessageFormat;
+    journal->qvMessageFormat = overlong;
+    engine->fitOptStatus = QV_OPT_FAIL_LINESEARCH;
+    QVTable *t = qvaddTableConvergenceStatus(engine);
+    ASSERT_NE(t, nullptr);
+    made.push_back(t);
+    const QVReportTableView v = qvReportSnapshot(t);
+    EXPECT_EQ(v.column("Reason")->width, 1023u);
+    EXPECT_EQ(v.trimmed(0, "Reason"), std::string(1023, 'N'));
+    const auto r = records();
+    ASSERT_FALSE(r.empty());
+    // The technique copy holds 39 units and its terminator.
+    EXPECT_EQ(utf8(r[0].text.data(), r[0].text.size()),
+              "The " + std::string(39, 'N') + " optimization did not converge.");
+    journal->qvMessageFormat = gFormat;
+}
+
 TEST_F(Convergence, PerformanceForm) {
     QVOptimizer smooth = opt;
     engine->optimizers[QVADD_OPT_SMOOTH] = &smooth;
