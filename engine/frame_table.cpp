@@ -1,22 +1,22 @@
 // The built-in frame table of a run. The spline bases, the aliasing step, the fit and the fit
 // tables of the other subsystems are reached through it; those not in this build report
-// QVADD_STATUS_NOT_BUILT (a table builder: no table), so a run stops visibly after the
+// QVADD_STATUS_NOT_BUILT so a run stops visibly after the
 // model summary instead of succeeding on nothing.
 #include "qvadd_setup.h"
+#include "qvadd_tables.h"
 
 namespace {
 
 QVStatus notBuilt(QVADDEngine *) { return QVADD_STATUS_NOT_BUILT; }
-QVTable *noTable(QVADDEngine *) { return nullptr; }
 
 const QVADDFrameTable kBuiltIn = {
     notBuilt, // spline bases
     notBuilt, // aliasing step after the first pass
     notBuilt, // fit
-    noTable,  // "ParameterEstimates"
-    noTable,  // "SmoothingEstimates"
-    noTable,  // "SmoothingTests"
-    noTable,  // "Covariance"
+    qvaddTableParameterEstimates,
+    qvaddTableSmoothingEstimates,
+    qvaddTableSmoothingTests,
+    qvaddTableCovariance,
 };
 
 } // namespace
