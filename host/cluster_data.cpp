@@ -7,8 +7,8 @@
 
 std::unique_ptr<QVClusterData> QVClusterData::build(QVHost *host, const QVRefTable &data,
                                                     const QVRefModelSpec &spec,
-                                                    const QVClusterSplit &split,
-                                                    int32_t workers, std::string *error) {
+                                                    const QVClusterSplit &split, int32_t workers,
+                                                    std::string *error) {
     auto fail = [&](const std::string &why) -> std::unique_ptr<QVClusterData> {
         if (error) *error = why;
         return nullptr;
@@ -33,7 +33,8 @@ std::unique_ptr<QVClusterData> QVClusterData::build(QVHost *host, const QVRefTab
             const size_t len = base + (k < extra ? 1 : 0);
             for (size_t i = start; i < start + len; ++i) {
                 if (rows[i] < 0 || static_cast<uint64_t>(rows[i]) >= n)
-                    return fail("row " + std::to_string(rows[i]) + " of the split is not in the data");
+                    return fail("row " + std::to_string(rows[i]) +
+                                " of the split is not in the data");
                 p.workerRows[k].push_back(static_cast<uint64_t>(rows[i]));
             }
         }

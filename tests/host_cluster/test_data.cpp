@@ -94,7 +94,8 @@ TEST_F(ClusterData, EachProcessReadsItsRowsOfOneDesign) {
             for (int32_t w = 0; w < 2; ++w) {
                 const std::vector<double> got = readResponses(desc->readers[w]);
                 std::vector<double> want;
-                for (uint64_t row : data->workerRows(r)[w]) want.push_back(static_cast<double>(row));
+                for (uint64_t row : data->workerRows(r)[w])
+                    want.push_back(static_cast<double>(row));
                 EXPECT_EQ(got, want) << "worker " << w;
                 seen.insert(seen.end(), got.begin(), got.end());
             }
