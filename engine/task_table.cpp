@@ -8,6 +8,7 @@
 #include "qvadd_engine.h"
 #include "qvadd_family.h"
 #include "qvadd_instance.h"
+#include "qvadd_passes.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr QVADDTaskSetupFn S = notBuiltSetup;
 constexpr QVADDTaskBodyFn B = notBuiltBody;
 constexpr QVADDTaskMergeFn M = notBuiltMerge;
 constexpr bool kAlways = true;
+constexpr QVADDTaskSetupFn SP = qvaddTaskSetupParms;
 
 QVStatus runSelected(QVADDWorker *worker);
 
@@ -40,24 +42,29 @@ const QVADDTaskTable kTable = {{
     /*  5 covariate means */ entry(nullptr, B, M),
     /*  6 basis rows */ entry(S, B, M),
     /*  7 constraint */ entry(S, B, nullptr),
-    /*  8 starting cross products */ entry(nullptr, B, M),
-    /*  9 */ entry(nullptr, B, M),
-    /* 10 */ entry(nullptr, B, M),
-    /* 11 test cross products */ entry(nullptr, B, M),
-    /* 12 */ entry(nullptr, B, M),
-    /* 13 objective */ entry(S, qvaddTaskObjectiveSelect, M, kAlways),
-    /* 14 gradient */ entry(S, qvaddTaskGradientSelect, M, kAlways),
-    /* 15 Hessian */ entry(S, qvaddTaskHessianSelect, M, kAlways),
-    /* 16 log-likelihood constant */ entry(S, B, M, kAlways),
-    /* 17 parametric log-likelihood */ entry(S, B, M, kAlways),
-    /* 18 Pearson objective */ entry(S, qvaddTaskObjectiveSelect, M, kAlways),
-    /* 19 Pearson gradient */ entry(S, qvaddTaskGradientSelect, M, kAlways),
-    /* 20 Pearson Hessian */ entry(S, qvaddTaskHessianSelect, M, kAlways),
-    /* 21 working cross products */ entry(S, B, M),
-    /* 22 */ entry(S, B, M),
-    /* 23 deviance objective */ entry(S, qvaddTaskObjectiveSelect, M, kAlways),
-    /* 24 deviance gradient */ entry(S, qvaddTaskGradientSelect, M, kAlways),
-    /* 25 deviance Hessian */ entry(S, qvaddTaskHessianSelect, M, kAlways),
+    // The array merges of 8 to 12 run whatever the status: in the distributed modes every
+    // process first learns whether one failed, so that none waits in an exchange that a
+    // failed process skips.
+    /*  8 starting cross products */ entry(nullptr, qvaddTask8CrossStart, qvaddTask8Merge, kAlways),
+    /*  9 */ entry(nullptr, qvaddTask9Cross, qvaddTask8Merge, kAlways),
+    /* 10 */ entry(nullptr, qvaddTask10Cross, qvaddTask8Merge, kAlways),
+    /* 11 test cross products */ entry(nullptr, qvaddTask11Cross, qvaddTask8Merge, kAlways),
+    /* 12 */ entry(nullptr, qvaddTask12Cross, qvaddTask8Merge, kAlways),
+    /* 13 objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
+    /* 14 gradient */ entry(SP, qvaddTaskGradientSelect, M, kAlways),
+    /* 15 Hessian */ entry(SP, qvaddTaskHessianSelect, M, kAlways),
+    /* 16 log-likelihood constant */
+    entry(qvaddTask16Setup, qvaddTask16LoglikConst, qvaddTask16Merge, kAlways),
+    /* 17 parametric log-likelihood */ entry(SP, qvaddTask17ScaleStat, qvaddTask17Merge, kAlways),
+    /* 18 Pearson objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTask18Merge, kAlways),
+    /* 19 Pearson gradient */ entry(SP, qvaddTaskGradientSelect, M, kAlways),
+    /* 20 Pearson Hessian */ entry(SP, qvaddTaskHessianSelect, M, kAlways),
+    /* 21 working cross products */ entry(SP, B, M),
+    /* 22 */ entry(SP, B, M),
+    /* 23 deviance objective */
+    entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
+    /* 24 deviance gradient */ entry(SP, qvaddTaskGradientSelect, M, kAlways),
+    /* 25 deviance Hessian */ entry(SP, qvaddTaskHessianSelect, M, kAlways),
     /* 26 vector operation */ entry(nullptr, B, M),
     /* 27 family-parameter terms */ entry(S, qvaddTask27Select, M),
     /* 28 family-parameter Hessian terms */ entry(S, qvaddTask28Select, M),
@@ -76,6 +83,11 @@ const QVADDTaskTable kTable = {{
 const QVADDSelectBodies kSelectBodies = [] {
     QVADDSelectBodies b{};
     for (auto &f : b.bodies) f = notBuiltBody;
+    b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveParametric)] =
+        qvaddTaskObjectiveParametric;
+    b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveSmooth)] = qvaddTaskObjectiveSmooth;
+    b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveSmoothIntercept)] =
+        qvaddTaskObjectiveSmoothIntercept;
     return b;
 }();
 

@@ -1,0 +1,206 @@
+// What every pass over the observations shares: the worker's result block and its buffers,
+// the per-worker result vector, the usability tests of a row's quantities, the shares of an
+// index range, the exchange between processes, the merges of the workers' partial sums,
+// and the bodies, set-ups and merges of the cross-product, constant and objective tasks.
+#ifndef QVADD_PASSES_H
+#define QVADD_PASSES_H
+
+#include <cstdint>
+
+#include "qvadd_basis.h"
+#include "qvadd_engine.h"
+#include "qvadd_hostdata.h"
+#include "qvadd_instance.h"
+#include "qvreader.h"
+#include "qvmissing.h"
+
+// A merge's status when the merged result is unusable (-1).
+inline constexpr QVStatus QVADD_STATUS_UNUSABLE = 0xFFFFFFFFu;
+
+// ---- values of a row ----
+
+// Not a usable number: a missing value or any other non-finite value (every exponent bit
+// set). Arithmetic NaN (0/0 gives 0xFFF8...) and the infinities count as missing here.
+inline bool qvaddNotFinite(double x) {
+    return (qvBitsOf(x) & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+}
+// True when any of the first n values is not finite; false for n <= 0.
+bool qvaddAnyNotFinite(const double *x, int64_t n);
+
+// ---- the result block and the result vector ----
+
+// Makes the worker's result block when it has none: zero-filled from its main pool, with
+// limitLow and limitHigh missing. 0, or 2 when no memory was available.
+QVStatus qvaddWorkerResultEnsure(QVADDWorker *worker);
+// `row` of at least n doubles (made once; a later larger need grows it). 0 or 2.
+QVStatus qvaddResultRowEnsure(QVADDWorker *worker, int64_t n);
+// `packed` of at least n doubles, its first n cleared. 0 or 2.
+QVStatus qvaddResultPackedEnsure(QVADDWorker *worker, uint64_t n);
+// `effectLevels` with nEffects entries (made once). 0 or 2.
+QVStatus qvaddResultEffectsEnsure(QVADDWorker *worker);
+// The result vector (QVADDWorker.scratch) of at least n doubles, its first n cleared. 0 or 2.
+QVStatus qvaddScratchEnsure(QVADDWorker *worker, uint64_t n);
+// Size in doubles of the result vector of a task code for the engine's model.
+uint64_t qvaddScratchSize(const QVADDEngine *engine, uint32_t code);
+
+// ---- the row loop ----
+
+// A pass's walk over its input reader and, in step with it, the worker's design-row store.
+struct QVADDRowCursor {
+    QVRowReader *input;     // null: the worker has no input rows
+    QVRowReader *store;     // the design-row store when the pass reads it
+    uint64_t inputBytes;    // row length of the input
+    uint64_t storeBytes;    // row length of the store
+    uint32_t inputFlags;    // query code 5 of the input
+    uint32_t storeFlags;    // query code 5 of the store
+    uint64_t consumed;      // rows consumed so far in this pass
+    const char *inputBlock; // the input block's first row
+    char *storeBlock;       // the store block's first row
+    const char *inputRow;   // the current input row
+    char *storeRow;         // the current store row
+    QVResultHandle *handle; // fills the record of a row
+    uint8_t withStore;      // the pass reads the design-row store
+    uint8_t hasWeightVar;   // the model has a weight variable
+    uint8_t reserved[6];
+};
+
+// Starts a pass over the worker's input reader (QVADDWorker.inputReader), and its design
+// store when withStore is set: flags, row length and, for a block that stays in place, its
+// address. 0, or 1 when a reader query fails or the model has no result handle.
+QVStatus qvaddRowCursorOpen(QVADDWorker *worker, QVADDRowCursor *cursor, bool withStore);
+// The next block: its row count, 0 at the end, -1 when a block cannot be read (the pass then
+// ends with 1). A design store that is missing, fails, or holds a block of another length
+// than the input's is a read failure. Sets QVADDWorker.rowPtr (and designRowPtr).
+int64_t qvaddRowCursorNext(QVADDWorker *worker, QVADDRowCursor *cursor);
+// Fills the worker's record (and the effect entries when levels is not null) from the
+// current input row. Without a weight variable the record's weight is 1.0, whatever the
+// host left there, so that every pass and family callback weighs the row alike.
+inline void qvaddRowCursorFill(QVADDRowCursor *c, QVADDRowRecord *record,
+                               QVADDEffectLevel *levels) {
+    c->handle->table->qvRowRecordFill(c->handle, c->inputRow, record, levels, -1, -1);
+    if (!c->hasWeightVar) record->weight = 1.0;
+}
+// Moves past the current row.
+inline void qvaddRowCursorAdvance(QVADDWorker *worker, QVADDRowCursor *c) {
+    c->inputRow += c->inputBytes;
+    if (c->storeRow) c->storeRow += c->storeBytes;
+    worker->rowPtr = const_cast<char *>(c->inputRow);
+    worker->designRowPtr = c->storeRow;
+    ++c->consumed;
+}
+// The weight of a row as the passes use it: the record's weight with a weight variable,
+// else 1.0.
+inline double qvaddRowWeight(const QVADDRowCursor *c, const QVADDRowRecord *r) {
+    return c->hasWeightVar ? r->weight : 1.0;
+}
+// Flags 0 and, with a weight variable, a finite positive weight: the families divide by the
+// weight, so a row of weight 0 would add an infinite or undefined term.
+inline bool qvaddRowWeightUsable(const QVADDRowCursor *c, const QVADDRowRecord *r) {
+    if (r->flags != 0) return false;
+    return !c->hasWeightVar || (r->weight > 0.0 && !qvaddNotFinite(r->weight));
+}
+// A row takes part in a fitting pass: qvaddRowWeightUsable and a response the family
+// accepts.
+inline bool qvaddRowUsable(const QVADDEngine *e, const QVADDRowCursor *c, const QVADDRowRecord *r) {
+    return qvaddRowWeightUsable(c, r) && e->family.checkResponse(r->response) != 0;
+}
+
+// Walks the pass's blocks: fills the record of every row (with the effect entries when
+// levels is not null) and calls perRow(record) for the rows `usable` accepts. 0 at the end,
+// 1 when a block cannot be read.
+template <class U, class F>
+QVStatus qvaddForEachRow(QVADDWorker *w, QVADDRowCursor *c, QVADDEffectLevel *levels, U &&usable,
+                         F &&perRow) {
+    QVADDRowRecord &rec = w->result->record;
+    for (;;) {
+        const int64_t rows = qvaddRowCursorNext(w, c);
+        if (rows == 0) return QV_OK;
+        if (rows < 0) return 1;
+        for (int64_t k = 0; k < rows; ++k, qvaddRowCursorAdvance(w, c)) {
+            qvaddRowCursorFill(c, &rec, levels);
+            if (usable(rec)) perRow(rec);
+        }
+    }
+}
+
+// ---- shares of an index range ----
+
+// Part k of c parts of n items: floor(n/c) items plus one when k < n mod c, starting at
+// k floor(n/c) + min(k, n mod c).
+void qvaddShareRange(int64_t n, int64_t c, int64_t k, int64_t *start, int64_t *count);
+
+// ---- exchange between processes ----
+
+// The node callbacks of the instance's host block; a missing callback exchanges nothing.
+void qvaddNodeBroadcast(QVADDEngine *engine, void *buffer, int64_t count, int32_t type);
+void qvaddNodeSumToRoot(QVADDEngine *engine, void *buffer, int64_t count, int32_t type);
+void qvaddNodeSumToAll(QVADDEngine *engine, void *buffer, int64_t count, int32_t type);
+// Sums a failure flag (0 or 1) over every process (sum to all, one 32-bit integer) in the
+// distributed modes; in mode 0 the flag itself. Returns the total.
+int32_t qvaddNodeFlagSum(QVADDEngine *engine, int32_t flag);
+
+// ---- merges ----
+
+// Largest element count of one vector addition of a merge (2^31 - 1); the setter returns the
+// previous limit (values below 1 restore the default).
+int64_t qvaddMergeChunkLimit();
+int64_t qvaddSetMergeChunkLimit(int64_t limit);
+// y += x over n doubles, in chunks of at most the chunk limit.
+void qvaddAddChunked(double *y, const double *x, int64_t n);
+
+// The array merge of the packed accumulators (tasks 8 to 12): worker 0's `packed` receives
+// the sum of every worker's first `count` elements, the others' arrays go back to their
+// pools. Modes 1 and 2 first sum a failure flag over all processes and exchange the array
+// only when no process failed. Returns 0, 2 (memory), the pass's own failure, or -1 when
+// another process failed.
+QVStatus qvaddMergePacked(QVADDEngine *engine, QVStatus status, uint64_t count);
+
+// ---- row builders ----
+
+// Clear the first n elements of the result block's row and put the current row's kept
+// parametric columns at their design-row positions: from the effect entries (Class) or from
+// the row's nParmCols doubles at rowData (Dense).
+void qvaddRowParmsClass(QVADDWorker *worker, int32_t n, const void *rowData);
+void qvaddRowParmsDense(QVADDWorker *worker, int32_t n, const void *rowData);
+// Copies the kept spline columns of one design-store row (in: its first spline column) to
+// out, by the spline part of the column mask (mask: its first spline character).
+void qvaddPackSplineColumns(double *out, const double *in, const char *mask,
+                            const QVADDEngine *engine);
+// The spline part of a design row from the current design-store row: every spline column
+// when `every` is set (all kept, or a pass before the aliasing step), else the kept ones.
+void qvaddSplinePart(double *out, const char *storeRow, bool every, const QVADDEngine *engine);
+
+// ---- tasks 8 to 12 and the aliasing step ----
+
+QVStatus qvaddTask8CrossStart(QVADDWorker *worker);
+QVStatus qvaddTask9Cross(QVADDWorker *worker);
+QVStatus qvaddTask10Cross(QVADDWorker *worker);
+QVStatus qvaddTask11Cross(QVADDWorker *worker);
+QVStatus qvaddTask12Cross(QVADDWorker *worker);
+QVStatus qvaddTask8Merge(QVADDEngine *engine, QVStatus status);
+// Row callbacks of task 8: add w [x z]'[x z] for the row whose parametric values start at
+// rowData; z and w in zw.
+void qvaddCrossAddClass(QVADDWorker *worker, const void *rowData, const double zw[2]);
+void qvaddCrossAddDense(QVADDWorker *worker, const void *rowData, const double zw[2]);
+void qvaddCrossAddMixed(QVADDWorker *worker, const void *rowData, const double zw[2]);
+// Marks the aliased columns from worker 0's merged cross products. 0 or 2.
+QVStatus qvaddMarkAliased(QVADDEngine *engine);
+
+// ---- tasks 16 and 17 ----
+
+QVStatus qvaddTask16Setup(QVADDInstance *instance);
+QVStatus qvaddTask16LoglikConst(QVADDWorker *worker);
+QVStatus qvaddTask16Merge(QVADDEngine *engine, QVStatus status);
+QVStatus qvaddTask17ScaleStat(QVADDWorker *worker);
+QVStatus qvaddTask17Merge(QVADDEngine *engine, QVStatus status);
+
+// ---- objective passes (tasks 13, 18, 23) ----
+
+QVStatus qvaddTaskSetupParms(QVADDInstance *instance);
+QVStatus qvaddTaskObjectiveParametric(QVADDWorker *worker);
+QVStatus qvaddTaskObjectiveSmoothIntercept(QVADDWorker *worker);
+QVStatus qvaddTaskObjectiveSmooth(QVADDWorker *worker);
+QVStatus qvaddTaskObjectiveMerge(QVADDEngine *engine, QVStatus status);
+QVStatus qvaddTask18Merge(QVADDEngine *engine, QVStatus status);
+
+#endif

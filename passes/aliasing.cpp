@@ -1,0 +1,160 @@
+// The aliasing step: sweeps the merged starting cross products and marks the columns that
+// depend linearly on earlier ones, then lays out the kept parametric columns, the kept
+// spline columns of each term and the terms' penalties reduced to their kept columns.
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_messages.h"
+#include "qvadd_passes.h"
+#include "qvadd_setup.h"
+#include "qvmat_packed.h"
+
+namespace {
+
+void *allocZero(QVPool *pool, uint64_t bytes) {
+    return pool && pool->qvPoolAlloc ? pool->qvPoolAlloc(pool, bytes, QV_ALLOC_ZERO) : nullptr;
+}
+
+template <class T> void release(QVPool *pool, T *&block) {
+    if (block && pool && pool->qvPoolFree) pool->qvPoolFree(pool, block);
+    block = nullptr;
+}
+
+// Gives the terms their full penalties back and frees the results of an earlier call.
+void releaseResults(QVADDEngine *e) {
+    QVPool *pool = e->workPool;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDSplineBasis *b = e->terms[t].basis;
+        if (b && b->fullPenalty) {
+            b->usedPenalty = b->fullPenalty;
+            b->fullPenalty = nullptr;
+        }
+    }
+    release(pool, e->startSwept);
+    release(pool, e->colMask);
+    release(pool, e->colMap);
+    release(pool, e->effectKept);
+    release(pool, e->reducedPenalties);
+}
+
+inline bool hasBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
+
+} // namespace
+
+QVStatus qvaddMarkAliased(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    QVPool *pool = e->workPool;
+    const int64_t p = e->nCols;
+    const int64_t q = e->nParmCols;
+    const uint64_t packedAug = static_cast<uint64_t>(e->packedColsAug);
+    const QVADDWorkerResult *r0 = e->workers && e->threadCount > 0 ? e->workers[0].result : nullptr;
+    if (!r0 || !r0->packed || r0->packedCap < packedAug) return QVADD_STATUS_RESOURCE;
+
+    // 1. Fresh results; the merged cross products are swept in a copy.
+    releaseResults(e);
+    e->startSwept = static_cast<double *>(allocZero(pool, packedAug * sizeof(double)));
+    e->colMask = static_cast<char *>(allocZero(pool, static_cast<uint64_t>(p + 1)));
+    e->colMap = static_cast<int32_t *>(allocZero(pool, sizeof(int32_t) * (q > 0 ? q : 1)));
+    e->effectKept = static_cast<int32_t *>(
+        allocZero(pool, sizeof(int32_t) * (e->nEffects > 0 ? e->nEffects : 1)));
+    if (!e->startSwept || !e->colMask || !e->colMap || !e->effectKept) return QVADD_STATUS_RESOURCE;
+    std::memset(e->colMask, '0', static_cast<size_t>(p));
+    std::memcpy(e->startSwept, r0->packed, packedAug * sizeof(double));
+
+    // 2. Sweep the p design pivots in order; the working-response pivot p is never swept.
+    QVADDSweepRequest req{};
+    req.n = static_cast<int32_t>(p + 1);
+    req.threads = e->threadCount;
+    req.matrix = e->startSwept;
+    req.tolerance = e->aliasTol;
+    req.flags = reinterpret_cast<uint8_t *>(e->colMask);
+    QVJournal *journal = e->instance ? e->instance->journal : nullptr;
+    QVADDSweep *sweep = matSweepCreate(&req, journal);
+    if (!sweep) return QVADD_STATUS_RESOURCE;
+    for (int32_t k = 0; k < p; ++k) matSweepPivot(sweep, k);
+    matSweepDestroy(sweep);
+
+    // 3. The intercept column is kept whatever the sweep said.
+    if (p > 0) e->colMask[0] = '1';
+
+    // 4. Parametric columns, effect by effect.
+    for (int32_t c = 0; c < q; ++c) e->colMap[c] = -1;
+    int32_t next = 0;
+    if (e->nEffects > 0 && e->effects) {
+        for (int32_t i = 0; i < e->nEffects; ++i) {
+            const QVADDEffect &eff = e->effects[i];
+            e->effectKept[i] = 0;
+            for (int32_t l = 0; l < eff.paramCount; ++l) {
+                const int32_t c = eff.firstCol + l;
+                if (c < 0 || c >= q || e->colMask[c] != '1') continue;
+                e->colMap[c] = next++;
+                e->effectKept[i] = 1;
+            }
+        }
+    } else {
+        for (int32_t c = 0; c < q; ++c)
+            if (e->colMask[c] == '1') e->colMap[c] = next++;
+    }
+    e->nParmActive = next;
+
+    // 5. Spline terms with a basis, in term order.
+    int64_t cursor = q;
+    uint64_t reducedTotal = 0;
+    int32_t active = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDTerm &term = e->terms[t];
+        if (!hasBasis(term)) continue;
+        QVADDSplineBasis &b = *term.basis;
+        const int32_t cols = b.nCols;
+        const int32_t unpen = b.nNull - 1 > 0 ? b.nNull - 1 : 0;
+        int32_t aliasedUnpen = 0, aliasedPen = 0;
+        for (int32_t j = 0; j < cols; ++j)
+            if (e->colMask[cursor + j] != '1') ++(j < unpen ? aliasedUnpen : aliasedPen);
+        b.nAliased = aliasedUnpen + aliasedPen;
+        b.nAliasedUnpen = aliasedUnpen;
+        b.nAliasedPen = aliasedPen;
+        if (b.nAliased == cols) {
+            b.skipped = 1;
+            b.nUnpenKept = b.nPenKept = b.nKept = 0;
+            if (qvIsMissing(term.fixedLambda) && e->nSmoothEst > 0) --e->nSmoothEst;
+        } else {
+            b.skipped = 0;
+            b.nUnpenKept = unpen - aliasedUnpen;
+            b.nPenKept = (cols - unpen) - aliasedPen;
+            b.nKept = cols - b.nAliased;
+            ++active;
+            if (aliasedPen > 0)
+                reducedTotal += static_cast<uint64_t>(b.nPenKept) * (b.nPenKept + 1) / 2;
+        }
+        cursor += cols;
+    }
+    e->nTermsActive = active;
+
+    // 6. Penalties reduced to the kept penalized columns, element order kept.
+    if (reducedTotal > 0) {
+        e->reducedPenalties = static_cast<double *>(allocZero(pool, reducedTotal * sizeof(double)));
+        if (!e->reducedPenalties) return QVADD_STATUS_RESOURCE;
+        double *out = e->reducedPenalties;
+        cursor = q;
+        for (int32_t t = 0; t < e->termCount; ++t) {
+            QVADDTerm &term = e->terms[t];
+            if (!hasBasis(term)) continue;
+            QVADDSplineBasis &b = *term.basis;
+            const int32_t unpen = b.nNull - 1 > 0 ? b.nNull - 1 : 0;
+            const char *pen = e->colMask + cursor + unpen;
+            cursor += b.nCols;
+            if (b.skipped || b.nAliasedPen == 0 || !b.usedPenalty) continue;
+            const double *full = b.usedPenalty;
+            b.fullPenalty = b.usedPenalty;
+            b.usedPenalty = out;
+            const int32_t nPen = b.nCols - unpen;
+            for (int64_t i = 0; i < nPen; ++i) {
+                if (pen[i] != '1') continue;
+                const double *row = full + i * (i + 1) / 2;
+                for (int64_t j = 0; j <= i; ++j)
+                    if (pen[j] == '1') *out++ = row[j];
+            }
+        }
+    }
+    return QV_OK;
+}

@@ -1,0 +1,82 @@
+// The row evaluation that every objective, gradient and Hessian pass shares: the pass's
+// preparation (result vector, observation record, scale, row builder, spline-mask test,
+// readers) and, for each usable row, the design row, the linear predictor, the mean and the
+// observation record, after which the pass adds its own terms.
+#ifndef QVADD_PASSES_ROW_EVAL_H
+#define QVADD_PASSES_ROW_EVAL_H
+
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+#include "qvmat_packed.h"
+
+// Shape of the design row: parametric columns only, the intercept then the spline columns,
+// or the kept parametric columns then the spline columns.
+enum class QVADDRowForm { Parametric, Intercept, General };
+
+struct QVADDRowEval {
+    QVADDRowCursor cursor;
+    QVADDObs obs; // the worker's observation record for this pass
+    QVADDRowForm form;
+    bool rows;                // the process holds input rows
+    bool allKept;             // every spline column is kept
+    bool classRows;           // the parametric columns come from the effect entries
+    int32_t K;                // nCoef
+    int32_t q;                // nParmCols
+    int32_t splines;          // nCols - nParmCols
+    int32_t parmOffset;       // QVADDModelDesc.parmOffset
+    QVADDEffectLevel *levels; // effect entries of the row, or null
+};
+
+// Pass preparation: clears the interrupt flag, sizes the result vector for the worker's task
+// code, makes the result block and its row and effect buffers, and, when the process holds
+// rows, prepares the observation record and opens the readers. 0, 1 (a reader failed) or 2
+// (no memory).
+QVStatus qvaddRowEvalBegin(QVADDWorker *worker, QVADDRowEval *ev, QVADDRowForm form);
+
+// For each usable row of the pass: x in the result block's row (nCoef values), eta in the
+// result block, the observation record filled; then perRow(record). 0 at the end, 1 when a
+// block cannot be read.
+template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F &&perRow) {
+    QVADDEngine *e = w->engine;
+    QVADDWorkerResult *r = w->result;
+    const QVADDFamily &f = e->family;
+    QVADDRowCursor &c = ev->cursor;
+    QVADDObs &obs = ev->obs;
+    double *x = r->row;
+    const double *b = e->coefficients;
+    const int32_t K = ev->K;
+    const bool offset = e->offsetVar != nullptr;
+    const auto usable = [&](const QVADDRowRecord &rec) { return qvaddRowUsable(e, &c, &rec); };
+    return qvaddForEachRow(w, &c, ev->levels, usable, [&](const QVADDRowRecord &rec) {
+        const char *parms = c.inputRow + ev->parmOffset;
+        if (ev->form == QVADDRowForm::Intercept) {
+            x[0] = 1.0;
+        } else if (ev->classRows) {
+            qvaddRowParmsClass(w, K, parms);
+        } else {
+            qvaddRowParmsDense(w, K, parms);
+        }
+        if (ev->form != QVADDRowForm::Parametric) {
+            const int32_t at = ev->form == QVADDRowForm::Intercept ? 1 : e->nParmActive;
+            qvaddSplinePart(x + at, c.storeRow, ev->allKept, e);
+        }
+        double eta = matDot(b, x, K);
+        if (offset) eta += rec.offset;
+        r->eta = eta;
+        obs.mu = f.linkInverse(eta);
+        obs.y = rec.response;
+        obs.weight = rec.weight;
+        obs.invWeight = c.hasWeightVar ? 1.0 / rec.weight : 1.0;
+        obs.trials = rec.trials;
+        perRow(rec);
+    });
+}
+
+// The scalar merge of element 0 of the workers' result vectors (tasks 13, 17, 18, 23): the
+// failure flag (a failed pass, an interrupted worker, a value that is not finite), then by
+// mode: 0 the local sum; 2 the local sum sent to the coordinator when no process failed;
+// 1 the nodes' sum. Returns 0 with *value set, or -1 with *value missing. Worker 0's element
+// receives the local sum (missing after a failure).
+QVStatus qvaddMergeScalar(QVADDEngine *engine, QVStatus status, double *value);
+
+#endif
