@@ -1,0 +1,257 @@
+// Rows per second of the starting cross products (task 10) and the objective pass (task 13)
+// for K design columns over n = 1e6 rows, on 1 and 8 workers, against BLAS dspr over the
+// same rows in the same process (the reference of the cross products' per-row cost).
+//
+// The readers hand out one block of generated rows again and again (the arithmetic per row
+// is the same as over distinct rows), so that a million rows of 200 columns need no 1.6 GB
+// store.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "host_internal.h"
+#include "qvadd.h"
+#include "qvadd_engine.h"
+#include "qvadd_host.h"
+#include "qvadd_instance.h"
+#include "qvadd_passes.h"
+#include "qvrefhost.h"
+
+extern "C" void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
+                      const int32_t *incx, double *ap, size_t uploLen);
+
+namespace {
+
+constexpr int64_t kRows = 1000000;
+constexpr int64_t kBlock = 512;
+
+struct StandIn {
+    QVExtension ops;
+    QVHost *host;
+};
+QVStatus standInUnload(QVExtension *x) {
+    auto *s = reinterpret_cast<StandIn *>(x);
+    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
+    delete s;
+    return 0;
+}
+QVExtension *standInLoad(QVHost *host, QVJournal *) {
+    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
+    auto *s = new StandIn{};
+    s->ops.qvExtensionUnload = standInUnload;
+    s->host = host;
+    return &s->ops;
+}
+
+// A reader of `rows` rows whose every block is the same generated block.
+struct Reader {
+    QVRowStore store{};
+    std::vector<char> block;
+    uint64_t rowBytes = 0;
+    uint64_t rows = 0;
+};
+QVStatus query(QVRowReader *r, int32_t code, void *out, int64_t) {
+    auto *rd = reinterpret_cast<Reader *>(r);
+    switch (code) {
+    case QVROWQ_ROW_BYTES: *static_cast<uint64_t *>(out) = rd->rowBytes; return QV_OK;
+    case QVROWQ_BLOCK: *static_cast<char **>(out) = rd->block.data(); return QV_OK;
+    case QVROWQ_FLAGS: *static_cast<uint32_t *>(out) = 0; return QV_OK;
+    default: *static_cast<uint64_t *>(out) = rd->rows; return QV_OK;
+    }
+}
+int64_t readBlock(QVRowReader *r, uint64_t consumed) {
+    auto *rd = reinterpret_cast<Reader *>(r);
+    if (consumed >= rd->rows) return 0;
+    return static_cast<int64_t>(rd->rows - consumed < kBlock ? rd->rows - consumed : kBlock);
+}
+const QVRowReaderTable kTable = {query, readBlock, nullptr, nullptr};
+
+// Input rows: y, w, trials, offset, freq, flags, then the two parametric columns.
+QVStatus fill(QVResultHandle *, const void *row, QVADDRowRecord *rec, QVADDEffectLevel *, int64_t,
+              int64_t) {
+    const auto *v = static_cast<const double *>(row);
+    rec->response = v[0];
+    rec->weight = v[1];
+    rec->trials = v[2];
+    rec->offset = v[3];
+    rec->freq = v[4];
+    rec->flags = 0;
+    return QV_OK;
+}
+const QVResultHandleTable kHandleTable = {{0, 0, 0, 0}, nullptr, 0, fill, nullptr};
+
+double value(int64_t r, int64_t j) { return std::sin(0.37 * static_cast<double>(r) + 1.3 * j); }
+
+// An engine of T workers whose model has K columns: intercept and x, then K - 2 spline
+// columns, every column kept; Poisson with the log link.
+struct Setup {
+    QVHost *host = nullptr;
+    QVADDExtension *ext = nullptr;
+    QVADDInstance *inst = nullptr;
+    QVADDEngine *e = nullptr;
+    QVADDModelDesc desc{};
+    QVADDModelCounts counts{};
+    QVResultHandle handle{};
+    std::vector<Reader> inputs, stores;
+    std::vector<QVRowReader *> readers;
+    QVADDTerm term{};
+    QVADDSplineBasis basis{};
+    std::vector<char> mask;
+    std::vector<int32_t> colMap;
+    std::vector<double> coef;
+
+    Setup(int32_t K, int32_t T) {
+        host = qvHostCreate();
+        qvHostSetExtension(host, "qvreader", standInLoad);
+        qvHostSetExtension(host, "qvkeyed", standInLoad);
+        qvextent(host);
+        ext = qvadd(host, nullptr);
+        QVADDOptions o;
+        std::memset(&o, 0, sizeof o);
+        o.threads = T;
+        o.distCode = 4;
+        o.linkCode = 4;
+        o.gamma = o.scaleFixed = o.scaleStart = o.scaleLower = o.scaleUpper = qvMissing();
+        o.tweediePower = qvMissing();
+        o.logFloor = 1e-12;
+        o.hostContext = qvHostContext(host);
+        inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
+        if (!inst) return;
+        e = inst->engine;
+        const int32_t S = K - 2;
+        inputs.resize(T);
+        stores.resize(T);
+        for (int32_t k = 0; k < T; ++k) {
+            int64_t start = 0, count = 0;
+            qvaddShareRange(kRows, T, k, &start, &count);
+            Reader &in = inputs[k];
+            in.store.reader.table = &kTable;
+            in.rowBytes = 64;
+            in.rows = static_cast<uint64_t>(count);
+            in.block.assign(static_cast<size_t>(kBlock * 64), 0);
+            Reader &st = stores[k];
+            st.store.reader.table = &kTable;
+            st.rowBytes = static_cast<uint64_t>(8 * (1 + S));
+            st.rows = in.rows;
+            st.block.assign(static_cast<size_t>(kBlock) * st.rowBytes, 0);
+            for (int64_t r = 0; r < kBlock; ++r) {
+                auto *v = reinterpret_cast<double *>(in.block.data() + 64 * r);
+                const double x = value(r, 0);
+                v[0] = std::floor(3.0 * (1.5 + x)); // a count
+                v[1] = v[2] = v[4] = 1.0;
+                v[6] = 1.0;
+                v[7] = x;
+                auto *s = reinterpret_cast<double *>(st.block.data() + st.rowBytes * r);
+                for (int32_t j = 0; j < S; ++j) s[1 + j] = 0.1 * value(r, j + 1);
+            }
+            readers.push_back(&in.store.reader);
+        }
+        counts.inputRows = kRows;
+        counts.nObs = kRows;
+        counts.nParmCols = 2;
+        desc.counts = &counts;
+        desc.weightVar = QVADD_NO_VARIABLE;
+        desc.parmOffset = 48;
+        desc.readerCount = T;
+        desc.readers = readers.data();
+        handle.table = &kHandleTable;
+        e->model = &desc;
+        e->resultHandle = &handle;
+        e->inputRows = kRows;
+        e->nObs = kRows;
+        e->nParmCols = 2;
+        e->startAdjust = 0.25;
+        term.basisDim = 5;
+        term.basis = &basis;
+        basis.nCols = S;
+        basis.nNull = 1;
+        e->terms = &term;
+        e->termCount = 1;
+        e->nTermsActive = 1;
+        e->nCols = K;
+        e->nColsPlus1 = K + 1;
+        e->packedCols = static_cast<int64_t>(K) * (K + 1) / 2;
+        e->packedColsAug = static_cast<int64_t>(K + 1) * (K + 2) / 2;
+        mask.assign(static_cast<size_t>(K + 1), '1');
+        colMap = {0, 1};
+        e->colMask = mask.data();
+        e->colMap = colMap.data();
+        e->nParmActive = 2;
+        e->nCoef = e->nParms = K;
+        coef.assign(static_cast<size_t>(K + 1), 0.01);
+        e->coefficients = coef.data();
+        e->objScale = -1.0;
+        for (int32_t k = 0; k < T; ++k) {
+            e->workers[k].inputReader = readers[k];
+            e->workers[k].designStore = &stores[k].store;
+        }
+    }
+    ~Setup() {
+        if (e) {
+            // The arrays above belong to this set-up, not to the engine's pools.
+            e->colMask = nullptr;
+            e->colMap = nullptr;
+            e->coefficients = nullptr;
+        }
+        if (inst) inst->table->qvaddInstanceDestroy(&inst);
+        if (ext) ext->qvaddExtensionDestroy(ext);
+        if (host) qvHostDestroy(host);
+    }
+};
+
+void runTask(benchmark::State &state, uint32_t code) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    const int32_t T = static_cast<int32_t>(state.range(1));
+    Setup s(K, T);
+    if (!s.e) {
+        state.SkipWithError("instance creation failed");
+        return;
+    }
+    if (qvaddRunTask(s.e, code) != QV_OK) { // makes the buffers
+        state.SkipWithError("the task failed");
+        return;
+    }
+    for (auto _ : state)
+        if (qvaddRunTask(s.e, code) != QV_OK) state.SkipWithError("the task failed");
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_Task10(benchmark::State &state) { runTask(state, QVADD_TASK_CROSS); }
+void BM_Task13(benchmark::State &state) { runTask(state, QVADD_TASK_OBJECTIVE); }
+
+// The reference: dspr over the same rows (x = intercept, x, spline columns) with the same
+// weight, one thread.
+void BM_Dspr(benchmark::State &state) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    std::vector<double> rows(static_cast<size_t>(kBlock) * K);
+    for (int64_t r = 0; r < kBlock; ++r) {
+        double *x = &rows[static_cast<size_t>(r) * K];
+        x[0] = 1.0;
+        x[1] = value(r, 0);
+        for (int32_t j = 2; j < K; ++j) x[j] = 0.1 * value(r, j - 1);
+    }
+    std::vector<double> A(static_cast<size_t>(K) * (K + 1) / 2, 0.0);
+    const int32_t one = 1;
+    const double w = 1.0;
+    for (auto _ : state) {
+        for (int64_t r = 0; r < kRows; ++r)
+            dspr_("U", &K, &w, &rows[static_cast<size_t>(r % kBlock) * K], &one, A.data(), 1);
+        benchmark::DoNotOptimize(A.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void shapes(benchmark::internal::Benchmark *b) {
+    for (int64_t K : {10, 50, 200})
+        for (int64_t T : {1, 8}) b->Args({K, T});
+}
+
+BENCHMARK(BM_Dspr)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Task10)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Task13)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
