@@ -156,8 +156,8 @@ TEST_F(Runner, BuiltInTableReportsNotBuilt) {
     make(2);
     e->taskTable = nullptr;
     // A body that is not built fails the pass; a merge marked always reports it too.
-    EXPECT_EQ(qvaddRunTask(e, 8), QV_ERR_NO_WAIT);
-    EXPECT_EQ(qvaddRunTask(e, 13), QVADD_STATUS_NOT_BUILT);
+    EXPECT_EQ(qvaddRunTask(e, 21), QV_ERR_NO_WAIT);
+    EXPECT_EQ(qvaddRunTask(e, 14), QVADD_STATUS_NOT_BUILT);
     EXPECT_EQ(qvaddRunTask(e, 2), QVADD_STATUS_NOT_BUILT);
     // Codes outside 1..37 have no entry, no body and no merge.
     EXPECT_EQ(qvaddTaskEntry(nullptr, 0), nullptr);
