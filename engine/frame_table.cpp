@@ -2,6 +2,7 @@
 // tables of the other subsystems are reached through it; those not in this build report
 // QVADD_STATUS_NOT_BUILT so a run stops visibly after the
 // model summary instead of succeeding on nothing.
+#include "qvadd_passes.h"
 #include "qvadd_setup.h"
 #include "qvadd_tables.h"
 
@@ -10,9 +11,9 @@ namespace {
 QVStatus notBuilt(QVADDEngine *) { return QVADD_STATUS_NOT_BUILT; }
 
 const QVADDFrameTable kBuiltIn = {
-    notBuilt, // spline bases
-    notBuilt, // aliasing step after the first pass
-    notBuilt, // fit
+    notBuilt,         // spline bases
+    qvaddMarkAliased, // the aliasing step after the first pass
+    notBuilt,         // fit
     qvaddTableParameterEstimates,
     qvaddTableSmoothingEstimates,
     qvaddTableSmoothingTests,

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "qvadd_host.h"
-#include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_setup.h"
 #include "qvmat_packed.h"
