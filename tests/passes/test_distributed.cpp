@@ -1,0 +1,244 @@
+// The passes in the distributed modes on the in-process cluster: a coordinator with 2 and 3
+// data nodes gives the local results, with the same exchanges on every process; a node whose
+// reader or set-up fails ends every process with a failure, never a wait.
+#include <chrono>
+#include <cmath>
+
+#include "../common/ref_table.h"
+#include "pass_fixture.h"
+#include "qvrefcluster.h"
+
+using namespace passtest;
+using qvtest::near;
+
+namespace {
+
+// Poisson, log link, intercept and x; counts from a fixed pattern.
+std::vector<Row> poissonRows(int32_t n) {
+    std::vector<Row> rows(n);
+    for (int32_t i = 0; i < n; ++i) {
+        Row &r = rows[i];
+        const double x = std::sin(0.61 * i);
+        r.parms = {1.0, x};
+        r.y = std::floor(2.0 + 1.5 * x + (i % 3));
+        r.freq = 1.0 + (i % 2);
+    }
+    return rows;
+}
+
+struct Results {
+    double loglik = 0, deviance = 0, pearson = 0, scaleStat = 0, nObs = 0;
+    std::vector<double> cross;
+    std::vector<char> mask;
+};
+
+struct Proc {
+    Loaded data;
+};
+
+struct DistributedFixture : enginetest::HostFixture {
+    Model model;
+    std::vector<Row> rows = poissonRows(41);
+    const std::vector<double> b = {0.4, 0.7};
+    QVPool failingPool{};
+
+    QVADDOptions options() {
+        QVADDOptions o = enginetest::defaultOptions(host, 2);
+        o.distCode = 4;
+        o.linkCode = 4;
+        o.logFloor = 1e-12;
+        return o;
+    }
+
+    QVClusterConfig config(int32_t dataNodes) {
+        model.parmCols = 2;
+        QVClusterConfig cfg;
+        cfg.dataNodes = dataNodes;
+        cfg.options = options();
+        cfg.timeoutMs = 10000;
+        cfg.quiet = true;
+        cfg.split = qvClusterSplitSlices(static_cast<int64_t>(rows.size()), dataNodes);
+        cfg.attach = [this](QVClusterNode &n) -> QVStatus {
+            QVADDEngine *e = n.instance->engine;
+            if (!makeWorkPool(host, e)) return QVADD_STATUS_RESOURCE;
+            auto *p = new Proc;
+            n.user = p;
+            std::vector<Row> mine;
+            if (n.rows)
+                for (int64_t r : *n.rows) mine.push_back(rows[static_cast<size_t>(r)]);
+            loadInto(e, p->data, model, mine);
+            // Every process knows the number of observations of the whole data set.
+            double total = 0.0;
+            for (const Row &r : rows) total += r.freq;
+            p->data.counts.nObs = e->nObs = total;
+            return QV_OK;
+        };
+        cfg.detach = [](QVClusterNode &n) { delete static_cast<Proc *>(n.user); };
+        return cfg;
+    }
+
+    // The passes of a parametric start, as the fit runs them: the cross products and the
+    // aliasing step, the constant, then the objective forms at the coefficients.
+    QVStatus passes(QVClusterNode &n, Results *out) {
+        QVADDEngine *e = n.instance->engine;
+        QVStatus s = qvaddStartTask(e, QVADD_TASK_CROSS_START);
+        if (s != QV_OK) return s;
+        if ((s = qvaddMarkAliased(e)) != QV_OK) return s;
+        if (n.mode == QVADD_MODE_LOCAL) {
+            e->nCoef = e->nParms = 2;
+            setCoefficients(e, b);
+        }
+        if ((s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST)) != QV_OK) return s;
+        // The coordinator's coefficients travel with every objective pass.
+        if (n.rank == 0) std::copy(b.begin(), b.end(), e->coefficients);
+        e->objScale = -1.0;
+        if ((s = qvaddStartTask(e, QVADD_TASK_OBJECTIVE)) != QV_OK) return s;
+        out->loglik = e->objValue;
+        if ((s = qvaddStartTask(e, QVADD_TASK_DEVIANCE_OBJECTIVE)) != QV_OK) return s;
+        out->deviance = e->objValue;
+        if ((s = qvaddStartTask(e, QVADD_TASK_PEARSON_OBJECTIVE)) != QV_OK) return s;
+        out->pearson = e->pearsonValue;
+        if ((s = qvaddStartTask(e, QVADD_TASK_LOGLIK)) != QV_OK) return s;
+        out->scaleStat = e->objValue;
+        out->nObs = e->nObs;
+        const QVADDWorkerResult *r0 = e->workers[0].result;
+        out->cross.assign(r0->packed, r0->packed + e->packedColsAug);
+        out->mask.assign(e->colMask, e->colMask + e->nCols);
+        return QV_OK;
+    }
+
+    Results runCluster(int32_t dataNodes, std::vector<std::vector<QVClusterLogEntry>> *logs) {
+        QVStatus st = 0;
+        QVCluster *c = qvClusterCreate(host, ext, config(dataNodes), &st);
+        EXPECT_NE(c, nullptr) << std::hex << st;
+        if (!c) return {};
+        Results coordinator;
+        std::vector<QVStatus> statuses;
+        const QVStatus s = qvClusterRun(
+            c,
+            [&](QVClusterNode &n) {
+                Results mine;
+                const QVStatus r = passes(n, &mine);
+                if (n.rank == 0) coordinator = mine;
+                return r;
+            },
+            &statuses);
+        EXPECT_EQ(s, QV_OK) << qvClusterReport(c);
+        if (logs)
+            for (int32_t r = 0; r < qvClusterProcesses(c); ++r) logs->push_back(qvClusterLog(c, r));
+        qvClusterDestroy(c);
+        return coordinator;
+    }
+};
+
+} // namespace
+
+TEST_F(DistributedFixture, CoordinatorWithDataNodesGivesTheLocalResults) {
+    const Results local = runCluster(0, nullptr);
+    ASSERT_FALSE(local.cross.empty());
+    ASSERT_GT(local.loglik, 0.0);
+    ASSERT_GT(local.pearson, 0.0);
+    ASSERT_GT(local.nObs, 41.0);
+    for (int32_t nodes : {2, 3}) {
+        SCOPED_TRACE(nodes);
+        std::vector<std::vector<QVClusterLogEntry>> logs;
+        const Results dist = runCluster(nodes, &logs);
+        EXPECT_TRUE(near(dist.loglik, local.loglik, 1e-12));
+        EXPECT_TRUE(near(dist.deviance, local.deviance, 1e-12));
+        EXPECT_TRUE(near(dist.pearson, local.pearson, 1e-12));
+        EXPECT_TRUE(near(dist.scaleStat, local.scaleStat, 1e-12, 1e-300));
+        EXPECT_EQ(dist.nObs, local.nObs);
+        EXPECT_EQ(dist.mask, local.mask);
+        ASSERT_EQ(dist.cross.size(), local.cross.size());
+        for (size_t k = 0; k < local.cross.size(); ++k)
+            EXPECT_TRUE(near(dist.cross[k], local.cross[k], 1e-12)) << k;
+        // The same exchanges, in the same order, with the same counts on every process.
+        ASSERT_EQ(logs.size(), static_cast<size_t>(nodes + 1));
+        for (size_t r = 1; r < logs.size(); ++r) {
+            ASSERT_EQ(logs[r].size(), logs[0].size()) << "rank " << r;
+            for (size_t k = 0; k < logs[0].size(); ++k) {
+                EXPECT_EQ(logs[r][k].op, logs[0][k].op) << r << " " << k;
+                EXPECT_EQ(logs[r][k].type, logs[0][k].type) << r << " " << k;
+                EXPECT_EQ(logs[r][k].count, logs[0][k].count) << r << " " << k;
+            }
+        }
+    }
+}
+
+TEST_F(DistributedFixture, AFailingNodeFailsEveryProcessWithoutWaiting) {
+    failingPool.qvPoolAlloc = [](QVPool *, uint64_t, uint32_t) -> void * { return nullptr; };
+    failingPool.qvPoolFree = [](QVPool *, void *) {};
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind == 0 ? "reader" : "set-up memory");
+        QVClusterConfig cfg = config(3);
+        QVStatus st = 0;
+        QVCluster *c = qvClusterCreate(host, ext, cfg, &st);
+        ASSERT_NE(c, nullptr);
+        // Rank 2 (a data node) fails: its reader at the first block, or its memory during
+        // the task-16 set-up.
+        QVClusterNode *bad = qvClusterNode(c, 2);
+        auto *p = static_cast<Proc *>(bad->user);
+        if (kind == 0)
+            for (auto &rd : p->data.inputs) rd->plan.failAt = 0;
+        std::vector<QVStatus> statuses;
+        const auto start = std::chrono::steady_clock::now();
+        qvClusterRun(
+            c,
+            [&](QVClusterNode &n) -> QVStatus {
+                QVADDEngine *e = n.instance->engine;
+                QVStatus s = qvaddStartTask(e, QVADD_TASK_CROSS_START);
+                if (s != QV_OK) return s;
+                if ((s = qvaddMarkAliased(e)) != QV_OK) return s;
+                QVPool *kept = e->workPool;
+                if (n.rank == 2) e->workPool = &failingPool;
+                s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST);
+                e->workPool = kept;
+                return s;
+            },
+            &statuses);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        EXPECT_EQ(qvClusterStatus(c), QV_OK) << qvClusterReport(c); // no time-out, no mismatch
+        EXPECT_LT(ms, cfg.timeoutMs);
+        ASSERT_EQ(statuses.size(), 4u);
+        for (size_t r = 0; r < statuses.size(); ++r) EXPECT_NE(statuses[r], QV_OK) << "rank " << r;
+        qvClusterDestroy(c);
+    }
+}
+
+TEST_F(DistributedFixture, ASecondSetUpExchangesOnlyTheTwoFlags) {
+    QVStatus st = 0;
+    QVCluster *c = qvClusterCreate(host, ext, config(2), &st);
+    ASSERT_NE(c, nullptr);
+    size_t mark = 0;
+    double nObs[2] = {0, 0};
+    ASSERT_EQ(qvClusterRun(c,
+                           [&](QVClusterNode &n) -> QVStatus {
+                               Results r;
+                               return passes(n, &r);
+                           }),
+              QV_OK)
+        << qvClusterReport(c);
+    mark = qvClusterLog(c, 0).size();
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(qvClusterRun(c,
+                               [&](QVClusterNode &n) -> QVStatus {
+                                   QVADDEngine *e = n.instance->engine;
+                                   const QVStatus s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST);
+                                   if (n.rank == 0) nObs[run] = e->nObs;
+                                   return s;
+                               }),
+                  QV_OK)
+            << qvClusterReport(c);
+    }
+    // Per run: the set-up's sum of the done flags and broadcast of the verdict, then the
+    // merge's failure flag, the constant and the rejected frequency.
+    std::vector<int32_t> ops;
+    const std::vector<QVClusterLogEntry> log = qvClusterLog(c, 0);
+    for (size_t k = mark; k < log.size(); ++k)
+        if (log[k].op != 0) ops.push_back(log[k].op);
+    EXPECT_EQ(ops, (std::vector<int32_t>{3, 2, 4, 3, 4, 3, 2, 4, 3, 4}));
+    EXPECT_EQ(nObs[0], nObs[1]);
+    qvClusterDestroy(c);
+}
