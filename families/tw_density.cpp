@@ -12,7 +12,6 @@
 namespace {
 
 constexpr double kLogZero = QVADD_TWEEDIE_LOG_ZERO;
-constexpr double kLogPi = 1.1447298858494002;
 constexpr double kMaxCount = 2147483647.0;
 
 // exp of a log density or probability; +inf at or above the overflow bound, so that a
@@ -158,7 +157,7 @@ uint32_t famTweedieStdDensity(QVADDTweedie *t) {
         int32_t sign = 1;
         if (famTweedieSeriesV(t, k0, &logAbs, &sign) != 0) return 1;
         const double l = logAbs + 1.0 / (t->xi * (1.0 - t->p) * (2.0 - t->p));
-        t->stdLogDensity = sign >= 0 ? l - kLogPi : kLogZero;
+        t->stdLogDensity = sign >= 0 ? l - qv::kLogPi : kLogZero;
         t->stdDensity = densityOf(t->stdLogDensity);
         return 0;
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "families/tw_internal.h"
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
 #include "qvsf.h"
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr double kClamp = 5.643803094122288e102; // cube root of the largest double
-constexpr double kSeriesBand = 1.0536712127723511e-07;
-constexpr double kAsymptoticIndex = 1073741823.0;
 // xi at and below which the W derivative is that of the normal limit.
 constexpr double kAsymptoticXi = 1e-4;
 // Relative phi step of the forward differences, 2^-17 (near the cube root of the double
@@ -144,7 +143,7 @@ double wSeriesDxi(QVADDTweedie *t) {
     const double lxi = std::log(xi);
     const double m = 1.0 / ((2.0 - p) * xi);
     const double start = m + 0.5;
-    if (start >= kAsymptoticIndex || xi <= kAsymptoticXi) {
+    if (start >= qvtw::kAsymptoticIndex || xi <= kAsymptoticXi) {
         // The normal limit of the W series, log f = -(log xi + log 2 pi)/2 + c1 xi + c2 xi^2 + ...
         // (|c2| below 0.015 for 1 < p < 2): its derivative -1/(2 xi) + c1 is within 4 |c2| xi^2
         // (6e-10 at the switch) of the true one relative. Below the switch the series' derivative
@@ -200,7 +199,8 @@ uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const double p = t->p;
     if ((f & 0x2u) != 0) {
         t->alpha = (2.0 - p) / (1.0 - p);
-        if (std::fabs(1.0 - p) < kSeriesBand || std::fabs(2.0 - p) < kSeriesBand) return 2;
+        if (std::fabs(1.0 - p) < qvtw::kSeriesBand || std::fabs(2.0 - p) < qvtw::kSeriesBand)
+            return 2;
         const double dxi = wSeriesDxi(t);
         t->dStdLogDphi = dxi * (t->xi / t->phi);
         t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;

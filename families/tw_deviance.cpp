@@ -9,13 +9,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "families/tw_internal.h"
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
 #include "qvsf.h"
 
 namespace {
-
-constexpr double kSeriesBand = 1.0536712127723511e-07;
 
 // (e^(-a D) - 1)/(-a) scaled: returns -expm1(-a D)/a, with the limit D at a = 0.
 double quotient(double a, double d) {
@@ -87,7 +86,7 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
 
     // First term and its p derivative.
     double t1, t1p;
-    if (std::fabs(q) < kSeriesBand) {
+    if (std::fabs(q) < qvtw::kSeriesBand) {
         t1 = std::exp(-q * lm) * quotient(q, d);
         t1p = -lm * t1 + std::exp(-q * lm) * quotientDa(q, d);
     } else {
@@ -111,7 +110,7 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
 
     // Second term and its p derivative.
     double t2, t2p;
-    if (std::fabs(s) < kSeriesBand) {
+    if (std::fabs(s) < qvtw::kSeriesBand) {
         t2 = -std::exp(-s * lm) * quotient(s, d);
         t2p = -lm * t2 - std::exp(-s * lm) * quotientDa(s, d);
     } else {

@@ -22,7 +22,6 @@ using namespace qvfam;
 
 namespace {
 
-constexpr double kHalfLog2Pi = 0.9189385332046728;
 constexpr double kNearSingular = 0.1; // |p - 1| or |p - 2| below: expm1 forms
 
 bool invalidMean(double mu) { return qvIsMissing(mu) || std::isnan(mu); }
@@ -159,7 +158,7 @@ double famTweedieSaddleNegLogLik(QVADDObs *obs) {
         }
     }
     obs->work[3] = h / s;
-    const double v = obs->work[3] + 0.5 * std::log(s) + kHalfLog2Pi + p * obs->work[4];
+    const double v = obs->work[3] + 0.5 * std::log(s) + qv::kHalfLogTwoPiDec + p * obs->work[4];
     return qvfam::orMissing(std::isfinite(v) ? v : kMissing);
 }
 

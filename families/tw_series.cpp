@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "families/tw_internal.h"
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
 #include "qvsf.h"
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr double kDefaultCut = -36.7368005696771; // log 2^-53
-constexpr double kLog2Pi = 1.8378770664093456;
-constexpr double kAsymptoticIndex = 1073741823.0;
 constexpr double kLog1pFloor = -0.9999999999999998;
 // Terms kept on each side of the largest W term at most: the terms fall off like a normal
 // curve of width about sqrt(j0), so this bound is only reached by arguments no valid
@@ -35,13 +34,13 @@ uint32_t famTweedieSeriesW(QVADDTweedie *t) {
     const double slope = alpha * std::log(p - 1.0) - std::log(2.0 - p) - (1.0 - alpha) * lxi;
     auto w = [&](double j) { return j * slope - sfLogGamma(1.0 + j) - sfLogGamma(-alpha * j); };
     const double m = 1.0 / ((2.0 - p) * xi) + 0.5;
-    if (m >= kAsymptoticIndex) {
+    if (m >= qvtw::kAsymptoticIndex) {
         // Very small xi: the standardised density is the normal limit (2 pi xi)^(-1/2) with its
         // Edgeworth correction at the mean, 1 + xi (p (2p - 1)/8 - 5 p^2/24) + O(xi^2). The log
         // density is set directly (adding and removing exp(1/((p - 1)(2 - p) xi)) would lose
         // all its digits); log sum W is the consistent value. The indices name the largest term.
         t->stdLogDensity =
-            -(lxi + kLog2Pi) * 0.5 + xi * (p * (2.0 * p - 1.0) / 8.0 - 5.0 * p * p / 24.0);
+            -(lxi + qv::kLogTwoPi) * 0.5 + xi * (p * (2.0 * p - 1.0) / 8.0 - 5.0 * p * p / 24.0);
         t->logSeriesW = t->stdLogDensity - (1.0 / (1.0 - p) - 1.0 / (2.0 - p)) / xi;
         const double j = std::trunc(m);
         const int32_t idx = j < 2147483647.0 ? static_cast<int32_t>(j) : 2147483647;

@@ -48,6 +48,13 @@ inline constexpr double kSqrtHalfUlpDec = 0x1.6a09e667f3bcep-27;
 /* log sqrt(2 pi) as written 0.9189385332046728 (one ulp above the rounded value). */
 inline constexpr double kHalfLogTwoPiDec = 0x1.d67f1c864beb5p-1;
 
+/* log(2 pi) and log(pi) as the algorithms write them. */
+inline constexpr double kLogTwoPi = 1.8378770664093456;
+inline constexpr double kLogPi = 1.1447298858494002;
+
+/* 2^64, for converting 64-bit generator words to doubles. */
+inline constexpr double kTwo64 = 0x1p64;
+
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
 

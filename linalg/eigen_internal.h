@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+// Square of the deflation epsilon of the QL/QR sweeps of the dense and tridiagonal solvers.
+inline constexpr double kEigenEps2 = 3.08148791101958e-33;
+
 // Eigenvalues of [[a, b], [b, c]]: rt1 of larger magnitude, rt2 the other.
 void qvEigenValues2x2(double a, double b, double c, double &rt1, double &rt2);
 // The same with (cs1, sn1), the unit eigenvector of rt1.

@@ -15,7 +15,6 @@ namespace {
 
 using qv::kQuarterUlpDec;
 
-constexpr double kEps2 = 3.08148791101958e-33;
 constexpr double kScaleMax = qv::kSqrtDblMax;
 constexpr double kScaleMin = qv::kHalfUlpDec;
 // Upper scaling threshold of the root-free iteration, which works on squares of the entries:
@@ -75,7 +74,7 @@ int32_t symEigenTriValues(int32_t n, double *d, double *e) {
             for (;;) {
                 int32_t mm = lend;
                 for (int32_t j = l; j < lend; ++j) {
-                    if (std::fabs(e[j]) <= kEps2 * std::fabs(d[j] * d[j + 1])) {
+                    if (std::fabs(e[j]) <= kEigenEps2 * std::fabs(d[j] * d[j + 1])) {
                         e[j] = 0.0;
                         mm = j;
                         break;
@@ -129,7 +128,7 @@ int32_t symEigenTriValues(int32_t n, double *d, double *e) {
             for (;;) {
                 int32_t mm = lend;
                 for (int32_t j = l; j > lend; --j) {
-                    if (std::fabs(e[j - 1]) <= kEps2 * std::fabs(d[j] * d[j - 1])) {
+                    if (std::fabs(e[j - 1]) <= kEigenEps2 * std::fabs(d[j] * d[j - 1])) {
                         e[j - 1] = 0.0;
                         mm = j;
                         break;

@@ -17,9 +17,8 @@ namespace {
 
 using qv::kQuarterUlpDec;
 
-constexpr double kEps2 = 3.08148791101958e-33;
 // Added to the deflation test of the QL/QR sweeps: the smallest normal double. (A fixed term of
-// the size of kEps2 instead would deflate genuine couplings of small, scaled-up blocks.)
+// the size of kEigenEps2 instead would deflate genuine couplings of small, scaled-up blocks.)
 constexpr double kSafeMin = qv::kSmallestNormal;
 constexpr double kScaleMax = qv::kSqrtDblMax;
 constexpr double kScaleMin = qv::kHalfUlpDec;
@@ -215,7 +214,7 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
                 int32_t mm = lend;
                 for (int32_t j = l; j < lend; ++j) {
                     const double tst = e[j] * e[j];
-                    if (tst <= std::fabs(d[j] * d[j + 1]) * kEps2 + kSafeMin) {
+                    if (tst <= std::fabs(d[j] * d[j + 1]) * kEigenEps2 + kSafeMin) {
                         e[j] = 0.0;
                         mm = j;
                         break;
@@ -272,7 +271,7 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
                 int32_t mm = lend;
                 for (int32_t j = l; j > lend; --j) {
                     const double tst = e[j - 1] * e[j - 1];
-                    if (tst <= std::fabs(d[j] * d[j - 1]) * kEps2 + kSafeMin) {
+                    if (tst <= std::fabs(d[j] * d[j - 1]) * kEigenEps2 + kSafeMin) {
                         e[j - 1] = 0.0;
                         mm = j;
                         break;

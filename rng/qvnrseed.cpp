@@ -2,6 +2,7 @@
 // given as a double to a whole number the generator accepts.
 #include <cmath>
 
+#include "qvconst.h"
 #include "qvnr_internal.h"
 
 namespace {
@@ -10,12 +11,11 @@ constexpr char16_t kSeedName[] = u"qvbug.RNGSEED";
 constexpr int64_t kSeedNameLen = 13;
 constexpr int64_t kClockPolls = 10000000;
 constexpr double kTwo63 = 9223372036854775808.0;
-constexpr double kTwo64 = 18446744073709551616.0;
 
 // Truncation of a double to 64 bits: from 2^63 up as unsigned, negative values wrapping.
 uint64_t truncWrap(double d) {
     if (std::isnan(d)) return 0;
-    if (d >= kTwo63) return d >= kTwo64 ? UINT64_MAX : static_cast<uint64_t>(d);
+    if (d >= kTwo63) return d >= qv::kTwo64 ? UINT64_MAX : static_cast<uint64_t>(d);
     if (d <= -kTwo63) return static_cast<uint64_t>(INT64_MIN);
     return static_cast<uint64_t>(static_cast<int64_t>(d));
 }
@@ -83,7 +83,7 @@ int32_t qvnrseed32(void) {
 
 double qvnrdseed(double d, uint64_t maxseed) {
     if (qvIsMissing(d) || std::isnan(d) || d <= 0.0) return 0.0;
-    if (d < kTwo64 && std::floor(d) == d && static_cast<uint64_t>(d) <= maxseed) return d;
+    if (d < qv::kTwo64 && std::floor(d) == d && static_cast<uint64_t>(d) <= maxseed) return d;
     int e = 0;
     double m = std::frexp(d, &e);
     double t = (m - 0.5) * 2.0;

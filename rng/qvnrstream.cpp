@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr double kTwo64 = 18446744073709551616.0;
 constexpr double kEmptyMark = -qv::kPi; // bit pattern 0xC00921FB54442D18
 
 inline void keepFirst(qvnrstream *s, uint32_t code) {
@@ -16,7 +15,7 @@ inline void keepFirst(qvnrstream *s, uint32_t code) {
 
 // True when d is above the unsigned limit, compared exactly.
 bool aboveLimit(double d, uint64_t limit) {
-    if (d >= kTwo64) return true;
+    if (d >= qv::kTwo64) return true;
     if (!(d >= 0.0)) return false; // negative or not a number: not above any limit
     return static_cast<uint64_t>(d) > limit ||
            (static_cast<uint64_t>(d) == limit && d > std::floor(d));

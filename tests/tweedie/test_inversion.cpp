@@ -8,6 +8,7 @@
 #include <complex>
 
 #include "qvadd_tweedie.h"
+#include "qvconst.h"
 #include "tests/tweedie/tw_test_util.h"
 
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using twtest::near;
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kLog2Pi = 1.8378770664093456;
 
 QVADDTweedie stdRequest(double p, double xi) {
     QVADDTweedie t{};
@@ -151,13 +151,13 @@ TEST(TweedieInversion, PowerThreeGivesConstantModel) {
     EXPECT_EQ(t.fitPower, 3.0);
     EXPECT_EQ(t.fitB, 0.0);
     EXPECT_EQ(t.fitC, 0.0);
-    EXPECT_TRUE(near(t.fitA, -0.5 * kLog2Pi, 0.0, 1e-9));
+    EXPECT_TRUE(near(t.fitA, -0.5 * qv::kLogTwoPi, 0.0, 1e-9));
     for (double xi : {1e-9, 1e-4, 0.01, 0.07, 0.14}) {
         QVADDTweedie u = t;
         u.xi = xi;
         ASSERT_EQ(famTweedieInversion(&u), 0u);
         EXPECT_TRUE(std::isfinite(u.stdLogDensity));
-        EXPECT_TRUE(near(u.stdLogDensity, -0.5 * (kLog2Pi + std::log(xi)), 0.0, 1e-9));
+        EXPECT_TRUE(near(u.stdLogDensity, -0.5 * (qv::kLogTwoPi + std::log(xi)), 0.0, 1e-9));
     }
 }
 
