@@ -1,4 +1,4 @@
-// The design builder: turns a table of columns and a model specification into the host
+// The design builder: turns a table of columns and a description of the model into the host
 // records the engine reads (model description, design, effects, variables and levels, role
 // record, variable statistics, result handle) and the input rows with their readers.
 //

@@ -424,7 +424,7 @@ TEST(DesignBinary, ResponseLevelCountsAndEventLevel) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
-TEST(DesignRefusals, BadSpecificationsSayWhy) {
+TEST(DesignRefusals, BadModelDescriptionsSayWhy) {
     QVHost *host = qvHostCreate();
     const QVRefTable t = fixtureTable();
     struct Case {
