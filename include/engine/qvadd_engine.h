@@ -131,8 +131,8 @@ struct QVADDWorkerResult {
     double *colVec;                        /* per-column vector of tasks 36, 37 and 30/31 */
     QVADDRowRecord record;                 /* the current row's record */
     double *basisWork;                     /* basis-evaluation scratch of tasks 6, 30, 31 */
-    void *pointTrees;                      /* task 1: per-dimension collections */
-    void *pointLists;                      /* task 1: per-term point lists */
+    struct QVKeyedCollection **pointTrees; /* task 1: collection per covariate count d (d-1) */
+    void **pointLists;                     /* task 1: per slot: tree root, then list head */
 };
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, etaDeriv) == 24, "QVADDWorkerResult.etaDeriv");
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, packedCap) == 72, "QVADDWorkerResult.packedCap");
