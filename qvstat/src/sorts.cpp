@@ -1,0 +1,165 @@
+// Index-carrying sorts of the eigen routes: an in-place quicksort with three-way partitioning
+// (Bentley and McIlroy) that first tries a bounded insertion sort, so that ordered input costs
+// one pass. Every exchange of two values exchanges their index entries as well.
+#include <cmath>
+#include <cstdint>
+
+#include "qvadd_points.h"
+#include "qvmissing.h"
+
+namespace {
+
+constexpr int32_t kSmall = 8;        // parts below this size go to insertion sort alone
+constexpr int32_t kSmallBudget = 64; // never exhausted below kSmall values
+constexpr int32_t kNinther = 41;     // from this size the pivot is Tukey's ninther
+constexpr int kStackDepth = 64;
+
+template <class Before> struct Sorter {
+    double *v;
+    uint32_t *idx;
+    Before before;
+
+    void exchange(int32_t a, int32_t b) {
+        const double t = v[a];
+        v[a] = v[b];
+        v[b] = t;
+        const uint32_t u = idx[a];
+        idx[a] = idx[b];
+        idx[b] = u;
+    }
+
+    // Insertion sort of [lo, lo + s) that stops once `budget` exchanges were made. True when
+    // the part is in order.
+    bool insertion(int32_t lo, int32_t s, int32_t budget) {
+        for (int32_t i = lo + 1; i < lo + s; ++i) {
+            for (int32_t j = i; j > lo && before(v[j], v[j - 1]); --j) {
+                exchange(j, j - 1);
+                if (--budget == 0) return false;
+            }
+        }
+        return true;
+    }
+
+    int32_t median3(int32_t a, int32_t b, int32_t c) const {
+        if (before(v[a], v[b])) {
+            if (before(v[b], v[c])) return b;
+            return before(v[a], v[c]) ? c : a;
+        }
+        if (before(v[a], v[c])) return a;
+        return before(v[b], v[c]) ? c : b;
+    }
+
+    void swapRange(int32_t a, int32_t b, int32_t n) {
+        for (int32_t k = 0; k < n; ++k) exchange(a + k, b + k);
+    }
+
+    // Partitions [lo, lo + s) around a pivot; the values before it end in [lo, lo + *nb), the
+    // values after it in [*hiStart, *hiStart + *na). Returns whether the main loop exchanged.
+    bool partition(int32_t lo, int32_t s, int32_t *nb, int32_t *hiStart, int32_t *na) {
+        const int32_t last = lo + s - 1;
+        const int32_t mid = lo + s / 2;
+        int32_t m;
+        if (s < kNinther) {
+            m = median3(lo, mid, last);
+        } else {
+            const int32_t e = s / 8;
+            m = median3(median3(lo, lo + e, lo + 2 * e), median3(mid - e, mid, mid + e),
+                        median3(last - 2 * e, last - e, last));
+        }
+        exchange(lo, m);
+        const double p = v[lo];
+        int32_t a = lo + 1, b = lo + 1, c = last, d = last;
+        bool exchanged = false;
+        for (;;) {
+            while (b <= c && !before(p, v[b])) {
+                if (!before(v[b], p)) exchange(a++, b);
+                ++b;
+            }
+            while (c >= b && !before(v[c], p)) {
+                if (!before(p, v[c])) exchange(c, d--);
+                --c;
+            }
+            if (b > c) break;
+            exchange(b++, c--);
+            exchanged = true;
+        }
+        const int32_t end = lo + s;
+        int32_t r = a - lo < b - a ? a - lo : b - a;
+        swapRange(lo, b - r, r);
+        r = d - c < end - 1 - d ? d - c : end - 1 - d;
+        swapRange(b, end - r, r);
+        *nb = b - a;
+        *na = d - c;
+        *hiStart = end - *na;
+        return exchanged;
+    }
+
+    void run(int32_t n) {
+        if (n < 2 || !v || !idx) return;
+        struct Part {
+            int32_t lo, s;
+            bool exchanged;
+        } stack[kStackDepth];
+        int top = 0;
+        int32_t lo = 0, s = n;
+        // The whole array: insertion alone when small, else one pass that gives up at the
+        // first disorder.
+        bool mustPartition = !insertion(0, n, n <= 7 ? kSmallBudget : 1);
+        for (;;) {
+            if (mustPartition) {
+                int32_t nb = 0, hi = 0, na = 0;
+                const bool exchanged = partition(lo, s, &nb, &hi, &na);
+                // Push the larger part (the one after the pivot on equal sizes), go on with the
+                // smaller one.
+                int32_t pushLo = hi, pushS = na, nextLo = lo, nextS = nb;
+                if (nb > na) {
+                    pushLo = lo;
+                    pushS = nb;
+                    nextLo = hi;
+                    nextS = na;
+                }
+                if (pushS > 1) stack[top++] = Part{pushLo, pushS, exchanged};
+                lo = nextLo;
+                s = nextS;
+                if (s < kSmall) {
+                    insertion(lo, s, kSmallBudget);
+                    mustPartition = false;
+                } else {
+                    mustPartition = exchanged || !insertion(lo, s, s);
+                    continue;
+                }
+            }
+            if (top == 0) return;
+            const Part part = stack[--top];
+            lo = part.lo;
+            s = part.s;
+            if (s < kSmall) {
+                insertion(lo, s, kSmallBudget);
+                mustPartition = false;
+            } else {
+                mustPartition = part.exchanged || !insertion(lo, s, s);
+            }
+        }
+    }
+};
+
+template <class Before> void sortWith(double *values, int32_t n, uint32_t *index, Before before) {
+    Sorter<Before>{values, index, before}.run(n);
+}
+
+} // namespace
+
+void qvaddSortDesc(double *values, int32_t n, uint32_t *index) {
+    sortWith(values, n, index, [](double a, double b) { return a > b; });
+}
+
+void qvaddSortAbsDesc(double *values, int32_t n, uint32_t *index) {
+    sortWith(values, n, index, [](double a, double b) { return std::fabs(a) > std::fabs(b); });
+}
+
+void qvaddSortAbsDescMissingLast(double *values, int32_t n, uint32_t *index) {
+    sortWith(values, n, index, [](double a, double b) {
+        if (qvIsMissing(a)) return false;
+        return qvIsMissing(b) || std::fabs(a) > std::fabs(b);
+    });
+}
