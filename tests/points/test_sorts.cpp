@@ -133,8 +133,9 @@ TEST(Sorts, OrderedAndEqualInputKeepTheIdentity) {
 }
 
 TEST(Sorts, MissingValuesGoLastWhateverTheirPattern) {
-    std::vector<double> v = {qvMissingLetter(3), -1.0, qvMissing(), 5.0, qvMissingLetter(0),
-                             0.0, -7.0, 2.0, qvMissing(), 3.0};
+    std::vector<double> v = {qvMissingLetter(3), -1.0, qvMissing(), 5.0,
+                             qvMissingLetter(0), 0.0,  -7.0,        2.0,
+                             qvMissing(),        3.0};
     std::vector<uint32_t> idx = identity(v.size());
     qvaddSortAbsDescMissingLast(v.data(), static_cast<int32_t>(v.size()), idx.data());
     const double lead[] = {-7.0, 5.0, 3.0, 2.0, -1.0, 0.0};
