@@ -1,9 +1,9 @@
 // Events (one-slot mailboxes), the multi-event wait, and the notifier.
 //
-// All event state of a host is guarded by one mutex of that host: posts and takes are short,
-// and a single lock makes a wait over several events (any or all) exact. A waiting thread
-// links a Waiter into every event it waits on, so a post wakes only the threads waiting on
-// that event.
+// Every event has its own lock, and a waiting thread links itself into exactly the events it
+// waits on, so a post wakes only the threads waiting on that event. A wait reads the events'
+// states without locks: a wait for all of them checks that none changed between two reads of
+// every state, so it returns only when all were full at one moment.
 #include <chrono>
 #include <new>
 
@@ -22,7 +22,55 @@ struct NotifierImpl {
 
 NotifierImpl *notifierFrom(QVNotifier *n) { return reinterpret_cast<NotifierImpl *>(n); }
 
-QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index, bool all,
+namespace {
+
+constexpr uint64_t kFull = 1;
+constexpr uint64_t kChange = 2;
+
+// All events full at one moment: two reads of every state, and no state changed between
+// them. A change between the reads is retried a few times before the caller waits again.
+bool allFull(EventImpl *const *evs, int32_t count) {
+    constexpr int kTries = 4;
+    uint64_t small[8];
+    std::vector<uint64_t> large;
+    uint64_t *seen = small;
+    if (count > 8) {
+        large.resize(size_t(count));
+        seen = large.data();
+    }
+    for (int t = 0; t < kTries; ++t) {
+        bool full = true;
+        for (int32_t i = 0; i < count && full; ++i) {
+            seen[i] = evs[i]->state.load(std::memory_order_acquire);
+            full = (seen[i] & kFull) != 0;
+        }
+        if (!full) return false;
+        bool same = true;
+        for (int32_t i = 0; i < count && same; ++i)
+            same = evs[i]->state.load(std::memory_order_acquire) == seen[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+// Every event full as one read each sees it (sequentially consistent, like the posts' stores,
+// so that of two racing posts at least the later one sees both).
+bool fullNow(EventImpl *const *evs, int32_t count) {
+    for (int32_t i = 0; i < count; ++i)
+        if ((evs[i]->state.load(std::memory_order_seq_cst) & kFull) == 0) return false;
+    return true;
+}
+
+void setEmptyLocked(EventImpl *e) {
+    const uint64_t s = e->state.load(std::memory_order_relaxed);
+    if ((s & kFull) == 0) return;
+    e->value = 0;
+    e->state.store((s + kChange) & ~kFull, std::memory_order_release);
+}
+
+} // namespace
+
+QVStatus waitEvents(HostImpl *, int32_t count, QVEvent **events, int32_t *index, bool all,
                     int32_t timeoutMs) {
     if (count <= 0 || !events) return QV_ERR_BAD_ATTRIBUTE;
     EventImpl *small[8];
@@ -39,33 +87,41 @@ QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index
     int32_t found = -1;
     auto done = [&]() {
         if (all) {
-            for (int32_t i = 0; i < count; ++i)
-                if (!evs[i]->full) return false;
+            if (!allFull(evs, count)) return false;
             found = 0;
             return true;
         }
         for (int32_t i = 0; i < count; ++i)
-            if (evs[i]->full) {
+            if (evs[i]->full()) {
                 found = i;
                 return true;
             }
         return false;
     };
-    if (!waitUntil(h, evs, count, done, timeoutMs, nullptr)) return QV_WAIT_TIMEOUT;
+    Waiter w;
+    if (all) {
+        w.allOf = evs;
+        w.allCount = count;
+    }
+    if (!waitUntil(evs, count, done, timeoutMs, &w)) return QV_WAIT_TIMEOUT;
     if (index) *index = found;
     return 0;
 }
 
-void postLocked(EventImpl *e, uint64_t value) {
-    e->value = value;
-    e->full = true;
-    ++e->posts;
-    for (WaitLink *l = e->waiters; l; l = l->next) l->waiter->cv.notify_one();
-}
-
 void postEvent(EventImpl *e, uint64_t value) {
-    std::lock_guard<std::mutex> lk(e->host->eventMutex);
-    postLocked(e, value);
+    std::lock_guard<std::mutex> lk(e->lock);
+    e->value = value;
+    e->state.store((e->state.load(std::memory_order_relaxed) + kChange) | kFull,
+                   std::memory_order_seq_cst);
+    e->posts.fetch_add(1, std::memory_order_seq_cst);
+    // The waiters unlink under this lock before they return, so each is alive here.
+    for (WaitLink *l = e->waiters; l; l = l->next) {
+        Waiter *w = l->waiter;
+        if (w->allOf && !fullNow(w->allOf, w->allCount))
+            w->bump();
+        else
+            w->wake();
+    }
 }
 
 namespace {
@@ -82,35 +138,42 @@ QVStatus eventDestroy(QVEvent *event) {
 void eventReset(QVEvent *event) {
     EventImpl *e = eventFrom(event);
     if (!e) return;
-    std::lock_guard<std::mutex> lk(e->host->eventMutex);
-    e->full = false;
-    e->value = 0;
+    std::lock_guard<std::mutex> lk(e->lock);
+    setEmptyLocked(e);
+}
+
+// An armed post failure counts every post on the host until it fires.
+bool injectedPostFailure(HostImpl *h) {
+    if (h->failPostAt.load(std::memory_order_acquire) <= 0) return false;
+    std::lock_guard<std::mutex> lk(h->failPostMutex);
+    const int64_t left = h->failPostAt.load(std::memory_order_relaxed);
+    if (left <= 0) return false;
+    h->failPostAt.store(left - 1, std::memory_order_release);
+    return left == 1;
 }
 
 QVStatus eventPost(QVEvent *event, uint64_t value) {
     EventImpl *e = eventFrom(event);
     if (!e) return QV_ERR_BAD_ATTRIBUTE;
-    std::lock_guard<std::mutex> lk(e->host->eventMutex);
-    if (e->host->failPostAt > 0 && --e->host->failPostAt == 0) return QV_ERR_MEMORY; // injected
-    postLocked(e, value);
+    if (injectedPostFailure(e->host)) return QV_ERR_MEMORY;
+    postEvent(e, value);
     return 0;
 }
 
 uint8_t eventTake(QVEvent *event, uint32_t *value) {
-
     EventImpl *e = eventFrom(event);
     if (!e) return 0;
-    std::lock_guard<std::mutex> lk(e->host->eventMutex);
-    if (!e->full) return 0;
+    if (!e->full()) return 0; // nothing to take: no lock needed
+    std::lock_guard<std::mutex> lk(e->lock);
+    if ((e->state.load(std::memory_order_relaxed) & kFull) == 0) return 0;
     if (value) *value = uint32_t(e->value);
-    e->full = false;
-    e->value = 0;
+    setEmptyLocked(e);
     return 1;
 }
 
 QVEvent *eventCreate(QVHost *host, const QVEventDesc *, int64_t, int64_t) {
     if (!takeResource(host, Resource::Event)) return nullptr;
-    EventImpl *e = new (std::nothrow) EventImpl{};
+    EventImpl *e = new (std::nothrow) EventImpl();
     if (!e) {
         releaseResource(host, Resource::Event);
         return nullptr;
@@ -187,6 +250,7 @@ int64_t qvHostNotifierSignalsTotal(QVHost *host) {
 
 void qvHostFailPostAt(QVHost *host, int64_t n) {
     if (!host) return;
-    std::lock_guard<std::mutex> lk(qvhost::impl(host)->eventMutex);
-    qvhost::impl(host)->failPostAt = n > 0 ? n : 0;
+    qvhost::HostImpl *h = qvhost::impl(host);
+    std::lock_guard<std::mutex> lk(h->failPostMutex);
+    h->failPostAt.store(n > 0 ? n : 0, std::memory_order_release);
 }

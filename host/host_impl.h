@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "futex.h"
 #include "host_internal.h"
 #include "qvadd_hostdata.h"
 #include "qvrefhost.h"
@@ -25,9 +26,13 @@ struct ThreadImpl;
 
 // ---- events ----
 
-// One thread blocked in a wait; every event it waits on links to it.
-struct Waiter {
-    std::condition_variable cv;
+// One thread blocked in a wait; every event it waits on links to it. A post to any of them
+// bumps its word; a post wakes a sleeping waiter for all of its events only when they all
+// hold a value (the last of several posts sees every earlier one).
+struct EventImpl;
+struct Waiter : WakeWord {
+    EventImpl *const *allOf = nullptr; // a wait for all of these events, or null: any post
+    int32_t allCount = 0;
 };
 struct WaitLink {
     Waiter *waiter;
@@ -35,13 +40,20 @@ struct WaitLink {
     WaitLink *next;
 };
 
-struct EventImpl {
+// Each event has its own lock, so that posts and takes on different events never meet. The
+// lock guards `value` and the list of waiters; `state` is also read without it by waits.
+struct alignas(64) EventImpl {
     QVEvent ops;
     HostImpl *host;
-    uint64_t value;
-    uint64_t posts; // number of posts ever made; lets a waiter see a post already taken back
-    bool full;      // holds a value
-    WaitLink *waiters;
+    std::mutex lock;
+    // Bit 0: holds a value. The rest counts changes (post, take, reset), so that a wait on
+    // several events can tell that it saw all of them at one moment.
+    std::atomic<uint64_t> state{0};
+    std::atomic<uint64_t> posts{0}; // posts ever made; lets a waiter see a post taken back
+    uint64_t value = 0;
+    WaitLink *waiters = nullptr;
+
+    bool full() const { return (state.load(std::memory_order_acquire) & 1u) != 0; }
 };
 
 // ---- threads ----
@@ -63,9 +75,10 @@ struct ThreadImpl {
     void *argument = nullptr;
     EventImpl *startEvent = nullptr;
     EventImpl *endEvent = nullptr;
-    uint64_t startPosts = 0;       // posts of the start event when the thread was made
-    bool cancelled = false;        // guarded by the host's event mutex
-    Waiter *startWaiter = nullptr; // guarded by the host's event mutex
+    uint64_t startPosts = 0; // posts of the start event when the thread was made
+    std::atomic<bool> cancelled{false};
+    std::mutex startMutex;         // guards startWaiter
+    Waiter *startWaiter = nullptr; // the thread while it waits for its start
     std::thread os;
     std::thread::id osId;
     // Interrupt registrations (most recent first) and the pending mark.
@@ -113,9 +126,9 @@ struct HostImpl {
     int64_t failures = 0;
     std::atomic<int64_t> badFrees{0};
 
-    // events and waits
-    std::mutex eventMutex;
-    int64_t failPostAt = 0; // guarded by eventMutex
+    // injected post failures
+    std::mutex failPostMutex;
+    std::atomic<int64_t> failPostAt{0}; // written under failPostMutex
 
     // threads
     std::mutex threadMutex;
@@ -176,15 +189,13 @@ bool takeAbortStatus(uint32_t *status);
 
 // Events and waits.
 EventImpl *eventFrom(QVEvent *event);
-// Blocks the calling thread until done() holds (evaluated under the host's event mutex), woken by
-// posts to any of the events; timeoutMs -1 waits without limit. *expose (when given) holds the
-// waiter while it waits, so that others can wake it. False on timeout.
+// Blocks the calling thread until done() holds, woken by posts to any of the events; done()
+// reads the events' states without their locks. timeoutMs -1 waits without limit. `waiter`
+// (when given) is the caller's, which others can then wake too. False on timeout.
 template <class Done>
-bool waitUntil(HostImpl *h, EventImpl *const *events, int32_t count, Done &&done, int32_t timeoutMs,
-               Waiter **expose);
-// Posts without failure injection (the host's own posts: a thread's end event). postLocked
-// needs the host's event mutex held.
-void postLocked(EventImpl *e, uint64_t value);
+bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t timeoutMs,
+               Waiter *waiter = nullptr);
+// Posts without failure injection (the host's own posts: a thread's end event).
 void postEvent(EventImpl *e, uint64_t value);
 // The thread wait: any or all of the events full; QV_WAIT_TIMEOUT on timeout.
 QVStatus waitEvents(HostImpl *h, int32_t count, QVEvent **events, int32_t *index, bool all,
@@ -200,12 +211,12 @@ std::u16string settingKey(const char16_t *name, int64_t length);
 std::u16string asciiToU16(const char *s);
 
 template <class Done>
-bool waitUntil(HostImpl *h, EventImpl *const *events, int32_t count, Done &&done, int32_t timeoutMs,
-               Waiter **expose) {
-    std::unique_lock<std::mutex> lk(h->eventMutex);
+bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t timeoutMs,
+               Waiter *waiter) {
     if (done()) return true;
     if (timeoutMs == 0) return false;
-    Waiter w;
+    Waiter local;
+    Waiter &w = waiter ? *waiter : local;
     WaitLink small[8];
     std::vector<WaitLink> large;
     WaitLink *links = small;
@@ -215,27 +226,45 @@ bool waitUntil(HostImpl *h, EventImpl *const *events, int32_t count, Done &&done
     }
     for (int32_t i = 0; i < count; ++i) {
         EventImpl *e = events[i];
+        std::lock_guard<std::mutex> lk(e->lock);
         links[i] = WaitLink{&w, nullptr, e->waiters};
         if (e->waiters) e->waiters->prev = &links[i];
         e->waiters = &links[i];
     }
-    if (expose) *expose = &w;
-    bool ok = true;
-    if (timeoutMs < 0) {
-        while (!done()) w.cv.wait(lk);
-    } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-                ok = done();
-                break;
-            }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto spinLeft = kWaitSpin;
+    bool ok = false;
+    for (;;) {
+        // The word is read before the check: a post after the check changes it.
+        const uint32_t seen = w.seq.load(std::memory_order_acquire);
+        if (done()) {
+            ok = true;
+            break;
         }
+        if (spinLeft.count() > 0) {
+            const auto start = Clock::now();
+            spinFor(spinLeft, [&] { return w.seq.load(std::memory_order_acquire) != seen; });
+            spinLeft -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            if (w.seq.load(std::memory_order_acquire) != seen) continue;
+        }
+        if (timeoutMs < 0) {
+            w.sleep(seen, nullptr);
+            continue;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            ok = done();
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        timespec limit{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        w.sleep(seen, &limit);
     }
-    if (expose) *expose = nullptr;
     for (int32_t i = 0; i < count; ++i) {
         EventImpl *e = events[i];
         WaitLink *l = &links[i];
+        std::lock_guard<std::mutex> lk(e->lock);
         if (l->prev)
             l->prev->next = l->next;
         else

@@ -99,13 +99,24 @@ QVStatus threadWait(QVThread *thread, int32_t count, QVEvent **events, int32_t *
 // counts even when a cancel came as well.
 bool awaitStart(ThreadImpl *t) {
     if (!t->startEvent) return true;
-    HostImpl *h = t->host;
     EventImpl *e = t->startEvent;
+    Waiter w;
+    {
+        std::lock_guard<std::mutex> lk(t->startMutex);
+        t->startWaiter = &w;
+    }
     waitUntil(
-        h, &e, 1, [t, e]() { return t->cancelled || e->posts != t->startPosts; }, -1,
-        &t->startWaiter);
-    std::lock_guard<std::mutex> lk(h->eventMutex);
-    return e->posts != t->startPosts;
+        &e, 1,
+        [t, e]() {
+            return t->cancelled.load(std::memory_order_acquire) ||
+                   e->posts.load(std::memory_order_acquire) != t->startPosts;
+        },
+        -1, &w);
+    {
+        std::lock_guard<std::mutex> lk(t->startMutex);
+        t->startWaiter = nullptr;
+    }
+    return e->posts.load(std::memory_order_acquire) != t->startPosts;
 }
 
 void threadBody(ThreadImpl *t) {
@@ -141,9 +152,9 @@ QVStatus threadFinish(QVThread *thread, int64_t, int64_t) {
     if (t->osId == std::this_thread::get_id()) return QV_ERR_BAD_ATTRIBUTE; // cannot join itself
     {
         // A thread whose start event was never posted would wait for ever: let it leave.
-        std::lock_guard<std::mutex> lk(t->host->eventMutex);
-        t->cancelled = true;
-        if (t->startWaiter) t->startWaiter->cv.notify_one();
+        std::lock_guard<std::mutex> lk(t->startMutex);
+        t->cancelled.store(true, std::memory_order_release);
+        if (t->startWaiter) t->startWaiter->wake();
     }
     t->os.join();
     return 0;
@@ -187,10 +198,7 @@ QVThread *threadCreate(QVHost *host, const QVThreadDesc *desc, int64_t, const ch
     t->argument = desc->argument;
     t->startEvent = desc->startEvent ? eventFrom(desc->startEvent) : nullptr;
     t->endEvent = desc->endEvent ? eventFrom(desc->endEvent) : nullptr;
-    if (t->startEvent) {
-        std::lock_guard<std::mutex> lk(h->eventMutex);
-        t->startPosts = t->startEvent->posts;
-    }
+    if (t->startEvent) t->startPosts = t->startEvent->posts.load(std::memory_order_acquire);
     try {
         t->os = std::thread(threadBody, t);
     } catch (...) {

@@ -1,8 +1,12 @@
 // Costs of the host calls that run per pivot or per task: an event's whole life, a post and
-// take, a wake-up across threads, a pool block.
+// take, a wake-up across threads, a pool block. The cross-thread round trip is measured
+// against two references in the same run: a bare condition-variable ping-pong (what a
+// blocking hand-off costs) and an atomic spin ping-pong (the floor).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qvrefhost.h"
@@ -88,6 +92,59 @@ void BM_PingPong(benchmark::State &state) {
     qvHostDestroy(host);
 }
 BENCHMARK(BM_PingPong)->UseRealTime();
+
+// The same round trip through a mutex and two condition variables.
+void BM_CondVarPingPong(benchmark::State &state) {
+    std::mutex m;
+    std::condition_variable goCv, doneCv;
+    int go = 0; // 1 run, 2 stop
+    bool done = false;
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            goCv.wait(lk, [&] { return go != 0; });
+            const int g = go;
+            go = 0;
+            if (g == 2) break;
+            done = true;
+            doneCv.notify_one();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lk(m);
+        go = 1;
+        goCv.notify_one();
+        doneCv.wait(lk, [&] { return done; });
+        done = false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m);
+        go = 2;
+        goCv.notify_one();
+    }
+    worker.join();
+}
+BENCHMARK(BM_CondVarPingPong)->UseRealTime();
+
+// The same round trip on one atomic word that both threads spin on.
+void BM_SpinPingPong(benchmark::State &state) {
+    std::atomic<int> turn{0}; // 1: the worker's turn, 0: the caller's, 2: stop
+    std::thread worker([&] {
+        for (;;) {
+            int t;
+            while ((t = turn.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
+            if (t == 2) break;
+            if (t == 1) turn.store(0, std::memory_order_release);
+        }
+    });
+    for (auto _ : state) {
+        turn.store(1, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 0) {}
+    }
+    turn.store(2, std::memory_order_release);
+    worker.join();
+}
+BENCHMARK(BM_SpinPingPong)->UseRealTime();
 
 void BM_PoolBlock(benchmark::State &state) {
     QVHost *host = qvHostCreate();

@@ -190,6 +190,72 @@ TEST_F(Events, ManyWaitersOnManyEvents) {
     for (QVEvent *e : ev) e->qvEventDestroy(e);
 }
 
+// A wait for all returns only when every event held a value at one moment: here the two
+// events are full by turns, never together, so the wait runs into its time limit.
+TEST_F(Events, WaitForAllNeedsAllFullAtOnce) {
+    QVEvent *ev[2] = {event(), event()};
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        uint32_t v = 0;
+        while (!stop.load()) {
+            for (QVEvent *e : ev) {
+                e->qvEventPost(e, 1);
+                e->qvEventTake(e, &v);
+            }
+        }
+    });
+    int32_t index = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiter()->qvThreadWait(waiter(), 2, ev, &index, 1, 200), QV_WAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(180));
+    stop = true;
+    toggler.join();
+    for (QVEvent *e : ev) e->qvEventDestroy(e);
+}
+
+// Posts from several threads at once to the events of one wait for all: however they
+// interleave, the last post wakes the waiter (a lost wake-up would hang a round here).
+TEST_F(Events, RacingPostsWakeAWaitForAll) {
+    constexpr int kPosters = 4;
+    constexpr int kRounds = 2000;
+    QVEvent *done[kPosters];
+    QVEvent *go[kPosters];
+    for (int i = 0; i < kPosters; ++i) {
+        done[i] = event();
+        go[i] = event();
+    }
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kPosters; ++i)
+        posters.emplace_back([&, i] {
+            QVThread *self = host->qvThreadCurrent(host);
+            for (;;) {
+                int32_t index = 0;
+                self->qvThreadWait(self, 1, &go[i], &index, 1, -1);
+                uint32_t v = 0;
+                go[i]->qvEventTake(go[i], &v);
+                if (v != 0) return;
+                done[i]->qvEventPost(done[i], uint64_t(i));
+            }
+        });
+    int failures = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        for (QVEvent *e : go) e->qvEventPost(e, 0);
+        int32_t index = -1;
+        if (waiter()->qvThreadWait(waiter(), kPosters, done, &index, 1, 10000) != 0) ++failures;
+        for (int i = 0; i < kPosters; ++i) {
+            uint32_t v = 99;
+            if (done[i]->qvEventTake(done[i], &v) != 1 || v != uint32_t(i)) ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    for (QVEvent *e : go) e->qvEventPost(e, 1);
+    for (std::thread &t : posters) t.join();
+    for (int i = 0; i < kPosters; ++i) {
+        done[i]->qvEventDestroy(done[i]);
+        go[i]->qvEventDestroy(go[i]);
+    }
+}
+
 TEST_F(Events, InjectedPostFailurePostsNothing) {
     QVEvent *a = event();
     QVEvent *b = event();
