@@ -51,20 +51,22 @@ const QVADDTaskTable kTable = {{
     /* 11 test cross products */ entry(nullptr, qvaddTask11Cross, qvaddTask8Merge, kAlways),
     /* 12 */ entry(nullptr, qvaddTask12Cross, qvaddTask8Merge, kAlways),
     /* 13 objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
-    /* 14 gradient */ entry(SP, qvaddTaskGradientSelect, M, kAlways),
-    /* 15 Hessian */ entry(SP, qvaddTaskHessianSelect, M, kAlways),
+    /* 14 gradient */ entry(SP, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
+    /* 15 Hessian */ entry(SP, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
     /* 16 log-likelihood constant */
     entry(qvaddTask16Setup, qvaddTask16LoglikConst, qvaddTask16Merge, kAlways),
     /* 17 parametric log-likelihood */ entry(SP, qvaddTask17ScaleStat, qvaddTask17Merge, kAlways),
     /* 18 Pearson objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTask18Merge, kAlways),
-    /* 19 Pearson gradient */ entry(SP, qvaddTaskGradientSelect, M, kAlways),
-    /* 20 Pearson Hessian */ entry(SP, qvaddTaskHessianSelect, M, kAlways),
+    /* 19 Pearson gradient */ entry(SP, qvaddTaskGradientSelect, qvaddTask19Merge, kAlways),
+    /* 20 Pearson Hessian */ entry(SP, qvaddTaskHessianSelect, qvaddTask20Merge, kAlways),
     /* 21 working cross products */ entry(SP, B, M),
     /* 22 */ entry(SP, B, M),
     /* 23 deviance objective */
     entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
-    /* 24 deviance gradient */ entry(SP, qvaddTaskGradientSelect, M, kAlways),
-    /* 25 deviance Hessian */ entry(SP, qvaddTaskHessianSelect, M, kAlways),
+    /* 24 deviance gradient */
+    entry(SP, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
+    /* 25 deviance Hessian */
+    entry(SP, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
     /* 26 vector operation */ entry(nullptr, B, M),
     /* 27 family-parameter terms */ entry(S, qvaddTask27Select, M),
     /* 28 family-parameter Hessian terms */ entry(S, qvaddTask28Select, M),
@@ -88,6 +90,19 @@ const QVADDSelectBodies kSelectBodies = [] {
     b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveSmooth)] = qvaddTaskObjectiveSmooth;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveSmoothIntercept)] =
         qvaddTaskObjectiveSmoothIntercept;
+    using SB = QVADDSelectBody;
+    b.bodies[static_cast<int32_t>(SB::GradientParametric)] = qvaddTaskGradientParametric;
+    b.bodies[static_cast<int32_t>(SB::GradientSmooth)] = qvaddTaskGradientSmooth;
+    b.bodies[static_cast<int32_t>(SB::GradientSmoothScale)] = qvaddTaskGradientSmoothScale;
+    b.bodies[static_cast<int32_t>(SB::GradientSmoothIntercept)] = qvaddTaskGradientSmoothIntercept;
+    b.bodies[static_cast<int32_t>(SB::GradientSmoothInterceptScale)] =
+        qvaddTaskGradientSmoothInterceptScale;
+    b.bodies[static_cast<int32_t>(SB::HessianParametric)] = qvaddTaskHessianParametric;
+    b.bodies[static_cast<int32_t>(SB::HessianSmooth)] = qvaddTaskHessianSmooth;
+    b.bodies[static_cast<int32_t>(SB::HessianSmoothScale)] = qvaddTaskHessianSmoothScale;
+    b.bodies[static_cast<int32_t>(SB::HessianSmoothIntercept)] = qvaddTaskHessianSmoothIntercept;
+    b.bodies[static_cast<int32_t>(SB::HessianSmoothInterceptScale)] =
+        qvaddTaskHessianSmoothInterceptScale;
     return b;
 }();
 
@@ -164,7 +179,8 @@ QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
     const bool splines = e->termCount != 0 && e->nTermsActive != 0;
     const bool oneColumn = e->nParmCols == 1 || e->nParmActive == 1;
     const bool tweedie = e->distCode == 9;
-    const bool scale = e->scaleInParms != 0;
+    // The family-parameter twins serve the passes that hold the coefficients.
+    const bool scale = e->familyParmPass != 0;
     const bool shape = e->shapeInParms != 0;
     switch (code) {
     case QVADD_TASK_POINTS:

@@ -99,7 +99,8 @@ QVStatus qvaddScratchEnsure(QVADDWorker *w, uint64_t n) {
 
 uint64_t qvaddScratchSize(const QVADDEngine *e, uint32_t code) {
     const uint64_t K = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0);
-    const uint64_t P = static_cast<uint64_t>(e->nParms > 0 ? e->nParms : 0);
+    // The parameters never number fewer than the coefficients they extend.
+    const uint64_t P = e->nParms > e->nCoef ? static_cast<uint64_t>(e->nParms) : K;
     const uint64_t M = static_cast<uint64_t>(e->nSmooth > 0 ? e->nSmooth : 0);
     const uint64_t s = e->shapeInParms ? 1 : 0;
     const auto tri = [](uint64_t n) { return n * (n + 1) / 2; };
@@ -115,7 +116,11 @@ uint64_t qvaddScratchSize(const QVADDEngine *e, uint32_t code) {
         return e->familyParmPass ? 2 : P + 1;
     case QVADD_TASK_HESSIAN:
     case QVADD_TASK_DEVIANCE_HESSIAN: return e->familyParmPass ? 3 : 1 + P + tri(P);
-    case QVADD_TASK_PEARSON_GRADIENT: return 1 + K + s;
+    case QVADD_TASK_PEARSON_GRADIENT:
+        // The Tweedie bodies serve task 19 with their own layouts (1 + P entries without
+        // spline terms, at most 3 with them).
+        if (e->distCode == 9) return 1 + (K + s > P ? K + s : P);
+        return 1 + K + s;
     case QVADD_TASK_PEARSON_HESSIAN: return 1 + K + tri(K);
     case QVADD_TASK_FAMILY_TERMS: return s ? M + M * tri(K + 1) : M + M * tri(K) + K * tri(M);
     case QVADD_TASK_FAMILY_HESSIAN: return M + tri(M) * tri(K);

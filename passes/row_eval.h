@@ -79,4 +79,32 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
 // receives the local sum (missing after a failure).
 QVStatus qvaddMergeScalar(QVADDEngine *engine, QVStatus status, double *value);
 
+// The dispersion or shape is taken from entry K of the parameter vector: the family has one,
+// none is fixed, and the vector holds it.
+inline bool qvaddScaleFromCoef(const QVADDEngine *e) {
+    return e->hasScale && qvIsMissing(e->scaleFixed) && e->coefficients && e->nParms > e->nCoef;
+}
+
+// Parameters over which a Hessian body lays out its gradient and packed Hessian: K for the
+// Pearson form (task 20); otherwise innerDim, the length the merge reads, when it lies
+// between K and the room of the result vector (max(nParms, K)), else K.
+inline uint64_t qvaddHessianDim(const QVADDEngine *e, uint32_t code) {
+    const uint64_t K = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0);
+    const uint64_t P = static_cast<uint64_t>(e->nParms > e->nCoef ? e->nParms : K);
+    if (code == QVADD_TASK_PEARSON_HESSIAN) return K;
+    return e->innerDim >= K && e->innerDim <= P ? e->innerDim : K;
+}
+
+// The vector merge of the gradient and Hessian passes over the segments of the workers'
+// result vectors (value, gradient, Hessian: `count` segments of seg[0], seg[1], ... entries,
+// n in all). Fails when the pass failed, `localFail` is set, n exceeds `sized` (the length
+// the bodies gave their vectors), a worker was interrupted or holds a value that is not
+// finite in its n entries, or the sum is not finite; worker 0's n entries then become the
+// missing value where it has them. Modes 0 and 2: worker 0's first n entries receive the
+// workers' sum; mode 2 then sends the segments to the coordinator when no process failed;
+// mode 1 receives the nodes' sums into worker 0's vector. Returns 0 with *sums at worker 0's
+// vector, or -1.
+QVStatus qvaddMergeVector(QVADDEngine *engine, QVStatus status, bool localFail,
+                          const uint64_t *seg, int32_t count, uint64_t sized, double **sums);
+
 #endif

@@ -203,4 +203,38 @@ QVStatus qvaddTaskObjectiveSmooth(QVADDWorker *worker);
 QVStatus qvaddTaskObjectiveMerge(QVADDEngine *engine, QVStatus status);
 QVStatus qvaddTask18Merge(QVADDEngine *engine, QVStatus status);
 
+// ---- gradient passes (tasks 14, 19, 24) ----
+
+// Coefficient bodies: V, G_0 .. G_{K-1} and, where the dispersion or shape is estimated and
+// the task asks for it, G_s at entry 1 + K. Family-parameter bodies (the Scale twins, while
+// familyParmPass is set): V and G_s with the scale at entry K of the parameter vector.
+QVStatus qvaddTaskGradientParametric(QVADDWorker *worker);
+QVStatus qvaddTaskGradientSmoothIntercept(QVADDWorker *worker);
+QVStatus qvaddTaskGradientSmooth(QVADDWorker *worker);
+QVStatus qvaddTaskGradientSmoothInterceptScale(QVADDWorker *worker);
+QVStatus qvaddTaskGradientSmoothScale(QVADDWorker *worker);
+// Tasks 14 and 24: the coefficient record (m = innerDim) or, with familyParmPass, the family
+// record (m = familyDim). 0 or -1.
+QVStatus qvaddTaskGradientMerge(QVADDEngine *engine, QVStatus status);
+// Task 19: pearsonValue and pearsonGrad (K + shapeInParms entries, made on first use), the
+// positive Pearson statistic and its gradient. 0, -1, or 2 when the array cannot be made.
+QVStatus qvaddTask19Merge(QVADDEngine *engine, QVStatus status);
+
+// ---- Hessian passes (tasks 15, 20, 25) ----
+
+// Coefficient bodies: V, the gradient and from entry 1 + m the packed Hessian over m
+// parameters (m = innerDim, K + 1 when the dispersion or shape derivatives are formed; K for
+// task 20). Family-parameter bodies: V, G_s, H_ss. On the Tweedie distribution every Hessian
+// body returns 2: the family has no second derivatives.
+QVStatus qvaddTaskHessianParametric(QVADDWorker *worker);
+QVStatus qvaddTaskHessianSmoothIntercept(QVADDWorker *worker);
+QVStatus qvaddTaskHessianSmooth(QVADDWorker *worker);
+QVStatus qvaddTaskHessianSmoothInterceptScale(QVADDWorker *worker);
+QVStatus qvaddTaskHessianSmoothScale(QVADDWorker *worker);
+// Tasks 15 and 25: the coefficient record (m = innerDim, h = innerPacked) or the family
+// record (m = h = 1). 0 or -1.
+QVStatus qvaddTaskHessianMerge(QVADDEngine *engine, QVStatus status);
+// Task 20: pearsonValue, pearsonGrad and pearsonHess (positive). 0, -1 or 2.
+QVStatus qvaddTask20Merge(QVADDEngine *engine, QVStatus status);
+
 #endif

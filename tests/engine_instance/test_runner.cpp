@@ -157,7 +157,7 @@ TEST_F(Runner, BuiltInTableReportsNotBuilt) {
     e->taskTable = nullptr;
     // A body that is not built fails the pass; a merge marked always reports it too.
     EXPECT_EQ(qvaddRunTask(e, 21), QV_ERR_NO_WAIT);
-    EXPECT_EQ(qvaddRunTask(e, 14), QVADD_STATUS_NOT_BUILT);
+    EXPECT_EQ(qvaddRunTask(e, 36), QVADD_STATUS_NOT_BUILT);
     EXPECT_EQ(qvaddRunTask(e, 2), QVADD_STATUS_NOT_BUILT);
     // Codes outside 1..37 have no entry, no body and no merge.
     EXPECT_EQ(qvaddTaskEntry(nullptr, 0), nullptr);
@@ -384,7 +384,7 @@ struct SelectCase {
     uint32_t code;
     int32_t termCount, nTermsActive, nParmCols, nParmActive;
     uint32_t distCode;
-    uint8_t scale, shape;
+    uint8_t familyPass, shape; // familyParmPass, shapeInParms
     QVADDSelectBody expected;
 };
 
@@ -434,7 +434,8 @@ TEST(PassSelection, BodyByModelShape) {
         e->nParmCols = c.nParmCols;
         e->nParmActive = c.nParmActive;
         e->distCode = c.distCode;
-        e->scaleInParms = c.scale;
+        e->familyParmPass = c.familyPass;
+        e->scaleInParms = 0; // the dispersion in the inner fit chooses no body
         e->shapeInParms = c.shape;
         EXPECT_EQ(static_cast<int>(qvaddSelectBodyFor(e.get(), c.code)),
                   static_cast<int>(c.expected))

@@ -1,0 +1,234 @@
+// Hessian passes (tasks 15, 20, 25): the objective, its gradient and its packed matrix of
+// second derivatives in the coefficients and, where it is estimated, the dispersion or shape;
+// the family-parameter bodies (V, G_s, H_ss with the coefficients held); and the merges of
+// the log-likelihood and deviance forms and of the Pearson form.
+#include <algorithm>
+
+#include "passes/row_eval.h"
+#include "qvadd_family.h"
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+
+namespace {
+
+constexpr uint32_t kTweedie = 9;
+
+uint64_t tri(uint64_t n) { return n * (n + 1) / 2; }
+
+// Layout from entry 1: the gradient over m = qvaddHessianDim parameters, then the packed
+// Hessian over the same m. With the s-derivatives (m = K + 1) packed row K holds the mixed
+// terms H(K, j), j < K, then H(K, K).
+QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
+    // The Tweedie family has no second derivatives in its callback table.
+    if (w->engine->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
+    QVADDRowEval ev;
+    const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s != QV_OK || !ev.rows) return s;
+    QVADDEngine *e = w->engine;
+    const QVADDFamily &f = e->family;
+    QVADDWorkerResult *r = w->result;
+    const uint32_t code = w->code;
+    const int32_t K = ev.K;
+    const uint64_t m = qvaddHessianDim(e, code);
+    const bool wanted = code == QVADD_TASK_HESSIAN ||
+                        (form != QVADDRowForm::Parametric &&
+                         code == QVADD_TASK_DEVIANCE_HESSIAN && e->shapeInParms);
+    // Formed only where the merge reads them: G_s at entry 1 + K, the Hessian from 2 + K.
+    const bool formS = qvaddScaleFromCoef(e) && wanted && m == static_cast<uint64_t>(K) + 1;
+    const bool likFirst = formS && code != QVADD_TASK_HESSIAN;
+    QVADDObs &obs = ev.obs;
+    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    const QVADDTaskTermFn term = f.taskTerm;
+    const QVADDEtaFn eta = f.taskEtaD2;
+    const double *x = r->row;
+    double *G = w->scratch + 1;
+    double *H = w->scratch + 1 + m;
+    double *rowK = H + tri(static_cast<uint64_t>(K)); // packed row K
+    double V = 0.0, Gs = 0.0, Hss = 0.0;
+    bool badV = false, badG = false, badH = false;
+    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+        const double freq = rec.freq;
+        const double t = term(&obs, obs.trials);
+        if (qvaddNotFinite(t))
+            badV = true;
+        else
+            V -= t * freq;
+        r->etaDeriv[2] = 0.0; // dm only where the callback writes it
+        eta(e, &obs, r, phi);
+        const double d1 = r->etaDeriv[0] * freq;
+        const double d2 = r->etaDeriv[1] * freq;
+        r->etaDeriv[0] = d1;
+        r->etaDeriv[1] = d2;
+        if (qvaddNotFinite(d1))
+            badG = true;
+        else
+            matAxpyInPlace(G, x, K, d1);
+        if (formS) {
+            const double dm = r->etaDeriv[2] * freq;
+            r->etaDeriv[2] = dm;
+            if (qvaddNotFinite(dm))
+                badH = true;
+            else
+                matAxpyInPlace(rowK, x, K, dm);
+        }
+        // A missing second derivative would leave the row out of the Hessian alone.
+        if (qvaddNotFinite(d2))
+            badH = true;
+        else
+            matPackedRank1Update(x, K, d2, H);
+        if (formS) {
+            if (likFirst) f.negLogLik(&obs);
+            const double ds = f.negLogLikDScale(&obs);
+            const double ds2 = f.negLogLikDScale2(&obs);
+            if (qvaddNotFinite(ds) || qvaddNotFinite(ds2)) {
+                badH = true;
+            } else {
+                Gs -= freq * ds;
+                Hss -= freq * ds2;
+            }
+        }
+    });
+    w->scratch[0] = badV ? qvMissing() : V;
+    if (badG && K > 0) G[0] = qvMissing();
+    if (formS) {
+        G[K] = Gs;
+        rowK[K] += Hss;
+    }
+    if (badH) H[0] = qvMissing();
+    return read;
+}
+
+// The family-parameter form: V, G_s and H_ss with the coefficients held, the scale at entry K.
+QVStatus hessianScaleBody(QVADDWorker *w, QVADDRowForm form) {
+    if (w->engine->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
+    QVADDRowEval ev;
+    const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s != QV_OK || !ev.rows) return s;
+    QVADDEngine *e = w->engine;
+    const QVADDFamily &f = e->family;
+    QVADDObs &obs = ev.obs;
+    const bool held = e->coefficients && e->nParms > ev.K;
+    obs.scale = held ? e->coefficients[ev.K] : qvMissing();
+    const bool likFirst = w->code != QVADD_TASK_HESSIAN;
+    const QVADDTaskTermFn term = f.taskTerm;
+    double V = 0.0, Gs = 0.0, Hss = 0.0;
+    bool bad = !held;
+    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+        const double t = term(&obs, obs.trials);
+        if (likFirst) f.negLogLik(&obs);
+        const double ds = f.negLogLikDScale(&obs);
+        const double ds2 = f.negLogLikDScale2(&obs);
+        if (qvaddNotFinite(t) || qvaddNotFinite(ds) || qvaddNotFinite(ds2)) {
+            bad = true;
+            return;
+        }
+        V -= t * rec.freq;
+        Gs -= rec.freq * ds;
+        Hss -= rec.freq * ds2;
+    });
+    w->scratch[0] = bad ? qvMissing() : V;
+    w->scratch[1] = bad ? qvMissing() : Gs;
+    w->scratch[2] = bad ? qvMissing() : Hss;
+    return read;
+}
+
+bool mergeMode(const QVADDEngine *e) {
+    return e->mode == QVADD_MODE_LOCAL || e->mode == QVADD_MODE_COORDINATOR ||
+           e->mode == QVADD_MODE_DATA_NODE;
+}
+
+uint32_t mergeCode(const QVADDEngine *e) {
+    const uint32_t c = e->workers && e->threadCount > 0 ? e->workers[0].code : 0;
+    return c == QVADD_TASK_DEVIANCE_HESSIAN ? c : static_cast<uint32_t>(QVADD_TASK_HESSIAN);
+}
+
+} // namespace
+
+QVStatus qvaddTaskHessianParametric(QVADDWorker *w) {
+    return hessianBody(w, QVADDRowForm::Parametric);
+}
+QVStatus qvaddTaskHessianSmoothIntercept(QVADDWorker *w) {
+    return hessianBody(w, QVADDRowForm::Intercept);
+}
+QVStatus qvaddTaskHessianSmooth(QVADDWorker *w) { return hessianBody(w, QVADDRowForm::General); }
+QVStatus qvaddTaskHessianSmoothInterceptScale(QVADDWorker *w) {
+    return hessianScaleBody(w, QVADDRowForm::Intercept);
+}
+QVStatus qvaddTaskHessianSmoothScale(QVADDWorker *w) {
+    return hessianScaleBody(w, QVADDRowForm::General);
+}
+
+QVStatus qvaddTaskHessianMerge(QVADDEngine *e, QVStatus status) {
+    if (!mergeMode(e)) return QV_OK;
+    const bool fam = e->familyParmPass != 0;
+    double *target = fam ? &e->familyObj : &e->objValue;
+    const double factor = fam ? e->familyObjScale : e->objScale;
+    double *grad = fam ? e->familyGradOut : e->gradOut;
+    double *hess = fam ? e->familyHessOut : e->hessOut;
+    const uint32_t code = mergeCode(e);
+    const uint64_t m = fam ? 1 : e->innerDim;
+    const uint64_t h = fam ? 1 : e->innerPacked;
+    // The coefficient form reads the layout the bodies wrote: over qvaddHessianDim
+    // parameters, and no further than the packed Hessian over them.
+    const bool layout = fam || (m == qvaddHessianDim(e, code) && h <= tri(m));
+    const bool noArray = e->mode != QVADD_MODE_DATA_NODE && ((m > 0 && !grad) || (h > 0 && !hess));
+    const uint64_t seg[3] = {1, m, h};
+    double *sums = nullptr;
+    const QVStatus s = qvaddMergeVector(e, status, noArray || !layout, seg, 3,
+                                        qvaddScratchSize(e, code), &sums);
+    if (e->mode == QVADD_MODE_DATA_NODE) {
+        *target = sums ? sums[0] : qvMissing();
+        return QV_OK;
+    }
+    if (s != QV_OK) {
+        *target = qvMissing();
+        return QVADD_STATUS_UNUSABLE;
+    }
+    const QVADDWorkerResult *r0 = e->workers[0].result;
+    const double L0 = r0 ? r0->llConst : 0.0;
+    const double value = (sums[0] + L0) * factor;
+    matScale(sums + 1, sums + 1, static_cast<int32_t>(m + h), factor);
+    if (qvaddNotFinite(value) || qvaddAnyNotFinite(sums + 1, static_cast<int64_t>(m + h))) {
+        *target = qvMissing();
+        return QVADD_STATUS_UNUSABLE;
+    }
+    std::copy(sums + 1, sums + 1 + m, grad);
+    std::copy(sums + 1 + m, sums + 1 + m + h, hess);
+    *target = value;
+    return QV_OK;
+}
+
+QVStatus qvaddTask20Merge(QVADDEngine *e, QVStatus status) {
+    if (!mergeMode(e)) return QV_OK;
+    const uint64_t K = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0);
+    const uint64_t h = tri(K);
+    bool noArray = false;
+    if (e->mode != QVADD_MODE_DATA_NODE) {
+        QVPool *pool = e->workPool;
+        const auto alloc = [pool](uint64_t n) {
+            return pool ? static_cast<double *>(
+                              pool->qvPoolAlloc(pool, (n > 0 ? n : 1) * sizeof(double), QV_ALLOC_ZERO))
+                        : nullptr;
+        };
+        if (!e->pearsonGrad) e->pearsonGrad = alloc(K + e->shapeInParms);
+        if (!e->pearsonHess) e->pearsonHess = alloc(h);
+        noArray = !e->pearsonGrad || !e->pearsonHess;
+        if (noArray && e->mode == QVADD_MODE_LOCAL) return QVADD_STATUS_RESOURCE;
+    }
+    const uint64_t seg[3] = {1, K, h};
+    double *sums = nullptr;
+    const QVStatus s = qvaddMergeVector(e, status, noArray, seg, 3,
+                                        qvaddScratchSize(e, QVADD_TASK_PEARSON_HESSIAN), &sums);
+    if (e->mode == QVADD_MODE_DATA_NODE) return QV_OK;
+    if (noArray) return QVADD_STATUS_RESOURCE;
+    if (s != QV_OK) {
+        e->pearsonValue = qvMissing();
+        std::fill(e->pearsonGrad, e->pearsonGrad + K, qvMissing());
+        std::fill(e->pearsonHess, e->pearsonHess + h, qvMissing());
+        return QVADD_STATUS_UNUSABLE;
+    }
+    e->pearsonValue = -sums[0];
+    for (uint64_t k = 0; k < K; ++k) e->pearsonGrad[k] = -sums[1 + k];
+    for (uint64_t k = 0; k < h; ++k) e->pearsonHess[k] = -sums[1 + K + k];
+    return QV_OK;
+}
