@@ -30,9 +30,9 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     const uint32_t code = w->code;
     const int32_t K = ev.K;
     const uint64_t m = qvaddHessianDim(e, code);
-    const bool wanted = code == QVADD_TASK_HESSIAN ||
-                        (form != QVADDRowForm::Parametric &&
-                         code == QVADD_TASK_DEVIANCE_HESSIAN && e->shapeInParms);
+    const bool wanted =
+        code == QVADD_TASK_HESSIAN || (form != QVADDRowForm::Parametric &&
+                                       code == QVADD_TASK_DEVIANCE_HESSIAN && e->shapeInParms);
     // Formed only where the merge reads them: G_s at entry 1 + K, the Hessian from 2 + K.
     const bool formS = qvaddScaleFromCoef(e) && wanted && m == static_cast<uint64_t>(K) + 1;
     const bool likFirst = formS && code != QVADD_TASK_HESSIAN;
@@ -174,8 +174,8 @@ QVStatus qvaddTaskHessianMerge(QVADDEngine *e, QVStatus status) {
     const bool noArray = e->mode != QVADD_MODE_DATA_NODE && ((m > 0 && !grad) || (h > 0 && !hess));
     const uint64_t seg[3] = {1, m, h};
     double *sums = nullptr;
-    const QVStatus s = qvaddMergeVector(e, status, noArray || !layout, seg, 3,
-                                        qvaddScratchSize(e, code), &sums);
+    const QVStatus s =
+        qvaddMergeVector(e, status, noArray || !layout, seg, 3, qvaddScratchSize(e, code), &sums);
     if (e->mode == QVADD_MODE_DATA_NODE) {
         *target = sums ? sums[0] : qvMissing();
         return QV_OK;
@@ -206,8 +206,8 @@ QVStatus qvaddTask20Merge(QVADDEngine *e, QVStatus status) {
     if (e->mode != QVADD_MODE_DATA_NODE) {
         QVPool *pool = e->workPool;
         const auto alloc = [pool](uint64_t n) {
-            return pool ? static_cast<double *>(
-                              pool->qvPoolAlloc(pool, (n > 0 ? n : 1) * sizeof(double), QV_ALLOC_ZERO))
+            return pool ? static_cast<double *>(pool->qvPoolAlloc(
+                              pool, (n > 0 ? n : 1) * sizeof(double), QV_ALLOC_ZERO))
                         : nullptr;
         };
         if (!e->pearsonGrad) e->pearsonGrad = alloc(K + e->shapeInParms);

@@ -104,7 +104,7 @@ inline uint64_t qvaddHessianDim(const QVADDEngine *e, uint32_t code) {
 // workers' sum; mode 2 then sends the segments to the coordinator when no process failed;
 // mode 1 receives the nodes' sums into worker 0's vector. Returns 0 with *sums at worker 0's
 // vector, or -1.
-QVStatus qvaddMergeVector(QVADDEngine *engine, QVStatus status, bool localFail,
-                          const uint64_t *seg, int32_t count, uint64_t sized, double **sums);
+QVStatus qvaddMergeVector(QVADDEngine *engine, QVStatus status, bool localFail, const uint64_t *seg,
+                          int32_t count, uint64_t sized, double **sums);
 
 #endif

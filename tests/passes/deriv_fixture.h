@@ -23,8 +23,8 @@ uint32_t hessianCode(Kind k);
 
 struct FamilyCase {
     uint32_t dist, link;
-    double scale;              // dispersion (shape for the gamma, k for the negative binomial)
-    std::vector<double> b;     // coefficients of (1, x, s1, s2)
+    double scale;          // dispersion (shape for the gamma, k for the negative binomial)
+    std::vector<double> b; // coefficients of (1, x, s1, s2)
     bool hasScale() const { return dist == 1 || dist == 5 || dist == 6 || dist == 7; }
 };
 
@@ -62,7 +62,7 @@ struct DerivFixture : Fixture {
     double familyGradient();
     Packed familyHessian();
 
-  private:
+private:
     void put();
 };
 

@@ -30,6 +30,9 @@ struct Results {
     double loglik = 0, deviance = 0, pearson = 0, scaleStat = 0, nObs = 0;
     std::vector<double> cross;
     std::vector<char> mask;
+    // Tasks 14, 15, 19 and 20: value, gradient and packed Hessian.
+    double gradValue = 0, hessValue = 0;
+    std::vector<double> grad, hessGrad, hess, pearsonGrad, pearsonHess;
 };
 
 struct Proc {
@@ -104,6 +107,31 @@ struct DistributedFixture : enginetest::HostFixture {
         const QVADDWorkerResult *r0 = e->workers[0].result;
         out->cross.assign(r0->packed, r0->packed + e->packedColsAug);
         out->mask.assign(e->colMask, e->colMask + e->nCols);
+        // The derivative passes; only the coordinator (and a local run) writes the records.
+        const uint64_t K = static_cast<uint64_t>(e->nCoef);
+        out->grad.assign(K, 0.0);
+        out->hessGrad.assign(K, 0.0);
+        out->hess.assign(K * (K + 1) / 2, 0.0);
+        e->innerDim = K;
+        e->innerPacked = K * (K + 1) / 2;
+        e->gradOut = out->grad.data();
+        if ((s = qvaddStartTask(e, QVADD_TASK_GRADIENT)) != QV_OK) return s;
+        out->gradValue = e->objValue;
+        e->gradOut = out->hessGrad.data();
+        e->hessOut = out->hess.data();
+        if ((s = qvaddStartTask(e, QVADD_TASK_HESSIAN)) != QV_OK) return s;
+        out->hessValue = e->objValue;
+        if ((s = qvaddStartTask(e, QVADD_TASK_PEARSON_HESSIAN)) != QV_OK) return s;
+        if (n.mode != QVADD_MODE_DATA_NODE) {
+            out->pearsonHess.assign(e->pearsonHess, e->pearsonHess + e->innerPacked);
+            out->pearsonGrad.assign(e->pearsonGrad, e->pearsonGrad + K);
+        }
+        if ((s = qvaddStartTask(e, QVADD_TASK_PEARSON_GRADIENT)) != QV_OK) return s;
+        if (n.mode != QVADD_MODE_DATA_NODE) {
+            for (uint64_t k = 0; k < K; ++k)
+                if (e->pearsonGrad[k] != out->pearsonGrad[k]) return 99;
+        }
+        e->gradOut = e->hessOut = nullptr;
         return QV_OK;
     }
 
@@ -139,6 +167,8 @@ TEST_F(DistributedFixture, CoordinatorWithDataNodesGivesTheLocalResults) {
     ASSERT_GT(local.loglik, 0.0);
     ASSERT_GT(local.pearson, 0.0);
     ASSERT_GT(local.nObs, 41.0);
+    ASSERT_GT(local.hess.at(0), 0.0); // X'WX with the factor -1
+    ASSERT_GT(local.pearsonHess.at(0), 0.0);
     for (int32_t nodes : {2, 3}) {
         SCOPED_TRACE(nodes);
         std::vector<std::vector<QVClusterLogEntry>> logs;
@@ -149,6 +179,18 @@ TEST_F(DistributedFixture, CoordinatorWithDataNodesGivesTheLocalResults) {
         EXPECT_TRUE(near(dist.scaleStat, local.scaleStat, 1e-12, 1e-300));
         EXPECT_EQ(dist.nObs, local.nObs);
         EXPECT_EQ(dist.mask, local.mask);
+        EXPECT_TRUE(near(dist.gradValue, local.loglik, 1e-12));
+        EXPECT_TRUE(near(dist.hessValue, local.loglik, 1e-12));
+        const auto same = [](const std::vector<double> &a, const std::vector<double> &b) {
+            EXPECT_EQ(a.size(), b.size());
+            for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+                EXPECT_TRUE(near(a[k], b[k], 1e-12, 1e-13)) << k;
+        };
+        same(dist.grad, local.grad);
+        same(dist.hessGrad, local.grad);
+        same(dist.hess, local.hess);
+        same(dist.pearsonGrad, local.pearsonGrad);
+        same(dist.pearsonHess, local.pearsonHess);
         ASSERT_EQ(dist.cross.size(), local.cross.size());
         for (size_t k = 0; k < local.cross.size(); ++k)
             EXPECT_TRUE(near(dist.cross[k], local.cross[k], 1e-12)) << k;
@@ -168,8 +210,8 @@ TEST_F(DistributedFixture, CoordinatorWithDataNodesGivesTheLocalResults) {
 TEST_F(DistributedFixture, AFailingNodeFailsEveryProcessWithoutWaiting) {
     failingPool.qvPoolAlloc = [](QVPool *, uint64_t, uint32_t) -> void * { return nullptr; };
     failingPool.qvPoolFree = [](QVPool *, void *) {};
-    for (int kind = 0; kind < 2; ++kind) {
-        SCOPED_TRACE(kind == 0 ? "reader" : "set-up memory");
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind == 0 ? "reader" : kind == 1 ? "set-up memory" : "Hessian reader");
         QVClusterConfig cfg = config(3);
         QVStatus st = 0;
         QVCluster *c = qvClusterCreate(host, ext, cfg, &st);
@@ -180,6 +222,7 @@ TEST_F(DistributedFixture, AFailingNodeFailsEveryProcessWithoutWaiting) {
         auto *p = static_cast<Proc *>(bad->user);
         if (kind == 0)
             for (auto &rd : p->data.inputs) rd->plan.failAt = 0;
+        std::vector<double> grad(2), hess(3);
         std::vector<QVStatus> statuses;
         const auto start = std::chrono::steady_clock::now();
         qvClusterRun(
@@ -190,9 +233,22 @@ TEST_F(DistributedFixture, AFailingNodeFailsEveryProcessWithoutWaiting) {
                 if (s != QV_OK) return s;
                 if ((s = qvaddMarkAliased(e)) != QV_OK) return s;
                 QVPool *kept = e->workPool;
-                if (n.rank == 2) e->workPool = &failingPool;
+                if (n.rank == 2 && kind == 1) e->workPool = &failingPool;
                 s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST);
                 e->workPool = kept;
+                if (kind != 2) return s;
+                if (s != QV_OK) return s;
+                // A data node's reader fails in the Hessian pass: the vector merge's flag
+                // ends the pass on every process.
+                if (n.rank == 2)
+                    for (auto &rd : p->data.inputs) rd->plan.failAt = 0;
+                e->innerDim = 2;
+                e->innerPacked = 3;
+                e->gradOut = grad.data();
+                e->hessOut = hess.data();
+                if (n.rank == 0) setCoefficients(e, b);
+                s = qvaddStartTask(e, QVADD_TASK_HESSIAN);
+                e->gradOut = e->hessOut = nullptr;
                 return s;
             },
             &statuses);
@@ -202,7 +258,14 @@ TEST_F(DistributedFixture, AFailingNodeFailsEveryProcessWithoutWaiting) {
         EXPECT_EQ(qvClusterStatus(c), QV_OK) << qvClusterReport(c); // no time-out, no mismatch
         EXPECT_LT(ms, cfg.timeoutMs);
         ASSERT_EQ(statuses.size(), 4u);
-        for (size_t r = 0; r < statuses.size(); ++r) EXPECT_NE(statuses[r], QV_OK) << "rank " << r;
+        // In a pass the coordinator reports the failure (and the failing node its reader);
+        // the other data nodes' merges return 0.
+        for (size_t r = 0; r < statuses.size(); ++r) {
+            if (kind == 2 && (r == 1 || r == 3))
+                EXPECT_EQ(statuses[r], QV_OK) << "rank " << r;
+            else
+                EXPECT_NE(statuses[r], QV_OK) << "rank " << r;
+        }
         qvClusterDestroy(c);
     }
 }
