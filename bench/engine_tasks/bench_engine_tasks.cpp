@@ -1,5 +1,6 @@
 // Latency of one task round (go posts, bodies, one wait over all done events, status fold,
-// merge step) with empty bodies on 1, 2, 4 and 8 workers, against the reference host. The
+// merge step) with empty bodies on 1 to 8 workers, back to back as a fit runs them, against
+// the reference host. The
 // fitting code runs thousands of such rounds per fit, so this is the runner's fixed cost.
 #include <benchmark/benchmark.h>
 
@@ -64,13 +65,7 @@ void BM_EmptyTaskRound(benchmark::State &state) {
     ext->qvaddExtensionDestroy(ext);
     qvHostDestroy(host);
 }
-BENCHMARK(BM_EmptyTaskRound)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmptyTaskRound)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
