@@ -12,7 +12,10 @@ branch=$(git rev-parse --abbrev-ref HEAD)
 
 check() {
     bash tools/format-check.sh || { echo "land.sh: format check failed (tools/format-check.sh --fix)" >&2; return 1; }
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVADD_BENCH=ON > /dev/null
+    # ccache (when present) makes the rebuild after a rebase cheap: most sources are unchanged.
+    local launcher=()
+    if command -v ccache > /dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVADD_BENCH=ON "${launcher[@]}" > /dev/null
     mkdir -p build
     cmake --build build -j "$1" > build/land-build.log 2>&1 || { grep -E "error|Error" build/land-build.log | head -30; echo "land.sh: build failed (build/land-build.log)" >&2; return 1; }
     (cd build && ctest -j 6 --output-on-failure > land-test.log 2>&1) || { grep -E "Failed|FAILED|\*\*\*" build/land-test.log | head -40; echo "land.sh: tests failed (build/land-test.log)" >&2; return 1; }
