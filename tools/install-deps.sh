@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-pkgs=(cmake make g++ libopenblas-serial-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev binutils clang-format)
+pkgs=(cmake make g++ libopenblas-serial-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev binutils clang-format libopenmpi-dev openmpi-bin)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,609 @@
+// The node callbacks over MPI: nonblocking collectives and point-to-point calls waited on
+// under a watchdog, the exchange log and trace, the sequence check and the fault path.
+#include "qvrefmpi.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "payload_hash.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kAnyPeer = 0xFFFFFFFFu;
+constexpr int32_t kOpTask = 0;
+constexpr int32_t kOpTransfer = 1;
+constexpr int32_t kOpBroadcast = 2;
+constexpr int32_t kOpSumToRoot = 3;
+constexpr int32_t kOpSumToAll = 4;
+constexpr int kTagCount = 11;
+constexpr int kTagBlock = 12;
+constexpr size_t kReportTail = 12; // log entries a fault's message shows
+
+int64_t elementBytes(int32_t type) {
+    switch (type) {
+    case QVADD_NODE_INT32: return 4;
+    case QVADD_NODE_BYTES: return 1;
+    case QVADD_NODE_DOUBLE: return 8;
+    default: return 0;
+    }
+}
+
+// Integers and bytes sum modulo their width, as unsigned types.
+MPI_Datatype datatype(int32_t type) {
+    switch (type) {
+    case QVADD_NODE_INT32: return MPI_UINT32_T;
+    case QVADD_NODE_BYTES: return MPI_UINT8_T;
+    default: return MPI_DOUBLE;
+    }
+}
+
+const char *opName(int32_t op) {
+    switch (op) {
+    case kOpTask: return "task";
+    case kOpTransfer: return "xfer";
+    case kOpBroadcast: return "bcast";
+    case kOpSumToRoot: return "sumRoot";
+    case kOpSumToAll: return "sumAll";
+    default: return "?";
+    }
+}
+
+const char *typeName(int32_t type) {
+    switch (type) {
+    case QVADD_NODE_INT32: return "i32";
+    case QVADD_NODE_BYTES: return "u8";
+    case QVADD_NODE_DOUBLE: return "f64";
+    default: return "t?";
+    }
+}
+
+// The header of a collective that the sequence check compares.
+struct Header {
+    uint64_t sequence; // hash of the collectives before this one
+    int64_t op;
+    int64_t type;
+    int64_t count;
+};
+
+uint64_t mixHeader(uint64_t h, int32_t op, int32_t type, int64_t count) {
+    const int64_t words[3] = {op, type, count};
+    return qvPayloadHash(words, sizeof words) ^ (h * 0x9E3779B97F4A7C15ull);
+}
+
+} // namespace
+
+struct QVMpi {
+    MPI_Comm comm = MPI_COMM_NULL;
+    int rank = 0;
+    int size = 1;
+    bool startedMpi = false;
+    bool check = false;
+    QVMpiConfig cfg;
+    std::mutex m; // one exchange at a time
+    QVStatus failed = 0;
+    std::string report;
+    std::vector<QVMpiLogEntry> log;
+    int64_t exchanges = 0;    // calls of slots 1 to 4
+    uint64_t sequence = 0;    // hash of the collectives so far
+    int32_t anyCursor = 0;    // last sender a receive from any peer took
+    double exchangeSeconds = 0.0;
+    FILE *trace = nullptr;
+};
+
+namespace {
+
+std::mutex g_regMutex;
+std::unordered_map<const QVADDInstance *, QVMpi *> g_instances;
+
+QVMpi *mpiOf(const QVADDInstance *instance) {
+    std::lock_guard<std::mutex> lk(g_regMutex);
+    auto it = g_instances.find(instance);
+    return it == g_instances.end() ? nullptr : it->second;
+}
+
+std::string tailText(const QVMpi *m) {
+    std::string s;
+    const size_t from = m->log.size() > kReportTail ? m->log.size() - kReportTail : 0;
+    for (size_t i = from; i < m->log.size(); ++i) s += "  " + qvMpiEntryText(m->log[i]) + "\n";
+    return s;
+}
+
+// Fails the process once; with abortOnFault the whole run ends here.
+QVStatus fault(QVMpi *m, QVStatus status, const std::string &why) {
+    if (m->failed != 0) return m->failed;
+    m->failed = status;
+    char head[64];
+    std::snprintf(head, sizeof head, "qvadd mpi: rank %d: ", m->rank);
+    m->report = head + why;
+    std::fprintf(stderr, "%s\n", m->report.c_str());
+    if (!m->log.empty())
+        std::fprintf(stderr, "qvadd mpi: rank %d: last exchanges:\n%s", m->rank,
+                     tailText(m).c_str());
+    std::fflush(stderr);
+    if (m->trace) {
+        std::fprintf(m->trace, "# %s\n", m->report.c_str());
+        std::fflush(m->trace);
+    }
+    if (m->cfg.abortOnFault) MPI_Abort(m->comm, 3);
+    return m->failed;
+}
+
+std::string mpiError(int code) {
+    char text[MPI_MAX_ERROR_STRING];
+    int len = 0;
+    if (MPI_Error_string(code, text, &len) != MPI_SUCCESS) return "MPI error " + std::to_string(code);
+    return std::string(text, static_cast<size_t>(len));
+}
+
+// Waits for the requests under the watchdog; a short spin, then sleeps that grow to 1 ms.
+QVStatus waitAll(QVMpi *m, int n, MPI_Request *requests, const std::string &what) {
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(std::max<int64_t>(m->cfg.timeoutMs, 1));
+    int64_t polls = 0;
+    for (;;) {
+        int done = 0;
+        const int rc = MPI_Testall(n, requests, &done, MPI_STATUSES_IGNORE);
+        if (rc != MPI_SUCCESS) return fault(m, QV_MPI_ERR_COMM, what + " failed: " + mpiError(rc));
+        if (done) return QV_OK;
+        if (Clock::now() >= deadline) {
+            char b[96];
+            std::snprintf(b, sizeof b, "time-out after %lld ms in ",
+                          static_cast<long long>(m->cfg.timeoutMs));
+            return fault(m, QV_MPI_ERR_TIMEOUT,
+                         b + what + ": another process did not take part (it died, hangs or " +
+                             "calls another exchange)");
+        }
+        ++polls;
+        if (polls < 200)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(polls < 2000 ? 50 : 1000));
+    }
+}
+
+QVStatus check(QVMpi *m, int rc, const std::string &what) {
+    return rc == MPI_SUCCESS ? QV_OK : fault(m, QV_MPI_ERR_COMM, what + " failed: " + mpiError(rc));
+}
+
+std::string callText(int32_t op, int32_t type, int64_t count) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%s %s %lld", opName(op), typeName(type),
+                  static_cast<long long>(count));
+    return b;
+}
+
+std::string exchangeText(const QVMpiLogEntry &e) {
+    return "exchange " + std::to_string(e.index) + " (" + callText(e.op, e.type, e.count) + ")";
+}
+
+// Opens a log entry and applies the injected faults. True when the call ends at once.
+bool enter(QVMpi *m, QVMpiLogEntry &e, QVStatus *status) {
+    e.index = ++m->exchanges;
+    if (m->rank == m->cfg.faultRank) {
+        if (m->cfg.killAtExchange == e.index) {
+            if (m->trace) std::fflush(m->trace);
+            std::raise(SIGKILL);
+        }
+        if (m->cfg.stallAtExchange == e.index && m->cfg.stallMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m->cfg.stallMs));
+    }
+    *status = m->failed;
+    return m->failed != 0;
+}
+
+void close(QVMpi *m, QVMpiLogEntry &e, QVStatus status, Clock::time_point start) {
+    e.status = status;
+    e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m->exchangeSeconds += e.seconds;
+    m->log.push_back(e);
+    if (m->trace) std::fprintf(m->trace, "%s\n", qvMpiEntryText(e).c_str());
+}
+
+// Every process must call the same collective with the same type and count after the same
+// sequence: their headers are gathered and compared.
+QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
+    const Header mine{m->sequence, e.op, e.type, e.count};
+    std::vector<Header> all(static_cast<size_t>(m->size));
+    MPI_Request rq = MPI_REQUEST_NULL;
+    QVStatus s = check(m,
+                       MPI_Iallgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine,
+                                      MPI_BYTE, m->comm, &rq),
+                       "the sequence check of " + exchangeText(e));
+    if (s == QV_OK) s = waitAll(m, 1, &rq, "the sequence check of " + exchangeText(e));
+    if (s != QV_OK) return s;
+    for (int r = 0; r < m->size; ++r) {
+        const Header &h = all[static_cast<size_t>(r)];
+        if (h.op == mine.op && h.type == mine.type && h.count == mine.count &&
+            h.sequence == mine.sequence)
+            continue;
+        const Header &a = all[0];
+        const int other = r == 0 ? m->rank : r;
+        const Header &b = all[static_cast<size_t>(other)];
+        std::string why = "the processes' exchanges differ at " + exchangeText(e) + ": rank 0 calls " +
+                          callText(static_cast<int32_t>(a.op), static_cast<int32_t>(a.type),
+                                   a.count) +
+                          ", rank " + std::to_string(other) + " calls " +
+                          callText(static_cast<int32_t>(b.op), static_cast<int32_t>(b.type),
+                                   b.count);
+        if (a.op == b.op && a.type == b.type && a.count == b.count)
+            why += " after a different sequence of exchanges";
+        return fault(m, QV_MPI_ERR_MISMATCH, why);
+    }
+    return QV_OK;
+}
+
+QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t count,
+                    int32_t type) {
+    QVMpi *m = mpiOf(instance);
+    if (!m) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    const auto start = Clock::now();
+    QVMpiLogEntry e;
+    e.op = op;
+    e.type = type;
+    e.count = count;
+    QVStatus s = 0;
+    if (enter(m, e, &s)) {
+        close(m, e, s, start);
+        return s;
+    }
+    const int64_t bytes = elementBytes(type);
+    if (bytes == 0 || count < 0 || (count > 0 && !buffer)) {
+        close(m, e, QV_MPI_ERR_ARGUMENT, start);
+        char b[128];
+        std::snprintf(b, sizeof b, "%s called with element type %d, count %lld, buffer %s",
+                      opName(op), type, static_cast<long long>(count), buffer ? "given" : "null");
+        return fault(m, QV_MPI_ERR_ARGUMENT, b);
+    }
+    e.hashIn = qvPayloadHash(buffer, static_cast<uint64_t>(count * bytes));
+    if (m->check) s = checkSequence(m, e);
+    m->sequence = mixHeader(m->sequence, op, type, count);
+    const MPI_Datatype dt = datatype(type);
+    const bool root = m->rank == 0;
+    const int64_t chunk = m->cfg.chunkElements;
+    for (int64_t at = 0; s == QV_OK && at < count; at += chunk) {
+        const int n = static_cast<int>(std::min(chunk, count - at));
+        auto *p = static_cast<unsigned char *>(buffer) + at * bytes;
+        MPI_Request rq = MPI_REQUEST_NULL;
+        if (op == kOpSumToRoot || op == kOpSumToAll) {
+            s = check(m,
+                      MPI_Ireduce(root ? MPI_IN_PLACE : p, root ? p : nullptr, n, dt, MPI_SUM, 0,
+                                  m->comm, &rq),
+                      exchangeText(e));
+            if (s == QV_OK) s = waitAll(m, 1, &rq, exchangeText(e));
+        }
+        if (s == QV_OK && (op == kOpBroadcast || op == kOpSumToAll)) {
+            s = check(m, MPI_Ibcast(p, n, dt, 0, m->comm, &rq), exchangeText(e));
+            if (s == QV_OK) s = waitAll(m, 1, &rq, exchangeText(e));
+        }
+    }
+    e.hashOut = qvPayloadHash(buffer, static_cast<uint64_t>(count * bytes));
+    close(m, e, s, start);
+    return s;
+}
+
+QVStatus cbBroadcast(QVADDInstance *i, void *b, int64_t n, int32_t t) {
+    return collective(i, kOpBroadcast, b, n, t);
+}
+QVStatus cbSumToRoot(QVADDInstance *i, void *b, int64_t n, int32_t t) {
+    return collective(i, kOpSumToRoot, b, n, t);
+}
+QVStatus cbSumToAll(QVADDInstance *i, void *b, int64_t n, int32_t t) {
+    return collective(i, kOpSumToAll, b, n, t);
+}
+
+// Moves `count` doubles to or from `peer` in chunks.
+QVStatus moveBlock(QVMpi *m, double *buffer, uint64_t count, int peer, bool send,
+                   const std::string &what) {
+    QVStatus s = QV_OK;
+    const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
+    for (uint64_t at = 0; s == QV_OK && at < count; at += chunk) {
+        const int n = static_cast<int>(std::min(chunk, count - at));
+        MPI_Request rq = MPI_REQUEST_NULL;
+        s = check(m,
+                  send ? MPI_Isend(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq)
+                       : MPI_Irecv(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq),
+                  what);
+        if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    }
+    return s;
+}
+
+QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uint64_t count,
+                    int32_t direction) {
+    QVMpi *m = mpiOf(instance);
+    if (!m) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    const auto start = Clock::now();
+    QVMpiLogEntry e;
+    e.op = kOpTransfer;
+    e.type = QVADD_NODE_DOUBLE;
+    e.count = static_cast<int64_t>(count);
+    e.direction = direction;
+    e.peer = peer ? static_cast<int32_t>(*peer) : -1;
+    QVStatus s = 0;
+    if (enter(m, e, &s)) {
+        close(m, e, s, start);
+        return s;
+    }
+    const uint32_t want = peer ? *peer : kAnyPeer - 1;
+    const bool sizeOk = count <= (uint64_t(1) << 60) && (count == 0 || buffer);
+    const bool peerOk = peer && ((want < uint32_t(m->size) && want != uint32_t(m->rank)) ||
+                                 (direction == 0 && want == kAnyPeer));
+    if (!sizeOk || !peerOk || (direction != 0 && direction != 1) || m->size < 2) {
+        close(m, e, QV_MPI_ERR_ARGUMENT, start);
+        char b[160];
+        std::snprintf(b, sizeof b, "transfer called with peer %lld, direction %d, count %llu",
+                      peer ? static_cast<long long>(*peer) : -1LL, direction,
+                      static_cast<unsigned long long>(count));
+        return fault(m, QV_MPI_ERR_ARGUMENT, b);
+    }
+    if (direction == 1) {
+        e.hashIn = qvPayloadHash(buffer, count * 8);
+        const std::string what = "the send of " + exchangeText(e) + " to rank " + std::to_string(want);
+        uint64_t head = count;
+        MPI_Request rq = MPI_REQUEST_NULL;
+        s = check(m, MPI_Isend(&head, 1, MPI_UINT64_T, static_cast<int>(want), kTagCount, m->comm, &rq),
+                  what);
+        if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+        if (s == QV_OK) s = moveBlock(m, buffer, count, static_cast<int>(want), true, what);
+        e.hashOut = e.hashIn;
+        close(m, e, s, start);
+        return s;
+    }
+    int from = static_cast<int>(want);
+    if (want == kAnyPeer) {
+        from = m->anyCursor;
+        do from = (from + 1) % m->size;
+        while (from == m->rank);
+        m->anyCursor = from;
+    }
+    e.peer = from;
+    const std::string what = "the receive of " + exchangeText(e) + " from rank " + std::to_string(from);
+    uint64_t sent = 0;
+    MPI_Request rq = MPI_REQUEST_NULL;
+    s = check(m, MPI_Irecv(&sent, 1, MPI_UINT64_T, from, kTagCount, m->comm, &rq), what);
+    if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    if (s == QV_OK && sent != count) {
+        close(m, e, QV_MPI_ERR_MISMATCH, start);
+        char b[160];
+        std::snprintf(b, sizeof b, "receives %llu doubles from rank %d, which sent %llu",
+                      static_cast<unsigned long long>(count), from,
+                      static_cast<unsigned long long>(sent));
+        return fault(m, QV_MPI_ERR_MISMATCH, b);
+    }
+    if (s == QV_OK) s = moveBlock(m, buffer, count, from, false, what);
+    if (s == QV_OK) {
+        *peer = static_cast<uint32_t>(from);
+        e.hashOut = qvPayloadHash(buffer, count * 8);
+    }
+    close(m, e, s, start);
+    return s;
+}
+
+QVStatus cbRunTask(QVADDInstance *instance, uint32_t code) {
+    QVMpi *m = mpiOf(instance);
+    if (!m || !instance->table || !instance->table->qvaddRunTaskLocal) return QV_MPI_ERR_ARGUMENT;
+    {
+        std::lock_guard<std::mutex> lk(m->m);
+        QVMpiLogEntry e;
+        e.op = kOpTask;
+        e.type = static_cast<int32_t>(code);
+        m->log.push_back(e);
+        if (m->trace) std::fprintf(m->trace, "%s\n", qvMpiEntryText(e).c_str());
+    }
+    QVADDInstanceTable *t = instance->table;
+    QVStatus s = t->qvaddRunTaskLocal(instance, code);
+    // After the distinct points (task 1) every data node sends its points to the coordinator,
+    // which unites them once per data node, in rank order, before anything places knots.
+    if (s == QV_OK && code == QVADD_TASK_POINTS) {
+        if (m->rank != 0) {
+            s = t->qvaddPackPoints ? t->qvaddPackPoints(instance, nullptr) : QV_MPI_ERR_ARGUMENT;
+        } else {
+            for (int k = 1; k < m->size && s == QV_OK; ++k)
+                s = t->qvaddReceivePoints ? t->qvaddReceivePoints(instance, nullptr)
+                                          : QV_MPI_ERR_ARGUMENT;
+        }
+    }
+    return s;
+}
+
+QVStatus setAttr(QVADDInstance *inst, int32_t code, uint32_t value) {
+    if (!inst->table->qvaddInstanceSetAttr) return QV_MPI_ERR_ARGUMENT;
+    const QVStatus s = inst->table->qvaddInstanceSetAttr(inst, code, &value);
+    return s == QVADD_STATUS_NOT_BUILT ? QV_OK : s;
+}
+
+std::string tracePathOf(const std::string &path, int rank, int size) {
+    const std::string r = std::to_string(rank);
+    const size_t at = path.find("%r");
+    if (at != std::string::npos) return path.substr(0, at) + r + path.substr(at + 2);
+    return size > 1 ? path + "." + r : path;
+}
+
+} // namespace
+
+std::string qvMpiEntryText(const QVMpiLogEntry &e) {
+    char b[192];
+    if (e.op == kOpTask) {
+        std::snprintf(b, sizeof b, "task %d", e.type);
+        return b;
+    }
+    if (e.op == kOpTransfer)
+        std::snprintf(b, sizeof b, "%lld %s%d f64 %lld #%016llx %.6fs", static_cast<long long>(e.index),
+                      e.direction == 1 ? "send>" : "recv<", e.peer, static_cast<long long>(e.count),
+                      static_cast<unsigned long long>(e.direction == 1 ? e.hashIn : e.hashOut),
+                      e.seconds);
+    else
+        std::snprintf(b, sizeof b, "%lld %s #%016llx>%016llx %.6fs", static_cast<long long>(e.index),
+                      callText(e.op, e.type, e.count).c_str(),
+                      static_cast<unsigned long long>(e.hashIn),
+                      static_cast<unsigned long long>(e.hashOut), e.seconds);
+    std::string s = b;
+    if (e.status != 0) {
+        std::snprintf(b, sizeof b, " !%08X", e.status);
+        s += b;
+    }
+    return s;
+}
+
+QVMpi *qvMpiInit(int *argc, char ***argv, const QVMpiConfig &config, QVStatus *status) {
+    if (status) *status = QV_OK;
+    auto failInit = [&](QVStatus s, const char *why) -> QVMpi * {
+        std::fprintf(stderr, "qvadd mpi: %s\n", why);
+        if (status) *status = s;
+        return nullptr;
+    };
+    if (config.chunkElements < 1 || config.chunkElements > INT32_MAX || config.timeoutMs < 1)
+        return failInit(QV_MPI_ERR_ARGUMENT, "the chunk size or the time-out is out of range");
+    int started = 0;
+    MPI_Initialized(&started);
+    bool startedHere = false;
+    if (!started) {
+        int provided = 0;
+        if (MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS)
+            return failInit(QV_MPI_ERR_INIT, "MPI could not be started");
+        startedHere = true;
+    }
+    auto *m = new QVMpi();
+    m->startedMpi = startedHere;
+    m->cfg = config;
+#ifdef NDEBUG
+    m->check = config.checkSequence == 1;
+#else
+    m->check = config.checkSequence != 0;
+#endif
+    if (MPI_Comm_dup(MPI_COMM_WORLD, &m->comm) != MPI_SUCCESS) {
+        delete m;
+        return failInit(QV_MPI_ERR_INIT, "the run's communicator could not be made");
+    }
+    MPI_Comm_set_errhandler(m->comm, MPI_ERRORS_RETURN);
+    MPI_Comm_rank(m->comm, &m->rank);
+    MPI_Comm_size(m->comm, &m->size);
+    if (!config.tracePath.empty()) {
+        const std::string path = tracePathOf(config.tracePath, m->rank, m->size);
+        m->trace = std::fopen(path.c_str(), "w");
+        if (!m->trace) {
+            std::fprintf(stderr, "qvadd mpi: rank %d: the trace file %s cannot be written\n",
+                         m->rank, path.c_str());
+            MPI_Comm_free(&m->comm);
+            delete m;
+            if (status) *status = QV_MPI_ERR_ARGUMENT;
+            return nullptr;
+        }
+        std::fprintf(m->trace, "# rank %d of %d, %s\n", m->rank, m->size,
+                     m->size == 1 ? "local" : m->rank == 0 ? "coordinator" : "data node");
+    }
+    return m;
+}
+
+int32_t qvMpiRank(const QVMpi *m) { return m ? m->rank : 0; }
+int32_t qvMpiSize(const QVMpi *m) { return m ? m->size : 1; }
+
+uint32_t qvMpiMode(const QVMpi *m) {
+    if (!m || m->size == 1) return QVADD_MODE_LOCAL;
+    return m->rank == 0 ? QVADD_MODE_COORDINATOR : QVADD_MODE_DATA_NODE;
+}
+
+QVStatus qvMpiAttach(QVMpi *m, QVADDInstance *instance) {
+    if (!m || !instance || !instance->callbacks || !instance->table) return QV_MPI_ERR_ARGUMENT;
+    if (qvMpiMode(m) == QVADD_MODE_LOCAL) return QV_OK;
+    {
+        std::lock_guard<std::mutex> lk(g_regMutex);
+        g_instances[instance] = m;
+    }
+    QVADDHostCallbacks *cb = instance->callbacks;
+    cb->qvTaskRunner = cbRunTask;
+    cb->qvNodeTransfer = cbTransfer;
+    cb->qvNodeBroadcast = cbBroadcast;
+    cb->qvNodeSumToRoot = cbSumToRoot;
+    cb->qvNodeSumToAll = cbSumToAll;
+    if (QVStatus s = setAttr(instance, 6, static_cast<uint32_t>(m->size - 1))) return s;
+    if (m->rank > 0)
+        if (QVStatus s = setAttr(instance, 7, static_cast<uint32_t>(m->rank - 1))) return s;
+    return QV_OK;
+}
+
+void qvMpiDetach(QVMpi *, QVADDInstance *instance) {
+    std::lock_guard<std::mutex> lk(g_regMutex);
+    g_instances.erase(instance);
+}
+
+QVStatus qvMpiBarrier(QVMpi *m) {
+    if (!m) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    MPI_Request rq = MPI_REQUEST_NULL;
+    QVStatus s = check(m, MPI_Ibarrier(m->comm, &rq), "a barrier of the host program");
+    return s == QV_OK ? waitAll(m, 1, &rq, "a barrier of the host program") : s;
+}
+
+QVStatus qvMpiAgree(QVMpi *m, QVStatus mine, QVStatus *agreed) {
+    if (!m || !agreed) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    *agreed = mine;
+    if (m->failed) return m->failed;
+    uint32_t value = mine;
+    MPI_Request rq = MPI_REQUEST_NULL;
+    const std::string what = "the host program's exchange of statuses";
+    QVStatus s = check(m, MPI_Iallreduce(MPI_IN_PLACE, &value, 1, MPI_UINT32_T, MPI_MAX, m->comm, &rq),
+                       what);
+    if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    if (s == QV_OK) *agreed = value;
+    return s;
+}
+
+QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
+    if (!m || !bytes) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    const std::string what = "the host program's broadcast";
+    uint64_t n = bytes->size();
+    MPI_Request rq = MPI_REQUEST_NULL;
+    QVStatus s = check(m, MPI_Ibcast(&n, 1, MPI_UINT64_T, 0, m->comm, &rq), what);
+    if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    if (s != QV_OK) return s;
+    bytes->resize(n);
+    const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
+    for (uint64_t at = 0; s == QV_OK && at < n; at += chunk) {
+        s = check(m,
+                  MPI_Ibcast(bytes->data() + at, static_cast<int>(std::min(chunk, n - at)), MPI_BYTE,
+                             0, m->comm, &rq),
+                  what);
+        if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    }
+    return s;
+}
+
+QVStatus qvMpiStatus(const QVMpi *m) { return m ? m->failed : QV_MPI_ERR_ARGUMENT; }
+std::string qvMpiReport(const QVMpi *m) { return m ? m->report : std::string(); }
+std::vector<QVMpiLogEntry> qvMpiLog(const QVMpi *m) { return m ? m->log : std::vector<QVMpiLogEntry>(); }
+double qvMpiExchangeSeconds(const QVMpi *m) { return m ? m->exchangeSeconds : 0.0; }
+
+int qvMpiFinish(QVMpi *m, int exitCode) {
+    if (!m) return exitCode;
+    if (m->trace) {
+        std::fclose(m->trace);
+        m->trace = nullptr;
+    }
+    if (m->failed) {
+        // A collective that ran out of time cannot be finished: end every process.
+        MPI_Abort(m->comm, exitCode != 0 ? exitCode : 3);
+        return exitCode != 0 ? exitCode : 3;
+    }
+    MPI_Comm_free(&m->comm);
+    const bool finalize = m->startedMpi;
+    delete m;
+    if (finalize) MPI_Finalize();
+    return exitCode;
+}

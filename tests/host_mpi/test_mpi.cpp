@@ -1,0 +1,243 @@
+// Distributed runs across processes: the probe under mpirun with 2, 3 and 4 processes gives
+// the results of mode 0 and of the in-process cluster on the same split; a process that
+// stalls, dies, slips in its exchanges or fails its reads ends the run non-zero with a clear
+// message within a bound, never a hang.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "../engine_instance/test_support.h"
+#include "mpi_case.h"
+#include "qvrefclusterdata.h"
+
+namespace {
+
+constexpr int64_t kRows = 300;
+constexpr int32_t kThreads = 2;
+constexpr double kTol = 1e-10;
+
+struct Launch {
+    int exitCode = -1;
+    double seconds = 0.0;
+    std::string err;
+    std::string out; // the results file
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool mpiAvailable() { return access(QVADD_MPIEXEC, X_OK) == 0; }
+
+// Runs the probe on np processes with the arguments; a hard limit keeps a hang from blocking
+// the test run.
+Launch launch(int np, const std::string &args) {
+    const std::string dir = ::testing::TempDir();
+    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(np);
+    const std::string outPath = dir + "mpi_out_" + tag + ".txt";
+    const std::string errPath = dir + "mpi_err_" + tag + ".txt";
+    std::remove(outPath.c_str());
+    const std::string cmd = std::string("timeout -k 5 150 ") + QVADD_MPIEXEC +
+                            " --oversubscribe --allow-run-as-root -np " + std::to_string(np) +
+                            " " + QVADD_MPI_PROBE + " " + args + " --out " + outPath + " >" +
+                            errPath + " 2>&1";
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    Launch l;
+    l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    l.exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+    l.err = readFile(errPath);
+    l.out = readFile(outPath);
+    return l;
+}
+
+::testing::AssertionResult near(double a, double b, double scale) {
+    if (std::fabs(a - b) <= kTol * std::max({std::fabs(a), std::fabs(b), scale}))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a << " and " << b << " differ by " << a - b;
+}
+
+void expectSame(const mpicase::Results &got, const mpicase::Results &want) {
+    EXPECT_EQ(got.setupStatus, want.setupStatus);
+    EXPECT_EQ(got.runStatus, want.runStatus);
+    EXPECT_EQ(got.mask, want.mask);
+    EXPECT_EQ(got.nCoef, want.nCoef);
+    EXPECT_EQ(got.modelInfo, want.modelInfo);
+    EXPECT_TRUE(near(got.nObs, want.nObs, 0.0));
+    EXPECT_TRUE(near(got.llConst, want.llConst, 1e-300));
+    EXPECT_TRUE(near(got.loglik, want.loglik, 0.0));
+    EXPECT_TRUE(near(got.deviance, want.deviance, 0.0));
+    EXPECT_TRUE(near(got.pearson, want.pearson, 0.0));
+    EXPECT_TRUE(near(got.scaleStat, want.scaleStat, 1e-300));
+    ASSERT_EQ(got.cross.size(), want.cross.size());
+    double scale = 0.0;
+    for (double v : want.cross) scale = std::max(scale, std::fabs(v));
+    for (size_t k = 0; k < want.cross.size(); ++k)
+        EXPECT_TRUE(near(got.cross[k], want.cross[k], 1e-3 * scale)) << "cross " << k;
+}
+
+// The first pass's sums straight from the table: columns 1, x1, x2 and the response, every
+// row usable with frequency and weight 1, packed by rows.
+void expectCrossOfTable(const mpicase::Results &got) {
+    mpicase::Case c;
+    ASSERT_TRUE(mpicase::makeCase("normal", kRows, &c));
+    const std::vector<double> *cols[3] = {&c.table.find("x1")->numbers,
+                                          &c.table.find("x2")->numbers, &c.table.find("y")->numbers};
+    std::vector<double> want(10, 0.0);
+    for (int64_t r = 0; r < kRows; ++r) {
+        const double v[4] = {1.0, (*cols[0])[r], (*cols[1])[r], (*cols[2])[r]};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j <= i; ++j) want[i * (i + 1) / 2 + j] += v[i] * v[j];
+    }
+    ASSERT_EQ(got.cross.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_TRUE(near(got.cross[k], want[k], 1e-3 * kRows)) << "cross " << k;
+}
+
+struct Mpi : enginetest::HostFixture {
+    void SetUp() override {
+        HostFixture::SetUp();
+        if (!mpiAvailable()) {
+            // CI installs Open MPI; only a local build may lack it.
+            if (std::getenv("QVADD_REQUIRE_MPI")) FAIL() << QVADD_MPIEXEC << " is missing";
+            GTEST_SKIP() << "mpirun is missing: install openmpi-bin to run these tests";
+        }
+        // Shared memory without the kernel's cross-memory attach, which containers refuse.
+        setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+    }
+
+    // The case on the in-process cluster: processes 1 is mode 0.
+    mpicase::Results inProcess(const std::string &name, const std::string &splitName,
+                               int32_t processes) {
+        mpicase::Case c;
+        QVClusterSplit split;
+        EXPECT_TRUE(mpicase::makeCase(name, kRows, &c));
+        EXPECT_TRUE(mpicase::makeSplit(processes == 1 ? "slices" : splitName, kRows, processes,
+                                       &split));
+        std::string error;
+        auto data = QVClusterData::build(host, c.table, c.spec, split, kThreads, &error);
+        EXPECT_NE(data, nullptr) << error;
+        if (!data) return {};
+        QVClusterConfig cfg;
+        cfg.dataNodes = processes - 1;
+        cfg.options = mpicase::caseOptions(host, c, data->model().design(), kThreads);
+        cfg.split = split;
+        cfg.timeoutMs = 20000;
+        cfg.attach = [&](QVClusterNode &n) { return data->attach(n); };
+        QVCluster *cl = qvClusterCreate(host, ext, cfg);
+        EXPECT_NE(cl, nullptr);
+        if (!cl) return {};
+        std::vector<mpicase::Results> all(static_cast<size_t>(processes));
+        const QVStatus s = qvClusterRun(cl, [&](QVClusterNode &n) -> QVStatus {
+            mpicase::wholeRun(n.instance, &all[static_cast<size_t>(n.rank)]);
+            mpicase::forget(n.instance);
+            return QV_OK;
+        });
+        EXPECT_EQ(s, QV_OK) << qvClusterReport(cl);
+        qvClusterDestroy(cl);
+        return all[0];
+    }
+
+    mpicase::Results overMpi(int np, const std::string &args) {
+        const Launch l = launch(np, args);
+        EXPECT_EQ(l.exitCode, 0) << l.err;
+        mpicase::Results r;
+        EXPECT_TRUE(mpicase::Results::parse(l.out, &r)) << l.out << l.err;
+        return r;
+    }
+};
+
+TEST_F(Mpi, RunsOnTwoThreeAndFourProcessesGiveTheLocalResults) {
+    struct Case {
+        const char *name;
+        const char *split;
+        int np;
+    };
+    // Data nodes with slices of the rows, and a data node without rows while the rejected
+    // rows fall on the others.
+    const Case cases[] = {{"normal", "slices", 2},  {"poisson", "scatter", 3},
+                          {"binary", "slices", 3},  {"poisson", "slices", 4},
+                          {"normal", "scatter", 4}, {"binary", "scatter", 4}};
+    std::map<std::string, mpicase::Results> local;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.split + " np " + std::to_string(c.np));
+        if (!local.count(c.name)) local[c.name] = inProcess(c.name, "", 1);
+        const mpicase::Results &want = local[c.name];
+        ASSERT_EQ(want.runStatus, QV_OK);
+        ASSERT_FALSE(want.cross.empty());
+        ASSERT_FALSE(want.modelInfo.empty());
+        const mpicase::Results cluster = inProcess(c.name, c.split, c.np);
+        const mpicase::Results mpi =
+            overMpi(c.np, std::string("--case ") + c.name + " --split " + c.split + " --rows " +
+                              std::to_string(kRows) + " --threads " + std::to_string(kThreads));
+        if (std::string(c.name) == "normal") expectCrossOfTable(mpi);
+        expectSame(cluster, want);
+        expectSame(mpi, want);
+        expectSame(mpi, cluster);
+    }
+}
+
+} // namespace
+
+namespace {
+
+const std::string kBase = "--case poisson --split slices --rows 300 --threads 2";
+
+TEST_F(Mpi, AStalledProcessEndsTheRunAtTheTimeOut) {
+    // Rank 2 sleeps far beyond the others' watchdog before its tenth exchange; the others
+    // wait at the first exchange that needs it.
+    const Launch l =
+        launch(3, kBase + " --timeout-ms 2000 --fault-rank 2 --stall-at 10 --stall-ms 60000");
+    EXPECT_NE(l.exitCode, 0);
+    EXPECT_LT(l.seconds, 30.0);
+    EXPECT_NE(l.err.find("time-out after 2000 ms in exchange"), std::string::npos) << l.err;
+    EXPECT_NE(l.err.find("last exchanges:"), std::string::npos) << l.err;
+}
+
+TEST_F(Mpi, AKilledProcessEndsTheRunWithAMessage) {
+    const Launch l = launch(3, kBase + " --fault-rank 1 --kill-at 20");
+    EXPECT_NE(l.exitCode, 0);
+    EXPECT_LT(l.seconds, 60.0);
+    // mpirun names the process that died, or a watchdog names the exchange it missed.
+    const bool named = l.err.find("rank 1") != std::string::npos &&
+                       (l.err.find("signal 9") != std::string::npos ||
+                        l.err.find("qvadd mpi:") != std::string::npos);
+    EXPECT_TRUE(named) << l.err;
+}
+
+TEST_F(Mpi, TheSequenceCheckNamesAnExchangeThatDiffers) {
+    // Rank 1 makes one broadcast more than the others before the run.
+    const Launch l = launch(2, kBase + " --check 1 --timeout-ms 20000 --slip-rank 1");
+    EXPECT_NE(l.exitCode, 0);
+    EXPECT_LT(l.seconds, 20.0);
+    EXPECT_NE(l.err.find("the processes' exchanges differ at exchange 1"), std::string::npos)
+        << l.err;
+    EXPECT_NE(l.err.find("bcast i32 1"), std::string::npos) << l.err;
+    EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
+}
+
+TEST_F(Mpi, AProcessWhoseReadsFailFailsEveryProcessWithoutWaiting) {
+    const Launch l = launch(3, kBase + " --timeout-ms 20000 --fail-reader-rank 2");
+    EXPECT_EQ(l.exitCode, 3) << l.err;
+    EXPECT_LT(l.seconds, 20.0);
+    EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
+    // Every process reports the failure it agreed on.
+    for (int r = 0; r < 3; ++r)
+        EXPECT_NE(l.err.find("mpi_probe: rank " + std::to_string(r) + ": run status"),
+                  std::string::npos)
+            << l.err;
+    mpicase::Results results;
+    ASSERT_TRUE(mpicase::Results::parse(l.out, &results)) << l.out;
+    EXPECT_NE(results.runStatus, QV_OK);
+}
+
+} // namespace
