@@ -93,9 +93,9 @@ struct QVMpi {
     QVStatus failed = 0;
     std::string report;
     std::vector<QVMpiLogEntry> log;
-    int64_t exchanges = 0;    // calls of slots 1 to 4
-    uint64_t sequence = 0;    // hash of the collectives so far
-    int32_t anyCursor = 0;    // last sender a receive from any peer took
+    int64_t exchanges = 0; // calls of slots 1 to 4
+    uint64_t sequence = 0; // hash of the collectives so far
+    int32_t anyCursor = 0; // last sender a receive from any peer took
     double exchangeSeconds = 0.0;
     FILE *trace = nullptr;
 };
@@ -141,7 +141,8 @@ QVStatus fault(QVMpi *m, QVStatus status, const std::string &why) {
 std::string mpiError(int code) {
     char text[MPI_MAX_ERROR_STRING];
     int len = 0;
-    if (MPI_Error_string(code, text, &len) != MPI_SUCCESS) return "MPI error " + std::to_string(code);
+    if (MPI_Error_string(code, text, &len) != MPI_SUCCESS)
+        return "MPI error " + std::to_string(code);
     return std::string(text, static_cast<size_t>(len));
 }
 
@@ -229,12 +230,11 @@ QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
         const Header &a = all[0];
         const int other = r == 0 ? m->rank : r;
         const Header &b = all[static_cast<size_t>(other)];
-        std::string why = "the processes' exchanges differ at " + exchangeText(e) + ": rank 0 calls " +
-                          callText(static_cast<int32_t>(a.op), static_cast<int32_t>(a.type),
-                                   a.count) +
-                          ", rank " + std::to_string(other) + " calls " +
-                          callText(static_cast<int32_t>(b.op), static_cast<int32_t>(b.type),
-                                   b.count);
+        std::string why =
+            "the processes' exchanges differ at " + exchangeText(e) + ": rank 0 calls " +
+            callText(static_cast<int32_t>(a.op), static_cast<int32_t>(a.type), a.count) +
+            ", rank " + std::to_string(other) + " calls " +
+            callText(static_cast<int32_t>(b.op), static_cast<int32_t>(b.type), b.count);
         if (a.op == b.op && a.type == b.type && a.count == b.count)
             why += " after a different sequence of exchanges";
         return fault(m, QV_MPI_ERR_MISMATCH, why);
@@ -350,11 +350,13 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
     }
     if (direction == 1) {
         e.hashIn = qvPayloadHash(buffer, count * 8);
-        const std::string what = "the send of " + exchangeText(e) + " to rank " + std::to_string(want);
+        const std::string what =
+            "the send of " + exchangeText(e) + " to rank " + std::to_string(want);
         uint64_t head = count;
         MPI_Request rq = MPI_REQUEST_NULL;
-        s = check(m, MPI_Isend(&head, 1, MPI_UINT64_T, static_cast<int>(want), kTagCount, m->comm, &rq),
-                  what);
+        s = check(
+            m, MPI_Isend(&head, 1, MPI_UINT64_T, static_cast<int>(want), kTagCount, m->comm, &rq),
+            what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
         if (s == QV_OK) s = moveBlock(m, buffer, count, static_cast<int>(want), true, what);
         e.hashOut = e.hashIn;
@@ -369,7 +371,8 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
         m->anyCursor = from;
     }
     e.peer = from;
-    const std::string what = "the receive of " + exchangeText(e) + " from rank " + std::to_string(from);
+    const std::string what =
+        "the receive of " + exchangeText(e) + " from rank " + std::to_string(from);
     uint64_t sent = 0;
     MPI_Request rq = MPI_REQUEST_NULL;
     s = check(m, MPI_Irecv(&sent, 1, MPI_UINT64_T, from, kTagCount, m->comm, &rq), what);
@@ -440,13 +443,13 @@ std::string qvMpiEntryText(const QVMpiLogEntry &e) {
         return b;
     }
     if (e.op == kOpTransfer)
-        std::snprintf(b, sizeof b, "%lld %s%d f64 %lld #%016llx %.6fs", static_cast<long long>(e.index),
-                      e.direction == 1 ? "send>" : "recv<", e.peer, static_cast<long long>(e.count),
-                      static_cast<unsigned long long>(e.direction == 1 ? e.hashIn : e.hashOut),
-                      e.seconds);
+        std::snprintf(
+            b, sizeof b, "%lld %s%d f64 %lld #%016llx %.6fs", static_cast<long long>(e.index),
+            e.direction == 1 ? "send>" : "recv<", e.peer, static_cast<long long>(e.count),
+            static_cast<unsigned long long>(e.direction == 1 ? e.hashIn : e.hashOut), e.seconds);
     else
-        std::snprintf(b, sizeof b, "%lld %s #%016llx>%016llx %.6fs", static_cast<long long>(e.index),
-                      callText(e.op, e.type, e.count).c_str(),
+        std::snprintf(b, sizeof b, "%lld %s #%016llx>%016llx %.6fs",
+                      static_cast<long long>(e.index), callText(e.op, e.type, e.count).c_str(),
                       static_cast<unsigned long long>(e.hashIn),
                       static_cast<unsigned long long>(e.hashOut), e.seconds);
     std::string s = b;
@@ -502,7 +505,9 @@ QVMpi *qvMpiInit(int *argc, char ***argv, const QVMpiConfig &config, QVStatus *s
             return nullptr;
         }
         std::fprintf(m->trace, "# rank %d of %d, %s\n", m->rank, m->size,
-                     m->size == 1 ? "local" : m->rank == 0 ? "coordinator" : "data node");
+                     m->size == 1   ? "local"
+                     : m->rank == 0 ? "coordinator"
+                                    : "data node");
     }
     return m;
 }
@@ -556,8 +561,8 @@ QVStatus qvMpiAgree(QVMpi *m, QVStatus mine, QVStatus *agreed) {
     uint32_t value = mine;
     MPI_Request rq = MPI_REQUEST_NULL;
     const std::string what = "the host program's exchange of statuses";
-    QVStatus s = check(m, MPI_Iallreduce(MPI_IN_PLACE, &value, 1, MPI_UINT32_T, MPI_MAX, m->comm, &rq),
-                       what);
+    QVStatus s = check(
+        m, MPI_Iallreduce(MPI_IN_PLACE, &value, 1, MPI_UINT32_T, MPI_MAX, m->comm, &rq), what);
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s == QV_OK) *agreed = value;
     return s;
@@ -577,8 +582,8 @@ QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
     const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
     for (uint64_t at = 0; s == QV_OK && at < n; at += chunk) {
         s = check(m,
-                  MPI_Ibcast(bytes->data() + at, static_cast<int>(std::min(chunk, n - at)), MPI_BYTE,
-                             0, m->comm, &rq),
+                  MPI_Ibcast(bytes->data() + at, static_cast<int>(std::min(chunk, n - at)),
+                             MPI_BYTE, 0, m->comm, &rq),
                   what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     }
@@ -587,7 +592,9 @@ QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
 
 QVStatus qvMpiStatus(const QVMpi *m) { return m ? m->failed : QV_MPI_ERR_ARGUMENT; }
 std::string qvMpiReport(const QVMpi *m) { return m ? m->report : std::string(); }
-std::vector<QVMpiLogEntry> qvMpiLog(const QVMpi *m) { return m ? m->log : std::vector<QVMpiLogEntry>(); }
+std::vector<QVMpiLogEntry> qvMpiLog(const QVMpi *m) {
+    return m ? m->log : std::vector<QVMpiLogEntry>();
+}
 double qvMpiExchangeSeconds(const QVMpi *m) { return m ? m->exchangeSeconds : 0.0; }
 
 int qvMpiFinish(QVMpi *m, int exitCode) {

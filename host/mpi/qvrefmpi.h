@@ -45,12 +45,12 @@
 #define QV_MPI_ERR_INIT     0x803FC054u // MPI could not be started
 
 struct QVMpiConfig {
-    int64_t timeoutMs = 45000;          // watchdog of every wait
-    int64_t chunkElements = INT32_MAX;  // elements per MPI call, 1 .. 2^31 - 1
-    std::string tracePath;              // empty: no trace; "%r" becomes the rank, else
-                                        // ".<rank>" is appended when there are several ranks
-    int32_t checkSequence = -1;         // -1 the build's default, 0 off, 1 on
-    bool abortOnFault = true;           // MPI_Abort after the fault's message
+    int64_t timeoutMs = 45000;         // watchdog of every wait
+    int64_t chunkElements = INT32_MAX; // elements per MPI call, 1 .. 2^31 - 1
+    std::string tracePath;             // empty: no trace; "%r" becomes the rank, else
+                                       // ".<rank>" is appended when there are several ranks
+    int32_t checkSequence = -1;        // -1 the build's default, 0 off, 1 on
+    bool abortOnFault = true;          // MPI_Abort after the fault's message
     // Fault injection for tests: the process of rank `faultRank` sleeps `stallMs` before its
     // `stallAtExchange`-th exchange (counted from 1), or ends itself by SIGKILL at its
     // `killAtExchange`-th.

@@ -263,13 +263,13 @@ std::string Results::serialize() const {
     std::ostringstream o;
     o << "setup " << setupStatus << "\nrun " << runStatus << "\nncoef " << nCoef << '\n';
     o << "mask " << (mask.empty() ? "-" : mask) << '\n';
-    for (const auto &[key, v] : std::initializer_list<std::pair<const char *, double>>{
-             {"nobs", nObs},
-             {"llconst", llConst},
-             {"loglik", loglik},
-             {"deviance", deviance},
-             {"pearson", pearson},
-             {"scalestat", scaleStat}}) {
+    for (const auto &[key, v] :
+         std::initializer_list<std::pair<const char *, double>>{{"nobs", nObs},
+                                                                {"llconst", llConst},
+                                                                {"loglik", loglik},
+                                                                {"deviance", deviance},
+                                                                {"pearson", pearson},
+                                                                {"scalestat", scaleStat}}) {
         o << key << ' ' << bitsOf(v) << '\n';
     }
     putVector(o, "cross", cross);

@@ -6,7 +6,8 @@
 //   mpirun -np 3 mpi_probe --case poisson --split scatter --rows 400 --out results.txt
 //     [--threads T] [--trace PATH] [--timeout-ms N] [--check 0|1] [--chunk N]
 //     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K]
-//     [--fail-reader-rank R] [--slip-rank R]
+//     [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,7 @@ int main(int argc, char **argv) {
     o.channel = o.mode == QVADD_MODE_LOCAL ? nullptr : mpi;
     QVADDInstance *inst = ext->qvaddInstanceCreate(ext, &o, journal, &status);
     mpicase::Results results;
+    double runSeconds = 0.0;
     QVStatus mine = inst ? QV_OK : (status ? status : 3u);
     if (inst) {
         QVClusterNode node;
@@ -96,8 +98,13 @@ int main(int argc, char **argv) {
             int32_t extra = 1;
             inst->callbacks->qvNodeBroadcast(inst, &extra, 1, QVADD_NODE_INT32);
         }
+        // Every process starts the run together, so that the run's time is the run's.
+        if (mine == QV_OK) mine = qvMpiBarrier(mpi);
         if (mine == QV_OK) {
+            const auto start = std::chrono::steady_clock::now();
             mpicase::wholeRun(inst, &results);
+            runSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             mine = results.setupStatus ? results.setupStatus : results.runStatus;
         }
     }
@@ -106,7 +113,12 @@ int main(int argc, char **argv) {
     if (rank == 0 && arg.count("out")) {
         std::ofstream out(arg["out"]);
         out << results.serialize();
-        out << "exchange_seconds " << qvMpiExchangeSeconds(mpi) << '\n';
+    }
+    if (arg.count("stats")) {
+        // Per process: the run's time and the time in exchanges (waits included).
+        std::ofstream stats(arg["stats"] + "." + std::to_string(rank));
+        stats << "run_seconds " << runSeconds << "\nexchange_seconds " << qvMpiExchangeSeconds(mpi)
+              << "\nexchanges " << qvMpiLog(mpi).size() << '\n';
     }
     if (agreed != QV_OK)
         std::fprintf(stderr, "mpi_probe: rank %d: run status %08X, agreed %08X\n", rank, mine,
