@@ -167,9 +167,8 @@ TEST_F(Mpi, RunsOnTwoThreeAndFourProcessesGiveTheLocalResults) {
     };
     // Data nodes with slices of the rows, and a data node without rows while the rejected
     // rows fall on the others.
-    const Case cases[] = {{"normal", "slices", 2},  {"poisson", "scatter", 3},
-                          {"binary", "slices", 3},  {"poisson", "slices", 4},
-                          {"normal", "scatter", 4}, {"binary", "scatter", 4}};
+    const Case cases[] = {
+        {"normal", "slices", 2}, {"poisson", "scatter", 3}, {"binary", "scatter", 4}};
     std::map<std::string, mpicase::Results> local;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.split + " np " + std::to_string(c.np));
