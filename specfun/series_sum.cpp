@@ -10,6 +10,11 @@
 // steps) and keep a fixed length once it oscillates, so that the partial sums have the regular
 // structure the epsilon algorithm needs.
 //
+// Narrow peaks: a bisection whose halves see nothing of the size the bisected rule saw at its
+// largest node keeps that piece's error and bisects around the node until the peak is seen, so
+// a peak that one rule touched is integrated whole or the integration fails. A peak that no
+// node comes near, beside other mass, cannot be seen by any rule.
+//
 // Exponent scaling: with `scaled` on, the callback returns f(x) base^-exponent and may raise
 // the request's running exponent between calls. Everything accumulated so far (finished sums,
 // pieces, rule values, partial sums, extrapolations) is held relative to `exponentPrev` and is
@@ -21,6 +26,7 @@
 // intervals always double in length. All work storage is on the stack; nothing is allocated.
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 #include "qvconst.h"
 #include "qvsf.h"
@@ -58,15 +64,24 @@ constexpr int32_t kWindow = 24;     // partial sums kept for the epsilon algorit
 constexpr int32_t kDefaultCount = 200000;
 constexpr int32_t kDefaultDepth = 100;
 constexpr int32_t kMaxDepth = 1000;
+constexpr double kSeenFraction = 1e-3; // of a value seen, that the rules refining it must see
 
 struct Piece {
     double a, b;
     double result, error, absResult;
+    double ownError;        // the rule's own estimate (error is the larger of it and doubt)
+    double doubt;           // error floor while the piece misses a value seen there before
+    double peak, top;       // the rule's node of largest |value|, and that value
+    double seen, seenValue; // with doubt: the point and the value that the piece must see
     int32_t depth;
     int32_t flat; // successive bisections that changed neither the result nor the error
     int32_t edge; // 0 interior; 1 touches a range end; 2 end extrapolation tried and failed;
                   // 3 integrated by end extrapolation (final)
 };
+
+Piece newPiece(double a, double b, int32_t depth = 0, int32_t edge = 0) {
+    return Piece{a, b, 0.0, 0.0, 0.0, 0.0, 0.0, a, 0.0, a, 0.0, depth, 0, edge};
+}
 
 // Wynn's epsilon algorithm on partial sums s[0..n): the last entry of the deepest even column
 // (stopping early, at the deepest even column reached, when a difference vanishes).
@@ -170,6 +185,10 @@ void rescale(Work &w, double f) {
         w.pieces[i].result *= f;
         w.pieces[i].error *= f;
         w.pieces[i].absResult *= f;
+        w.pieces[i].ownError *= f;
+        w.pieces[i].doubt *= f;
+        w.pieces[i].top *= f;
+        w.pieces[i].seenValue *= f;
     }
     w.goal *= f;
     w.sum *= f;
@@ -234,7 +253,18 @@ uint32_t rule21(Work &w, Piece *piece) {
         if (v[i] > 0.0) w.sawPositive = true;
         if (v[i] < 0.0) w.sawNegative = true;
     }
-    if (w.sawPositive || w.sawNegative) w.sawNonZero = true;
+    bool blank = true;
+    int32_t top = 0;
+    for (int32_t i = 0; i < 21; ++i) {
+        blank = blank && v[i] == 0.0;
+        if (std::fabs(v[i]) > std::fabs(v[top])) top = i;
+    }
+    if (!blank) w.sawNonZero = true;
+    // node i: the centre for 0, then centre -/+ half kXgk[j] for i = 1 + 2j, 2 + 2j
+    piece->peak = top == 0 ? centre
+                           : (top % 2 == 1 ? centre - half * kXgk[(top - 1) / 2]
+                                           : centre + half * kXgk[(top - 1) / 2]);
+    piece->top = v[top];
     const double width = std::fabs(half);
     double error = std::fabs((resK - resG) * half);
     resAsc *= width;
@@ -243,7 +273,8 @@ uint32_t rule21(Work &w, Piece *piece) {
         error = resAsc * std::fmin(1.0, std::pow(200.0 * error / resAsc, 1.5));
     if (resAbs > kTiny / (50.0 * kEpsilon)) error = std::fmax(50.0 * kEpsilon * resAbs, error);
     piece->result = resK * half;
-    piece->error = error;
+    piece->ownError = error;
+    piece->error = std::fmax(error, piece->doubt);
     piece->absResult = resAbs;
     w.valuesDone = 0;
     return 0;
@@ -269,7 +300,7 @@ uint32_t endExtrapolation(Work &w, int32_t index, double target) {
         const double near = 0.5 * far;
         const double x1 = end + near, x2 = end + far;
         if (x1 == end || x1 == x2) return 1;
-        Piece q{atLow ? x1 : x2, atLow ? x2 : x1, 0.0, 0.0, 0.0, 0, 0, 0};
+        Piece q = newPiece(atLow ? x1 : x2, atLow ? x2 : x1);
         const uint32_t status = rule21(w, &q);
         if (status != 0) return status;
         w.edgeSum += q.result;
@@ -300,8 +331,8 @@ uint32_t adaptive(Work &w, double a, double b, double split, double relGoal, dou
                   double *error, double *absResult) {
     w.pieceCount = 0;
     if (split > a && split < b) {
-        w.pieces[0] = Piece{a, split, 0.0, 0.0, 0.0, 0, 0, 0};
-        w.pieces[1] = Piece{split, b, 0.0, 0.0, 0.0, 0, 0, 0};
+        w.pieces[0] = newPiece(a, split);
+        w.pieces[1] = newPiece(split, b);
         w.pieceCount = 0;
         uint32_t status = rule21(w, &w.pieces[0]);
         if (status != 0) return status;
@@ -310,7 +341,7 @@ uint32_t adaptive(Work &w, double a, double b, double split, double relGoal, dou
         if (status != 0) return status;
         w.pieceCount = 2;
     } else {
-        w.pieces[0] = Piece{a, b, 0.0, 0.0, 0.0, 0, 0, 0};
+        w.pieces[0] = newPiece(a, b);
         const uint32_t status = rule21(w, &w.pieces[0]);
         if (status != 0) return status;
         w.pieceCount = 1;
@@ -352,7 +383,8 @@ uint32_t adaptive(Work &w, double a, double b, double split, double relGoal, dou
             return 1;
         Piece &p = w.pieces[worst];
         // a piece at a range end that keeps needing bisection: try the end extrapolation once
-        if (p.edge == 1 && p.depth >= 3 && (p.a == w.edgeLow || p.b == w.edgeHigh)) {
+        if (p.edge == 1 && p.depth >= 3 && p.doubt == 0.0 &&
+            (p.a == w.edgeLow || p.b == w.edgeHigh)) {
             const uint32_t status = endExtrapolation(w, worst, 0.25 * goal);
             if (status == 0) continue;
             if (status != 1) return status;
@@ -363,17 +395,40 @@ uint32_t adaptive(Work &w, double a, double b, double split, double relGoal, dou
             p.depth = kMaxDepth; // cannot be split further in floating point
             continue;
         }
-        Piece left{p.a, mid, 0.0, 0.0, 0.0, p.depth + 1, 0, p.edge};
-        Piece right{mid, p.b, 0.0, 0.0, 0.0, p.depth + 1, 0, p.edge};
+        // The halves must account for what the rule they refine saw: a half that holds the
+        // rule's node of largest value but sees nothing near that size itself (all its values
+        // below kSeenFraction of it) has a narrow peak between its nodes. That half (both when
+        // the node is the midpoint) keeps an error floor, handed on through its bisections
+        // around the node until a rule there sees values of that size. So the peak is found, or
+        // the pieces, the depth or the evaluations run out and the integration fails, instead
+        // of converging without it.
+        Piece left = newPiece(p.a, mid, p.depth + 1, p.edge);
+        Piece right = newPiece(mid, p.b, p.depth + 1, p.edge);
         uint32_t status = rule21(w, &left);
         if (status != 0) return status;
         status = rule21(w, &right);
         if (status != 0) return status;
         // (p may have been rescaled by an exponent change during the two rules: it is in w.pieces)
+        const Piece &q = w.pieces[worst];
         const double both = left.result + right.result;
-        if (left.error + right.error >= 0.99 * p.error &&
-            std::fabs(both - p.result) <= 1e-5 * std::fabs(both))
-            left.flat = right.flat = p.flat + 1;
+        const bool informed =
+            q.doubt == 0.0 || std::fabs(q.top) >= kSeenFraction * std::fabs(q.seenValue);
+        const double at = informed ? q.peak : q.seen;
+        const double value = informed ? q.top : q.seenValue;
+        const bool inLeft = at <= mid, inRight = at >= mid;
+        for (Piece *h : {&left, &right}) {
+            if (!(h == &left ? inLeft : inRight)) continue;
+            if (informed && std::fabs(h->top) >= kSeenFraction * std::fabs(value)) continue;
+            const double floor =
+                std::fmax(std::fabs(both - q.result), informed ? q.ownError : q.doubt);
+            h->doubt = inLeft && inRight ? 0.5 * floor : floor;
+            h->seen = at;
+            h->seenValue = value;
+            h->error = std::fmax(h->ownError, h->doubt);
+        }
+        if (left.doubt == 0.0 && right.doubt == 0.0 && left.error + right.error >= 0.99 * q.error &&
+            std::fabs(both - q.result) <= 1e-5 * std::fabs(both))
+            left.flat = right.flat = q.flat + 1;
         w.pieces[worst] = left;
         w.pieces[w.pieceCount++] = right;
     }

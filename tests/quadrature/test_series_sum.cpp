@@ -583,6 +583,53 @@ TEST(SeriesSum, NegativeLimitsAndAFirstPointFarFromTheMass) {
         qvtest::near(s, std::sqrt(2 * qv::kPi) * 0.5 * std::erfc(-3 / std::sqrt(2.0)), 1e-11));
 }
 
+// Narrow peaks alone, far from the first point (and from the lower bound), against mpmath: a
+// sum that reports success holds the whole mass; one that cannot find it fails and leaves the
+// result alone. The peaks at the middle of the range lie where the first bisections put their
+// ends; the first rule sees them only at its centre node, and they must be found.
+TEST(SeriesSum, PeakFarFromTheFirstPoint) {
+    const auto value = [](double x, const double *p) {
+        const double t = (x - p[1]) / p[2];
+        if (p[0] == 2.0) return 1.0 / (std::cosh(t) * std::cosh(t));
+        return std::exp(-0.5 * t * t);
+    };
+    int32_t rows = 0, found = 0;
+    for (const std::vector<std::string> &t : qvtest::readTokens("series_sum_bumps.txt")) {
+        std::vector<double> row;
+        for (size_t i = 1; i < t.size(); ++i) row.push_back(std::strtod(t[i].c_str(), nullptr));
+        const int32_t shape = static_cast<int32_t>(row[0]);
+        const uint32_t mode = static_cast<uint32_t>(row[1]);
+        const double upper = row[2], c = row[3], w = row[4], ref = row[5];
+        // the middle of a finite range: the first rule's centre node sees the peak
+        const bool mustFind = mode == 3 && shape == 0 && c == 0.5 * upper && upper >= 1e4;
+        for (uint32_t control2 : {0u, 1u}) {
+            Plain d{+value, {static_cast<double>(shape), c, w}};
+            QVADDSeriesSum r = request(mode, 0.0, upper, 1.0, 1.0, 1e-10);
+            r.control2 = control2;
+            r.userData = &d;
+            r.term = &plainTerm;
+            double s = 42.0;
+            const uint32_t st = sfSeriesSum(&r, &s);
+            const std::string what = "shape " + std::to_string(shape) + " mode " +
+                                     std::to_string(mode) + " upper " + std::to_string(upper) +
+                                     " centre " + std::to_string(c) + " width " +
+                                     std::to_string(w) + " control2 " + std::to_string(control2);
+            if (st == 0) {
+                ++found;
+                EXPECT_NEAR(s, ref, 1e-9 * ref) << what;
+            } else {
+                EXPECT_EQ(st, 1u) << what;
+                EXPECT_EQ(s, 42.0) << what;
+                EXPECT_FALSE(mustFind) << what;
+            }
+            EXPECT_EQ(r.evaluations, d.calls) << what;
+        }
+        ++rows;
+    }
+    EXPECT_EQ(rows, 108);
+    std::printf("%d of %d sums found the peak\n", found, 2 * rows);
+}
+
 TEST(SeriesSum, CountAndDepthLimits) {
     // a sharp interior peak needs depth; a small term limit makes that a failure
     const auto peak = [](double x, const double *) {
