@@ -1,7 +1,9 @@
 // zeigen2: all eigenvalues (descending) of a packed symmetric matrix and the eigenvectors of
 // the largest k, by Householder tridiagonalization (as EISPACK's TRED3), implicit QL for the
 // eigenvalues (as IMTQLV) with bisection as the fall-back, inverse iteration (as TINVIT),
-// back-transformation (as TRBAK3), canonical bases for clusters and a sign clean-up.
+// back-transformation (as TRBAK3), canonical bases for clusters and a sign clean-up. Vectors
+// that miss the residual or orthogonality bound (inverse iteration on strongly graded rows)
+// are reported by 95 rather than delivered as a success.
 //
 // Work area of 9n doubles: d, e, e2 at [0, 3n); block tags (int32) at [3n, 4n); step
 // scratch from 4n on (see the individual steps).
@@ -20,6 +22,10 @@ using qv::kSmallestNormalDec;
 
 constexpr double kSplitSmall = qv::kSqrtSmallestNormal;
 constexpr double kIdleRelative = 1.053671212772351e-08;
+// Accuracy checked before the vectors are delivered, in units of n eps: the residual of the
+// tridiagonal pairs relative to the largest |entry|, and the orthogonality of the vectors.
+constexpr double kResidualBound = 250.0;
+constexpr double kOrthogonalityBound = 500.0;
 
 inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
@@ -243,7 +249,38 @@ void matEigenvectorCleanup(int32_t n, int32_t k, double *z) {
 
 namespace {
 
-int32_t zeigen2InRange(int32_t n, double *a, double *w, int32_t k, double *z, double *work) {
+// Largest |T y_j - w_j y_j| over the k vectors of the tridiagonal (d, e) in y.
+double tridiagResidual(int32_t n, int32_t k, const double *tri, const double *w, const double *y) {
+    const double *d = tri;
+    const double *e = tri + n;
+    double worst = 0.0;
+    for (int32_t j = 0; j < k; ++j) {
+        const double *x = y + static_cast<int64_t>(j) * n;
+        for (int32_t i = 0; i < n; ++i) {
+            double s = (d[i] - w[j]) * x[i];
+            if (i > 0) s += e[i] * x[i - 1];
+            if (i + 1 < n) s += e[i + 1] * x[i + 1];
+            worst = std::fmax(worst, std::fabs(s));
+        }
+    }
+    return worst;
+}
+
+// Largest |z_i'z_j - delta_ij| over the k vectors.
+double orthogonalityLoss(int32_t n, int32_t k, const double *z) {
+    double worst = 0.0;
+    for (int32_t j = 0; j < k; ++j) {
+        const double *zj = z + static_cast<int64_t>(j) * n;
+        for (int32_t l = 0; l <= j; ++l) {
+            const double dot = matDot(zj, z + static_cast<int64_t>(l) * n, n);
+            worst = std::fmax(worst, std::fabs(dot - (l == j ? 1.0 : 0.0)));
+        }
+    }
+    return worst;
+}
+
+int32_t zeigen2InRange(int32_t n, double *a, double *w, int32_t k, double *z, double *work,
+                       double big) {
     const int64_t nn = n;
     int32_t *ind = reinterpret_cast<int32_t *>(work + 3 * nn);
     matPackedTridiagonalize(n, a, work);
@@ -256,8 +293,16 @@ int32_t zeigen2InRange(int32_t n, double *a, double *w, int32_t k, double *z, do
     }
     if (k == 0) return result;
     result += matSymTriInverseIteration(n, k, work, w, ind, z, work + 4 * nn);
+    // Inverse iteration can lose accuracy on strongly graded matrices (rows many orders of
+    // magnitude apart): pairs that miss the bounds are reported, not delivered as accurate.
+    const double eps = static_cast<double>(n) * qv::kEpsilon;
+    const double resT = tridiagResidual(n, k, work, w, z);
+    const bool inaccurate = resT > kResidualBound * eps * big;
     matPackedTridiagBackTransform(n, k, a, z);
     if (k > 1 && matEigenvectorClusters(n, k, work, w, z, work + 4 * nn) != 0) return 97;
+    if ((result == 0 || result == -1) &&
+        (inaccurate || orthogonalityLoss(n, k, z) > kOrthogonalityBound * eps))
+        return 95;
     matEigenvectorCleanup(n, k, z);
     return result;
 }
@@ -280,7 +325,7 @@ int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *w
     // do not change; the eigenvalues are scaled back).
     const int32_t s = qvEigenScaleExponent(big);
     if (s != 0) qvEigenScaleBy(static_cast<int32_t>(elements), a, 1, s);
-    const int32_t r = zeigen2InRange(n, a, w, k, z, work);
+    const int32_t r = zeigen2InRange(n, a, w, k, z, work, std::ldexp(big, s));
     if (r == 98) return r;
     return qvEigenUnscale(n, w, s) ? r : 96;
 }

@@ -149,8 +149,9 @@ void matSweepBlockEnds(int32_t n, int32_t k, int32_t *ends);
 
 // All eigenvalues of packed A (destroyed) in w, descending; eigenvectors of the first k in z
 // (n x k by columns); work holds 9n doubles. 99 bad arguments (a non-finite entry included),
-// 98 bisection short, 97 dependent cluster, 96 an eigenvalue outside the range of doubles; else
-// 0 or -1 (bisection used) plus the inverse-iteration code. Entries beyond 2^450 or below
+// 98 bisection short, 97 dependent cluster, 96 an eigenvalue outside the range of doubles, 95
+// the vectors miss the residual or orthogonality bound (strongly graded rows; w is complete,
+// z is not cleaned up); else 0 or -1 (bisection used) plus the inverse-iteration code. Entries beyond 2^450 or below
 // 2^-450 in magnitude are scaled by a power of two for the computation.
 int32_t zeigen2(int32_t n, double *a, double *w, int32_t k, double *z, double *work);
 

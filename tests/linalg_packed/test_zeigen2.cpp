@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "packed_test_util.h"
@@ -546,6 +548,95 @@ TEST(Zeigen2, SignRuleForAZeroSumVector) {
     EXPECT_GT(z[1], 0.0);
     EXPECT_GT(z[2], 0.0);
     EXPECT_LT(z[3], 0.0);
+}
+
+// Matrices whose rows lie many orders of magnitude apart (a few rows near 1e34 or 1e-29 among
+// rows near 1e132 or 1e-113): the eigenvalues match dspevd; the vectors either meet the
+// residual and orthogonality bounds or the call reports 95 instead of success.
+void checkGraded(const std::vector<double> &A, int32_t n, int32_t k, const std::string &what,
+                 int32_t *reported) {
+    std::vector<double> a = A, w(n), z(static_cast<size_t>(n) * std::max(k, 1)),
+                        work(9 * static_cast<size_t>(n));
+    const int32_t rc = zeigen2(n, a.data(), w.data(), k, z.data(), work.data());
+    ASSERT_TRUE(rc <= 0 || rc == 95) << what << " rc " << rc;
+    const LapackEigen ref = dspevdOf(A, n);
+    const double an = packedNorm(A, n);
+    for (int32_t i = 0; i < n; ++i) ASSERT_NEAR(w[i], ref.w[n - 1 - i], 10 * n * kEps * an) << what;
+    if (rc == 95) {
+        ++*reported;
+        return;
+    }
+    if (rc != 0 && rc != -1) return; // weak convergence, flagged by its own code
+    // The check runs in long double on A scaled by a power of two (no overflow or underflow).
+    double big = 0.0;
+    for (double v : A) big = std::max(big, std::fabs(v));
+    int32_t ex = 0;
+    std::frexp(big, &ex);
+    const std::vector<double> F = expand(A, n);
+    double res = 0.0, orth = 0.0;
+    for (int32_t r = 0; r < k; ++r) {
+        const double *x = z.data() + static_cast<size_t>(r) * n;
+        for (int32_t i = 0; i < n; ++i) {
+            long double y = -std::ldexp(static_cast<long double>(w[r]), -ex) * x[i];
+            for (int32_t j = 0; j < n; ++j)
+                y += std::ldexp(static_cast<long double>(F[i * n + j]), -ex) * x[j];
+            res = std::max(res, static_cast<double>(std::fabs(y)));
+        }
+        for (int32_t s = 0; s <= r; ++s) {
+            long double dot = 0.0;
+            for (int32_t i = 0; i < n; ++i) dot += static_cast<long double>(x[i]) * z[s * n + i];
+            orth = std::max(orth, static_cast<double>(std::fabs(dot - (r == s ? 1 : 0))));
+        }
+    }
+    EXPECT_LE(res, 500 * n * kEps * std::ldexp(big, -ex)) << what << " rc " << rc;
+    EXPECT_LE(orth, 1000 * n * kEps) << what << " rc " << rc;
+}
+
+TEST(Zeigen2, GradedRowsGiveAccuratePairsOrReport95) {
+    int32_t reported = 0;
+    // Inverse iteration met these with vectors far from orthogonal.
+    const std::vector<double> seven = {
+        7.6623202395429269e-114,  -2.9486515255995242e-157, 2.0286202145958793e-113,
+        3.4442418319364621e-29,   -3.3688723777230337e-29,  -1.3935189005814769e-29,
+        -1.3227934545902031e-113, -4.2279452687986159e-153, -7.9683207994110264e-113,
+        -4.292484797835089e-113,  1.6600105958828172e-113,  7.732664479989321e-132,
+        -4.0189479609695421e-113, 1.4970182989000742e-113,  2.7467614886834052e-113,
+        1.3286464077465574e-161,  7.2982422013764996e-113,  -4.2080742793772267e-156,
+        7.163269187578818e-113,   1.8723752811768266e-113,  -3.7068278670658302e-113,
+        3.9532823006962135e-113,  -6.0834501612364298e-113, -2.8895851558008213e-223,
+        3.0407304837127809e-113,  2.8876411489952804e-113,  -2.5003783254412554e-113,
+        -1.0823932029534484e-113};
+    const std::vector<double> nine = {
+        3.135289311004164e+34,   -2.4204576719596404e+34,  -3.9076442881707374e+34,
+        -8.0923867006226156e-33, -1.218043481885437e-91,   9.9904328478104583e+33,
+        -3.1719628282731465e+34, 3.8944829024231781e+34,   -8.4214173014999564e-17,
+        -2.0630495613290471e+34, 2.6900109137098093e+34,   -3.9187746242805632e+34,
+        -1.9245721218255572e+34, -6.1112255526030954e-51,  -2.212195118729188e+34,
+        -3.8778329641960687e+34, -8.2131696687612126e+33,  -1.6819201394418585e+34,
+        -1.6974361692824318e+34, 1.2699025746702672e+33,   3.5046454155322937e+33,
+        -2.352945891198147e+132, -4.0489143146167015e+131, -2.9063062716129028e+132,
+        1.9559789927901516e+132, 2.9533628374100901e+132,  -13059.639031623037,
+        3.2942314907187557e+131, -9.2956839246806815e+33,  3.246742761248255e+34,
+        2.1823327573161533e+34,  -3.2023556549655862e+34,  -2.5973405056588064e+34,
+        2.293278114756388e+33,   -2.0303697659330897e+34,  3.4333296819082011e+34,
+        -2.9594267379612916e+34, 1.7684241450152211e+33,   -1.0504786082497891e+34,
+        1.4326087798325367e+34,  -1.2648232283359094e+34,  -7.0913228213533751e-104,
+        7.0443757407396739e-49,  2.8677712378304831e+34,   -3.21565241686104e+34};
+    checkGraded(seven, 7, 6, "seven rows", &reported);
+    checkGraded(nine, 9, 6, "nine rows", &reported);
+    EXPECT_EQ(reported, 2);
+    // Random graded matrices: a few rows of their lower triangle 2^200 to 2^400 above the rest.
+    std::mt19937_64 g(77);
+    for (int32_t c = 0; c < 300; ++c) {
+        const int32_t n = 3 + static_cast<int32_t>(g() % 14);
+        std::vector<double> A = uniform(g, packedSize(n), -1.0, 1.0);
+        const double lift = std::exp2(200.0 + static_cast<double>(g() % 200));
+        for (int32_t i = 0; i < n; ++i)
+            if (g() % 5 == 0)
+                for (int32_t j = 0; j <= i; ++j) A[rs(i) + j] *= lift;
+        checkGraded(A, n, n, "random graded " + std::to_string(c), &reported);
+    }
+    std::printf("%d graded matrices reported 95\n", reported);
 }
 
 TEST(Zeigen2, BadArgumentsAndNonFiniteInputGive99) {

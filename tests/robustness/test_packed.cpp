@@ -354,7 +354,7 @@ TEST(RobustPacked, Zeigen2PairsMeetTheBoundsOrFail) {
             continue;
         }
         if (r > 0) {
-            t.check(r == 96 || r == 97,
+            t.check(r == 95 || r == 96 || r == 97,
                     [&] { return "failed with " + std::to_string(r) + ": " + ctx(); });
             continue;
         }
