@@ -4,7 +4,8 @@
 // report the arguments of the first failures and count the rest.
 //
 // Case counts scale with QVADD_ROBUST_SCALE (default 1; `make robustness-long` sets it higher).
-// Time bounds are multiplied by QVADD_ROBUST_TIME_SCALE (default 1, 10 under sanitizers).
+// Time bounds (processor time of the calling thread) are multiplied by QVADD_ROBUST_TIME_SCALE
+// (default 1, 10 under sanitizers).
 #ifndef QVADD_TESTS_ROBUSTNESS_ROBUST_H
 #define QVADD_TESTS_ROBUSTNESS_ROBUST_H
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -254,7 +256,7 @@ public:
 
     // Runs f() under the watchdog; the case text comes from ctx() only when needed.
     template <class F, class C> auto call(F &&f, C &&ctx) -> decltype(f()) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = threadSeconds();
         Watchdog::instance().arm(what_.c_str(), 20.0 * bound_ + 10.0);
         struct Disarm {
             ~Disarm() { Watchdog::instance().disarm(); }
@@ -279,9 +281,15 @@ public:
     int64_t checks() const { return checks_; }
 
 private:
-    template <class C> void timeCheck(std::chrono::steady_clock::time_point t0, C &&ctx) {
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Processor time of the calling thread: the bound is on the call's own work, so that a
+    // loaded machine does not fail it (the watchdog still bounds the wall time).
+    static double threadSeconds() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    }
+    template <class C> void timeCheck(double t0, C &&ctx) {
+        const double s = threadSeconds() - t0;
         check(s <= bound_, [&] { return "call took " + std::to_string(s) + " s: " + ctx(); });
     }
     std::string what_;

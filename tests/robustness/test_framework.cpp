@@ -6,7 +6,6 @@
 #include <cfloat>
 #include <cmath>
 #include <set>
-#include <thread>
 
 #include "robust.h"
 
@@ -78,8 +77,15 @@ TEST(RobustTally, SlowCallFails) {
     EXPECT_NONFATAL_FAILURE(
         {
             Tally t("slow", 0.001 / timeBound(1.0));
-            t.call([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
-                   [] { return std::string("sleeper"); });
+            // 20 ms of the thread's own work (the bound is on processor time)
+            t.call(
+                [] {
+                    const auto end =
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                    volatile double x = 1.0;
+                    while (std::chrono::steady_clock::now() < end) x = x * 1.0000001;
+                },
+                [] { return std::string("busy"); });
         },
-        "sleeper");
+        "busy");
 }
