@@ -2,6 +2,7 @@
 // stand-ins that report QVADD_STATUS_NOT_BUILT, so a host never mistakes them for success.
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvadd_points.h"
 #include "qvadd_setup.h"
 
 namespace {
@@ -10,7 +11,6 @@ QVStatus destroyOp(QVADDInstance **instance) { return qvaddInstanceDestroy(insta
 QVStatus resetOp(QVADDInstance *instance) { return qvaddInstanceReset(instance); }
 QVStatus opNotBuilt(QVADDInstance *) { return QVADD_STATUS_NOT_BUILT; }
 QVStatus nothing(QVADDInstance *) { return QV_OK; }
-QVStatus pointsNotBuilt(QVADDInstance *, void *) { return QVADD_STATUS_NOT_BUILT; }
 
 } // namespace
 
@@ -28,7 +28,7 @@ void qvaddFillInstanceTable(QVADDInstanceTable *t, bool distributed) {
     t->qvaddInstanceNothing = nothing;
     if (distributed) {
         t->qvaddRunTaskLocal = qvaddRunTaskLocal;
-        t->qvaddPackPoints = pointsNotBuilt;
-        t->qvaddReceivePoints = pointsNotBuilt;
+        t->qvaddPackPoints = qvaddPackPoints;
+        t->qvaddReceivePoints = qvaddReceivePoints;
     }
 }

@@ -6,6 +6,7 @@
 #include "qvadd_engine.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
+#include "qvadd_points.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
         if (n > 0) {
             destroyPool(engine->workers[0].pointPoolA);
             destroyPool(engine->workers[0].pointPoolB);
+            qvaddPointsForget(&engine->workers[0]); // the point lists went with those pools
         }
         return entry && entry->setup ? entry->setup(instance) : QV_OK;
     }

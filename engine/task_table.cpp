@@ -9,6 +9,7 @@
 #include "qvadd_family.h"
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
+#include "qvadd_points.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ QVStatus task1Body(QVADDWorker *worker) { return runSelected(worker); }
 
 const QVADDTaskTable kTable = {{
     /*  0 */ entry(nullptr, nullptr, nullptr),
-    /*  1 distinct points */ entry(nullptr, task1Body, M),
+    // The merge of 1 runs whatever the status: a failed pass still releases its collections.
+    /*  1 distinct points */ entry(nullptr, task1Body, qvaddTask1Merge, kAlways),
     /*  2 knot hand-out: set-up only */ entry(S, nullptr, nullptr),
     /*  3 kernel matrix */ entry(S, B, M),
     /*  4 null space */ entry(nullptr, B, M),
@@ -67,7 +69,7 @@ const QVADDTaskTable kTable = {{
     entry(SP, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
     /* 25 deviance Hessian */
     entry(SP, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
-    /* 26 vector operation */ entry(nullptr, B, M),
+    /* 26 vector operation */ entry(nullptr, qvaddTask26VectorOp, qvaddTask26Merge),
     /* 27 family-parameter terms */ entry(S, qvaddTask27Select, M),
     /* 28 family-parameter Hessian terms */ entry(S, qvaddTask28Select, M),
     /* 29 scoring: the merge step collects the output stores itself */
@@ -103,6 +105,8 @@ const QVADDSelectBodies kSelectBodies = [] {
     b.bodies[static_cast<int32_t>(SB::HessianSmoothIntercept)] = qvaddTaskHessianSmoothIntercept;
     b.bodies[static_cast<int32_t>(SB::HessianSmoothInterceptScale)] =
         qvaddTaskHessianSmoothInterceptScale;
+    b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1Points)] = qvaddTask1Points;
+    b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1PointsAlt)] = qvaddTask1PointsAlt;
     return b;
 }();
 

@@ -1,0 +1,547 @@
+// Distinct covariate points of the data-knot terms (task 1): every worker collects the
+// distinct points of its rows in one threaded AVL tree per term, the merge turns the trees
+// into sorted lists and unites them into worker 0's, and slots 12 and 13 move a data node's
+// lists to the coordinator.
+//
+// A point with a NaN coordinate (a missing value or arithmetic NaN) never enters a tree: NaN
+// compares equal to every value, which would make the key order intransitive, so that the
+// trees could miss points and the list merges, which rely on the order, would give results
+// that depend on the worker count.
+#include <cmath>
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+#include "qvadd_points.h"
+#include "qvadd_setup.h"
+#include "qvconst.h"
+
+namespace {
+
+constexpr uint32_t kAnyPeer = 0xFFFFFFFFu;
+constexpr double kCountLimit = 4294967296.0; // 2^32: point counts are 32-bit
+
+// -1, 0, 1 in the order of the trees.
+int comparePoints(const double *a, const double *b, int32_t d) {
+    for (int32_t i = 0; i < d; ++i) {
+        if (a[i] > b[i]) return 1;
+        if (b[i] > a[i]) return -1;
+    }
+    return 0;
+}
+
+bool anyNaN(const double *x, int32_t d) {
+    bool nan = false;
+    for (int32_t i = 0; i < d; ++i) nan |= std::isnan(x[i]);
+    return nan;
+}
+
+void *poolTake(QVPool *pool, uint64_t bytes) { return qvaddPoolZero(pool, bytes); }
+
+void poolFree(QVPool *pool, void *block) {
+    if (block && pool && pool->qvPoolFree) pool->qvPoolFree(pool, block);
+}
+
+void destroyPool(QVPool *&pool) {
+    if (pool && pool->qvPoolDestroy) pool->qvPoolDestroy(pool);
+    pool = nullptr;
+}
+
+int64_t nodeChunkNodes(const QVADDEngine *e) { return e->pointBudget > 0 ? e->pointBudget : 100; }
+// A coordinate chunk always holds one point of the widest term.
+int64_t coordChunkDoubles(const QVADDEngine *e) {
+    const int64_t d = e->maxKnotDim > 0 ? e->maxKnotDim : 1;
+    return e->pointBudget > d ? e->pointBudget : d;
+}
+
+// A node and d coordinates from the chunks, new chunks from the pools when the current ones
+// are used up. Null when a chunk cannot be had.
+QVADDPointNode *takeNode(const QVADDEngine *e, QVPool *pool, QVADDPointNode **chunk,
+                         int64_t *fill) {
+    const int64_t cap = nodeChunkNodes(e);
+    if (!*chunk || *fill >= cap) {
+        auto *c = static_cast<QVADDPointNode *>(
+            poolTake(pool, static_cast<uint64_t>(cap) * sizeof(QVADDPointNode)));
+        if (!c) return nullptr;
+        *chunk = c;
+        *fill = 0;
+    }
+    return &(*chunk)[(*fill)++];
+}
+
+double *takeCoords(const QVADDEngine *e, QVPool *pool, double **chunk, int64_t *fill, int32_t d) {
+    const int64_t cap = coordChunkDoubles(e);
+    if (!*chunk || cap - *fill < d) {
+        auto *c = static_cast<double *>(poolTake(pool, static_cast<uint64_t>(cap) * 8u));
+        if (!c) return nullptr;
+        *chunk = c;
+        *fill = 0;
+    }
+    double *p = *chunk + *fill;
+    *fill += d;
+    return p;
+}
+
+struct Chunks {
+    QVADDPointNode *nodes = nullptr;
+    double *coords = nullptr;
+    int64_t nodeFill = 0;
+    int64_t coordFill = 0;
+};
+
+// Starts a fresh node chunk and coordinate chunk. False when either cannot be had.
+bool startChunks(const QVADDEngine *e, QVPool *nodePool, QVPool *coordPool, Chunks &c) {
+    c.nodeFill = nodeChunkNodes(e);
+    c.coordFill = coordChunkDoubles(e);
+    c.nodes = nullptr;
+    c.coords = nullptr;
+    if (!takeNode(e, nodePool, &c.nodes, &c.nodeFill)) return false;
+    c.nodeFill = 0;
+    if (!takeCoords(e, coordPool, &c.coords, &c.coordFill, 0)) return false;
+    return true;
+}
+
+QVADDPointNode *nodeAt(uintptr_t w) {
+    return reinterpret_cast<QVADDPointNode *>(w & ~uintptr_t(QVLINK_FLAGS));
+}
+
+// Relinks a tree in place into its sorted list: word 0 the previous node, word 1 the next.
+// Returns the first node; *last gets the last (both null for an empty tree).
+QVADDPointNode *treeToList(void *root, QVADDPointNode **last) {
+    *last = nullptr;
+    if (!root) return nullptr;
+    auto *x = static_cast<QVADDPointNode *>(root);
+    while (!(x->left & QVLINK_THREAD)) x = nodeAt(x->left);
+    QVADDPointNode *first = x, *prev = nullptr;
+    while (x) {
+        QVADDPointNode *next;
+        if (x->right & QVLINK_THREAD) {
+            next = nodeAt(x->right);
+        } else {
+            next = nodeAt(x->right);
+            while (!(next->left & QVLINK_THREAD)) next = nodeAt(next->left);
+        }
+        x->left = reinterpret_cast<uintptr_t>(prev);
+        x->right = reinterpret_cast<uintptr_t>(next);
+        prev = x;
+        x = next;
+    }
+    *last = prev;
+    return first;
+}
+
+QVKeyedExtension *keyedOf(const QVADDEngine *e) {
+    return reinterpret_cast<QVKeyedExtension *>(e->keyedExt);
+}
+
+// Destroys the worker's collections (when it has any) and frees their array; the trees' nodes
+// stay where they are.
+void releaseTrees(QVADDWorker *w, int32_t dims) {
+    QVADDWorkerResult *r = w->result;
+    if (!r || !r->pointTrees) return;
+    for (int32_t d = 0; d < dims; ++d) {
+        QVKeyedCollection *c = r->pointTrees[d];
+        if (c && c->qvKeyedDestroy) c->qvKeyedDestroy(c);
+        r->pointTrees[d] = nullptr;
+    }
+    poolFree(w->pointPoolA, r->pointTrees);
+    r->pointTrees = nullptr;
+}
+
+int32_t dimsOf(const QVADDEngine *e) { return e->maxKnotDim > 0 ? e->maxKnotDim : 1; }
+int32_t slotsOf(const QVADDEngine *e) { return e->nDataKnotTerms > 0 ? e->nDataKnotTerms : 0; }
+
+// Where each coordinate of each data-knot term sits in a row.
+struct TermPlan {
+    int32_t d;
+    int32_t slot;
+    QVKeyedCollection *coll;
+    const int64_t *offsets; // d byte offsets
+    const int32_t *cov;     // d distinct-covariate indices
+};
+
+struct BodyPlan {
+    QVPool *pool = nullptr;
+    TermPlan *terms = nullptr;
+    int64_t *offsets = nullptr;
+    int32_t count = 0;
+    ~BodyPlan() {
+        poolFree(pool, terms);
+        poolFree(pool, offsets);
+    }
+};
+
+// 0, or 2 when the plan cannot be made.
+QVStatus makePlan(QVADDWorker *w, BodyPlan &plan) {
+    const QVADDEngine *e = w->engine;
+    const int32_t n = e->dataKnotTermCount;
+    plan.pool = w->pool;
+    int64_t total = 0;
+    for (int32_t i = 0; i < n; ++i) total += e->dataKnotPairs[i].term->nCovariates;
+    plan.terms = qvaddPoolArray<TermPlan>(w->pool, n > 0 ? n : 1);
+    plan.offsets = qvaddPoolArray<int64_t>(w->pool, total > 0 ? total : 1);
+    if (!plan.terms || !plan.offsets) return QVADD_STATUS_RESOURCE;
+    const int64_t covOffset = e->model ? e->model->covOffset : 0;
+    int64_t at = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const QVADDDataTerm &dt = e->dataKnotPairs[i];
+        const QVADDTerm &term = *dt.term;
+        const int32_t d = term.nCovariates;
+        const int32_t *cov = term.covIndex ? *term.covIndex : nullptr;
+        if (d < 1 || !cov) continue;
+        TermPlan &tp = plan.terms[plan.count++];
+        tp.d = d;
+        tp.slot = dt.slot;
+        tp.coll = w->result->pointTrees[d - 1];
+        tp.offsets = plan.offsets + at;
+        tp.cov = cov;
+        for (int32_t j = 0; j < d; ++j) {
+            const int32_t pos = term.rowPos ? term.rowPos[j] : -1;
+            plan.offsets[at + j] = pos >= 0 ? covOffset + 8 * static_cast<int64_t>(pos)
+                                            : (e->rowOffsets ? e->rowOffsets[cov[j]] : 0);
+        }
+        at += d;
+        if (!tp.coll) return QVADD_STATUS_RESOURCE;
+    }
+    return QV_OK;
+}
+
+QVStatus collect(QVADDWorker *w, bool everyRow) {
+    if (qvaddTask1Scratch(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDEngine *e = w->engine;
+    if (e->inputRows == 0 || e->dataKnotTermCount <= 0) return QV_OK;
+    BodyPlan plan;
+    if (makePlan(w, plan) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDRowCursor cur{};
+    if (qvaddRowCursorOpen(w, &cur, false) != QV_OK) return 1;
+    Chunks ch;
+    if (!startChunks(e, w->pointPoolA, w->pointPoolB, ch)) return QVADD_STATUS_RESOURCE;
+
+    QVADDWorkerResult *r = w->result;
+    void **roots = r->pointLists;
+    uint32_t *counts = w->pointCounts;
+    double **covPtrs = w->covPtrs;
+    double *point = w->scratch;
+    const void *keyItem = &w->scratch;
+    for (;;) {
+        const int64_t rows = qvaddRowCursorNext(w, &cur);
+        if (rows == 0) return QV_OK;
+        if (rows < 0) return 1;
+        for (int64_t k = 0; k < rows; ++k, qvaddRowCursorAdvance(w, &cur)) {
+            if (!everyRow) {
+                qvaddRowCursorFill(&cur, &r->record, nullptr);
+                if (r->record.flags != 0) continue;
+            }
+            const char *row = cur.inputRow;
+            for (int32_t t = 0; t < plan.count; ++t) {
+                const TermPlan &tp = plan.terms[t];
+                for (int32_t j = 0; j < tp.d; ++j) {
+                    const char *at = row + tp.offsets[j];
+                    covPtrs[tp.cov[j]] = reinterpret_cast<double *>(const_cast<char *>(at));
+                    std::memcpy(&point[j], at, sizeof(double));
+                }
+                if (anyNaN(point, tp.d)) continue;
+                void **root = &roots[tp.slot];
+                if (tp.coll->qvKeyedFindAt(tp.coll, root, keyItem)) continue;
+                QVADDPointNode *node = takeNode(e, w->pointPoolA, &ch.nodes, &ch.nodeFill);
+                double *coords =
+                    node ? takeCoords(e, w->pointPoolB, &ch.coords, &ch.coordFill, tp.d) : nullptr;
+                if (!coords) return QVADD_STATUS_RESOURCE;
+                ++counts[tp.slot];
+                std::memcpy(coords, point, sizeof(double) * static_cast<size_t>(tp.d));
+                node->coords = coords;
+                tp.coll->qvKeyedInsertAt(tp.coll, root, node);
+            }
+        }
+    }
+}
+
+// Sets a worker's root word of a slot to 0 under its collection's lock, when it has one.
+void clearRoot(QVADDWorker *w, int32_t d, int32_t slot) {
+    QVADDWorkerResult *r = w->result;
+    QVKeyedCollection *c = r->pointTrees ? r->pointTrees[d - 1] : nullptr;
+    QVLock *lock = c ? c->lock : nullptr;
+    if (lock && lock->qvLockTake) lock->qvLockTake(lock, 1, 1);
+    r->pointLists[slot] = nullptr;
+    if (lock && lock->qvLockRelease) lock->qvLockRelease(lock);
+}
+
+// After a failed pass or merge: no collection stays live.
+void releaseAllTrees(QVADDEngine *e) {
+    for (int32_t i = 0; i < e->threadCount; ++i) releaseTrees(&e->workers[i], dimsOf(e));
+}
+
+QVStatus mergeWorkers(QVADDEngine *e) {
+    QVADDWorker *w0 = &e->workers[0];
+    QVADDWorkerResult *r0 = w0->result;
+    const int32_t n = e->dataKnotTermCount;
+    if (!r0 || !r0->pointLists || !w0->pointCounts) return QVADD_STATUS_RESOURCE;
+    if (n <= 0) return QV_OK;
+    auto *lasts = qvaddPoolArray<QVADDPointNode *>(w0->pointPoolA, n);
+    if (!lasts) return QVADD_STATUS_RESOURCE;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t s = e->dataKnotPairs[i].slot;
+        r0->pointLists[s] = treeToList(r0->pointLists[s], &lasts[i]);
+    }
+    Chunks ch;
+    QVStatus status = QV_OK;
+    for (int32_t k = 1; k < e->threadCount && status == QV_OK; ++k) {
+        QVADDWorker *wk = &e->workers[k];
+        QVADDWorkerResult *rk = wk->result;
+        if (rk && rk->pointLists) {
+            for (int32_t i = 0; i < n && status == QV_OK; ++i) {
+                const int32_t s = e->dataKnotPairs[i].slot;
+                const int32_t d = e->dataKnotPairs[i].term->nCovariates;
+                QVADDPointNode *last = nullptr;
+                QVADDPointNode *first = treeToList(rk->pointLists[s], &last);
+                status =
+                    qvaddMergePointLists(e, reinterpret_cast<QVADDPointNode **>(&r0->pointLists[s]),
+                                         &lasts[i], first, last, &w0->pointCounts[s], d, &ch.nodes,
+                                         &ch.coords, &ch.nodeFill, &ch.coordFill);
+                clearRoot(wk, d, s);
+            }
+        }
+        if (status != QV_OK) break;
+        // Worker k holds nothing any more: its collections and point pools go.
+        releaseTrees(wk, dimsOf(e));
+        destroyPool(wk->pointPoolA);
+        destroyPool(wk->pointPoolB);
+        qvaddPointsForget(wk);
+    }
+    poolFree(w0->pointPoolA, lasts);
+    return status;
+}
+
+} // namespace
+
+QVADDPointNode *qvaddPointList(const QVADDEngine *e, int32_t slot) {
+    if (!e || !e->workers || e->threadCount < 1 || slot < 0 || slot >= slotsOf(e)) return nullptr;
+    const QVADDWorkerResult *r = e->workers[0].result;
+    return r && r->pointLists ? static_cast<QVADDPointNode *>(r->pointLists[slot]) : nullptr;
+}
+
+uint32_t qvaddPointCount(const QVADDEngine *e, int32_t slot) {
+    if (!e || !e->workers || e->threadCount < 1 || slot < 0 || slot >= slotsOf(e)) return 0;
+    const uint32_t *c = e->workers[0].pointCounts;
+    return c ? c[slot] : 0;
+}
+
+void qvaddPointsForget(QVADDWorker *w) {
+    if (!w) return;
+    if (w->result) {
+        w->result->pointTrees = nullptr;
+        w->result->pointLists = nullptr;
+    }
+    w->pointCounts = nullptr;
+}
+
+QVStatus qvaddTask1Scratch(QVADDWorker *w) {
+    QVADDEngine *e = w ? w->engine : nullptr;
+    if (!e || !w->pointPoolA) return QVADD_STATUS_RESOURCE;
+    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    const int32_t dims = dimsOf(e);
+    if (qvaddScratchEnsure(w, static_cast<uint64_t>(dims)) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDWorkerResult *r = w->result;
+    // Arrays of an earlier pass are in the live point pool (task 2 and the merge forget the
+    // ones whose pool they destroy).
+    releaseTrees(w, dims);
+    poolFree(w->pointPoolA, r->pointLists);
+    poolFree(w->pointPoolA, w->pointCounts);
+    r->pointLists = nullptr;
+    w->pointCounts = nullptr;
+    const int32_t slots = slotsOf(e);
+    r->pointTrees = qvaddPoolArray<QVKeyedCollection *>(w->pointPoolA, dims);
+    r->pointLists = qvaddPoolArray<void *>(w->pointPoolA, slots > 0 ? slots : 1);
+    w->pointCounts = qvaddPoolArray<uint32_t>(w->pointPoolA, slots > 0 ? slots : 1);
+    if (!r->pointTrees || !r->pointLists || !w->pointCounts) return QVADD_STATUS_RESOURCE;
+    for (int32_t d = 1; d <= dims; ++d) {
+        if (!e->dimCounts || e->dimCounts[d - 1] <= 0) continue;
+        QVKeyedExtension *ext = keyedOf(e);
+        if (!ext || !ext->qvKeyedCreate) return QVADD_STATUS_RESOURCE;
+        const QVKeyedDesc desc{static_cast<uint32_t>(d), QVADD_POINT_KEY_OFFSET, QVKEY_TYPE_TABLE,
+                               1u, &qvaddAvlOps};
+        r->pointTrees[d - 1] = ext->qvKeyedCreate(ext, &desc, 0, 0);
+        if (!r->pointTrees[d - 1]) return QVADD_STATUS_RESOURCE;
+    }
+    poolFree(w->pool, w->covPtrs);
+    w->covPtrs = qvaddPoolArray<double *>(w->pool, e->nCovariates > 0 ? e->nCovariates : 1);
+    return w->covPtrs ? QV_OK : QVADD_STATUS_RESOURCE;
+}
+
+QVStatus qvaddTask1Points(QVADDWorker *w) { return collect(w, false); }
+
+QVStatus qvaddTask1PointsAlt(QVADDWorker *w) { return collect(w, true); }
+
+QVStatus qvaddTask1Merge(QVADDEngine *e, QVStatus status) {
+    if (!e || !e->workers || e->threadCount < 1) return QVADD_STATUS_RESOURCE;
+    if (status != QV_OK) {
+        releaseAllTrees(e);
+        return status;
+    }
+    QVStatus s;
+    if (e->mode == QVADD_MODE_COORDINATOR) {
+        // Worker 0 holds empty lists and zero counts for the data nodes' points.
+        QVADDWorker *w0 = &e->workers[0];
+        s = qvaddWorkerEnsurePools(w0);
+        if (s == QV_OK) s = qvaddWorkerResultEnsure(w0);
+        if (s == QV_OK) s = qvaddTask1Scratch(w0);
+        if (s != QV_OK) s = QVADD_STATUS_RESOURCE;
+    } else {
+        s = mergeWorkers(e);
+    }
+    // The lists are made; the trees and their collections are no longer needed.
+    releaseAllTrees(e);
+    return s;
+}
+
+QVStatus qvaddMergePointLists(QVADDEngine *e, QVADDPointNode **destFirst, QVADDPointNode **destLast,
+                              QVADDPointNode *srcFirst, QVADDPointNode *srcLast,
+                              uint32_t *destCount, int32_t d, QVADDPointNode **nodeChunk,
+                              double **coordChunk, int64_t *nodeFill, int64_t *coordFill) {
+    if (!srcFirst) return QV_OK;
+    if (!e || !e->workers || !destFirst || !destLast || !destCount) return QVADD_STATUS_RESOURCE;
+    QVADDWorker *w0 = &e->workers[0];
+    QVADDPointNode *prev = nullptr, *at = *destFirst;
+    // A source that starts at or behind the destination's end is appended without a walk.
+    if (*destLast && comparePoints(srcFirst->coords, (*destLast)->coords, d) >= 0) {
+        at = *destLast;
+        prev = qvaddPointPrev(at);
+    }
+    for (QVADDPointNode *s = srcFirst; s; s = s == srcLast ? nullptr : qvaddPointNext(s)) {
+        int c = -1;
+        while (at && (c = comparePoints(at->coords, s->coords, d)) < 0) {
+            prev = at;
+            at = qvaddPointNext(at);
+        }
+        if (at && c == 0) continue;
+        QVADDPointNode *copy = takeNode(e, w0->pointPoolA, nodeChunk, nodeFill);
+        double *coords = copy ? takeCoords(e, w0->pointPoolB, coordChunk, coordFill, d) : nullptr;
+        if (!coords) return QVADD_STATUS_RESOURCE;
+        std::memcpy(coords, s->coords, sizeof(double) * static_cast<size_t>(d));
+        copy->coords = coords;
+        copy->left = reinterpret_cast<uintptr_t>(prev);
+        copy->right = reinterpret_cast<uintptr_t>(at);
+        if (prev)
+            prev->right = reinterpret_cast<uintptr_t>(copy);
+        else
+            *destFirst = copy;
+        if (at)
+            at->left = reinterpret_cast<uintptr_t>(copy);
+        else
+            *destLast = copy;
+        prev = copy;
+        ++*destCount;
+    }
+    return QV_OK;
+}
+
+QVStatus qvaddPackPoints(QVADDInstance *instance, void *peer) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode == QVADD_MODE_COORDINATOR) return QV_OK;
+    QVADDHostCallbacks *cb = instance->callbacks;
+    QVHost *host = qvaddHost();
+    if (!cb || !cb->qvNodeTransfer || !host || !host->qvPoolCreate) return QVADD_STATUS_RESOURCE;
+    uint32_t peerWord = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer));
+    QVPoolDesc pd{};
+    pd.flags = 1;
+    QVPool *temp = host->qvPoolCreate(host, &pd, nullptr, "WORKPOOL");
+    if (!temp) return QVADD_STATUS_RESOURCE;
+    const int32_t n = e->dataKnotTermCount;
+    const QVADDWorker *w0 = e->workers && e->threadCount > 0 ? &e->workers[0] : nullptr;
+    const bool haveLists = w0 && w0->result && w0->result->pointLists && w0->pointCounts;
+    QVStatus status = n > 0 && !haveLists ? QVADD_STATUS_RESOURCE : QV_OK;
+    double *buffer = nullptr;
+    for (int32_t i = 0; i < n && status == QV_OK; ++i) {
+        const int32_t s = e->dataKnotPairs[i].slot;
+        const int32_t d = e->dataKnotPairs[i].term->nCovariates;
+        const uint32_t c = w0->pointCounts[s];
+        const double cd = static_cast<double>(c) * d;
+        if (8.0 * cd > qv::kTwo64) {
+            status = QVADD_STATUS_RESOURCE;
+            break;
+        }
+        poolFree(temp, buffer);
+        buffer = nullptr;
+        const uint64_t values = static_cast<uint64_t>(c) * static_cast<uint64_t>(d);
+        if (values > 0) {
+            buffer = static_cast<double *>(poolTake(temp, values * 8u));
+            if (!buffer) {
+                status = QVADD_STATUS_RESOURCE;
+                break;
+            }
+        }
+        uint64_t at = 0;
+        for (const QVADDPointNode *p =
+                 static_cast<const QVADDPointNode *>(w0->result->pointLists[s]);
+             p && at < values; p = qvaddPointNext(p), at += static_cast<uint64_t>(d))
+            std::memcpy(buffer + at, p->coords, sizeof(double) * static_cast<size_t>(d));
+        double count = static_cast<double>(c);
+        status = cb->qvNodeTransfer(instance, &peerWord, &count, 1, 1);
+        if (status == QV_OK)
+            status = cb->qvNodeTransfer(instance, &peerWord, buffer ? buffer : &count, values, 1);
+    }
+    destroyPool(temp);
+    return status;
+}
+
+QVStatus qvaddReceivePoints(QVADDInstance *instance, void *) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e || !e->workers || e->threadCount < 1) return QVADD_STATUS_RESOURCE;
+    QVADDHostCallbacks *cb = instance->callbacks;
+    QVHost *host = qvaddHost();
+    QVADDWorker *w0 = &e->workers[0];
+    QVADDWorkerResult *r0 = w0->result;
+    if (!cb || !cb->qvNodeTransfer || !host || !host->qvPoolCreate || !r0 || !r0->pointLists ||
+        !w0->pointCounts)
+        return QVADD_STATUS_RESOURCE;
+    Chunks ch;
+    if (!startChunks(e, w0->pointPoolA, w0->pointPoolB, ch)) return QVADD_STATUS_RESOURCE;
+    QVPoolDesc pd{};
+    pd.flags = 1;
+    QVPool *temp = host->qvPoolCreate(host, &pd, nullptr, "WORKPOOL");
+    if (!temp) return QVADD_STATUS_RESOURCE;
+    uint32_t peerWord = kAnyPeer;
+    QVStatus status = QV_OK;
+    for (int32_t i = 0; i < e->dataKnotTermCount && status == QV_OK; ++i) {
+        const int32_t s = e->dataKnotPairs[i].slot;
+        const int32_t d = e->dataKnotPairs[i].term->nCovariates;
+        double c = 0.0;
+        status = cb->qvNodeTransfer(instance, &peerWord, &c, 1, 0);
+        if (status != QV_OK) break;
+        // The count sizes what follows: only a whole number in [0, 2^32) is taken.
+        if (!std::isfinite(c) || c < 0.0 || c != std::floor(c) || c >= kCountLimit || d < 1 ||
+            8.0 * c * d > qv::kTwo64) {
+            status = QVADD_STATUS_RESOURCE;
+            break;
+        }
+        const uint64_t points = static_cast<uint64_t>(c);
+        const uint64_t values = points * static_cast<uint64_t>(d);
+        double *buffer = values > 0 ? static_cast<double *>(poolTake(temp, values * 8u)) : nullptr;
+        auto *nodes =
+            points > 0
+                ? static_cast<QVADDPointNode *>(poolTake(temp, points * sizeof(QVADDPointNode)))
+                : nullptr;
+        if (values > 0 && (!buffer || !nodes)) {
+            status = QVADD_STATUS_RESOURCE;
+            break;
+        }
+        status = cb->qvNodeTransfer(instance, &peerWord, buffer ? buffer : &c, values, 0);
+        if (status != QV_OK || points == 0) continue;
+        for (uint64_t k = 0; k < points; ++k) {
+            nodes[k].coords = buffer + k * static_cast<uint64_t>(d);
+            nodes[k].left = k ? reinterpret_cast<uintptr_t>(&nodes[k - 1]) : 0;
+            nodes[k].right = k + 1 < points ? reinterpret_cast<uintptr_t>(&nodes[k + 1]) : 0;
+        }
+        auto **first = reinterpret_cast<QVADDPointNode **>(&r0->pointLists[s]);
+        QVADDPointNode *last = *first;
+        while (last && qvaddPointNext(last)) last = qvaddPointNext(last);
+        status = qvaddMergePointLists(e, first, &last, &nodes[0], &nodes[points - 1],
+                                      &w0->pointCounts[s], d, &ch.nodes, &ch.coords, &ch.nodeFill,
+                                      &ch.coordFill);
+        poolFree(temp, buffer);
+        poolFree(temp, nodes);
+    }
+    destroyPool(temp);
+    return status;
+}

@@ -1,0 +1,71 @@
+// Task 26: one of eleven BLAS-level operations on each worker's slice of vectors, described in
+// the worker's own record, and the merge that sums the reductions' scalars.
+#include "linalg/dense_blas.h"
+#include "qvadd_points.h"
+#include "qvmat_packed.h"
+
+namespace {
+
+bool isReduction(uint32_t op) { return op == 1 || op == 4 || op == 7 || op == 9; }
+
+} // namespace
+
+QVStatus qvaddTask26VectorOp(QVADDWorker *w) {
+    if (!w) return QV_OK;
+    const int32_t n = w->vecCount;
+    const uint32_t op = w->vecOp;
+    if (n < 1 || op < 1 || op > 11) return QV_OK;
+    const int32_t s = w->vecStart;
+    double *x = w->vecX, *y = w->vecY;
+    switch (op) {
+    case 1: {
+        const double r = qvdense::nrm2(n, x, 1);
+        w->vecScalar = r * r;
+        break;
+    }
+    case 2: qvdense::scal(n, w->vecScalar, x, 1); break;
+    case 3: {
+        const int64_t m = w->vecDim;
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t row = static_cast<int64_t>(s) + i;
+            y[i] = matPackedRowDot(w->vecA + row * (row + 1) / 2, row, x, m);
+        }
+        break;
+    }
+    case 4:
+    case 7: w->vecScalar = qvdense::dot(n, x, 1, y, 1); break;
+    case 5:
+    case 8: qvdense::axpy(n, -w->vecScalar, x, 1, y, 1); break;
+    case 6: break;
+    case 9: {
+        const double r = qvdense::nrm2(n, y, 1);
+        w->vecScalar = r * r;
+        break;
+    }
+    case 10:
+        qvdense::copy(n, y, 1, x, 1);
+        qvdense::scal(n, w->vecScalar, x, 1);
+        break;
+    case 11: {
+        const int32_t m = w->vecDim, c = w->vecCols;
+        const int64_t block = m;
+        for (int64_t k = 0; k < static_cast<int64_t>(n) * block; ++k) y[k] = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double *v = w->vecA + static_cast<int64_t>(w->vecIndex[s + i]) * c;
+            qvdense::gemv('N', m, c, -1.0, x, m > 0 ? m : 1, v, 1, 1.0, y + i * block, 1);
+        }
+        break;
+    }
+    default: break;
+    }
+    return QV_OK;
+}
+
+QVStatus qvaddTask26Merge(QVADDEngine *e, QVStatus) {
+    if (!e || !e->workers || e->threadCount < 1) return QV_OK;
+    QVADDWorker *w0 = &e->workers[0];
+    if (!isReduction(w0->vecOp)) return QV_OK;
+    for (int32_t k = 1; k < e->threadCount; ++k)
+        if (e->workers[k].vecCount >= 1) w0->vecScalar += e->workers[k].vecScalar;
+    return QV_OK;
+}
