@@ -83,6 +83,8 @@ struct CollectionImpl final : QVKeyedCollection {
 
 struct KeyedExtImpl final : QVKeyedExtension {
     HostImpl *host = nullptr;
+    // Collections are made and destroyed from any thread (every worker makes its own).
+    std::mutex m;
     std::vector<CollectionImpl *> collections;
 };
 
@@ -291,11 +293,14 @@ void freeCollection(CollectionImpl *c) {
 QVStatus keyedDestroy(QVKeyedCollection *collection) {
     CollectionImpl *c = collectionFrom(collection);
     if (!c) return QV_ERR_BAD_ATTRIBUTE;
-    auto &list = c->ext->collections;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == c) {
-            list.erase(it);
-            break;
+    {
+        std::lock_guard<std::mutex> lk(c->ext->m);
+        auto &list = c->ext->collections;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (*it == c) {
+                list.erase(it);
+                break;
+            }
         }
     }
     freeCollection(c);
@@ -328,6 +333,7 @@ QVKeyedCollection *keyedCreate(QVKeyedExtension *extension, const QVKeyedDesc *d
     bool ok = c && (!locked || l);
     if (ok) {
         try {
+            std::lock_guard<std::mutex> lk(ext->m);
             ext->collections.push_back(c);
         } catch (const std::bad_alloc &) {
             ok = false;
