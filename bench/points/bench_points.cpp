@@ -9,7 +9,6 @@
 #include <random>
 #include <vector>
 
-#include "host_internal.h"
 #include "qvadd.h"
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
@@ -24,24 +23,6 @@ constexpr int64_t kRows = 1000000;
 constexpr int64_t kBlock = 512;
 constexpr int32_t kRowDoubles = 8; // y, w, trials, offset, freq, flags, x0, x1
 constexpr int32_t kCovOffset = 48;
-
-struct StandIn {
-    QVExtension ops;
-    QVHost *host;
-};
-QVStatus standInUnload(QVExtension *x) {
-    auto *s = reinterpret_cast<StandIn *>(x);
-    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
-    delete s;
-    return 0;
-}
-QVExtension *standInLoad(QVHost *host, QVJournal *) {
-    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
-    auto *s = new StandIn{};
-    s->ops.qvExtensionUnload = standInUnload;
-    s->host = host;
-    return &s->ops;
-}
 
 // A reader over its own rows, handed out in blocks that stay where they are.
 struct Reader {
@@ -110,7 +91,6 @@ struct Setup {
 
     Setup(const std::vector<double> &rows, int32_t T) {
         host = qvHostCreate();
-        qvHostSetExtension(host, "qvreader", standInLoad);
         qvextent(host);
         ext = qvadd(host, nullptr);
         QVADDOptions o;

@@ -222,7 +222,6 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
     uint32_t *counts = w->pointCounts;
     double **covPtrs = w->covPtrs;
     double *point = w->scratch;
-    const void *keyItem = &w->scratch;
     for (;;) {
         const int64_t rows = qvaddRowCursorNext(w, &cur);
         if (rows == 0) return QV_OK;
@@ -241,16 +240,21 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
                     std::memcpy(&point[j], at, sizeof(double));
                 }
                 if (anyNaN(point, tp.d)) continue;
-                void **root = &roots[tp.slot];
-                if (tp.coll->qvKeyedFindAt(tp.coll, root, keyItem)) continue;
+                // One descent: the insert finds an equal point already there and leaves the
+                // offered node out, which then goes back to its chunk.
                 QVADDPointNode *node = takeNode(e, w->pointPoolA, &ch.nodes, &ch.nodeFill);
                 double *coords =
                     node ? takeCoords(e, w->pointPoolB, &ch.coords, &ch.coordFill, tp.d) : nullptr;
                 if (!coords) return QVADD_STATUS_RESOURCE;
-                ++counts[tp.slot];
                 std::memcpy(coords, point, sizeof(double) * static_cast<size_t>(tp.d));
+                node->left = node->right = 0;
                 node->coords = coords;
-                tp.coll->qvKeyedInsertAt(tp.coll, root, node);
+                if (tp.coll->qvKeyedInsertAt(tp.coll, &roots[tp.slot], node) == node) {
+                    ++counts[tp.slot];
+                } else {
+                    --ch.nodeFill;
+                    ch.coordFill -= tp.d;
+                }
             }
         }
     }

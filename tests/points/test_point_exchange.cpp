@@ -4,6 +4,7 @@
 // 0 and empty messages.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 
 #include "points_fixture.h"
@@ -21,6 +22,7 @@ struct Proc {
 
 struct PointCluster : enginetest::HostFixture {
     std::vector<Row> rows;
+    std::mutex loading; // the row fixture keeps its model shape in globals
 
     void SetUp() override {
         HostFixture::SetUp();
@@ -46,6 +48,7 @@ struct PointCluster : enginetest::HostFixture {
             std::vector<Row> mine;
             if (n.rows)
                 for (int64_t r : *n.rows) mine.push_back(rows[static_cast<size_t>(r)]);
+            std::lock_guard<std::mutex> lk(loading);
             loadInto(e, p->data, pointRowsModel(), mine);
             p->pm.install(e, p->data, 7);
             return QV_OK;
