@@ -158,6 +158,19 @@ TEST_F(Task1, MemoryFailuresGiveTwoAndLeaveNothing) {
     EXPECT_GT(fired, 20);
 }
 
+TEST_F(Task1, InterruptedPassReleasesItsCollections) {
+    const std::vector<Row> rows = gridRows(200, 8);
+    open(3, rows, randomOwners(rows.size(), 3, 8));
+    interruptAtFill(host, 50);
+    EXPECT_EQ(run(QVADD_TASK_POINTS), 7u);
+    interruptAtFill(host, 0);
+    EXPECT_EQ(qvHostLive(host, QVHostResource::Collection), 0);
+    // The next pass starts afresh.
+    ASSERT_EQ(run(QVADD_TASK_POINTS), 0u);
+    expectLists(rows, false);
+    EXPECT_EQ(qvHostBadFrees(host), 0);
+}
+
 // A scripted peer for slot 13: hands out queued messages and counts the receives.
 std::deque<std::vector<double>> g_script;
 int g_receives = 0;
