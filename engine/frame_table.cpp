@@ -2,18 +2,22 @@
 // tables of the other subsystems are reached through it; those not in this build report
 // QVADD_STATUS_NOT_BUILT so a run stops visibly after the
 // model summary instead of succeeding on nothing.
+#include "qvadd_fit.h"
 #include "qvadd_passes.h"
 #include "qvadd_setup.h"
 #include "qvadd_tables.h"
 
 namespace {
 
-QVStatus notBuilt(QVADDEngine *) { return QVADD_STATUS_NOT_BUILT; }
+// A model without spline terms has no basis to build.
+QVStatus splineBases(QVADDEngine *e) {
+    return e && e->termCount == 0 ? QV_OK : QVADD_STATUS_NOT_BUILT;
+}
 
 const QVADDFrameTable kBuiltIn = {
-    notBuilt,         // spline bases
+    splineBases,      // spline bases
     qvaddMarkAliased, // the aliasing step after the first pass
-    notBuilt,         // fit
+    qvaddFit,         // fit
     qvaddTableParameterEstimates,
     qvaddTableSmoothingEstimates,
     qvaddTableSmoothingTests,

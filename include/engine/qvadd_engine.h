@@ -396,8 +396,8 @@ struct QVADDEngine {
     char16_t *msgBuf;                       /* prefixed message lines; grows, never shrinks */
     int64_t msgBufCap;                      /* its capacity in units (0 without a buffer) */
     QVEvent **doneEvents;                   /* the workers' done events */
-    int32_t interrupted;                    /* set by the calling thread's interrupt callback */
-    uint32_t reserved10;
+    int32_t interrupted;   /* an interrupt of the calling thread not yet delivered */
+    int32_t abortDepth;    /* abort points armed on the calling thread */
     void *jumpArea;        /* jump area of that interrupt */
     void *interruptReg;    /* registration of that callback */
     int64_t interruptCode; /* code passed to that callback */

@@ -240,6 +240,8 @@ TEST_F(Run, HandleWithoutItsOperation) {
 }
 
 TEST_F(Run, BuiltInFrameEndsAfterModelInfo) {
+    // The spline bases are not in this build: a model with a spline term stops there.
+    withTerm();
     start();
     e->frameTable = nullptr;
     EXPECT_EQ(run(), QVADD_STATUS_NOT_BUILT);

@@ -1,0 +1,139 @@
+// The fitting code's shared pieces: the guarded exponential and logarithm, the interrupt of
+// a fit on the calling thread (registration window and abort points), the optimizer runs
+// of the coefficient-level fits, the intercept start, the parametric fit and the choice of
+// the fitting route.
+#ifndef QVADD_FIT_H
+#define QVADD_FIT_H
+
+#include <cstdint>
+
+#include "qvadd_engine.h"
+#include "qvadd_host.h"
+#include "qvhost.h"
+#include "qvoptimizer.h"
+
+// ---- guarded elementary functions ----
+
+// exp(x); the standard missing value above 709.782712893384 (log DBL_MAX), 0.0 below
+// -708.3964185. A missing x comes out missing, NaN stays NaN.
+double qvaddSafeExp(double x);
+// log(x) above t = 2^-53 (two ulps above, as written 1.110223024625157e-16); at and below t
+// the line (x - t)/t + log t, so 0 gives -37.7368005696771 and every finite input a finite
+// value. A missing x comes out missing (the line keeps its bit pattern), NaN stays NaN.
+double qvaddSafeLog(double x);
+
+// ---- interrupts on the calling thread ----
+
+// Status of an evaluation that was interrupted (or found an interrupt waiting).
+inline constexpr int32_t QVADD_FIT_INTERRUPTED = -1;
+
+// The calling thread's interrupt callback; the argument is the engine. Marks the engine
+// interrupted and, while an abort point is armed, unwinds to it through qvThreadJump.
+// Outside one the interrupt waits for the next abort point and the callback returns 2.
+int32_t qvaddFitInterrupt(QVThread *thread, void *engine, int64_t code);
+
+// Registers qvaddFitInterrupt with the calling thread when no registration is held. 0, or
+// 0x803FC002 when the host gives no registration (the field stays empty).
+QVStatus qvaddFitRegisterInterrupt(QVADDEngine *engine);
+// Unregisters a held registration and empties the field.
+void qvaddFitUnregisterInterrupt(QVADDEngine *engine);
+
+// The registration window around one optimizer run: registers, runs `run`, and unregisters
+// whatever `run` returned or threw. `required` (the family-parameter fit): a failed
+// registration returns 0x803FC002 without running; otherwise the run goes ahead without
+// interrupt support.
+template <class F> QVStatus qvaddWithInterrupt(QVADDEngine *e, bool required, F &&run) {
+    const QVStatus r = qvaddFitRegisterInterrupt(e);
+    if (r != QV_OK && required) return r;
+    struct Unregister {
+        QVADDEngine *e;
+        ~Unregister() { qvaddFitUnregisterInterrupt(e); }
+    } unregister{e};
+    return static_cast<QVStatus>(run());
+}
+
+// An abort point around one evaluation. Armed only while the engine holds a jump area and a
+// registration: an interrupt then unwinds `eval` (destructors run) and the point returns -1.
+// An interrupt that arrived while no point was armed makes the next point return -1 before
+// evaluating, unless `takeWaiting` is false (the family-parameter fit leaves it waiting).
+// Exceptions other than the engine's own jump pass through.
+template <class F> int32_t qvaddAbortPoint(QVADDEngine *e, bool takeWaiting, F &&eval) {
+    if (takeWaiting && e->interrupted) {
+        e->interrupted = 0;
+        return QVADD_FIT_INTERRUPTED;
+    }
+    if (!e->jumpArea || !e->interruptReg) return static_cast<int32_t>(eval());
+    ++e->abortDepth;
+    try {
+        const int32_t s = static_cast<int32_t>(eval());
+        --e->abortDepth;
+        return s;
+    } catch (const QVJumpException &jump) {
+        --e->abortDepth;
+        if (jump.jumpArea != e->jumpArea) throw;
+        e->interrupted = 0;
+        (void)qvaddAbortStatus();
+        return QVADD_FIT_INTERRUPTED;
+    } catch (...) {
+        --e->abortDepth;
+        throw;
+    }
+}
+
+// ---- optimizer runs of the coefficient-level fits ----
+
+// The optimizer object in engine->optimizers[which], created when it is empty. Null when the
+// optimizer extension or memory is missing.
+QVOptimizer *qvaddOptimizerEnsure(QVADDEngine *engine, int32_t which);
+// Writes the fit group of the engine's optimizer settings into the optimizer's options
+// (technique, limits, tolerances and run counts), with n parameters at x between lower and
+// upper, the engine as the callbacks' data, and the defaults of missing tolerances.
+void qvaddOptimizerFitOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
+                              const double *lower, const double *upper);
+// qvOptimizerRun, or -100000 when the optimizer has no run operation.
+int32_t qvaddOptimizerRun(QVOptimizer *optimizer);
+// The value of the convergence criterion a run status 1 to 9 names; missing otherwise.
+double qvaddOptimizerCriterion(const QVOptimizer *optimizer, int32_t status);
+// A run status when the optimizer has no operation for the call.
+inline constexpr int32_t QVADD_OPT_NO_OPERATION = -100000;
+
+// The optimizer callbacks of the coefficient and family-parameter fits: tasks 13, 14 and
+// 15 into the output set that engine->familyParmPass selects. 0, or 1 when the pass failed.
+int32_t qvaddTaskObjective(QVOptimizer *optimizer);
+int32_t qvaddTaskGradient(QVOptimizer *optimizer);
+int32_t qvaddTaskHessian(QVOptimizer *optimizer);
+// The iteration callback: the run record, and a LikelihoodHist row when histories are on.
+int32_t qvaddTaskHistRecord(QVOptimizer *optimizer);
+
+// ---- starts and fits ----
+
+// Mean and variance of the response from the host's variable statistics (the first record
+// with the response role): the event share of a classification response, events/trials for
+// the binomial events/trials distribution, else S1/W and (S2 - mean S1)/W. Both 0 without
+// a response record; the variance 0 in the first two cases. *count (when given) receives
+// the frequency count N of a numeric response's record (0 otherwise).
+void qvaddResponseMoments(const QVADDEngine *engine, double *mean, double *variance,
+                          double *count);
+// The negative-binomial k of the moment start: 0 unless variance > mean > 0, then
+// (s - mean)/mean^2 with s = sqrt(variance) when s > mean, else (variance - mean)/mean^2;
+// a result <= 0 or > 1 gives 1.0.
+double qvaddNegBinStart(double mean, double variance);
+
+// Resets the coefficients to 0 but the intercept, which is the link of the response mean,
+// and with a non-zero flag the family parameters that follow to moment estimates; then lets
+// the inner optimizer take up the new point.
+void qvaddInterceptStart(QVADDEngine *engine, int32_t familyParms);
+
+// Route 1: the fit of a model without spline basis. 0 when the fit ran (whatever the
+// optimizer's outcome), 2 on a resource failure, a failed first pass or no usable
+// observation.
+QVStatus qvaddFitParametric(QVADDEngine *engine);
+
+// The fitting route of a run. A model without a term with a spline basis takes the
+// parametric fit; the smooth routes are not in this build (QVADD_STATUS_NOT_BUILT).
+QVStatus qvaddFit(QVADDEngine *engine);
+
+// Error: no observation is usable for the fit.
+inline constexpr uint32_t QVADD_MSG_NO_USABLE_OBS = 0x86FFC804u;
+
+#endif

@@ -1,0 +1,154 @@
+// The engine's side of the nonlinear optimizer: the object, the fit group of options, the
+// run and its criterion value, and the pass callbacks (objective, gradient, Hessian) and
+// iteration callback of the coefficient and family-parameter fits.
+#include <cmath>
+
+#include "qvadd_fit.h"
+#include "qvadd_instance.h"
+#include "qvadd_tables.h"
+#include "qvmissing.h"
+
+namespace {
+
+// 2^-25.5, the relative objective-change tolerance when none is given.
+constexpr double kDefaultFconv = 2.107342425544702e-08;
+constexpr double kDefaultGconv = 1e-7;
+constexpr uint32_t kHistoryFlag = 0x80u;
+
+QVADDEngine *engineOf(QVOptimizer *o) {
+    return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
+}
+
+QVOptResult &runRecord(QVADDEngine *e) { return e->familyParmPass ? e->familyResult : e->innerResult; }
+
+// One pass into the output set of the fit in progress; 1 when it failed.
+int32_t pass(QVOptimizer *o, uint32_t code, bool gradient, bool hessian) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 1;
+    const bool family = e->familyParmPass != 0;
+    double *g = gradient && o->point ? o->point->gradient : nullptr;
+    double *h = hessian && o->hessian ? o->hessian->packed : nullptr;
+    (family ? e->familyGradOut : e->gradOut) = g;
+    (family ? e->familyHessOut : e->hessOut) = h;
+
+    const double start = qvaddClockSeconds(e->clock);
+    const QVStatus s = qvaddStartTask(e, code);
+    const double elapsed = qvaddClockSeconds(e->clock) - start;
+    if (!qvIsMissing(elapsed)) e->timePasses += elapsed;
+
+    // The value goes to the optimizer also after a failed pass.
+    const double value = family ? e->familyObj : e->objValue;
+    if (o->point) o->point->objective = value;
+    if (o->iteration) {
+        if (o->iteration->objective) *o->iteration->objective = value;
+        ++o->iteration->evaluations;
+    }
+    QVOptResult &r = runRecord(e);
+    ++r.objCalls;
+    if (gradient) ++r.gradCalls;
+    if (hessian) ++r.hessCalls;
+    ++r.sinceHist;
+    return s == QV_OK ? 0 : 1;
+}
+
+} // namespace
+
+QVOptimizer *qvaddOptimizerEnsure(QVADDEngine *e, int32_t which) {
+    if (!e || which < 0 || which > QVADD_OPT_FAMILY) return nullptr;
+    QVOptimizer *&slot = e->optimizers[which];
+    if (!slot && e->optimizerExt && e->optimizerExt->qvOptimizerCreate)
+        slot = e->optimizerExt->qvOptimizerCreate(e->optimizerExt, 0);
+    return slot;
+}
+
+void qvaddOptimizerFitOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
+                              const double *lower, const double *upper) {
+    QVOptimizerOptions *p = o ? o->options : nullptr;
+    if (!e || !p) return;
+    p->technique = static_cast<int32_t>(e->technique);
+    p->maxFunc = e->fitSetA;
+    p->maxIter = e->perfMaxIter;
+    p->absconv = e->fitSetB;
+    p->absgconv = e->fitSetC;
+    p->absxconv = e->fitSetD;
+    p->fconv = qvIsMissing(e->perfFconv) ? kDefaultFconv : e->perfFconv;
+    p->xconv = e->fitSetE;
+    p->absfconv = e->perfAbsFconv;
+    p->gconv = qvIsMissing(e->fitSetF) ? kDefaultGconv : e->fitSetF;
+    p->instep = e->fitSetI;
+    p->absfconvRuns = e->fitAbsFconvRuns;
+    p->xconvRuns = e->fitSetG;
+    p->fconvRuns = e->fitFconvRuns;
+    p->absxconvRuns = e->fitSetH;
+    p->boundsGiven = 1;
+    p->n = n;
+    p->lower = lower;
+    p->upper = upper;
+    p->x = x;
+    p->flags &= ~QV_OPT_FLAG_MAXIMIZE;
+    p->gradWithObjective = 1;
+    p->hessWithGradient = 1;
+    p->user = e;
+}
+
+int32_t qvaddOptimizerRun(QVOptimizer *o) {
+    if (!o || !o->ops || !o->ops->qvOptimizerRun) return QVADD_OPT_NO_OPERATION;
+    return o->ops->qvOptimizerRun(o);
+}
+
+double qvaddOptimizerCriterion(const QVOptimizer *o, int32_t status) {
+    const QVOptimizerResults *r = o ? o->results : nullptr;
+    if (!r) return qvMissing();
+    switch (status) {
+    case QV_OPT_ABSCONV: return r->absconv;
+    case QV_OPT_ABSFCONV: return r->absfconv;
+    case QV_OPT_ABSGCONV: return r->absgconv;
+    case QV_OPT_ABSXCONV: return r->absxconv;
+    case QV_OPT_FCONV: return r->fconv;
+    case QV_OPT_GCONV: return r->gconv;
+    case QV_OPT_XCONV: return r->xconv;
+    case QV_OPT_FCONV2: return r->fconv2;
+    case QV_OPT_GCONV2: return r->gconv2;
+    default: return qvMissing();
+    }
+}
+
+int32_t qvaddTaskObjective(QVOptimizer *o) { return pass(o, QVADD_TASK_OBJECTIVE, false, false); }
+int32_t qvaddTaskGradient(QVOptimizer *o) { return pass(o, QVADD_TASK_GRADIENT, true, false); }
+int32_t qvaddTaskHessian(QVOptimizer *o) { return pass(o, QVADD_TASK_HESSIAN, true, true); }
+
+int32_t qvaddTaskHistRecord(QVOptimizer *o) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 0;
+    const bool family = e->familyParmPass != 0;
+    QVOptResult &r = runRecord(e);
+    const QVOptimizerIteration *it = o->iteration;
+    double current = o->point ? o->point->objective : qvMissing();
+    if (it) {
+        const double iter = it->iterations;
+        r.iterations = std::isfinite(iter) && std::fabs(iter) < 2147483647.0
+                           ? static_cast<int32_t>(iter)
+                           : 0;
+        r.evaluations = it->evaluations;
+        if (it->objective) current = *it->objective;
+        r.maxGrad = it->largestGradient;
+    }
+    r.objChange = r.iterations > 0 ? current - r.objective : qvMissing();
+    r.objective = current;
+    if (!family) {
+        // The history and convergence tables read the run through these fields.
+        e->iterCount = r.iterations;
+        e->optEvalCount = r.evaluations;
+        e->optObjective = r.objective;
+        e->optObjChange = r.objChange;
+        e->optMaxGrad = r.maxGrad;
+        e->optGradient = o->point ? o->point->gradient : nullptr;
+        e->nOptParms = o->options ? o->options->n : 0;
+        if (!e->noTables && (e->flags & kHistoryFlag)) {
+            if (!e->likHist) qvaddTableLikelihoodHist(e);
+            qvaddTableLikelihoodHistRow(e);
+        }
+    }
+    r.sinceHist = 0;
+    return 0;
+}

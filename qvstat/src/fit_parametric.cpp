@@ -1,0 +1,345 @@
+// The parametric fit (a model without spline basis): maximum likelihood over the kept
+// coefficients and the family's free parameters by one optimizer run, whose callbacks each
+// run one pass over the data; then the covariance of all parameters from the optimizer,
+// the family-parameter rows and the fit statistics.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "qvadd_fit.h"
+#include "qvadd_messages.h"
+#include "qvadd_passes.h"
+#include "qvadd_tables.h"
+#include "qvmissing.h"
+
+namespace {
+
+constexpr uint32_t kNormal = 1;
+constexpr uint32_t kGamma = 5;
+constexpr uint32_t kInvGauss = 6;
+constexpr uint32_t kNegBin = 7;
+constexpr uint32_t kTweedie = 9;
+constexpr uint32_t kHistoryFlag = 0x80u;
+constexpr double kTweedieScaleFloor = 1e-8;
+constexpr double kTweediePowerLower = 1.1;
+constexpr double kTweediePowerZeroUpper = 1.999;
+constexpr double kTweediePowerStart = 1.75;
+constexpr double kHessianStep = 1e-6;
+
+bool given(double v) { return !qvIsMissing(v); }
+
+QVStatus timedTask(QVADDEngine *e, uint32_t code) {
+    const double start = qvaddClockSeconds(e->clock);
+    const QVStatus s = qvaddStartTask(e, code);
+    const double elapsed = qvaddClockSeconds(e->clock) - start;
+    if (!qvIsMissing(elapsed)) e->timePasses += elapsed;
+    return s;
+}
+
+// Releases the bounds block on every way out of the fit.
+struct BoundsBlock {
+    QVADDEngine *e;
+    double *block = nullptr;
+    ~BoundsBlock() {
+        qvaddPoolRelease(e->workPool, block);
+        e->coefLower = e->coefUpper = nullptr;
+    }
+};
+
+// Steps 1 to 3 of the start: the coefficients from the swept starting cross products (the
+// least-squares fit of the starting working response), then the family parameters.
+void startParameters(QVADDEngine *e) {
+    double *b = e->coefficients;
+    const int32_t p = e->nCols;
+    const int32_t K = e->nCoef;
+    if (e->startSwept && e->colMask) {
+        const int64_t last = static_cast<int64_t>(p) * (p + 1) / 2;
+        int32_t k = 0;
+        for (int32_t i = 0; i < p && k < K; ++i)
+            if (e->colMask[i] == '1') b[k++] = e->startSwept[last + i];
+    }
+    if (e->nParms <= K) return;
+
+    double mean = 0.0, variance = 0.0, count = 0.0;
+    qvaddResponseMoments(e, &mean, &variance, &count);
+    if (e->distCode == kTweedie) {
+        for (int32_t i = 0; i < K; ++i) b[i] = 0.0;
+        if (K > 0) {
+            const double eta = e->family.link ? e->family.link(mean) : qvMissing();
+            b[0] = qvIsMissing(eta) ? 1.0 : eta;
+        }
+        int32_t at = K;
+        if (e->tweedieEstScale) b[at++] = given(e->scaleStart) ? e->scaleStart : 1.0;
+        if (e->tweedieEstPower && at < e->nParms)
+            b[at] = given(e->tweediePowerStart) ? e->tweediePowerStart : kTweediePowerStart;
+        return;
+    }
+    if (given(e->scaleStart)) {
+        b[K] = e->scaleStart;
+        return;
+    }
+    // The residual statistic of task 17 at the starting coefficients.
+    auto statistic = [&](double *out) {
+        b[K] = 1.0;
+        if (timedTask(e, QVADD_TASK_LOGLIK) != QV_OK || qvIsMissing(e->objValue)) return false;
+        *out = e->objValue;
+        return true;
+    };
+    double s = 0.0;
+    switch (e->distCode) {
+    case kNormal:
+        if (statistic(&s) && count > 0.0) b[K] = s / count;
+        break;
+    case kGamma:
+        if (statistic(&s) && s > 0.0) b[K] = count / s;
+        break;
+    case kInvGauss: {
+        const double v = mean != 0.0 ? variance / (mean * mean * mean) : 1.0;
+        if (statistic(&s) && count > 0.0)
+            b[K] = v < s / count ? v : s / count;
+        else
+            b[K] = v;
+        break;
+    }
+    case kNegBin: b[K] = qvaddNegBinStart(mean, variance); break;
+    default: break;
+    }
+    e->objValue = qvMissing();
+}
+
+// Steps 15 and 16: a family-parameter row from its estimate and variance.
+void familyRow(const QVOptimizer *o, double est, double v, int32_t i, bool valid, double *stdErr,
+               double *df) {
+    if (valid && v > 0.0) {
+        *stdErr = std::sqrt(v);
+        *df = 1.0;
+        return;
+    }
+    *df = 0.0;
+    const QVOptimizerHessianSettings *hs = o ? o->hessianSettings : nullptr;
+    const bool inactive = hs && hs->flagsValid && hs->flags && hs->flags[i] == '0';
+    *stdErr = v <= 0.0 && inactive ? qvMissing() : 0.0;
+    (void)est;
+}
+
+} // namespace
+
+QVStatus qvaddFitParametric(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+
+    // 1. Counts.
+    int64_t kept = 0;
+    for (int32_t j = 0; j < e->nCols; ++j)
+        if (e->colMask && e->colMask[j] == '1') ++kept;
+    const bool scaleEstimated = e->hasScale && qvIsMissing(e->scaleFixed);
+    const int64_t parms = kept + (scaleEstimated ? 1 : 0) + (e->tweedieEstPower ? 1 : 0);
+    if (kept > INT32_MAX || parms > INT32_MAX) return QVADD_STATUS_RESOURCE;
+    e->nCoef = static_cast<int32_t>(kept);
+    e->nParms = static_cast<int32_t>(parms);
+    e->objValue = qvMissing();
+    e->objScale = -1.0 / e->nObs;
+    e->innerDim = static_cast<uint64_t>(parms);
+    e->innerPacked = e->innerDim * (e->innerDim + 1) / 2;
+    const int32_t K = e->nCoef, P = e->nParms;
+
+    // 2. Parameters and bounds.
+    QVPool *pool = e->workPool;
+    if (!e->coefficients && P > 0) {
+        e->coefficients = qvaddPoolArray<double>(pool, P);
+        if (!e->coefficients) return QVADD_STATUS_RESOURCE;
+    }
+    BoundsBlock bounds{e};
+    bounds.block = qvaddPoolArray<double>(pool, 2 * static_cast<int64_t>(P > 0 ? P : 1));
+    if (!bounds.block) return QVADD_STATUS_RESOURCE;
+    double *lower = bounds.block, *upper = bounds.block + P;
+    for (int32_t i = 0; i < P; ++i) {
+        lower[i] = -DBL_MAX;
+        upper[i] = DBL_MAX;
+    }
+
+    // 3. Family-parameter bounds.
+    int32_t powerAt = -1;
+    if (e->distCode == kTweedie) {
+        int32_t at = K;
+        if (e->tweedieEstScale && at < P) {
+            lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
+                            ? e->scaleLower
+                            : kTweedieScaleFloor;
+            upper[at] = given(e->scaleUpper) ? e->scaleUpper : DBL_MAX;
+            ++at;
+        }
+        if (e->tweedieEstPower && at < P) {
+            powerAt = at;
+            lower[at] = kTweediePowerLower;
+            upper[at] = DBL_MAX;
+        }
+    } else if (P > K) {
+        lower[K] = e->scaleLower;
+        upper[K] = e->scaleUpper;
+    }
+    e->coefLower = lower;
+    e->coefUpper = upper;
+
+    // 4. The log-likelihood constant; it also removes the unusable rows from nObs.
+    if (timedTask(e, QVADD_TASK_LOGLIK_CONST) != QV_OK) return QVADD_STATUS_RESOURCE;
+    if (!(e->nObs > 0.0)) {
+        // The objective scale -1/n has no value: nothing can be fitted.
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_USABLE_OBS);
+        return QVADD_STATUS_RESOURCE;
+    }
+
+    // 5. Tweedie: the constant is the number of zero responses.
+    const double shiftOnEntry = e->tweedieSaddleShift;
+    if (e->distCode == kTweedie) {
+        QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+        const double zeros = r0 ? r0->llConst : 0.0;
+        if (e->tweedieEstPower && zeros > 0.0) {
+            e->tweedieZeroBound = 1;
+            if (powerAt >= 0) upper[powerAt] = kTweediePowerZeroUpper;
+        }
+        if (r0) r0->llConst = 0.0;
+        if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
+            e->tweedieSaddleShift = e->tweedieZeroBound ? 1.0 / 6.0 : 0.0;
+    }
+
+    // 6, 7. Starting parameters.
+    startParameters(e);
+
+    // 8. The optimizer.
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
+    if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_STATUS_RESOURCE;
+    std::memset(&e->innerResult, 0, sizeof e->innerResult);
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    const bool hessianCallback = e->distCode != kTweedie;
+    o->callbacks->objective = qvaddTaskObjective;
+    o->callbacks->gradient = qvaddTaskGradient;
+    o->callbacks->hessian = hessianCallback ? qvaddTaskHessian : nullptr;
+    o->callbacks->iteration = qvaddTaskHistRecord;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerFitOptions(e, o, P, e->coefficients, lower, upper);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+
+    // 9. Run.
+    int32_t status = qvaddOptimizerRun(o);
+
+    // 10. Tweedie: once more from there with the exact density.
+    if (e->distCode == kTweedie &&
+        ((status >= 0 && status <= 10) || (status >= 101 && status <= 108) ||
+         status == QV_OPT_NOT_OPTIMIZED || status == QV_OPT_FAIL_LIMIT)) {
+        if (e->technique == QV_OPT_TECH_QUASI_NEWTON || e->technique == QV_OPT_TECH_DOUBLE_DOGLEG)
+            o->options->resetQuasiNewton = 1;
+        e->tweedieExact = 1;
+        e->tweedieSaddleShift = shiftOnEntry;
+        status = qvaddOptimizerRun(o);
+    }
+
+    // 11. From the intercept when the start or the limit failed the run.
+    if (status == QV_OPT_NO_SOLUTION || status == QV_OPT_FAIL_LIMIT) {
+        qvaddInterceptStart(e, P - K);
+        o->retainedState = 0;
+        status = qvaddOptimizerRun(o);
+    }
+
+    // 12.
+    e->innerResult.status = status;
+    e->fitOptStatus = status;
+    e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
+
+    // 13. Tables.
+    if (!e->noTables) {
+        if ((e->flags & kHistoryFlag) && e->likHist) {
+            qvaddResultHandOver(e, QVADD_RESULT_LIKELIHOOD_HIST, e->likHist);
+            qvaddTableRelease(e, &e->likHist);
+        }
+        QVTable *convergence = qvaddTableConvergenceStatus(e);
+        if (convergence) {
+            qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
+            qvaddTableRelease(e, &convergence);
+        }
+    }
+
+    // 14. Covariance of all parameters, evaluated with the full log-likelihood.
+    e->estimates = e->coefficients;
+    e->edfTotal = P;
+    const double scaleOnEntry = e->objScale;
+    e->objScale = -1.0;
+    o->hessianRequest = QV_OPT_REQUEST_COVARIANCE;
+    o->options->hessianFlags = QV_OPT_HESS_AFRESH;
+    if (o->hessianSettings) {
+        o->hessianSettings->form = 2;
+        if (!hessianCallback) o->hessianSettings->step = kHessianStep;
+    }
+    const int32_t h =
+        o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
+    if (h != 0) {
+        // Without the Hessian step's passes the objective is not the log-likelihood at the
+        // solution: evaluate it there.
+        if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) e->objValue = qvMissing();
+    }
+    const double objective = e->objValue;
+    e->objScale = scaleOnEntry;
+    qvaddPoolRelease(e->pool, e->covariance);
+    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
+    e->covariance = qvaddPoolArray<double>(e->pool, packed > 0 ? packed : 1);
+    if (!e->covariance) return QVADD_STATUS_RESOURCE;
+    if (h == 0 && o->hessian && o->hessian->packed) {
+        std::memcpy(e->covariance, o->hessian->packed, sizeof(double) * static_cast<size_t>(packed));
+        const QVOptimizerHessianSettings *hs = o->hessianSettings;
+        if (hs && hs->flagsValid && hs->flags) {
+            int32_t free = 0;
+            for (int32_t i = 0; i < P; ++i)
+                if (hs->flags[i] != '0') ++free;
+            e->edfTotal = free;
+        }
+    } else {
+        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = -1.0;
+    }
+    auto variance = [&](int32_t i) {
+        return h == 0 ? e->covariance[static_cast<int64_t>(i) * (i + 3) / 2] : -1.0;
+    };
+
+    // 15. The dispersion or shape row.
+    if (e->hasScale) {
+        if (scaleEstimated && K < P) {
+            const double est = e->coefficients[K];
+            const bool valid = est > 0.0 || (est == 0.0 && e->distCode == kNegBin);
+            e->scaleEstimate = est;
+            familyRow(o, est, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
+        } else {
+            e->scaleEstimate = e->scaleFixed;
+            e->scaleStdErr = qvMissing();
+            e->scaleDf = 0.0;
+        }
+    }
+    // 16. The Tweedie power row.
+    if (e->distCode == kTweedie) {
+        if (e->tweedieEstPower && powerAt >= 0) {
+            const double est = e->coefficients[powerAt];
+            e->powerEstimate = est;
+            familyRow(o, est, variance(powerAt), powerAt, est >= 0.0, &e->powerStdErr,
+                      &e->powerDf);
+        } else {
+            e->powerEstimate = e->tweediePower;
+            e->powerStdErr = qvMissing();
+            e->powerDf = 0.0;
+        }
+    }
+
+    // 17. Fit statistics.
+    const double n = e->nObs;
+    const double k = e->edfTotal;
+    e->penalty = 0.0;
+    e->residualDf = n - k > 0.0 ? n - k : 0.0;
+    if (qvIsMissing(objective)) {
+        e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
+    } else {
+        const double LL = -objective;
+        e->penLogLik = LL;
+        e->aic = -2.0 * LL + 2.0 * k;
+        e->aicc = n > k + 2.0 ? -2.0 * LL + 2.0 * n * k / (n - 1.0 - k)
+                              : -2.0 * LL + 2.0 * k * (k + 2.0);
+        e->bic = -2.0 * LL + k * qvaddSafeLog(n);
+    }
+    // 18. The bounds block goes with `bounds`.
+    return QV_OK;
+}

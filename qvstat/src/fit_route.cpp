@@ -1,0 +1,10 @@
+// The fitting route of a run.
+#include "qvadd_fit.h"
+#include "qvadd_instance.h"
+
+QVStatus qvaddFit(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    // No term with a spline basis: the parametric fit, whatever fitRoute holds.
+    if (e->termCount == 0 || e->nTermsActive == 0) return qvaddFitParametric(e);
+    return QVADD_STATUS_NOT_BUILT;
+}
