@@ -112,8 +112,7 @@ int32_t qvaddTaskHistRecord(QVOptimizer *optimizer);
 // the binomial events/trials distribution, else S1/W and (S2 - mean S1)/W. Both 0 without
 // a response record; the variance 0 in the first two cases. *count (when given) receives
 // the frequency count N of a numeric response's record (0 otherwise).
-void qvaddResponseMoments(const QVADDEngine *engine, double *mean, double *variance,
-                          double *count);
+void qvaddResponseMoments(const QVADDEngine *engine, double *mean, double *variance, double *count);
 // The negative-binomial k of the moment start: 0 unless variance > mean > 0, then
 // (s - mean)/mean^2 with s = sqrt(variance) when s > mean, else (variance - mean)/mean^2;
 // a result <= 0 or > 1 gives 1.0.

@@ -19,7 +19,9 @@ QVADDEngine *engineOf(QVOptimizer *o) {
     return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
 }
 
-QVOptResult &runRecord(QVADDEngine *e) { return e->familyParmPass ? e->familyResult : e->innerResult; }
+QVOptResult &runRecord(QVADDEngine *e) {
+    return e->familyParmPass ? e->familyResult : e->innerResult;
+}
 
 // One pass into the output set of the fit in progress; 1 when it failed.
 int32_t pass(QVOptimizer *o, uint32_t code, bool gradient, bool hessian) {
@@ -126,9 +128,8 @@ int32_t qvaddTaskHistRecord(QVOptimizer *o) {
     double current = o->point ? o->point->objective : qvMissing();
     if (it) {
         const double iter = it->iterations;
-        r.iterations = std::isfinite(iter) && std::fabs(iter) < 2147483647.0
-                           ? static_cast<int32_t>(iter)
-                           : 0;
+        r.iterations =
+            std::isfinite(iter) && std::fabs(iter) < 2147483647.0 ? static_cast<int32_t>(iter) : 0;
         r.evaluations = it->evaluations;
         if (it->objective) current = *it->objective;
         r.maxGrad = it->largestGradient;

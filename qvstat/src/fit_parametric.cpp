@@ -269,8 +269,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         o->hessianSettings->form = 2;
         if (!hessianCallback) o->hessianSettings->step = kHessianStep;
     }
-    const int32_t h =
-        o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
+    const int32_t h = o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
     if (h != 0) {
         // Without the Hessian step's passes the objective is not the log-likelihood at the
         // solution: evaluate it there.
@@ -283,7 +282,8 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     e->covariance = qvaddPoolArray<double>(e->pool, packed > 0 ? packed : 1);
     if (!e->covariance) return QVADD_STATUS_RESOURCE;
     if (h == 0 && o->hessian && o->hessian->packed) {
-        std::memcpy(e->covariance, o->hessian->packed, sizeof(double) * static_cast<size_t>(packed));
+        std::memcpy(e->covariance, o->hessian->packed,
+                    sizeof(double) * static_cast<size_t>(packed));
         const QVOptimizerHessianSettings *hs = o->hessianSettings;
         if (hs && hs->flagsValid && hs->flags) {
             int32_t free = 0;
@@ -316,8 +316,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         if (e->tweedieEstPower && powerAt >= 0) {
             const double est = e->coefficients[powerAt];
             e->powerEstimate = est;
-            familyRow(o, est, variance(powerAt), powerAt, est >= 0.0, &e->powerStdErr,
-                      &e->powerDf);
+            familyRow(o, est, variance(powerAt), powerAt, est >= 0.0, &e->powerStdErr, &e->powerDf);
         } else {
             e->powerEstimate = e->tweediePower;
             e->powerStdErr = qvMissing();
@@ -336,8 +335,8 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         const double LL = -objective;
         e->penLogLik = LL;
         e->aic = -2.0 * LL + 2.0 * k;
-        e->aicc = n > k + 2.0 ? -2.0 * LL + 2.0 * n * k / (n - 1.0 - k)
-                              : -2.0 * LL + 2.0 * k * (k + 2.0);
+        e->aicc =
+            n > k + 2.0 ? -2.0 * LL + 2.0 * n * k / (n - 1.0 - k) : -2.0 * LL + 2.0 * k * (k + 2.0);
         e->bic = -2.0 * LL + k * qvaddSafeLog(n);
     }
     // 18. The bounds block goes with `bounds`.

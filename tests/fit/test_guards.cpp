@@ -134,8 +134,9 @@ TEST_F(Interrupts, InsideAnArmedEvaluationUnwindsToIt) {
     EXPECT_EQ(e->abortDepth, 0);
     EXPECT_EQ(e->interrupted, 0) << "the delivered interrupt is spent";
     // The next evaluation runs normally.
-    EXPECT_EQ(qvaddWithInterrupt(e, false, [&] { return qvaddAbortPoint(e, true, [] { return 5; }); }),
-              5u);
+    EXPECT_EQ(
+        qvaddWithInterrupt(e, false, [&] { return qvaddAbortPoint(e, true, [] { return 5; }); }),
+        5u);
 }
 
 TEST_F(Interrupts, OutsideAnAbortPointWaitsForTheNext) {
@@ -272,7 +273,8 @@ TEST(InterceptStart, Cases) {
         {"negative binomial s <= mean", 7, 4, 1, 2, 1, 4, 10, std::log(4.0), 0.375},
         {"negative binomial s > mean", 7, 4, 1, 2, 1, 1, 1.5, 0.0, std::sqrt(1.5) - 1},
         {"negative binomial k above 1", 7, 4, 1, 2, 1, 1, 9, 0.0, 1.0},
-        {"only events under logit", 2, 2, 1, 1, 0, 1, 0, std::log((1 - eps) / (1 - (1 - eps))), none},
+        {"only events under logit", 2, 2, 1, 1, 0, 1, 0, std::log((1 - eps) / (1 - (1 - eps))),
+         none},
         {"normal variance", 1, 1, 2, 3, 1, 2.5, 4, 2.5, 4.0},
         {"gamma variance/mean^2", 5, 4, 1, 2, 1, 2, 8, std::log(2.0), 2.0},
         {"inverse Gaussian variance/mean^3", 6, 4, 1, 2, 1, 2, 8, std::log(2.0), 1.0},
