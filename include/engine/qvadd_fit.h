@@ -128,6 +128,13 @@ void qvaddInterceptStart(QVADDEngine *engine, int32_t familyParms);
 // observation.
 QVStatus qvaddFitParametric(QVADDEngine *engine);
 
+// The standard error and DF of a family parameter (index i among the parameters) from its
+// variance v: sqrt(v) and 1 when the estimate is valid and v > 0; else DF 0 and a standard
+// error of 0, or missing when v <= 0 and the optimizer's last covariance marked the
+// parameter inactive ('0').
+void qvaddFamilyRow(const QVOptimizer *optimizer, double v, int32_t i, bool valid, double *stdErr,
+                    double *df);
+
 // The fitting route of a run. A model without a term with a spline basis takes the
 // parametric fit; the smooth routes are not in this build (QVADD_STATUS_NOT_BUILT).
 QVStatus qvaddFit(QVADDEngine *engine);

@@ -107,9 +107,10 @@ void startParameters(QVADDEngine *e) {
     e->objValue = qvMissing();
 }
 
-// Steps 15 and 16: a family-parameter row from its estimate and variance.
-void familyRow(const QVOptimizer *o, double est, double v, int32_t i, bool valid, double *stdErr,
-               double *df) {
+} // namespace
+
+void qvaddFamilyRow(const QVOptimizer *o, double v, int32_t i, bool valid, double *stdErr,
+                    double *df) {
     if (valid && v > 0.0) {
         *stdErr = std::sqrt(v);
         *df = 1.0;
@@ -119,10 +120,7 @@ void familyRow(const QVOptimizer *o, double est, double v, int32_t i, bool valid
     const QVOptimizerHessianSettings *hs = o ? o->hessianSettings : nullptr;
     const bool inactive = hs && hs->flagsValid && hs->flags && hs->flags[i] == '0';
     *stdErr = v <= 0.0 && inactive ? qvMissing() : 0.0;
-    (void)est;
 }
-
-} // namespace
 
 QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
@@ -304,7 +302,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
             const double est = e->coefficients[K];
             const bool valid = est > 0.0 || (est == 0.0 && e->distCode == kNegBin);
             e->scaleEstimate = est;
-            familyRow(o, est, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
+            qvaddFamilyRow(o, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
         } else {
             e->scaleEstimate = e->scaleFixed;
             e->scaleStdErr = qvMissing();
@@ -316,7 +314,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         if (e->tweedieEstPower && powerAt >= 0) {
             const double est = e->coefficients[powerAt];
             e->powerEstimate = est;
-            familyRow(o, est, variance(powerAt), powerAt, est >= 0.0, &e->powerStdErr, &e->powerDf);
+            qvaddFamilyRow(o, variance(powerAt), powerAt, est >= 0.0, &e->powerStdErr, &e->powerDf);
         } else {
             e->powerEstimate = e->tweediePower;
             e->powerStdErr = qvMissing();

@@ -107,8 +107,8 @@ TEST_F(Creation, SucceedsWithEveryPartInPlace) {
     EXPECT_EQ(t->qvaddRunTaskLocal, nullptr);
     EXPECT_EQ(t->qvaddPackPoints, nullptr);
     EXPECT_EQ(t->qvaddReceivePoints, nullptr);
-    // Operations of later parts report that they are not built instead of succeeding.
-    EXPECT_EQ(t->qvaddInstanceRun(inst), QVADD_STATUS_NOT_BUILT);
+    // A run before any model set-up fails instead of succeeding on nothing.
+    EXPECT_NE(t->qvaddInstanceRun(inst), 0u);
     destroy(inst);
 }
 

@@ -51,6 +51,10 @@ bool FitFixture::open(const QVRefTable &data, const QVRefModelSpec &spec) {
     if (!inst) return false;
     e = inst->engine;
     g_current = this;
+    // A host that gives no optimizer settings leaves them missing: the defaults.
+    for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB, &e->fitSetC,
+                      &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI})
+        *v = qvMissing();
     inst->callbacks->qvResultReceive = receive;
     EXPECT_EQ(inst->table->qvaddInstanceSetAttr(inst, 13, model->resultHandle()), 0u);
     EXPECT_EQ(inst->table->qvaddInstanceSetAttr(inst, 14, model->modelDesc()), 0u);
