@@ -63,6 +63,11 @@ bool FitFixture::open(const QVRefTable &data, const QVRefModelSpec &spec) {
     return s == 0;
 }
 
+void FitFixture::tighten() {
+    e->fitSetC = 1e-10;
+    e->fitSetF = 1e-12;
+}
+
 QVStatus FitFixture::run() {
     tables.clear();
     codes.clear();

@@ -34,6 +34,9 @@ struct FitFixture : enginetest::HostFixture {
     // Builds the model, creates the instance and sets the model up; false on a failure
     // (the test has failed then).
     bool open(const QVRefTable &data, const QVRefModelSpec &spec);
+    // Gradient criteria of the coefficient fit for results to 1e-8: ABSGCONV 1e-10, GCONV
+    // 1e-12.
+    void tighten();
     // Runs the model.
     QVStatus run();
     // Destroys the instance and the model.

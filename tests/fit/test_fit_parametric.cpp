@@ -151,6 +151,7 @@ TEST_F(ParametricFit, FailureSweep) {
     const QVRefModelSpec s = specFor(fit.set);
     configure(fit.dist, fit.link);
     ASSERT_TRUE(open(t, s));
+    tighten();
     const int64_t before = qvHostCallsTotal(host);
     ASSERT_EQ(run(), 0u);
     const int64_t calls = qvHostCallsTotal(host) - before;
@@ -161,6 +162,7 @@ TEST_F(ParametricFit, FailureSweep) {
         SCOPED_TRACE(n);
         configure(fit.dist, fit.link);
         ASSERT_TRUE(open(t, s));
+        tighten();
         qvHostFailAtAny(host, n);
         const int64_t fired = qvHostFailures(host);
         const QVStatus st = run();

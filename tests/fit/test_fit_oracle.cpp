@@ -1,0 +1,170 @@
+// Parametric fits against R (tools/oracles/fit_parametric_r.R), and fits that must not change
+// when rows are repeated, permuted or split over more workers.
+#include <cmath>
+
+#include "fit_fixture.h"
+#include "fit_oracle.h"
+#include "qvadd_fit.h"
+#include "qvadd_tables.h"
+#include "qvmissing.h"
+
+using namespace fittest;
+
+namespace {
+
+using ParametricFit = FitFixture;
+
+// Coefficients 1e-6 relative, standard errors from the covariance 1e-5 relative, the
+// log-likelihood 1e-8 relative; AIC, AICC and BIC are the closed forms of R's log-likelihood
+// with k = all parameters. Options: the gradient criteria ABSGCONV 1e-10 and GCONV 1e-12 (the
+// defaults 1e-5 and 1e-7 act on the mean log-likelihood and stop Newton's method one step
+// early, up to 5e-4 away in the coefficients).
+TEST_F(ParametricFit, AgainstR) {
+    for (const char *name : {"normal", "binomial", "binary", "probit", "poisson", "gamma",
+                             "invgauss", "negbin"}) {
+        SCOPED_TRACE(name);
+        const Oracle::Fit &f = oracle().fits.at(name);
+        configure(f.dist, f.link);
+        ASSERT_TRUE(open(oracle().sets.at(f.set).table(), specFor(f.set)));
+        tighten();
+        ASSERT_EQ(run(), 0u);
+        ASSERT_EQ(e->nParms, f.nParms);
+        EXPECT_GE(e->innerResult.status, 1);
+        EXPECT_LE(e->innerResult.status, 9) << "a convergence criterion was met";
+        for (int32_t j = 0; j < f.nParms; ++j) {
+            EXPECT_PRED3(relNear, e->coefficients[j], f.est[j], 1e-6) << "parameter " << j;
+            const double v = e->covariance[j * (j + 3) / 2];
+            EXPECT_PRED3(relNear, std::sqrt(v), f.se[j], 1e-5) << "standard error " << j;
+        }
+        const double k = f.nParms, n = f.n, LL = f.loglik;
+        EXPECT_EQ(e->edfTotal, k);
+        EXPECT_EQ(e->nObs, n);
+        EXPECT_PRED3(relNear, e->penLogLik, LL, 1e-8);
+        EXPECT_PRED3(relNear, e->aic, -2 * LL + 2 * k, 1e-8);
+        EXPECT_PRED3(relNear, e->aicc, -2 * LL + 2 * n * k / (n - k - 1), 1e-8);
+        EXPECT_PRED3(relNear, e->bic, -2 * LL + k * std::log(n), 1e-8);
+        EXPECT_EQ(e->residualDf, n - k);
+
+        // The tables the run handed over.
+        const QVReportTableView *pe = table(QVADD_RESULT_PARAMETER_ESTIMATES);
+        ASSERT_NE(pe, nullptr);
+        size_t kept = 0;
+        for (size_t r = 0; r < pe->rowCount(); ++r) {
+            if (pe->integer(r, "DF") == 0) continue;
+            ASSERT_LT(kept, f.se.size());
+            EXPECT_PRED3(relNear, pe->number(r, "Estimate"), f.est[kept], 1e-6) << "row " << r;
+            EXPECT_PRED3(relNear, pe->number(r, "StdErr"), f.se[kept], 1e-5) << "row " << r;
+            ++kept;
+        }
+        EXPECT_EQ(kept, static_cast<size_t>(f.nParms)) << "one row per parameter with DF 1";
+        EXPECT_NE(table(QVADD_RESULT_CONVERGENCE), nullptr);
+        EXPECT_NE(table(QVADD_RESULT_LIKELIHOOD_HIST), nullptr);
+        EXPECT_NE(table(QVADD_RESULT_FIT_STATISTICS), nullptr);
+        close();
+    }
+}
+
+// What the metamorphic tests compare.
+struct Result {
+    QVStatus status = 0;
+    std::vector<double> est, se;
+    double loglik = 0, n = 0;
+};
+
+Result fitOnce(FitFixture &f, const QVRefTable &t, const QVRefModelSpec &s, uint32_t dist,
+               uint32_t link, int32_t threads) {
+    Result r;
+    f.configure(dist, link, threads);
+    if (!f.open(t, s)) return r;
+    f.tighten();
+    r.status = f.run();
+    for (int32_t j = 0; j < f.e->nParms; ++j) {
+        r.est.push_back(f.e->coefficients[j]);
+        r.se.push_back(std::sqrt(f.e->covariance[j * (j + 3) / 2]));
+    }
+    r.loglik = f.e->penLogLik;
+    r.n = f.e->nObs;
+    f.close();
+    return r;
+}
+
+void expectSame(const Result &a, const Result &b, double tol) {
+    ASSERT_EQ(a.status, 0u);
+    ASSERT_EQ(b.status, 0u);
+    ASSERT_EQ(a.est.size(), b.est.size());
+    for (size_t j = 0; j < a.est.size(); ++j) {
+        EXPECT_NEAR(a.est[j], b.est[j], tol * (1 + std::fabs(a.est[j]))) << j;
+        EXPECT_NEAR(a.se[j], b.se[j], tol * a.se[j]) << j;
+    }
+    EXPECT_NEAR(a.loglik, b.loglik, tol * std::fabs(a.loglik));
+    EXPECT_EQ(a.n, b.n);
+}
+
+// A data set with its rows repeated, permuted, or given a frequency column.
+QVRefTable reshaped(const Oracle::Set &set, const std::vector<size_t> &order,
+                    const std::vector<double> *freq) {
+    Oracle::Set copy;
+    copy.names = set.names;
+    for (size_t i : order) copy.rows.push_back(set.rows[i]);
+    QVRefTable t = copy.table();
+    if (freq) t.addNumbers("f", *freq);
+    return t;
+}
+
+TEST_F(ParametricFit, FrequencyRowOrderAndThreads) {
+    const Oracle::Fit &fit = oracle().fits.at("poisson");
+    const Oracle::Set &set = oracle().sets.at(fit.set);
+    const QVRefModelSpec spec = specFor(fit.set);
+    std::vector<size_t> once, twice, permuted;
+    for (size_t i = 0; i < set.rows.size(); ++i) {
+        once.push_back(i);
+        twice.push_back(i);
+        twice.push_back(i);
+        permuted.push_back((i * 37) % set.rows.size());
+    }
+    const Result base = fitOnce(*this, set.table(), spec, fit.dist, fit.link, 1);
+    {
+        SCOPED_TRACE("frequency 2 against the rows repeated");
+        std::vector<double> two(set.rows.size(), 2.0);
+        QVRefModelSpec withFreq = spec;
+        withFreq.freq = "f";
+        const Result a = fitOnce(*this, reshaped(set, once, &two), withFreq, fit.dist, fit.link, 2);
+        const Result b = fitOnce(*this, reshaped(set, twice, nullptr), spec, fit.dist, fit.link, 2);
+        expectSame(a, b, 1e-10);
+        EXPECT_EQ(a.n, 2 * base.n);
+    }
+    {
+        SCOPED_TRACE("rows permuted");
+        expectSame(base, fitOnce(*this, reshaped(set, permuted, nullptr), spec, fit.dist, fit.link, 1),
+                   1e-10);
+    }
+    {
+        SCOPED_TRACE("1 against 4 threads");
+        expectSame(base, fitOnce(*this, set.table(), spec, fit.dist, fit.link, 4), 1e-10);
+    }
+}
+
+// A duplicated column is aliased: its row shows DF 0 and k counts one parameter less.
+TEST_F(ParametricFit, DuplicatedColumnIsAliased) {
+    const Oracle::Fit &fit = oracle().fits.at("normal");
+    QVRefTable t = oracle().sets.at(fit.set).table();
+    t.addNumbers("x2", t.find("x")->numbers);
+    QVRefModelSpec s = specFor(fit.set);
+    s.effects = {"x", "x2"};
+    configure(fit.dist, fit.link);
+    ASSERT_TRUE(open(t, s));
+    tighten();
+    ASSERT_EQ(run(), 0u);
+    EXPECT_EQ(e->nParms, fit.nParms);
+    EXPECT_EQ(e->edfTotal, fit.nParms);
+    for (int32_t j = 0; j < fit.nParms; ++j)
+        EXPECT_PRED3(relNear, e->coefficients[j], fit.est[j], 1e-6) << j;
+    const QVReportTableView *pe = table(QVADD_RESULT_PARAMETER_ESTIMATES);
+    ASSERT_NE(pe, nullptr);
+    ASSERT_GE(pe->rowCount(), 3u);
+    EXPECT_EQ(pe->trimmed(2, "Parameter"), "x2");
+    EXPECT_EQ(pe->integer(2, "DF"), 0);
+    EXPECT_EQ(pe->integer(1, "DF"), 1);
+}
+
+} // namespace
