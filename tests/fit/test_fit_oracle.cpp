@@ -20,8 +20,8 @@ using ParametricFit = FitFixture;
 // defaults 1e-5 and 1e-7 act on the mean log-likelihood and stop Newton's method one step
 // early, up to 5e-4 away in the coefficients).
 TEST_F(ParametricFit, AgainstR) {
-    for (const char *name : {"normal", "binomial", "binary", "probit", "poisson", "gamma",
-                             "invgauss", "negbin"}) {
+    for (const char *name :
+         {"normal", "binomial", "binary", "probit", "poisson", "gamma", "invgauss", "negbin"}) {
         SCOPED_TRACE(name);
         const Oracle::Fit &f = oracle().fits.at(name);
         configure(f.dist, f.link);
@@ -135,7 +135,8 @@ TEST_F(ParametricFit, FrequencyRowOrderAndThreads) {
     }
     {
         SCOPED_TRACE("rows permuted");
-        expectSame(base, fitOnce(*this, reshaped(set, permuted, nullptr), spec, fit.dist, fit.link, 1),
+        expectSame(base,
+                   fitOnce(*this, reshaped(set, permuted, nullptr), spec, fit.dist, fit.link, 1),
                    1e-10);
     }
     {
