@@ -99,6 +99,16 @@ const QVADDSelectBodies kSelectBodies = [] {
     b.bodies[static_cast<int32_t>(SB::GradientSmoothIntercept)] = qvaddTaskGradientSmoothIntercept;
     b.bodies[static_cast<int32_t>(SB::GradientSmoothInterceptScale)] =
         qvaddTaskGradientSmoothInterceptScale;
+    b.bodies[static_cast<int32_t>(SB::ObjectiveParametricTweedie)] =
+        qvaddTaskObjectiveParametricTweedie;
+    b.bodies[static_cast<int32_t>(SB::ObjectiveSmoothTweedie)] = qvaddTaskObjectiveSmoothTweedie;
+    b.bodies[static_cast<int32_t>(SB::ObjectiveSmoothInterceptTweedie)] =
+        qvaddTaskObjectiveSmoothInterceptTweedie;
+    b.bodies[static_cast<int32_t>(SB::GradientParametricTweedie)] =
+        qvaddTaskGradientParametricTweedie;
+    b.bodies[static_cast<int32_t>(SB::GradientSmoothTweedie)] = qvaddTaskGradientSmoothTweedie;
+    b.bodies[static_cast<int32_t>(SB::GradientSmoothInterceptTweedie)] =
+        qvaddTaskGradientSmoothInterceptTweedie;
     b.bodies[static_cast<int32_t>(SB::HessianParametric)] = qvaddTaskHessianParametric;
     b.bodies[static_cast<int32_t>(SB::HessianSmooth)] = qvaddTaskHessianSmooth;
     b.bodies[static_cast<int32_t>(SB::HessianSmoothScale)] = qvaddTaskHessianSmoothScale;

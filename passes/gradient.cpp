@@ -100,11 +100,6 @@ QVStatus gradientScaleBody(QVADDWorker *w, QVADDRowForm form) {
     return read;
 }
 
-bool mergeMode(const QVADDEngine *e) {
-    return e->mode == QVADD_MODE_LOCAL || e->mode == QVADD_MODE_COORDINATOR ||
-           e->mode == QVADD_MODE_DATA_NODE;
-}
-
 uint32_t mergeCode(const QVADDEngine *e, uint32_t fallback) {
     const uint32_t c = e->workers && e->threadCount > 0 ? e->workers[0].code : 0;
     return c ? c : fallback;
@@ -127,7 +122,7 @@ QVStatus qvaddTaskGradientSmoothScale(QVADDWorker *w) {
 }
 
 QVStatus qvaddTaskGradientMerge(QVADDEngine *e, QVStatus status) {
-    if (!mergeMode(e)) return QV_OK;
+    if (!qvaddMergeMode(e)) return QV_OK;
     const bool fam = e->familyParmPass != 0;
     double *target = fam ? &e->familyObj : &e->objValue;
     const double factor = fam ? e->familyObjScale : e->objScale;
@@ -150,18 +145,19 @@ QVStatus qvaddTaskGradientMerge(QVADDEngine *e, QVStatus status) {
     const QVADDWorkerResult *r0 = e->workers[0].result;
     const double L0 = r0 ? r0->llConst : 0.0;
     const double value = (sums[0] + L0) * factor;
-    matScale(sums + 1, sums + 1, static_cast<int32_t>(m), factor);
-    if (qvaddNotFinite(value) || qvaddAnyNotFinite(sums + 1, static_cast<int64_t>(m))) {
+    // Worker 0 keeps the sums; the record receives them times the factor, or nothing when a
+    // product is not finite.
+    if (qvaddNotFinite(value) || !qvaddScaledFinite(sums + 1, m, factor)) {
         *target = qvMissing();
         return QVADD_STATUS_UNUSABLE;
     }
-    std::copy(sums + 1, sums + 1 + m, grad);
+    for (uint64_t k = 0; k < m; ++k) grad[k] = sums[1 + k] * factor;
     *target = value;
     return QV_OK;
 }
 
 QVStatus qvaddTask19Merge(QVADDEngine *e, QVStatus status) {
-    if (!mergeMode(e)) return QV_OK;
+    if (!qvaddMergeMode(e)) return QV_OK;
     const uint64_t m = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0) + e->shapeInParms;
     bool noArray = false;
     if (e->mode != QVADD_MODE_DATA_NODE && !e->pearsonGrad) {

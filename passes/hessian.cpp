@@ -132,11 +132,6 @@ QVStatus hessianScaleBody(QVADDWorker *w, QVADDRowForm form) {
     return read;
 }
 
-bool mergeMode(const QVADDEngine *e) {
-    return e->mode == QVADD_MODE_LOCAL || e->mode == QVADD_MODE_COORDINATOR ||
-           e->mode == QVADD_MODE_DATA_NODE;
-}
-
 uint32_t mergeCode(const QVADDEngine *e) {
     const uint32_t c = e->workers && e->threadCount > 0 ? e->workers[0].code : 0;
     return c == QVADD_TASK_DEVIANCE_HESSIAN ? c : static_cast<uint32_t>(QVADD_TASK_HESSIAN);
@@ -159,7 +154,7 @@ QVStatus qvaddTaskHessianSmoothScale(QVADDWorker *w) {
 }
 
 QVStatus qvaddTaskHessianMerge(QVADDEngine *e, QVStatus status) {
-    if (!mergeMode(e)) return QV_OK;
+    if (!qvaddMergeMode(e)) return QV_OK;
     const bool fam = e->familyParmPass != 0;
     double *target = fam ? &e->familyObj : &e->objValue;
     const double factor = fam ? e->familyObjScale : e->objScale;
@@ -187,19 +182,18 @@ QVStatus qvaddTaskHessianMerge(QVADDEngine *e, QVStatus status) {
     const QVADDWorkerResult *r0 = e->workers[0].result;
     const double L0 = r0 ? r0->llConst : 0.0;
     const double value = (sums[0] + L0) * factor;
-    matScale(sums + 1, sums + 1, static_cast<int32_t>(m + h), factor);
-    if (qvaddNotFinite(value) || qvaddAnyNotFinite(sums + 1, static_cast<int64_t>(m + h))) {
+    if (qvaddNotFinite(value) || !qvaddScaledFinite(sums + 1, m + h, factor)) {
         *target = qvMissing();
         return QVADD_STATUS_UNUSABLE;
     }
-    std::copy(sums + 1, sums + 1 + m, grad);
-    std::copy(sums + 1 + m, sums + 1 + m + h, hess);
+    for (uint64_t k = 0; k < m; ++k) grad[k] = sums[1 + k] * factor;
+    for (uint64_t k = 0; k < h; ++k) hess[k] = sums[1 + m + k] * factor;
     *target = value;
     return QV_OK;
 }
 
 QVStatus qvaddTask20Merge(QVADDEngine *e, QVStatus status) {
-    if (!mergeMode(e)) return QV_OK;
+    if (!qvaddMergeMode(e)) return QV_OK;
     const uint64_t K = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0);
     const uint64_t h = tri(K);
     bool noArray = false;

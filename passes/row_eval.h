@@ -95,6 +95,19 @@ inline uint64_t qvaddHessianDim(const QVADDEngine *e, uint32_t code) {
     return e->innerDim >= K && e->innerDim <= P ? e->innerDim : K;
 }
 
+// The merges run in the local, coordinator and data-node modes; any other writes nothing.
+inline bool qvaddMergeMode(const QVADDEngine *e) {
+    return e->mode == QVADD_MODE_LOCAL || e->mode == QVADD_MODE_COORDINATOR ||
+           e->mode == QVADD_MODE_DATA_NODE;
+}
+
+// Every a x_k (k < n) is finite.
+inline bool qvaddScaledFinite(const double *x, uint64_t n, double a) {
+    for (uint64_t k = 0; k < n; ++k)
+        if (qvaddNotFinite(a * x[k])) return false;
+    return true;
+}
+
 // The vector merge of the gradient and Hessian passes over the segments of the workers'
 // result vectors (value, gradient, Hessian: `count` segments of seg[0], seg[1], ... entries,
 // n in all). Fails when the pass failed, `localFail` is set, n exceeds `sized` (the length

@@ -1,6 +1,8 @@
-// Rows per second of the starting cross products (task 10) and the objective pass (task 13)
-// for K design columns over n = 1e6 rows, on 1 and 8 workers, against BLAS dspr over the
-// same rows in the same process (the reference of the cross products' per-row cost).
+// Rows per second of the starting cross products (task 10), the objective pass (task 13) and
+// the Hessian pass (task 15) for K design columns over n = 1e6 rows, on 1 and 8 workers,
+// against BLAS dspr over the same rows in the same process (the reference of the per-row
+// cost of a packed rank-one update); and the Tweedie spline gradient (phi and p estimated)
+// with the exact density and with the saddlepoint form, in time per row.
 //
 // The readers hand out one block of generated rows again and again (the arithmetic per row
 // is the same as over distinct rows), so that a million rows of 200 columns need no 1.6 GB
@@ -102,7 +104,9 @@ struct Setup {
     std::vector<int32_t> colMap;
     std::vector<double> coef;
 
-    Setup(int32_t K, int32_t T) {
+    std::vector<double> grad, hess;
+
+    Setup(int32_t K, int32_t T, uint32_t dist = 4, int64_t nRows = kRows) {
         host = qvHostCreate();
         qvHostSetExtension(host, "qvreader", standInLoad);
         qvHostSetExtension(host, "qvkeyed", standInLoad);
@@ -111,7 +115,7 @@ struct Setup {
         QVADDOptions o;
         std::memset(&o, 0, sizeof o);
         o.threads = T;
-        o.distCode = 4;
+        o.distCode = dist;
         o.linkCode = 4;
         o.gamma = o.scaleFixed = o.scaleStart = o.scaleLower = o.scaleUpper = qvMissing();
         o.tweediePower = qvMissing();
@@ -125,7 +129,7 @@ struct Setup {
         stores.resize(T);
         for (int32_t k = 0; k < T; ++k) {
             int64_t start = 0, count = 0;
-            qvaddShareRange(kRows, T, k, &start, &count);
+            qvaddShareRange(nRows, T, k, &start, &count);
             Reader &in = inputs[k];
             in.store.reader.table = &kTable;
             in.rowBytes = 64;
@@ -148,8 +152,8 @@ struct Setup {
             }
             readers.push_back(&in.store.reader);
         }
-        counts.inputRows = kRows;
-        counts.nObs = kRows;
+        counts.inputRows = static_cast<uint64_t>(nRows);
+        counts.nObs = static_cast<double>(nRows);
         counts.nParmCols = 2;
         desc.counts = &counts;
         desc.weightVar = QVADD_NO_VARIABLE;
@@ -159,8 +163,8 @@ struct Setup {
         handle.table = &kHandleTable;
         e->model = &desc;
         e->resultHandle = &handle;
-        e->inputRows = kRows;
-        e->nObs = kRows;
+        e->inputRows = static_cast<uint64_t>(nRows);
+        e->nObs = static_cast<double>(nRows);
         e->nParmCols = 2;
         e->startAdjust = 0.25;
         term.basisDim = 5;
@@ -180,9 +184,16 @@ struct Setup {
         e->colMap = colMap.data();
         e->nParmActive = 2;
         e->nCoef = e->nParms = K;
-        coef.assign(static_cast<size_t>(K + 1), 0.01);
+        coef.assign(static_cast<size_t>(K + 2), 0.01);
         e->coefficients = coef.data();
         e->objScale = -1.0;
+        // The coefficient record of the inner fit.
+        e->innerDim = static_cast<uint64_t>(K);
+        e->innerPacked = static_cast<uint64_t>(K) * (K + 1) / 2;
+        grad.assign(e->innerDim, 0.0);
+        hess.assign(e->innerPacked, 0.0);
+        e->gradOut = grad.data();
+        e->hessOut = hess.data();
         for (int32_t k = 0; k < T; ++k) {
             e->workers[k].inputReader = readers[k];
             e->workers[k].designStore = &stores[k].store;
@@ -220,6 +231,42 @@ void runTask(benchmark::State &state, uint32_t code) {
 
 void BM_Task10(benchmark::State &state) { runTask(state, QVADD_TASK_CROSS); }
 void BM_Task13(benchmark::State &state) { runTask(state, QVADD_TASK_OBJECTIVE); }
+void BM_Task15(benchmark::State &state) { runTask(state, QVADD_TASK_HESSIAN); }
+
+// The Tweedie spline gradient of the family-parameter fit over 1e5 rows (p = 1.5 estimated,
+// phi = 1.2 estimated), one worker; state.range(0): 1 exact density, 0 saddlepoint form.
+void BM_TweedieGradient(benchmark::State &state) {
+    constexpr int64_t n = 100000;
+    Setup s(4, 1, 9, n);
+    if (!s.e) {
+        state.SkipWithError("instance creation failed");
+        return;
+    }
+    QVADDEngine *e = s.e;
+    e->tweedieEstScale = e->tweedieEstPower = 1;
+    e->scaleFixed = e->tweediePower = qvMissing();
+    e->tweedieExact = state.range(0) != 0 ? 1 : 0;
+    e->tweedieSaddleShift = 1.0 / 6.0;
+    e->scaleMethod = 0;
+    e->nParms = 6;
+    s.coef[4] = 1.2;
+    s.coef[5] = 1.5;
+    double fg[2] = {0, 0};
+    e->familyParmPass = 1;
+    e->familyGradOut = fg;
+    e->familyDim = 2;
+    e->familyObjScale = -1.0;
+    if (qvaddRunTask(e, QVADD_TASK_GRADIENT) != QV_OK) {
+        state.SkipWithError("the task failed");
+        return;
+    }
+    for (auto _ : state)
+        if (qvaddRunTask(e, QVADD_TASK_GRADIENT) != QV_OK) state.SkipWithError("the task failed");
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * n),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 
 // The reference: dspr over the same rows (x = intercept, x, spline columns) with the same
 // weight, one thread.
@@ -247,8 +294,19 @@ void shapes(benchmark::internal::Benchmark *b) {
     for (int64_t K : {10, 50, 200})
         for (int64_t T : {1, 8}) b->Args({K, T});
 }
+void hessianShapes(benchmark::internal::Benchmark *b) {
+    for (int64_t K : {10, 38, 100, 200})
+        for (int64_t T : {1, 8}) b->Args({K, T});
+}
 
-BENCHMARK(BM_Dspr)->Arg(10)->Arg(50)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dspr)->Arg(10)->Arg(38)->Arg(50)->Arg(100)->Arg(200)->Iterations(1)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_Task15)
+    ->Apply(hessianShapes)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TweedieGradient)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task10)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task13)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

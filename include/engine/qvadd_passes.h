@@ -237,4 +237,18 @@ QVStatus qvaddTaskHessianMerge(QVADDEngine *engine, QVStatus status);
 // Task 20: pearsonValue, pearsonGrad and pearsonHess (positive). 0, -1 or 2.
 QVStatus qvaddTask20Merge(QVADDEngine *engine, QVStatus status);
 
+// ---- Tweedie passes (distribution 9; tasks 13, 18, 23 and 14, 19, 24) ----
+
+// The negative log-likelihood from the exact density (tweedieExact) or the saddlepoint
+// form; the Tweedie Pearson term for task 18 in the spline objective bodies. Parametric
+// gradient: V, the coefficients, then G_phi and G_p where estimated (1 + nParms entries).
+// Spline gradient: V, G_phi at entry 1 (phi estimated by likelihood, scaleMethod 0) and G_p
+// at 1 + tweedieEstScale.
+QVStatus qvaddTaskObjectiveParametricTweedie(QVADDWorker *worker);
+QVStatus qvaddTaskObjectiveSmoothInterceptTweedie(QVADDWorker *worker);
+QVStatus qvaddTaskObjectiveSmoothTweedie(QVADDWorker *worker);
+QVStatus qvaddTaskGradientParametricTweedie(QVADDWorker *worker);
+QVStatus qvaddTaskGradientSmoothInterceptTweedie(QVADDWorker *worker);
+QVStatus qvaddTaskGradientSmoothTweedie(QVADDWorker *worker);
+
 #endif
