@@ -60,7 +60,8 @@ QVStatus tweedieBody(QVADDWorker *w, QVADDRowForm form, Body body) {
     tp.formPhi = tp.formPhi && tp.atPhi < size;
     tp.formP = tp.formP && tp.atP < size && (tp.atP != tp.atPhi || !tp.formPhi);
 
-    const bool pearson = body == Body::Objective && spline && w->code == QVADD_TASK_PEARSON_OBJECTIVE;
+    const bool pearson =
+        body == Body::Objective && spline && w->code == QVADD_TASK_PEARSON_OBJECTIVE;
     QVADDTweedie req{};
     if (pearson) {
         tp.term = famTweediePearson;

@@ -263,7 +263,8 @@ void BM_TweedieGradient(benchmark::State &state) {
     for (auto _ : state)
         if (qvaddRunTask(e, QVADD_TASK_GRADIENT) != QV_OK) state.SkipWithError("the task failed");
     state.SetItemsProcessed(state.iterations() * n);
-    state.counters["ns_per_row"] =
+    // Seconds per row of the real time (the calling thread only waits for the worker).
+    state.counters["per_row"] =
         benchmark::Counter(static_cast<double>(state.iterations() * n),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -306,7 +307,12 @@ BENCHMARK(BM_Task15)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TweedieGradient)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TweedieGradient)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task10)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task13)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

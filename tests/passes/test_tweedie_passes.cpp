@@ -113,8 +113,8 @@ struct Tweedie : DerivFixture {
 
 // Saddlepoint term in long double: 0.5 log(2 pi s) + (p/2) log(y + c) + h/s, s = phi/w, with
 // h the half unit deviance (the gamma form y/mu - 1 - log(y/mu) when gammaForm is set).
-long double saddleTerm(long double y, long double mu, long double phi, long double w,
-                       long double p, long double c, bool gammaForm) {
+long double saddleTerm(long double y, long double mu, long double phi, long double w, long double p,
+                       long double c, bool gammaForm) {
     const long double s = phi / w;
     long double h;
     if (gammaForm)
@@ -186,8 +186,8 @@ TEST_F(Tweedie, DerivativesAreDifferencesOfTheObjective) {
     const Data::Sum &s = data().sums[3];
     for (bool exact : {true, false}) {
         for (Form f : {Form::Parametric, Form::Intercept, Form::General}) {
-            SCOPED_TRACE(testing::Message() << (exact ? "exact" : "saddlepoint") << " form "
-                                            << static_cast<int>(f));
+            SCOPED_TRACE(testing::Message()
+                         << (exact ? "exact" : "saddlepoint") << " form " << static_cast<int>(f));
             setUpTweedie(f);
             ASSERT_FALSE(HasFatalFailure());
             // phi = 3 keeps every row out of the tabulated density, whose derivatives are
