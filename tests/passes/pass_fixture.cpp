@@ -51,8 +51,9 @@ QVStatus fill(QVResultHandle *, const void *row, QVADDRowRecord *rec, QVADDEffec
               int64_t, int64_t);
 
 // The effect count of the handle's model (one handle per fixture; tests run one at a time).
-int32_t g_effects = 0;
-int32_t g_parms = 0;
+// (Atomic: the processes of a cluster test load their rows at once, all with one model.)
+std::atomic<int32_t> g_effects{0};
+std::atomic<int32_t> g_parms{0};
 std::atomic<int64_t> g_fills{0};
 std::atomic<int64_t> g_interruptAt{0};
 QVHost *g_host = nullptr;
