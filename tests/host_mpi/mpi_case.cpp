@@ -1,5 +1,6 @@
 #include "mpi_case.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -249,9 +250,14 @@ void wholeRun(QVADDInstance *instance, Results *out) {
     }
     instance->callbacks->qvResultReceive = receive;
     instance->engine->frameTable = frame();
+    const auto start = std::chrono::steady_clock::now();
     out->setupStatus = instance->table->qvaddModelSetup(instance);
+    const auto setUp = std::chrono::steady_clock::now();
+    out->setupSeconds = std::chrono::duration<double>(setUp - start).count();
     if (out->setupStatus != QV_OK) return;
     out->runStatus = instance->table->qvaddInstanceRun(instance);
+    out->passSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - setUp).count();
 }
 
 void forget(QVADDInstance *instance) {

@@ -41,6 +41,7 @@ struct Results {
     std::string mask;                   // the kept columns
     double nObs = 0, llConst = 0, loglik = 0, deviance = 0, pearson = 0, scaleStat = 0;
     int32_t nCoef = 0;
+    double setupSeconds = 0, passSeconds = 0; // model set-up; the run's passes (not serialized)
 
     std::string serialize() const;
     static bool parse(const std::string &text, Results *out);

@@ -6,14 +6,16 @@
 //   mpirun -np 3 mpi_probe --case poisson --split scatter --rows 400 --out results.txt
 //     [--threads T] [--trace PATH] [--timeout-ms N] [--check 0|1] [--chunk N]
 //     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K]
-//     [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
+//     [--scenario exchanges [--short-by K]] [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "../engine_instance/test_support.h"
 #include "mpi_case.h"
@@ -26,6 +28,62 @@ namespace {
 int usage(const char *why) {
     std::fprintf(stderr, "mpi_probe: %s\n", why);
     return 2;
+}
+
+// The node callbacks alone, as the engine calls them: a broadcast, sums of every element type
+// (integers and bytes modulo their width), a sum to the coordinator that leaves the data
+// nodes' buffers as they were, and blocks sent by every data node that the coordinator takes
+// from any peer, in rank order. `shortBy` makes the coordinator expect fewer doubles than
+// rank 1 sends. Returns the number of wrong results.
+int exchanges(QVADDInstance *inst, int32_t rank, int32_t size, int64_t shortBy) {
+    QVADDHostCallbacks *cb = inst->callbacks;
+    int wrong = 0;
+    auto expect = [&](bool ok, const char *what) {
+        if (!ok) {
+            std::fprintf(stderr, "mpi_probe: rank %d: wrong %s\n", rank, what);
+            ++wrong;
+        }
+    };
+    double b[5];
+    for (int i = 0; i < 5; ++i) b[i] = rank == 0 ? 0.5 + i : -1.0;
+    cb->qvNodeBroadcast(inst, b, 5, QVADD_NODE_DOUBLE);
+    for (int i = 0; i < 5; ++i) expect(b[i] == 0.5 + i, "broadcast");
+    uint8_t bytes[3] = {200, 1, 255};
+    cb->qvNodeSumToAll(inst, bytes, 3, QVADD_NODE_BYTES);
+    expect(bytes[0] == static_cast<uint8_t>(200 * size) && bytes[1] == size &&
+               bytes[2] == static_cast<uint8_t>(255 * size),
+           "byte sum");
+    int32_t ints[2] = {0x7fffffff, -rank};
+    cb->qvNodeSumToAll(inst, ints, 2, QVADD_NODE_INT32);
+    expect(static_cast<uint32_t>(ints[0]) == static_cast<uint32_t>(0x7fffffffu * size) &&
+               ints[1] == -(size * (size - 1) / 2),
+           "integer sum");
+    std::vector<double> v(11);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = rank + 0.25 * static_cast<double>(i);
+    cb->qvNodeSumToRoot(inst, v.data(), static_cast<int64_t>(v.size()), QVADD_NODE_DOUBLE);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double mine = rank + 0.25 * static_cast<double>(i);
+        const double total = size * (size - 1) / 2.0 + size * 0.25 * static_cast<double>(i);
+        expect(v[i] == (rank == 0 ? total : mine), "sum to the coordinator");
+    }
+    // Blocks: data node r sends 3r + 1 doubles, r * 1000 + i.
+    if (rank > 0) {
+        std::vector<double> block(static_cast<size_t>(3 * rank + 1));
+        for (size_t i = 0; i < block.size(); ++i) block[i] = rank * 1000.0 + static_cast<double>(i);
+        uint32_t to = 0;
+        cb->qvNodeTransfer(inst, &to, block.data(), block.size(), 1);
+    } else {
+        for (int32_t from = 1; from < size; ++from) {
+            const uint64_t n = static_cast<uint64_t>(3 * from + 1 - (from == 1 ? shortBy : 0));
+            std::vector<double> block(n, -1.0);
+            uint32_t peer = 0xFFFFFFFFu;
+            cb->qvNodeTransfer(inst, &peer, block.data(), n, 0);
+            expect(peer == static_cast<uint32_t>(from), "sender of a block");
+            for (size_t i = 0; i < block.size(); ++i)
+                expect(block[i] == from * 1000.0 + static_cast<double>(i), "block");
+        }
+    }
+    return wrong;
 }
 
 } // namespace
@@ -84,7 +142,7 @@ int main(int argc, char **argv) {
     o.channel = o.mode == QVADD_MODE_LOCAL ? nullptr : mpi;
     QVADDInstance *inst = ext->qvaddInstanceCreate(ext, &o, journal, &status);
     mpicase::Results results;
-    double runSeconds = 0.0;
+    double runSeconds = 0.0, cpuSeconds = 0.0;
     QVStatus mine = inst ? QV_OK : (status ? status : 3u);
     if (inst) {
         QVClusterNode node;
@@ -100,9 +158,13 @@ int main(int argc, char **argv) {
         }
         // Every process starts the run together, so that the run's time is the run's.
         if (mine == QV_OK) mine = qvMpiBarrier(mpi);
-        if (mine == QV_OK) {
+        if (mine == QV_OK && arg["scenario"] == "exchanges") {
+            if (exchanges(inst, rank, size, num("short-by", 0)) != 0) mine = 3;
+        } else if (mine == QV_OK) {
             const auto start = std::chrono::steady_clock::now();
+            const std::clock_t cpu = std::clock();
             mpicase::wholeRun(inst, &results);
+            cpuSeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
             runSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             mine = results.setupStatus ? results.setupStatus : results.runStatus;
@@ -117,7 +179,9 @@ int main(int argc, char **argv) {
     if (arg.count("stats")) {
         // Per process: the run's time and the time in exchanges (waits included).
         std::ofstream stats(arg["stats"] + "." + std::to_string(rank));
-        stats << "run_seconds " << runSeconds << "\nexchange_seconds " << qvMpiExchangeSeconds(mpi)
+        stats << "run_seconds " << runSeconds << "\ncpu_seconds " << cpuSeconds
+              << "\nsetup_seconds " << results.setupSeconds << "\npass_seconds "
+              << results.passSeconds << "\nexchange_seconds " << qvMpiExchangeSeconds(mpi)
               << "\nexchanges " << qvMpiLog(mpi).size() << '\n';
     }
     if (agreed != QV_OK)

@@ -180,7 +180,8 @@ TEST_F(Mpi, RunsOnTwoThreeAndFourProcessesGiveTheLocalResults) {
         const mpicase::Results cluster = inProcess(c.name, c.split, c.np);
         const mpicase::Results mpi =
             overMpi(c.np, std::string("--case ") + c.name + " --split " + c.split + " --rows " +
-                              std::to_string(kRows) + " --threads " + std::to_string(kThreads));
+                              std::to_string(kRows) + " --threads " + std::to_string(kThreads) +
+                              (c.np == 3 ? " --chunk 3" : "")); // the packed sums in chunks
         if (std::string(c.name) == "normal") expectCrossOfTable(mpi);
         expectSame(cluster, want);
         expectSame(mpi, want);
@@ -193,6 +194,21 @@ TEST_F(Mpi, RunsOnTwoThreeAndFourProcessesGiveTheLocalResults) {
 namespace {
 
 const std::string kBase = "--case poisson --split slices --rows 300 --threads 2";
+
+TEST_F(Mpi, TheCallbacksMoveEveryElementTypeAndBlocksInChunks) {
+    // Chunks of 2 elements: every call but the smallest goes in several MPI calls.
+    const Launch l = launch(4, kBase + " --scenario exchanges --chunk 2");
+    EXPECT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_EQ(l.err.find("wrong"), std::string::npos) << l.err;
+}
+
+TEST_F(Mpi, AReceiveOfAnotherCountThanWasSentEndsTheRun) {
+    const Launch l = launch(3, kBase + " --scenario exchanges --short-by 1 --timeout-ms 20000");
+    EXPECT_NE(l.exitCode, 0);
+    EXPECT_NE(l.err.find("rank 0: receives 3 doubles from rank 1, which sent 4"), std::string::npos)
+        << l.err;
+    EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
+}
 
 TEST_F(Mpi, AStalledProcessEndsTheRunAtTheTimeOut) {
     // Rank 2 sleeps far beyond the others' watchdog before its tenth exchange; the others
