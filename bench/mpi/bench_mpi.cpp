@@ -31,8 +31,8 @@ void BM_MpiRun(benchmark::State &state) {
     const int np = static_cast<int>(state.range(0));
     const std::string stats = "/tmp/bench_mpi_" + std::to_string(getpid());
     const std::string cmd = std::string(QVADD_MPIEXEC) +
-                            " --oversubscribe --allow-run-as-root -np " + std::to_string(np) +
-                            " " + QVADD_MPI_PROBE + " --case poisson --split slices --rows " +
+                            " --oversubscribe --allow-run-as-root -np " + std::to_string(np) + " " +
+                            QVADD_MPI_PROBE + " --case poisson --split slices --rows " +
                             std::to_string(kRows) + " --threads 1 --timeout-ms 600000 --stats " +
                             stats + " > /dev/null 2>&1";
     double exchange0 = 0.0, exchangeNode = 0.0, cpu0 = 0.0, cpuNode = 0.0;
@@ -63,7 +63,8 @@ void BM_MpiRun(benchmark::State &state) {
     for (int r = 0; r < np; ++r) std::remove((stats + "." + std::to_string(r)).c_str());
 }
 
-BENCHMARK(BM_MpiRun)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MpiRun)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->UseManualTime()->Iterations(2)->Unit(
+    benchmark::kMillisecond);
 
 } // namespace
 
