@@ -40,6 +40,13 @@ void resetEvent(QVEvent *event) {
     if (event && event->qvEventReset) event->qvEventReset(event);
 }
 
+// A task's report: the runner waits for it without a time limit, so a refused post is tried
+// again rather than lost.
+void report(QVEvent *event, uint64_t value) {
+    for (int attempt = 0; attempt < kStopPostAttempts; ++attempt)
+        if (post(event, value) == QV_OK) return;
+}
+
 // Waits on the calling thread, without a time limit, until the event holds a value.
 void waitOne(QVEvent *event) {
     int32_t index = 0;
@@ -161,10 +168,10 @@ QVStatus qvaddWorkerMain(void *argument) {
 #if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
-        post(w->doneEvent, last);
+        report(w->doneEvent, last);
     }
 
-    post(w->doneEvent, last);
+    report(w->doneEvent, last);
     if (w->interruptReg && self && self->qvThreadUnregister)
         self->qvThreadUnregister(self, w->interruptReg);
     if (w->interruptCode) qvaddWorkerRaise(w, QVADD_STATUS_INTERRUPTED);

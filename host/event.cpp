@@ -156,6 +156,10 @@ QVStatus eventPost(QVEvent *event, uint64_t value) {
     EventImpl *e = eventFrom(event);
     if (!e) return QV_ERR_BAD_ATTRIBUTE;
     if (injectedPostFailure(e->host)) return QV_ERR_MEMORY;
+    {
+        std::lock_guard<std::mutex> lk(e->lock);
+        if (e->failPostAt > 0 && --e->failPostAt == 0) return QV_ERR_MEMORY;
+    }
     postEvent(e, value);
     return 0;
 }
@@ -253,4 +257,11 @@ void qvHostFailPostAt(QVHost *host, int64_t n) {
     qvhost::HostImpl *h = qvhost::impl(host);
     std::lock_guard<std::mutex> lk(h->failPostMutex);
     h->failPostAt.store(n > 0 ? n : 0, std::memory_order_release);
+}
+
+void qvHostFailPostOn(QVEvent *event, int64_t n) {
+    if (!event) return;
+    qvhost::EventImpl *e = qvhost::eventFrom(event);
+    std::lock_guard<std::mutex> lk(e->lock);
+    e->failPostAt = n > 0 ? n : 0;
 }

@@ -52,6 +52,7 @@ struct alignas(64) EventImpl {
     std::atomic<uint64_t> posts{0}; // posts ever made; lets a waiter see a post taken back
     uint64_t value = 0;
     WaitLink *waiters = nullptr;
+    int64_t failPostAt = 0; // guarded by lock: the n-th post from now on this event fails
 
     bool full() const { return (state.load(std::memory_order_acquire) & 1u) != 0; }
 };

@@ -115,6 +115,8 @@ void qvHostFailAtAny(QVHost *host, int64_t n);
 // The n-th qvEventPost from now (on any event of the host) fails with 0x803FC002 and posts
 // nothing; 0 disarms. Fires once. The host's own posts (a thread's end event) do not count.
 void qvHostFailPostAt(QVHost *host, int64_t n);
+// The n-th qvEventPost from now on this one event fails as above; 0 disarms. Fires once.
+void qvHostFailPostOn(QVEvent *event, int64_t n);
 // ---- accounting scopes ----
 
 // A scope groups threads whose resource-making calls are also counted apart and can be made

@@ -298,15 +298,26 @@ TEST_F(Runner, WorkerWhoseThreadDidNotStartFailsTheTask) {
 TEST_F(Runner, FailedGoPostReturnsTwoAfterTheStartedWorkersReport) {
     make(3);
     table.entries[8] = QVADDTaskEntry{nullptr, scriptedBody, recordingMerge, 1, {}};
-    qvHostFailPostAt(host, 2);
+    qvHostFailPostOn(e->workers[1].goEvent, 1);
     EXPECT_EQ(qvaddRunTask(e, 8), 2u);
-    qvHostFailPostAt(host, 0);
     EXPECT_EQ(g_bodyRuns.load(), 1);
     EXPECT_EQ(g_mergeRuns, 0);
     // Nothing is left over in the done events: the next task folds only its own reports.
     g_bodyStatus[0] = 0;
     EXPECT_EQ(qvaddRunTask(e, 8), 0u);
     EXPECT_EQ(g_bodyRuns.load(), 4);
+}
+
+// A worker whose report post is refused posts it again: the runner, which waits for every
+// report without a time limit, still gets it.
+TEST_F(Runner, RefusedReportIsPostedAgain) {
+    make(3);
+    table.entries[8] = QVADDTaskEntry{nullptr, scriptedBody, recordingMerge, 1, {}};
+    g_bodyStatus[2] = 7;
+    qvHostFailPostOn(e->workers[2].doneEvent, 1);
+    EXPECT_EQ(qvaddRunTask(e, 8), 7u);
+    EXPECT_EQ(g_bodyRuns.load(), 3);
+    EXPECT_EQ(g_mergeSeen, 7u);
 }
 
 TEST_F(Runner, PoolFailureReturnsTwo) {

@@ -190,6 +190,21 @@ TEST_F(Events, ManyWaitersOnManyEvents) {
     for (QVEvent *e : ev) e->qvEventDestroy(e);
 }
 
+TEST_F(Events, InjectedPostFailureOnOneEvent) {
+    QVEvent *a = event();
+    QVEvent *b = event();
+    qvHostFailPostOn(b, 2);
+    EXPECT_EQ(b->qvEventPost(b, 1), 0u);
+    EXPECT_EQ(a->qvEventPost(a, 1), 0u) << "other events do not count";
+    EXPECT_EQ(b->qvEventPost(b, 2), QV_ERR_MEMORY);
+    uint32_t v = 0;
+    EXPECT_EQ(b->qvEventTake(b, &v), 1) << "the refused post left the earlier value";
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(b->qvEventPost(b, 3), 0u) << "the failure fires once";
+    a->qvEventDestroy(a);
+    b->qvEventDestroy(b);
+}
+
 // A wait for all returns only when every event held a value at one moment: here the two
 // events are full by turns, never together, so the wait runs into its time limit.
 TEST_F(Events, WaitForAllNeedsAllFullAtOnce) {
