@@ -5,15 +5,21 @@
 // attached host event is posted once every item submitted before the attach has finished,
 // and ending a round waits for every submitted item.
 //
-// Rounds are short (a sweep step on a few hundred rows takes microseconds), so team threads
-// spin for a while on an atomic count before they sleep on a condition variable. The thread
-// that attaches an event or ends a round does not sit idle: it runs the items no team
-// thread has taken yet itself, then spins briefly for the ones still running before it
-// leaves the post to the thread that finishes the last of them. Every item still runs
-// exactly once.
+// Rounds are short (a sweep step on a few hundred rows takes microseconds), so a team thread
+// that ran out of items spins for a bounded time (giving way to other runnable threads after
+// the first microseconds) before it sleeps on the team's work word. The thread that attaches
+// an event or ends a round does not sit idle: it runs the items no team thread has taken yet
+// itself, then spins briefly for the ones still running before it leaves the post to the
+// thread that finishes the last of them, or sleeps on the team's done word. Every item still
+// runs exactly once. A round makes nothing: its words, counts and waiter slots are reused.
+//
+// The calling thread takes part in every round, so a team has at most one thread fewer than
+// the processors it may run on, unless its descriptor asks for the exact count.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -21,27 +27,27 @@
 #include <thread>
 #include <vector>
 
+#include "futex.h"
 #include "host_internal.h"
 #include "qvrefhost.h"
 #include "qvteam.h"
 
 namespace {
 
+using qvhost::futexWait;
+using qvhost::futexWake;
+using qvhost::spinFor;
+
 std::atomic<int64_t> g_liveTeams{0};
 std::atomic<int64_t> g_liveThreads{0};
 
 constexpr uint64_t kMaxThreads = 256;
+// A team thread spins this long for the next item before it sleeps: between two pivots of
+// a sweep the calling thread does O(n) work only.
 constexpr std::chrono::microseconds kWorkerSpin{50};
+// The thread that attaches an event or ends a round spins this long for the items still
+// running on team threads.
 constexpr std::chrono::microseconds kAttachSpin{10};
-
-// One step of a spin wait: a pause, and now and then a yield, so that spinning threads give
-// way on a machine with more runnable threads than processors.
-inline void spinStep(uint32_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((n & 255u) == 255u) std::this_thread::yield();
-}
 
 struct Waiter {
     QVEvent *event;
@@ -61,36 +67,59 @@ struct TeamHandle {
 // head on with a compare-and-swap. The submitter never writes a slot the takers may still
 // claim (tail - head stays below the capacity), so a claimed slot holds the item it read.
 constexpr uint64_t kRingCapacity = 1024;
+// Attached events not yet posted: a round attaches one, so a few slots are plenty; beyond
+// them the attach waits for its items itself.
+constexpr int kWaiterSlots = 8;
+
+constexpr unsigned kFinishingBits = 20;
+constexpr uint64_t kOneFinished = uint64_t(1) << kFinishingBits;
+constexpr uint64_t kFinishingMask = kOneFinished - 1;
+
+// A word that threads sleep on, with the count of sleepers: whoever changes what they wait
+// for bumps the word after the change and wakes them when the count is not 0. A sleeper
+// counts itself, reads the word, checks its condition and only then sleeps on the value it
+// read (all sequentially consistent), so no wake-up is lost.
+struct alignas(64) SleepWord {
+    std::atomic<uint32_t> seq{0};
+    std::atomic<int32_t> sleepers{0};
+
+    void wake(int count) {
+        seq.fetch_add(1, std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_seq_cst) > 0) futexWake(&seq, count);
+    }
+    template <class Ready> void sleepUnless(Ready &&ready) {
+        sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = seq.load(std::memory_order_seq_cst);
+        if (!ready()) futexWait(&seq, seen, nullptr);
+        sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+};
 
 struct Team {
     TeamHandle handle;
     QVTeamWork work = nullptr;
     void *argument = nullptr;
 
-    std::atomic<void *> ring[kRingCapacity];
-    std::atomic<uint64_t> head{0}; // next item to take
-    std::atomic<uint64_t> tail{0}; // items submitted (also the submitted count)
-    std::atomic<uint64_t> finished{0};
-    std::atomic<int32_t> finishing{0}; // threads between counting an item and its posts
+    alignas(64) std::atomic<uint64_t> head{0}; // next item to take
+    alignas(64) std::atomic<uint64_t> tail{0}; // items submitted (also the submitted count)
+    // Items finished (the high bits) and threads between counting an item and making the
+    // posts it led to (the low bits): one word, so that a finisher counts itself in both at
+    // once and a round's end is read in one load.
+    alignas(64) std::atomic<uint64_t> progress{0};
     std::atomic<bool> stopFlag{false};
-    std::mutex submitMutex; // submitters among themselves, and against stop
+    alignas(64) std::mutex submitMutex; // submitters among themselves, and against stop
 
-    // Attached events not yet posted. Whoever takes a waiter out of the list posts it.
+    // Attached events not yet posted. Whoever takes a waiter out of the slots posts it.
     std::mutex waitMutex;
-    std::vector<Waiter> waiters;
+    Waiter waiters[kWaiterSlots];
+    int32_t waiterUsed = 0; // guarded by waitMutex
     std::atomic<int32_t> waiterCount{0};
 
-    // Sleeping: team threads wait on workCv, ending a round waits on doneCv, both under
-    // sleepMutex. A thread announces itself in sleepers or roundWaiters before it checks its
-    // condition; whoever changes the condition reads those counts afterwards and, when one
-    // is set, notifies under the mutex, so no wake-up is lost.
-    std::mutex sleepMutex;
-    std::condition_variable workCv;
-    std::condition_variable doneCv;
-    std::atomic<int32_t> sleepers{0};
-    std::atomic<int32_t> roundWaiters{0};
+    SleepWord workWord; // team threads sleep here for items or the stop
+    SleepWord doneWord; // ending a round sleeps here for the last item
 
     std::vector<std::thread> threads;
+    std::atomic<void *> ring[kRingCapacity];
 };
 
 struct TeamExtension {
@@ -120,42 +149,43 @@ bool takeItem(Team *team, void **item) {
     }
 }
 
+uint64_t finishedCount(Team *team) {
+    return team->progress.load(std::memory_order_seq_cst) >> kFinishingBits;
+}
+
 // Every submitted item has finished, and every post it led to has been made.
 bool roundComplete(Team *team) {
-    return team->finished.load(std::memory_order_seq_cst) ==
-               team->tail.load(std::memory_order_seq_cst) &&
-           team->finishing.load(std::memory_order_seq_cst) == 0;
+    const uint64_t p = team->progress.load(std::memory_order_seq_cst);
+    return (p & kFinishingMask) == 0 &&
+           (p >> kFinishingBits) == team->tail.load(std::memory_order_seq_cst);
 }
 
 // Posts (and removes) every waiter whose items have all finished.
 void postDueWaiters(Team *team) {
-    std::vector<QVEvent *> due;
+    QVEvent *due[kWaiterSlots];
+    int dueCount = 0;
     {
         std::lock_guard<std::mutex> lk(team->waitMutex);
-        const uint64_t f = team->finished.load(std::memory_order_seq_cst);
-        for (size_t i = 0; i < team->waiters.size();) {
+        const uint64_t f = finishedCount(team);
+        for (int32_t i = 0; i < team->waiterUsed;) {
             if (team->waiters[i].target <= f) {
-                due.push_back(team->waiters[i].event);
-                team->waiters[i] = team->waiters.back();
-                team->waiters.pop_back();
+                due[dueCount++] = team->waiters[i].event;
+                team->waiters[i] = team->waiters[--team->waiterUsed];
                 team->waiterCount.fetch_sub(1, std::memory_order_seq_cst);
             } else {
                 ++i;
             }
         }
     }
-    for (QVEvent *e : due) postEvent(e);
+    for (int i = 0; i < dueCount; ++i) postEvent(due[i]);
 }
 
 void finishOne(Team *team) {
-    team->finishing.fetch_add(1, std::memory_order_seq_cst);
-    team->finished.fetch_add(1, std::memory_order_seq_cst);
+    team->progress.fetch_add(kOneFinished + 1, std::memory_order_seq_cst);
     if (team->waiterCount.load(std::memory_order_seq_cst) > 0) postDueWaiters(team);
-    team->finishing.fetch_sub(1, std::memory_order_seq_cst);
-    if (team->roundWaiters.load(std::memory_order_seq_cst) > 0 && roundComplete(team)) {
-        std::lock_guard<std::mutex> lk(team->sleepMutex);
-        team->doneCv.notify_all();
-    }
+    team->progress.fetch_sub(1, std::memory_order_seq_cst);
+    if (team->doneWord.sleepers.load(std::memory_order_seq_cst) > 0 && roundComplete(team))
+        team->doneWord.wake(INT_MAX);
 }
 
 void runItem(Team *team, void *item) {
@@ -165,29 +195,22 @@ void runItem(Team *team, void *item) {
 
 void threadMain(Team *team) {
     for (;;) {
+        void *item = nullptr;
+        if (takeItem(team, &item)) {
+            runItem(team, item);
+            continue;
+        }
         // Spin for a while: the next round usually comes within microseconds. A lost race
         // for an item goes back to spinning; only a whole idle spin period leads to sleep.
-        const auto spinEnd = std::chrono::steady_clock::now() + kWorkerSpin;
-        bool ran = false;
-        for (uint32_t n = 0;; ++n) {
-            void *item = nullptr;
-            if (takeItem(team, &item)) {
-                runItem(team, item);
-                ran = true;
-                break;
-            }
-            if (team->stopFlag.load(std::memory_order_acquire)) break;
-            spinStep(n);
-            if ((n & 63u) == 63u && std::chrono::steady_clock::now() >= spinEnd) break;
-        }
-        if (ran) continue;
+        if (spinFor(kWorkerSpin,
+                    [team] {
+                        return anyQueued(team) || team->stopFlag.load(std::memory_order_acquire);
+                    }) &&
+            !team->stopFlag.load(std::memory_order_acquire))
+            continue;
         if (team->stopFlag.load(std::memory_order_acquire) && !anyQueued(team)) return;
-        std::unique_lock<std::mutex> lk(team->sleepMutex);
-        team->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        team->workCv.wait(lk, [team] {
-            return anyQueued(team) || team->stopFlag.load(std::memory_order_seq_cst);
-        });
-        team->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        team->workWord.sleepUnless(
+            [team] { return anyQueued(team) || team->stopFlag.load(std::memory_order_seq_cst); });
     }
 }
 
@@ -212,10 +235,7 @@ QVStatus teamSubmit(QVTeam *t, void *item, int64_t, int64_t, int64_t) {
         team->ring[tl % kRingCapacity].store(item, std::memory_order_relaxed);
         team->tail.store(tl + 1, std::memory_order_seq_cst);
     }
-    if (team->sleepers.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard<std::mutex> lk(team->sleepMutex);
-        team->workCv.notify_one();
-    }
+    team->workWord.wake(1);
     return QV_OK;
 }
 
@@ -231,22 +251,31 @@ QVStatus teamAttachEvent(QVTeam *t, QVEvent *event) {
     runQueuedHere(team);
     // The items still running usually finish within microseconds: spin briefly, then leave
     // the post to the thread that finishes the last of them.
-    const auto spinEnd = std::chrono::steady_clock::now() + kAttachSpin;
-    for (uint32_t n = 0;; ++n) {
-        if (team->finished.load(std::memory_order_acquire) >= target) {
-            postEvent(event);
-            return QV_OK;
-        }
-        spinStep(n);
-        if ((n & 63u) == 63u && std::chrono::steady_clock::now() >= spinEnd) break;
+    auto finishedAll = [team, target] { return finishedCount(team) >= target; };
+    if (spinFor(kAttachSpin, finishedAll)) {
+        postEvent(event);
+        return QV_OK;
     }
+    bool listed = false;
     {
         std::lock_guard<std::mutex> lk(team->waitMutex);
-        team->waiters.push_back(Waiter{event, target});
-        team->waiterCount.fetch_add(1, std::memory_order_seq_cst);
+        if (team->waiterUsed < kWaiterSlots) {
+            team->waiters[team->waiterUsed++] = Waiter{event, target};
+            team->waiterCount.fetch_add(1, std::memory_order_seq_cst);
+            listed = true;
+        }
+    }
+    if (!listed) {
+        // Every slot is taken (attaches without waits in between): wait here instead.
+        while (!finishedAll()) {
+            runQueuedHere(team);
+            sched_yield();
+        }
+        postEvent(event);
+        return QV_OK;
     }
     // The last item may have finished before the waiter was listed.
-    if (team->finished.load(std::memory_order_seq_cst) >= target) postDueWaiters(team);
+    if (finishedAll()) postDueWaiters(team);
     return QV_OK;
 }
 
@@ -254,16 +283,9 @@ QVStatus teamEndRound(QVTeam *t) {
     if (t == nullptr) return QV_TEAM_ERR_ARGUMENT;
     Team *team = asTeam(t);
     runQueuedHere(team);
-    const auto spinEnd = std::chrono::steady_clock::now() + kAttachSpin;
-    for (uint32_t n = 0;; ++n) {
-        if (roundComplete(team)) return QV_OK;
-        spinStep(n);
-        if ((n & 63u) == 63u && std::chrono::steady_clock::now() >= spinEnd) break;
-    }
-    std::unique_lock<std::mutex> lk(team->sleepMutex);
-    team->roundWaiters.fetch_add(1, std::memory_order_seq_cst);
-    team->doneCv.wait(lk, [team] { return roundComplete(team); });
-    team->roundWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    auto complete = [team] { return roundComplete(team); };
+    if (spinFor(kAttachSpin, complete)) return QV_OK;
+    while (!complete()) team->doneWord.sleepUnless(complete);
     return QV_OK;
 }
 
@@ -274,8 +296,7 @@ QVStatus teamStop(QVTeam *t, int64_t, int64_t, int64_t) {
         std::lock_guard<std::mutex> lk(team->submitMutex);
         team->stopFlag.store(true, std::memory_order_seq_cst);
     }
-    std::lock_guard<std::mutex> lk(team->sleepMutex);
-    team->workCv.notify_all();
+    team->workWord.wake(INT_MAX);
     return QV_OK;
 }
 
@@ -288,12 +309,25 @@ QVStatus teamDestroy(QVTeam *t) {
         g_liveThreads.fetch_sub(1, std::memory_order_relaxed);
     }
     team->threads.clear();
-    // Events attached after the last items finished were posted by their attach; none is
-    // left waiting once every item has run.
+    // Items nobody ran (a team whose threads could not all be made) run here, so that every
+    // accepted item still runs once and every attached event is posted.
+    runQueuedHere(team);
     postDueWaiters(team);
     delete team;
     g_liveTeams.fetch_sub(1, std::memory_order_relaxed);
     return QV_OK;
+}
+
+// Processors this process may run on.
+uint64_t processorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return uint64_t(n);
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
 }
 
 QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_t) {
@@ -301,6 +335,12 @@ QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_
     if (desc->threadCount < 1 || desc->threadCount > kMaxThreads ||
         desc->threadCount2 != desc->threadCount) {
         return nullptr;
+    }
+    uint64_t count = desc->threadCount;
+    if ((desc->flags & QV_TEAM_DESC_EXACT) == 0) {
+        const uint64_t processors = processorCount();
+        const uint64_t cap = processors > 1 ? processors - 1 : 1;
+        if (count > cap) count = cap;
     }
     Team *team = new (std::nothrow) Team();
     if (team == nullptr) return nullptr;
@@ -315,8 +355,8 @@ QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_
     team->argument = desc->argument;
     g_liveTeams.fetch_add(1, std::memory_order_relaxed);
     try {
-        team->threads.reserve(desc->threadCount);
-        for (uint64_t i = 0; i < desc->threadCount; ++i) {
+        team->threads.reserve(count);
+        for (uint64_t i = 0; i < count; ++i) {
             team->threads.emplace_back(threadMain, team);
             g_liveThreads.fetch_add(1, std::memory_order_relaxed);
         }

@@ -43,6 +43,10 @@ QV_STATIC_ASSERT(offsetof(QVTeamDesc, argument) == 32, "QVTeamDesc.argument");
 QV_STATIC_ASSERT(offsetof(QVTeamDesc, flags) == 48, "QVTeamDesc.flags");
 
 #define QV_TEAM_DESC_FLAGS 0x80000000u
+/* Reference host: without this flag a team starts at most one thread fewer than the
+ * processors (the thread that attaches or ends a round runs items too); with it, exactly
+ * threadCount threads. */
+#define QV_TEAM_DESC_EXACT 0x00000001u
 
 /* Statuses of the team operations. */
 #define QV_TEAM_ERR_STOPPED  0x803FC0A1u /* submit or attach after qvTeamStop */
@@ -76,7 +80,8 @@ QV_SLOT(QVTeam, qvTeamAttachEvent, 7);
 struct QVTeamExtension {
     QVExtension base; /* 0..2: slot 2 unloads the extension (its teams must be destroyed first) */
     QVWord reserved3[6];
-    /* 9: a team of desc->threadCount running threads; null on failure. */
+    /* 9: a team that runs its items on up to desc->threadCount threads (see
+     * QV_TEAM_DESC_EXACT); null on failure. */
     QVTeam *(*qvTeamCreate)(QVTeamExtension *extension, const QVTeamDesc *desc, int64_t a0,
                             int64_t a1);
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "qvrefhost.h"
+#include "qvteam.h"
 
 namespace {
 
@@ -145,6 +146,38 @@ void BM_SpinPingPong(benchmark::State &state) {
     worker.join();
 }
 BENCHMARK(BM_SpinPingPong)->UseRealTime();
+
+// One team round as the threaded sweep runs it, with items that do nothing: one item per
+// thread submitted, an event made and attached, the wait for it, the end of the round.
+void teamNothing(void *, void *) {}
+void BM_TeamRound(benchmark::State &state) {
+    QVHost *host = qvHostCreate();
+    auto *ext =
+        reinterpret_cast<QVTeamExtension *>(host->qvExtensionLoad(host, u"qvteam", 6, nullptr));
+    const int64_t threads = state.range(0);
+    QVTeamDesc d{};
+    d.threadCount = d.threadCount2 = uint64_t(threads);
+    d.one = 1;
+    d.work = teamNothing;
+    d.flags = QV_TEAM_DESC_FLAGS;
+    QVTeam *team = ext->qvTeamCreate(ext, &d, 0, 0);
+    QVThread *self = host->qvThreadCurrent(host);
+    int items[8];
+    for (auto _ : state) {
+        for (int64_t i = 0; i < threads; ++i) team->qvTeamSubmit(team, &items[i], 0, 0, 0);
+        QVEvent *e = makeEvent(host);
+        team->qvTeamAttachEvent(team, e);
+        int32_t index;
+        self->qvThreadWait(self, 1, &e, &index, 1, -1);
+        e->qvEventDestroy(e);
+        team->qvTeamEndRound(team);
+    }
+    team->qvTeamStop(team, 0, 0, 0);
+    team->qvTeamDestroy(team);
+    ext->base.qvExtensionUnload(&ext->base);
+    qvHostDestroy(host);
+}
+BENCHMARK(BM_TeamRound)->DenseRange(1, 8)->UseRealTime();
 
 void BM_PoolBlock(benchmark::State &state) {
     QVHost *host = qvHostCreate();

@@ -76,8 +76,10 @@ void BM_Dspr(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * packedSize(p));
 }
 
-// Full inversion by the sweep: refill, reset, sweep every pivot. threads = 0: inline.
-void BM_SweepInverse(benchmark::State &state) {
+// Full inversion by the sweep: refill, reset, sweep every pivot. Forced: threads = 0 is
+// inline, else that many threads whatever n is. By the rule: the sweep's own choice for n
+// with `threads` as the engine's thread count.
+void sweepInverse(benchmark::State &state, bool forced) {
     benchHost();
     const int32_t n = static_cast<int32_t>(state.range(0));
     const int32_t threads = static_cast<int32_t>(state.range(1));
@@ -86,7 +88,7 @@ void BM_SweepInverse(benchmark::State &state) {
     QVADDSweepRequest r{};
     r.n = n;
     r.threads = threads;
-    r.threadsExplicit = 1;
+    r.threadsExplicit = forced ? 1 : 0;
     r.matrix = A.data();
     QVADDSweep *s = matSweepCreate(&r, nullptr);
     if (s == nullptr) {
@@ -99,8 +101,11 @@ void BM_SweepInverse(benchmark::State &state) {
         for (int32_t k = 0; k < n; ++k) matSweepPivot(s, k);
         benchmark::ClobberMemory();
     }
+    state.counters["threads"] = s->state->threadCount;
     matSweepDestroy(s);
 }
+void BM_SweepInverse(benchmark::State &state) { sweepInverse(state, true); }
+void BM_SweepInverseByRule(benchmark::State &state) { sweepInverse(state, false); }
 
 void BM_LapackInverse(benchmark::State &state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
@@ -186,7 +191,10 @@ void BM_Dspevd(benchmark::State &state) {
 
 void sweepArgs(benchmark::internal::Benchmark *b) {
     for (int64_t n : {50, 199, 200, 400, 1000, 2000})
-        for (int64_t t : {0, 2, 4, 8}) b->Args({n, t});
+        for (int64_t t = 0; t <= 8; ++t) b->Args({n, t});
+}
+void ruleArgs(benchmark::internal::Benchmark *b) {
+    for (int64_t n : {199, 200, 400, 1000, 2000}) b->Args({n, 8});
 }
 
 } // namespace
@@ -195,6 +203,7 @@ BENCHMARK(BM_HostEventRound);
 BENCHMARK(BM_Rank1Update)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepInverseByRule)->Apply(ruleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LapackInverse)
     ->Arg(50)
     ->Arg(199)

@@ -1,7 +1,9 @@
 // The "qvteam" sibling on the reference host: items run exactly once, attached events are
 // posted after every earlier item, ending a round waits, stop refuses, destroy joins.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -46,13 +48,13 @@ protected:
         EXPECT_EQ(qvHostLiveTotal(host), 0);
         EXPECT_EQ(qvHostDestroy(host), 0);
     }
-    QVTeam *create(uint64_t threads) {
+    QVTeam *create(uint64_t threads, uint32_t extraFlags = 0) {
         QVTeamDesc d{};
         d.threadCount = d.threadCount2 = threads;
         d.one = 1;
         d.work = work;
         d.argument = &calls;
-        d.flags = QV_TEAM_DESC_FLAGS;
+        d.flags = QV_TEAM_DESC_FLAGS | extraFlags;
         return ext->qvTeamCreate(ext, &d, 0, 0);
     }
     bool waitEvent(QVEvent *e) {
@@ -63,11 +65,28 @@ protected:
     }
 };
 
+// Team threads the reference host starts for a request: the calling thread takes part in
+// every round, so at most one fewer than the processors, unless the exact count is asked.
+int64_t expectedThreads(uint64_t asked, bool exact) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int64_t processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const int64_t cap = std::max<int64_t>(1, processors - 1);
+    return exact ? int64_t(asked) : std::min<int64_t>(int64_t(asked), cap);
+}
+
 TEST_F(TeamTest, EveryItemRunsOnceAndTheEventFollowsThem) {
-    for (uint64_t threads : {1u, 3u, 8u}) {
-        QVTeam *team = create(threads);
+    struct Case {
+        uint64_t threads;
+        bool exact;
+    };
+    for (Case c :
+         {Case{1, false}, Case{3, false}, Case{8, false}, Case{64, false}, Case{12, true}}) {
+        const uint64_t threads = c.threads;
+        SCOPED_TRACE(threads);
+        QVTeam *team = create(threads, c.exact ? QV_TEAM_DESC_EXACT : 0);
         ASSERT_NE(team, nullptr);
-        EXPECT_EQ(qvTeamLiveThreads(), static_cast<int64_t>(threads));
+        EXPECT_EQ(qvTeamLiveThreads(), expectedThreads(threads, c.exact));
         std::atomic<int32_t> order{0};
         for (int round = 0; round < 20; ++round) {
             std::vector<Item> items(13);
