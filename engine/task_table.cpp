@@ -10,6 +10,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
+#include "qvadd_radial.h"
 
 namespace {
 
@@ -38,10 +39,10 @@ const QVADDTaskTable kTable = {{
     /*  0 */ entry(nullptr, nullptr, nullptr),
     // The merge of 1 runs whatever the status: a failed pass still releases its collections.
     /*  1 distinct points */ entry(nullptr, task1Body, qvaddTask1Merge, kAlways),
-    /*  2 knot hand-out: set-up only */ entry(S, nullptr, nullptr),
-    /*  3 kernel matrix */ entry(S, B, M),
-    /*  4 null space */ entry(nullptr, B, M),
-    /*  5 covariate means */ entry(nullptr, B, M),
+    /*  2 knot hand-out: set-up only */ entry(qvaddTask2Setup, nullptr, nullptr),
+    /*  3 kernel matrix */ entry(qvaddTask3Setup, qvaddTask3Kernel, qvaddTask3Merge),
+    /*  4 null space */ entry(nullptr, qvaddTask4Poly, qvaddTask4Merge),
+    /*  5 covariate means */ entry(nullptr, qvaddTask5Means, qvaddTask5Merge),
     /*  6 basis rows */ entry(S, B, M),
     /*  7 constraint */ entry(S, B, nullptr),
     // The array merges of 8 to 12 run whatever the status: in the distributed modes every
@@ -79,7 +80,7 @@ const QVADDTaskTable kTable = {{
     /* 32 dot products */ entry(nullptr, B, M),
     /* 33 */ entry(nullptr, B, M),
     /* 34 p-value grid */ entry(nullptr, B, M),
-    /* 35 knot grid */ entry(nullptr, B, nullptr),
+    /* 35 knot grid */ entry(nullptr, qvaddTask35GridFill, nullptr),
     /* 36 column sums */ entry(nullptr, B, M, kAlways),
     /* 37 column products */ entry(nullptr, B, M),
 }};

@@ -158,7 +158,8 @@ TEST_F(Runner, BuiltInTableReportsNotBuilt) {
     // A body that is not built fails the pass; a merge marked always reports it too.
     EXPECT_EQ(qvaddRunTask(e, 21), QV_ERR_NO_WAIT);
     EXPECT_EQ(qvaddRunTask(e, 36), QVADD_STATUS_NOT_BUILT);
-    EXPECT_EQ(qvaddRunTask(e, 2), QVADD_STATUS_NOT_BUILT);
+    // The knot hand-out has nothing to hand out in a local run.
+    EXPECT_EQ(qvaddRunTask(e, 2), 0u);
     // Codes outside 1..37 have no entry, no body and no merge.
     EXPECT_EQ(qvaddTaskEntry(nullptr, 0), nullptr);
     EXPECT_EQ(qvaddTaskEntry(nullptr, 38), nullptr);

@@ -48,6 +48,8 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC830u, {I32, T8}},
         {0x86FFC831u, {I32, T8}},
         {0x86FFC84Fu, {I32, T8}},
+        {0x86FFC897u, {I32, I32, T8}}, // m, label
+        {0x86FFC898u, {I32, T8}},
         // optimizer: technique texts and value texts are counted UTF-16
         {0x843FE81Fu, {I32, T16}},
         {0x843FE820u, {I32, T16, I32}},

@@ -1,0 +1,143 @@
+// Steps of the spline basis construction that work on the knots of every term: the per-term
+// constants (null-space size M and radial constant), knot placement (data, grid, list; task
+// 35), the knot hand-out to the data nodes (task 2), the packed radial matrix E (task 3), the
+// polynomial matrix T and the covariate means (tasks 4 and 5), and the eigen routes that keep
+// the leading eigenpairs of E.
+//
+// Everything here runs on the calling thread except the task bodies, which run on the
+// workers and write only their own worker's scratch.
+#ifndef QVADD_RADIAL_H
+#define QVADD_RADIAL_H
+
+#include <cstdint>
+
+#include "qvadd_basis.h"
+#include "qvadd_engine.h"
+#include "qvadd_instance.h"
+
+// Catalogue numbers of the spline steps.
+inline constexpr uint32_t QVADD_MSG_NO_KNOT_INSIDE = 0x86FFC80Du;  // label
+inline constexpr uint32_t QVADD_MSG_KNOTS_OUTSIDE = 0x86FFC80Eu;   // label (note)
+inline constexpr uint32_t QVADD_MSG_BOUND_TOO_LARGE = 0x86FFC80Fu; // label
+inline constexpr uint32_t QVADD_MSG_TOO_FEW_KNOTS = 0x86FFC811u;   // n, label
+inline constexpr uint32_t QVADD_MSG_EIGEN_TERM1 = 0x86FFC812u;     // 813, 814 for terms 2, 3
+inline constexpr uint32_t QVADD_MSG_EIGEN_TERM = 0x86FFC815u;      // term number
+inline constexpr uint32_t QVADD_MSG_BAD_ORDER = 0x86FFC897u;       // m, label
+inline constexpr uint32_t QVADD_MSG_GRID_TOO_LARGE = 0x86FFC898u;  // label
+inline constexpr uint32_t QVADD_MSG_NO_MEMORY = 0x86FFC802u;
+
+// Below this r^2 the logarithm factor of the radial function of even d is left out.
+inline constexpr double QVADD_RADIAL_LOG_CUT = 1.491668147e-154;
+
+// ---- term records ----
+
+// Term i of the engine: the host's records, or the engine's copy when there are none.
+inline QVADDTerm *qvaddTermAt(QVADDEngine *e, int32_t i) {
+    return e->terms ? &e->terms[i] : e->termCopy ? &e->termCopy[i] : nullptr;
+}
+// A term takes part in the spline steps: a basis dimension other than 0 and a record.
+inline bool qvaddTermHasBasis(const QVADDTerm *t) { return t && t->basisDim != 0 && t->basis; }
+// The kept-dimension request k: basisDim when positive, else defaultDim.
+inline int32_t qvaddTermDim(const QVADDTerm *t) {
+    return t->basisDim > 0 ? t->basisDim : t->defaultDim;
+}
+
+// ---- per-term constants ----
+
+// M = C(m + d - 1, d), the number of monomials of degree below m in d variables, in exact
+// integers; -1 when m < 1, d < 1 or the value exceeds 2^31 - 1.
+int64_t qvaddNullSpaceSize(int32_t m, int32_t d);
+// A thin-plate basis exists for penalty order m in d dimensions: m >= 1, d >= 1, 2m > d.
+inline bool qvaddThinPlateOrder(int32_t m, int32_t d) { return m >= 1 && d >= 1 && 2 * m > d; }
+// The constant c of eta(r) = c r^(2m-d) log r (even d) or c r^(2m-d) (odd d). 0 with the
+// value; 1 (value missing) for an order without thin-plate basis or a failed gamma function.
+int32_t qvaddRadialConstant(int32_t m, int32_t d, double *c);
+// The term's nNull and radialConst. An invalid order or a failed gamma function issues
+// QVADD_MSG_BAD_ORDER (severity 4, m and the label) and returns 1; a term without basis
+// record returns 0 and changes nothing.
+QVStatus qvaddSplineTermConstants(QVADDEngine *engine, QVADDTerm *term);
+
+// ---- knots ----
+
+// Knots of one term from its data points, a grid or a list: 0, 2 (memory) or 6 (not placed).
+// *dataKnotIndex is advanced past a term whose knots come from the data.
+QVStatus qvaddSplineKnots(QVADDEngine *engine, QVADDTerm *term, int32_t *dataKnotIndex);
+// The grid of a term over ranges (d lower bounds then d upper bounds; the uppers are replaced
+// by the steps): 0, 2 or 6.
+QVStatus qvaddSplineGridKnots(QVADDEngine *engine, QVADDTerm *term, double *ranges);
+// Task 35: one worker's slice of the grid.
+QVStatus qvaddTask35GridFill(QVADDWorker *worker);
+// Grid size (c + 2)^d in double precision, as sfPow gives it.
+double qvaddGridSize(int32_t c, int32_t d);
+// Fills the G points of a grid with c inner points per axis into knots: base holds the d lower
+// bounds and the d steps. With two workers or more and G > 100 the points are filled by task
+// 35 in slices, else on the calling thread. 0, or 2 (radix array or task 35 failed).
+QVStatus qvaddGridFill(QVADDEngine *engine, int32_t d, int32_t c, double *base, double *knots,
+                       int64_t G);
+// Grid point `index` (d coordinates into out) for the base (d lowers then d steps) and the
+// radix divisors.
+void qvaddGridPoint(int64_t index, int32_t d, const double *base, const int32_t *radix,
+                    double *out);
+
+// ---- tasks 2 and 3 ----
+
+// (i, j), j <= i, of packed index k (exact for k < 2^53).
+void qvaddPackedPair(uint64_t k, int64_t *i, int64_t *j);
+// One entry of E from the squared distance r2.
+double qvaddRadialEntry(double r2, double c, int32_t m, int32_t d);
+
+QVStatus qvaddTask2Setup(QVADDInstance *instance);
+QVStatus qvaddTask3Setup(QVADDInstance *instance);
+QVStatus qvaddTask3Kernel(QVADDWorker *worker);
+QVStatus qvaddTask3Merge(QVADDEngine *engine, QVStatus status);
+
+// The kernel's inner loop over the packed entries [k0, k0 + count) of one term (n knots of d
+// coordinates), written to out. The generic form, and the wide form where the processor has
+// it (null otherwise); both give the same values.
+using QVADDRadialFill = void (*)(const double *knots, int32_t n, int32_t d, int32_t m, double c,
+                                 uint64_t k0, uint64_t count, double *out);
+void qvaddRadialFillGeneric(const double *knots, int32_t n, int32_t d, int32_t m, double c,
+                            uint64_t k0, uint64_t count, double *out);
+QVADDRadialFill qvaddRadialFillWide();
+// The form the kernel uses (chosen once); a test may force the generic one.
+QVADDRadialFill qvaddRadialFillChosen();
+void qvaddRadialForceGeneric(bool generic);
+
+// ---- tasks 4 and 5 ----
+
+// The M monomials of degree below m at the point x (d coordinates); start holds d ints.
+void qvaddPolyRow(const double *x, int32_t d, int32_t m, double *out, int32_t *start);
+QVStatus qvaddTask4Poly(QVADDWorker *worker);
+QVStatus qvaddTask4Merge(QVADDEngine *engine, QVStatus status);
+// Points covPtrs of the worker at the values of every spline covariate in the input row.
+void qvaddLocateCovariates(QVADDWorker *worker, const char *row);
+QVStatus qvaddTask5Means(QVADDWorker *worker);
+QVStatus qvaddTask5Merge(QVADDEngine *engine, QVStatus status);
+
+// ---- eigen routes ----
+
+// Each works over all terms: 0, 2 (memory) or -1 - i for the failing term i.
+QVStatus qvaddSplineEigenLanczos(QVADDEngine *engine);
+QVStatus qvaddSplineEigenLapack(QVADDEngine *engine);
+QVStatus qvaddSplineEigenZeigen2(QVADDEngine *engine);
+// The routes by QVADDEngine.eigenMethod with their fall-backs and messages; clears the
+// eigenStatus of every reduced-rank term first. Final status as the routes'.
+QVStatus qvaddSplineEigen(QVADDEngine *engine);
+// Krylov size of the Lanczos route for k kept of n.
+int32_t qvaddLanczosSize(int32_t k, int32_t n);
+
+// Test seams of the eigen routes: bit t set makes the named step report failure for term t.
+struct QVADDEigenFaults {
+    uint64_t zeroBeta = 0;    // the Lanczos beta is taken as exactly 0
+    uint64_t tridiagonal = 0; // the tridiagonal solve fails
+    uint64_t dense = 0;       // matSymEigen fails
+    uint64_t zeigen = 0;      // zeigen2 fails
+};
+void qvaddSetEigenFaults(const QVADDEigenFaults &faults);
+// Steps of the last Lanczos main run and of its check run.
+void qvaddLanczosSteps(int32_t *main, int32_t *check);
+// Test seam: the convergence test takes the last components from the full tridiagonal
+// eigen solve at every step instead of the last-row iteration.
+void qvaddLanczosFullTest(bool full);
+
+#endif

@@ -1,0 +1,177 @@
+// The polynomial matrix T of every spline term over its knots (task 4) and the frequency-
+// weighted covariate means with the total frequency (task 5).
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+#include "qvadd_radial.h"
+
+namespace {
+
+void knotShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start, int64_t *count) {
+    int64_t ns = 0, nc = n;
+    if (e->mode == QVADD_MODE_DATA_NODE && e->nodeCount > 1)
+        qvaddShareRange(n, e->nodeCount, e->nodeIndex, &ns, &nc);
+    int64_t ws = 0, wc = nc;
+    if (e->threadCount > 1) qvaddShareRange(nc, e->threadCount, worker, &ws, &wc);
+    *start = ns + ws;
+    *count = wc;
+}
+
+} // namespace
+
+void qvaddPolyRow(const double *x, int32_t d, int32_t m, double *out, int32_t *start) {
+    out[0] = 1.0;
+    if (m <= 1) return;
+    for (int32_t j = 0; j < d; ++j) {
+        out[1 + j] = x[j];
+        start[j] = 1 + j;
+    }
+    int32_t end = 1 + d; // end of the previous degree's block
+    int32_t pos = end;
+    for (int32_t t = 2; t < m; ++t) {
+        for (int32_t j = 0; j < d; ++j) {
+            const int32_t from = start[j];
+            start[j] = pos;
+            for (int32_t idx = from; idx < end; ++idx) out[pos++] = x[j] * out[idx];
+        }
+        end = pos;
+    }
+}
+
+QVStatus qvaddTask4Poly(QVADDWorker *w) {
+    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDEngine *e = w->engine;
+    uint64_t total = 0;
+    int32_t dmax = 1;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        int64_t s = 0, c = 0;
+        knotShare(e, w->index, term->basis->nKnots, &s, &c);
+        total += static_cast<uint64_t>(c) * static_cast<uint64_t>(term->basis->nNull);
+        if (term->nCovariates > dmax) dmax = term->nCovariates;
+    }
+    if (qvaddScratchEnsure(w, total) != QV_OK) return QVADD_STATUS_RESOURCE;
+    auto *start = qvaddPoolArray<int32_t>(w->pool, dmax);
+    if (!start) return QVADD_STATUS_RESOURCE;
+    double *out = w->scratch;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        const QVADDSplineBasis *b = term->basis;
+        const int32_t d = term->nCovariates;
+        int64_t s = 0, c = 0;
+        knotShare(e, w->index, b->nKnots, &s, &c);
+        for (int64_t i = s; i < s + c; ++i, out += b->nNull)
+            qvaddPolyRow(b->knots + i * d, d, term->penaltyOrder, out, start);
+    }
+    qvaddPoolRelease(w->pool, start);
+    return QV_OK;
+}
+
+QVStatus qvaddTask4Merge(QVADDEngine *e, QVStatus) {
+    const int32_t nt = e->termCount;
+    for (int32_t t = 0; t < nt; ++t) {
+        QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        QVADDSplineBasis *b = term->basis;
+        qvaddPoolRelease(e->workPool, b->polyMatrix);
+        const int64_t size = static_cast<int64_t>(b->nKnots) * b->nNull;
+        if (size > 0) {
+            b->polyMatrix = qvaddPoolArray<double>(e->workPool, size);
+            if (!b->polyMatrix) return QVADD_STATUS_RESOURCE;
+        }
+    }
+    if (e->mode != QVADD_MODE_COORDINATOR)
+        for (int32_t w = 0; w < e->threadCount; ++w) {
+            const double *in = e->workers[w].scratch;
+            for (int32_t t = 0; t < nt; ++t) {
+                QVADDTerm *term = qvaddTermAt(e, t);
+                if (!qvaddTermHasBasis(term)) continue;
+                QVADDSplineBasis *b = term->basis;
+                int64_t s = 0, c = 0;
+                knotShare(e, w, b->nKnots, &s, &c);
+                const int64_t size = c * b->nNull;
+                if (size <= 0) continue;
+                std::memcpy(b->polyMatrix + s * b->nNull, in, sizeof(double) * size);
+                in += size;
+            }
+        }
+    if (e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE)
+        for (int32_t t = 0; t < nt; ++t) {
+            QVADDTerm *term = qvaddTermAt(e, t);
+            if (!qvaddTermHasBasis(term)) continue;
+            QVADDSplineBasis *b = term->basis;
+            qvaddNodeSumToRoot(e, b->polyMatrix, static_cast<int64_t>(b->nKnots) * b->nNull,
+                               QVADD_NODE_DOUBLE);
+        }
+    return QV_OK;
+}
+
+// ---- task 5 ----
+
+void qvaddLocateCovariates(QVADDWorker *w, const char *row) {
+    QVADDEngine *e = w->engine;
+    const int32_t covOffset = e->model ? e->model->covOffset : 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm *term = qvaddTermAt(e, t);
+        if (term->basisDim == 0 || !term->covIndex || !*term->covIndex) continue;
+        const int32_t *idx = *term->covIndex;
+        for (int32_t j = 0; j < term->nCovariates; ++j) {
+            const int32_t at =
+                term->rowPos[j] >= 0 ? covOffset + 8 * term->rowPos[j] : e->rowOffsets[idx[j]];
+            w->covPtrs[idx[j]] = reinterpret_cast<double *>(const_cast<char *>(row) + at);
+        }
+    }
+}
+
+QVStatus qvaddTask5Means(QVADDWorker *w) {
+    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDEngine *e = w->engine;
+    const int32_t nc = e->nCovariates;
+    if (qvaddScratchEnsure(w, static_cast<uint64_t>(nc) + 1) != QV_OK) return QVADD_STATUS_RESOURCE;
+    if (!w->covPtrs && nc > 0) {
+        w->covPtrs = qvaddPoolArray<double *>(w->pool, nc);
+        if (!w->covPtrs) return QVADD_STATUS_RESOURCE;
+    }
+    QVADDRowCursor cursor;
+    if (qvaddRowCursorOpen(w, &cursor, false) != QV_OK) return 1;
+    double *sums = w->scratch;
+    return qvaddForEachRow(
+        w, &cursor, nullptr, [](const QVADDRowRecord &r) { return r.flags == 0; },
+        [&](const QVADDRowRecord &r) {
+            qvaddLocateCovariates(w, cursor.inputRow);
+            const double f = r.freq;
+            for (int32_t i = 0; i < nc; ++i) {
+                double v;
+                std::memcpy(&v, w->covPtrs[i], sizeof v);
+                sums[i] += f * v;
+            }
+            sums[nc] += f;
+        });
+}
+
+QVStatus qvaddTask5Merge(QVADDEngine *e, QVStatus) {
+    const int32_t nc = e->nCovariates;
+    if (e->mode == QVADD_MODE_COORDINATOR) {
+        for (int32_t i = 0; i < nc; ++i) e->covMeans[i] = 0.0;
+        e->totalWeight = 0.0;
+    } else {
+        double *s0 = e->workers[0].scratch;
+        for (int32_t w = 1; w < e->threadCount; ++w) {
+            const double *s = e->workers[w].scratch;
+            for (int32_t i = 0; i <= nc; ++i) s0[i] += s[i];
+        }
+        for (int32_t i = 0; i < nc; ++i) e->covMeans[i] = s0[i];
+        e->totalWeight = s0[nc];
+    }
+    if (e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE) {
+        qvaddNodeSumToAll(e, e->covMeans, nc, QVADD_NODE_DOUBLE);
+        qvaddNodeSumToAll(e, &e->totalWeight, 1, QVADD_NODE_DOUBLE);
+    }
+    // No usable frequency leaves the means at 0 rather than undefined.
+    if (e->totalWeight != 0.0)
+        for (int32_t i = 0; i < nc; ++i) e->covMeans[i] /= e->totalWeight;
+    return QV_OK;
+}

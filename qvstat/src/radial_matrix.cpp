@@ -1,0 +1,366 @@
+// The knot hand-out to the data nodes (task 2) and the packed radial matrix E over the knots
+// of every spline term (task 3).
+//
+// Task 3 divides the N = n(n+1)/2 packed entries of each term evenly over the data nodes and
+// then over the workers; an entry's row and column follow from its index in closed form.
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+#include "qvadd_radial.h"
+#include "qvadd_setup.h"
+
+namespace {
+
+// The share of a range of n items that this process and this worker take.
+void workerShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start, int64_t *count) {
+    int64_t ns = 0, nc = n;
+    if (e->mode == QVADD_MODE_DATA_NODE && e->nodeCount > 1)
+        qvaddShareRange(n, e->nodeCount, e->nodeIndex, &ns, &nc);
+    int64_t ws = 0, wc = nc;
+    if (e->threadCount > 1) qvaddShareRange(nc, e->threadCount, worker, &ws, &wc);
+    *start = ns + ws;
+    *count = wc;
+}
+
+uint64_t packedCount(int32_t n) {
+    return n > 0 ? static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2 : 0;
+}
+
+std::atomic<QVADDRadialFill> g_fill{nullptr};
+std::atomic<bool> g_forceGeneric{false};
+
+const QVVarStatsRecord *statistics(QVADDEngine *e, uint32_t varNum) {
+    auto *info = static_cast<QVVarInfo *>(e->varInfo);
+    if (!info || !info->qvVarStatistics) return nullptr;
+    QVVarStatsRequest req{};
+    req.varNumber = varNum;
+    return info->qvVarStatistics(info, &req, 4);
+}
+
+template <typename T> T *poolArray(QVPool *pool, uint64_t n) {
+    return n ? static_cast<T *>(qvaddPoolZero(pool, sizeof(T) * n)) : nullptr;
+}
+
+// Data node: the term's knots from the coordinator's ranges, by the grid rule.
+QVStatus rebuildGrid(QVADDEngine *e, QVADDTerm *t, double *ranges) {
+    QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates;
+    const int32_t c = t->knotCount;
+    const double G = qvaddGridSize(c, d);
+    if (!(G <= 2147483647.0)) return 6;
+    const int64_t g = static_cast<int64_t>(G);
+    if (!b->knots || b->nKnots < g) {
+        double *k = poolArray<double>(e->workPool, static_cast<uint64_t>(g) * d);
+        if (!k) return QVADD_STATUS_RESOURCE;
+        b->knots = k;
+    }
+    for (int32_t j = 0; j < d; ++j) ranges[d + j] = (ranges[d + j] - ranges[j]) / (c + 1);
+    if (qvaddGridFill(e, d, c, ranges, b->knots, g) != QV_OK) return QVADD_STATUS_RESOURCE;
+    b->nKnots = static_cast<int32_t>(g);
+    return QV_OK;
+}
+
+bool gridTerm(const QVADDTerm *t) { return t->knotMethod == 1 && t->knotCount != 0; }
+
+} // namespace
+
+void qvaddPackedPair(uint64_t k, int64_t *i, int64_t *j) {
+    // sqrt in double is within one of the true root for k < 2^53; the corrections make it
+    // exact.
+    int64_t r = static_cast<int64_t>((std::sqrt(8.0 * static_cast<double>(k) + 1.0) - 1.0) / 2.0);
+    if (r < 0) r = 0;
+    auto tri = [](int64_t x) {
+        return static_cast<uint64_t>(x) * static_cast<uint64_t>(x + 1) / 2;
+    };
+    while (r > 0 && tri(r) > k) --r;
+    while (tri(r + 1) <= k) ++r;
+    *i = r;
+    *j = static_cast<int64_t>(k - tri(r));
+}
+
+double qvaddRadialEntry(double r2, double c, int32_t m, int32_t d) {
+    double v = c;
+    if (d % 2 == 0) {
+        for (int32_t p = 0; p < m - d / 2; ++p) v *= r2;
+        if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
+    } else {
+        for (int32_t p = 0; p < m - (d + 1) / 2; ++p) v *= r2;
+        v *= std::sqrt(r2);
+    }
+    return v;
+}
+
+void qvaddRadialFillGeneric(const double *knots, int32_t n, int32_t d, int32_t m, double c,
+                            uint64_t k0, uint64_t count, double *out) {
+    (void)n;
+    int64_t i = 0, j = 0;
+    qvaddPackedPair(k0, &i, &j);
+    for (uint64_t t = 0; t < count; ++t) {
+        if (i == j) {
+            out[t] = 0.0;
+        } else {
+            const double *xi = knots + i * d;
+            const double *xj = knots + j * d;
+            double r2 = 0.0;
+            for (int32_t l = 0; l < d; ++l) {
+                const double diff = xi[l] - xj[l];
+                r2 += diff * diff;
+            }
+            out[t] = qvaddRadialEntry(r2, c, m, d);
+        }
+        if (++j > i) {
+            ++i;
+            j = 0;
+        }
+    }
+}
+
+namespace {
+
+// The wide form: runs of one row of the triangle in blocks, the squared distances and the
+// powers over the block in the same operation order as the generic form (no fused
+// multiply-add), so that both forms give identical values.
+constexpr int32_t kBlock = 64;
+
+__attribute__((target("avx2"))) void radialFillWide(const double *knots, int32_t n, int32_t d,
+                                                    int32_t m, double c, uint64_t k0,
+                                                    uint64_t count, double *out) {
+    (void)n;
+    int64_t i = 0, j = 0;
+    qvaddPackedPair(k0, &i, &j);
+    const bool even = d % 2 == 0;
+    const int32_t p = even ? m - d / 2 : m - (d + 1) / 2;
+    double r2[kBlock];
+    uint64_t t = 0;
+    while (t < count) {
+        // Entries (i, j) .. (i, i) of row i, at most the rest of the slice.
+        const uint64_t rowLeft = static_cast<uint64_t>(i - j + 1);
+        uint64_t run = rowLeft < count - t ? rowLeft : count - t;
+        const double *xi = knots + i * d;
+        while (run > 0) {
+            const int32_t len =
+                run < static_cast<uint64_t>(kBlock) ? static_cast<int32_t>(run) : kBlock;
+            const double *xj = knots + j * d;
+            for (int32_t q = 0; q < len; ++q) r2[q] = 0.0;
+            for (int32_t l = 0; l < d; ++l) {
+                const double a = xi[l];
+                for (int32_t q = 0; q < len; ++q) {
+                    const double diff = a - xj[q * d + l];
+                    r2[q] += diff * diff;
+                }
+            }
+            double *o = out + t;
+            for (int32_t q = 0; q < len; ++q) o[q] = c;
+            for (int32_t e = 0; e < p; ++e)
+                for (int32_t q = 0; q < len; ++q) o[q] *= r2[q];
+            if (even) {
+                for (int32_t q = 0; q < len; ++q)
+                    if (r2[q] > QVADD_RADIAL_LOG_CUT) o[q] *= 0.5 * std::log(r2[q]);
+            } else {
+                for (int32_t q = 0; q < len; ++q) o[q] *= std::sqrt(r2[q]);
+            }
+            // The diagonal entry closes the row.
+            if (j + len - 1 == i) o[len - 1] = 0.0;
+            t += static_cast<uint64_t>(len);
+            run -= static_cast<uint64_t>(len);
+            j += len;
+        }
+        if (j > i) {
+            ++i;
+            j = 0;
+        }
+    }
+}
+
+} // namespace
+
+QVADDRadialFill qvaddRadialFillWide() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? radialFillWide : nullptr;
+}
+
+QVADDRadialFill qvaddRadialFillChosen() {
+    if (g_forceGeneric.load()) return qvaddRadialFillGeneric;
+    QVADDRadialFill f = g_fill.load();
+    if (!f) {
+        f = qvaddRadialFillWide();
+        if (!f) f = qvaddRadialFillGeneric;
+        g_fill.store(f);
+    }
+    return f;
+}
+
+void qvaddRadialForceGeneric(bool generic) { g_forceGeneric.store(generic); }
+
+// ---- task 2 ----
+
+QVStatus qvaddTask2Setup(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
+    const bool node = e->mode == QVADD_MODE_DATA_NODE;
+    const int32_t nt = e->termCount;
+    double *ranges = nullptr;
+    if (node) {
+        auto *records = poolArray<QVADDSplineBasis>(e->pool, static_cast<uint64_t>(nt));
+        if (nt > 0 && !records) return QVADD_STATUS_RESOURCE;
+        int32_t g = 0;
+        for (int32_t t = 0; t < nt; ++t) {
+            QVADDTerm *term = qvaddTermAt(e, t);
+            term->basis = &records[t];
+            if (term->basisDim != 0 && gridTerm(term) && term->nCovariates > g)
+                g = term->nCovariates;
+        }
+        if (g > 0) {
+            ranges = poolArray<double>(e->workPool, 2 * static_cast<uint64_t>(g));
+            if (!ranges) return QVADD_STATUS_RESOURCE;
+        }
+    }
+    QVStatus status = QV_OK;
+    for (int32_t t = 0; t < nt && status != QVADD_STATUS_RESOURCE && status != 6; ++t) {
+        QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        QVADDSplineBasis *b = term->basis;
+        const int32_t d = term->nCovariates;
+        int32_t n = b->nKnots;
+        qvaddNodeBroadcast(e, &n, 1, QVADD_NODE_INT32);
+        const uint64_t nd = n > 0 && d > 0 ? static_cast<uint64_t>(n) * d : 0;
+        if (node) {
+            b->nKnots = n;
+            if (8.0 * static_cast<double>(n) * d > 18446744073709551616.0) {
+                status = QVADD_STATUS_RESOURCE;
+                break;
+            }
+            qvaddPoolRelease(e->pool, b->knots);
+            if (nd > 0) {
+                b->knots = poolArray<double>(e->pool, nd);
+                if (!b->knots) {
+                    status = QVADD_STATUS_RESOURCE;
+                    break;
+                }
+            }
+        }
+        if (gridTerm(term)) {
+            if (node)
+                for (int32_t j = 0; j < d; ++j) {
+                    ranges[j] = DBL_MAX;
+                    ranges[d + j] = -DBL_MAX;
+                }
+            for (int32_t j = 0; j < d; ++j) {
+                const QVVarStatsRecord *rec = statistics(e, term->varNums[j]);
+                if (!rec || rec->kind == 1 || !rec->block) continue;
+                double pair[2];
+                std::memcpy(pair, rec->block, sizeof pair);
+                qvaddNodeBroadcast(e, pair, 2, QVADD_NODE_DOUBLE);
+                if (node) {
+                    ranges[j] = pair[0];
+                    ranges[d + j] = pair[1];
+                }
+            }
+            if (node) status = rebuildGrid(e, term, ranges);
+        } else {
+            qvaddNodeBroadcast(e, b->knots, static_cast<int64_t>(nd), QVADD_NODE_DOUBLE);
+        }
+    }
+    qvaddPoolRelease(e->workPool, ranges);
+    return status;
+}
+
+// ---- task 3 ----
+
+QVStatus qvaddTask3Setup(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDSplineBasis *b = qvaddTermAt(e, t)->basis;
+        if (!b) continue;
+        qvaddNodeBroadcast(e, &b->radialConst, 1, QVADD_NODE_DOUBLE);
+        qvaddNodeBroadcast(e, &b->nNull, 1, QVADD_NODE_INT32);
+    }
+    return QV_OK;
+}
+
+QVStatus qvaddTask3Kernel(QVADDWorker *w) {
+    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDEngine *e = w->engine;
+    uint64_t total = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        int64_t s = 0, c = 0;
+        workerShare(e, w->index, static_cast<int64_t>(packedCount(term->basis->nKnots)), &s, &c);
+        total += static_cast<uint64_t>(c);
+    }
+    if (qvaddScratchEnsure(w, total) != QV_OK) return QVADD_STATUS_RESOURCE;
+    const QVADDRadialFill fill = qvaddRadialFillChosen();
+    double *out = w->scratch;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        const QVADDSplineBasis *b = term->basis;
+        int64_t s = 0, c = 0;
+        workerShare(e, w->index, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
+        if (c <= 0) continue;
+        fill(b->knots, b->nKnots, term->nCovariates, term->penaltyOrder, b->radialConst,
+             static_cast<uint64_t>(s), static_cast<uint64_t>(c), out);
+        out += c;
+    }
+    return QV_OK;
+}
+
+QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus) {
+    const int32_t nt = e->termCount;
+    if (e->mode == QVADD_MODE_COORDINATOR) {
+        for (int32_t t = 0; t < nt; ++t) {
+            QVADDTerm *term = qvaddTermAt(e, t);
+            QVADDSplineBasis *b = term->basis;
+            if (!b) continue;
+            const uint64_t N = term->basisDim != 0 ? packedCount(b->nKnots) : 0;
+            qvaddPoolRelease(e->workPool, b->radialPacked);
+            if (N > 0) {
+                b->radialPacked = poolArray<double>(e->workPool, N);
+                if (!b->radialPacked) return QVADD_STATUS_RESOURCE;
+            }
+            qvaddNodeSumToRoot(e, b->radialPacked, static_cast<int64_t>(N), QVADD_NODE_DOUBLE);
+        }
+        return QV_OK;
+    }
+    for (int32_t t = 0; t < nt; ++t) {
+        QVADDTerm *term = qvaddTermAt(e, t);
+        if (!qvaddTermHasBasis(term)) continue;
+        QVADDSplineBasis *b = term->basis;
+        const uint64_t N = packedCount(b->nKnots);
+        qvaddPoolRelease(e->workPool, b->radialPacked);
+        if (N > 0) {
+            b->radialPacked = poolArray<double>(e->workPool, N);
+            if (!b->radialPacked) return QVADD_STATUS_RESOURCE;
+        }
+    }
+    for (int32_t w = 0; w < e->threadCount; ++w) {
+        const double *in = e->workers[w].scratch;
+        for (int32_t t = 0; t < nt; ++t) {
+            QVADDTerm *term = qvaddTermAt(e, t);
+            if (!qvaddTermHasBasis(term)) continue;
+            QVADDSplineBasis *b = term->basis;
+            int64_t s = 0, c = 0;
+            workerShare(e, w, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
+            if (c <= 0) continue;
+            std::memcpy(b->radialPacked + s, in, sizeof(double) * static_cast<size_t>(c));
+            in += c;
+        }
+    }
+    if (e->mode == QVADD_MODE_DATA_NODE)
+        for (int32_t t = 0; t < nt; ++t) {
+            QVADDTerm *term = qvaddTermAt(e, t);
+            QVADDSplineBasis *b = term->basis;
+            if (!b) continue;
+            const uint64_t N = term->basisDim != 0 ? packedCount(b->nKnots) : 0;
+            qvaddNodeSumToRoot(e, b->radialPacked, static_cast<int64_t>(N), QVADD_NODE_DOUBLE);
+        }
+    return QV_OK;
+}

@@ -1,0 +1,548 @@
+// The leading eigenpairs of every reduced-rank term's radial matrix E: a Lanczos iteration
+// with full re-orthogonalisation, the dense symmetric eigen driver, and zeigen2, with the
+// choice of route and the fall-backs of the eigen method.
+//
+// The Lanczos route checks its result: a single start vector cannot resolve a repeated
+// eigenvalue (grid knots have them by symmetry), so after convergence a second run from a
+// fresh start vector, kept orthogonal to the k Ritz vectors, looks for an eigenvalue that the
+// first run missed. A term whose check finds one, or does not settle, has failed.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "linalg/dense_blas.h"
+#include "qvadd_host.h"
+#include "qvadd_messages.h"
+#include "qvadd_points.h"
+#include "qvadd_radial.h"
+#include "qvmat_dense.h"
+#include "qvmat_packed.h"
+#include "qvmissing.h"
+
+extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
+                       const double *x, const int32_t *incx, const double *beta, double *y,
+                       const int32_t *incy);
+
+namespace {
+
+QVADDEigenFaults g_faults;
+
+bool faultAt(uint64_t seam, int32_t term) { return term < 64 && ((seam >> term) & 1u); }
+
+constexpr double kConvergence = 1e-12; // Ritz pairs: |beta z_last| <= kConvergence |theta_0|
+constexpr double kMissedGap = 1e-10;   // check run: a value beyond the kept ones by this much
+
+struct Reduced {
+    QVADDTerm *term;
+    QVADDSplineBasis *b;
+    int32_t k;
+    int32_t n;
+};
+
+// The term as a route sees it: null when it has no basis, and for a full-rank term nCols is
+// set and null returned.
+bool reducedTerm(QVADDEngine *e, int32_t t, Reduced *r) {
+    QVADDTerm *term = qvaddTermAt(e, t);
+    if (!qvaddTermHasBasis(term)) return false;
+    QVADDSplineBasis *b = term->basis;
+    const int32_t k = qvaddTermDim(term);
+    const int32_t n = b->nKnots;
+    if (k >= n) {
+        b->nCols = n - 1;
+        return false;
+    }
+    *r = Reduced{term, b, k, n};
+    return true;
+}
+
+bool solvedByEarlierRoute(const QVADDTerm *t) { return t->eigenStatus > 0 && t->eigenStatus % 2; }
+
+void issueTermFailure(QVADDEngine *e, int32_t i) {
+    if (i <= 2)
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_EIGEN_TERM1 + static_cast<uint32_t>(i));
+    else
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_EIGEN_TERM, i + 1);
+}
+
+void issueNoMemory(QVADDEngine *e) { qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY); }
+
+void trace(QVADDEngine *e, const char16_t *route, int32_t t, const double *values, int32_t k) {
+    QVLogger *lg = e->logger;
+    if (!lg || !lg->qvLoggerEnabled || !lg->qvLoggerEnabled(lg, 2)) return;
+    auto len = [](const char16_t *s) {
+        return static_cast<int64_t>(std::char_traits<char16_t>::length(s));
+    };
+    qvaddTrace(lg, route, len(route));
+    const char16_t *head = u"====eigen values for spline %d====";
+    qvaddTrace(lg, head, len(head), t + 1);
+    const char16_t *line = u"%20.16f";
+    for (int32_t i = 0; i < k; ++i) qvaddTrace(lg, line, len(line), values[i]);
+}
+
+// The k' leading values of a full decomposition (values and their columns vecs, ld n) by
+// decreasing absolute value, missing values last, kept in decreasing order.
+int32_t keepLeading(double *values, uint32_t *idx, int32_t n, int32_t k, const double *vecs,
+                    QVADDSplineBasis *b) {
+    for (int32_t i = 0; i < n; ++i) idx[i] = static_cast<uint32_t>(i);
+    qvaddSortAbsDescMissingLast(values, n, idx);
+    int32_t kk = 1;
+    while (kk < k && kk < n && !qvIsMissing(values[kk])) ++kk;
+    qvaddSortDesc(values, kk, idx);
+    for (int32_t i = 0; i < kk; ++i) {
+        b->eigenValues[i] = values[i];
+        std::memcpy(b->eigenVectors + static_cast<int64_t>(i) * n,
+                    vecs + static_cast<int64_t>(idx[i]) * n, sizeof(double) * n);
+    }
+    b->nEigen = kk;
+    b->nCols = kk - 1;
+    return kk;
+}
+
+// ---- Lanczos ----
+
+// Eigenvalues of the symmetric tridiagonal (d, e) of order n (implicit QL with the shifts of
+// the EISPACK tql2 scheme) with only the last row of the eigenvector matrix accumulated:
+// the convergence test needs no more, and the row comes out as the full matrix's last row
+// would. d := eigenvalues (unsorted), e destroyed, zlast := last components. False when an
+// eigenvalue takes more than 30 sweeps.
+bool tridiagLastRow(int32_t n, double *d, double *e, double *zlast) {
+    for (int32_t i = 0; i < n; ++i) zlast[i] = i == n - 1 ? 1.0 : 0.0;
+    if (n == 1) return std::isfinite(d[0]);
+    e[n - 1] = 0.0;
+    double f = 0.0, tst1 = 0.0;
+    const double eps = 2.220446049250313e-16;
+    for (int32_t l = 0; l < n; ++l) {
+        int32_t iter = 0;
+        tst1 = std::max(tst1, std::fabs(d[l]) + std::fabs(e[l]));
+        int32_t m = l;
+        while (m < n - 1 && std::fabs(e[m]) > eps * tst1) ++m;
+        if (m > l) {
+            do {
+                if (++iter > 30) return false;
+                double g = d[l];
+                double p = (d[l + 1] - g) / (2.0 * e[l]);
+                double r = std::hypot(p, 1.0);
+                const double pr = p + (p >= 0.0 ? r : -r);
+                d[l] = e[l] / pr;
+                d[l + 1] = e[l] * pr;
+                const double dl1 = d[l + 1];
+                double h = g - d[l];
+                for (int32_t i = l + 2; i < n; ++i) d[i] -= h;
+                f += h;
+                p = d[m];
+                double c = 1.0, c2 = 1.0, c3 = 1.0, s = 0.0, s2 = 0.0;
+                const double el1 = e[l + 1];
+                for (int32_t i = m - 1; i >= l; --i) {
+                    c3 = c2;
+                    c2 = c;
+                    s2 = s;
+                    g = c * e[i];
+                    h = c * p;
+                    r = std::hypot(p, e[i]);
+                    e[i + 1] = s * r;
+                    s = e[i] / r;
+                    c = p / r;
+                    p = c * d[i] - s * g;
+                    d[i + 1] = h + s * (c * g + s * d[i]);
+                    const double zh = zlast[i + 1];
+                    zlast[i + 1] = s * zlast[i] + c * zh;
+                    zlast[i] = c * zlast[i] - s * zh;
+                }
+                p = -s * s2 * c3 * el1 * e[l] / dl1;
+                e[l] = s * p;
+                d[l] = c * p;
+            } while (std::fabs(e[l]) > eps * tst1);
+        }
+        d[l] += f;
+        e[l] = 0.0;
+    }
+    for (int32_t i = 0; i < n; ++i)
+        if (!std::isfinite(d[i]) || !std::isfinite(zlast[i])) return false;
+    return true;
+}
+
+struct LanczosWork {
+    double *Q;      // n x K Lanczos vectors
+    double *w;      // n
+    double *alpha;  // K
+    double *beta;   // K
+    double *d;      // K: copy of alpha for a solve
+    double *e;      // K: copy of beta
+    double *Z;      // K x K
+    double *tri;    // K^2 + 4K
+    double *theta;  // K: sorted Ritz values
+    double *zlast;  // K
+    double *h;      // max(K, k) re-orthogonalisation coefficients
+    int32_t *iwork; // 5K + 3
+    uint32_t *idx;  // K
+};
+
+std::atomic<int32_t> g_lastSteps{0};
+std::atomic<int32_t> g_lastCheckSteps{0};
+std::atomic<bool> g_fullTest{false};
+
+void orthogonalise(int32_t n, int32_t cols, const double *V, double *w, double *h) {
+    if (cols <= 0) return;
+    const double one = 1.0, zero = 0.0, minus = -1.0;
+    const int32_t inc = 1;
+    dgemv_("T", &n, &cols, &one, V, &n, w, &inc, &zero, h, &inc);
+    dgemv_("N", &n, &cols, &minus, V, &n, h, &inc, &one, w, &inc);
+}
+
+// Convergence test at step j (j + 1 Ritz values): the k leading Ritz values by magnitude in
+// theta with their positions in idx, and the test result. False with *failed set when the
+// tridiagonal solve fails.
+bool ritzConverged(LanczosWork &W, int32_t j, int32_t k, double betaj, double tolScale,
+                   bool tridiagFault, bool *failed, double *theta0) {
+    const int32_t m = j + 1;
+    std::memcpy(W.d, W.alpha, sizeof(double) * m);
+    std::memcpy(W.e, W.beta, sizeof(double) * m);
+    bool ok = !tridiagFault;
+    if (ok) {
+        if (g_fullTest.load()) {
+            ok = matSymEigenTri(m, W.d, W.e, W.Z, W.tri, W.iwork) == 0;
+            for (int32_t i = 0; ok && i < m; ++i) W.zlast[i] = W.Z[static_cast<int64_t>(i) * m + j];
+        } else {
+            ok = tridiagLastRow(m, W.d, W.e, W.zlast);
+        }
+    }
+    if (!ok) {
+        *failed = true;
+        return false;
+    }
+    for (int32_t i = 0; i < m; ++i) {
+        W.theta[i] = W.d[i];
+        W.idx[i] = static_cast<uint32_t>(i);
+    }
+    qvaddSortAbsDesc(W.theta, m, W.idx);
+    *theta0 = W.theta[0];
+    const double tol = kConvergence * (tolScale > 0.0 ? tolScale : std::fabs(W.theta[0]));
+    const int32_t want = k < m ? k : m;
+    for (int32_t i = 0; i < want; ++i)
+        if (!(std::fabs(betaj * W.zlast[W.idx[i]]) <= tol)) return false;
+    return want == k;
+}
+
+enum class RunEnd { Converged, Failed, Missed };
+
+// One Lanczos run over E from the start vector in q_0 (normalised here), optionally kept
+// orthogonal to the cols vectors of U. The main run (U null) ends when the k leading Ritz
+// pairs converge, within K steps; the check run (k = 1 against U) ends when its leading value
+// settles or exceeds `limit`.
+RunEnd lanczosRun(const double *E, int32_t n, int32_t K, int32_t k, LanczosWork &W, const double *U,
+                  int32_t ucols, double limit, double tolScale, int32_t term, int32_t *steps) {
+    const int32_t inc = 1;
+    const double one = 1.0, zero = 0.0;
+    double *Q = W.Q;
+    if (U) {
+        orthogonalise(n, ucols, U, Q, W.h);
+        orthogonalise(n, ucols, U, Q, W.h);
+    }
+    const double nrm = dnrm2_(&n, Q, &inc);
+    if (!(nrm > 0.0) || !std::isfinite(nrm)) return RunEnd::Failed;
+    const double inv = 1.0 / nrm;
+    dscal_(&n, &inv, Q, &inc);
+    const bool check = U != nullptr;
+    for (int32_t j = 0; j < K; ++j) {
+        double *qj = Q + static_cast<int64_t>(j) * n;
+        dspmv_("U", &n, &one, E, qj, &inc, &zero, W.w, &inc);
+        const double a = ddot_(&n, W.w, &inc, qj, &inc);
+        W.alpha[j] = a;
+        const double ma = -a;
+        daxpy_(&n, &ma, qj, &inc, W.w, &inc);
+        if (j > 0) {
+            const double mb = -W.beta[j - 1];
+            daxpy_(&n, &mb, qj - n, &inc, W.w, &inc);
+        }
+        for (int32_t pass = 0; pass < 2; ++pass) {
+            orthogonalise(n, j + 1, Q, W.w, W.h);
+            if (U) orthogonalise(n, ucols, U, W.w, W.h);
+        }
+        double b = dnrm2_(&n, W.w, &inc);
+        if (!check && faultAt(g_faults.zeroBeta, term)) b = 0.0;
+        W.beta[j] = b;
+        *steps = j + 1;
+        if (check) {
+            bool failed = false;
+            double theta0 = 0.0;
+            const bool settled = ritzConverged(W, j, 1, b, tolScale, false, &failed, &theta0);
+            if (failed) return RunEnd::Failed;
+            if (std::fabs(theta0) > limit * (1.0 + kMissedGap)) return RunEnd::Missed;
+            // An exhausted space (beta 0, or every direction outside U taken) is settled.
+            if (settled || b == 0.0 || j + 1 >= n - ucols) return RunEnd::Converged;
+        } else {
+            if (b == 0.0) return RunEnd::Failed;
+            if (j >= k) {
+                bool failed = false;
+                double theta0 = 0.0;
+                const bool conv = ritzConverged(
+                    W, j, k, b, 0.0, faultAt(g_faults.tridiagonal, term), &failed, &theta0);
+                if (failed) return RunEnd::Failed;
+                if (conv) return RunEnd::Converged;
+            }
+        }
+        if (j < K - 1) {
+            const double ib = 1.0 / b;
+            double *next = qj + n;
+            dcopy_(&n, W.w, &inc, next, &inc);
+            dscal_(&n, &ib, next, &inc);
+        }
+    }
+    return RunEnd::Failed;
+}
+
+bool drawStart(QVADDEngine *e, double *out, int32_t n) {
+    qvnrstream &s = e->stream;
+    if (!s.uniformfn || !s.variates.uniformvec) return false;
+    s.n = n;
+    s.out = out;
+    return s.variates.uniformvec(&s) == 0;
+}
+
+// The Lanczos route for one reduced-rank term; true when solved.
+bool lanczosTerm(QVADDEngine *e, const Reduced &r, int32_t t, LanczosWork &W) {
+    const int32_t n = r.n, k = r.k;
+    const int32_t K = qvaddLanczosSize(k, n);
+    if (K <= 0) return false;
+    const double *E = r.b->radialPacked;
+    if (!E || !r.b->eigenValues || !r.b->eigenVectors) return false;
+    if (!drawStart(e, W.Q, n)) return false;
+    int32_t steps = 0;
+    if (lanczosRun(E, n, K, k, W, nullptr, 0, 0.0, 0.0, t, &steps) != RunEnd::Converged)
+        return false;
+    g_lastSteps.store(steps);
+    // Ritz vectors of the converged step from the full tridiagonal solve.
+    const int32_t m = steps;
+    std::memcpy(W.d, W.alpha, sizeof(double) * m);
+    std::memcpy(W.e, W.beta, sizeof(double) * m);
+    if (faultAt(g_faults.tridiagonal, t) || matSymEigenTri(m, W.d, W.e, W.Z, W.tri, W.iwork) != 0)
+        return false;
+    for (int32_t i = 0; i < m; ++i) {
+        W.theta[i] = W.d[i];
+        W.idx[i] = static_cast<uint32_t>(i);
+    }
+    qvaddSortAbsDesc(W.theta, m, W.idx);
+    const double scale = std::fabs(W.theta[0]);
+    const double smallest = std::fabs(W.theta[k - 1]);
+    qvaddSortDesc(W.theta, k, W.idx);
+    const int32_t inc = 1;
+    const double one = 1.0, zero = 0.0;
+    for (int32_t i = 0; i < k; ++i) {
+        r.b->eigenValues[i] = W.theta[i];
+        dgemv_("N", &n, &m, &one, W.Q, &n, W.Z + static_cast<int64_t>(W.idx[i]) * m, &inc, &zero,
+               r.b->eigenVectors + static_cast<int64_t>(i) * n, &inc);
+    }
+    // The check run from a fresh start vector against the k Ritz vectors.
+    if (!drawStart(e, W.Q, n)) return false;
+    int32_t checkSteps = 0;
+    const RunEnd end =
+        lanczosRun(E, n, K, 1, W, r.b->eigenVectors, k, smallest, scale, t, &checkSteps);
+    g_lastCheckSteps.store(checkSteps);
+    if (end != RunEnd::Converged) return false;
+    r.b->nEigen = k;
+    r.b->nCols = k - 1;
+    return true;
+}
+
+} // namespace
+
+int32_t qvaddLanczosSize(int32_t k, int32_t n) {
+    if (n > 0 && static_cast<double>(k) / static_cast<double>(n) >= 0.2) return n;
+    const int64_t K = 3 * static_cast<int64_t>(k);
+    return K > n ? n : static_cast<int32_t>(K);
+}
+
+void qvaddSetEigenFaults(const QVADDEigenFaults &faults) { g_faults = faults; }
+
+void qvaddLanczosSteps(int32_t *main, int32_t *check) {
+    if (main) *main = g_lastSteps.load();
+    if (check) *check = g_lastCheckSteps.load();
+}
+
+void qvaddLanczosFullTest(bool full) { g_fullTest.store(full); }
+
+QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
+    // Workspace for the largest need over the reduced-rank terms.
+    int64_t nMax = 0, KMax = 0, kMax = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        Reduced r;
+        if (!reducedTerm(e, t, &r)) continue;
+        nMax = std::max<int64_t>(nMax, r.n);
+        KMax = std::max<int64_t>(KMax, qvaddLanczosSize(r.k, r.n));
+        kMax = std::max<int64_t>(kMax, r.k);
+    }
+    if (nMax == 0) return QV_OK;
+    const int64_t K = std::max<int64_t>(KMax, 1);
+    const int64_t doubles =
+        nMax * K + nMax + 6 * K + K * K + (K * K + 4 * K) + K + std::max(K, kMax);
+    auto *dw = qvaddPoolArray<double>(e->workPool, doubles);
+    auto *iw = qvaddPoolArray<int32_t>(e->workPool, 6 * K + 3);
+    if (!dw || !iw) {
+        qvaddPoolRelease(e->workPool, dw);
+        qvaddPoolRelease(e->workPool, iw);
+        issueNoMemory(e);
+        return QVADD_STATUS_RESOURCE;
+    }
+    LanczosWork W{};
+    double *p = dw;
+    W.Q = p, p += nMax * K;
+    W.w = p, p += nMax;
+    W.alpha = p, p += K;
+    W.beta = p, p += K;
+    W.d = p, p += K;
+    W.e = p, p += K;
+    W.theta = p, p += K;
+    W.zlast = p, p += K;
+    W.Z = p, p += K * K;
+    W.tri = p, p += K * K + 4 * K;
+    W.h = p;
+    W.iwork = iw;
+    W.idx = reinterpret_cast<uint32_t *>(iw + 5 * K + 3);
+    QVStatus status = QV_OK;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        Reduced r;
+        if (!reducedTerm(e, t, &r)) continue;
+        if (lanczosTerm(e, r, t, W)) {
+            r.term->eigenStatus = 1;
+            trace(e, u"====using lanczos to solve eigen problem====", t, r.b->eigenValues, r.k);
+            continue;
+        }
+        status = static_cast<QVStatus>(-1 - t);
+        if (e->eigenMethod == 4) {
+            issueTermFailure(e, t);
+            break;
+        }
+        r.term->eigenStatus = 2;
+    }
+    qvaddPoolRelease(e->workPool, dw);
+    qvaddPoolRelease(e->workPool, iw);
+    return status;
+}
+
+QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
+    int64_t nMax = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDTerm *term = qvaddTermAt(e, t);
+        if (term && term->basisDim == 0 && term->basis) term->basis->nCols = 0;
+        Reduced r;
+        if (!reducedTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        nMax = std::max<int64_t>(nMax, r.n);
+    }
+    if (nMax == 0) return QV_OK;
+    const int64_t n2 = nMax * nMax;
+    const int64_t nb = nMax >= 513 ? 96 : 64;
+    const int64_t solver = 2 * nMax + n2 + std::max(n2 + 4 * nMax, nb * (nMax + nb));
+    auto *dw = qvaddPoolArray<double>(e->workPool, nMax + n2 + solver);
+    auto *iw = qvaddPoolArray<int32_t>(e->workPool, 6 * nMax + 3);
+    if (!dw || !iw) {
+        qvaddPoolRelease(e->workPool, dw);
+        qvaddPoolRelease(e->workPool, iw);
+        issueNoMemory(e);
+        return QVADD_STATUS_RESOURCE;
+    }
+    double *values = dw;
+    double *A = dw + nMax;
+    double *work = A + n2;
+    auto *idx = reinterpret_cast<uint32_t *>(iw + 5 * nMax + 3);
+    QVStatus status = QV_OK;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        Reduced r;
+        if (!reducedTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        const int32_t n = r.n;
+        const double *E = r.b->radialPacked;
+        bool ok = E && r.b->eigenValues && r.b->eigenVectors && !faultAt(g_faults.dense, t);
+        if (ok) {
+            for (int32_t i = 0; i < n; ++i) {
+                double *col = A + static_cast<int64_t>(i) * n;
+                for (int32_t row = 0; row < i; ++row) col[row] = 0.0;
+                for (int32_t row = i; row < n; ++row)
+                    col[row] = E[static_cast<int64_t>(row) * (row + 1) / 2 + i];
+            }
+            ok = matSymEigen('V', n, A, n, values, work, iw) == 0;
+        }
+        if (!ok) {
+            status = static_cast<QVStatus>(-1 - t);
+            if (e->eigenMethod == 2) {
+                issueTermFailure(e, t);
+                break;
+            }
+            r.term->eigenStatus = 4;
+            continue;
+        }
+        r.term->eigenStatus = 3;
+        keepLeading(values, idx, n, r.k, A, r.b);
+        trace(e, u"====using lapack to solve eigen problem====", t, r.b->eigenValues, r.b->nEigen);
+    }
+    qvaddPoolRelease(e->workPool, dw);
+    qvaddPoolRelease(e->workPool, iw);
+    return status;
+}
+
+QVStatus qvaddSplineEigenZeigen2(QVADDEngine *e) {
+    double *buf = nullptr, *vecs = nullptr;
+    uint32_t *idx = nullptr;
+    int64_t have = 0;
+    QVStatus status = QV_OK;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        Reduced r;
+        if (!reducedTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        const int64_t n = r.n;
+        if (n > have) {
+            qvaddPoolRelease(e->workPool, buf);
+            qvaddPoolRelease(e->workPool, vecs);
+            qvaddPoolRelease(e->workPool, idx);
+            buf = qvaddPoolArray<double>(e->workPool, n * (n + 1) / 2 + 11 * n);
+            vecs = qvaddPoolArray<double>(e->workPool, n * n);
+            idx = qvaddPoolArray<uint32_t>(e->workPool, n);
+            if (!buf || !vecs || !idx) {
+                issueNoMemory(e);
+                status = QVADD_STATUS_RESOURCE;
+                break;
+            }
+            have = n;
+        }
+        const int64_t N = n * (n + 1) / 2;
+        double *work = buf + N;
+        double *values = work + 9 * n;
+        bool ok = r.b->radialPacked && r.b->eigenValues && r.b->eigenVectors &&
+                  !faultAt(g_faults.zeigen, t);
+        if (ok) {
+            std::memcpy(buf, r.b->radialPacked, sizeof(double) * N);
+            ok = zeigen2(r.n, buf, values, r.n, vecs, work) == 0;
+        }
+        if (!ok) {
+            if (e->eigenMethod == 3) issueTermFailure(e, t);
+            status = static_cast<QVStatus>(-1 - t);
+            break;
+        }
+        keepLeading(values, idx, r.n, r.k, vecs, r.b);
+        trace(e, u"====using zeigen2 to solve eigen problem====", t, r.b->eigenValues, r.b->nEigen);
+    }
+    qvaddPoolRelease(e->workPool, buf);
+    qvaddPoolRelease(e->workPool, vecs);
+    qvaddPoolRelease(e->workPool, idx);
+    return status;
+}
+
+QVStatus qvaddSplineEigen(QVADDEngine *e) {
+    // Only marks of this construction may spare a term from the later routes.
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        Reduced r;
+        if (reducedTerm(e, t, &r)) r.term->eigenStatus = 0;
+    }
+    switch (e->eigenMethod) {
+    case 2: return qvaddSplineEigenLapack(e);
+    case 3: return qvaddSplineEigenZeigen2(e);
+    case 4: return qvaddSplineEigenLanczos(e);
+    default: break;
+    }
+    // Method 1 (and 0 or any unknown value): Lanczos, then the dense route over the unsolved
+    // terms, then zeigen2 over those still unsolved.
+    QVStatus s = qvaddSplineEigenLanczos(e);
+    if (s != QV_OK) s = qvaddSplineEigenLapack(e);
+    if (s != QV_OK) s = qvaddSplineEigenZeigen2(e);
+    const auto v = static_cast<int32_t>(s);
+    if (v < 0) issueTermFailure(e, -1 - v);
+    return s;
+}

@@ -1,0 +1,279 @@
+// Knot placement of one spline term: a random subset of its distinct data points, an equally
+// spaced grid over the covariate ranges (filled on the workers by task 35 when large), or a
+// list given with the term.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_messages.h"
+#include "qvadd_points.h"
+#include "qvadd_radial.h"
+#include "qvadd_setup.h"
+#include "qvsf.h"
+
+namespace {
+
+// ln(DBL_MAX): a bound x passes for order m when |x| <= 1 or ln|x| <= this / (m - 1).
+constexpr double kLogMax = 709.782712893384;
+
+void issueLabelled(QVADDEngine *e, QVADDTerm *t, int32_t severity, uint32_t number) {
+    int32_t len = 0;
+    const char *label = qvaddTermLabel(e, t, &len);
+    qvaddMessageIssue(e, severity, number, label ? len : 0, label ? label : "");
+    if (severity >= QVADD_SEV_ERROR && e->status < QVADD_SEV_ERROR) e->status = QVADD_SEV_ERROR;
+}
+
+QVStatus fail6(QVADDEngine *e, QVADDTerm *t, uint32_t number) {
+    issueLabelled(e, t, QVADD_SEV_ERROR, number);
+    return 6;
+}
+
+QVStatus noKnots(QVADDEngine *e, QVADDTerm *t) {
+    int32_t len = 0;
+    const char *label = qvaddTermLabel(e, t, &len);
+    qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_TOO_FEW_KNOTS, 0, label ? len : 0,
+                      label ? label : "");
+    if (e->status < QVADD_SEV_ERROR) e->status = QVADD_SEV_ERROR;
+    return 6;
+}
+
+bool boundPasses(double x, int32_t m) {
+    const double a = std::fabs(x);
+    return a <= 1.0 || std::log(a) <= kLogMax / static_cast<double>(m - 1);
+}
+
+double *knotArray(QVADDEngine *e, int64_t values) {
+    return values > 0 ? qvaddPoolArray<double>(e->workPool, values) : nullptr;
+}
+
+QVStatus dataKnots(QVADDEngine *e, QVADDTerm *t, int32_t index) {
+    QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates;
+    if (index < 0 || index >= e->dataKnotTermCount || !e->dataKnotPairs || !e->workers)
+        return noKnots(e, t);
+    const int32_t slot = e->dataKnotPairs[index].slot;
+    const QVADDWorker &w0 = e->workers[0];
+    const int64_t N = w0.pointCounts ? w0.pointCounts[slot] : 0;
+    const QVADDPointNode *node =
+        N > 0 && w0.result && w0.result->pointLists
+            ? static_cast<QVADDPointNode *>(static_cast<void **>(w0.result->pointLists)[slot])
+            : nullptr;
+    const int64_t L = t->maxKnots > 0 ? t->maxKnots : 0;
+    const int64_t n = N <= L ? N : L;
+    if (n <= 0 || !node) return noKnots(e, t);
+    double *knots = knotArray(e, n * d);
+    if (!knots) {
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
+        return QVADD_STATUS_RESOURCE;
+    }
+    qvnrstream &s = e->stream;
+    int64_t need = n, left = N, at = 0;
+    for (; node && need > 0; node = qvaddPointNext(node), --left) {
+        bool take = need == left;
+        if (!take) {
+            // Knots are placed only where the stream is open (a local run, the coordinator).
+            if (!s.uniformfn || !s.variates.uniform) {
+                qvaddPoolRelease(e->workPool, knots);
+                return 6;
+            }
+            const double u = s.variates.uniform(&s);
+            take = u <= static_cast<double>(need) / static_cast<double>(left);
+        }
+        if (!take) continue;
+        std::memcpy(knots + at * d, node->coords, sizeof(double) * d);
+        ++at;
+        --need;
+    }
+    if (at != n) { // a list shorter than its count
+        qvaddPoolRelease(e->workPool, knots);
+        return noKnots(e, t);
+    }
+    b->knots = knots;
+    b->nKnots = static_cast<int32_t>(n);
+    return QV_OK;
+}
+
+QVStatus listKnots(QVADDEngine *e, QVADDTerm *t, const double *ranges) {
+    QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates;
+    const int64_t count = t->knotCount > 0 && t->knots ? t->knotCount / d : 0;
+    auto inside = [&](const double *x) {
+        for (int32_t j = 0; j < d; ++j)
+            if (!(ranges[j] <= x[j] && x[j] <= ranges[d + j])) return false;
+        return true;
+    };
+    int64_t n = 0;
+    for (int64_t i = 0; i < count; ++i) n += inside(t->knots + i * d);
+    if (n == 0) return fail6(e, t, QVADD_MSG_NO_KNOT_INSIDE);
+    double *knots = knotArray(e, n * d);
+    if (!knots) {
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
+        return QVADD_STATUS_RESOURCE;
+    }
+    int64_t at = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        const double *x = t->knots + i * d;
+        if (!inside(x)) continue;
+        std::memcpy(knots + at * d, x, sizeof(double) * d);
+        ++at;
+    }
+    if (n < count) issueLabelled(e, t, QVADD_SEV_NOTE, QVADD_MSG_KNOTS_OUTSIDE);
+    b->knots = knots;
+    b->nKnots = static_cast<int32_t>(n);
+    return QV_OK;
+}
+
+} // namespace
+
+double qvaddGridSize(int32_t c, int32_t d) {
+    return sfPow(static_cast<double>(c) + 2.0, static_cast<double>(d));
+}
+
+void qvaddGridPoint(int64_t index, int32_t d, const double *base, const int32_t *radix,
+                    double *out) {
+    int64_t t = index;
+    for (int32_t j = 0; j < d - 1; ++j) {
+        out[j] = base[j] + static_cast<double>(t / radix[j]) * base[d + j];
+        t %= radix[j];
+    }
+    out[d - 1] = base[d - 1] + static_cast<double>(t % radix[d - 1]) * base[2 * d - 1];
+}
+
+QVStatus qvaddTask35GridFill(QVADDWorker *w) {
+    if (w->gridValues < 1) return QV_OK;
+    const int32_t d = w->gridDim;
+    int64_t point = w->gridFirst;
+    for (int64_t written = 0; written < w->gridValues; written += d, ++point)
+        qvaddGridPoint(point, d, w->gridBase, w->gridRadix, w->gridOut + written);
+    return QV_OK;
+}
+
+QVStatus qvaddGridFill(QVADDEngine *e, int32_t d, int32_t c, double *base, double *knots,
+                       int64_t G) {
+    auto *radix = qvaddPoolArray<int32_t>(e->workPool, d);
+    if (!radix) return QVADD_STATUS_RESOURCE;
+    int64_t r = 1;
+    for (int32_t j = d - 1; j >= 1; --j) {
+        radix[j - 1] = static_cast<int32_t>(r * (c + 2));
+        r *= c + 2;
+    }
+    radix[d - 1] = c + 2;
+    const int32_t W = e->workers ? e->threadCount : 0;
+    // A slice's value count is a 32-bit field: larger slices are filled here.
+    const bool slices = W >= 2 && G > 100 && (G / W + 1) * d <= INT32_MAX;
+    QVStatus status = QV_OK;
+    if (slices) {
+        for (int32_t i = 0; i < W; ++i) {
+            QVADDWorker &w = e->workers[i];
+            int64_t first = 0, count = 0;
+            if (G >= W) {
+                first = i * (G / W);
+                count = i < W - 1 ? G / W : G - (W - 1) * (G / W);
+            } else {
+                first = i;
+                count = i < G ? 1 : 0;
+            }
+            w.gridFirst = static_cast<int32_t>(first);
+            w.gridValues = static_cast<int32_t>(count * d);
+            w.gridDim = d;
+            w.gridOut = knots + first * d;
+            w.gridBase = base;
+            w.gridRadix = radix;
+        }
+        if (qvaddRunTask(e, QVADD_TASK_KNOT_GRID) != QV_OK) status = QVADD_STATUS_RESOURCE;
+        for (int32_t i = 0; i < W; ++i) {
+            e->workers[i].gridBase = nullptr;
+            e->workers[i].gridRadix = nullptr;
+            e->workers[i].gridOut = nullptr;
+        }
+    } else {
+        for (int64_t i = 0; i < G; ++i) qvaddGridPoint(i, d, base, radix, knots + i * d);
+    }
+    qvaddPoolRelease(e->workPool, radix);
+    return status;
+}
+
+QVStatus qvaddSplineGridKnots(QVADDEngine *e, QVADDTerm *t, double *ranges) {
+    QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates;
+    const int32_t c = t->knotCount;
+    // A covariate without a range gives no grid.
+    for (int32_t j = 0; j < d; ++j)
+        if (!(ranges[j] <= ranges[d + j])) return fail6(e, t, QVADD_MSG_NO_KNOT_INSIDE);
+    if (c < 0) return noKnots(e, t);
+    const double G = qvaddGridSize(c, d);
+    if (!(G <= 2147483647.0)) return fail6(e, t, QVADD_MSG_GRID_TOO_LARGE);
+    const auto g = static_cast<int64_t>(G);
+    double *knots = knotArray(e, g * d);
+    if (!knots) {
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
+        return QVADD_STATUS_RESOURCE;
+    }
+    for (int32_t j = 0; j < d; ++j) ranges[d + j] = (ranges[d + j] - ranges[j]) / (c + 1);
+    if (qvaddGridFill(e, d, c, ranges, knots, g) != QV_OK) {
+        qvaddPoolRelease(e->workPool, knots);
+        return QVADD_STATUS_RESOURCE;
+    }
+    b->knots = knots;
+    b->nKnots = static_cast<int32_t>(g);
+    return QV_OK;
+}
+
+QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) {
+    if (!e || !t || !t->basis) return QVADD_STATUS_RESOURCE;
+    const int32_t d = t->nCovariates;
+    const int32_t m = t->penaltyOrder;
+    if (d < 1) return noKnots(e, t);
+    auto *ranges = qvaddPoolArray<double>(e->workPool, 2 * static_cast<int64_t>(d));
+    if (!ranges) return QVADD_STATUS_RESOURCE;
+    struct Release {
+        QVADDEngine *e;
+        double *&r;
+        ~Release() { qvaddPoolRelease(e->workPool, r); }
+    } release{e, ranges};
+
+    // 1. Ranges, each bound under the magnitude guard; then the largest entry of E must be
+    // finite as well.
+    auto *info = static_cast<QVVarInfo *>(e->varInfo);
+    double r2max = 0.0;
+    bool anyRange = false;
+    for (int32_t j = 0; j < d; ++j) {
+        ranges[j] = DBL_MAX;
+        ranges[d + j] = -DBL_MAX;
+        QVVarStatsRequest req{};
+        req.varNumber = t->varNums ? t->varNums[j] : 0;
+        const QVVarStatsRecord *rec =
+            info && info->qvVarStatistics ? info->qvVarStatistics(info, &req, 4) : nullptr;
+        if (!rec || rec->kind == 1 || !rec->block) continue;
+        double pair[2];
+        std::memcpy(pair, rec->block, sizeof pair);
+        if (!boundPasses(pair[0], m) || !boundPasses(pair[1], m))
+            return fail6(e, t, QVADD_MSG_BOUND_TOO_LARGE);
+        ranges[j] = pair[0];
+        ranges[d + j] = pair[1];
+        const double w = pair[1] - pair[0];
+        r2max += w * w;
+        anyRange = true;
+    }
+    if (anyRange) {
+        const double top = qvaddRadialEntry(r2max, t->basis->radialConst, m, d);
+        if (!std::isfinite(r2max) || !std::isfinite(top))
+            return fail6(e, t, QVADD_MSG_BOUND_TOO_LARGE);
+    }
+
+    // 2. to 5.
+    QVStatus s = QV_OK;
+    if (t->knotCount == 0) {
+        s = dataKnots(e, t, *dataKnotIndex);
+        ++*dataKnotIndex;
+    } else if (t->knotMethod == 2) {
+        s = listKnots(e, t, ranges);
+    } else if (t->knotMethod == 1) {
+        s = qvaddSplineGridKnots(e, t, ranges);
+    } else {
+        return noKnots(e, t);
+    }
+    if (s == QV_OK && t->basis->nKnots <= 0) return noKnots(e, t);
+    return s;
+}

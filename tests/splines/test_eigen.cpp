@@ -1,0 +1,343 @@
+// The eigen routes of the radial matrix against LAPACK dsyevd: the k eigenpairs largest in
+// magnitude, by the Lanczos route (with its check for missed eigenvalues), the dense route
+// and zeigen2; the choice of route and the fall-backs over methods 0 to 4 with injected
+// failures; the status marks across runs; the Krylov size; the trace lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "qvrefjournal.h"
+#include "spline_fixture.h"
+
+extern "C" void dsyevd_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
+                        double *w, double *work, const int *lwork, int *iwork, const int *liwork,
+                        int *info);
+
+namespace {
+
+using splinetest::TermSpec;
+
+struct Eigen {
+    std::vector<double> values;  // all, ascending
+    std::vector<double> vectors; // n x n by columns
+};
+
+Eigen lapack(const std::vector<double> &packed, int n) {
+    Eigen r;
+    r.vectors.assign(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j)
+            r.vectors[static_cast<size_t>(j) * n + i] =
+                packed[static_cast<size_t>(i) * (i + 1) / 2 + j];
+    r.values.assign(n, 0.0);
+    int lwork = 1 + 6 * n + 2 * n * n, liwork = 3 + 5 * n, info = 0;
+    std::vector<double> work(lwork);
+    std::vector<int> iwork(liwork);
+    dsyevd_("V", "L", &n, r.vectors.data(), &n, r.values.data(), work.data(), &lwork, iwork.data(),
+            &liwork, &info);
+    EXPECT_EQ(info, 0);
+    return r;
+}
+
+// Positions of the k values largest in magnitude, in decreasing signed order.
+std::vector<int> leading(const Eigen &ev, int k) {
+    std::vector<int> idx(ev.values.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
+        return std::fabs(ev.values[a]) > std::fabs(ev.values[b]);
+    });
+    idx.resize(k);
+    std::sort(idx.begin(), idx.end(), [&](int a, int b) { return ev.values[a] > ev.values[b]; });
+    return idx;
+}
+
+double gapRatio(const Eigen &ev, int k) {
+    std::vector<double> a;
+    for (double v : ev.values) a.push_back(std::fabs(v));
+    std::sort(a.rbegin(), a.rend());
+    return a[k] / a[k - 1];
+}
+
+struct Routes : splinetest::Fixture {
+    void TearDown() override {
+        qvaddSetEigenFaults({});
+        qvaddLanczosFullTest(false);
+        splinetest::Fixture::TearDown();
+    }
+    void prepare(const std::vector<TermSpec> &specs, uint32_t method) {
+        setTerms(specs);
+        ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+        allocEigen();
+        e->eigenMethod = method;
+    }
+    // Values within 1e-12 relative, and the sine of the largest angle between the kept
+    // subspace and LAPACK's below 1e-9 (Frobenius bound).
+    void expectMatches(int32_t t, const Eigen &ev, int k) {
+        const QVADDSplineBasis &b = bases[t];
+        const int n = b.nKnots;
+        ASSERT_EQ(b.nEigen, k);
+        EXPECT_EQ(b.nCols, k - 1);
+        const auto idx = leading(ev, k);
+        for (int i = 0; i < k; ++i)
+            EXPECT_LE(std::fabs(b.eigenValues[i] - ev.values[idx[i]]),
+                      1e-12 * std::fabs(ev.values[idx[i]]))
+                << "term " << t << " value " << i;
+        // R = (I - V V') U; the sine of the largest principal angle is its 2-norm, the root
+        // of the largest eigenvalue of R'R.
+        std::vector<double> R(static_cast<size_t>(n) * k);
+        for (int i = 0; i < k; ++i) {
+            const double *u = b.eigenVectors + static_cast<size_t>(i) * n;
+            double *r = &R[static_cast<size_t>(i) * n];
+            std::copy(u, u + n, r);
+            for (int j = 0; j < k; ++j) {
+                const double *v = &ev.vectors[static_cast<size_t>(idx[j]) * n];
+                double dot = 0.0;
+                for (int l = 0; l < n; ++l) dot += v[l] * u[l];
+                for (int l = 0; l < n; ++l) r[l] -= dot * v[l];
+            }
+        }
+        std::vector<double> RtR(static_cast<size_t>(k) * (k + 1) / 2);
+        for (int i = 0; i < k; ++i)
+            for (int j = 0; j <= i; ++j) {
+                double dot = 0.0;
+                for (int l = 0; l < n; ++l)
+                    dot += R[static_cast<size_t>(i) * n + l] * R[static_cast<size_t>(j) * n + l];
+                RtR[static_cast<size_t>(i) * (i + 1) / 2 + j] = dot;
+            }
+        const Eigen g = lapack(RtR, k);
+        EXPECT_LE(std::sqrt(std::max(0.0, g.values.back())), 1e-9) << "term " << t;
+    }
+};
+
+// Random knots; k is taken from k0 .. k0 + 5 by its gap. A 3-D order-2 term converges
+// slowly: it keeps a fifth of its knots, so that the Krylov size is n.
+struct Fixtures {
+    int d, n, m;
+    uint64_t seed;
+    int k0;
+};
+const Fixtures kRandom[] = {{1, 150, 2, 11, 5},
+                            {2, 200, 2, 12, 10},
+                            {3, 120, 3, 13, 10},
+                            {2, 160, 3, 14, 10},
+                            {3, 60, 2, 15, 12}};
+
+// A kept dimension with a clear gap behind it (ratio below 0.99).
+// Of k0 .. k0 + 5, the kept dimension with the clearest gap behind it (ratio below 0.99).
+int gappedK(const Eigen &ev, int k0) {
+    int best = -1;
+    double ratio = 0.99;
+    for (int k = k0; k < k0 + 6; ++k)
+        if (gapRatio(ev, k) < ratio) ratio = gapRatio(ev, k), best = k;
+    return best;
+}
+
+TEST_F(Routes, EveryRouteFindsTheLeadingPairsOfRandomKnots) {
+    for (uint32_t method : {1u, 2u, 3u, 4u}) {
+        makeEngine(2);
+        std::vector<TermSpec> specs;
+        std::vector<Eigen> oracle;
+        for (const Fixtures &f : kRandom) {
+            TermSpec s;
+            s.d = f.d, s.m = f.m, s.knots = splinetest::randomKnots(f.n, f.d, f.seed);
+            s.k = 1;
+            specs.push_back(s);
+        }
+        setTerms(specs);
+        ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+        for (size_t t = 0; t < specs.size(); ++t) {
+            oracle.push_back(lapack(radial(static_cast<int32_t>(t)), bases[t].nKnots));
+            const int k = gappedK(oracle.back(), kRandom[t].k0);
+            ASSERT_GT(k, 0);
+            terms[t].basisDim = k;
+        }
+        allocEigen();
+        e->eigenMethod = method;
+        EXPECT_EQ(qvaddSplineEigen(e), 0u) << "method " << method;
+        for (size_t t = 0; t < specs.size(); ++t) {
+            SCOPED_TRACE(testing::Message() << "method " << method << " term " << t);
+            expectMatches(static_cast<int32_t>(t), oracle[t], terms[t].basisDim);
+            EXPECT_EQ(terms[t].eigenStatus, method == 2 ? 3 : method == 3 ? 0 : 1);
+        }
+        EXPECT_TRUE(messages().empty());
+        destroy(inst);
+    }
+}
+
+TEST_F(Routes, CheapConvergenceTestStopsAtTheSameStep) {
+    for (const Fixtures &f : kRandom) {
+        int32_t steps[2][2] = {};
+        for (int full = 0; full < 2; ++full) {
+            makeEngine(1);
+            qvaddLanczosFullTest(full == 1);
+            TermSpec s;
+            s.d = f.d, s.m = f.m, s.k = f.k0, s.knots = splinetest::randomKnots(f.n, f.d, f.seed);
+            prepare({s}, 4);
+            EXPECT_EQ(qvaddSplineEigen(e), 0u);
+            qvaddLanczosSteps(&steps[full][0], &steps[full][1]);
+            destroy(inst);
+        }
+        EXPECT_EQ(steps[0][0], steps[1][0]) << "d " << f.d;
+        EXPECT_EQ(steps[0][1], steps[1][1]) << "d " << f.d;
+        EXPECT_GT(steps[0][0], f.k0);
+    }
+}
+
+TEST_F(Routes, RepeatedEigenvaluesOfGridKnotsFailTheLanczosRouteAndFallBack) {
+    struct Grid {
+        int c, k;
+    } grids[] = {{10, 10}, {20, 16}};
+    for (const Grid &g : grids)
+        for (int32_t seed : {1, 2, 3, 4, 5}) {
+            SCOPED_TRACE(testing::Message() << g.c << "x" << g.c << " seed " << seed);
+            makeEngine(1, 0, seed);
+            TermSpec s;
+            s.d = 2, s.m = 2, s.k = g.k, s.knots = splinetest::gridKnots(g.c);
+            prepare({s}, 4);
+            EXPECT_EQ(qvaddSplineEigen(e), static_cast<QVStatus>(-1));
+            EXPECT_EQ(messages(), std::vector<uint32_t>{QVADD_MSG_EIGEN_TERM1});
+            destroy(inst);
+
+            makeEngine(1, 0, seed);
+            prepare({s}, 1);
+            EXPECT_EQ(qvaddSplineEigen(e), 0u);
+            EXPECT_EQ(terms[0].eigenStatus, 3);
+            const Eigen ev = lapack(radial(0), g.c * g.c);
+            // The kept set holds both copies of the repeated value.
+            const auto idx = leading(ev, g.k);
+            for (int i = 0; i < g.k; ++i)
+                EXPECT_NEAR(bases[0].eigenValues[i], ev.values[idx[i]],
+                            1e-12 * std::fabs(ev.values[idx[i]]));
+            EXPECT_TRUE(messages().empty());
+            destroy(inst);
+        }
+}
+
+// Four small terms; bit t of a mask injects a failure into term t.
+struct RouteCase {
+    uint32_t method;
+    QVADDEigenFaults faults;
+    int32_t status;
+    std::vector<int32_t> marks;
+    std::vector<uint32_t> messages;
+    std::vector<bool> solved;
+};
+
+TEST_F(Routes, MethodsAndFallBacksWithInjectedFailures) {
+    const uint64_t T0 = 1, T1 = 2, T2 = 4, T3 = 8;
+    const RouteCase cases[] = {
+        // Method 0 and unknown methods are method 1.
+        {0, {T0 | T2, 0, 0, 0}, 0, {3, 1, 3, 1}, {}, {1, 1, 1, 1}},
+        {9, {T1, 0, 0, 0}, 0, {1, 3, 1, 1}, {}, {1, 1, 1, 1}},
+        {1, {0, T1, 0, 0}, 0, {1, 3, 1, 1}, {}, {1, 1, 1, 1}},
+        {1, {T1, 0, T1, 0}, 0, {1, 4, 1, 1}, {}, {1, 1, 1, 1}},
+        {1, {T1, 0, T1, T1}, -2, {1, 4, 1, 1}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 1, 1}},
+        {1, {T0 | T2, 0, T0 | T2, T0}, -1, {4, 1, 4, 1}, {QVADD_MSG_EIGEN_TERM1}, {0, 1, 0, 1}},
+        {2, {0, 0, T1, 0}, -2, {3, 0, 0, 0}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 0, 0}},
+        {2, {0, 0, T3, 0}, -4, {3, 3, 3, 0}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
+        {3, {0, 0, 0, T2}, -3, {0, 0, 0, 0}, {QVADD_MSG_EIGEN_TERM1 + 2}, {1, 1, 0, 0}},
+        {4, {T0, 0, 0, 0}, -1, {0, 0, 0, 0}, {QVADD_MSG_EIGEN_TERM1}, {0, 0, 0, 0}},
+        {4, {0, T3, 0, 0}, -4, {1, 1, 1, 0}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
+    };
+    for (const RouteCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << c.method << " status " << c.status);
+        makeEngine(1);
+        std::vector<TermSpec> specs;
+        for (int t = 0; t < 4; ++t) {
+            TermSpec s;
+            s.d = 1, s.m = 2, s.k = 5, s.knots = splinetest::randomKnots(40, 1, 50 + t);
+            specs.push_back(s);
+        }
+        prepare(specs, c.method);
+        for (QVADDTerm &t : terms) t.eigenStatus = 7; // left from an earlier run
+        qvaddSetEigenFaults(c.faults);
+        EXPECT_EQ(qvaddSplineEigen(e), static_cast<QVStatus>(c.status));
+        qvaddSetEigenFaults({});
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(terms[t].eigenStatus, c.marks[t]) << "term " << t;
+            if (c.solved[t]) {
+                EXPECT_EQ(bases[t].nEigen, 5) << "term " << t;
+            }
+        }
+        const auto msgs = messagesWithSeverity();
+        ASSERT_EQ(msgs.size(), c.messages.size());
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            EXPECT_EQ(msgs[i].first, c.messages[i]);
+            EXPECT_EQ(msgs[i].second, 4);
+        }
+        if (!c.messages.empty() && c.messages[0] == QVADD_MSG_EIGEN_TERM) {
+            const auto recs = qvhost::qvJournalRecords(inst->journal);
+            EXPECT_NE(qvhost::toUtf8(recs.back().text).find("term 4"), std::string::npos);
+        }
+        destroy(inst);
+    }
+}
+
+TEST_F(Routes, DenseMarksOfAnEarlierRunDoNotSpareATerm) {
+    makeEngine(1);
+    TermSpec s;
+    s.d = 2, s.m = 2, s.k = 6, s.knots = splinetest::randomKnots(50, 2, 3);
+    prepare({s, s}, 2);
+    ASSERT_EQ(qvaddSplineEigen(e), 0u);
+    EXPECT_EQ(terms[0].eigenStatus, 3);
+    std::vector<double> first(bases[1].eigenValues, bases[1].eigenValues + 6);
+    // The second run of the instance decomposes every term again.
+    for (QVADDTerm &t : terms) std::fill(t.basis->eigenValues, t.basis->eigenValues + 6, 0.0);
+    ASSERT_EQ(qvaddSplineEigen(e), 0u);
+    EXPECT_EQ(std::vector<double>(bases[1].eigenValues, bases[1].eigenValues + 6), first);
+    EXPECT_EQ(terms[1].eigenStatus, 3);
+}
+
+TEST(LanczosSize, KrylovSizeByTheKeptFraction) {
+    EXPECT_EQ(qvaddLanczosSize(4, 100), 12);
+    EXPECT_EQ(qvaddLanczosSize(20, 100), 100);
+    EXPECT_EQ(qvaddLanczosSize(30, 100), 100);
+    EXPECT_EQ(qvaddLanczosSize(0, 100), 0);
+}
+
+TEST_F(Routes, FullRankTermsAndTermsWithoutBasis) {
+    makeEngine(1);
+    TermSpec full, none, reduced;
+    full.d = 1, full.m = 2, full.k = 12, full.knots = splinetest::randomKnots(12, 1, 4);
+    none.k = 0;
+    reduced.d = 1, reduced.m = 2, reduced.k = 4, reduced.knots = splinetest::randomKnots(30, 1, 5);
+    for (uint32_t method : {1u, 2u, 3u}) {
+        prepare({full, none, reduced}, method);
+        bases[1].nCols = 99;
+        EXPECT_EQ(qvaddSplineEigen(e), 0u);
+        EXPECT_EQ(bases[0].nCols, 11);
+        EXPECT_EQ(bases[0].nEigen, 0);
+        EXPECT_EQ(bases[2].nCols, 3);
+        // Only the dense route clears the count of a term without basis.
+        EXPECT_EQ(bases[1].nCols, method == 2 ? 0 : 99);
+    }
+}
+
+TEST_F(Routes, TraceLinesWithTheLoggerOn) {
+    makeEngine(1);
+    TermSpec s;
+    s.d = 1, s.m = 2, s.k = 4, s.knots = splinetest::randomKnots(20, 1, 9);
+    prepare({s}, 2);
+    qvhost::qvLoggerClear(e->logger);
+    ASSERT_EQ(qvaddSplineEigen(e), 0u);
+    EXPECT_TRUE(qvhost::qvLoggerLines(e->logger).empty());
+    qvhost::qvLoggerSetLevel(e->logger, 2);
+    for (uint32_t method : {2u, 3u, 4u}) {
+        qvhost::qvLoggerClear(e->logger);
+        e->eigenMethod = method;
+        ASSERT_EQ(qvaddSplineEigen(e), 0u);
+        const auto lines = qvhost::qvLoggerLines(e->logger);
+        ASSERT_EQ(lines.size(), 6u);
+        const char *route = method == 2 ? "lapack" : method == 3 ? "zeigen2" : "lanczos";
+        EXPECT_EQ(qvhost::toUtf8(lines[0]),
+                  std::string("====using ") + route + " to solve eigen problem====");
+        EXPECT_EQ(qvhost::toUtf8(lines[1]), "====eigen values for spline 1====");
+        char want[64];
+        std::snprintf(want, sizeof want, "%20.16f", bases[0].eigenValues[3]);
+        EXPECT_EQ(qvhost::toUtf8(lines[5]), want);
+    }
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// The packed radial matrix of task 3 against a long-double evaluation, its independence of
+// the worker count, the wide kernel against the generic one, the index mapping, and the
+// small cases (one knot, coinciding knots, tiny distances, more workers than entries).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "spline_fixture.h"
+
+namespace {
+
+using splinetest::TermSpec;
+
+struct Radial : splinetest::Fixture {};
+
+// eta over the squared distance, in long double from the closed form c r^(2m-d) (log r).
+long double directEntry(long double r2, long double c, int m, int d) {
+    if (r2 == 0.0L) return 0.0L;
+    const long double r = std::sqrt(r2);
+    long double v = c * std::pow(r, static_cast<long double>(2 * m - d));
+    if (d % 2 == 0 && r2 > 1.491668147e-154L) v *= std::log(r);
+    return v;
+}
+
+TEST(PackedPair, ExactNearTheEndAndForLargeIndices) {
+    const int64_t n = 70000;
+    const uint64_t N = static_cast<uint64_t>(n) * (n + 1) / 2;
+    auto check = [](uint64_t k) {
+        int64_t i = -1, j = -1;
+        qvaddPackedPair(k, &i, &j);
+        ASSERT_GE(j, 0);
+        ASSERT_LE(j, i);
+        EXPECT_EQ(static_cast<uint64_t>(i) * (i + 1) / 2 + static_cast<uint64_t>(j), k) << k;
+    };
+    for (uint64_t k = N - 3 * n; k < N; ++k) check(k);
+    for (uint64_t k = 0; k < 5000; ++k) check(k);
+    // Row starts and ends near 2^53.
+    for (uint64_t i = (1ull << 26) * 134 - 5; i < (1ull << 26) * 134 + 5; ++i) {
+        const uint64_t start = i * (i + 1) / 2;
+        check(start);
+        check(start - 1);
+        check(start + i);
+    }
+}
+
+TEST_F(Radial, EntriesAgainstLongDoubleForEveryDimensionAndOrder) {
+    makeEngine(3);
+    for (int d = 1; d <= 4; ++d)
+        for (int m = 1; m <= 4; ++m) {
+            if (2 * m <= d) continue;
+            TermSpec s;
+            s.d = d;
+            s.m = m;
+            s.k = 3;
+            s.knots = splinetest::randomKnots(40, d, 100 + 10 * d + m);
+            for (double &v : s.knots) v *= 3.0; // distances on both sides of 1
+            setTerms({s});
+            ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+            const auto E = radial(0);
+            const double c = bases[0].radialConst;
+            for (int i = 0; i < 40; ++i)
+                for (int j = 0; j <= i; ++j) {
+                    const double *xi = &s.knots[i * d], *xj = &s.knots[j * d];
+                    long double r2 = 0;
+                    for (int l = 0; l < d; ++l)
+                        r2 += (long double)(xi[l] - xj[l]) * (xi[l] - xj[l]);
+                    const long double want = directEntry(r2, c, m, d);
+                    // Rounding of r^2 (d terms) is amplified by the power and, near r = 1, by
+                    // the logarithm: the bound scales with c r^(2m-d) (1 + |log r|).
+                    const long double scale = std::fabs(c * std::pow(std::sqrt(r2), 2.0L * m - d)) *
+                                              (1 + std::fabs(std::log(std::sqrt(r2) + 1e-300L)));
+                    EXPECT_LE(std::fabs(E[i * (i + 1) / 2 + j] - want), 16 * 2.2e-16L * scale)
+                        << "d " << d << " m " << m << " (" << i << "," << j << ")";
+                }
+        }
+}
+
+TEST_F(Radial, SameBitsForOneThreeAndEightWorkers) {
+    std::vector<std::vector<double>> results;
+    for (int w : {1, 3, 8}) {
+        makeEngine(w);
+        TermSpec a, b, none;
+        a.d = 2, a.m = 2, a.k = 4, a.knots = splinetest::randomKnots(37, 2, 7);
+        b.d = 3, b.m = 3, b.k = 4, b.knots = splinetest::randomKnots(23, 3, 8);
+        none.k = 0;
+        setTerms({a, none, b});
+        ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+        EXPECT_EQ(bases[1].radialPacked, nullptr);
+        auto r = radial(0);
+        const auto r2 = radial(2);
+        r.insert(r.end(), r2.begin(), r2.end());
+        results.push_back(r);
+        destroy(inst);
+    }
+    ASSERT_EQ(results[0].size(), 37u * 38 / 2 + 23u * 24 / 2);
+    EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), 8 * results[0].size()), 0);
+    EXPECT_EQ(std::memcmp(results[0].data(), results[2].data(), 8 * results[0].size()), 0);
+}
+
+TEST(RadialKernel, WideFormMatchesTheGenericForm) {
+    const QVADDRadialFill wide = qvaddRadialFillWide();
+    if (!wide) GTEST_SKIP() << "no wide form on this processor";
+    for (int d = 1; d <= 4; ++d)
+        for (int m = 1; m <= 3; ++m) {
+            if (2 * m <= d) continue;
+            const int n = 150;
+            const auto x = splinetest::randomKnots(n, d, 31 * d + m);
+            const uint64_t N = n * (n + 1) / 2;
+            double c = 0.0;
+            qvaddRadialConstant(m, d, &c);
+            for (uint64_t k0 : {uint64_t{0}, uint64_t{1}, uint64_t{777}, N - 70}) {
+                const uint64_t count = N - k0 < 5000 ? N - k0 : 5000;
+                std::vector<double> g(count), w(count);
+                qvaddRadialFillGeneric(x.data(), n, d, m, c, k0, count, g.data());
+                wide(x.data(), n, d, m, c, k0, count, w.data());
+                for (uint64_t t = 0; t < count; ++t) {
+                    const double tol =
+                        4 * std::ldexp(1.0, std::ilogb(g[t] == 0 ? 1e-300 : g[t]) - 52);
+                    EXPECT_LE(std::fabs(g[t] - w[t]), tol) << d << " " << m << " k " << k0 + t;
+                }
+            }
+        }
+}
+
+TEST_F(Radial, SmallCases) {
+    makeEngine(8);
+    TermSpec one, same, tiny, odd;
+    one.d = 2, one.m = 2, one.k = 1, one.knots = {0.5, 0.25};
+    same.d = 2, same.m = 2, same.k = 1, same.knots = {1, 2, 1, 2, 3, 4};
+    odd.d = 3, odd.m = 2, odd.k = 1, odd.knots = {1, 2, 3, 1, 2, 3};
+    tiny.d = 2, tiny.m = 2, tiny.k = 1, tiny.knots = {0, 0, 1e-78, 0};
+    setTerms({one, same, odd, tiny});
+    ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+    EXPECT_EQ(radial(0), std::vector<double>{0.0});
+    const auto s = radial(1);
+    EXPECT_EQ(s[1], 0.0);         // coinciding knots, even d
+    EXPECT_EQ(radial(2)[1], 0.0); // coinciding knots, odd d
+    // r^2 = 1e-156 is below the cut-off: c r^2 without the logarithm factor.
+    const double c = bases[3].radialConst;
+    EXPECT_EQ(radial(3)[1], c * (1e-78 * 1e-78));
+    // More workers than entries: 3 entries over 8 workers.
+    EXPECT_DOUBLE_EQ(s[3], c * 8.0 * 0.5 * std::log(8.0));
+}
+
+} // namespace
