@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
@@ -121,54 +122,65 @@ void qvaddRadialFillGeneric(const double *knots, int32_t n, int32_t d, int32_t m
 
 namespace {
 
-// The wide form: runs of one row of the triangle in blocks, the squared distances and the
-// powers over the block in the same operation order as the generic form (no fused
-// multiply-add), so that both forms give identical values.
-constexpr int32_t kBlock = 64;
-
+// The wide form: runs of one row of the triangle, four entries at a time in AVX registers,
+// with the operations of the generic form in the same order (separate multiplies and adds,
+// no fused multiply-add), so that both forms give identical values.
 __attribute__((target("avx2"))) void radialFillWide(const double *knots, int32_t n, int32_t d,
                                                     int32_t m, double c, uint64_t k0,
                                                     uint64_t count, double *out) {
-    (void)n;
+    const bool even = d % 2 == 0;
+    // For even d the logarithm of every entry dominates; the vector part gains nothing there.
+    if (even) {
+        qvaddRadialFillGeneric(knots, n, d, m, c, k0, count, out);
+        return;
+    }
     int64_t i = 0, j = 0;
     qvaddPackedPair(k0, &i, &j);
-    const bool even = d % 2 == 0;
     const int32_t p = even ? m - d / 2 : m - (d + 1) / 2;
-    double r2[kBlock];
+    const __m256d vc = _mm256_set1_pd(c);
+    alignas(32) double r2buf[4];
     uint64_t t = 0;
     while (t < count) {
-        // Entries (i, j) .. (i, i) of row i, at most the rest of the slice.
+        // Entries (i, j) .. (i, i) of row i, at most the rest of the slice; the diagonal
+        // entry (r^2 = 0) is overwritten with 0 afterwards.
         const uint64_t rowLeft = static_cast<uint64_t>(i - j + 1);
-        uint64_t run = rowLeft < count - t ? rowLeft : count - t;
+        const uint64_t run = rowLeft < count - t ? rowLeft : count - t;
         const double *xi = knots + i * d;
-        while (run > 0) {
-            const int32_t len =
-                run < static_cast<uint64_t>(kBlock) ? static_cast<int32_t>(run) : kBlock;
-            const double *xj = knots + j * d;
-            for (int32_t q = 0; q < len; ++q) r2[q] = 0.0;
+        double *o = out + t;
+        uint64_t q = 0;
+        for (; q + 4 <= run; q += 4) {
+            const double *xj = knots + (j + static_cast<int64_t>(q)) * d;
+            __m256d r2 = _mm256_setzero_pd();
             for (int32_t l = 0; l < d; ++l) {
-                const double a = xi[l];
-                for (int32_t q = 0; q < len; ++q) {
-                    const double diff = a - xj[q * d + l];
-                    r2[q] += diff * diff;
-                }
+                const __m256d x =
+                    d == 1 ? _mm256_loadu_pd(xj)
+                           : _mm256_set_pd(xj[3 * d + l], xj[2 * d + l], xj[d + l], xj[l]);
+                const __m256d diff = _mm256_sub_pd(_mm256_set1_pd(xi[l]), x);
+                r2 = _mm256_add_pd(r2, _mm256_mul_pd(diff, diff));
             }
-            double *o = out + t;
-            for (int32_t q = 0; q < len; ++q) o[q] = c;
-            for (int32_t e = 0; e < p; ++e)
-                for (int32_t q = 0; q < len; ++q) o[q] *= r2[q];
+            __m256d v = vc;
+            for (int32_t e = 0; e < p; ++e) v = _mm256_mul_pd(v, r2);
             if (even) {
-                for (int32_t q = 0; q < len; ++q)
-                    if (r2[q] > QVADD_RADIAL_LOG_CUT) o[q] *= 0.5 * std::log(r2[q]);
+                _mm256_storeu_pd(o + q, v);
+                _mm256_store_pd(r2buf, r2);
+                for (int32_t u = 0; u < 4; ++u)
+                    if (r2buf[u] > QVADD_RADIAL_LOG_CUT) o[q + u] *= 0.5 * std::log(r2buf[u]);
             } else {
-                for (int32_t q = 0; q < len; ++q) o[q] *= std::sqrt(r2[q]);
+                _mm256_storeu_pd(o + q, _mm256_mul_pd(v, _mm256_sqrt_pd(r2)));
             }
-            // The diagonal entry closes the row.
-            if (j + len - 1 == i) o[len - 1] = 0.0;
-            t += static_cast<uint64_t>(len);
-            run -= static_cast<uint64_t>(len);
-            j += len;
         }
+        for (; q < run; ++q) {
+            const double *xj = knots + (j + static_cast<int64_t>(q)) * d;
+            double r2 = 0.0;
+            for (int32_t l = 0; l < d; ++l) {
+                const double diff = xi[l] - xj[l];
+                r2 += diff * diff;
+            }
+            o[q] = qvaddRadialEntry(r2, c, m, d);
+        }
+        if (j + static_cast<int64_t>(run) - 1 == i) o[run - 1] = 0.0;
+        t += run;
+        j += static_cast<int64_t>(run);
         if (j > i) {
             ++i;
             j = 0;

@@ -1,0 +1,167 @@
+// The task-3 kernel in ns per packed entry, generic against wide form on the same knots, and
+// the three eigen routes on 2-D radial matrices (order 2, random knots) for n in {500, 1000,
+// 2000} and k in {10, 50, 200}. The dense route and zeigen2 decompose fully, so their time
+// does not depend on k; the Lanczos route includes its check for missed eigenvalues. Read the
+// Lanczos time against the dense time of the same n in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "host_internal.h"
+#include "qvadd.h"
+#include "qvadd_engine.h"
+#include "qvadd_host.h"
+#include "qvadd_instance.h"
+#include "qvadd_radial.h"
+#include "qvrefhost.h"
+
+namespace {
+
+std::vector<double> randomKnots(int32_t n, int32_t d, uint64_t seed) {
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    uint64_t s = seed;
+    for (double &v : x) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<double>(s >> 11) * 0x1.0p-53;
+    }
+    return x;
+}
+
+void radialFill(benchmark::State &state, bool wide) {
+    const int32_t n = 2000;
+    const int32_t d = static_cast<int32_t>(state.range(0));
+    const int32_t m = 2;
+    const auto x = randomKnots(n, d, 7);
+    double c = 0.0;
+    qvaddRadialConstant(m, d, &c);
+    const uint64_t N = static_cast<uint64_t>(n) * (n + 1) / 2;
+    std::vector<double> out(N);
+    QVADDRadialFill fill = wide ? qvaddRadialFillWide() : qvaddRadialFillGeneric;
+    if (!fill) {
+        state.SkipWithError("no wide form on this processor");
+        return;
+    }
+    for (auto _ : state) {
+        fill(x.data(), n, d, m, c, 0, N, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(N));
+    state.counters["ns_per_entry"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(N),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_RadialGeneric(benchmark::State &s) { radialFill(s, false); }
+void BM_RadialWide(benchmark::State &s) { radialFill(s, true); }
+BENCHMARK(BM_RadialGeneric)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RadialWide)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+struct StandIn {
+    QVExtension ops;
+    QVHost *host;
+};
+QVStatus standInUnload(QVExtension *x) {
+    auto *s = reinterpret_cast<StandIn *>(x);
+    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
+    delete s;
+    return 0;
+}
+QVExtension *standInLoad(QVHost *host, QVJournal *) {
+    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
+    auto *s = new StandIn{};
+    s->ops.qvExtensionUnload = standInUnload;
+    s->host = host;
+    return &s->ops;
+}
+
+// One instance with one 2-D term of n random knots, its radial matrix made by task 3.
+struct Setup {
+    QVHost *host = nullptr;
+    QVADDExtension *ext = nullptr;
+    QVADDInstance *inst = nullptr;
+    QVADDEngine *e = nullptr;
+    QVADDTerm term{};
+    QVADDSplineBasis basis{};
+    uint32_t vars[2] = {1, 2};
+    bool ok = false;
+
+    Setup(int32_t n, int32_t k) {
+        host = qvHostCreate();
+        qvHostSetExtension(host, "qvreader", standInLoad);
+        qvHostSetExtension(host, "qvkeyed", standInLoad);
+        qvextent(host);
+        ext = qvadd(host, nullptr);
+        QVADDOptions o;
+        std::memset(&o, 0, sizeof o);
+        o.threads = 1;
+        o.distCode = 1;
+        o.seed = 4711;
+        o.gamma = qvMissing();
+        o.hostContext = qvHostContext(host);
+        inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
+        if (!inst) return;
+        e = inst->engine;
+        QVPoolDesc pd{};
+        e->workPool = host->qvPoolCreate(host, &pd, nullptr, nullptr);
+        term.nCovariates = 2;
+        term.penaltyOrder = 2;
+        term.basisDim = k;
+        term.varNums = vars;
+        term.basis = &basis;
+        qvaddSplineTermConstants(e, &term);
+        const auto x = randomKnots(n, 2, 11);
+        basis.nKnots = n;
+        basis.knots = qvaddPoolArray<double>(e->workPool, 2 * n);
+        std::memcpy(basis.knots, x.data(), sizeof(double) * x.size());
+        e->terms = &term;
+        e->termCount = 1;
+        if (qvaddRunTask(e, QVADD_TASK_KERNEL) != 0) return;
+        basis.eigenValues = qvaddPoolArray<double>(e->workPool, k + static_cast<int64_t>(k) * n);
+        basis.eigenVectors = basis.eigenValues + k;
+        ok = basis.radialPacked && basis.eigenValues;
+    }
+    ~Setup() {
+        if (inst) inst->table->qvaddInstanceDestroy(&inst);
+        if (ext) ext->qvaddExtensionDestroy(ext);
+        if (host) qvHostDestroy(host);
+    }
+};
+
+void route(benchmark::State &state, uint32_t method) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const int32_t k = static_cast<int32_t>(state.range(1));
+    Setup s(n, k);
+    if (!s.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    s.e->eigenMethod = method;
+    int64_t failed = 0;
+    for (auto _ : state) failed += qvaddSplineEigen(s.e) != 0;
+    int32_t steps = 0, check = 0;
+    qvaddLanczosSteps(&steps, &check);
+    state.counters["failed"] = static_cast<double>(failed);
+    if (method == 4) {
+        state.counters["steps"] = steps;
+        state.counters["check_steps"] = check;
+    }
+}
+void BM_EigenLanczos(benchmark::State &s) { route(s, 4); }
+void BM_EigenDense(benchmark::State &s) { route(s, 2); }
+void BM_EigenZeigen2(benchmark::State &s) { route(s, 3); }
+BENCHMARK(BM_EigenLanczos)
+    ->ArgsProduct({{500, 1000, 2000}, {10, 50, 200}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2);
+BENCHMARK(BM_EigenDense)
+    ->ArgsProduct({{500, 1000, 2000}, {10}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2);
+BENCHMARK(BM_EigenZeigen2)
+    ->ArgsProduct({{500, 1000, 2000}, {10}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2);
+
+} // namespace
+
+BENCHMARK_MAIN();
