@@ -47,9 +47,9 @@ void radialFill(benchmark::State &state, bool wide) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(N));
-    state.counters["ns_per_entry"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(N),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_entry"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(N),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 void BM_RadialGeneric(benchmark::State &s) { radialFill(s, false); }
 void BM_RadialWide(benchmark::State &s) { radialFill(s, true); }

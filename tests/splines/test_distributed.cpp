@@ -83,8 +83,10 @@ struct Cluster : enginetest::HostFixture {
             for (int t = 0; t < 4; ++t) {
                 const QVADDSplineBasis &b = *p->terms[t].basis;
                 const int64_t nk = b.nKnots;
-                if (b.radialPacked) p->E.insert(p->E.end(), b.radialPacked, b.radialPacked + nk * (nk + 1) / 2);
-                if (b.polyMatrix) p->T.insert(p->T.end(), b.polyMatrix, b.polyMatrix + nk * b.nNull);
+                if (b.radialPacked)
+                    p->E.insert(p->E.end(), b.radialPacked, b.radialPacked + nk * (nk + 1) / 2);
+                if (b.polyMatrix)
+                    p->T.insert(p->T.end(), b.polyMatrix, b.polyMatrix + nk * b.nNull);
             }
         return QV_OK;
     }
