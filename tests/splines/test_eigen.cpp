@@ -341,3 +341,38 @@ TEST_F(Routes, TraceLinesWithTheLoggerOn) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Routes, WorkspaceThatCannotBeHad) {
+    struct Case {
+        uint32_t method;
+        QVStatus status;
+        int32_t mark;
+        std::vector<uint32_t> messages;
+    } cases[] = {
+        // The Lanczos workspace fails: the dense route still decomposes the term.
+        {1, 0, 3, {QVADD_MSG_NO_MEMORY}},
+        {4, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
+        {2, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
+        {3, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << c.method);
+        makeEngine(1);
+        TermSpec s;
+        s.d = 1, s.m = 2, s.k = 4, s.knots = splinetest::randomKnots(30, 1, 21);
+        prepare({s}, c.method);
+        qvHostFailAt(host, QVHostResource::Block, 1);
+        EXPECT_EQ(qvaddSplineEigen(e), c.status);
+        qvHostFailAt(host, QVHostResource::Block, 0);
+        EXPECT_EQ(terms[0].eigenStatus, c.mark);
+        EXPECT_EQ(messages(), c.messages);
+        if (c.status == 0) {
+            EXPECT_EQ(bases[0].nEigen, 4);
+        }
+        destroy(inst);
+    }
+}
+
+} // namespace
