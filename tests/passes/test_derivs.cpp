@@ -451,3 +451,25 @@ TEST_F(Derivs, FrequencyRepetitionAndWorkers) {
             EXPECT_TRUE(near(p->hess[k], one.hess[k], 1e-12, 1e-12)) << k;
     }
 }
+
+TEST_F(Derivs, InterruptedWorkerFailsTheVectorMerges) {
+    const FamilyCase &c = kFamilies[6]; // Poisson, log
+    setUp(c, false, Form::General, 3);
+    for (Kind k : {Kind::LogLik, Kind::Pearson}) {
+        SCOPED_TRACE(kindName(k));
+        interruptAtFill(host, fillCount() + 5);
+        gradient(k, K);
+        EXPECT_EQ(last, QVADD_STATUS_UNUSABLE);
+        interruptAtFill(host, fillCount() + 4);
+        const Packed h = hessian(k, K);
+        EXPECT_EQ(last, QVADD_STATUS_UNUSABLE);
+        if (k == Kind::LogLik) {
+            EXPECT_TRUE(qvIsMissing(e->objValue));
+            for (double v : h.hess) EXPECT_EQ(v, -7.0);
+        } else {
+            EXPECT_TRUE(qvIsMissing(e->pearsonValue));
+            for (double v : h.hess) EXPECT_TRUE(qvIsMissing(v));
+        }
+        interruptAtFill(host, 0);
+    }
+}
