@@ -259,3 +259,45 @@ TEST_F(Mpi, AProcessWhoseReadsFailFailsEveryProcessWithoutWaiting) {
 }
 
 } // namespace
+
+namespace {
+
+// The words of a trace line after its index: "bcast f64 5 #..>.. 0.000012s" gives
+// "bcast f64 5", a transfer "send>0 f64 4".
+std::string callOf(const std::string &line) {
+    std::istringstream in(line);
+    std::string index, op, type, count;
+    in >> index >> op >> type >> count;
+    return op + " " + type + " " + count;
+}
+
+TEST_F(Mpi, EveryProcessTracesTheSameCollectives) {
+    const std::string trace = ::testing::TempDir() + "mpi_trace_" + std::to_string(getpid());
+    const Launch l = launch(3, kBase + " --scenario exchanges --trace " + trace + ".%r");
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    std::vector<std::vector<std::string>> collectives(3), transfers(3);
+    for (int r = 0; r < 3; ++r) {
+        const std::string path = trace + "." + std::to_string(r);
+        std::istringstream in(readFile(path));
+        std::remove(path.c_str());
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line)) << path;
+        EXPECT_EQ(line.rfind("# rank " + std::to_string(r) + " of 3", 0), 0u) << line;
+        while (std::getline(in, line)) {
+            if (line.rfind("task", 0) == 0 || line.rfind("#", 0) == 0) continue;
+            const std::string call = callOf(line);
+            (call.find('>') != std::string::npos || call.find('<') != std::string::npos
+                 ? transfers
+                 : collectives)[static_cast<size_t>(r)]
+                .push_back(call);
+        }
+    }
+    const std::vector<std::string> want = {"bcast f64 5", "sumAll u8 3", "sumAll i32 2",
+                                           "sumRoot f64 11"};
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(collectives[static_cast<size_t>(r)], want) << r;
+    EXPECT_EQ(transfers[0], (std::vector<std::string>{"recv<1 f64 4", "recv<2 f64 7"}));
+    EXPECT_EQ(transfers[1], (std::vector<std::string>{"send>0 f64 4"}));
+    EXPECT_EQ(transfers[2], (std::vector<std::string>{"send>0 f64 7"}));
+}
+
+} // namespace
