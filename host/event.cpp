@@ -109,19 +109,32 @@ QVStatus waitEvents(HostImpl *, int32_t count, QVEvent **events, int32_t *index,
 }
 
 void postEvent(EventImpl *e, uint64_t value) {
-    std::lock_guard<std::mutex> lk(e->lock);
-    e->value = value;
-    e->state.store((e->state.load(std::memory_order_relaxed) + kChange) | kFull,
-                   std::memory_order_seq_cst);
-    e->posts.fetch_add(1, std::memory_order_seq_cst);
-    // The waiters unlink under this lock before they return, so each is alive here.
-    for (WaitLink *l = e->waiters; l; l = l->next) {
-        Waiter *w = l->waiter;
-        if (w->allOf && !fullNow(w->allOf, w->allCount))
-            w->bump();
-        else
-            w->wake();
+    // Sleeping waiters are woken after the lock is released: a waiter woken under it would
+    // at once block on it to unlink itself. A waiter may be gone by then; a wake of its word
+    // reads no memory, and whatever sleeps there now takes it as a spurious return.
+    constexpr int kInline = 8;
+    std::atomic<uint32_t> *sleepers[kInline];
+    int sleeping = 0;
+    {
+        std::lock_guard<std::mutex> lk(e->lock);
+        e->value = value;
+        e->state.store((e->state.load(std::memory_order_relaxed) + kChange) | kFull,
+                       std::memory_order_seq_cst);
+        e->posts.fetch_add(1, std::memory_order_seq_cst);
+        // The waiters unlink under this lock before they return, so each is alive here.
+        for (WaitLink *l = e->waiters; l; l = l->next) {
+            Waiter *w = l->waiter;
+            if (w->allOf && !fullNow(w->allOf, w->allCount)) {
+                w->bump();
+            } else if (w->bumpSleeping()) {
+                if (sleeping < kInline)
+                    sleepers[sleeping++] = &w->seq;
+                else
+                    futexWake(&w->seq, 1);
+            }
+        }
     }
+    for (int i = 0; i < sleeping; ++i) futexWake(sleepers[i], 1);
 }
 
 namespace {

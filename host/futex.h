@@ -2,9 +2,8 @@
 //
 // A thread hand-off that is over within microseconds costs little when the receiving thread
 // is still awake; once it sleeps, waking it costs a system call on the posting side and a
-// scheduler round trip on the other. Waits therefore spin for a short, bounded time, giving
-// way now and then so that spinning never starves the thread it is waiting for on a machine
-// with more runnable threads than processors, and then sleep on the word.
+// scheduler round trip on the other. Waits therefore spin for a short, bounded and adaptive
+// time before they sleep on the word.
 #ifndef QVHOST_FUTEX_H
 #define QVHOST_FUTEX_H
 
@@ -43,36 +42,40 @@ inline void cpuRelax() {
 #endif
 }
 
-// Spin budget of one wait: the hand-offs that matter (a task round, a ping-pong) come back
-// within a few microseconds when the other side is running. The first kWaitPause of it
-// spins on the processor, the rest yields it at every step.
-inline constexpr std::chrono::microseconds kWaitSpin{20};
-inline constexpr std::chrono::microseconds kWaitPause{5};
-
-// Spins until ready() holds or the budget is spent; true when ready() held. The first
-// microseconds (at most kWaitPause) spin on the processor; after that every step yields it,
-// so that a spinning thread gives way to any runnable thread on its processor.
+// Spins on the processor until ready() holds or the budget is spent; true when ready()
+// held. It never yields: a thread that yields while it spins is charged for the processor
+// time it spun and, once the scheduler has put another process's thread in its place, comes
+// back only after a whole time slice, by which time the hand-off is long over.
 template <class Ready> bool spinFor(std::chrono::microseconds budget, Ready &&ready) {
-    if (budget.count() <= 0) return ready();
-    const auto start = std::chrono::steady_clock::now();
-    const auto end = start + budget;
-    const auto pauseEnd = start + std::min(budget, kWaitPause);
-    bool yielding = false;
+    if (ready()) return true;
+    if (budget.count() <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + budget;
     for (uint32_t n = 1;; ++n) {
-        if (ready()) return true;
-        if (yielding) {
-            sched_yield();
-            if (std::chrono::steady_clock::now() >= end) return ready();
-            continue;
-        }
         cpuRelax();
-        if ((n & 31u) == 0) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= end) return ready();
-            yielding = now >= pauseEnd;
-        }
+        if (ready()) return true;
+        if ((n & 31u) == 0 && std::chrono::steady_clock::now() >= end) return ready();
     }
 }
+
+// A spin budget that follows how one thread's waits end: a wait that its spin satisfied
+// doubles it (up to `most`), one that had to sleep halves it (down to `least`). Spinning pays
+// on an idle machine, where the other side of a hand-off answers within microseconds; on a
+// loaded one the thread waited for is often not running, spinning only takes processor time
+// from it, and the budget falls so that waits sleep almost at once.
+struct AdaptiveSpin {
+    int32_t micros;
+    int32_t least;
+    int32_t most;
+
+    std::chrono::microseconds budget() const { return std::chrono::microseconds(micros); }
+    void spun(bool satisfied) {
+        micros = satisfied ? std::min(most, 2 * micros) : std::max(least, micros / 2);
+    }
+};
+
+// The wait of a host thread: at most 20 us of spinning, at least 1 us.
+inline constexpr int32_t kWaitSpinMost = 20;
+inline constexpr int32_t kWaitSpinLeast = 1;
 
 // A thread that waits on a word: posters bump `seq` and, when it sleeps, wake it. The
 // sleeper announces itself before it checks `seq` one last time, and the poster reads the
@@ -87,6 +90,12 @@ struct alignas(64) WakeWord {
     }
     // The bump alone: a spinning waiter sees it, a sleeping one sleeps on.
     void bump() { seq.fetch_add(1, std::memory_order_seq_cst); }
+    // The bump of wake(); true when the waiter sleeps and the caller is to wake it with
+    // futexWake(&seq, 1).
+    bool bumpSleeping() {
+        seq.fetch_add(1, std::memory_order_seq_cst);
+        return sleeping.load(std::memory_order_seq_cst) != 0;
+    }
     // Sleeps until seq differs from `seen` (or the limit passes, or a spurious return).
     void sleep(uint32_t seen, const timespec *limit) {
         sleeping.store(1, std::memory_order_seq_cst);

@@ -234,7 +234,9 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    auto spinLeft = kWaitSpin;
+    thread_local AdaptiveSpin spin{kWaitSpinMost, kWaitSpinLeast, kWaitSpinMost};
+    const auto spinEnd = Clock::now() + spin.budget();
+    bool spinning = true;
     bool ok = false;
     for (;;) {
         // The word is read before the check: a post after the check changes it.
@@ -243,11 +245,16 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
             ok = true;
             break;
         }
-        if (spinLeft.count() > 0) {
-            const auto start = Clock::now();
-            spinFor(spinLeft, [&] { return w.seq.load(std::memory_order_acquire) != seen; });
-            spinLeft -= std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-            if (w.seq.load(std::memory_order_acquire) != seen) continue;
+        if (spinning) {
+            // One spin per wait: every post it sees (a wait for all sees several) ends it
+            // early, and the rest of the budget goes on.
+            const auto now = Clock::now();
+            if (now < spinEnd &&
+                spinFor(std::chrono::duration_cast<std::chrono::microseconds>(spinEnd - now),
+                        [&] { return w.seq.load(std::memory_order_acquire) != seen; }))
+                continue;
+            spinning = false;
+            spin.spun(false);
         }
         if (timeoutMs < 0) {
             w.sleep(seen, nullptr);
@@ -262,6 +269,7 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
         timespec limit{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
         w.sleep(seen, &limit);
     }
+    if (ok && spinning) spin.spun(true);
     for (int32_t i = 0; i < count; ++i) {
         EventImpl *e = events[i];
         WaitLink *l = &links[i];

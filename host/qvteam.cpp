@@ -6,8 +6,8 @@
 // and ending a round waits for every submitted item.
 //
 // Rounds are short (a sweep step on a few hundred rows takes microseconds), so a team thread
-// that ran out of items spins for a bounded time (giving way to other runnable threads after
-// the first microseconds) before it sleeps on the team's work word. The thread that attaches
+// that ran out of items spins for a bounded, adaptive time before it sleeps on the team's
+// work word. The thread that attaches
 // an event or ends a round does not sit idle: it runs the items no team thread has taken yet
 // itself, then spins briefly for the ones still running before it leaves the post to the
 // thread that finishes the last of them, or sleeps on the team's done word. Every item still
@@ -34,6 +34,7 @@
 
 namespace {
 
+using qvhost::AdaptiveSpin;
 using qvhost::futexWait;
 using qvhost::futexWake;
 using qvhost::spinFor;
@@ -42,12 +43,25 @@ std::atomic<int64_t> g_liveTeams{0};
 std::atomic<int64_t> g_liveThreads{0};
 
 constexpr uint64_t kMaxThreads = 256;
-// A team thread spins this long for the next item before it sleeps: between two pivots of
-// a sweep the calling thread does O(n) work only.
-constexpr std::chrono::microseconds kWorkerSpin{50};
-// The thread that attaches an event or ends a round spins this long for the items still
-// running on team threads.
-constexpr std::chrono::microseconds kAttachSpin{10};
+// A team thread spins up to this long for the next item before it sleeps: between two
+// pivots of a sweep the calling thread does O(n) work only. The budget adapts (see
+// AdaptiveSpin) but stays at 20 us at least: the thread that ends a round runs the items no
+// team thread has taken, so a team thread that is not running costs the round little.
+constexpr int32_t kWorkerSpinMost = 50;
+constexpr int32_t kWorkerSpinLeast = 20;
+// The thread that attaches an event or ends a round spins up to this long for the items
+// still running on team threads.
+constexpr int32_t kAttachSpinMost = 10;
+constexpr int32_t kAttachSpinLeast = 2;
+
+thread_local AdaptiveSpin t_attachSpin{kAttachSpinMost, kAttachSpinLeast, kAttachSpinMost};
+
+// Spins with the thread's adaptive budget and records how the spin ended.
+template <class Ready> bool adaptiveSpin(AdaptiveSpin &spin, Ready &&ready) {
+    const bool satisfied = spinFor(spin.budget(), ready);
+    spin.spun(satisfied);
+    return satisfied;
+}
 
 struct Waiter {
     QVEvent *event;
@@ -194,6 +208,7 @@ void runItem(Team *team, void *item) {
 }
 
 void threadMain(Team *team) {
+    AdaptiveSpin spin{kWorkerSpinMost, kWorkerSpinLeast, kWorkerSpinMost};
     for (;;) {
         void *item = nullptr;
         if (takeItem(team, &item)) {
@@ -202,10 +217,11 @@ void threadMain(Team *team) {
         }
         // Spin for a while: the next round usually comes within microseconds. A lost race
         // for an item goes back to spinning; only a whole idle spin period leads to sleep.
-        if (spinFor(kWorkerSpin,
-                    [team] {
-                        return anyQueued(team) || team->stopFlag.load(std::memory_order_acquire);
-                    }) &&
+        if (adaptiveSpin(spin,
+                         [team] {
+                             return anyQueued(team) ||
+                                    team->stopFlag.load(std::memory_order_acquire);
+                         }) &&
             !team->stopFlag.load(std::memory_order_acquire))
             continue;
         if (team->stopFlag.load(std::memory_order_acquire) && !anyQueued(team)) return;
@@ -252,7 +268,7 @@ QVStatus teamAttachEvent(QVTeam *t, QVEvent *event) {
     // The items still running usually finish within microseconds: spin briefly, then leave
     // the post to the thread that finishes the last of them.
     auto finishedAll = [team, target] { return finishedCount(team) >= target; };
-    if (spinFor(kAttachSpin, finishedAll)) {
+    if (adaptiveSpin(t_attachSpin, finishedAll)) {
         postEvent(event);
         return QV_OK;
     }
@@ -284,7 +300,7 @@ QVStatus teamEndRound(QVTeam *t) {
     Team *team = asTeam(t);
     runQueuedHere(team);
     auto complete = [team] { return roundComplete(team); };
-    if (spinFor(kAttachSpin, complete)) return QV_OK;
+    if (adaptiveSpin(t_attachSpin, complete)) return QV_OK;
     while (!complete()) team->doneWord.sleepUnless(complete);
     return QV_OK;
 }
