@@ -118,6 +118,10 @@ void qvaddResponseMoments(const QVADDEngine *engine, double *mean, double *varia
 // a result <= 0 or > 1 gives 1.0.
 double qvaddNegBinStart(double mean, double variance);
 
+// The start of an estimated Tweedie power: QVADDEngine.tweediePowerStart, or 1.75 when it is
+// missing or was never set (0 in the zero-filled engine, no power at all).
+double qvaddTweediePowerStart(const QVADDEngine *engine);
+
 // Resets the coefficients to 0 but the intercept, which is the link of the response mean,
 // and with a non-zero flag the family parameters that follow to moment estimates; then lets
 // the inner optimizer take up the new point.

@@ -23,7 +23,6 @@ constexpr uint32_t kHistoryFlag = 0x80u;
 constexpr double kTweedieScaleFloor = 1e-8;
 constexpr double kTweediePowerLower = 1.1;
 constexpr double kTweediePowerZeroUpper = 1.999;
-constexpr double kTweediePowerStart = 1.75;
 constexpr double kHessianStep = 1e-6;
 
 bool given(double v) { return !qvIsMissing(v); }
@@ -70,8 +69,7 @@ void startParameters(QVADDEngine *e) {
         }
         int32_t at = K;
         if (e->tweedieEstScale) b[at++] = given(e->scaleStart) ? e->scaleStart : 1.0;
-        if (e->tweedieEstPower && at < e->nParms)
-            b[at] = given(e->tweediePowerStart) ? e->tweediePowerStart : kTweediePowerStart;
+        if (e->tweedieEstPower && at < e->nParms) b[at] = qvaddTweediePowerStart(e);
         return;
     }
     if (given(e->scaleStart)) {

@@ -88,6 +88,11 @@ double qvaddNegBinStart(double mean, double variance) {
     return k <= 0.0 || k > 1.0 ? 1.0 : k;
 }
 
+double qvaddTweediePowerStart(const QVADDEngine *e) {
+    const double p = e->tweediePowerStart;
+    return qvIsMissing(p) || p == 0.0 ? kTweediePowerStart : p;
+}
+
 void qvaddInterceptStart(QVADDEngine *e, int32_t familyParms) {
     if (!e || !e->coefficients) return;
     double *b = e->coefficients;
@@ -109,8 +114,7 @@ void qvaddInterceptStart(QVADDEngine *e, int32_t familyParms) {
             }
             int32_t at = K;
             if (e->tweedieEstScale && at < P) b[at++] = orDefault(e->scaleStart, 1.0);
-            if (e->tweedieEstPower && at < P)
-                b[at] = orDefault(e->tweediePowerStart, kTweediePowerStart);
+            if (e->tweedieEstPower && at < P) b[at] = qvaddTweediePowerStart(e);
         } else if (e->hasScale && qvIsMissing(e->scaleFixed) && K < P) {
             double s = e->scaleStart;
             if (qvIsMissing(s)) {

@@ -5,6 +5,7 @@
 #include "fit_fixture.h"
 #include "fit_oracle.h"
 #include "qvadd_fit.h"
+#include "qvadd_instance.h"
 #include "qvadd_tables.h"
 #include "qvmissing.h"
 
@@ -166,6 +167,41 @@ TEST_F(ParametricFit, DuplicatedColumnIsAliased) {
     EXPECT_EQ(pe->trimmed(2, "Parameter"), "x2");
     EXPECT_EQ(pe->integer(2, "DF"), 0);
     EXPECT_EQ(pe->integer(1, "DF"), 1);
+}
+
+// Tweedie with zero responses against direct maximum likelihood in R (mgcv::ldTweedie and
+// optim, 1e-5): the power's upper bound 1.999, the saddlepoint shift 1/6 of the first run and
+// the second run with the exact density.
+TEST_F(ParametricFit, TweedieWithZerosAgainstR) {
+    const Oracle::Fit &f = oracle().fits.at("tweedie");
+    configure(f.dist, f.link);
+    QVRefModelSpec s;
+    s.response = "y";
+    s.effects = {"x"};
+    ASSERT_TRUE(open(oracle().sets.at(f.set).table(), s));
+    tighten();
+    const double shiftGiven = e->tweedieSaddleShift;
+    ASSERT_EQ(run(), 0u);
+    ASSERT_EQ(e->nParms, 4);
+    const QVADDTaskBodyFn objective =
+        qvaddDefaultSelectBodies()
+            ->bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveParametricTweedie)];
+    if (objective(&e->workers[0]) == QVADD_STATUS_NOT_BUILT)
+        GTEST_SKIP() << "the Tweedie passes are not in this build";
+    EXPECT_EQ(e->tweedieZeroBound, 1) << "zeros among the responses";
+    EXPECT_EQ(e->tweedieExact, 1) << "the second run used the exact density";
+    EXPECT_EQ(e->tweedieSaddleShift, shiftGiven) << "the shift is restored for the second run";
+    EXPECT_GE(e->innerResult.status, 1);
+    EXPECT_LE(e->innerResult.status, 9);
+    for (int32_t j = 0; j < 4; ++j) {
+        EXPECT_PRED3(relNear, e->coefficients[j], f.est[j], 1e-5) << j;
+        EXPECT_PRED3(relNear, std::sqrt(e->covariance[j * (j + 3) / 2]), f.se[j], 1e-3) << j;
+    }
+    EXPECT_LE(e->coefficients[3], 1.999);
+    EXPECT_PRED3(relNear, e->penLogLik, f.loglik, 1e-8);
+    EXPECT_EQ(e->powerEstimate, e->coefficients[3]);
+    EXPECT_EQ(e->powerDf, 1.0);
+    EXPECT_EQ(e->scaleEstimate, e->coefficients[2]);
 }
 
 } // namespace

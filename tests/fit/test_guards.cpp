@@ -314,6 +314,10 @@ TEST(InterceptStart, TweedieDefaultsAndGivenStarts) {
     qvaddInterceptStart(s.e.get(), 2);
     EXPECT_EQ(s.coef[2], 0.5);
     EXPECT_EQ(s.coef[3], 1.4);
+    // A power start never set (0 in the zero-filled engine) takes the default.
+    s.e->tweediePowerStart = 0.0;
+    qvaddInterceptStart(s.e.get(), 2);
+    EXPECT_EQ(s.coef[3], 1.75);
     // A flag of 0 leaves the family parameters.
     s.coef[2] = s.coef[3] = 7;
     qvaddInterceptStart(s.e.get(), 0);

@@ -2,15 +2,16 @@
 #
 # Remake:   Rscript tools/oracles/fit_parametric_r.R   (from the repository root)
 # Writes:   tests/data/fit_parametric_r.txt
-# Made with R 4.2.2 and MASS 7.3-58.2 (glm, glm.nb, gamma.shape).
+# Made with R 4.2.2, MASS 7.3-58.2 (glm, glm.nb, gamma.shape) and mgcv 1.8-41 (ldTweedie,
+# rTweedie).
 #
 # Lines of the file (blank separated):
 #   col <set> <name> ...          the columns of data set <set>
 #   row <set> <value> ...         one row of it
-#   fit <case> <set> <dist> <link> <nParms> <loglik> <n>
+#   fit <case> <set> <dist> <link> <nParms> <loglik> <n> [<zero responses>]
 #   par <case> <j> <estimate> <stderr>
 # dist and link are the engine's codes (1 normal, 2 binary, 3 binomial, 4 Poisson, 5 gamma,
-# 6 inverse Gaussian, 7 negative binomial; link 1 identity, 2 logit, 3 probit, 4 log).
+# 6 inverse Gaussian, 7 negative binomial, 9 Tweedie; link 1 identity, 2 logit, 3 probit, 4 log).
 # Classification columns hold level codes 1..L; the coefficients of a factor are those of
 # treatment contrasts with the last level as the base (the engine aliases the last level).
 # Parameters j = 0.. are the kept coefficients in column order, then the family parameter:
@@ -22,13 +23,17 @@
 # central differences with Richardson extrapolation. For the normal identity model they
 # equal glm's standard errors times sqrt((n - p)/n) and sqrt(2 sigma^4/n) for the variance.
 # loglik is the full log-likelihood (R's densities) at the estimates.
+# Tweedie (dist 9): coefficients, dispersion phi, power p by direct maximization of
+# mgcv::ldTweedie's log density (L-BFGS-B within p in [1.1, 1.999], then Nelder-Mead; about
+# 1e-7), standard errors from optimHess (about 1e-4).
 suppressMessages(library(MASS))
 out <- "tests/data/fit_parametric_r.txt"
 ctl <- glm.control(epsilon = 1e-15, maxit = 200)
 
 lines <- c(
   "# made by tools/oracles/fit_parametric_r.R",
-  sprintf("# %s, MASS %s", R.version.string, as.character(packageVersion("MASS"))))
+  sprintf("# %s, MASS %s, mgcv %s", R.version.string, as.character(packageVersion("MASS")),
+          as.character(packageVersion("mgcv"))))
 fmt <- function(v) trimws(formatC(v, digits = 17, format = "g"))
 
 putData <- function(set, df) {
@@ -176,5 +181,23 @@ putFit("negbin", "quine", 7, 4, X, c(coef(fit), 1 / fit$theta), gr,
 # (the joint information differs from glm.nb's, which leaves out the coefficient-k terms)
 seK <- sqrt(solve(-hessian(gr, c(coef(fit), 1 / fit$theta)))[8, 8])
 stopifnot(abs(seK / (fit$SE.theta / fit$theta^2) - 1) < 1e-3)
+
+# ---- Tweedie, log, with zeros: direct maximum likelihood (mgcv::ldTweedie and optim) ----
+suppressMessages(library(mgcv))
+set.seed(32)
+n <- 150
+d <- data.frame(x = round(runif(n, -1, 1), 6))
+d$y <- round(rTweedie(exp(0.4 + 0.7 * d$x), p = 1.45, phi = 1.3), 6)
+putData("tweedie", d)
+X <- cbind(1, d$x)
+nll <- function(p) -sum(ldTweedie(d$y, exp(drop(X %*% p[1:2])), p = p[4], phi = p[3])[, 1])
+start <- c(coef(glm(y ~ x, quasipoisson, d)), 1, 1.5)
+o <- optim(start, nll, method = "L-BFGS-B", lower = c(-Inf, -Inf, 1e-8, 1.1),
+           upper = c(Inf, Inf, Inf, 1.999), control = list(factr = 1, pgtol = 0, maxit = 1000))
+o <- optim(o$par, nll, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 20000))
+H <- optimHess(o$par, nll)
+lines <- c(lines, paste("fit tweedie tweedie 9 4 4", fmt(-o$value), n, sum(d$y == 0)))
+se <- sqrt(diag(solve(H)))
+for (j in 1:4) lines <- c(lines, paste("par tweedie", j - 1, fmt(o$par[j]), fmt(se[j])))
 
 writeLines(lines, out)
