@@ -183,15 +183,16 @@ TEST_F(Interrupts, OtherExceptionsPassThrough) {
     EXPECT_EQ(e->interruptReg, nullptr) << "unregistered on the way out";
 }
 
-// A thread whose registration always fails.
-QVThread g_refusing{};
-void *refuse(QVThread *, QVInterruptCallback, void *, int64_t) { return nullptr; }
-QVThread *refusingThread(QVHost *) { return &g_refusing; }
+// A host whose threads give no registration (it has no current-thread object).
+struct NoRegistration : Interrupts {
+    QVHostConfig config() const override {
+        QVHostConfig c;
+        c.noCurrentThread = true;
+        return c;
+    }
+};
 
-TEST_F(Interrupts, FailedRegistration) {
-    g_refusing.qvThreadRegister = refuse;
-    auto *current = host->qvThreadCurrent;
-    host->qvThreadCurrent = refusingThread;
+TEST_F(NoRegistration, FailedRegistration) {
     bool ran = false;
     const QVStatus family = qvaddWithInterrupt(e, true, [&] {
         ran = true;
@@ -205,7 +206,6 @@ TEST_F(Interrupts, FailedRegistration) {
         point = qvaddAbortPoint(e, true, [] { return 0; });
         return 0;
     });
-    host->qvThreadCurrent = current;
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(point, 0);
     EXPECT_EQ(e->interruptReg, nullptr);
