@@ -170,7 +170,8 @@ TEST_F(ParametricFit, DuplicatedColumnIsAliased) {
 }
 
 // Tweedie with zero responses against direct maximum likelihood in R (mgcv::ldTweedie and
-// optim, 1e-5): the power's upper bound 1.999, the saddlepoint shift 1/6 of the first run and
+// optim): estimates within 1e-3 standard errors, standard errors 1e-3 relative (R's are
+// differences of its objective), the log-likelihood 1e-8 relative; the power's upper bound 1.999, the saddlepoint shift 1/6 of the first run and
 // the second run with the exact density.
 TEST_F(ParametricFit, TweedieWithZerosAgainstR) {
     const Oracle::Fit &f = oracle().fits.at("tweedie");
@@ -194,7 +195,9 @@ TEST_F(ParametricFit, TweedieWithZerosAgainstR) {
     EXPECT_GE(e->innerResult.status, 1);
     EXPECT_LE(e->innerResult.status, 9);
     for (int32_t j = 0; j < 4; ++j) {
-        EXPECT_PRED3(relNear, e->coefficients[j], f.est[j], 1e-5) << j;
+        // The likelihood is flat to 1e-8 over 1e-3 standard errors: both optimizers stop
+        // within that of the maximum.
+        EXPECT_NEAR(e->coefficients[j], f.est[j], 1e-3 * f.se[j]) << j;
         EXPECT_PRED3(relNear, std::sqrt(e->covariance[j * (j + 3) / 2]), f.se[j], 1e-3) << j;
     }
     EXPECT_LE(e->coefficients[3], 1.999);
