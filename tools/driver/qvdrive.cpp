@@ -1,119 +1,557 @@
-// qvdrive: loads the engine module into a reference host the way a host kernel does and
-// reports what the module hands back.
+// qvdrive: the command-line host of the qvadd engine. It reads a CSV file, turns a model
+// formula and flags into the reference host's model and design records, loads the engine
+// with dlopen as a host kernel does, runs the fit, and prints, saves, scores and plots what
+// the engine delivers.
 //
-//   qvdrive path/to/libqvadd.so
+//   qvdrive fit DATA.csv --model "y ~ x1 + c(g) + s(x2) + s(x3, x4, k = 30)" [options]
+//   qvdrive version [--engine PATH]
 //
-// It looks up the four exports with dlsym, hands the host table over (qvextver), makes the
-// extension (qvadd, with the host's default journal as message target), asks both version
-// queries, copies the version record (qvvercn1), prints all of it, destroys the extension
-// and exits 0. Any step that fails prints why and exits 1.
+// Exit codes: 0 success, 2 usage or input error, 3 the fit (or a later engine step) failed.
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 
-#include "qvadd.h"
+#include "csv_io.h"
+#include "formula.h"
+#include "model_build.h"
+#include "plot.h"
+#include "progress.h"
+#include "qvmissing.h"
 #include "qvrefhost.h"
-#include "qvrefjournal.h"
+#include "session.h"
+#include "table_out.h"
+
+#ifndef QVDRIVE_DEFAULT_ENGINE
+#define QVDRIVE_DEFAULT_ENGINE "libqvadd.so"
+#endif
 
 namespace {
 
-const char *textOr(const char *s) { return s ? s : "(null)"; }
+using namespace qvdrive;
 
-int fail(const char *what) {
-    std::fprintf(stderr, "qvdrive: %s\n", what);
-    return 1;
+constexpr int kExitInput = 2;
+constexpr int kExitFit = 3;
+
+int inputError(const std::string &why) {
+    std::fprintf(stderr, "qvdrive: %s\n", why.c_str());
+    return kExitInput;
 }
 
-void printJournal(QVJournal *journal) {
-    for (const auto &r : qvhost::qvJournalRecords(journal)) {
-        if (r.kind == qvhost::JournalRecordKind::Message)
-            std::printf("  journal: message 0x%08" PRIX32 " severity %" PRId64 ": %s\n", r.number,
-                        r.severity, qvhost::toUtf8(r.text).c_str());
-        else
-            std::printf("  journal: %s\n", qvhost::toUtf8(r.text).c_str());
-    }
+const std::map<std::string, uint32_t> kDists = {{"normal", 1},  {"binary", 2}, {"binomial", 3},
+                                                {"poisson", 4}, {"gamma", 5},  {"igaussian", 6},
+                                                {"negbin", 7},  {"tweedie", 9}};
+const std::map<std::string, uint32_t> kLinks = {{"default", 0}, {"identity", 1}, {"logit", 2},
+                                                {"probit", 3},  {"log", 4},      {"cloglog", 5},
+                                                {"loglog", 6},  {"recip", 7},    {"recip2", 8}};
+const std::map<std::string, uint32_t> kCriteria = {
+    {"auto", 0}, {"gcv", 1}, {"ubre", 2}, {"gacv", 3}};
+const std::map<std::string, uint32_t> kRoutes = {{"outer", 0}, {"performance", 1}};
+const std::map<std::string, uint32_t> kScaleMethods = {
+    {"none", 0}, {"pearson", 1}, {"deviance", 2}};
+const std::map<std::string, uint32_t> kTests = {{"wald", 0}, {"wood", 1}, {"wood0", 2}};
+const std::map<std::string, uint32_t> kEigen = {
+    {"lanczos0", 0}, {"auto", 1}, {"dense", 2}, {"zeigen2", 3}, {"lanczos", 4}};
+const std::map<std::string, uint32_t> kScoreItems = {
+    {"xbeta", QVADD_SCORE_XBETA}, {"pred", QVADD_SCORE_PRED},   {"lower", QVADD_SCORE_LOWER},
+    {"upper", QVADD_SCORE_UPPER}, {"resid", QVADD_SCORE_RESID}, {"pearson", QVADD_SCORE_PEARS},
+    {"stdp", QVADD_SCORE_STDXB}};
+const std::map<std::string, uint32_t> kSplineTables = {
+    {"details", 0x1}, {"knots", 0x4},         {"penalty", 0x8}, {"eigval", 0x20},
+    {"eigvec", 0x40}, {"usedpenalty", 0x200}, {"all", 0x26D}};
+
+std::string names(const std::map<std::string, uint32_t> &m) {
+    std::string s;
+    for (const auto &[k, v] : m) s += (s.empty() ? "" : "|") + k;
+    return s;
 }
 
-int drive(const char *path, QVHost *host) {
-    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        std::fprintf(stderr, "qvdrive: cannot load %s: %s\n", path, dlerror());
-        return 1;
+// Everything the fit command takes.
+struct FitArgs {
+    std::string data, model;
+    ModelOptions mo;
+    EngineOptions eo;
+    std::string dist = "normal", link = "default", criterion = "auto", route = "outer",
+                scaleMethod = "none", test = "wood", eigen = "auto";
+    std::vector<std::string> classes;
+    std::optional<double> gamma, scaleStart, scaleLower, scaleUpper, scaleFixed, power;
+    bool covariance = false, noHistories = false, splineRows = false, columnTasks = false,
+         skipMissingPoints = false, sparseA = false, sparseB = false;
+    std::vector<std::string> splineTables;
+    std::string outDir, plotDir, scoreData, scoreOut;
+    std::vector<std::string> items = {"pred"};
+    bool quiet = false;
+    int64_t firstRow = 0, rowCount = -1;
+};
+
+void addFitOptions(CLI::App *fit, FitArgs &a) {
+    fit->add_option("data", a.data, "input CSV file (header row; NA, . or empty = missing)")
+        ->required();
+    fit->add_option("--model,-m", a.model,
+                    "model formula, e.g. \"y ~ x1 + c(g) + g:x1 + s(x2) + s(x3, x4, k = 30)\"; "
+                    "s() options: k, m, knots = data|grid|list, nknots, maxknots, at = c(...), "
+                    "lambda, start, lower, upper; '- 1' drops the intercept")
+        ->required();
+    fit->add_option("--class", a.classes, "classification variables (also written c(g))")
+        ->delimiter(',');
+    fit->add_option("--dist", a.dist, "distribution: " + names(kDists))
+        ->check(CLI::IsMember(kDists))
+        ->capture_default_str();
+    fit->add_option("--link", a.link, "link: " + names(kLinks) + " (default: the family's)")
+        ->check(CLI::IsMember(kLinks))
+        ->capture_default_str();
+    fit->add_option("--weight", a.mo.weight, "weight variable");
+    fit->add_option("--freq", a.mo.freq, "frequency variable");
+    fit->add_option("--offset", a.mo.offset, "offset variable");
+    fit->add_option("--trials", a.mo.trials, "trials variable (binomial events/trials)");
+    fit->add_option("--event", a.mo.eventLevel,
+                    "event level of a text binary response (default: the last level)");
+    fit->add_option("--criterion", a.criterion,
+                    "smoothing criterion: " + names(kCriteria) + " (auto: the route's rule)")
+        ->check(CLI::IsMember(kCriteria))
+        ->capture_default_str();
+    fit->add_option("--route", a.route, "fitting route: " + names(kRoutes))
+        ->check(CLI::IsMember(kRoutes))
+        ->capture_default_str();
+    fit->add_option("--gamma", a.gamma, "gamma of the smoothing criterion (default 1)");
+    fit->add_option("--test", a.test,
+                    "tests of smooth components: wald (rounded df), wood (Wood 2012), wood0 "
+                    "(Wood 2012 with rho = 0)")
+        ->check(CLI::IsMember(kTests))
+        ->capture_default_str();
+    fit->add_option("--eigen", a.eigen,
+                    "eigen method of the bases: auto (Lanczos with fall-backs), lanczos0, "
+                    "dense, zeigen2, lanczos (no fall-back)")
+        ->check(CLI::IsMember(kEigen))
+        ->capture_default_str();
+    fit->add_option("--seed", a.eo.seed, "seed of the random stream (0: automatic)")
+        ->capture_default_str();
+    fit->add_option("--threads", a.eo.threads, "worker threads (0: all hardware threads)")
+        ->capture_default_str();
+    fit->add_option("--mode", a.eo.mode, "distributed mode: 0 local (1 and 2 need mpirun)")
+        ->check(CLI::Range(0, 0))
+        ->capture_default_str();
+    fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)");
+    fit->add_option("--scale", a.scaleFixed,
+                    "fixed dispersion, or negative-binomial k / gamma shape (default: estimated)");
+    fit->add_option("--scale-start", a.scaleStart, "start of the dispersion or k search");
+    fit->add_option("--scale-lower", a.scaleLower, "lower bound of the dispersion or k search");
+    fit->add_option("--scale-upper", a.scaleUpper, "upper bound of the dispersion or k search");
+    fit->add_option("--scale-method", a.scaleMethod,
+                    "moment estimate of the dispersion: " + names(kScaleMethods))
+        ->check(CLI::IsMember(kScaleMethods))
+        ->capture_default_str();
+    fit->add_option("--alpha", a.eo.alpha, "significance level of confidence limits")
+        ->check(CLI::Range(1e-10, 0.999999))
+        ->capture_default_str();
+    fit->add_option("--k", a.mo.defaultDim, "basis dimension of s() terms without k")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    fit->add_option("--max-knots", a.mo.maxKnots, "most data knots of a term without maxknots")
+        ->check(CLI::Range(1, 100000000))
+        ->capture_default_str();
+    fit->add_option("--spline-tables", a.splineTables,
+                    "spline tables per term: " + names(kSplineTables))
+        ->delimiter(',')
+        ->check(CLI::IsMember(kSplineTables));
+    fit->add_flag("--covariance", a.covariance, "deliver the Covariance table");
+    fit->add_flag("--no-histories", a.noHistories, "no iteration history tables");
+    fit->add_flag("--spline-rows", a.splineRows, "spline rows in ParameterEstimates");
+    fit->add_flag("--column-tasks", a.columnTasks, "spline column statistics (tasks 36, 37)");
+    fit->add_flag("--skip-missing-points", a.skipMissingPoints,
+                  "distinct points leave out points with a missing coordinate");
+    fit->add_flag("--sparse-a", a.sparseA, "steer sparse cross products (first bit)");
+    fit->add_flag("--sparse-b", a.sparseB, "steer sparse cross products (second bit)");
+    fit->add_option("--technique", a.eo.technique,
+                    "optimizer technique of the coefficient fit (0: default)")
+        ->capture_default_str();
+    fit->add_option("--smooth-technique", a.eo.smoothTechnique,
+                    "optimizer technique of the smoothing search (0: default)")
+        ->capture_default_str();
+    fit->add_option("--info-variant", a.eo.infoVariant, "ModelInfo text variant (1 or 2)")
+        ->capture_default_str();
+    fit->add_option("--info-text", a.eo.infoText, "first row of ModelInfo");
+    fit->add_option("--fit-flag", a.eo.fitFlag, "fitting flag byte")->capture_default_str();
+    fit->add_option("--saddle-shift", a.eo.saddleShift,
+                    "constant of the Tweedie saddlepoint approximation")
+        ->capture_default_str();
+    fit->add_option("--log-floor", a.eo.logFloor, "floor of the linearly continued logarithms")
+        ->capture_default_str();
+    fit->add_option("--sweep-tol", a.eo.sweepTol, "sweep tolerance of the inner penalized fit")
+        ->capture_default_str();
+    fit->add_option("--report-setting", a.eo.reportSetting, "table-factory setting")
+        ->capture_default_str();
+    fit->add_flag("--prefix-messages", a.eo.prefixMessages,
+                  "the engine writes severity-prefixed message lines itself");
+    fit->add_flag("--no-tables", a.eo.noTables, "the engine delivers no tables");
+    fit->add_option("--out", a.outDir, "write every table as CSV and all as tables.json here");
+    fit->add_option("--plots", a.plotDir,
+                    "write each spline component's plot data (CSV) and picture (PNG, SVG) here");
+    fit->add_option("--score", a.scoreData, "score the rows of this CSV file after the fit");
+    fit->add_option("--score-out", a.scoreOut, "scores CSV (default: stdout)");
+    fit->add_option("--items", a.items, "score items: " + names(kScoreItems))
+        ->delimiter(',')
+        ->check(CLI::IsMember(kScoreItems))
+        ->capture_default_str();
+    fit->add_option("--first-row", a.firstRow, "first data row to read (from 0)")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    fit->add_option("--rows", a.rowCount, "data rows to read (-1: all)")->capture_default_str();
+    fit->add_flag("--quiet,-q", a.quiet, "print only the fit statistics");
+}
+
+double orMissing(const std::optional<double> &v) { return v ? *v : qvMissing(); }
+
+// The score file's rows appended to the data: same columns by name; model variables must
+// be present; the response is missing in every appended row.
+bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
+                     const std::string &scorePath, std::string *error) {
+    std::set<std::string> needed;
+    for (const std::string &e : plan.spec.effects) {
+        size_t at = 0;
+        while (at <= e.size()) {
+            const size_t star = e.find('*', at);
+            needed.insert(e.substr(at, star == std::string::npos ? std::string::npos : star - at));
+            if (star == std::string::npos) break;
+            at = star + 1;
+        }
     }
-    auto extver = reinterpret_cast<QVADDExtverFn>(dlsym(module, "qvextver"));
-    auto entry = reinterpret_cast<QVADDEntryFn>(dlsym(module, "qvadd"));
-    auto vercn1 = reinterpret_cast<QVADDVercn1Fn>(dlsym(module, "qvvercn1"));
-    auto extent = reinterpret_cast<QVADDExtentFn>(dlsym(module, "qvextent"));
-    if (!extver || !entry || !vercn1 || !extent) {
-        dlclose(module);
-        return fail("the module lacks one of qvextver, qvextent, qvadd, qvvercn1");
+    for (const auto &c : plan.spec.splineCovs) needed.insert(c.name);
+    for (const std::string *r : {&plan.spec.offset, &plan.spec.trials})
+        if (!r->empty()) needed.insert(*r);
+    const size_t n = score.table.rows();
+    for (QVRefColumn &col : data->table.columns) {
+        const QVRefColumn *s = score.table.find(col.name);
+        const bool isResponse = col.name == plan.spec.response;
+        if (!s && needed.count(col.name)) {
+            *error = scorePath + ": lacks the model variable '" + col.name + "'";
+            return false;
+        }
+        if (s && !isResponse && s->isText && !col.isText) {
+            *error = scorePath + ": column '" + col.name + "' is text, in the data it is numeric";
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (col.isText) {
+                std::string v;
+                if (s && !isResponse) v = s->isText ? s->texts[i] : csvNumber(s->numbers[i]);
+                col.texts.push_back(v);
+            } else {
+                double v = qvMissing();
+                if (s && !isResponse && !s->isText) v = s->numbers[i];
+                // Weights and frequencies of scored rows take no part in the fit anyway.
+                col.numbers.push_back(v);
+            }
+        }
     }
-    std::printf("module: %s\n", path);
+    return true;
+}
 
-    int64_t major = -1, minor = -1;
-    QVStatus st = extver(host, &major, &minor);
-    std::printf("qvextver: status %" PRIu32 ", interface %" PRId64 ".%" PRId64 "\n", st, major,
-                minor);
+std::string safeName(const std::string &s) {
+    std::string o;
+    for (char c : s)
+        o += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+    return o;
+}
 
-    QVADDExtension *ext = entry(host, host->defaultJournal);
-    if (!ext) {
-        printJournal(host->defaultJournal);
-        dlclose(module);
-        return fail("qvadd returned no extension");
+bool makeDir(const std::string &dir, std::string *error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir)) {
+        *error = dir + ": cannot make the directory: " + (ec ? ec.message() : "not a directory");
+        return false;
     }
-    std::printf("qvadd: extension %p, pool %p\n", static_cast<void *>(ext),
-                static_cast<void *>(ext->pool));
+    return true;
+}
 
-    int64_t v[3] = {-1, -1, -1};
-    st = ext->qvaddInterfaceVersion(ext, &v[0], &v[1], &v[2]);
-    std::printf("interface version: status %" PRIu32 ", %" PRId64 ".%" PRId64 ".%" PRId64 "\n", st,
-                v[0], v[1], v[2]);
-    st = ext->qvaddExtensionVersion(ext, &v[0], &v[1], &v[2]);
-    std::printf("extension version: status %" PRIu32 ", %" PRId64 ".%" PRId64 ".%" PRId64 "\n", st,
-                v[0], v[1], v[2]);
-
-    QVADDVersionRecord rec;
-    std::memset(&rec, 0xAB, sizeof rec);
-    vercn1(reinterpret_cast<uint64_t *>(&rec));
-    std::printf("qvvercn1:\n");
-    std::printf("  product version:   %s\n", textOr(rec.productVersion));
-    std::printf("  build path:        %s\n", textOr(rec.buildPath));
-    std::printf("  build time stamp:  %" PRId64 "\n", rec.buildTime);
-    std::printf("  build date:        %s\n", textOr(rec.buildDate));
-    std::printf("  component:         %s / %s\n", textOr(rec.component), textOr(rec.component2));
-    std::printf("  build identifiers: %s / %s\n", textOr(rec.buildId1), textOr(rec.buildId2));
-    std::printf("  build site:        %s\n", textOr(rec.buildSite));
-    std::printf("  words 9, 10:       \"%s\" \"%s\"\n", textOr(rec.versionWord),
-                textOr(rec.separator));
-    std::printf("  hot-fix entry:     \"%s\"\n", textOr(rec.hotfix));
-    std::printf("  image description: \"%s\"\n", textOr(rec.imageDescription));
-    int zeros = 0;
-    for (uint64_t w : rec.reserved17) zeros += w == 0;
-    std::printf("  words 17 to 25:    %d of 9 zero\n", zeros);
-
-    printJournal(host->defaultJournal);
-    st = ext->qvaddExtensionDestroy(ext);
-    std::printf("extension destroyed: status %" PRIu32 "\n", st);
-    dlclose(module);
+int writeTables(const std::string &dir, const std::vector<Table> &tables, const FitOutcome &r) {
+    std::string err;
+    if (!makeDir(dir, &err)) return inputError(err);
+    std::map<std::string, int> used;
+    for (const Table &t : tables) {
+        const int k = ++used[t.name];
+        const std::string file =
+            dir + "/" + safeName(t.name) + (k > 1 ? "_" + std::to_string(k) : "") + ".csv";
+        if (!writeFileAtomic(file, tableCsv(t), &err)) return inputError(err);
+    }
+    // The run's status beside the tables, so that a failed run's file cannot pass as complete.
+    const std::string json =
+        tablesJson(tables, r.status == 0 && r.failure.empty() ? "fitted" : "failed");
+    if (!writeFileAtomic(dir + "/tables.json", json, &err)) return inputError(err);
     return 0;
+}
+
+int writePlots(const std::string &dir, const std::vector<Table> &tables, const CsvData &data,
+               const ModelPlan &plan, size_t fitRows) {
+    const Table *comp = nullptr;
+    for (const Table &t : tables)
+        if (t.name == "CompPlotData") comp = &t;
+    if (plan.splines.empty()) {
+        std::fprintf(stderr, "qvdrive: note: the model has no spline terms to plot\n");
+        return 0;
+    }
+    if (!comp) {
+        std::fprintf(stderr, "qvdrive: the engine delivered no CompPlotData: nothing plotted\n");
+        return kExitFit;
+    }
+    std::string err;
+    if (!makeDir(dir, &err)) return inputError(err);
+    Components parts = componentsFromTable(*comp);
+    auto column = [&](const std::string &name) -> std::vector<double> {
+        const QVRefColumn *c = data.table.find(name);
+        if (!c || c->isText) return {};
+        return std::vector<double>(c->numbers.begin(),
+                                   c->numbers.begin() + static_cast<long>(fitRows));
+    };
+    auto covName = [&](int term, size_t j) -> std::string {
+        const size_t i = static_cast<size_t>(term - 1);
+        if (i < plan.splines.size() && j < plan.splines[i].covariates.size())
+            return plan.splines[i].covariates[j].name;
+        return "x" + std::to_string(j + 1);
+    };
+    int written = 0;
+    for (ComponentCurve &c : parts.curves) {
+        c.covariate = covName(c.term, 0);
+        c.rug = column(c.covariate);
+        const std::string stem = dir + "/s" + std::to_string(c.term) + "_" + safeName(c.covariate);
+        std::string csv = c.covariate + ",component,lower,upper\n";
+        for (size_t i = 0; i < c.x.size(); ++i)
+            csv += csvNumber(c.x[i]) + "," + csvNumber(c.fit[i]) + "," + csvNumber(c.lower[i]) +
+                   "," + csvNumber(c.upper[i]) + "\n";
+        if (!writeFileAtomic(stem + ".csv", csv, &err) || !plotCurve(c, stem, &err))
+            return inputError(err);
+        ++written;
+    }
+    for (ComponentSurface &s : parts.surfaces) {
+        s.covariate1 = covName(s.term, 0);
+        s.covariate2 = covName(s.term, 1);
+        s.px = column(s.covariate1);
+        s.py = column(s.covariate2);
+        const std::string stem = dir + "/s" + std::to_string(s.term) + "_" +
+                                 safeName(s.covariate1) + "_" + safeName(s.covariate2);
+        std::string csv = s.covariate1 + "," + s.covariate2 + ",component\n";
+        for (size_t i = 0; i < s.x1.size(); ++i)
+            csv += csvNumber(s.x1[i]) + "," + csvNumber(s.x2[i]) + "," + csvNumber(s.fit[i]) + "\n";
+        if (!writeFileAtomic(stem + ".csv", csv, &err) || !plotSurface(s, stem, &err))
+            return inputError(err);
+        ++written;
+    }
+    std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", written,
+                 written == 1 ? "" : "s", dir.c_str());
+    return 0;
+}
+
+int writeScores(const FitArgs &a, const CsvData &score, const FitOutcome &r,
+                const std::vector<std::string> &items) {
+    std::string csv;
+    const auto &cols = score.table.columns;
+    for (size_t j = 0; j < cols.size(); ++j) csv += (j ? "," : "") + csvField(cols[j].name);
+    for (const std::string &it : items) csv += (cols.empty() ? "" : ",") + csvField(it);
+    csv += "\n";
+    for (size_t i = 0; i < score.table.rows(); ++i) {
+        for (size_t j = 0; j < cols.size(); ++j) {
+            if (j) csv += ",";
+            csv += cols[j].isText ? csvField(cols[j].texts[i]) : csvNumber(cols[j].numbers[i]);
+        }
+        for (size_t k = 0; k < items.size(); ++k)
+            csv += (cols.empty() && k == 0 ? "" : ",") + csvNumber(r.scores[i][k]);
+        csv += "\n";
+    }
+    if (a.scoreOut.empty()) {
+        std::fputs(csv.c_str(), stdout);
+        return 0;
+    }
+    std::string err;
+    if (!writeFileAtomic(a.scoreOut, csv, &err)) return inputError(err);
+    return 0;
+}
+
+const char *severityWord(int64_t s) {
+    return s >= QV_SEV_ERROR ? "ERROR" : s == QV_SEV_WARNING ? "WARNING" : "NOTE";
+}
+
+int runFitCommand(FitArgs &a) {
+    Progress progress(isatty(STDERR_FILENO) && !a.quiet);
+    progress.stage("reading " + a.data);
+    CsvData data;
+    std::string err;
+    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, &data, &err)) {
+        progress.clear();
+        return inputError(err);
+    }
+    if (data.table.rows() == 0) {
+        progress.clear();
+        return inputError(a.data + ": no data rows");
+    }
+    Formula f;
+    if (!parseFormula(a.model, &f, &err)) {
+        progress.clear();
+        return inputError("--model: " + err);
+    }
+    a.mo.distCode = kDists.at(a.dist);
+    a.mo.classVars = a.classes;
+    for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
+    ModelPlan plan;
+    if (!planModel(f, a.mo, data, &plan, &err)) {
+        progress.clear();
+        return inputError(err);
+    }
+
+    EngineOptions &eo = a.eo;
+    eo.linkCode = kLinks.at(a.link);
+    eo.criterion = kCriteria.at(a.criterion);
+    eo.fitRoute = kRoutes.at(a.route);
+    eo.scaleMethod = kScaleMethods.at(a.scaleMethod);
+    eo.testMethod = kTests.at(a.test);
+    eo.eigenMethod = kEigen.at(a.eigen);
+    eo.gamma = orMissing(a.gamma);
+    eo.scaleStart = orMissing(a.scaleStart);
+    eo.scaleLower = orMissing(a.scaleLower);
+    eo.scaleUpper = orMissing(a.scaleUpper);
+    eo.scaleFixed = orMissing(a.scaleFixed);
+    eo.tweediePower = orMissing(a.power);
+    eo.flags = (a.noHistories ? 0u : QVADD_OPT_HISTORIES) |
+               (a.covariance ? QVADD_OPT_COVARIANCE : 0u) |
+               (a.splineRows ? QVADD_OPT_SPLINE_ROWS : 0u) |
+               (a.columnTasks ? QVADD_OPT_COLUMN_TASKS : 0u) |
+               (a.skipMissingPoints ? QVADD_OPT_SKIP_MISSING_POINTS : 0u) |
+               (a.sparseA ? QVADD_OPT_SPARSE_A : 0u) | (a.sparseB ? QVADD_OPT_SPARSE_B : 0u);
+
+    // Scoring rows join the data with a missing response.
+    CsvData scoreData;
+    ScoreRequest req;
+    const size_t fitRows = data.table.rows();
+    if (!a.scoreData.empty()) {
+        progress.stage("reading " + a.scoreData);
+        if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) {
+            progress.clear();
+            return inputError(err);
+        }
+        if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err)) {
+            progress.clear();
+            return inputError(err);
+        }
+        for (const std::string &it : a.items) {
+            req.codes.push_back(kScoreItems.at(it));
+            req.names.push_back(it);
+        }
+        req.alpha = eo.alpha;
+        req.firstRow = static_cast<int64_t>(fitRows);
+    }
+
+    QVHost *host = makeHost(eo.threads);
+    if (!host) {
+        progress.clear();
+        std::fprintf(stderr, "qvdrive: the host could not be made\n");
+        return kExitFit;
+    }
+    FitOutcome r = runFit(host, data, plan, a.mo, eo, !a.plotDir.empty(),
+                          a.scoreData.empty() ? nullptr : &req, &progress);
+    progress.clear();
+
+    // The engine's messages: warnings and errors always, notes unless quiet.
+    std::set<std::string> shown;
+    for (const JournalLine &l : r.journal) {
+        if (l.severity < QV_SEV_NOTE || (a.quiet && l.severity < QV_SEV_WARNING)) continue;
+        const std::string line = std::string(severityWord(l.severity)) + ": " + l.text;
+        if (!shown.insert(line).second) continue;
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    for (const Table &t : r.tables) {
+        if (a.quiet && t.name != "FitStatistics") continue;
+        std::printf("%s\n", formatTable(t).c_str());
+    }
+    int rc = 0;
+    if (!a.outDir.empty()) rc = writeTables(a.outDir, r.tables, r);
+    std::fflush(stdout);
+    if (!r.failure.empty()) {
+        std::string got;
+        for (const Table &t : r.tables) got += (got.empty() ? "" : ", ") + t.name;
+        std::fprintf(stderr, "qvdrive: %s\n", r.failure.c_str());
+        if (!r.inputError)
+            std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
+                         got.empty() ? "no tables" : ("only: " + got).c_str());
+        rc = r.inputError ? kExitInput : kExitFit;
+    } else {
+        if (rc == 0 && !a.plotDir.empty())
+            rc = writePlots(a.plotDir, r.tables, data, plan, fitRows);
+        if (rc == 0 && r.scored) rc = writeScores(a, scoreData, r, req.names);
+    }
+    const int64_t left = qvHostDestroy(host);
+    if (left != 0)
+        std::fprintf(stderr, "qvdrive: warning: %" PRId64 " host objects were left alive\n", left);
+    return rc;
+}
+
+// The module's identity, as the engine reports it.
+int runVersion(const std::string &path) {
+    QVHost *host = qvHostCreate();
+    if (!host) return inputError("no host");
+    void *module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    int rc = 0;
+    if (!module) {
+        std::fprintf(stderr, "qvdrive: cannot load the engine %s: %s\n", path.c_str(), dlerror());
+        rc = kExitInput;
+    } else {
+        auto extver = reinterpret_cast<QVADDExtverFn>(dlsym(module, "qvextver"));
+        auto vercn1 = reinterpret_cast<QVADDVercn1Fn>(dlsym(module, "qvvercn1"));
+        if (!extver || !vercn1) {
+            std::fprintf(stderr, "qvdrive: %s lacks qvextver or qvvercn1\n", path.c_str());
+            rc = kExitInput;
+        } else {
+            int64_t major = -1, minor = -1;
+            extver(host, &major, &minor);
+            QVADDVersionRecord rec;
+            std::memset(&rec, 0, sizeof rec);
+            vercn1(reinterpret_cast<uint64_t *>(&rec));
+            auto text = [](const char *s) { return s ? s : "(none)"; };
+            std::printf("engine:     %s\n", path.c_str());
+            std::printf("interface:  %" PRId64 ".%" PRId64 "\n", major, minor);
+            std::printf("product:    %s\n", text(rec.productVersion));
+            std::printf("component:  %s\n", text(rec.component));
+            std::printf("build date: %s\n", text(rec.buildDate));
+        }
+        dlclose(module);
+    }
+    qvHostDestroy(host);
+    return rc;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: qvdrive path/to/libqvadd.so\n");
-        return 2;
+    CLI::App app{"qvdrive: fit generalized additive models with the qvadd engine.\n"
+                 "  qvdrive fit DATA.csv --model \"y ~ x1 + c(g) + s(x2)\" --dist poisson\n"
+                 "  qvdrive version"};
+    app.require_subcommand(1);
+    std::string engine = QVDRIVE_DEFAULT_ENGINE;
+    app.add_option("--engine", engine, "the engine module to load")->capture_default_str();
+    FitArgs fa;
+    CLI::App *fit = app.add_subcommand("fit", "fit a model to a CSV file");
+    addFitOptions(fit, fa);
+    CLI::App *version = app.add_subcommand("version", "show the engine module's version");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string what = e.what();
+        for (char &c : what)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "qvdrive: %s (see qvdrive --help, qvdrive fit --help)\n",
+                     what.c_str());
+        return kExitInput;
     }
-    QVHost *host = qvHostCreate();
-    if (!host) return fail("no host");
-    int rc = drive(argv[1], host);
-    const int64_t left = qvHostDestroy(host);
-    if (left != 0) {
-        std::fprintf(stderr, "qvdrive: %" PRId64 " host objects left alive\n", left);
-        if (rc == 0) rc = 1;
-    }
-    return rc;
+    fa.eo.enginePath = engine;
+    if (version->parsed()) return runVersion(engine);
+    return runFitCommand(fa);
 }

@@ -1,0 +1,170 @@
+#include "model_build.h"
+
+#include <algorithm>
+#include <set>
+
+#include "qvmissing.h"
+
+namespace qvdrive {
+
+namespace {
+
+constexpr uint32_t kBinary = 2;
+
+std::string at(size_t pos) { return pos ? " (position " + std::to_string(pos) + ")" : ""; }
+
+} // namespace
+
+bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, ModelPlan *plan,
+               std::string *error) {
+    const QVRefTable &t = data.table;
+    auto colIndex = [&](const std::string &name) -> int {
+        for (size_t j = 0; j < t.columns.size(); ++j)
+            if (t.columns[j].name == name) return static_cast<int>(j);
+        return -1;
+    };
+    auto known = [&](const std::string &name, size_t pos, const std::string &role) {
+        if (colIndex(name) >= 0) return true;
+        *error = role + " '" + name + "'" + at(pos) + " is not a column of the data";
+        return false;
+    };
+    auto numeric = [&](const std::string &name, const std::string &role) {
+        const int j = colIndex(name);
+        if (!t.columns[static_cast<size_t>(j)].isText) return true;
+        *error = role + " '" + name + "' is not numeric (data row " +
+                 std::to_string(data.firstTextRow[static_cast<size_t>(j)]) + ": '" +
+                 data.firstText[static_cast<size_t>(j)] + "')";
+        return false;
+    };
+
+    *plan = ModelPlan{};
+    QVRefModelSpec &s = plan->spec;
+    if (!known(f.response.name, f.response.pos, "the response")) return false;
+    s.response = f.response.name;
+    const QVRefColumn &resp = t.columns[static_cast<size_t>(colIndex(s.response))];
+    if (resp.isText) {
+        if (o.distCode != kBinary) return numeric(s.response, "the response");
+        s.responseClass = true;
+        s.eventLevel = o.eventLevel;
+    }
+    struct Role {
+        const std::string &name;
+        std::string *slot;
+        const char *what;
+    };
+    for (const Role &r : {Role{o.weight, &s.weight, "the weight variable"},
+                          Role{o.freq, &s.freq, "the frequency variable"},
+                          Role{o.offset, &s.offset, "the offset variable"},
+                          Role{o.trials, &s.trials, "the trials variable"}}) {
+        if (r.name.empty()) continue;
+        if (!known(r.name, 0, r.what) || !numeric(r.name, r.what)) return false;
+        *r.slot = r.name;
+    }
+    if (o.distCode == 3 && s.trials.empty()) {
+        *error = "the binomial distribution needs a trials variable (--trials)";
+        return false;
+    }
+
+    std::set<std::string> classes;
+    for (const std::string &c : o.classVars) {
+        if (!known(c, 0, "the classification variable")) return false;
+        classes.insert(c);
+    }
+    for (const FormulaEffect &e : f.effects)
+        for (size_t i = 0; i < e.factors.size(); ++i) {
+            if (!known(e.factors[i].name, e.factors[i].pos, "the model term")) return false;
+            // Text columns can only enter as classification variables.
+            const bool isText = t.columns[static_cast<size_t>(colIndex(e.factors[i].name))].isText;
+            if (e.marked[i] || isText) classes.insert(e.factors[i].name);
+        }
+    s.classVars.assign(classes.begin(), classes.end());
+    s.intercept = f.intercept;
+    std::set<std::string> seenEffects;
+    for (const FormulaEffect &e : f.effects) {
+        std::string name;
+        for (size_t i = 0; i < e.factors.size(); ++i) name += (i ? "*" : "") + e.factors[i].name;
+        if (!seenEffects.insert(name).second) {
+            *error = "the model term '" + name + "'" + at(e.factors[0].pos) + " appears twice";
+            return false;
+        }
+        s.effects.push_back(name);
+    }
+
+    std::vector<std::string> covs;
+    for (const FormulaSpline &sp : f.splines) {
+        std::set<std::string> inTerm;
+        for (const FormulaName &c : sp.covariates) {
+            if (!known(c.name, c.pos, "the spline covariate") ||
+                !numeric(c.name, "the spline covariate"))
+                return false;
+            if (classes.count(c.name)) {
+                *error = "the spline covariate '" + c.name + "'" + at(c.pos) +
+                         " is also a classification variable";
+                return false;
+            }
+            if (!inTerm.insert(c.name).second) {
+                *error = "the spline covariate '" + c.name + "'" + at(c.pos) +
+                         " appears twice in one term";
+                return false;
+            }
+            if (std::find(covs.begin(), covs.end(), c.name) == covs.end()) covs.push_back(c.name);
+        }
+        plan->splines.push_back(sp);
+    }
+    for (size_t i = 0; i < covs.size(); ++i)
+        s.splineCovs.push_back({covs[i], static_cast<int32_t>(i)});
+    return true;
+}
+
+void buildTerms(const ModelPlan &plan, const ModelOptions &o, const QVRefModel &model,
+                TermRecords *out) {
+    *out = TermRecords{};
+    for (const FormulaSpline &sp : plan.splines) {
+        QVADDTerm r{};
+        r.fixedLambda = sp.lambda ? *sp.lambda : qvMissing();
+        r.startLambda = sp.start ? *sp.start : qvMissing();
+        r.lowerLambda = sp.lower ? *sp.lower : qvMissing();
+        r.upperLambda = sp.upper ? *sp.upper : qvMissing();
+        r.tableFlags = o.tableFlags;
+        r.nCovariates = static_cast<int32_t>(sp.covariates.size());
+        r.basisDim = sp.k > 0 ? sp.k : -1;
+        r.defaultDim = o.defaultDim;
+        r.penaltyOrder = sp.m;
+        r.maxKnots = sp.maxknots > 0 ? sp.maxknots : o.maxKnots;
+        out->varNums.emplace_back();
+        out->rowPos.emplace_back();
+        out->nameLens.emplace_back();
+        out->names.emplace_back();
+        out->namePtrs.emplace_back();
+        out->knots.emplace_back(sp.at);
+        for (const FormulaName &c : sp.covariates) {
+            out->varNums.back().push_back(model.varNumber(c.name));
+            out->rowPos.back().push_back(model.rowPos(c.name));
+            out->nameLens.back().push_back(static_cast<int32_t>(c.name.size()));
+            out->names.back().push_back(c.name);
+        }
+        for (const std::string &n : out->names.back()) out->namePtrs.back().push_back(n.c_str());
+        switch (sp.knots) {
+        case KnotKind::Data:
+            r.knotMethod = 0;
+            r.knotCount = 0;
+            break;
+        case KnotKind::Grid:
+            r.knotMethod = 1;
+            r.knotCount = sp.nknots;
+            break;
+        case KnotKind::List:
+            r.knotMethod = 2;
+            r.knotCount = static_cast<int32_t>(sp.at.size());
+            r.knots = out->knots.back().data();
+            break;
+        }
+        r.varNums = out->varNums.back().data();
+        r.rowPos = out->rowPos.back().data();
+        r.nameLens = out->nameLens.back().data();
+        r.names = out->namePtrs.back().data();
+        out->terms.push_back(r);
+    }
+}
+
+} // namespace qvdrive

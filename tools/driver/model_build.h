@@ -1,0 +1,57 @@
+// From a parsed formula, the driver's options and the data to the design builder's model
+// description and the engine's spline-term records.
+#ifndef QVDRIVE_MODEL_BUILD_H
+#define QVDRIVE_MODEL_BUILD_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csv_io.h"
+#include "formula.h"
+#include "qvadd_instance.h"
+#include "qvrefdesign.h"
+
+namespace qvdrive {
+
+// Options of the model itself (the rest of the engine's options are in session.h).
+struct ModelOptions {
+    uint32_t distCode = 1;
+    std::vector<std::string> classVars; // --class
+    std::string weight, freq, offset, trials;
+    std::string eventLevel;
+    int32_t defaultDim = 10;  // basis dimension of s() without k
+    int32_t maxKnots = 2000;  // most data knots per term without maxknots
+    uint32_t tableFlags = 0;  // spline tables of every term
+};
+
+struct ModelPlan {
+    QVRefModelSpec spec;
+    std::vector<FormulaSpline> splines;
+};
+
+// Checks every name against the data and builds the design builder's description. False
+// with *error naming the culprit.
+bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, ModelPlan *plan,
+               std::string *error);
+
+// The term records and the arrays they point to, kept together.
+struct TermRecords {
+    std::vector<QVADDTerm> terms;
+    std::deque<std::vector<uint32_t>> varNums;
+    std::deque<std::vector<int32_t>> rowPos, nameLens;
+    std::deque<std::vector<std::string>> names;
+    std::deque<std::vector<const char *>> namePtrs;
+    std::deque<std::vector<double>> knots;
+};
+
+// One record per s() term, with the covariates' variable numbers and row positions from the
+// built model.
+void buildTerms(const ModelPlan &plan, const ModelOptions &o, const QVRefModel &model,
+                TermRecords *out);
+
+} // namespace qvdrive
+
+#endif

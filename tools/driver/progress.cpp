@@ -1,0 +1,76 @@
+#include "progress.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "qvrefjournal.h"
+
+namespace qvdrive {
+
+Progress::Progress(bool active) : active_(active), start_(std::chrono::steady_clock::now()) {
+    if (active_) ticker_ = std::thread([this] { loop(); });
+}
+
+Progress::~Progress() {
+    if (!active_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    ticker_.join();
+    clear();
+}
+
+void Progress::stage(const std::string &text) {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage_ = text;
+    draw();
+}
+
+void Progress::watch(QVJournal *journal) {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_ = journal;
+}
+
+void Progress::clear() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (drawn_) std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    drawn_ = false;
+}
+
+// Called with the mutex held.
+void Progress::draw() {
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string line = "qvdrive: " + stage_;
+    if (journal_) {
+        const auto recs = qvhost::qvJournalRecords(journal_);
+        if (!recs.empty()) {
+            std::string last = qvhost::toUtf8(recs.back().text);
+            while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
+            if (!last.empty()) line += " | " + last;
+        }
+    }
+    char t[32];
+    std::snprintf(t, sizeof t, " [%.1fs]", secs);
+    line += t;
+    if (line.size() > 110) line = line.substr(0, 107) + "...";
+    std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(250));
+        if (!stop_ && !stage_.empty()) draw();
+    }
+}
+
+} // namespace qvdrive

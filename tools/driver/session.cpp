@@ -1,0 +1,344 @@
+#include "session.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "qvmissing.h"
+#include "qvrefhost.h"
+#include "qvrefjournal.h"
+#include "qvrefreader.h"
+#include "qvrefreport.h"
+
+namespace qvdrive {
+
+namespace {
+
+// Name of the carried column that gives every scored row its data row number.
+const char *const kRowColumn = "__qvdrive_row";
+
+// The engine module, loaded as a host kernel loads it.
+class Module {
+public:
+    ~Module() {
+        if (ext_) ext_->qvaddExtensionDestroy(ext_);
+        if (handle_) dlclose(handle_);
+    }
+    bool load(const std::string &path, QVHost *host, QVJournal *target, std::string *error) {
+        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) {
+            *error = "cannot load the engine " + path + ": " + dlerror();
+            return false;
+        }
+        auto extver = reinterpret_cast<QVADDExtverFn>(dlsym(handle_, "qvextver"));
+        auto entry = reinterpret_cast<QVADDEntryFn>(dlsym(handle_, "qvadd"));
+        if (!extver || !entry) {
+            *error = "the engine " + path + " lacks qvextver or qvadd";
+            return false;
+        }
+        int64_t major = 0, minor = 0;
+        if (extver(host, &major, &minor) != QV_OK || major != QVADD_INTERFACE_MAJOR) {
+            *error = "the engine " + path + " has interface " + std::to_string(major) + "." +
+                     std::to_string(minor) + ", this driver needs " +
+                     std::to_string(QVADD_INTERFACE_MAJOR);
+            return false;
+        }
+        ext_ = entry(host, target);
+        if (!ext_) {
+            *error = "the engine made no extension object";
+            return false;
+        }
+        return true;
+    }
+    QVADDExtension *extension() const { return ext_; }
+
+private:
+    void *handle_ = nullptr;
+    QVADDExtension *ext_ = nullptr;
+};
+
+// What the result receiver collects; one run at a time per process.
+struct Receiving {
+    std::vector<Table> tables;
+    std::vector<const void *> resultObjects; // the handle's own objects, not tables
+    Progress *progress = nullptr;
+};
+Receiving *g_receiving = nullptr;
+
+QVStatus receive(QVADDInstance *, int32_t, void *object, QVADDEngine *) {
+    Receiving *r = g_receiving;
+    if (!r || !object) return QV_OK;
+    if (std::find(r->resultObjects.begin(), r->resultObjects.end(), object) !=
+        r->resultObjects.end())
+        return QV_OK;
+    r->tables.push_back(tableFromReport(qvReportSnapshot(static_cast<const QVTable *>(object))));
+    if (r->progress) r->progress->stage("received " + r->tables.back().name);
+    return QV_OK;
+}
+
+void collectJournal(QVJournal *j, std::vector<JournalLine> *out) {
+    for (const auto &rec : qvhost::qvJournalRecords(j)) {
+        JournalLine l;
+        l.severity = rec.severity;
+        l.number = rec.kind == qvhost::JournalRecordKind::Message ? rec.number : 0;
+        l.text = qvhost::toUtf8(rec.text);
+        while (!l.text.empty() && (l.text.back() == '\n' || l.text.back() == ' '))
+            l.text.pop_back();
+        if (!l.text.empty()) out->push_back(std::move(l));
+    }
+}
+
+// Why no row can be used: the commonest reason among the rows.
+std::string noUsableRows(const std::vector<uint32_t> &flags, const ModelPlan &plan) {
+    struct Reason {
+        uint32_t bit;
+        std::string text;
+    };
+    const Reason reasons[] = {
+        {QVROW_RESPONSE_MISSING, "the response '" + plan.spec.response + "' is missing"},
+        {QVROW_SPLINE_MISSING, "a spline covariate is missing"},
+        {QVROW_PARM_MISSING, "a model term's variable is missing"},
+        {QVROW_WEIGHT_BAD, "the weight is missing or not positive"},
+        {QVROW_FREQ_BAD, "the frequency is missing or not positive"},
+        {QVROW_TRIALS_OFFSET, "the trials or offset variable is missing"},
+    };
+    std::string best = "a model variable is missing";
+    size_t most = 0;
+    for (const Reason &r : reasons) {
+        const size_t n = static_cast<size_t>(
+            std::count_if(flags.begin(), flags.end(), [&](uint32_t f) { return f & r.bit; }));
+        if (n > most) {
+            most = n;
+            best = r.text;
+        }
+    }
+    return "no usable data rows: in " + std::to_string(most) + " of " +
+           std::to_string(flags.size()) + " rows " + best;
+}
+
+} // namespace
+
+EngineOptions::EngineOptions()
+    : gamma(qvMissing()), scaleStart(qvMissing()), scaleLower(qvMissing()),
+      scaleUpper(qvMissing()), scaleFixed(qvMissing()), tweediePower(qvMissing()) {}
+
+QVHost *makeHost(int32_t threads) {
+    QVHostConfig cfg;
+    cfg.cpuCount = threads > 0 ? threads : -1;
+    return qvHostCreate(&cfg);
+}
+
+std::string statusText(QVStatus status) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08" PRIX32, status);
+    if (status == QVADD_STATUS_NOT_BUILT)
+        return std::string("status ") + code + ": a step this engine build does not have yet";
+    if (const std::u16string *t = qvhost::qvCatalogueText(status))
+        return std::string("status ") + code + ": " + qvhost::toUtf8(*t);
+    return std::string("status ") + code;
+}
+
+FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
+                  const ModelOptions &mo, const EngineOptions &eo, bool plotData,
+                  const ScoreRequest *score, Progress *progress) {
+    FitOutcome out;
+    auto say = [&](const std::string &s) {
+        if (progress) progress->stage(s);
+    };
+    auto inputFailure = [&](const std::string &why) {
+        out.failure = why;
+        out.inputError = true;
+        out.status = 0xFFFFFFFFu;
+        return out;
+    };
+
+    const int32_t threads =
+        eo.threads > 0 ? eo.threads
+                       : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+
+    // The model's records over the data; scoring carries each row's number through.
+    ModelPlan plan = planIn;
+    const QVRefTable *table = &data.table;
+    QVRefTable withRows;
+    if (score) {
+        withRows = data.table;
+        std::vector<double> rowNo(withRows.rows());
+        for (size_t i = 0; i < rowNo.size(); ++i) rowNo[i] = static_cast<double>(i);
+        withRows.addNumbers(kRowColumn, std::move(rowNo));
+        plan.spec.carry = {kRowColumn};
+        table = &withRows;
+    }
+    plan.spec.readers = threads;
+    say("describing the model");
+    std::string why;
+    std::unique_ptr<QVRefModel> model = qvRefModelBuild(host, *table, plan.spec, &why);
+    if (!model) return inputFailure("the model cannot be described: " + why);
+    {
+        const auto &flags = model->rowFlags();
+        const size_t fitRows = score ? static_cast<size_t>(score->firstRow) : flags.size();
+        std::vector<uint32_t> fitFlags(flags.begin(), flags.begin() + static_cast<long>(fitRows));
+        if (std::none_of(fitFlags.begin(), fitFlags.end(), [](uint32_t f) { return f == 0; }))
+            return inputFailure(noUsableRows(fitFlags, plan));
+    }
+    TermRecords terms;
+    buildTerms(plan, mo, *model, &terms);
+
+    QVJournalDesc jd{};
+    jd.capacity = 0xFA000;
+    jd.flags = 1;
+    QVJournal *journal = host->qvJournalCreate(host, &jd, nullptr, "qvdriveJnl");
+    if (!journal) {
+        out.failure = "the host could not make a journal";
+        out.status = 2;
+        return out;
+    }
+    if (progress) progress->watch(journal);
+    {
+        Module module;
+        say("loading the engine");
+        if (!module.load(eo.enginePath, host, journal, &why)) {
+            collectJournal(journal, &out.journal);
+            if (progress) progress->watch(nullptr);
+            journal->qvJournalDestroy(journal);
+            out.failure = why;
+            out.status = 0xFFFFFFFFu;
+            return out;
+        }
+        QVADDOptions o;
+        std::memset(&o, 0, sizeof o);
+        o.flags = eo.flags;
+        o.threads = threads;
+        o.termCount = static_cast<int32_t>(terms.terms.size());
+        o.prefixMessages = eo.prefixMessages;
+        o.noTables = eo.noTables;
+        o.design = model->design();
+        o.mode = eo.mode;
+        o.alpha = eo.alpha;
+        o.scaleStart = eo.scaleStart;
+        o.scaleLower = eo.scaleLower;
+        o.scaleUpper = eo.scaleUpper;
+        o.scaleFixed = eo.scaleFixed;
+        o.gamma = eo.gamma;
+        o.fitRoute = eo.fitRoute;
+        o.scaleMethod = eo.scaleMethod;
+        o.criterion = eo.criterion;
+        o.eigenMethod = eo.eigenMethod;
+        o.seed = eo.seed;
+        o.linkCode = eo.linkCode;
+        o.distCode = mo.distCode;
+        o.infoVariant = eo.infoVariant;
+        o.testMethod = eo.testMethod;
+        o.fitFlag = eo.fitFlag;
+        o.tweediePower = eo.tweediePower;
+        o.saddleShift = eo.saddleShift;
+        o.logFloor = eo.logFloor;
+        o.sweepTol = eo.sweepTol;
+        o.optimizer.technique = eo.technique;
+        o.optimizer.smoothTechnique = eo.smoothTechnique;
+        o.terms = terms.terms.empty() ? nullptr : terms.terms.data();
+        o.infoText = eo.infoText.empty() ? nullptr : eo.infoText.c_str();
+        o.infoTextLen = static_cast<int32_t>(eo.infoText.size());
+        o.hostContext = qvHostContext(host);
+        o.reportSetting = eo.reportSetting;
+        o.transcoder = host->transcoder;
+
+        say("creating the engine instance");
+        QVStatus st = 0;
+        QVADDInstance *inst =
+            module.extension()->qvaddInstanceCreate(module.extension(), &o, journal, &st);
+        if (!inst) {
+            collectJournal(journal, &out.journal);
+            out.failure = "the engine refused the options: " + statusText(st);
+            out.status = st ? st : 0xFFFFFFFFu;
+            // Options the engine refuses are the caller's to mend.
+            out.inputError = true;
+        } else {
+            Receiving recv;
+            recv.progress = progress;
+            QVResultHandle *handle = model->resultHandle();
+            for (int32_t req = 1; req <= 3; ++req)
+                if (handle && handle->table && handle->table->qvResultObject)
+                    recv.resultObjects.push_back(handle->table->qvResultObject(handle, req, 0));
+            g_receiving = &recv;
+            inst->callbacks->qvResultReceive = receive;
+            QVADDInstanceTable *t = inst->table;
+            st = t->qvaddInstanceSetAttr(inst, 13, model->resultHandle());
+            if (st == QV_OK) st = t->qvaddInstanceSetAttr(inst, 14, model->modelDesc());
+            if (st != QV_OK) {
+                out.failure = "the engine refused the model description: " + statusText(st);
+            } else {
+                say("setting the model up");
+                st = t->qvaddModelSetup(inst);
+                if (st != QV_OK) {
+                    out.failure = "model set-up failed: " + statusText(st);
+                } else {
+                    say("fitting");
+                    st = t->qvaddInstanceRun(inst);
+                    if (st != QV_OK) out.failure = "the fit failed: " + statusText(st);
+                }
+            }
+            out.status = st;
+            if (st == QV_OK && plotData && !terms.terms.empty()) {
+                say("component plot data");
+                t->qvaddInstancePlotData(inst);
+            }
+            if (st == QV_OK && score) {
+                say("scoring");
+                std::vector<QVADDScoreItem> items(score->codes.size());
+                for (size_t i = 0; i < items.size(); ++i) {
+                    std::memset(&items[i], 0, sizeof items[i]);
+                    items[i].code = score->codes[i];
+                }
+                QVADDScoreRequest req;
+                std::memset(&req, 0, sizeof req);
+                req.count = static_cast<uint32_t>(items.size());
+                req.items = items.data();
+                req.alpha = score->alpha;
+                const QVStatus ss = t->qvaddInstanceScore(inst, &req);
+                QVRowStore **stores = nullptr;
+                int64_t size = sizeof stores;
+                if (ss != QV_OK) {
+                    out.status = ss;
+                    out.failure = "scoring failed: " + statusText(ss);
+                } else if (t->qvaddInstanceGetAttr(inst, 15, &stores, &size) != QV_OK || !stores) {
+                    out.status = 0xFFFFFFFFu;
+                    out.failure = "scoring failed: the engine handed back no score rows";
+                } else {
+                    const size_t n = items.size();
+                    const size_t firstRow = static_cast<size_t>(score->firstRow);
+                    out.scores.assign(table->rows() - firstRow,
+                                      std::vector<double>(n, qvMissing()));
+                    for (int32_t w = 0; w < threads; ++w) {
+                        QVRowStore *s = stores[w];
+                        if (!s || qvRefStoreRowBytes(s) != 8 * (n + 1)) continue;
+                        for (uint64_t r = 0; r < qvRefStoreRows(s); ++r) {
+                            const uint8_t *row = qvRefStoreRow(s, r);
+                            double v[1];
+                            std::memcpy(v, row, 8);
+                            if (!(v[0] >= static_cast<double>(firstRow))) continue;
+                            const size_t at = static_cast<size_t>(v[0]) - firstRow;
+                            if (at >= out.scores.size()) continue;
+                            std::memcpy(out.scores[at].data(), row + 8, 8 * n);
+                        }
+                    }
+                    out.scored = true;
+                }
+            }
+            g_receiving = nullptr;
+            out.tables = std::move(recv.tables);
+            collectJournal(inst->journal, &out.journal);
+            t->qvaddInstanceDestroy(&inst);
+        }
+        collectJournal(journal, &out.journal);
+    }
+    if (progress) progress->watch(nullptr);
+    journal->qvJournalDestroy(journal);
+    model.reset();
+    return out;
+}
+
+} // namespace qvdrive

@@ -1,0 +1,92 @@
+// One fit through the reference host: the host, the engine module loaded with dlopen, an
+// instance with the options, the model's records as attributes, set-up, run, the tables the
+// result receiver is handed, plot data and scoring.
+#ifndef QVDRIVE_SESSION_H
+#define QVDRIVE_SESSION_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model_build.h"
+#include "progress.h"
+#include "qvadd.h"
+#include "qvadd_instance.h"
+#include "qvhost.h"
+#include "table_out.h"
+
+namespace qvdrive {
+
+// Every engine option that is not part of the model description.
+struct EngineOptions {
+    std::string enginePath;
+    int32_t threads = 0; // 0: the machine's hardware threads
+    uint32_t mode = QVADD_MODE_LOCAL;
+    uint32_t linkCode = 0;
+    uint32_t criterion = 0;
+    uint32_t fitRoute = 0;
+    uint32_t scaleMethod = 0;
+    uint32_t eigenMethod = 1;
+    uint32_t testMethod = 1;
+    int32_t seed = 0;
+    int32_t infoVariant = 0;
+    uint8_t fitFlag = 0;
+    uint8_t prefixMessages = 0;
+    uint8_t noTables = 0;
+    uint32_t flags = QVADD_OPT_HISTORIES;
+    double alpha = 0.05;
+    double gamma;                                          // missing: 1
+    double scaleStart, scaleLower, scaleUpper, scaleFixed; // missing: engine defaults
+    double tweediePower;                                   // missing: estimated
+    double saddleShift = 0.0;
+    double logFloor = 1e-12;
+    double sweepTol = 1e-12;
+    uint32_t technique = 0;
+    uint32_t smoothTechnique = 0;
+    uint32_t reportSetting = 0;
+    std::string infoText;
+    EngineOptions();
+};
+
+// The host of one process. Separate from the rest so that a distributed run can make its
+// own (one per rank) before it reads its rows.
+QVHost *makeHost(int32_t threads);
+
+// What the engine said in its journals, oldest first.
+struct JournalLine {
+    int64_t severity = 0; // 2 note, 3 warning, 4 error; 0 plain line
+    uint32_t number = 0;
+    std::string text;
+};
+
+struct ScoreRequest {
+    std::vector<uint32_t> codes; // QVADD_SCORE_* in output order
+    std::vector<std::string> names;
+    double alpha = 0.05;
+    int64_t firstRow = 0; // rows of the data from here on are scored
+};
+
+struct FitOutcome {
+    QVStatus status = 0;        // the run's status (0: fitted)
+    std::string failure;        // why the fit or a later step failed; empty when none
+    bool inputError = false;    // the failure is the input's (exit 2), not the fit's (3)
+    std::vector<Table> tables;  // in delivery order
+    std::vector<JournalLine> journal;
+    // Scores: one row per scored data row, columns as in the request; missing when the
+    // engine wrote no row for it.
+    std::vector<std::vector<double>> scores;
+    bool scored = false;
+};
+
+// Runs the model on `host`. With a score request, data rows from request->firstRow on are
+// scored after the fit (they enter with a missing response and take no part in it).
+FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan,
+                  const ModelOptions &mo, const EngineOptions &eo, bool plotData,
+                  const ScoreRequest *score, Progress *progress);
+
+// A status as text: the catalogue's text when it has one, else its code.
+std::string statusText(QVStatus status);
+
+} // namespace qvdrive
+
+#endif
