@@ -193,9 +193,8 @@ std::string csvNumber(double value) {
 bool writeFileAtomic(const std::string &path, const std::string &content, std::string *error) {
     namespace fs = std::filesystem;
     const fs::path target(path);
-    const fs::path tmp =
-        target.parent_path() / ("." + target.filename().string() + ".part" +
-                                std::to_string(static_cast<long>(getpid())));
+    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".part" +
+                                                 std::to_string(static_cast<long>(getpid())));
     {
         std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
         if (!o) {

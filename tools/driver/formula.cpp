@@ -57,7 +57,8 @@ private:
             Token t;
             t.pos = i + 1;
             if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' ||
-                (c == '.' && !(i + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i + 1]))))) {
+                (c == '.' &&
+                 !(i + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i + 1]))))) {
                 size_t j = i;
                 while (j < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[j])) ||
                                          s_[j] == '_' || s_[j] == '.'))
@@ -117,11 +118,13 @@ private:
         return peek(ahead).kind == Tok::Punct && peek(ahead).text == p;
     }
     void expectPunct(const char *p) {
-        if (!isPunct(p)) fail(peek(), std::string("expected '") + p + "', found '" + peek().text + "'");
+        if (!isPunct(p))
+            fail(peek(), std::string("expected '") + p + "', found '" + peek().text + "'");
         next();
     }
     Token expectName(const std::string &what) {
-        if (peek().kind != Tok::Name) fail(peek(), "expected " + what + ", found '" + peek().text + "'");
+        if (peek().kind != Tok::Name)
+            fail(peek(), "expected " + what + ", found '" + peek().text + "'");
         return next();
     }
 
@@ -223,10 +226,14 @@ private:
                 sp.m = integer("m", 1);
             } else if (k == "knots") {
                 Token v = expectName("data, grid or list");
-                if (v.text == "data") sp.knots = KnotKind::Data;
-                else if (v.text == "grid") sp.knots = KnotKind::Grid;
-                else if (v.text == "list") sp.knots = KnotKind::List;
-                else fail(v, "knots must be data, grid or list, not '" + v.text + "'");
+                if (v.text == "data")
+                    sp.knots = KnotKind::Data;
+                else if (v.text == "grid")
+                    sp.knots = KnotKind::Grid;
+                else if (v.text == "list")
+                    sp.knots = KnotKind::List;
+                else
+                    fail(v, "knots must be data, grid or list, not '" + v.text + "'");
             } else if (k == "nknots") {
                 sp.nknots = integer("nknots", 2);
             } else if (k == "maxknots") {
@@ -249,12 +256,17 @@ private:
                 const Token t = peek();
                 const double v = number(k.c_str());
                 if (!(v >= 0.0)) fail(t, "'" + k + "' must not be negative");
-                (k == "lambda" ? sp.lambda : k == "start" ? sp.start : k == "lower" ? sp.lower : sp.upper) = v;
+                (k == "lambda"  ? sp.lambda
+                 : k == "start" ? sp.start
+                 : k == "lower" ? sp.lower
+                                : sp.upper) = v;
             } else if (k == "df") {
-                fail(key, "the engine takes no degrees of freedom for a term: fix 'lambda' instead");
+                fail(key,
+                     "the engine takes no degrees of freedom for a term: fix 'lambda' instead");
             } else {
-                fail(key, "unknown spline option '" + k + "' (k, m, knots, nknots, maxknots, at, "
-                          "lambda, start, lower, upper)");
+                fail(key, "unknown spline option '" + k +
+                              "' (k, m, knots, nknots, maxknots, at, "
+                              "lambda, start, lower, upper)");
             }
             if (!isPunct(",")) break;
             next();

@@ -36,12 +36,12 @@ enum class KnotKind { Data, Grid, List };
 struct FormulaSpline {
     std::vector<FormulaName> covariates;
     size_t pos = 0;
-    int32_t k = -1;              // basis dimension; -1: the default
-    int32_t m = 2;               // penalty order
+    int32_t k = -1; // basis dimension; -1: the default
+    int32_t m = 2;  // penalty order
     KnotKind knots = KnotKind::Data;
-    int32_t nknots = 0;          // grid points per axis
-    int32_t maxknots = 0;        // most knots taken from the data; 0: the driver's default
-    std::vector<double> at;      // listed knots, knot after knot
+    int32_t nknots = 0;     // grid points per axis
+    int32_t maxknots = 0;   // most knots taken from the data; 0: the driver's default
+    std::vector<double> at; // listed knots, knot after knot
     std::optional<double> lambda, start, lower, upper;
 };
 

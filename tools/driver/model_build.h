@@ -22,9 +22,9 @@ struct ModelOptions {
     std::vector<std::string> classVars; // --class
     std::string weight, freq, offset, trials;
     std::string eventLevel;
-    int32_t defaultDim = 10;  // basis dimension of s() without k
-    int32_t maxKnots = 2000;  // most data knots per term without maxknots
-    uint32_t tableFlags = 0;  // spline tables of every term
+    int32_t defaultDim = 10; // basis dimension of s() without k
+    int32_t maxKnots = 2000; // most data knots per term without maxknots
+    uint32_t tableFlags = 0; // spline tables of every term
 };
 
 struct ModelPlan {

@@ -19,8 +19,10 @@ namespace {
 bool usable(double v) { return !qvIsMissing(v) && std::isfinite(v); }
 
 bool hasDevice(const char *name) {
-    const char **menus = nullptr, **devs = nullptr;
-    int n = 0;
+    // The caller supplies the arrays; n gives their size and comes back as the count.
+    const char *menuArr[256] = {}, *devArr[256] = {};
+    const char **menus = menuArr, **devs = devArr;
+    int n = 256;
     plgDevs(&menus, &devs, &n);
     for (int i = 0; i < n; ++i)
         if (devs[i] && std::string(devs[i]) == name) return true;
@@ -45,6 +47,7 @@ bool render(const char *device, const std::string &path, std::string *error, Dra
     plspage(0.0, 0.0, kPageWidth, kPageHeight, 0, 0);
     plscolbg(255, 255, 255);
     plinit();
+    pladv(0);
     draw();
     plend1();
     std::error_code ec;
@@ -141,8 +144,10 @@ void drawSurface(const ComponentSurface &s) {
     std::vector<std::vector<PLFLT>> z(static_cast<size_t>(nx), std::vector<PLFLT>(ny, NAN));
     double zmin = INFINITY, zmax = -INFINITY;
     for (size_t i = 0; i < s.x1.size(); ++i) {
-        const size_t a = static_cast<size_t>(std::lower_bound(gx.begin(), gx.end(), s.x1[i]) - gx.begin());
-        const size_t c = static_cast<size_t>(std::lower_bound(gy.begin(), gy.end(), s.x2[i]) - gy.begin());
+        const size_t a =
+            static_cast<size_t>(std::lower_bound(gx.begin(), gx.end(), s.x1[i]) - gx.begin());
+        const size_t c =
+            static_cast<size_t>(std::lower_bound(gy.begin(), gy.end(), s.x2[i]) - gy.begin());
         z[a][c] = s.fit[i];
         zmin = std::min(zmin, s.fit[i]);
         zmax = std::max(zmax, s.fit[i]);
@@ -152,8 +157,10 @@ void drawSurface(const ComponentSurface &s) {
     for (PLINT i = 0; i < nx; ++i) rows[static_cast<size_t>(i)] = z[static_cast<size_t>(i)].data();
     const PLINT nlev = 12;
     std::vector<PLFLT> shades(nlev + 1), contours(nlev - 1);
-    for (PLINT k = 0; k <= nlev; ++k) shades[static_cast<size_t>(k)] = zmin + (zmax - zmin) * k / nlev;
-    for (PLINT k = 1; k < nlev; ++k) contours[static_cast<size_t>(k - 1)] = shades[static_cast<size_t>(k)];
+    for (PLINT k = 0; k <= nlev; ++k)
+        shades[static_cast<size_t>(k)] = zmin + (zmax - zmin) * k / nlev;
+    for (PLINT k = 1; k < nlev; ++k)
+        contours[static_cast<size_t>(k - 1)] = shades[static_cast<size_t>(k)];
     // Colour map 1: blue through white to red.
     PLFLT pos[3] = {0.0, 0.5, 1.0}, r[3] = {0.15, 1.0, 0.75}, g[3] = {0.3, 1.0, 0.1},
           bl[3] = {0.7, 1.0, 0.1};
@@ -180,9 +187,10 @@ void drawSurface(const ComponentSurface &s) {
     }
     plcol0(15);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-    pllab(s.covariate1.c_str(), s.covariate2.c_str(),
-          ("Component " + std::to_string(s.term) + ": s(" + s.covariate1 + ", " + s.covariate2 + ")")
-              .c_str());
+    pllab(
+        s.covariate1.c_str(), s.covariate2.c_str(),
+        ("Component " + std::to_string(s.term) + ": s(" + s.covariate1 + ", " + s.covariate2 + ")")
+            .c_str());
     plcol0(3);
     std::vector<PLFLT> px, py;
     for (size_t i = 0; i < s.px.size(); ++i)
@@ -227,8 +235,7 @@ Components componentsFromTable(const Table &comp) {
             ComponentSurface s;
             s.term = term;
             for (size_t r = 0; r < comp.rows.size(); ++r) {
-                const double a = comp.number(r, x), b = comp.number(r, x2),
-                             v = comp.number(r, p2);
+                const double a = comp.number(r, x), b = comp.number(r, x2), v = comp.number(r, p2);
                 if (!usable(a) || !usable(b) || !usable(v)) continue;
                 s.x1.push_back(a);
                 s.x2.push_back(b);

@@ -12,8 +12,8 @@
 namespace qvdrive {
 
 struct ComponentCurve {
-    int term = 0;           // 1-based term number as the engine counts it
-    std::string covariate;  // axis title
+    int term = 0;                             // 1-based term number as the engine counts it
+    std::string covariate;                    // axis title
     std::vector<double> x, fit, lower, upper; // the grid, rows with a missing x dropped
     std::vector<double> rug;                  // data values of the covariate
 };

@@ -67,12 +67,6 @@ const std::map<std::string, uint32_t> kSplineTables = {
     {"details", 0x1}, {"knots", 0x4},         {"penalty", 0x8}, {"eigval", 0x20},
     {"eigvec", 0x40}, {"usedpenalty", 0x200}, {"all", 0x26D}};
 
-std::string names(const std::map<std::string, uint32_t> &m) {
-    std::string s;
-    for (const auto &[k, v] : m) s += (s.empty() ? "" : "|") + k;
-    return s;
-}
-
 // Everything the fit command takes.
 struct FitArgs {
     std::string data, model;
@@ -101,10 +95,10 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->required();
     fit->add_option("--class", a.classes, "classification variables (also written c(g))")
         ->delimiter(',');
-    fit->add_option("--dist", a.dist, "distribution: " + names(kDists))
+    fit->add_option("--dist", a.dist, "distribution")
         ->check(CLI::IsMember(kDists))
         ->capture_default_str();
-    fit->add_option("--link", a.link, "link: " + names(kLinks) + " (default: the family's)")
+    fit->add_option("--link", a.link, "link (default: the family's own)")
         ->check(CLI::IsMember(kLinks))
         ->capture_default_str();
     fit->add_option("--weight", a.mo.weight, "weight variable");
@@ -113,11 +107,10 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--trials", a.mo.trials, "trials variable (binomial events/trials)");
     fit->add_option("--event", a.mo.eventLevel,
                     "event level of a text binary response (default: the last level)");
-    fit->add_option("--criterion", a.criterion,
-                    "smoothing criterion: " + names(kCriteria) + " (auto: the route's rule)")
+    fit->add_option("--criterion", a.criterion, "smoothing criterion (auto: the route's rule)")
         ->check(CLI::IsMember(kCriteria))
         ->capture_default_str();
-    fit->add_option("--route", a.route, "fitting route: " + names(kRoutes))
+    fit->add_option("--route", a.route, "fitting route: outer iteration or performance iteration")
         ->check(CLI::IsMember(kRoutes))
         ->capture_default_str();
     fit->add_option("--gamma", a.gamma, "gamma of the smoothing criterion (default 1)");
@@ -144,8 +137,7 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--scale-start", a.scaleStart, "start of the dispersion or k search");
     fit->add_option("--scale-lower", a.scaleLower, "lower bound of the dispersion or k search");
     fit->add_option("--scale-upper", a.scaleUpper, "upper bound of the dispersion or k search");
-    fit->add_option("--scale-method", a.scaleMethod,
-                    "moment estimate of the dispersion: " + names(kScaleMethods))
+    fit->add_option("--scale-method", a.scaleMethod, "moment estimate of the dispersion")
         ->check(CLI::IsMember(kScaleMethods))
         ->capture_default_str();
     fit->add_option("--alpha", a.eo.alpha, "significance level of confidence limits")
@@ -157,8 +149,7 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--max-knots", a.mo.maxKnots, "most data knots of a term without maxknots")
         ->check(CLI::Range(1, 100000000))
         ->capture_default_str();
-    fit->add_option("--spline-tables", a.splineTables,
-                    "spline tables per term: " + names(kSplineTables))
+    fit->add_option("--spline-tables", a.splineTables, "spline tables of every term")
         ->delimiter(',')
         ->check(CLI::IsMember(kSplineTables));
     fit->add_flag("--covariance", a.covariance, "deliver the Covariance table");
@@ -196,7 +187,9 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
                     "write each spline component's plot data (CSV) and picture (PNG, SVG) here");
     fit->add_option("--score", a.scoreData, "score the rows of this CSV file after the fit");
     fit->add_option("--score-out", a.scoreOut, "scores CSV (default: stdout)");
-    fit->add_option("--items", a.items, "score items: " + names(kScoreItems))
+    fit->add_option("--items", a.items,
+                    "score items: xbeta (linear predictor), pred (mean), lower, upper (confidence "
+                    "limits), resid, pearson (residuals), stdp (standard error of xbeta)")
         ->delimiter(',')
         ->check(CLI::IsMember(kScoreItems))
         ->capture_default_str();
@@ -469,7 +462,8 @@ int runFitCommand(FitArgs &a) {
         std::printf("%s\n", formatTable(t).c_str());
     }
     int rc = 0;
-    if (!a.outDir.empty()) rc = writeTables(a.outDir, r.tables, r);
+    // Input errors leave no output; a failed fit saves what it delivered, marked failed.
+    if (!a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, r.tables, r);
     std::fflush(stdout);
     if (!r.failure.empty()) {
         std::string got;
@@ -531,12 +525,17 @@ int main(int argc, char **argv) {
                  "  qvdrive fit DATA.csv --model \"y ~ x1 + c(g) + s(x2)\" --dist poisson\n"
                  "  qvdrive version"};
     app.require_subcommand(1);
+    app.fallthrough();
     std::string engine = QVDRIVE_DEFAULT_ENGINE;
     app.add_option("--engine", engine, "the engine module to load")->capture_default_str();
     FitArgs fa;
     CLI::App *fit = app.add_subcommand("fit", "fit a model to a CSV file");
     addFitOptions(fit, fa);
     CLI::App *version = app.add_subcommand("version", "show the engine module's version");
+    if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "fit") != 0 &&
+        std::strcmp(argv[1], "version") != 0)
+        return inputError(std::string("unknown command '") + argv[1] +
+                          "' (commands: fit, version)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

@@ -123,8 +123,8 @@ std::string noUsableRows(const std::vector<uint32_t> &flags, const ModelPlan &pl
 } // namespace
 
 EngineOptions::EngineOptions()
-    : gamma(qvMissing()), scaleStart(qvMissing()), scaleLower(qvMissing()),
-      scaleUpper(qvMissing()), scaleFixed(qvMissing()), tweediePower(qvMissing()) {}
+    : gamma(qvMissing()), scaleStart(qvMissing()), scaleLower(qvMissing()), scaleUpper(qvMissing()),
+      scaleFixed(qvMissing()), tweediePower(qvMissing()) {}
 
 QVHost *makeHost(int32_t threads) {
     QVHostConfig cfg;
@@ -206,6 +206,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
             journal->qvJournalDestroy(journal);
             out.failure = why;
             out.status = 0xFFFFFFFFu;
+            out.inputError = true; // a wrong --engine is the caller's to mend
             return out;
         }
         QVADDOptions o;

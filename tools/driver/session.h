@@ -67,10 +67,10 @@ struct ScoreRequest {
 };
 
 struct FitOutcome {
-    QVStatus status = 0;        // the run's status (0: fitted)
-    std::string failure;        // why the fit or a later step failed; empty when none
-    bool inputError = false;    // the failure is the input's (exit 2), not the fit's (3)
-    std::vector<Table> tables;  // in delivery order
+    QVStatus status = 0;       // the run's status (0: fitted)
+    std::string failure;       // why the fit or a later step failed; empty when none
+    bool inputError = false;   // the failure is the input's (exit 2), not the fit's (3)
+    std::vector<Table> tables; // in delivery order
     std::vector<JournalLine> journal;
     // Scores: one row per scored data row, columns as in the request; missing when the
     // engine wrote no row for it.
@@ -80,9 +80,9 @@ struct FitOutcome {
 
 // Runs the model on `host`. With a score request, data rows from request->firstRow on are
 // scored after the fit (they enter with a missing response and take no part in it).
-FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan,
-                  const ModelOptions &mo, const EngineOptions &eo, bool plotData,
-                  const ScoreRequest *score, Progress *progress);
+FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan, const ModelOptions &mo,
+                  const EngineOptions &eo, bool plotData, const ScoreRequest *score,
+                  Progress *progress);
 
 // A status as text: the catalogue's text when it has one, else its code.
 std::string statusText(QVStatus status);

@@ -106,8 +106,10 @@ std::string formatTable(const Table &t) {
             const size_t pad = w[j] - width(line[j]);
             const bool right = !header && t.columns[j].type != ColumnType::Text;
             s += "  ";
-            if (right) s += std::string(pad, ' ') + line[j];
-            else s += line[j] + std::string(pad, ' ');
+            if (right)
+                s += std::string(pad, ' ') + line[j];
+            else
+                s += line[j] + std::string(pad, ' ');
         }
         while (!s.empty() && s.back() == ' ') s.pop_back();
         out += s + "\n";
@@ -126,9 +128,12 @@ std::string tableCsv(const Table &t) {
     for (const auto &r : t.rows) {
         for (size_t j = 0; j < r.size(); ++j) {
             if (j) out += ",";
-            if (const auto *i = std::get_if<int64_t>(&r[j])) out += std::to_string(*i);
-            else if (const auto *d = std::get_if<double>(&r[j])) out += csvNumber(*d);
-            else out += csvField(std::get<std::string>(r[j]));
+            if (const auto *i = std::get_if<int64_t>(&r[j]))
+                out += std::to_string(*i);
+            else if (const auto *d = std::get_if<double>(&r[j]))
+                out += csvNumber(*d);
+            else
+                out += csvField(std::get<std::string>(r[j]));
         }
         out += "\n";
     }
@@ -140,8 +145,7 @@ std::string tablesJson(const std::vector<Table> &tables, const std::string &stat
     json all = json::array();
     for (const Table &t : tables) {
         json cols = json::array();
-        for (const auto &c : t.columns)
-        {
+        for (const auto &c : t.columns) {
             json col = json::object();
             col["name"] = c.name;
             col["label"] = c.label;
@@ -154,10 +158,12 @@ std::string tablesJson(const std::vector<Table> &tables, const std::string &stat
         for (const auto &r : t.rows) {
             json row = json::array();
             for (const Cell &c : r) {
-                if (const auto *i = std::get_if<int64_t>(&c)) row.push_back(*i);
+                if (const auto *i = std::get_if<int64_t>(&c))
+                    row.push_back(*i);
                 else if (const auto *d = std::get_if<double>(&c))
                     row.push_back(qvIsMissing(*d) || !std::isfinite(*d) ? json(nullptr) : json(*d));
-                else row.push_back(std::get<std::string>(c));
+                else
+                    row.push_back(std::get<std::string>(c));
             }
             rows.push_back(std::move(row));
         }

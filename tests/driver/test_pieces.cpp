@@ -1,0 +1,167 @@
+// The driver's formula grammar and CSV reading and writing, called directly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "csv_io.h"
+#include "formula.h"
+#include "qvmissing.h"
+
+namespace {
+
+using namespace qvdrive;
+namespace fs = std::filesystem;
+
+fs::path writeTemp(const std::string &name, const std::string &text) {
+    const fs::path p = fs::temp_directory_path() / ("qvdrive_" + std::to_string(::getpid()) + "_" + name);
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+}
+
+} // namespace
+
+TEST(Formula, TermsOfEveryKind) {
+    Formula f;
+    std::string err;
+    ASSERT_TRUE(parseFormula("y ~ x1 + c(g) + g:x1 + s(x2) + s(x3, x4, k = 30, m = 3) - 1", &f, &err))
+        << err;
+    EXPECT_EQ(f.response.name, "y");
+    EXPECT_FALSE(f.intercept);
+    ASSERT_EQ(f.effects.size(), 3u);
+    EXPECT_EQ(f.effects[1].factors[0].name, "g");
+    EXPECT_TRUE(f.effects[1].marked[0]);
+    ASSERT_EQ(f.effects[2].factors.size(), 2u);
+    EXPECT_EQ(f.effects[2].factors[1].name, "x1");
+    ASSERT_EQ(f.splines.size(), 2u);
+    EXPECT_EQ(f.splines[0].k, -1);
+    EXPECT_EQ(f.splines[1].covariates.size(), 2u);
+    EXPECT_EQ(f.splines[1].k, 30);
+    EXPECT_EQ(f.splines[1].m, 3);
+    ASSERT_TRUE(parseFormula("`my y` ~ s(t, knots = grid, nknots = 7, lambda = 0.5) + s(u, at = c(0, -1.5, 2))",
+                             &f, &err))
+        << err;
+    EXPECT_EQ(f.response.name, "my y");
+    EXPECT_TRUE(f.intercept);
+    EXPECT_EQ(f.splines[0].knots, KnotKind::Grid);
+    EXPECT_EQ(f.splines[0].nknots, 7);
+    EXPECT_EQ(*f.splines[0].lambda, 0.5);
+    EXPECT_EQ(f.splines[1].knots, KnotKind::List);
+    EXPECT_EQ(f.splines[1].at, (std::vector<double>{0, -1.5, 2}));
+}
+
+TEST(Formula, ErrorsGiveThePosition) {
+    struct Case {
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"y x", "position 3: expected '~'"},
+        {"~ x", "position 1: expected the response"},
+        {"y ~ x +", "position 8: expected a column name"},
+        {"y ~ s()", "position 7: s() needs at least one covariate"},
+        {"y ~ s(x, k = 2.5)", "position 14: 'k' takes a whole number"},
+        {"y ~ s(x, knots = fancy)", "position 18: knots must be data, grid or list"},
+        {"y ~ s(x, df = 4)", "position 10: the engine takes no degrees of freedom"},
+        {"y ~ s(x, q = 1)", "position 10: unknown spline option 'q'"},
+        {"y ~ s(x, knots = list)", "knots = list needs the knots"},
+        {"y ~ s(x, z, at = c(1, 2, 3))", "whole number of knots (2 values each)"},
+        {"y ~ x - z", "position 9: only the intercept can be removed"},
+        {"y ~ 2", "position 5: only 1 and 0"},
+        {"y ~ x $ z", "position 7: unexpected character '$'"},
+        {"y ~ x)", "position 6: unexpected ')'"},
+        {"y ~ `x", "position 5: unterminated"},
+    };
+    for (const Case &c : cases) {
+        Formula f;
+        std::string err;
+        EXPECT_FALSE(parseFormula(c.text, &f, &err)) << c.text;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.text << " gave: " << err;
+    }
+}
+
+// RFC 4180 fields: quotes, embedded separators, quotes and newlines; missing as empty, NA, '.'.
+TEST(Csv, QuotedAndMissingFieldsRoundTrip) {
+    const fs::path p = writeTemp("quoted.csv",
+                                 "id,name,v\r\n"
+                                 "1,\"Smith, J.\",2.5\r\n"
+                                 "2,\"says \"\"hi\"\"\",NA\r\n"
+                                 "3,\"two\nlines\",.\n"
+                                 "4,,\n"
+                                 "5,plain,-1e-3\n");
+    CsvData d;
+    std::string err;
+    ASSERT_TRUE(readCsv(p.string(), RowRange{}, &d, &err)) << err;
+    ASSERT_EQ(d.table.columns.size(), 3u);
+    ASSERT_EQ(d.table.rows(), 5u);
+    const QVRefColumn *name = d.table.find("name");
+    const QVRefColumn *v = d.table.find("v");
+    ASSERT_TRUE(name && name->isText);
+    ASSERT_TRUE(v && !v->isText);
+    EXPECT_EQ(name->texts[0], "Smith, J.");
+    EXPECT_EQ(name->texts[1], "says \"hi\"");
+    EXPECT_EQ(name->texts[2], "two\nlines");
+    EXPECT_EQ(name->texts[3], "");
+    EXPECT_EQ(v->numbers[0], 2.5);
+    for (int i : {1, 2, 3}) EXPECT_TRUE(qvIsMissing(v->numbers[i])) << i;
+    EXPECT_EQ(v->numbers[4], -1e-3);
+    // Written back and read again: the same cells.
+    std::string out = "id,name,v\n";
+    const QVRefColumn *id = d.table.find("id");
+    for (size_t i = 0; i < d.table.rows(); ++i)
+        out += csvNumber(id->numbers[i]) + "," + csvField(name->texts[i]) + "," +
+               csvNumber(v->numbers[i]) + "\n";
+    const fs::path q = writeTemp("quoted2.csv", out);
+    CsvData e;
+    ASSERT_TRUE(readCsv(q.string(), RowRange{}, &e, &err)) << err;
+    EXPECT_EQ(e.table.find("name")->texts, name->texts);
+    for (size_t i = 0; i < 5; ++i) {
+        const double a = v->numbers[i], b = e.table.find("v")->numbers[i];
+        EXPECT_EQ(qvIsMissing(a), qvIsMissing(b));
+        if (!qvIsMissing(a)) {
+            EXPECT_EQ(a, b);
+        }
+    }
+    fs::remove(p);
+    fs::remove(q);
+}
+
+TEST(Csv, NumbersWriteBackExactly) {
+    for (double x : {0.1, 1.0 / 3.0, -2.5e-300, 1e300, 123456789.123456789}) {
+        double y = 0;
+        EXPECT_EQ(std::sscanf(csvNumber(x).c_str(), "%lf", &y), 1);
+        EXPECT_EQ(x, y);
+    }
+    EXPECT_EQ(csvNumber(qvMissing()), "");
+    EXPECT_EQ(csvField("a b"), "a b");
+    EXPECT_EQ(csvField(" a"), "\" a\"");
+}
+
+TEST(Csv, RowRangeReadsItsRowsOnly) {
+    const fs::path p = writeTemp("range.csv", "a,b\n1,x\n2,y\n3,z\n4,w\n");
+    CsvData d;
+    std::string err;
+    ASSERT_TRUE(readCsv(p.string(), RowRange{1, 2}, &d, &err)) << err;
+    EXPECT_EQ(d.totalRows, 4);
+    EXPECT_EQ(d.table.find("a")->numbers, (std::vector<double>{2, 3}));
+    EXPECT_EQ(d.table.find("b")->texts, (std::vector<std::string>{"y", "z"}));
+    ASSERT_TRUE(readCsv(p.string(), RowRange{3, -1}, &d, &err)) << err;
+    EXPECT_EQ(d.table.find("a")->numbers, (std::vector<double>{4}));
+    fs::remove(p);
+}
+
+TEST(Csv, WriteFileAtomicLeavesNoPartialFile) {
+    const fs::path dir = fs::temp_directory_path() / ("qvdrive_atomic_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string err;
+    ASSERT_TRUE(writeFileAtomic((dir / "t.csv").string(), "a\n1\n", &err)) << err;
+    EXPECT_FALSE(writeFileAtomic((dir / "missing" / "t.csv").string(), "x", &err));
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    int n = 0;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename(), "t.csv");
+        ++n;
+    }
+    EXPECT_EQ(n, 1);
+    fs::remove_all(dir);
+}

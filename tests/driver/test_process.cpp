@@ -1,0 +1,244 @@
+// qvdrive run as a process on small files: bad input gives one line naming the culprit and
+// exit code 2, a failed fit exit code 3; the JSON document holds what the tables printed;
+// scoring writes one row per input row in order; no file is left half-written.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "csv_io.h"
+#include "qvmissing.h"
+#include "table_out.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quote(const std::string &s) {
+    std::string o = "'";
+    for (char c : s) {
+        if (c == '\'') o += "'\\''";
+        else o += c;
+    }
+    return o + "'";
+}
+
+class Process : public testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("qvdrive_proc_" + std::to_string(::getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path file(const std::string &name, const std::string &text) {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    Result run(const std::vector<std::string> &args) {
+        std::string cmd = quote(QVDRIVE_EXE);
+        for (const std::string &a : args) cmd += " " + quote(a);
+        cmd += " > " + quote((dir / "stdout").string()) + " 2> " + quote((dir / "stderr").string());
+        const int status = std::system(cmd.c_str());
+        Result r;
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(dir / "stdout");
+        r.err = slurp(dir / "stderr");
+        return r;
+    }
+    // y = 1 + 2 x + 0.5 [g = b] + noise, 40 rows, with a text column that is not numeric.
+    fs::path goodData() {
+        std::string s = "y,x,g,x2,note\n";
+        for (int i = 0; i < 40; ++i) {
+            const double x = (i % 10) / 10.0, x2 = ((i * 7) % 13) / 13.0;
+            const double noise = ((i * 37) % 11 - 5) / 50.0;
+            const double y = 1 + 2 * x + (i % 2 ? 0.5 : 0.0) + noise;
+            s += std::to_string(y) + "," + std::to_string(x) + "," + (i % 2 ? "b" : "a") + "," +
+                 std::to_string(x2) + ",row" + std::to_string(i) + "\n";
+        }
+        return file("good.csv", s);
+    }
+};
+
+} // namespace
+
+// Each bad input: exit code, the line on stderr (one line), and no output directory filled.
+TEST_F(Process, BadInputGivesOneLineAndExitCode) {
+    const std::string good = goodData().string();
+    const std::string dup = file("dup.csv", "y,x,x\n1,2,3\n").string();
+    const std::string empty = file("empty.csv", "").string();
+    const std::string header = file("header.csv", "y,x\n").string();
+    const std::string allMissing = file("allna.csv", "y,x\nNA,1\n.,2\n,3\n").string();
+    const std::string ragged = file("ragged.csv", "y,x\n1,2\n3\n").string();
+    const std::string badQuote = file("quote.csv", "y,x\n1,\"2\n").string();
+    const std::string noName = file("noname.csv", "y,,x\n1,2,3\n").string();
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string line;
+    };
+    const std::string m = "--model";
+    const Case cases[] = {
+        {{"fit", (dir / "none.csv").string(), m, "y ~ x"}, 2, "none.csv: cannot open: No such file"},
+        {{"fit", dup, m, "y ~ x"}, 2, "dup.csv: column 'x' appears twice (columns 2 and 3)"},
+        {{"fit", empty, m, "y ~ x"}, 2, "empty.csv: the file is empty"},
+        {{"fit", header, m, "y ~ x"}, 2, "header.csv: no data rows"},
+        {{"fit", ragged, m, "y ~ x"}, 2, "ragged.csv: data row 2 has 1 fields, the header has 2"},
+        {{"fit", badQuote, m, "y ~ x"}, 2, "quote.csv: malformed CSV"},
+        {{"fit", noName, m, "y ~ x"}, 2, "noname.csv: column 2 has no name"},
+        {{"fit", good, m, "note ~ x"}, 2, "the response 'note' is not numeric (data row 1: 'row0')"},
+        {{"fit", good, m, "y ~ x + s(note)"}, 2, "the spline covariate 'note' is not numeric"},
+        {{"fit", good, m, "y ~ x + zz"}, 2, "the model term 'zz' (position 9) is not a column of the data"},
+        {{"fit", good, m, "y ~ s(x, qq)"}, 2, "the spline covariate 'qq' (position 10) is not a column"},
+        {{"fit", good, m, "y ~ x", "--weight", "w"}, 2, "the weight variable 'w' is not a column"},
+        {{"fit", good, m, "y ~ x", "--offset", "note"}, 2, "the offset variable 'note' is not numeric"},
+        {{"fit", good, m, "y ~ x + x"}, 2, "the model term 'x' (position 9) appears twice"},
+        {{"fit", good, m, "y ~ x +"}, 2, "--model: position 8: expected a column name"},
+        {{"fit", good, m, "y ~ x", "--dist", "cauchy"}, 2, "--dist: cauchy not in"},
+        {{"fit", good, m, "y ~ x", "--link", "sqrt"}, 2, "--link: sqrt not in"},
+        {{"fit", good, m, "y ~ x", "--dist", "binomial"}, 2, "binomial distribution needs a trials variable"},
+        {{"fit", allMissing, m, "y ~ x"}, 2, "no usable data rows: in 3 of 3 rows the response 'y' is missing"},
+        {{"fit", good}, 2, "--model is required"},
+        {{"fit", good, m, "y ~ x", "--engine", (dir / "nolib.so").string()}, 2, "cannot load the engine"},
+        {{"fit", good, m, "y ~ x", "--score", (dir / "none.csv").string()}, 2, "none.csv: cannot open"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"fit", good, m, "y ~ x", "--engine", QVDRIVE_STUB_ENGINE}, 3, "the fit failed: status 0x86FFC801"},
+    };
+    for (const Case &c : cases) {
+        std::string all;
+        for (const auto &a : c.args) all += a + " ";
+        SCOPED_TRACE(all);
+        std::vector<std::string> args = c.args;
+        args.push_back("--out");
+        args.push_back((dir / "out").string());
+        // Options after the subcommand's own belong to it; --out only for fit.
+        if (args[0] != "fit") args.resize(c.args.size());
+        fs::remove_all(dir / "out");
+        const Result r = run(args);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.err.rfind("qvdrive: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+        if (c.rc == 2) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        }
+        EXPECT_EQ(r.err.find("Segmentation"), std::string::npos);
+    }
+}
+
+// A failed fit still prints and saves what was delivered; its JSON says it failed and no
+// temporary file is left in the directory.
+TEST_F(Process, FailedFitSavesWhatWasDeliveredMarkedFailed) {
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ x", "--engine",
+                          QVDRIVE_STUB_ENGINE, "--out", (dir / "out").string(), "--score",
+                          goodData().string(), "--score-out", (dir / "scores.csv").string()});
+    EXPECT_EQ(r.rc, 3);
+    EXPECT_NE(r.err.find("the engine delivered no tables"), std::string::npos) << r.err;
+    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+    EXPECT_EQ(doc["status"], "failed");
+    EXPECT_TRUE(doc["tables"].empty());
+    EXPECT_FALSE(fs::exists(dir / "scores.csv"));
+    for (const auto &e : fs::directory_iterator(dir / "out"))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos);
+}
+
+// Every table in tables.json, formatted as the driver prints, appears in the printed output:
+// the document holds the printed numbers (to the printed digits) and texts; each table's CSV
+// file holds the same cells.
+TEST_F(Process, JsonHoldsThePrintedTables) {
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads",
+                          "2", "--out", (dir / "out").string()});
+    ASSERT_TRUE(r.rc == 0 || r.rc == 3) << r.err;
+    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+    EXPECT_EQ(doc["status"], r.rc == 0 ? "fitted" : "failed");
+    ASSERT_FALSE(doc["tables"].empty());
+    EXPECT_EQ(doc["tables"][0]["name"], "ModelInfo");
+    size_t at = 0;
+    for (const auto &jt : doc["tables"]) {
+        qvdrive::Table t;
+        t.name = jt["name"];
+        t.label = jt["label"];
+        for (const auto &c : jt["columns"]) {
+            const std::string type = c["type"];
+            t.columns.push_back({c["name"], c["label"],
+                                 type == "integer"  ? qvdrive::ColumnType::Integer
+                                 : type == "number" ? qvdrive::ColumnType::Number
+                                                    : qvdrive::ColumnType::Text});
+        }
+        for (const auto &jr : jt["rows"]) {
+            std::vector<qvdrive::Cell> row;
+            for (size_t j = 0; j < jr.size(); ++j) {
+                if (t.columns[j].type == qvdrive::ColumnType::Integer) row.emplace_back(jr[j].get<int64_t>());
+                else if (t.columns[j].type == qvdrive::ColumnType::Number)
+                    row.emplace_back(jr[j].is_null() ? qvMissing() : jr[j].get<double>());
+                else row.emplace_back(jr[j].get<std::string>());
+            }
+            t.rows.push_back(row);
+        }
+        const std::string printed = qvdrive::formatTable(t);
+        const size_t found = r.out.find(printed, at);
+        EXPECT_NE(found, std::string::npos) << "table " << t.name << " not printed as held";
+        if (found != std::string::npos) at = found + printed.size(); // in delivery order
+        EXPECT_EQ(slurp(dir / "out" / (t.name + ".csv")), qvdrive::tableCsv(t)) << t.name;
+    }
+}
+
+// Scores: one row per row of the scoring file, in its order, its columns carried through.
+TEST_F(Process, ScoringWritesOneRowPerInputRowInOrder) {
+    std::string s = "x,g,y,id\n";
+    for (int i = 0; i < 7; ++i)
+        s += std::to_string(0.1 * i) + "," + (i % 3 ? "a" : "b") + ",," + "\"id, " + std::to_string(i) + "\"\n";
+    const fs::path score = file("score.csv", s);
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--score",
+                          score.string(), "--score-out", (dir / "scores.csv").string(), "--items",
+                          "xbeta,pred,resid"});
+    if (r.rc == 3 && r.err.find("does not have yet") != std::string::npos)
+        GTEST_SKIP() << "the engine cannot fit this model yet: " << r.err;
+    ASSERT_EQ(r.rc, 0) << r.err;
+    qvdrive::CsvData d;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "scores.csv").string(), {}, &d, &err)) << err;
+    ASSERT_EQ(d.table.rows(), 7u);
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(d.table.find("id")->texts[i], "id, " + std::to_string(i));
+        EXPECT_NEAR(d.table.find("x")->numbers[i], 0.1 * i, 1e-12);
+    }
+    ASSERT_NE(d.table.find("xbeta"), nullptr);
+    ASSERT_NE(d.table.find("pred"), nullptr);
+    // Identity link: the predicted mean is the linear predictor.
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_DOUBLE_EQ(d.table.find("pred")->numbers[i], d.table.find("xbeta")->numbers[i]);
+}
+
+TEST_F(Process, HelpListsOptionsWithDefaults) {
+    const Result r = run({"fit", "--help"});
+    EXPECT_EQ(r.rc, 0);
+    for (const char *s : {"--dist", "--link", "--criterion", "--route", "--gamma", "--test",
+                          "--eigen", "--seed", "--threads", "--power", "--scale", "--weight",
+                          "--freq", "--offset", "--trials", "--out", "--plots", "--score",
+                          "--items", "--quiet", "=normal", "=auto", "=0.05"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
