@@ -12,8 +12,9 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The bundled data through the driver; tables and plots land in $(BUILD)/run.
 run: build
-	./$(BUILD)/tools/driver/qvdrive ./$(BUILD)/libqvadd.so
+	@bash tools/driver/run-demo.sh $(BUILD) $(BUILD)/run
 
 test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -14,7 +14,8 @@ using namespace qvdrive;
 namespace fs = std::filesystem;
 
 fs::path writeTemp(const std::string &name, const std::string &text) {
-    const fs::path p = fs::temp_directory_path() / ("qvdrive_" + std::to_string(::getpid()) + "_" + name);
+    const fs::path p =
+        fs::temp_directory_path() / ("qvdrive_" + std::to_string(::getpid()) + "_" + name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
 }
@@ -24,7 +25,8 @@ fs::path writeTemp(const std::string &name, const std::string &text) {
 TEST(Formula, TermsOfEveryKind) {
     Formula f;
     std::string err;
-    ASSERT_TRUE(parseFormula("y ~ x1 + c(g) + g:x1 + s(x2) + s(x3, x4, k = 30, m = 3) - 1", &f, &err))
+    ASSERT_TRUE(
+        parseFormula("y ~ x1 + c(g) + g:x1 + s(x2) + s(x3, x4, k = 30, m = 3) - 1", &f, &err))
         << err;
     EXPECT_EQ(f.response.name, "y");
     EXPECT_FALSE(f.intercept);
@@ -38,8 +40,9 @@ TEST(Formula, TermsOfEveryKind) {
     EXPECT_EQ(f.splines[1].covariates.size(), 2u);
     EXPECT_EQ(f.splines[1].k, 30);
     EXPECT_EQ(f.splines[1].m, 3);
-    ASSERT_TRUE(parseFormula("`my y` ~ s(t, knots = grid, nknots = 7, lambda = 0.5) + s(u, at = c(0, -1.5, 2))",
-                             &f, &err))
+    ASSERT_TRUE(parseFormula(
+        "`my y` ~ s(t, knots = grid, nknots = 7, lambda = 0.5) + s(u, at = c(0, -1.5, 2))", &f,
+        &err))
         << err;
     EXPECT_EQ(f.response.name, "my y");
     EXPECT_TRUE(f.intercept);
@@ -82,13 +85,12 @@ TEST(Formula, ErrorsGiveThePosition) {
 
 // RFC 4180 fields: quotes, embedded separators, quotes and newlines; missing as empty, NA, '.'.
 TEST(Csv, QuotedAndMissingFieldsRoundTrip) {
-    const fs::path p = writeTemp("quoted.csv",
-                                 "id,name,v\r\n"
-                                 "1,\"Smith, J.\",2.5\r\n"
-                                 "2,\"says \"\"hi\"\"\",NA\r\n"
-                                 "3,\"two\nlines\",.\n"
-                                 "4,,\n"
-                                 "5,plain,-1e-3\n");
+    const fs::path p = writeTemp("quoted.csv", "id,name,v\r\n"
+                                               "1,\"Smith, J.\",2.5\r\n"
+                                               "2,\"says \"\"hi\"\"\",NA\r\n"
+                                               "3,\"two\nlines\",.\n"
+                                               "4,,\n"
+                                               "5,plain,-1e-3\n");
     CsvData d;
     std::string err;
     ASSERT_TRUE(readCsv(p.string(), RowRange{}, &d, &err)) << err;
@@ -151,7 +153,8 @@ TEST(Csv, RowRangeReadsItsRowsOnly) {
 }
 
 TEST(Csv, WriteFileAtomicLeavesNoPartialFile) {
-    const fs::path dir = fs::temp_directory_path() / ("qvdrive_atomic_" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("qvdrive_atomic_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string err;
     ASSERT_TRUE(writeFileAtomic((dir / "t.csv").string(), "a\n1\n", &err)) << err;

@@ -68,7 +68,7 @@ ComponentCurve line(int n) {
     return c;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Plot, CompPlotDataColumnsBecomeCurvesAndSurfaces) {
     // Term 1 in one covariate (10 grid rows), term 3 in two (a 3 x 2 grid), rows of the

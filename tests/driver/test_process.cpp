@@ -33,8 +33,10 @@ std::string slurp(const fs::path &p) {
 std::string quote(const std::string &s) {
     std::string o = "'";
     for (char c : s) {
-        if (c == '\'') o += "'\\''";
-        else o += c;
+        if (c == '\'')
+            o += "'\\''";
+        else
+            o += c;
     }
     return o + "'";
 }
@@ -102,30 +104,50 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
     };
     const std::string m = "--model";
     const Case cases[] = {
-        {{"fit", (dir / "none.csv").string(), m, "y ~ x"}, 2, "none.csv: cannot open: No such file"},
+        {{"fit", (dir / "none.csv").string(), m, "y ~ x"},
+         2,
+         "none.csv: cannot open: No such file"},
         {{"fit", dup, m, "y ~ x"}, 2, "dup.csv: column 'x' appears twice (columns 2 and 3)"},
         {{"fit", empty, m, "y ~ x"}, 2, "empty.csv: the file is empty"},
         {{"fit", header, m, "y ~ x"}, 2, "header.csv: no data rows"},
         {{"fit", ragged, m, "y ~ x"}, 2, "ragged.csv: data row 2 has 1 fields, the header has 2"},
         {{"fit", badQuote, m, "y ~ x"}, 2, "quote.csv: malformed CSV"},
         {{"fit", noName, m, "y ~ x"}, 2, "noname.csv: column 2 has no name"},
-        {{"fit", good, m, "note ~ x"}, 2, "the response 'note' is not numeric (data row 1: 'row0')"},
+        {{"fit", good, m, "note ~ x"},
+         2,
+         "the response 'note' is not numeric (data row 1: 'row0')"},
         {{"fit", good, m, "y ~ x + s(note)"}, 2, "the spline covariate 'note' is not numeric"},
-        {{"fit", good, m, "y ~ x + zz"}, 2, "the model term 'zz' (position 9) is not a column of the data"},
-        {{"fit", good, m, "y ~ s(x, qq)"}, 2, "the spline covariate 'qq' (position 10) is not a column"},
+        {{"fit", good, m, "y ~ x + zz"},
+         2,
+         "the model term 'zz' (position 9) is not a column of the data"},
+        {{"fit", good, m, "y ~ s(x, qq)"},
+         2,
+         "the spline covariate 'qq' (position 10) is not a column"},
         {{"fit", good, m, "y ~ x", "--weight", "w"}, 2, "the weight variable 'w' is not a column"},
-        {{"fit", good, m, "y ~ x", "--offset", "note"}, 2, "the offset variable 'note' is not numeric"},
+        {{"fit", good, m, "y ~ x", "--offset", "note"},
+         2,
+         "the offset variable 'note' is not numeric"},
         {{"fit", good, m, "y ~ x + x"}, 2, "the model term 'x' (position 9) appears twice"},
         {{"fit", good, m, "y ~ x +"}, 2, "--model: position 8: expected a column name"},
         {{"fit", good, m, "y ~ x", "--dist", "cauchy"}, 2, "--dist: cauchy not in"},
         {{"fit", good, m, "y ~ x", "--link", "sqrt"}, 2, "--link: sqrt not in"},
-        {{"fit", good, m, "y ~ x", "--dist", "binomial"}, 2, "binomial distribution needs a trials variable"},
-        {{"fit", allMissing, m, "y ~ x"}, 2, "no usable data rows: in 3 of 3 rows the response 'y' is missing"},
+        {{"fit", good, m, "y ~ x", "--dist", "binomial"},
+         2,
+         "binomial distribution needs a trials variable"},
+        {{"fit", allMissing, m, "y ~ x"},
+         2,
+         "no usable data rows: in 3 of 3 rows the response 'y' is missing"},
         {{"fit", good}, 2, "--model is required"},
-        {{"fit", good, m, "y ~ x", "--engine", (dir / "nolib.so").string()}, 2, "cannot load the engine"},
-        {{"fit", good, m, "y ~ x", "--score", (dir / "none.csv").string()}, 2, "none.csv: cannot open"},
+        {{"fit", good, m, "y ~ x", "--engine", (dir / "nolib.so").string()},
+         2,
+         "cannot load the engine"},
+        {{"fit", good, m, "y ~ x", "--score", (dir / "none.csv").string()},
+         2,
+         "none.csv: cannot open"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
-        {{"fit", good, m, "y ~ x", "--engine", QVDRIVE_STUB_ENGINE}, 3, "the fit failed: status 0x86FFC801"},
+        {{"fit", good, m, "y ~ x", "--engine", QVDRIVE_STUB_ENGINE},
+         3,
+         "the fit failed: status 0x86FFC801"},
     };
     for (const Case &c : cases) {
         std::string all;
@@ -169,8 +191,8 @@ TEST_F(Process, FailedFitSavesWhatWasDeliveredMarkedFailed) {
 // the document holds the printed numbers (to the printed digits) and texts; each table's CSV
 // file holds the same cells.
 TEST_F(Process, JsonHoldsThePrintedTables) {
-    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads",
-                          "2", "--out", (dir / "out").string()});
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads", "2",
+                          "--out", (dir / "out").string()});
     ASSERT_TRUE(r.rc == 0 || r.rc == 3) << r.err;
     const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
     EXPECT_EQ(doc["status"], r.rc == 0 ? "fitted" : "failed");
@@ -191,10 +213,12 @@ TEST_F(Process, JsonHoldsThePrintedTables) {
         for (const auto &jr : jt["rows"]) {
             std::vector<qvdrive::Cell> row;
             for (size_t j = 0; j < jr.size(); ++j) {
-                if (t.columns[j].type == qvdrive::ColumnType::Integer) row.emplace_back(jr[j].get<int64_t>());
+                if (t.columns[j].type == qvdrive::ColumnType::Integer)
+                    row.emplace_back(jr[j].get<int64_t>());
                 else if (t.columns[j].type == qvdrive::ColumnType::Number)
                     row.emplace_back(jr[j].is_null() ? qvMissing() : jr[j].get<double>());
-                else row.emplace_back(jr[j].get<std::string>());
+                else
+                    row.emplace_back(jr[j].get<std::string>());
             }
             t.rows.push_back(row);
         }
@@ -210,11 +234,12 @@ TEST_F(Process, JsonHoldsThePrintedTables) {
 TEST_F(Process, ScoringWritesOneRowPerInputRowInOrder) {
     std::string s = "x,g,y,id\n";
     for (int i = 0; i < 7; ++i)
-        s += std::to_string(0.1 * i) + "," + (i % 3 ? "a" : "b") + ",," + "\"id, " + std::to_string(i) + "\"\n";
+        s += std::to_string(0.1 * i) + "," + (i % 3 ? "a" : "b") + ",," + "\"id, " +
+             std::to_string(i) + "\"\n";
     const fs::path score = file("score.csv", s);
-    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--score",
-                          score.string(), "--score-out", (dir / "scores.csv").string(), "--items",
-                          "xbeta,pred,resid"});
+    const Result r =
+        run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--score", score.string(),
+             "--score-out", (dir / "scores.csv").string(), "--items", "xbeta,pred,resid"});
     if (r.rc == 3 && r.err.find("does not have yet") != std::string::npos)
         GTEST_SKIP() << "the engine cannot fit this model yet: " << r.err;
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -236,9 +261,9 @@ TEST_F(Process, ScoringWritesOneRowPerInputRowInOrder) {
 TEST_F(Process, HelpListsOptionsWithDefaults) {
     const Result r = run({"fit", "--help"});
     EXPECT_EQ(r.rc, 0);
-    for (const char *s : {"--dist", "--link", "--criterion", "--route", "--gamma", "--test",
-                          "--eigen", "--seed", "--threads", "--power", "--scale", "--weight",
-                          "--freq", "--offset", "--trials", "--out", "--plots", "--score",
-                          "--items", "--quiet", "=normal", "=auto", "=0.05"})
+    for (const char *s : {"--dist",  "--link",   "--criterion", "--route", "--gamma", "--test",
+                          "--eigen", "--seed",   "--threads",   "--power", "--scale", "--weight",
+                          "--freq",  "--offset", "--trials",    "--out",   "--plots", "--score",
+                          "--items", "--quiet",  "=normal",     "=auto",   "=0.05"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
 }
