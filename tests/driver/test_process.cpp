@@ -237,9 +237,9 @@ TEST_F(Process, ScoringWritesOneRowPerInputRowInOrder) {
         s += std::to_string(0.1 * i) + "," + (i % 3 ? "a" : "b") + ",," + "\"id, " +
              std::to_string(i) + "\"\n";
     const fs::path score = file("score.csv", s);
-    const Result r =
-        run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--score", score.string(),
-             "--score-out", (dir / "scores.csv").string(), "--items", "xbeta,pred,resid"});
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads", "2",
+                          "--score", score.string(), "--score-out", (dir / "scores.csv").string(),
+                          "--items", "xbeta,pred,resid"});
     if (r.rc == 3 && r.err.find("does not have yet") != std::string::npos)
         GTEST_SKIP() << "the engine cannot fit this model yet: " << r.err;
     ASSERT_EQ(r.rc, 0) << r.err;
