@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../common/ref_table.h"
 #include "csv_io.h"
 #include "qvmissing.h"
 #include "table_out.h"
@@ -266,4 +267,35 @@ TEST_F(Process, HelpListsOptionsWithDefaults) {
                           "--freq",  "--offset", "--trials",    "--out",   "--plots", "--score",
                           "--items", "--quiet",  "=normal",     "=auto",   "=0.05"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+// The bundled warp-breaks data, Poisson with an interaction: the estimates and standard
+// errors of the non-aliased parameters are R glm's (tools/oracles/driver_warpbreaks_r.R).
+// The engine's fit converges to its own tolerance: 1e-6 relative on the estimates and 1e-5
+// on the standard errors leave room for that and nothing more.
+TEST_F(Process, WarpBreaksPoissonMatchesGlm) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/../../tools/data/warpbreaks.csv";
+    const Result r = run({"fit", data, "--model", "breaks ~ wool + tension + wool:tension",
+                          "--dist", "poisson", "--threads", "2", "--out", (dir / "out").string()});
+    if (r.rc == 3 && r.err.find("does not have yet") != std::string::npos)
+        GTEST_SKIP() << "the engine cannot fit this model yet: " << r.err;
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto ref = qvtest::readTable("driver_warpbreaks.txt");
+    ASSERT_EQ(ref.size(), 7u);
+    qvdrive::CsvData pe;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "out" / "ParameterEstimates.csv").string(), {}, &pe, &err))
+        << err;
+    const QVRefColumn *est = pe.table.find("Estimate"), *se = pe.table.find("StdErr"),
+                      *df = pe.table.find("DF");
+    ASSERT_TRUE(est && se && df);
+    size_t k = 0;
+    for (size_t i = 0; i < pe.table.rows(); ++i) {
+        if (!(df->numbers[i] > 0)) continue;
+        ASSERT_LT(k, 6u);
+        EXPECT_TRUE(qvtest::near(est->numbers[i], ref[k][0], 1e-6, 1e-8)) << "parameter " << k;
+        EXPECT_TRUE(qvtest::near(se->numbers[i], ref[k][1], 1e-5)) << "parameter " << k;
+        ++k;
+    }
+    EXPECT_EQ(k, 6u);
 }
