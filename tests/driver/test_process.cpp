@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -200,6 +201,7 @@ TEST_F(Process, JsonHoldsThePrintedTables) {
     ASSERT_FALSE(doc["tables"].empty());
     EXPECT_EQ(doc["tables"][0]["name"], "ModelInfo");
     size_t at = 0;
+    std::map<std::string, int> seen;
     for (const auto &jt : doc["tables"]) {
         qvdrive::Table t;
         t.name = jt["name"];
@@ -227,7 +229,10 @@ TEST_F(Process, JsonHoldsThePrintedTables) {
         const size_t found = r.out.find(printed, at);
         EXPECT_NE(found, std::string::npos) << "table " << t.name << " not printed as held";
         if (found != std::string::npos) at = found + printed.size(); // in delivery order
-        EXPECT_EQ(slurp(dir / "out" / (t.name + ".csv")), qvdrive::tableCsv(t)) << t.name;
+        // A name delivered again (one spline table per term) gets _2, _3, ...
+        const int k = ++seen[t.name];
+        const std::string csv = t.name + (k > 1 ? "_" + std::to_string(k) : "") + ".csv";
+        EXPECT_EQ(slurp(dir / "out" / csv), qvdrive::tableCsv(t)) << csv;
     }
 }
 

@@ -65,17 +65,19 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
         return false;
     }
 
-    std::set<std::string> classes;
+    // Classification variables: those of --class that a model term uses, those written c(),
+    // and text columns (which can enter no other way). Unused --class names change nothing.
+    std::set<std::string> listed, classes;
     for (const std::string &c : o.classVars) {
         if (!known(c, 0, "the classification variable")) return false;
-        classes.insert(c);
+        listed.insert(c);
     }
     for (const FormulaEffect &e : f.effects)
         for (size_t i = 0; i < e.factors.size(); ++i) {
-            if (!known(e.factors[i].name, e.factors[i].pos, "the model term")) return false;
-            // Text columns can only enter as classification variables.
-            const bool isText = t.columns[static_cast<size_t>(colIndex(e.factors[i].name))].isText;
-            if (e.marked[i] || isText) classes.insert(e.factors[i].name);
+            const std::string &name = e.factors[i].name;
+            if (!known(name, e.factors[i].pos, "the model term")) return false;
+            const bool isText = t.columns[static_cast<size_t>(colIndex(name))].isText;
+            if (e.marked[i] || isText || listed.count(name)) classes.insert(name);
         }
     s.classVars.assign(classes.begin(), classes.end());
     s.intercept = f.intercept;
@@ -97,7 +99,7 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
             if (!known(c.name, c.pos, "the spline covariate") ||
                 !numeric(c.name, "the spline covariate"))
                 return false;
-            if (classes.count(c.name)) {
+            if (classes.count(c.name) || listed.count(c.name)) {
                 *error = "the spline covariate '" + c.name + "'" + at(c.pos) +
                          " is also a classification variable";
                 return false;
