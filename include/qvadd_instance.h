@@ -42,13 +42,41 @@ typedef struct QVRowSource QVRowSource; /* made by the qvreader sibling for each
 #define QVADD_MODE_DATA_NODE   2u
 
 /* The optimizer settings inside the options record (176 bytes): techniques, limits,
- * tolerances and counts of the nonlinear optimizer runs, read by the fitting code. */
+ * tolerances and counts of the nonlinear optimizer runs, read by the fitting code. The
+ * coefficient fit's group comes first, the smoothing-parameter search's from byte 80. A
+ * double left missing takes the optimizer's default; a host that sets none must still make
+ * them missing (zero is a limit or tolerance of zero). */
 typedef struct QVADDOptimizerSettings {
-    uint32_t technique; /* 0: technique of the coefficient fit */
-    uint8_t reserved4[76];
-    uint32_t smoothTechnique; /* 80: technique of the smoothing-parameter search */
-    uint8_t reserved84[92];
+    uint32_t technique;          /* 0: technique of the coefficient fit */
+    uint32_t maxFunc;            /* 4: limit on function calls (0: none) */
+    double maxIter;              /* 8: iteration limit */
+    double fconv;                /* 16: relative objective-change tolerance */
+    double absFconv;             /* 24: absolute objective-change tolerance */
+    double absconv;              /* 32: stop when the objective reaches this value */
+    double absgconv;             /* 40: absolute gradient tolerance */
+    double absxconv;             /* 48: absolute parameter-change tolerance */
+    double xconv;                /* 56: relative parameter-change tolerance */
+    double gconv;                /* 64: relative gradient tolerance */
+    double instep;               /* 72: initial step or trust radius */
+    uint32_t smoothTechnique;    /* 80: technique of the smoothing-parameter search */
+    uint32_t smoothMaxFunc;      /* 84 */
+    double smoothMaxIter;        /* 88 */
+    double smoothFconv;          /* 96 */
+    double smoothAbsFconv;       /* 104 */
+    double smoothSet[5];         /* 112: the search's further tolerances */
+    uint32_t fconvRuns;          /* 152: successive iterations fconv must hold (0: 1) */
+    uint32_t absFconvRuns;       /* 156: the same for absFconv (0: 1) */
+    uint32_t xconvRuns;          /* 160 */
+    uint32_t absxconvRuns;       /* 164 */
+    uint32_t smoothFconvRuns;    /* 168 */
+    uint32_t smoothAbsFconvRuns; /* 172 */
 } QVADDOptimizerSettings;
+QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, maxIter) == 8, "QVADDOptimizerSettings.maxIter");
+QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, instep) == 72, "QVADDOptimizerSettings.instep");
+QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, smoothMaxIter) == 88,
+                 "QVADDOptimizerSettings.smoothMaxIter");
+QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, fconvRuns) == 152,
+                 "QVADDOptimizerSettings.fconvRuns");
 QV_STATIC_ASSERT(sizeof(QVADDOptimizerSettings) == 176, "QVADDOptimizerSettings");
 QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, smoothTechnique) == 80,
                  "QVADDOptimizerSettings.smoothTechnique");

@@ -76,6 +76,8 @@ struct FitArgs {
                 scaleMethod = "none", test = "wood", eigen = "auto";
     std::vector<std::string> classes;
     std::optional<double> gamma, scaleStart, scaleLower, scaleUpper, scaleFixed, power;
+    std::optional<double> maxIter, fconv, absFconv, gconv, absgconv, xconv, absxconv, absconv,
+        instep, smoothMaxIter, smoothFconv;
     bool covariance = false, noHistories = false, splineRows = false, columnTasks = false,
          skipMissingPoints = false, sparseA = false, sparseB = false;
     std::vector<std::string> splineTables;
@@ -160,12 +162,37 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
                   "distinct points leave out points with a missing coordinate");
     fit->add_flag("--sparse-a", a.sparseA, "steer sparse cross products (first bit)");
     fit->add_flag("--sparse-b", a.sparseB, "steer sparse cross products (second bit)");
-    fit->add_option("--technique", a.eo.technique,
-                    "optimizer technique of the coefficient fit (0: default)")
+    fit->add_option("--technique", a.eo.optimizer.technique,
+                    "optimizer technique of the coefficient fit (0: default; 1 none, 2 trust "
+                    "region, 3 Newton, 4 ridged Newton, 9 conjugate gradient, 10 quasi-Newton, "
+                    "11 double dogleg, 13 Nelder-Mead, 14 limited-memory)")
         ->capture_default_str();
-    fit->add_option("--smooth-technique", a.eo.smoothTechnique,
+    fit->add_option("--smooth-technique", a.eo.optimizer.smoothTechnique,
                     "optimizer technique of the smoothing search (0: default)")
         ->capture_default_str();
+    fit->add_option("--max-func", a.eo.optimizer.maxFunc,
+                    "limit on function calls of the coefficient fit (0: none)")
+        ->capture_default_str();
+    // Tolerances and limits of the optimizer runs: unset, the optimizer's defaults.
+    struct Tol {
+        const char *flag;
+        std::optional<double> *value;
+        const char *what;
+    };
+    for (const Tol &t :
+         {Tol{"--max-iter", &a.maxIter, "iteration limit of the coefficient fit"},
+          Tol{"--fconv", &a.fconv, "relative objective-change tolerance"},
+          Tol{"--absfconv", &a.absFconv, "absolute objective-change tolerance"},
+          Tol{"--gconv", &a.gconv, "relative gradient tolerance"},
+          Tol{"--absgconv", &a.absgconv, "absolute gradient tolerance"},
+          Tol{"--xconv", &a.xconv, "relative parameter-change tolerance"},
+          Tol{"--absxconv", &a.absxconv, "absolute parameter-change tolerance"},
+          Tol{"--absconv", &a.absconv, "stop when the objective reaches this"},
+          Tol{"--instep", &a.instep, "initial step or trust radius"},
+          Tol{"--smooth-max-iter", &a.smoothMaxIter, "iteration limit of the smoothing search"},
+          Tol{"--smooth-fconv", &a.smoothFconv,
+              "relative objective-change tolerance of the smoothing search"}})
+        fit->add_option(t.flag, *t.value, std::string(t.what) + " (default: the optimizer's)");
     fit->add_option("--info-variant", a.eo.infoVariant, "ModelInfo text variant (1 or 2)")
         ->capture_default_str();
     fit->add_option("--info-text", a.eo.infoText, "first row of ModelInfo");
@@ -410,6 +437,19 @@ int runFitCommand(FitArgs &a) {
     eo.scaleUpper = orMissing(a.scaleUpper);
     eo.scaleFixed = orMissing(a.scaleFixed);
     eo.tweediePower = orMissing(a.power);
+    QVADDOptimizerSettings &os = eo.optimizer;
+    for (auto [value, slot] : {std::pair{&a.maxIter, &os.maxIter},
+                               {&a.fconv, &os.fconv},
+                               {&a.absFconv, &os.absFconv},
+                               {&a.gconv, &os.gconv},
+                               {&a.absgconv, &os.absgconv},
+                               {&a.xconv, &os.xconv},
+                               {&a.absxconv, &os.absxconv},
+                               {&a.absconv, &os.absconv},
+                               {&a.instep, &os.instep},
+                               {&a.smoothMaxIter, &os.smoothMaxIter},
+                               {&a.smoothFconv, &os.smoothFconv}})
+        *slot = orMissing(*value);
     eo.flags = (a.noHistories ? 0u : QVADD_OPT_HISTORIES) |
                (a.covariance ? QVADD_OPT_COVARIANCE : 0u) |
                (a.splineRows ? QVADD_OPT_SPLINE_ROWS : 0u) |

@@ -238,8 +238,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         o.saddleShift = eo.saddleShift;
         o.logFloor = eo.logFloor;
         o.sweepTol = eo.sweepTol;
-        o.optimizer.technique = eo.technique;
-        o.optimizer.smoothTechnique = eo.smoothTechnique;
+        o.optimizer = eo.optimizer;
         o.terms = terms.terms.empty() ? nullptr : terms.terms.data();
         o.infoText = eo.infoText.empty() ? nullptr : eo.infoText.c_str();
         o.infoTextLen = static_cast<int32_t>(eo.infoText.size());

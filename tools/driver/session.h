@@ -41,8 +41,9 @@ struct EngineOptions {
     double saddleShift = 0.0;
     double logFloor = 1e-12;
     double sweepTol = 1e-12;
-    uint32_t technique = 0;
-    uint32_t smoothTechnique = 0;
+    // Optimizer settings of the coefficient fit and the smoothing search; doubles missing
+    // take the optimizer's defaults.
+    QVADDOptimizerSettings optimizer;
     uint32_t reportSetting = 0;
     std::string infoText;
     EngineOptions();
