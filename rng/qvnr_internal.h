@@ -51,6 +51,10 @@ QVStatus journalLine(int32_t level, const char16_t *format, ...);
 // Re-issue of a host status as a message of severity 4 on the default journal.
 void issueStatus(QVStatus status);
 
+// A stream whose generator gave no usable uniform (a stuck state): status QVNR_GEN_STUCK
+// unless a problem is already kept, with its error message the first time.
+void reportStuck(qvnrstream *s);
+
 } // namespace qvnr
 
 #endif

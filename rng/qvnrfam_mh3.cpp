@@ -1,7 +1,7 @@
 // The MH3 family: x := fmix64(x), the MurmurHash3 64-bit finaliser; the new x is the raw
-// output. The seed slots are XOR64's. x = 0 is a fixed point (only set-state with zero
-// bytes or an automatic seed of 0 reaches it): the open forms then return 0.0 after their
-// bounded redraws.
+// output. The seed slots are XOR64's. x = 0 is a fixed point whose outputs are all 0: set-state
+// refuses key material that would write it (only an automatic seed of 0 could still reach it;
+// the stream reports such a state as stuck).
 #include "qvnrfam_uniforms.h"
 
 namespace {
@@ -19,6 +19,15 @@ uint32_t qvnrmh3next32(void *state) { return static_cast<uint32_t>(step(state) >
 uint64_t qvnrmh3statesize(void) { return qvnrstatesizenote("MH3", 8); }
 void qvnrmh3dump32(void *state, int32_t n) { qvnrdumpwords32(state, 2, n); }
 void qvnrmh3dump64(void *state, int32_t n) { qvnrdumpwords64(state, 1, n); }
+// The 8-byte set-state on a copy: a result of 0 leaves the state as it was and returns 0.
+uint32_t qvnrmh3setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
+    if (!state) return 0;
+    uint64_t x = qvnrfam::load<uint64_t>(state);
+    const uint32_t r = qvnrsubkey64setstate(&x, bytes, length, mode);
+    if (x == 0) return 0;
+    std::memcpy(state, &x, 8);
+    return r;
+}
 uint32_t qvnrmh3seeddouble(void *state, double d) {
     qvnrxor64seed64(state, qvnrfam::seedOfDouble(d, UINT64_MAX));
     return 1;
@@ -30,7 +39,7 @@ void qvnrmh3init(qvnrgen *g, uint64_t) {
     g->statesize = qvnrmh3statesize;
     g->dump32 = qvnrmh3dump32;
     g->dump64 = qvnrmh3dump64;
-    g->setstate = qvnrsubkey64setstate;
+    g->setstate = qvnrmh3setstate;
     g->seed32 = qvnrxor64seed32;
     g->seed64 = qvnrxor64seed64;
     g->seeddouble = qvnrmh3seeddouble;

@@ -21,6 +21,17 @@ bool aboveLimit(double d, uint64_t limit) {
            (static_cast<uint64_t>(d) == limit && d > std::floor(d));
 }
 
+// True when two successive outputs of the generator, drawn on a copy of the state, are equal:
+// a state or key that repeats one output (a subtract key of 0, a hash or shift state of 0).
+// Generators without seeds (no state of their own) are not probed.
+bool repeatsItself(const qvnrgen *g, const qvnrstream *s) {
+    if (!(g->flags & QVNR_CAN_SEED) || !g->next64 || s->state != s->statearea) return false;
+    alignas(8) uint8_t copy[QVNR_STATE_AREA];
+    std::memcpy(copy, s->statearea, sizeof copy);
+    const uint64_t first = g->next64(copy);
+    return g->next64(copy) == first;
+}
+
 void clearCaches(qvnrstream *s) {
     qvnrcaches &c = s->caches;
     c.gamshape = kEmptyMark;
@@ -174,7 +185,14 @@ uint32_t qvnrstreamseed(qvnrstream *s) {
         else if (!narrow && g->stream64)
             g->stream64(st, packed);
     }
+    if (repeatsItself(g, s)) qvnr::reportStuck(s);
     clearCaches(s);
     s->ready = 1;
     return s->status;
+}
+
+void qvnr::reportStuck(qvnrstream *s) {
+    if (s->status != 0) return;
+    s->status = QVNR_GEN_STUCK;
+    qvnrmsg(4, QVNR_MSG_GEN_STUCK, s->wname);
 }

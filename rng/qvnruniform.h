@@ -93,13 +93,14 @@ template <uint64_t (*Next)(void *)> double u64co(void *s) {
 template <uint64_t (*Next)(void *)> double u64cc(void *s) {
     return static_cast<double>(Next(s)) * kTwoM64;
 }
-// Full precision (0, 1], reaching the subnormal range; 0.0 only after 16 zero outputs.
+// Full precision (0, 1], reaching the subnormal range. Sixteen zero outputs in a row (a stuck
+// source) give the missing value, as the open forms do, never 0.0.
 template <uint64_t (*Next)(void *)> double ufull(void *s) {
     int e = -64;
     uint64_t x = Next(s);
     while (x == 0) {
         e -= 64;
-        if (e < -1074) return 0.0;
+        if (e < -1074) return qvMissing();
         x = Next(s);
     }
     int z = __builtin_clzll(x);

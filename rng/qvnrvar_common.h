@@ -12,12 +12,17 @@
 
 namespace qvnrvar {
 
-// One uniform from the stream's generator. The open forms give 0.0 only when the generator
-// produced nothing but zeros for their whole bounded run; such a value is taken as the
-// smallest positive double, so that logarithms and quotients stay finite.
+// One uniform from the stream's generator. The open forms give the missing value (or, in a
+// form that allows it, 0.0) only when the generator produced no usable output for their whole
+// bounded run: the stream reports the stuck generator, and the value is taken as the smallest
+// positive double, so that logarithms and quotients stay finite.
 inline double U(qvnrstream *s) {
     double u = s->uniformfn(s->state);
-    return u > 0.0 ? u : 0x1p-1074;
+    if (qvIsMissing(u) || u == 0.0) {
+        qvnr::reportStuck(s);
+        return 0x1p-1074;
+    }
+    return u;
 }
 
 inline bool badVector(const qvnrstream *s) { return !s->out || s->n < 1; }

@@ -10,8 +10,13 @@ using qvnrvar::fill;
 
 namespace {
 
-// The uniform as the generator gives it (these variates take 0.0 as it comes).
-inline double U(qvnrstream *s) { return s->uniformfn(s->state); }
+// The uniform as the generator gives it (these variates take 0.0 as it comes); a stuck
+// generator's missing value is reported on the stream.
+inline double U(qvnrstream *s) {
+    const double u = s->uniformfn(s->state);
+    if (qvIsMissing(u)) qvnr::reportStuck(s);
+    return u;
+}
 
 } // namespace
 
@@ -97,7 +102,12 @@ int32_t qvnrvuniformvec(qvnrstream *s) {
     double *out = s->out;
     qvnruniformfn u = s->uniformfn;
     void *st = s->state;
-    for (int64_t i = 0; i < s->n; ++i) out[i] = u(st);
+    bool stuck = false;
+    for (int64_t i = 0; i < s->n; ++i) {
+        out[i] = u(st);
+        stuck = stuck || qvIsMissing(out[i]);
+    }
+    if (stuck) qvnr::reportStuck(s);
     return 0;
 }
 int32_t qvnrvweibullvec(qvnrstream *s, double a, double b) {

@@ -21,6 +21,7 @@
 #define QVNR_UNKNOWN_METHOD 0x8C7FE80Bu /* name unknown or too long: MTHYBRID used */
 #define QVNR_RDRAND_MISSING 0x8C7FE80Cu /* RDRAND named, processor lacks it: MTHYBRID used */
 #define QVNR_SEED_REFUSED   0x8C7FE80Du /* seed given to a generator without seeds */
+#define QVNR_GEN_STUCK      0x8C7FE80Eu /* generator repeats one output (stuck state or key) */
 #define QVNR_STREAM_REFUSED 0x8C7FE80Fu /* stream given to a generator without streams */
 #define QVNR_STREAM_RANGE   0x8C7FE810u /* stream number out of range or not whole */
 
@@ -30,6 +31,7 @@
 #define QVNR_MSG_STREAM_IGNORED 0x8C7FE81Au /* warning: generator has no streams */
 #define QVNR_MSG_DSTREAM_RANGE  0x8C7FE81Bu /* error: requested stream invalid */
 #define QVNR_MSG_STREAM_RANGE   0x8C7FE81Cu /* error: stream number above the limit */
+#define QVNR_MSG_GEN_STUCK      0x8C7FE81Du /* error: generator repeats one output */
 #define QVNR_MSG_NOTE_AUTO      0x8C7FE828u /* note: method, automatic seed */
 #define QVNR_MSG_NOTE_SEED      0x8C7FE829u /* note: method and seed */
 #define QVNR_MSG_NOTE_STREAM    0x8C7FE82Au /* note: method, seed and stream */

@@ -91,6 +91,7 @@ QV_STATIC_ASSERT(sizeof(qvnrmt64state) == 2504, "qvnrmt64state");
  * FRY2X32, PCG64I and MH3; XOR128 and FRY2X64). */
 uint32_t qvnrpcg32isetstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
 uint32_t qvnrsubkey64setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
+uint32_t qvnrmh3setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
 uint32_t qvnrxor128setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
 /* The refusing set-state of LEHMER and XORGENS: 0 for a length below 1, else 0xFFFFFFFF. */
 uint32_t qvnrlehmersetstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);

@@ -64,6 +64,7 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x8C7FE81Au, {D, T16}},
         {0x8C7FE81Bu, {D, I64, T16}},   // dstream, maxstream, wname
         {0x8C7FE81Cu, {I64, I64, T16}}, // stream, maxstream, wname
+        {0x8C7FE81Du, {T16}},           // wname
         {0x8C7FE828u, {T8, I64}},       // text, a 64-bit 0
         {0x8C7FE829u, {T8, I64, I64}},
         {0x8C7FE82Au, {T8, I64, I64, I64, I64}},
@@ -77,10 +78,10 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
 }
 
 // Numbers of the random-number library that it issues or keeps as statuses.
-const uint32_t kRandomNumbers[] = {0x8C7FE80Bu, 0x8C7FE80Cu, 0x8C7FE80Du, 0x8C7FE80Fu, 0x8C7FE810u,
-                                   0x8C7FE817u, 0x8C7FE818u, 0x8C7FE819u, 0x8C7FE81Au, 0x8C7FE81Bu,
-                                   0x8C7FE81Cu, 0x8C7FE828u, 0x8C7FE829u, 0x8C7FE82Au, 0x8C7FE851u,
-                                   0x8C7FE852u, 0x8C7FE8C8u, 0x8C7FE8C9u, 0x8C7FE8CAu};
+const uint32_t kRandomNumbers[] = {
+    0x8C7FE80Bu, 0x8C7FE80Cu, 0x8C7FE80Du, 0x8C7FE80Eu, 0x8C7FE80Fu, 0x8C7FE810u, 0x8C7FE81Du,
+    0x8C7FE817u, 0x8C7FE818u, 0x8C7FE819u, 0x8C7FE81Au, 0x8C7FE81Bu, 0x8C7FE81Cu, 0x8C7FE828u,
+    0x8C7FE829u, 0x8C7FE82Au, 0x8C7FE851u, 0x8C7FE852u, 0x8C7FE8C8u, 0x8C7FE8C9u, 0x8C7FE8CAu};
 
 std::string hex(uint32_t n) {
     char b[16];

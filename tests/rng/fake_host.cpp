@@ -120,6 +120,7 @@ const char *signatureOf(uint32_t code) {
     case 0x8C7FE81Au: return "dS";
     case 0x8C7FE81Bu: return "duS";
     case 0x8C7FE81Cu: return "uuS";
+    case 0x8C7FE81Du: return "S";
     case 0x8C7FE828u: return "hu";
     case 0x8C7FE829u: return "huu";
     case 0x8C7FE82Au: return "huuuu";

@@ -89,6 +89,7 @@ TEST(RefHost, CatalogueHoldsEveryMessageWithTheArgumentsPassed) {
         {0x8C7FE81Au, {FormatArg::Double, FormatArg::Text16}},
         {0x8C7FE81Bu, {FormatArg::Double, FormatArg::Int64, FormatArg::Text16}},
         {0x8C7FE81Cu, {FormatArg::Int64, FormatArg::Int64, FormatArg::Text16}},
+        {0x8C7FE81Du, {FormatArg::Text16}},
         {0x8C7FE828u, {FormatArg::Text8, FormatArg::Int64}},
         {0x8C7FE829u, {FormatArg::Text8, FormatArg::Int64, FormatArg::Int64}},
         {0x8C7FE82Au,

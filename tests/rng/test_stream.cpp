@@ -510,6 +510,58 @@ TEST(Stream, StreamNumbersChecked) {
     }
 }
 
+// A generator that repeats one output gives no random numbers: the stream reports it at its
+// set-up (SUBKEY with the key 0 of a zeroed area, which no stream number changed), and when a
+// draw finds no usable output (a state set to 0 after the set-up).
+TEST(Stream, StuckGeneratorIsReported) {
+    struct Case {
+        const char *method;
+        double dseed;
+        uint64_t stream;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"SUBKEY32", 1.0, 0, QVNR_GEN_STUCK},
+        {"SUBKEY64", 1.0, 0, QVNR_GEN_STUCK},
+        {"SUBKEY32", 1.0, 3, 0},
+        {"SUBKEY64", 77.0, 5, 0},
+        {"MH3", 1.0, 0, 0},
+        {"XOR64", 9.0, 0, 0},
+        {"MTHYBRID", 1.0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        FakeHost h;
+        auto s = zeroStream();
+        s->method = c.method;
+        s->dseed = c.dseed;
+        s->stream = c.stream;
+        EXPECT_EQ(qvnrstreamopen(s.get()), 0);
+        EXPECT_EQ(s->status, c.status);
+        const auto e = ofCode(h, QVNR_MSG_GEN_STUCK);
+        ASSERT_EQ(e.size(), c.status ? 1u : 0u);
+        if (c.status) {
+            EXPECT_EQ(e[0].level, 4);
+            EXPECT_EQ(e[0].text, c.method);
+        }
+    }
+    // SUBKEY64 with key 1 set up fine; its state then set to 0 with the key 0: the draw gives
+    // the missing value and the stream reports it, once.
+    FakeHost h;
+    auto s = zeroStream();
+    s->method = "SUBKEY64";
+    s->dseed = 5.0;
+    s->stream = 1;
+    ASSERT_EQ(qvnrstreamopen(s.get()), 0);
+    ASSERT_EQ(s->status, 0u);
+    std::memset(s->statearea, 0, 16);
+    EXPECT_EQ(qvBitsOf(s->variates.uniform(s.get())), QV_MISSING_BITS);
+    EXPECT_EQ(s->status, QVNR_GEN_STUCK);
+    s->variates.gamma(s.get(), 2.0); // further stuck draws keep the report, without a repeat
+    EXPECT_EQ(s->status, QVNR_GEN_STUCK);
+    EXPECT_EQ(ofCode(h, QVNR_MSG_GEN_STUCK).size(), 1u);
+}
+
 TEST(Stream, StreamAndSubstreamReachTheGenerator) {
     FakeHost h;
     auto s = zeroStream();

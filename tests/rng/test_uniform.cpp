@@ -96,8 +96,9 @@ TEST(Uniform, OpenFormsGiveUpWithTheMissingValue) {
 }
 
 TEST(Uniform, FullPrecisionEndsAfterSixteenZeros) {
+    // A uniform on (0, 1] never gives 0.0: sixteen zeros end with the missing value.
     script(std::vector<uint64_t>(40, 0));
-    EXPECT_EQ(qvnr::ufull<next64>(nullptr), 0.0);
+    EXPECT_EQ(qvBitsOf(qvnr::ufull<next64>(nullptr)), QV_MISSING_BITS);
     EXPECT_EQ(gScript.at, 16u);
     // Fifteen zeros and then a word: the subnormal range through ldexp.
     std::vector<uint64_t> v(15, 0);

@@ -363,7 +363,7 @@ TEST(Subkey, DegenerateKeyZeroEndsEveryDraw) {
     EXPECT_EQ(w.g.uniform53open(w.st()), 1.0 - 0x1p-53);
     w.setWord<uint64_t>(0, 0);
     EXPECT_EQ(qvBitsOf(w.g.uniform(w.st())), QV_MISSING_BITS);
-    EXPECT_EQ(w.g.uniformfull(w.st()), 0.0);
+    EXPECT_EQ(qvBitsOf(w.g.uniformfull(w.st())), QV_MISSING_BITS);
 }
 
 // ---- LEHMER and MH3 ----
@@ -417,10 +417,29 @@ TEST(Mh3, OrbitOfTheFinaliserAndZero) {
     m.g.seed64(m.st(), 1);
     EXPECT_EQ(m.g.next64(m.st()), fmix64(1));
     EXPECT_EQ(m.g.next64(m.st()), fmix64(fmix64(1)));
+    // Set-state never writes the fixed point 0 (whose outputs are all 0): key material that
+    // would give it is refused, in every mode, and the state stays as it was.
+    const uint64_t before = m.word<uint64_t>(0);
     const uint8_t zero[8] = {};
-    EXPECT_EQ(m.g.setstate(m.st(), zero, 8, 0), 2u);
-    EXPECT_EQ(qvBitsOf(m.g.uniform(m.st())), QV_MISSING_BITS);
-    EXPECT_EQ(qvBitsOf(m.g.uniform53open(m.st())), QV_MISSING_BITS);
+    for (uint64_t mode : {0u, 1u, 2u}) {
+        EXPECT_EQ(m.g.setstate(m.st(), zero, 8, mode), 0u) << mode;
+        if (mode != 1) {
+            EXPECT_EQ(m.g.setstate(m.st(), zero, 3, mode), 0u) << mode;
+        }
+        EXPECT_EQ(m.word<uint64_t>(0), before) << mode;
+    }
+    const double u = m.g.uniform(m.st());
+    EXPECT_GT(u, 0.0);
+    EXPECT_LT(u, 1.0);
+    // Three zero bytes that keep the rest of a non-zero word (mode 1) are taken.
+    m.setWord<uint64_t>(0, 0xFF00000000000000ull);
+    EXPECT_EQ(m.g.setstate(m.st(), zero, 3, 1), 1u);
+    EXPECT_EQ(m.word<uint64_t>(0), 0xFF00000000000000ull);
+    // Other key material is taken as before.
+    const uint8_t one[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(m.g.setstate(m.st(), one, 8, 0), 2u);
+    EXPECT_EQ(m.word<uint64_t>(0), 1u);
+    EXPECT_EQ(m.g.next64(m.st()), fmix64(1));
 }
 
 // ---- dumps ----

@@ -79,7 +79,7 @@ TEST(Rdrand, ForcedAbsentFallsBackAndNeverReads) {
     EXPECT_EQ(g.g.next32(g.st()), 0u);
     EXPECT_EQ(qvBitsOf(g.g.uniform(g.st())), QV_MISSING_BITS);
     EXPECT_EQ(qvBitsOf(g.g.uniform32open(g.st())), QV_MISSING_BITS);
-    EXPECT_EQ(g.g.uniformfull(g.st()), 0.0);
+    EXPECT_EQ(qvBitsOf(g.g.uniformfull(g.st())), QV_MISSING_BITS);
     EXPECT_EQ(g.g.uniform53co(g.st()), 0.0);
     EXPECT_EQ(gReads, 0);
 }
