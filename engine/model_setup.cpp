@@ -414,7 +414,7 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
         const QVADDTerm &term = e->terms[t];
         if (!hasBasis(term)) continue;
         e->nTermCovariates += term.nCovariates;
-        if (qvIsMissing(term.fixedLambda) && term.basisDim < 0) ++e->nSmoothEst;
+        if (qvaddTermSmoothEstimated(term)) ++e->nSmoothEst;
     }
 
     // 6. Distinct covariates.

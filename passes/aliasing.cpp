@@ -19,9 +19,23 @@ template <class T> void release(QVPool *pool, T *&block) {
     block = nullptr;
 }
 
-// Gives the terms their full penalties back and frees the results of an earlier call.
+inline bool hasBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
+
+inline int32_t unpenalized(const QVADDSplineBasis &b) { return b.nNull - 1 > 0 ? b.nNull - 1 : 0; }
+
+// Frees the results of an earlier call, the terms' full penalties given back.
 void releaseResults(QVADDEngine *e) {
     QVPool *pool = e->workPool;
+    qvaddRestorePenalties(e);
+    release(pool, e->startSwept);
+    release(pool, e->colMask);
+    release(pool, e->colMap);
+    release(pool, e->effectKept);
+}
+
+} // namespace
+
+void qvaddRestorePenalties(QVADDEngine *e) {
     for (int32_t t = 0; t < e->termCount; ++t) {
         QVADDSplineBasis *b = e->terms[t].basis;
         if (b && b->fullPenalty) {
@@ -29,16 +43,43 @@ void releaseResults(QVADDEngine *e) {
             b->fullPenalty = nullptr;
         }
     }
-    release(pool, e->startSwept);
-    release(pool, e->colMask);
-    release(pool, e->colMap);
-    release(pool, e->effectKept);
-    release(pool, e->reducedPenalties);
+    release(e->workPool, e->reducedPenalties);
 }
 
-inline bool hasBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
+uint64_t qvaddReducedPenaltySize(const QVADDEngine *e, bool whole) {
+    uint64_t total = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm &term = e->terms[t];
+        if (!hasBasis(term)) continue;
+        const QVADDSplineBasis &b = *term.basis;
+        const uint64_t n = static_cast<uint64_t>(whole ? b.nCols - unpenalized(b) : b.nPenKept);
+        if (whole || (!b.skipped && b.nAliasedPen > 0)) total += n * (n + 1) / 2;
+    }
+    return total;
+}
 
-} // namespace
+void qvaddReducePenalties(QVADDEngine *e, double *out) {
+    int64_t cursor = e->nParmCols;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDTerm &term = e->terms[t];
+        if (!hasBasis(term)) continue;
+        QVADDSplineBasis &b = *term.basis;
+        const int32_t unpen = unpenalized(b);
+        const char *pen = e->colMask + cursor + unpen;
+        cursor += b.nCols;
+        if (b.skipped || b.nAliasedPen == 0 || !b.usedPenalty) continue;
+        const double *full = b.usedPenalty;
+        b.fullPenalty = b.usedPenalty;
+        b.usedPenalty = out;
+        const int32_t nPen = b.nCols - unpen;
+        for (int64_t i = 0; i < nPen; ++i) {
+            if (pen[i] != '1') continue;
+            const double *row = full + i * (i + 1) / 2;
+            for (int64_t j = 0; j <= i; ++j)
+                if (pen[j] == '1') *out++ = row[j];
+        }
+    }
+}
 
 QVStatus qvaddMarkAliased(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
@@ -96,16 +137,16 @@ QVStatus qvaddMarkAliased(QVADDEngine *e) {
     }
     e->nParmActive = next;
 
-    // 5. Spline terms with a basis, in term order.
+    // 5. Spline terms with a basis, in term order. The estimated smoothing parameters are
+    // counted from the set-up's rule, so that a repeated call counts a skipped term once.
     int64_t cursor = q;
-    uint64_t reducedTotal = 0;
-    int32_t active = 0;
+    int32_t active = 0, estimated = 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
         QVADDTerm &term = e->terms[t];
         if (!hasBasis(term)) continue;
         QVADDSplineBasis &b = *term.basis;
         const int32_t cols = b.nCols;
-        const int32_t unpen = b.nNull - 1 > 0 ? b.nNull - 1 : 0;
+        const int32_t unpen = unpenalized(b);
         int32_t aliasedUnpen = 0, aliasedPen = 0;
         for (int32_t j = 0; j < cols; ++j)
             if (e->colMask[cursor + j] != '1') ++(j < unpen ? aliasedUnpen : aliasedPen);
@@ -115,45 +156,25 @@ QVStatus qvaddMarkAliased(QVADDEngine *e) {
         if (b.nAliased == cols) {
             b.skipped = 1;
             b.nUnpenKept = b.nPenKept = b.nKept = 0;
-            if (qvIsMissing(term.fixedLambda) && e->nSmoothEst > 0) --e->nSmoothEst;
         } else {
             b.skipped = 0;
             b.nUnpenKept = unpen - aliasedUnpen;
             b.nPenKept = (cols - unpen) - aliasedPen;
             b.nKept = cols - b.nAliased;
             ++active;
-            if (aliasedPen > 0)
-                reducedTotal += static_cast<uint64_t>(b.nPenKept) * (b.nPenKept + 1) / 2;
+            if (qvaddTermSmoothEstimated(term)) ++estimated;
         }
         cursor += cols;
     }
     e->nTermsActive = active;
+    e->nSmoothEst = estimated;
 
     // 6. Penalties reduced to the kept penalized columns, element order kept.
+    const uint64_t reducedTotal = qvaddReducedPenaltySize(e, false);
     if (reducedTotal > 0) {
         e->reducedPenalties = static_cast<double *>(allocZero(pool, reducedTotal * sizeof(double)));
         if (!e->reducedPenalties) return QVADD_STATUS_RESOURCE;
-        double *out = e->reducedPenalties;
-        cursor = q;
-        for (int32_t t = 0; t < e->termCount; ++t) {
-            QVADDTerm &term = e->terms[t];
-            if (!hasBasis(term)) continue;
-            QVADDSplineBasis &b = *term.basis;
-            const int32_t unpen = b.nNull - 1 > 0 ? b.nNull - 1 : 0;
-            const char *pen = e->colMask + cursor + unpen;
-            cursor += b.nCols;
-            if (b.skipped || b.nAliasedPen == 0 || !b.usedPenalty) continue;
-            const double *full = b.usedPenalty;
-            b.fullPenalty = b.usedPenalty;
-            b.usedPenalty = out;
-            const int32_t nPen = b.nCols - unpen;
-            for (int64_t i = 0; i < nPen; ++i) {
-                if (pen[i] != '1') continue;
-                const double *row = full + i * (i + 1) / 2;
-                for (int64_t j = 0; j <= i; ++j)
-                    if (pen[j] == '1') *out++ = row[j];
-            }
-        }
+        qvaddReducePenalties(e, e->reducedPenalties);
     }
     return QV_OK;
 }

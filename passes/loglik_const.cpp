@@ -75,6 +75,10 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
                         static_cast<uint64_t>(e->nColsPlus1 > 0 ? e->nColsPlus1 : 1));
         ok = reallocate(pool, e->effectKept, static_cast<uint64_t>(e->nEffects)) && ok;
         ok = reallocate(pool, e->colMap, static_cast<uint64_t>(e->nParmCols)) && ok;
+        // The penalties are reduced again by the coordinator's mask: storage for any mask.
+        qvaddRestorePenalties(e);
+        const uint64_t whole = qvaddReducedPenaltySize(e, true);
+        if (whole > 0) ok = reallocate(pool, e->reducedPenalties, whole) && ok;
     }
     if (qvaddNodeFlagSum(e, ok ? 0 : 1) != 0) return QVADD_STATUS_RESOURCE;
 
@@ -103,6 +107,19 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
             b.nPenKept = (b.nCols - b.nNull + 1) - b.nAliasedPen;
             b.nKept = b.nCols - b.nAliased;
         }
+    }
+    // A node's own rows may have aliased other columns: its penalties and its count of
+    // estimated smoothing parameters follow the coordinator's decision.
+    if (node) {
+        if (e->reducedPenalties) qvaddReducePenalties(e, e->reducedPenalties);
+        int32_t estimated = 0;
+        for (int32_t t = 0; t < e->termCount; ++t) {
+            const QVADDTerm &term = e->terms[t];
+            if (term.basisDim != 0 && term.basis && term.basis->skipped != 1 &&
+                qvaddTermSmoothEstimated(term))
+                ++estimated;
+        }
+        e->nSmoothEst = e->nSmooth = estimated;
     }
 
     // 7. Coefficients: the kept columns.

@@ -185,6 +185,14 @@ void qvaddCrossAddDense(QVADDWorker *worker, const void *rowData, const double z
 void qvaddCrossAddMixed(QVADDWorker *worker, const void *rowData, const double zw[2]);
 // Marks the aliased columns from worker 0's merged cross products. 0 or 2.
 QVStatus qvaddMarkAliased(QVADDEngine *engine);
+// The penalty steps of the aliasing: every term's full penalty back in usedPenalty (and the
+// reduced storage freed); the doubles that the reduced penalties take (whole: the full
+// penalties of every term with a basis, a bound for any mask); each kept term with aliased
+// penalized columns pointed at its penalty reduced to the kept columns of colMask, copied into
+// `out`, its full one kept in fullPenalty.
+void qvaddRestorePenalties(QVADDEngine *engine);
+uint64_t qvaddReducedPenaltySize(const QVADDEngine *engine, bool whole);
+void qvaddReducePenalties(QVADDEngine *engine, double *out);
 
 // ---- tasks 16 and 17 ----
 

@@ -9,6 +9,7 @@
 
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvmissing.h"
 
 // ---- records built at model set-up ----
 
@@ -103,6 +104,12 @@ QVStatus qvaddInstanceTimer(QVADDInstance *instance);
 QVStatus qvaddPrepareResults(QVADDInstance *instance);
 // Slot 8; `request` is a QVADDScoreRequest.
 QVStatus qvaddInstanceScore(QVADDInstance *instance, void *request);
+
+// A term whose smoothing parameter is estimated: a basis of the default (negative) dimension and
+// no fixed smoothing parameter. Model set-up counts these terms in nSmoothEst.
+inline bool qvaddTermSmoothEstimated(const QVADDTerm &t) {
+    return t.basisDim < 0 && qvIsMissing(t.fixedLambda);
+}
 
 // Term i's basis record: the one in the host's term records, else the one in the engine's
 // copy; null before the bases were first built (and for i outside the terms).

@@ -258,7 +258,8 @@ void loadInto(QVADDEngine *e, Loaded &d, const Model &m, const std::vector<Row> 
     penalties.clear();
     for (size_t t = 0; t < m.terms.size(); ++t) {
         QVADDTerm &rec = termRecords[t];
-        rec.basisDim = m.terms[t].cols ? 5 : 0;
+        // an estimated smoothing parameter goes with the default (negative) basis dimension
+        rec.basisDim = m.terms[t].cols ? (qvIsMissing(m.terms[t].lambda) ? -5 : 5) : 0;
         rec.fixedLambda = m.terms[t].lambda;
         rec.basis = &bases[t];
         bases[t].nCols = m.terms[t].cols;
@@ -269,6 +270,9 @@ void loadInto(QVADDEngine *e, Loaded &d, const Model &m, const std::vector<Row> 
         bases[t].usedPenalty = penalties[t].empty() ? nullptr : penalties[t].data();
     e->terms = termRecords.empty() ? nullptr : termRecords.data();
     e->termCount = static_cast<int32_t>(m.terms.size());
+    e->nSmoothEst = 0;
+    for (const QVADDTerm &rec : termRecords)
+        if (rec.basisDim != 0 && qvaddTermSmoothEstimated(rec)) ++e->nSmoothEst;
     e->nTermsActive = 0;
     for (const Model::Term &t : m.terms) e->nTermsActive += t.cols ? 1 : 0;
 

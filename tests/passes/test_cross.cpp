@@ -271,6 +271,29 @@ std::vector<AliasCase> aliasCases() {
 
 } // namespace
 
+// Two terms with estimated smoothing parameters, the second all zeros (skipped): the count of
+// estimated parameters is the set-up's less the skipped term, however often the step runs.
+TEST_F(CrossFixture, RepeatedAliasingCountsASkippedTermOnce) {
+    make(2, 1, 1, 1.0);
+    Model m;
+    m.parmCols = 2;
+    m.terms = {Model::Term{2, 1, qvMissing(), {1.0, 0.5, 2.0}},
+               Model::Term{2, 1, qvMissing(), {1.0, 0.0, 1.0}}};
+    std::vector<Row> rows = splineRows(23);
+    for (Row &r : rows) r.spline = {r.spline[0], r.spline[1], 0.0, 0.0};
+    load(m, rows);
+    ASSERT_EQ(e->nSmoothEst, 2);
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_EQ(run(QVADD_TASK_CROSS), QV_OK);
+        ASSERT_EQ(qvaddMarkAliased(e), QV_OK);
+        EXPECT_EQ(bases[1].skipped, 1) << call;
+        EXPECT_EQ(bases[0].skipped, 0) << call;
+        EXPECT_EQ(e->nTermsActive, 1) << call;
+        EXPECT_EQ(e->nSmoothEst, 1) << call;
+    }
+    destroy(inst);
+}
+
 TEST_F(CrossFixture, AliasedColumnsMatchPivotedQR) {
     const std::vector<AliasCase> cases = aliasCases();
     ASSERT_EQ(cases.size(), 5u);
@@ -298,7 +321,6 @@ TEST_F(CrossFixture, AliasedColumnsMatchPivotedQR) {
             rows[r].spline.assign(c.X[r].begin() + c.q, c.X[r].end());
         }
         load(m, rows);
-        e->nSmoothEst = s > 0 ? 1 : 0;
         ASSERT_EQ(run(s > 0 ? QVADD_TASK_CROSS : QVADD_TASK_CROSS_START), QV_OK);
         ASSERT_EQ(qvaddMarkAliased(e), QV_OK);
         int32_t keptParm = 0;

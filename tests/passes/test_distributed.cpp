@@ -270,6 +270,75 @@ TEST_F(DistributedFixture, AFailingNodeFailsEveryProcessWithoutWaiting) {
     }
 }
 
+// Spline columns that are zero in the first data node's rows only: that node's own cross
+// products alias one penalized column of the first term and the whole second term, the summed
+// ones nothing. After the task-16 set-up every process holds the coordinator's decision: the
+// same mask, the full penalties and both smoothing parameters to estimate.
+TEST_F(DistributedFixture, DataNodesTakeTheCoordinatorsAliasing) {
+    const std::vector<double> pen0 = {2.0, 0.5, 3.0}, pen1 = {1.0, -0.25, 4.0};
+    model.terms = {Model::Term{3, 2, qvMissing(), pen0}, Model::Term{2, 1, qvMissing(), pen1}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const double t = 0.37 * static_cast<double>(i);
+        rows[i].spline = {std::sin(t), std::cos(1.3 * t), std::sin(2.9 * t + 0.4),
+                          std::cos(0.7 * t + 1.0), t * t / 100.0};
+    }
+    QVClusterConfig cfg = config(2);
+    // rows of the first data node (rank 1)
+    for (int64_t r : cfg.split.rows[1]) {
+        std::vector<double> &s = rows[static_cast<size_t>(r)].spline;
+        s[2] = s[3] = s[4] = 0.0;
+    }
+    struct Seen {
+        std::string mask;
+        int32_t skipped[2] = {0, 0}, penKept[2] = {0, 0}, nSmooth = -1;
+        std::vector<double> penalty[2];
+    };
+    std::vector<Seen> seen(3), own(3);
+    const auto record = [](const QVADDEngine *e, Seen *out) {
+        out->mask.assign(e->colMask, e->colMask + e->nCols);
+        out->nSmooth = e->nSmoothEst;
+        for (int32_t t = 0; t < 2; ++t) {
+            const QVADDSplineBasis &b = *e->terms[t].basis;
+            out->skipped[t] = b.skipped;
+            out->penKept[t] = b.nPenKept;
+            const int32_t n = b.skipped ? 0 : b.nPenKept * (b.nPenKept + 1) / 2;
+            out->penalty[t].assign(b.usedPenalty, b.usedPenalty + n);
+        }
+    };
+    QVStatus st = 0;
+    QVCluster *c = qvClusterCreate(host, ext, cfg, &st);
+    ASSERT_NE(c, nullptr) << std::hex << st;
+    ASSERT_EQ(qvClusterRun(c,
+                           [&](QVClusterNode &n) -> QVStatus {
+                               QVADDEngine *e = n.instance->engine;
+                               QVStatus s = qvaddStartTask(e, QVADD_TASK_CROSS);
+                               if (s != QV_OK) return s;
+                               if ((s = qvaddMarkAliased(e)) != QV_OK) return s;
+                               record(e, &own[static_cast<size_t>(n.rank)]);
+                               if ((s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST)) != QV_OK)
+                                   return s;
+                               record(e, &seen[static_cast<size_t>(n.rank)]);
+                               EXPECT_EQ(e->nSmooth, 2) << "rank " << n.rank;
+                               return QV_OK;
+                           }),
+              QV_OK)
+        << qvClusterReport(c);
+    qvClusterDestroy(c);
+    // The first node's own rows did alias (the case is what it claims to be).
+    EXPECT_EQ(own[1].skipped[1], 1);
+    EXPECT_EQ(own[1].penKept[0], 1);
+    EXPECT_EQ(own[0].mask, std::string(7, '1'));
+    for (size_t r = 0; r < seen.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(seen[r].mask, std::string(7, '1'));
+        EXPECT_EQ(seen[r].nSmooth, 2);
+        EXPECT_EQ(seen[r].skipped[0], 0);
+        EXPECT_EQ(seen[r].skipped[1], 0);
+        EXPECT_EQ(seen[r].penalty[0], pen0);
+        EXPECT_EQ(seen[r].penalty[1], pen1);
+    }
+}
+
 TEST_F(DistributedFixture, ASecondSetUpExchangesOnlyTheTwoFlags) {
     QVStatus st = 0;
     QVCluster *c = qvClusterCreate(host, ext, config(2), &st);
