@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "tests/common/sanitizer.h"
 #include "var_util.h"
 
 using rng2::drawn;
@@ -261,14 +262,19 @@ TEST(VariateBranches, DegenerateSourcesEndTheirLoops) {
     EXPECT_EQ(drawn(), static_cast<size_t>(QVNR_MAX_REJECTIONS));
     auto z = scripted(std::vector<double>(4, 0.0));
     // LEHMER at its fixed point (a state written to 0): every uniform is the missing value
-    // after its bounded redraws.
+    // after its bounded redraws. The binomial's normal branch then runs all its rejections, each
+    // with two full runs of redraws: optimised code ends them quickly, code under a sanitizer
+    // takes minutes per call, so there the rounds are one and the binomial takes its inversion
+    // branch (n of 300 or less).
     auto l = rng2::seeded(qvnrlehmerinit, 1);
     std::memset(l->state, 0, 4);
-    for (int i = 0; i < 3; ++i) {
+    const int rounds = qvtest::kSanitized ? 1 : 3;
+    const int32_t trials = qvtest::kSanitized ? 100 : 1000;
+    for (int i = 0; i < rounds; ++i) {
         EXPECT_TRUE(defined(qvnrvgamma(l.get(), 0.5)));
         EXPECT_TRUE(defined(qvnrvbeta(l.get(), 2.0, 3.0)));
         EXPECT_TRUE(defined(qvnrvpoisson(l.get(), 100.0)));
-        EXPECT_TRUE(defined(qvnrvbinomial(l.get(), 1000, 0.5)));
+        EXPECT_TRUE(defined(qvnrvbinomial(l.get(), trials, 0.5)));
         EXPECT_TRUE(defined(qvnrvf(l.get(), 3.0, 4.0)));
     }
     (void)z;

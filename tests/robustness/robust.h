@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "qvmissing.h"
+#include "tests/common/sanitizer.h"
 
 namespace qvrobust {
 
@@ -43,18 +44,7 @@ inline double envScale(const char *name, double fallback) {
     return s > 0.0 && std::isfinite(s) ? s : fallback;
 }
 
-inline constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using qvtest::kSanitized;
 
 // `base` cases times QVADD_ROBUST_SCALE, at least 1.
 inline int64_t cases(int64_t base) {
