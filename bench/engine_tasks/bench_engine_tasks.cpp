@@ -12,34 +12,17 @@
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvrefhost.h"
+#include "tests/engine_instance/test_support.h"
 
 namespace {
-
-struct StandIn {
-    QVExtension ops;
-    QVHost *host;
-};
-QVStatus standInUnload(QVExtension *x) {
-    auto *s = reinterpret_cast<StandIn *>(x);
-    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
-    delete s;
-    return 0;
-}
-QVExtension *standInLoad(QVHost *host, QVJournal *) {
-    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
-    auto *s = new StandIn{};
-    s->ops.qvExtensionUnload = standInUnload;
-    s->host = host;
-    return &s->ops;
-}
 
 QVStatus emptyBody(QVADDWorker *) { return 0; }
 QVStatus emptyMerge(QVADDEngine *, QVStatus) { return 0; }
 
 void BM_EmptyTaskRound(benchmark::State &state) {
     QVHost *host = qvHostCreate();
-    qvHostSetExtension(host, "qvreader", standInLoad);
-    qvHostSetExtension(host, "qvkeyed", standInLoad);
+    qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
+    qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
     qvextent(host);
     QVADDExtension *ext = qvadd(host, nullptr);
     QVADDOptions o;

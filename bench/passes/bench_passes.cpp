@@ -20,6 +20,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvrefhost.h"
+#include "tests/engine_instance/test_support.h"
 
 extern "C" void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
                       const int32_t *incx, double *ap, size_t uploLen);
@@ -28,24 +29,6 @@ namespace {
 
 constexpr int64_t kRows = 1000000;
 constexpr int64_t kBlock = 512;
-
-struct StandIn {
-    QVExtension ops;
-    QVHost *host;
-};
-QVStatus standInUnload(QVExtension *x) {
-    auto *s = reinterpret_cast<StandIn *>(x);
-    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
-    delete s;
-    return 0;
-}
-QVExtension *standInLoad(QVHost *host, QVJournal *) {
-    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
-    auto *s = new StandIn{};
-    s->ops.qvExtensionUnload = standInUnload;
-    s->host = host;
-    return &s->ops;
-}
 
 // A reader of `rows` rows whose every block is the same generated block.
 struct Reader {
@@ -108,8 +91,8 @@ struct Setup {
 
     Setup(int32_t K, int32_t T, uint32_t dist = 4, int64_t nRows = kRows) {
         host = qvHostCreate();
-        qvHostSetExtension(host, "qvreader", standInLoad);
-        qvHostSetExtension(host, "qvkeyed", standInLoad);
+        qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
+        qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
         qvextent(host);
         ext = qvadd(host, nullptr);
         QVADDOptions o;

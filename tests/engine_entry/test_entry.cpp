@@ -10,6 +10,7 @@
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvrefhost.h"
+#include "tests/engine_instance/test_support.h"
 #include "qvrefjournal.h"
 
 namespace {
@@ -229,25 +230,6 @@ TEST(VersionRecord, WritesAllTwentySixWords) {
 
 // ---- instance creation (statically linked: the module table may be set by earlier tests) ----
 
-// A sibling extension that does nothing, counted as a live host object while loaded.
-struct StandIn {
-    QVExtension ops;
-    QVHost *host;
-};
-QVStatus standInUnload(QVExtension *x) {
-    auto *s = reinterpret_cast<StandIn *>(x);
-    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
-    delete s;
-    return 0;
-}
-QVExtension *standInLoad(QVHost *host, QVJournal *) {
-    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
-    auto *s = new StandIn{};
-    s->ops.qvExtensionUnload = standInUnload;
-    s->host = host;
-    return &s->ops;
-}
-
 // A loader that finds nothing: the sibling is missing on this host.
 QVExtension *refusingLoad(QVHost *, QVJournal *) { return nullptr; }
 
@@ -272,8 +254,8 @@ TEST_F(EntryPoints, InstanceCreateThroughTheExtensionObject) {
     EXPECT_EQ(messageCount(journal, QVADD_MSG_CREATE_FAILED), 2);
     EXPECT_EQ(qvHostLiveTotal(host), live);
 
-    qvHostSetExtension(host, "qvreader", standInLoad);
-    qvHostSetExtension(host, "qvkeyed", standInLoad);
+    qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
+    qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
     qvhost::qvJournalClear(journal);
     status = 0xDEADBEEF;
     QVADDInstance *inst = ext->qvaddInstanceCreate(ext, opts, journal, &status);
