@@ -62,8 +62,9 @@ const QVADDTaskTable kTable = {{
     /* 18 Pearson objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTask18Merge, kAlways),
     /* 19 Pearson gradient */ entry(SP, qvaddTaskGradientSelect, qvaddTask19Merge, kAlways),
     /* 20 Pearson Hessian */ entry(SP, qvaddTaskHessianSelect, qvaddTask20Merge, kAlways),
-    /* 21 working cross products */ entry(SP, B, M),
-    /* 22 */ entry(SP, B, M),
+    /* 21 working cross products */
+    entry(SP, qvaddTask21CrossWork, qvaddTask21Merge, kAlways),
+    /* 22 */ entry(SP, qvaddTask22CrossWork, qvaddTask21Merge, kAlways),
     /* 23 deviance objective */
     entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
     /* 24 deviance gradient */
@@ -81,8 +82,8 @@ const QVADDTaskTable kTable = {{
     /* 33 */ entry(nullptr, B, M),
     /* 34 p-value grid */ entry(nullptr, B, M),
     /* 35 knot grid */ entry(nullptr, qvaddTask35GridFill, nullptr),
-    /* 36 column sums */ entry(nullptr, B, M, kAlways),
-    /* 37 column products */ entry(nullptr, B, M),
+    /* 36 column sums */ entry(nullptr, qvaddTask36ColumnSums, qvaddTask36Merge, kAlways),
+    /* 37 column products */ entry(nullptr, qvaddTask37ScaleColumns, qvaddTask37Merge),
 }};
 
 const QVADDSelectBodies kSelectBodies = [] {
@@ -116,6 +117,13 @@ const QVADDSelectBodies kSelectBodies = [] {
     b.bodies[static_cast<int32_t>(SB::HessianSmoothIntercept)] = qvaddTaskHessianSmoothIntercept;
     b.bodies[static_cast<int32_t>(SB::HessianSmoothInterceptScale)] =
         qvaddTaskHessianSmoothInterceptScale;
+    b.bodies[static_cast<int32_t>(SB::Task27Smooth)] = qvaddTask27Smooth;
+    b.bodies[static_cast<int32_t>(SB::Task27SmoothShape)] = qvaddTask27SmoothShape;
+    b.bodies[static_cast<int32_t>(SB::Task27SmoothIntercept)] = qvaddTask27SmoothIntercept;
+    b.bodies[static_cast<int32_t>(SB::Task27SmoothInterceptShape)] =
+        qvaddTask27SmoothInterceptShape;
+    b.bodies[static_cast<int32_t>(SB::Task28Smooth)] = qvaddTask28Smooth;
+    b.bodies[static_cast<int32_t>(SB::Task28SmoothIntercept)] = qvaddTask28SmoothIntercept;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1Points)] = qvaddTask1Points;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1PointsAlt)] = qvaddTask1PointsAlt;
     return b;

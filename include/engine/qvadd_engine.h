@@ -443,7 +443,8 @@ struct QVADDEngine {
     uint8_t familyParmPass;   /* passes work on the family parameter alone */
     uint8_t allUnpenalized;   /* every term fixed with no smoothing parameter */
     uint8_t tweedieZeroBound; /* estimated Tweedie power with zero responses */
-    uint32_t reserved14;
+    uint8_t splineScaled;     /* tasks 36 and 37 rescaled the spline columns and penalties */
+    uint8_t reserved14[3];
     /* aliasing step */
     int32_t *effectKept;
     int32_t *colMap;

@@ -259,4 +259,44 @@ QVStatus qvaddTaskGradientParametricTweedie(QVADDWorker *worker);
 QVStatus qvaddTaskGradientSmoothInterceptTweedie(QVADDWorker *worker);
 QVStatus qvaddTaskGradientSmoothTweedie(QVADDWorker *worker);
 
+// ---- working cross products and spline-column scaling (tasks 21, 22, 36, 37) ----
+
+// The result block's colVec of at least n doubles (its capacity kept in front of it), its
+// first n cleared. 0 or 2.
+QVStatus qvaddResultColVecEnsure(QVADDWorker *worker, int32_t n);
+// [X z]'W[X z] packed over nCoef + 1 columns at the current coefficients, the working
+// response last: task 21 with the intercept as the one parametric column, task 22 otherwise.
+QVStatus qvaddTask21CrossWork(QVADDWorker *worker);
+QVStatus qvaddTask22CrossWork(QVADDWorker *worker);
+// 2 when (nCoef + 1)(nCoef + 2)/2 exceeds 2^31 - 1, else the array merge of the packed sums.
+QVStatus qvaddTask21Merge(QVADDEngine *engine, QVStatus status);
+// Sums of squares of every spline column of the design-store rows into colVec (unweighted).
+QVStatus qvaddTask36ColumnSums(QVADDWorker *worker);
+// Worker 0's colVec becomes the factors sqrt(totalWeight / sum), 1.0 for a zero column. 0, or
+// -1 when any worker or process failed (no factors then).
+QVStatus qvaddTask36Merge(QVADDEngine *engine, QVStatus status);
+// Multiplies the spline columns of every design-store row without flag bit 1 by the factors.
+QVStatus qvaddTask37ScaleColumns(QVADDWorker *worker);
+// Each term's usedPenalty becomes D S D over its kept penalized columns (modes 0 and 1) and
+// the engine records the scaling (splineScaled). 0.
+QVStatus qvaddTask37Merge(QVADDEngine *engine, QVStatus status);
+
+// ---- derivative passes of the working Hessian (tasks 27, 28) ----
+
+// Summed length of the result vector of code 27 or 28 (without the trailing g part), in 64
+// bits; UINT64_MAX when it cannot be represented.
+uint64_t qvaddTask27Length(const QVADDEngine *engine, uint32_t code);
+QVStatus qvaddSendParms(QVADDInstance *instance);
+QVStatus qvaddSendHessian(QVADDInstance *instance);
+QVStatus qvaddTask27Smooth(QVADDWorker *worker);
+QVStatus qvaddTask27SmoothIntercept(QVADDWorker *worker);
+QVStatus qvaddTask27SmoothShape(QVADDWorker *worker);
+QVStatus qvaddTask27SmoothInterceptShape(QVADDWorker *worker);
+QVStatus qvaddTask28Smooth(QVADDWorker *worker);
+QVStatus qvaddTask28SmoothIntercept(QVADDWorker *worker);
+// Sums the workers' vectors into worker 0's (the others keep theirs), times -2 (task 27) or
+// 2 (task 28) with k among the parameters; sends or receives them between processes after a
+// failure flag. 0 or 2 (also for a summed length beyond 2^31 - 1, before any summing).
+QVStatus qvaddTask27Merge(QVADDEngine *engine, QVStatus status);
+
 #endif

@@ -29,6 +29,10 @@ QVStatus query(QVRowReader *r, int32_t code, void *out, int64_t) {
 int64_t readBlock(QVRowReader *r, uint64_t consumed) {
     Reader *rd = readerOf(r);
     ++rd->reads;
+    if (rd->held > 0)
+        std::memcpy(rd->data.data() + rd->heldAt * rd->rowBytes, rd->block,
+                    static_cast<size_t>(rd->held) * rd->rowBytes);
+    rd->held = 0;
     if (consumed == 0) rd->blockIndex = 0;
     const int64_t index = rd->blockIndex++;
     if (consumed >= rd->rows) return 0;
@@ -42,6 +46,8 @@ int64_t readBlock(QVRowReader *r, uint64_t consumed) {
     std::memcpy(buf.data(), rd->data.data() + consumed * rd->rowBytes,
                 static_cast<size_t>(n) * rd->rowBytes);
     rd->block = buf.data();
+    rd->heldAt = consumed;
+    rd->held = n;
     return n;
 }
 

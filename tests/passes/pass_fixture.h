@@ -45,6 +45,10 @@ struct Reader {
     int64_t reads = 0;   // block reads
     int64_t queries = 0; // queries
     int64_t blockIndex = 0;
+    // The current block's rows, written back into data at the next read (a store keeps
+    // what a pass writes into its block).
+    uint64_t heldAt = 0;
+    int64_t held = 0;
 };
 
 // The row layout of the input: y, w, trials, offset, freq, flags, then the dense parametric

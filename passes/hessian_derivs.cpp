@@ -1,0 +1,248 @@
+// Derivative passes of the working Hessian (tasks 27, 28): over the usable rows, the first
+// derivatives of the data part of the penalized Hessian in the log smoothing parameters
+// (with the pair vectors (dH/drho_j) b_l, or with the negative-binomial k as row and column K)
+// and its second derivatives; their set-ups, which send the coefficients and the coefficient
+// derivatives to the data nodes, and their merge.
+#include <cstring>
+
+#include "linalg/dense_blas.h"
+#include "passes/row_eval.h"
+#include "qvadd_family.h"
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+#include "qvmat_packed.h"
+
+namespace {
+
+constexpr uint64_t kMaxMergeCount = 2147483647; // 2^31 - 1
+
+// a b, or UINT64_MAX when the product does not fit.
+uint64_t mul(uint64_t a, uint64_t b) {
+    uint64_t p = 0;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t tri(uint64_t n) { return n % 2 == 0 ? mul(n / 2, n + 1) : mul(n, (n + 1) / 2); }
+
+struct Dims {
+    uint64_t K, M, P; // coefficients, smoothing parameters, pairs
+    bool shape;       // k among the parameters
+};
+
+Dims dims(const QVADDEngine *e) {
+    Dims d;
+    d.K = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0);
+    d.M = static_cast<uint64_t>(e->nSmooth > 0 ? e->nSmooth : 0);
+    d.P = tri(d.M);
+    d.shape = e->shapeInParms != 0;
+    return d;
+}
+
+} // namespace
+
+uint64_t qvaddTask27Length(const QVADDEngine *e, uint32_t code) {
+    const Dims d = dims(e);
+    if (code == QVADD_TASK_FAMILY_HESSIAN) return mul(d.P, tri(d.K));
+    if (d.shape) return mul(d.M, tri(d.K + 1));
+    return add(mul(d.K, d.P), mul(d.M, tri(d.K)));
+}
+
+namespace {
+
+// The pass's preparation: the summed length fits the merge, the derivative arrays are there,
+// the result vector (summed length plus the g part) is had; then the row evaluation.
+QVStatus derivBegin(QVADDWorker *w, QVADDRowEval *ev, QVADDRowForm form, uint64_t *length) {
+    const QVADDEngine *e = w->engine;
+    const Dims d = dims(e);
+    const uint64_t n = qvaddTask27Length(e, w->code);
+    *length = n;
+    if (n > kMaxMergeCount) return QVADD_STATUS_RESOURCE;
+    const uint64_t Kp = d.K + (d.shape ? 1 : 0);
+    const uint64_t vectors = w->code == QVADD_TASK_FAMILY_HESSIAN ? d.M + d.P : d.M;
+    if (d.M > 0 && (!e->work || e->workSize < mul(vectors, Kp) || e->innerDim != Kp))
+        return QVADD_STATUS_RESOURCE;
+    if (qvaddScratchEnsure(w, n + d.M) != QV_OK) return QVADD_STATUS_RESOURCE;
+    return qvaddRowEvalBegin(w, ev, form);
+}
+
+QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
+    QVADDRowEval ev;
+    uint64_t n = 0;
+    const QVStatus s = derivBegin(w, &ev, form, &n);
+    if (s != QV_OK || !ev.rows) return s;
+    QVADDEngine *e = w->engine;
+    const QVADDFamily &f = e->family;
+    QVADDWorkerResult *r = w->result;
+    const int32_t K = ev.K;
+    const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
+    const uint64_t tk = tri(static_cast<uint64_t>(K));
+    const double *D1 = e->work;
+    double *T = w->scratch;
+    double *H1 = T + static_cast<uint64_t>(K) * tri(static_cast<uint64_t>(M));
+    double *g = w->scratch + n;
+    const bool pairs = e->technique >= 2 && e->technique <= 4;
+    const double *x = r->row;
+    QVADDObs &obs = ev.obs;
+    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+        r->etaDeriv[0] = 0.0;
+        f.devianceEtaD3(e, &obs, r, phi);
+        const double h3 = r->etaDeriv[0] * rec.freq;
+        for (int32_t j = 0; j < M; ++j) g[j] = qvdense::dot(K, x, 1, D1 + int64_t{j} * K, 1);
+        if (pairs) {
+            double *t = T;
+            for (int32_t j = 0; j < M; ++j)
+                for (int32_t l = 0; l <= j; ++l, t += K)
+                    qvdense::axpy(K, h3 * g[j] * g[l], x, 1, t, 1);
+        }
+        for (int32_t j = 0; j < M; ++j) matPackedRank1Update(x, K, h3 * g[j], H1 + j * tk);
+    });
+}
+
+QVStatus task27Shape(QVADDWorker *w, QVADDRowForm form) {
+    QVADDRowEval ev;
+    uint64_t n = 0;
+    const QVStatus s = derivBegin(w, &ev, form, &n);
+    if (s != QV_OK || !ev.rows) return s;
+    QVADDEngine *e = w->engine;
+    const QVADDFamily &f = e->family;
+    QVADDWorkerResult *r = w->result;
+    const int32_t K = ev.K;
+    const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
+    const uint64_t tk1 = tri(static_cast<uint64_t>(K) + 1);
+    const uint64_t tk = tri(static_cast<uint64_t>(K));
+    const double *D1 = e->work;
+    double *H1 = w->scratch;
+    double *g = w->scratch + n;
+    const double *x = r->row;
+    QVADDObs &obs = ev.obs;
+    // k is the coefficient vector's element K.
+    obs.scale = e->coefficients[K];
+    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+        if (M == 0) return;
+        qvdense::gemv('T', K, M, 1.0, D1, K + 1, x, 1, 0.0, g, 1);
+        const double fq = rec.freq;
+        for (int32_t j = 0; j < M; ++j) {
+            famNegBinShapeDerivs(&obs, &f, g[j], D1[int64_t{j} * (K + 1) + K]);
+            const double c1 = obs.work[1] * fq, c2 = obs.work[2] * fq, c3 = obs.work[3] * fq;
+            double *Hj = H1 + j * tk1;
+            matPackedRank1Update(x, K, c1, Hj);
+            matAxpyInPlace(Hj + tk, x, K, c2);
+            Hj[tk + K] += c3;
+        }
+    });
+}
+
+QVStatus task28(QVADDWorker *w, QVADDRowForm form) {
+    QVADDRowEval ev;
+    uint64_t n = 0;
+    const QVStatus s = derivBegin(w, &ev, form, &n);
+    if (s != QV_OK || !ev.rows) return s;
+    QVADDEngine *e = w->engine;
+    const QVADDFamily &f = e->family;
+    QVADDWorkerResult *r = w->result;
+    const int32_t K = ev.K;
+    const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
+    const int64_t Kp = static_cast<int64_t>(e->innerDim);
+    const uint64_t tk = tri(static_cast<uint64_t>(K));
+    const double *D1 = e->work;
+    const double *D2 = e->work + Kp * M;
+    double *H2 = w->scratch;
+    double *g = w->scratch + n;
+    const double *x = r->row;
+    QVADDObs &obs = ev.obs;
+    if (e->shapeInParms) obs.scale = e->coefficients[K];
+    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+        r->etaDeriv[0] = 0.0;
+        r->etaDeriv[1] = 0.0;
+        f.devianceEtaD34(e, &obs, r, phi);
+        const double a3 = rec.freq * r->etaDeriv[0];
+        const double a4 = rec.freq * r->etaDeriv[1];
+        for (int32_t j = 0; j < M; ++j) g[j] = qvdense::dot(K, x, 1, D1 + Kp * j, 1);
+        const double *b2 = D2;
+        double *H = H2;
+        for (int32_t j = 0; j < M; ++j)
+            for (int32_t l = 0; l <= j; ++l, b2 += Kp, H += tk) {
+                const double u = qvdense::dot(K, x, 1, b2, 1);
+                matPackedRank1Update(x, K, a4 * g[j] * g[l] + a3 * u, H);
+            }
+    });
+}
+
+} // namespace
+
+QVStatus qvaddTask27Smooth(QVADDWorker *w) { return task27(w, QVADDRowForm::General); }
+QVStatus qvaddTask27SmoothIntercept(QVADDWorker *w) { return task27(w, QVADDRowForm::Intercept); }
+QVStatus qvaddTask27SmoothShape(QVADDWorker *w) { return task27Shape(w, QVADDRowForm::General); }
+QVStatus qvaddTask27SmoothInterceptShape(QVADDWorker *w) {
+    return task27Shape(w, QVADDRowForm::Intercept);
+}
+QVStatus qvaddTask28Smooth(QVADDWorker *w) { return task28(w, QVADDRowForm::General); }
+QVStatus qvaddTask28SmoothIntercept(QVADDWorker *w) { return task28(w, QVADDRowForm::Intercept); }
+
+QVStatus qvaddSendParms(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
+    const Dims d = dims(e);
+    const int64_t Kp = static_cast<int64_t>(e->innerDim);
+    qvaddNodeBroadcast(e, e->coefficients, e->coefficients ? Kp : 0, QVADD_NODE_DOUBLE);
+    qvaddNodeBroadcast(e, e->work, e->work ? Kp * static_cast<int64_t>(d.M) : 0,
+                       QVADD_NODE_DOUBLE);
+    return QV_OK;
+}
+
+QVStatus qvaddSendHessian(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
+    const Dims d = dims(e);
+    const double count = static_cast<double>(e->innerDim) * static_cast<double>(d.M) *
+                         (static_cast<double>(d.M) + 1.0) / 2.0;
+    if (8.0 * count > 18446744073709551616.0) return QVADD_STATUS_RESOURCE;
+    const int64_t Kp = static_cast<int64_t>(e->innerDim);
+    const int64_t n = Kp * static_cast<int64_t>(d.P);
+    qvaddNodeBroadcast(e, e->work ? e->work + Kp * static_cast<int64_t>(d.M) : nullptr,
+                       e->work ? n : 0, QVADD_NODE_DOUBLE);
+    return QV_OK;
+}
+
+QVStatus qvaddTask27Merge(QVADDEngine *e, QVStatus status) {
+    if (!e || !e->workers || e->threadCount < 1) return QVADD_STATUS_RESOURCE;
+    const uint32_t code = e->workers[0].code;
+    const uint64_t n = qvaddTask27Length(e, code);
+    if (n > kMaxMergeCount) return QVADD_STATUS_RESOURCE;
+    const Dims d = dims(e);
+    const auto len = static_cast<int64_t>(n);
+    QVADDWorker *w0 = &e->workers[0];
+    // The likelihood's k-derivatives of task 27 and the negative log-likelihood's of task 28
+    // are of opposite sign: both become derivatives of -2 log L.
+    const double factor = code == QVADD_TASK_FAMILY_HESSIAN ? 2.0 : -2.0;
+    if (e->mode == QVADD_MODE_COORDINATOR) {
+        // Every process first learns whether one failed, so that none waits in an exchange
+        // that a failed process skips.
+        const bool ready = status == QV_OK && qvaddWorkerEnsurePools(w0) == QV_OK &&
+                           qvaddScratchEnsure(w0, n + d.M) == QV_OK;
+        if (qvaddNodeFlagSum(e, ready ? 0 : 1) != 0)
+            return status != QV_OK ? status : QVADD_STATUS_RESOURCE;
+        qvaddNodeSumToRoot(e, w0->scratch, len, QVADD_NODE_DOUBLE);
+        return QV_OK;
+    }
+    bool failed = status != QV_OK;
+    for (int32_t i = 0; i < e->threadCount; ++i)
+        if (!e->workers[i].scratch || e->workers[i].scratchCap < n) failed = true;
+    if (!failed) {
+        for (int32_t i = 1; i < e->threadCount; ++i)
+            qvaddAddChunked(w0->scratch, e->workers[i].scratch, len);
+        if (d.shape)
+            for (int64_t k = 0; k < len; ++k) w0->scratch[k] *= factor;
+    }
+    if (e->mode == QVADD_MODE_DATA_NODE) {
+        if (qvaddNodeFlagSum(e, failed ? 1 : 0) != 0)
+            return status != QV_OK ? status : QVADD_STATUS_RESOURCE;
+        qvaddNodeSumToRoot(e, w0->scratch, len, QVADD_NODE_DOUBLE);
+    }
+    if (!failed) return QV_OK;
+    return status != QV_OK ? status : QVADD_STATUS_RESOURCE;
+}
