@@ -188,8 +188,7 @@ QVStatus qvaddSendParms(QVADDInstance *instance) {
     const Dims d = dims(e);
     const int64_t Kp = static_cast<int64_t>(e->innerDim);
     qvaddNodeBroadcast(e, e->coefficients, e->coefficients ? Kp : 0, QVADD_NODE_DOUBLE);
-    qvaddNodeBroadcast(e, e->work, e->work ? Kp * static_cast<int64_t>(d.M) : 0,
-                       QVADD_NODE_DOUBLE);
+    qvaddNodeBroadcast(e, e->work, e->work ? Kp * static_cast<int64_t>(d.M) : 0, QVADD_NODE_DOUBLE);
     return QV_OK;
 }
 

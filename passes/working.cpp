@@ -165,8 +165,7 @@ QVStatus qvaddTask36Merge(QVADDEngine *e, QVStatus status) {
     if (e->mode == QVADD_MODE_COORDINATOR) {
         // No rows here: the nodes' totals come in through the exchange, after the flag.
         bool ready = qvaddWorkerEnsurePools(w0) == QV_OK && qvaddWorkerResultEnsure(w0) == QV_OK;
-        if (ready && w0->result->splineCols <= 0)
-            w0->result->splineCols = splineColsFromTerms(e);
+        if (ready && w0->result->splineCols <= 0) w0->result->splineCols = splineColsFromTerms(e);
         const int32_t S = ready ? w0->result->splineCols : 0;
         ready = ready && qvaddResultColVecEnsure(w0, S) == QV_OK;
         if (qvaddNodeFlagSum(e, ready ? 0 : 1) != 0) return QVADD_STATUS_UNUSABLE;
@@ -249,7 +248,8 @@ QVStatus qvaddTask37Merge(QVADDEngine *e, QVStatus) {
             for (int32_t j = b.nNull - 1 > 0 ? b.nNull - 1 : 0; j < q; ++j) {
                 if (mask && mask[first + j] != '1') continue;
                 const double di = factor[first + j];
-                for (int32_t k = i; k < nPen; ++k) S[static_cast<int64_t>(k) * (k + 1) / 2 + i] *= di;
+                for (int32_t k = i; k < nPen; ++k)
+                    S[static_cast<int64_t>(k) * (k + 1) / 2 + i] *= di;
                 ++i;
             }
         }

@@ -124,7 +124,8 @@ TEST_F(WorkingFixture, Task22AgainstReweightedLeastSquares) {
     for (const Family &f : kFamilies) {
         SCOPED_TRACE(f.dist * 10 + f.link);
         destroy(inst);
-        make(3, f.dist, f.link, f.dist == 7 ? f.k : (f.dist == 1 || f.dist == 5 ? 1.3 : qvMissing()));
+        make(3, f.dist, f.link,
+             f.dist == 7 ? f.k : (f.dist == 1 || f.dist == 5 ? 1.3 : qvMissing()));
         const std::vector<Row> rows = rowsFor(f, 37);
         load(modelFor(f), rows);
         const std::vector<double> b = {0.2, 0.3, 0.1, -0.2, 0.15};
@@ -283,7 +284,8 @@ std::vector<std::vector<double>> storedRows(const Loaded &d, const std::vector<R
     for (size_t r = 0; r < rows.size(); ++r) {
         const int32_t k = split.owner[r];
         const Reader &st = *d.stores[k];
-        const double *row = reinterpret_cast<const double *>(st.data.data() + at[k]++ * st.rowBytes);
+        const double *row =
+            reinterpret_cast<const double *>(st.data.data() + at[k]++ * st.rowBytes);
         std::vector<double> x = rows[r].parms;
         for (int32_t j = 0; j < d.model.splineCols(); ++j) x.push_back(row[1 + j]);
         X.push_back(x);
@@ -299,7 +301,8 @@ struct ScaleFixture : Fixture {
         destroy(inst);
         make(threads, 1, 1, 1.0);
         split.owner.clear();
-        for (size_t r = 0; r < rows.size(); ++r) split.owner.push_back(static_cast<int32_t>(r % threads));
+        for (size_t r = 0; r < rows.size(); ++r)
+            split.owner.push_back(static_cast<int32_t>(r % threads));
         load(scaleModel(), rows, split, BlockPlan{4, true}, BlockPlan{4, true});
         setCoefficients(e, std::vector<double>(7, 0.0));
         double total = 0.0;
