@@ -72,8 +72,11 @@ const QVADDTaskTable kTable = {{
     /* 25 deviance Hessian */
     entry(SP, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
     /* 26 vector operation */ entry(nullptr, qvaddTask26VectorOp, qvaddTask26Merge),
-    /* 27 family-parameter terms */ entry(S, qvaddTask27Select, M),
-    /* 28 family-parameter Hessian terms */ entry(S, qvaddTask28Select, M),
+    // The merges of 27 and 28 sum a failure flag over every process first.
+    /* 27 Hessian derivatives */
+    entry(qvaddSendParms, qvaddTask27Select, qvaddTask27Merge, kAlways),
+    /* 28 second derivatives */
+    entry(qvaddSendHessian, qvaddTask28Select, qvaddTask27Merge, kAlways),
     /* 29 scoring: the merge step collects the output stores itself */
     entry(S, qvaddTaskScoreSelect, nullptr),
     /* 30 plot data, one covariate */ entry(nullptr, B, M),

@@ -139,6 +139,8 @@ QVStatus qvaddTask36ColumnSums(QVADDWorker *w) {
     w->interrupted = 0;
     QVADDEngine *e = w->engine;
     if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    // The coordinator holds no design rows: its merge sizes worker 0's vector.
+    if (e->mode == QVADD_MODE_COORDINATOR) return QV_OK;
     const int32_t S = storeSplineCols(w);
     QVADDWorkerResult *r = w->result;
     r->splineCols = S;
