@@ -306,3 +306,17 @@ TEST_F(Process, WarpBreaksPoissonMatchesGlm) {
     }
     EXPECT_EQ(k, 6u);
 }
+
+// An optimizer stopped by its iteration limit leaves no estimates: exit 3 with the reason,
+// the tables printed and saved as a failed run's.
+TEST_F(Process, FitThatDidNotConvergeFails) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/../../tools/data/warpbreaks.csv";
+    const Result r =
+        run({"fit", data, "--model", "breaks ~ wool + tension + wool:tension", "--dist", "poisson",
+             "--threads", "2", "--max-iter", "1", "--out", (dir / "out").string()});
+    EXPECT_EQ(r.rc, 3) << r.err;
+    EXPECT_NE(r.err.find("qvdrive: the fit did not converge: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Convergence Status"), std::string::npos);
+    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+    EXPECT_EQ(doc["status"], "failed");
+}

@@ -502,6 +502,18 @@ int runFitCommand(FitArgs &a) {
         std::printf("%s\n", formatTable(t).c_str());
     }
     int rc = 0;
+    // A run that returned 0 after an optimizer that did not converge has no estimates.
+    if (r.failure.empty())
+        for (const Table &t : r.tables) {
+            const int st = t.column("Status"), why = t.column("Reason");
+            if (t.name != "ConvergenceStatus" || st < 0 || t.rows.empty()) continue;
+            const double code = t.number(0, st);
+            if (code == 0.0) continue;
+            const auto *reason =
+                why >= 0 ? std::get_if<std::string>(&t.rows[0][static_cast<size_t>(why)]) : nullptr;
+            r.failure =
+                "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
+        }
     // Input errors leave no output; a failed fit saves what it delivered, marked failed.
     if (!a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, r.tables, r);
     std::fflush(stdout);
