@@ -299,6 +299,91 @@ BENCHMARK(BM_TweedieGradient)
 BENCHMARK(BM_Task10)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task13)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Tasks 27 and 28 over 2e4 rows for K in {20, 100, 200} and M in {1, 4, 10}, on 1 and 8
+// workers; the reference is M (task 27) or M(M+1)/2 (task 28) dspr calls of order K per row
+// over the same rows (BM_DsprTimes).
+constexpr int64_t kDerivRows = 20000;
+
+void runDerivTask(benchmark::State &state, uint32_t code) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    const int32_t M = static_cast<int32_t>(state.range(1));
+    const int32_t T = static_cast<int32_t>(state.range(2));
+    Setup s(K, T, 4, kDerivRows);
+    if (!s.e) {
+        state.SkipWithError("instance creation failed");
+        return;
+    }
+    QVADDEngine *e = s.e;
+    const int32_t P = M * (M + 1) / 2;
+    std::vector<double> work(static_cast<size_t>(K) * (M + P));
+    for (size_t i = 0; i < work.size(); ++i)
+        work[i] = 0.01 * std::sin(0.7 * static_cast<double>(i));
+    e->work = work.data();
+    e->workSize = work.size();
+    e->nSmooth = M;
+    e->technique = 2;
+    if (qvaddRunTask(e, code) != QV_OK) {
+        state.SkipWithError("the task failed");
+        return;
+    }
+    for (auto _ : state)
+        if (qvaddRunTask(e, code) != QV_OK) state.SkipWithError("the task failed");
+    state.SetItemsProcessed(state.iterations() * kDerivRows);
+    e->work = nullptr;
+}
+
+void BM_Task27(benchmark::State &state) { runDerivTask(state, QVADD_TASK_FAMILY_TERMS); }
+void BM_Task28(benchmark::State &state) { runDerivTask(state, QVADD_TASK_FAMILY_HESSIAN); }
+
+// range(1) dspr calls of order range(0) per row over kDerivRows rows, one thread.
+void BM_DsprTimes(benchmark::State &state) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    const int32_t calls = static_cast<int32_t>(state.range(1));
+    std::vector<double> rows(static_cast<size_t>(kBlock) * K);
+    for (int64_t r = 0; r < kBlock; ++r) {
+        double *x = &rows[static_cast<size_t>(r) * K];
+        x[0] = 1.0;
+        x[1] = value(r, 0);
+        for (int32_t j = 2; j < K; ++j) x[j] = 0.1 * value(r, j - 1);
+    }
+    std::vector<double> A(static_cast<size_t>(calls) * K * (K + 1) / 2, 0.0);
+    const int32_t one = 1;
+    const int64_t tk = static_cast<int64_t>(K) * (K + 1) / 2;
+    for (auto _ : state) {
+        for (int64_t r = 0; r < kDerivRows; ++r) {
+            const double *x = &rows[static_cast<size_t>(r % kBlock) * K];
+            for (int32_t c = 0; c < calls; ++c) {
+                const double w = 1.0 + 0.001 * c;
+                dspr_("U", &K, &w, x, &one, A.data() + c * tk, 1);
+            }
+        }
+        benchmark::DoNotOptimize(A.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kDerivRows);
+}
+
+void derivShapes(benchmark::internal::Benchmark *b) {
+    for (int64_t K : {20, 100, 200})
+        for (int64_t M : {1, 4, 10})
+            for (int64_t T : {1, 8}) b->Args({K, M, T});
+}
+void dsprTimesShapes(benchmark::internal::Benchmark *b) {
+    for (int64_t K : {20, 100, 200})
+        for (int64_t c : {1, 4, 10, 55}) b->Args({K, c});
+}
+
+BENCHMARK(BM_DsprTimes)->Apply(dsprTimesShapes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Task27)
+    ->Apply(derivShapes)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Task28)
+    ->Apply(derivShapes)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();
