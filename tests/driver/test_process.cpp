@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "../common/ref_table.h"
-#include "../common/sanitizer.h"
 #include "csv_io.h"
 #include "qvmissing.h"
 #include "table_out.h"
@@ -287,10 +286,6 @@ TEST_F(Process, WarpBreaksPoissonMatchesGlm) {
                           "1e-10", "--out", (dir / "out").string()});
     if (r.rc == 3 && r.err.find("does not have yet") != std::string::npos)
         GTEST_SKIP() << "the engine cannot fit this model yet: " << r.err;
-    // Known fault, open: in the unoptimised sanitizer build this fit with tightened tolerances
-    // ends with the optimizer's "technique not available" status; the optimised build fits.
-    if (qvtest::kSanitized && r.rc == 3 && r.err.find("technique") != std::string::npos)
-        GTEST_SKIP() << "known sanitizer-build fault of the tightened fit: " << r.err;
     ASSERT_EQ(r.rc, 0) << r.err;
     const auto ref = qvtest::readTable("driver_warpbreaks.txt");
     ASSERT_EQ(ref.size(), 7u);

@@ -124,7 +124,11 @@ std::string noUsableRows(const std::vector<uint32_t> &flags, const ModelPlan &pl
 
 EngineOptions::EngineOptions()
     : gamma(qvMissing()), scaleStart(qvMissing()), scaleLower(qvMissing()), scaleUpper(qvMissing()),
-      scaleFixed(qvMissing()), tweediePower(qvMissing()) {}
+      scaleFixed(qvMissing()), tweediePower(qvMissing()) {
+    // Techniques and counts 0 take the defaults; tolerances without a flag stay missing.
+    optimizer.smoothAbsFconv = qvMissing();
+    for (double &v : optimizer.smoothSet) v = qvMissing();
+}
 
 QVHost *makeHost(int32_t threads) {
     QVHostConfig cfg;

@@ -43,7 +43,7 @@ struct EngineOptions {
     double sweepTol = 1e-12;
     // Optimizer settings of the coefficient fit and the smoothing search; doubles missing
     // take the optimizer's defaults.
-    QVADDOptimizerSettings optimizer;
+    QVADDOptimizerSettings optimizer{};
     uint32_t reportSetting = 0;
     std::string infoText;
     EngineOptions();
