@@ -70,40 +70,20 @@ struct Node {
     std::vector<std::deque<std::vector<double>>> inbox; // per sender
 };
 
-const char *opName(int32_t op) {
-    switch (op) {
-    case 0: return "task";
-    case 1: return "xfer";
-    case 2: return "bcast";
-    case 3: return "sumRoot";
-    case 4: return "sumAll";
-    default: return "?";
-    }
-}
-
-const char *typeName(int32_t type) {
-    switch (type) {
-    case QVADD_NODE_INT32: return "i32";
-    case QVADD_NODE_BYTES: return "u8";
-    case QVADD_NODE_DOUBLE: return "f64";
-    default: return "t?";
-    }
-}
-
 std::string entryText(const QVClusterLogEntry &e) {
     char b[128];
     if (e.op == kOpTask) {
         std::snprintf(b, sizeof b, "task %d", e.type);
     } else if (e.op == kOpTransfer) {
         std::snprintf(b, sizeof b, "%s%d %s %lld #%08x", e.direction == 1 ? "send>" : "recv<",
-                      e.peer, typeName(e.type), static_cast<long long>(e.count),
+                      e.peer, qvNodeTypeName(e.type), static_cast<long long>(e.count),
                       static_cast<unsigned>(e.direction == 1 ? e.hashIn : e.hashOut));
     } else if (e.done && e.status == 0) {
-        std::snprintf(b, sizeof b, "%s %s %lld #%08x>%08x", opName(e.op), typeName(e.type),
-                      static_cast<long long>(e.count), static_cast<unsigned>(e.hashIn),
-                      static_cast<unsigned>(e.hashOut));
+        std::snprintf(b, sizeof b, "%s %s %lld #%08x>%08x", qvExchangeName(e.op),
+                      qvNodeTypeName(e.type), static_cast<long long>(e.count),
+                      static_cast<unsigned>(e.hashIn), static_cast<unsigned>(e.hashOut));
     } else {
-        std::snprintf(b, sizeof b, "%s %s %lld #%08x", opName(e.op), typeName(e.type),
+        std::snprintf(b, sizeof b, "%s %s %lld #%08x", qvExchangeName(e.op), qvNodeTypeName(e.type),
                       static_cast<long long>(e.count), static_cast<unsigned>(e.hashIn));
     }
     std::string s = b;
@@ -269,9 +249,10 @@ void completeLocked(QVCluster *c) {
             std::snprintf(b, sizeof b,
                           "collective %lld differs: rank 0 calls %s %s %lld, rank %d calls %s "
                           "%s %lld",
-                          static_cast<long long>(c->completed + 1), opName(a0.op),
-                          typeName(a0.type), static_cast<long long>(a0.count), r, opName(a.op),
-                          typeName(a.type), static_cast<long long>(a.count));
+                          static_cast<long long>(c->completed + 1), qvExchangeName(a0.op),
+                          qvNodeTypeName(a0.type), static_cast<long long>(a0.count), r,
+                          qvExchangeName(a.op), qvNodeTypeName(a.type),
+                          static_cast<long long>(a.count));
             failLocked(c, QV_CLUSTER_ERR_MISMATCH, b);
             return;
         }
@@ -358,7 +339,8 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
     if (!valid) {
         char b[128];
         std::snprintf(b, sizeof b, "rank %d calls %s with type %d, count %lld, buffer %s", rank,
-                      opName(op), type, static_cast<long long>(count), buffer ? "given" : "null");
+                      qvExchangeName(op), type, static_cast<long long>(count),
+                      buffer ? "given" : "null");
         failLocked(c, QV_CLUSTER_ERR_ARGUMENT, b);
         return finish(n, at, c->failed);
     }

@@ -47,26 +47,6 @@ MPI_Datatype datatype(int32_t type) {
     }
 }
 
-const char *opName(int32_t op) {
-    switch (op) {
-    case kOpTask: return "task";
-    case kOpTransfer: return "xfer";
-    case kOpBroadcast: return "bcast";
-    case kOpSumToRoot: return "sumRoot";
-    case kOpSumToAll: return "sumAll";
-    default: return "?";
-    }
-}
-
-const char *typeName(int32_t type) {
-    switch (type) {
-    case QVADD_NODE_INT32: return "i32";
-    case QVADD_NODE_BYTES: return "u8";
-    case QVADD_NODE_DOUBLE: return "f64";
-    default: return "t?";
-    }
-}
-
 // The header of a collective that the sequence check compares.
 struct Header {
     uint64_t sequence; // hash of the collectives before this one
@@ -178,7 +158,7 @@ QVStatus check(QVMpi *m, int rc, const std::string &what) {
 
 std::string callText(int32_t op, int32_t type, int64_t count) {
     char b[96];
-    std::snprintf(b, sizeof b, "%s %s %lld", opName(op), typeName(type),
+    std::snprintf(b, sizeof b, "%s %s %lld", qvExchangeName(op), qvNodeTypeName(type),
                   static_cast<long long>(count));
     return b;
 }
@@ -262,7 +242,8 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
         close(m, e, QV_MPI_ERR_ARGUMENT, start);
         char b[128];
         std::snprintf(b, sizeof b, "%s called with element type %d, count %lld, buffer %s",
-                      opName(op), type, static_cast<long long>(count), buffer ? "given" : "null");
+                      qvExchangeName(op), type, static_cast<long long>(count),
+                      buffer ? "given" : "null");
         return fault(m, QV_MPI_ERR_ARGUMENT, b);
     }
     e.hashIn = qvPayloadHash(buffer, static_cast<uint64_t>(count * bytes));
