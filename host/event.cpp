@@ -143,6 +143,9 @@ QVStatus eventDestroy(QVEvent *event) {
     EventImpl *e = eventFrom(event);
     if (!e) return 0;
     HostImpl *h = e->host;
+    // A waiter can see the event full and return while the post that filled it is still
+    // releasing the event's lock; taking the lock once waits for that post to leave it.
+    { std::lock_guard<std::mutex> lk(e->lock); }
     releaseResource(&h->ops, Resource::Event);
     delete e;
     return 0;
