@@ -1,0 +1,148 @@
+// The inner penalized fit and what is built on it: the penalty walk over the spline terms,
+// the penalized working Hessian and its generalized inverse by the sweep, the covariance
+// step after an inner fit, the derivatives of the coefficients with respect to the log
+// smoothing parameters, the two trace functions of the criteria, and the fit of the
+// family's extra parameters with the coefficients held fixed.
+#ifndef QVADD_INNER_H
+#define QVADD_INNER_H
+
+#include <cstdint>
+
+#include "qvadd_engine.h"
+#include "qvadd_fit.h"
+#include "qvadd_instance.h"
+#include "qvhost.h"
+#include "qvmissing.h"
+
+// ---- the penalty walk ----
+
+// One spline term of the penalty walk: the terms in order whose basisDim is non-zero and
+// whose basis is not skipped. Its penalized coefficients start at `first` (column cursor
+// plus the term's kept unpenalized columns) and number `m`; `S` is its used penalty, packed
+// m x m. `estimated` is set when the term's smoothing parameter is searched for; its log
+// value is then rho[`rhoIndex`]. `lambda` is the fixed value, or qvaddSafeExp of that rho
+// (missing above 709.782712893384, 0 below -708.3964185).
+struct QVADDPenaltyTerm {
+    const QVADDTerm *term;
+    const QVADDSplineBasis *basis;
+    const double *S;
+    int32_t first;
+    int32_t m;
+    int32_t rhoIndex; // -1 for a fixed smoothing parameter
+    bool estimated;
+    double rho; // log value of an estimated term (missing for a fixed one)
+    double lambda;
+};
+
+// Calls f(const QVADDPenaltyTerm &) for every term of the walk, in order, and stops early
+// when f returns false. The column cursor starts at nParmActive; rho entries are consumed
+// by the estimated terms only (an entry beyond nSmooth reads as missing).
+template <class F> void qvaddPenaltyWalk(const QVADDEngine *e, F &&f) {
+    if (!e || !e->terms) return;
+    int32_t c = e->nParmActive;
+    int32_t r = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm &term = e->terms[t];
+        const QVADDSplineBasis *b = term.basis;
+        if (term.basisDim == 0 || !b || b->skipped) continue;
+        QVADDPenaltyTerm p{};
+        p.term = &term;
+        p.basis = b;
+        p.S = b->usedPenalty;
+        p.first = c + b->nUnpenKept;
+        p.m = b->nPenKept;
+        p.estimated = qvIsMissing(term.fixedLambda);
+        if (p.estimated) {
+            p.rhoIndex = r;
+            p.rho = e->rho && r < e->nSmooth ? e->rho[r] : qvMissing();
+            p.lambda = qvaddSafeExp(p.rho);
+            ++r;
+        } else {
+            p.rhoIndex = -1;
+            p.rho = qvMissing();
+            p.lambda = term.fixedLambda;
+        }
+        c += b->nKept;
+        if (!f(static_cast<const QVADDPenaltyTerm &>(p))) return;
+    }
+}
+
+// Adds alpha S into the diagonal block of packed H (lower triangle by rows) that starts at
+// row and column `first`; S is packed m x m.
+void qvaddAddPenaltyBlock(double *H, const double *S, int32_t first, int32_t m, double alpha);
+
+// Size in doubles of the inner fit's work area for K coefficients, K' = K + shape
+// parameters and M smoothing parameters: 3K(K+1)/2 + 2K + (K' + K(K+1)/2)(M + M(M+1)/2),
+// plus 2K with `gacv`. Computed in 64 bits; -1 when it does not fit in 63 bits.
+int64_t qvaddInnerWorkSize(int64_t K, int64_t Kp, int64_t M, bool gacv);
+
+// ---- penalized Hessian, inverse, penalty and covariance ----
+
+// Sum over the walk of lambda_j b_j' S_j b_j at the current coefficients; missing when a
+// smoothing parameter comes out missing.
+double qvaddPenaltySum(QVADDEngine *engine);
+// penHess = worker 0's packed working cross products (n + 1 bordered) + sum lambda_j S_j
+// + ridge I over the first n. 0, or 1 when a log smoothing parameter is at or above
+// 709.782712893384 (the matrix is then half built).
+int32_t qvaddPenalizedHessian(QVADDEngine *engine, int32_t n);
+// Sweeps pivots 0 .. n-1 of penHess with the inner sweep object; nSwept = swept pivots;
+// refused pivots get zero rows and columns.
+void qvaddPenalizedInverse(QVADDEngine *engine, int32_t n);
+// After an inner fit: penHess = generalized inverse of the Hessian at hessOut; the
+// smoothing penalty stripped from objValue, gradOut and hessOut, the ridge from the
+// Hessian's diagonal only; with GACV the Pearson objective pass. 0, 2 when no sweep object
+// or Hessian is at hand, or the failing status of the Pearson pass.
+QVStatus qvaddCovariance(QVADDEngine *engine);
+
+// ---- coefficient derivatives and trace functions ----
+
+// The covariance step's inverse and stripping, then with flag 1 the first derivatives of
+// the coefficients in rho (D1) and the data part of dH/drho (H1), with flag 2 (any other
+// non-zero value) also D2 and H2, in engine->work. 0, 2 on a resource failure, or the
+// failing status of a data pass.
+QVStatus qvaddCoefDerivatives(QVADDEngine *engine, int32_t flag);
+// tr(B Q), Q = P[:, o..o+m-1] S P[o..o+m-1, :]; P and B packed n x n, S packed m x m.
+// Scratch: n(n+1)/2 + n + m doubles.
+double qvaddTraceQuadForm(const double *P, const double *S, const double *B, int32_t n, int32_t o,
+                          int32_t m, double *scratch);
+// tr(B P Sa P Sb P) + tr(B P Sb P Sa P), Sa at rows/columns oa.. (ma), Sb at ob.. (mb).
+// Scratch: at least n(n+1)/2 + 2n doubles.
+double qvaddTraceDerivatives(const double *B, const double *P, const double *Sa, const double *Sb,
+                             int32_t n, int32_t oa, int32_t ma, int32_t ob, int32_t mb,
+                             double *scratch);
+
+// Offsets in doubles of the arrays of the derivative work area engine->work, for K
+// coefficients, K' parameters and M smoothing parameters.
+struct QVADDDerivLayout {
+    int64_t d1;      // M vectors of K'
+    int64_t d2;      // M(M+1)/2 vectors of K'
+    int64_t h1;      // M packed K-triangles
+    int64_t h2;      // M(M+1)/2 packed K-triangles
+    int64_t scratch; // the rest
+};
+QVADDDerivLayout qvaddDerivLayout(int64_t K, int64_t Kp, int64_t M);
+
+// ---- inner penalized fit ----
+
+// Minimizes D(b) + sum lambda_j b_j'S_j b_j + r|b|^2 at fixed smoothing parameters, then
+// the covariance step (performance route or M = 0) or the coefficient derivatives (outer
+// route, `flag` as for qvaddCoefDerivatives). 0; -1 when the optimizer failed or the fit
+// was interrupted; 2 on a resource failure or a failed Hessian request; else what the
+// covariance or derivative step returns.
+int32_t qvaddFitInner(QVADDEngine *engine, int32_t flag);
+// Optimizer callbacks of the inner fit: the pass plus the penalty and ridge. 0, or 1.
+int32_t qvaddInnerObjective(QVOptimizer *optimizer);
+int32_t qvaddInnerGradient(QVOptimizer *optimizer);
+int32_t qvaddInnerHessian(QVOptimizer *optimizer);
+int32_t qvaddInnerHistRecord(QVOptimizer *optimizer);
+
+// ---- family-parameter fit ----
+
+// Fits the dispersion or shape (Tweedie: the estimated ones of dispersion and power) with
+// the coefficients fixed, minimizing the mean negative log-likelihood. A non-zero flag asks
+// for the Hessian of the full negative log-likelihood at the solution in familyHessOut
+// (empty when it could not be had). 0; -1 when no optimizer, no usable observation, a
+// negative run status or an interrupt; 0x803FC002 when the interrupt cannot be registered.
+int32_t qvaddFitFamilyParms(QVADDEngine *engine, int32_t flag);
+
+#endif
