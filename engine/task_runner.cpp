@@ -61,6 +61,13 @@ void destroyPool(QVPool *&pool) {
     pool = nullptr;
 }
 
+// A data node whose pass failed before its merge still takes part in the merge's failure
+// flag, so that no other process waits for it in an exchange.
+QVStatus failedBeforeMerge(QVADDEngine *engine, bool distributed) {
+    if (distributed) qvaddMergeTask(engine, QVADD_STATUS_RESOURCE);
+    return QVADD_STATUS_RESOURCE;
+}
+
 } // namespace
 
 QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
@@ -105,11 +112,12 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
         QVADDWorker *w = &engine->workers[i];
         w->busy = 1;
         w->code = code;
-        if (qvaddWorkerEnsurePools(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+        if (qvaddWorkerEnsurePools(w) != QV_OK) return failedBeforeMerge(engine, distributed);
     }
     // A worker whose thread never started cannot run the task.
     for (int32_t i = 0; i < n; ++i)
-        if (!engine->workers[i].started || !engine->workers[i].thread) return QVADD_STATUS_RESOURCE;
+        if (!engine->workers[i].started || !engine->workers[i].thread)
+            return failedBeforeMerge(engine, distributed);
 
     // The running-pass slots of the family table are shared by every worker: load them
     // here, before any worker runs.
@@ -139,7 +147,7 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
 
     // 6. Status of the pass; a later worker's report overwrites an earlier one.
     const QVStatus status = collect(engine, posted, waited);
-    if (postFailed) return QVADD_STATUS_RESOURCE;
+    if (postFailed) return failedBeforeMerge(engine, distributed);
 
     // 7. Merge.
     return qvaddMergeTask(engine, status);

@@ -40,9 +40,11 @@ const QVADDTaskTable kTable = {{
     // The merge of 1 runs whatever the status: a failed pass still releases its collections.
     /*  1 distinct points */ entry(nullptr, task1Body, qvaddTask1Merge, kAlways),
     /*  2 knot hand-out: set-up only */ entry(qvaddTask2Setup, nullptr, nullptr),
-    /*  3 kernel matrix */ entry(qvaddTask3Setup, qvaddTask3Kernel, qvaddTask3Merge),
-    /*  4 null space */ entry(nullptr, qvaddTask4Poly, qvaddTask4Merge),
-    /*  5 covariate means */ entry(nullptr, qvaddTask5Means, qvaddTask5Merge),
+    // The merges of 3 to 5 run whatever the status, for the failure flag of the distributed
+    // modes.
+    /*  3 kernel matrix */ entry(qvaddTask3Setup, qvaddTask3Kernel, qvaddTask3Merge, kAlways),
+    /*  4 null space */ entry(nullptr, qvaddTask4Poly, qvaddTask4Merge, kAlways),
+    /*  5 covariate means */ entry(nullptr, qvaddTask5Means, qvaddTask5Merge, kAlways),
     /*  6 basis rows */ entry(S, B, M),
     /*  7 constraint */ entry(S, B, nullptr),
     // The array merges of 8 to 12 run whatever the status: in the distributed modes every

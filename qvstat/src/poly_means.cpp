@@ -70,20 +70,35 @@ QVStatus qvaddTask4Poly(QVADDWorker *w) {
     return QV_OK;
 }
 
-QVStatus qvaddTask4Merge(QVADDEngine *e, QVStatus) {
+// Tasks 4 and 5 merge whatever the status: in the distributed modes every process first
+// learns whether one failed, so that none waits in a sum that a failed process skips.
+QVStatus qvaddTask4Merge(QVADDEngine *e, QVStatus status) {
     const int32_t nt = e->termCount;
-    for (int32_t t = 0; t < nt; ++t) {
+    const bool coordinator = e->mode == QVADD_MODE_COORDINATOR;
+    const bool distributed = coordinator || e->mode == QVADD_MODE_DATA_NODE;
+    if (status != QV_OK && !distributed) return QV_OK; // the runner reports the body's status
+    QVStatus own = status;
+    for (int32_t t = 0; t < nt && own == QV_OK; ++t) {
         QVADDTerm *term = qvaddTermAt(e, t);
         if (!qvaddTermHasBasis(term)) continue;
         QVADDSplineBasis *b = term->basis;
         qvaddPoolRelease(e->workPool, b->polyMatrix);
         const int64_t size = static_cast<int64_t>(b->nKnots) * b->nNull;
-        if (size > 0) {
-            b->polyMatrix = qvaddPoolArray<double>(e->workPool, size);
-            if (!b->polyMatrix) return QVADD_STATUS_RESOURCE;
-        }
+        b->polyMatrix = size > 0 ? qvaddPoolArray<double>(e->workPool, size) : nullptr;
+        if (size > 0 && !b->polyMatrix) own = QVADD_STATUS_RESOURCE;
     }
-    if (e->mode != QVADD_MODE_COORDINATOR)
+    for (int32_t w = 0; w < e->threadCount && own == QV_OK && !coordinator; ++w)
+        if (e->workers[w].interrupted || !e->workers[w].scratch) own = QVADD_STATUS_RESOURCE;
+    if ((distributed && qvaddNodeFlagSum(e, own != QV_OK ? 1 : 0) != 0) || own != QV_OK) {
+        for (int32_t t = 0; t < nt; ++t) {
+            QVADDTerm *term = qvaddTermAt(e, t);
+            if (!qvaddTermHasBasis(term)) continue;
+            qvaddPoolRelease(e->workPool, term->basis->polyMatrix);
+            term->basis->polyMatrix = nullptr;
+        }
+        return own != QV_OK ? own : QVADD_STATUS_UNUSABLE;
+    }
+    if (!coordinator)
         for (int32_t w = 0; w < e->threadCount; ++w) {
             const double *in = e->workers[w].scratch;
             for (int32_t t = 0; t < nt; ++t) {
@@ -98,7 +113,7 @@ QVStatus qvaddTask4Merge(QVADDEngine *e, QVStatus) {
                 in += size;
             }
         }
-    if (e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE)
+    if (distributed)
         for (int32_t t = 0; t < nt; ++t) {
             QVADDTerm *term = qvaddTermAt(e, t);
             if (!qvaddTermHasBasis(term)) continue;
@@ -152,9 +167,21 @@ QVStatus qvaddTask5Means(QVADDWorker *w) {
         });
 }
 
-QVStatus qvaddTask5Merge(QVADDEngine *e, QVStatus) {
+QVStatus qvaddTask5Merge(QVADDEngine *e, QVStatus status) {
     const int32_t nc = e->nCovariates;
-    if (e->mode == QVADD_MODE_COORDINATOR) {
+    const bool coordinator = e->mode == QVADD_MODE_COORDINATOR;
+    const bool distributed = coordinator || e->mode == QVADD_MODE_DATA_NODE;
+    if (status != QV_OK && !distributed) return QV_OK; // the runner reports the body's status
+    QVStatus own = status;
+    if (own == QV_OK && nc > 0 && !e->covMeans) own = QVADD_STATUS_RESOURCE;
+    for (int32_t w = 0; w < e->threadCount && own == QV_OK && !coordinator; ++w)
+        if (e->workers[w].interrupted || !e->workers[w].scratch ||
+            e->workers[w].scratchCap < static_cast<uint64_t>(nc) + 1)
+            own = QVADD_STATUS_RESOURCE;
+    if (distributed && qvaddNodeFlagSum(e, own != QV_OK ? 1 : 0) != 0)
+        return own != QV_OK ? own : QVADD_STATUS_UNUSABLE;
+    if (own != QV_OK) return own;
+    if (coordinator) {
         for (int32_t i = 0; i < nc; ++i) e->covMeans[i] = 0.0;
         e->totalWeight = 0.0;
     } else {
@@ -166,7 +193,7 @@ QVStatus qvaddTask5Merge(QVADDEngine *e, QVStatus) {
         for (int32_t i = 0; i < nc; ++i) e->covMeans[i] = s0[i];
         e->totalWeight = s0[nc];
     }
-    if (e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE) {
+    if (distributed) {
         qvaddNodeSumToAll(e, e->covMeans, nc, QVADD_NODE_DOUBLE);
         qvaddNodeSumToAll(e, &e->totalWeight, 1, QVADD_NODE_DOUBLE);
     }

@@ -325,54 +325,73 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
     return QV_OK;
 }
 
-QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus) {
-    const int32_t nt = e->termCount;
-    if (e->mode == QVADD_MODE_COORDINATOR) {
-        for (int32_t t = 0; t < nt; ++t) {
-            QVADDTerm *term = qvaddTermAt(e, t);
-            QVADDSplineBasis *b = term->basis;
-            if (!b) continue;
-            const uint64_t N = term->basisDim != 0 ? packedCount(b->nKnots) : 0;
-            qvaddPoolRelease(e->workPool, b->radialPacked);
-            if (N > 0) {
-                b->radialPacked = poolArray<double>(e->workPool, N);
-                if (!b->radialPacked) return QVADD_STATUS_RESOURCE;
-            }
-            qvaddNodeSumToRoot(e, b->radialPacked, static_cast<int64_t>(N), QVADD_NODE_DOUBLE);
-        }
-        return QV_OK;
-    }
-    for (int32_t t = 0; t < nt; ++t) {
-        QVADDTerm *term = qvaddTermAt(e, t);
-        if (!qvaddTermHasBasis(term)) continue;
-        QVADDSplineBasis *b = term->basis;
-        const uint64_t N = packedCount(b->nKnots);
+namespace {
+
+// Every term's packed matrix released; a failed merge leaves none half made.
+void releaseRadial(QVADDEngine *e) {
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDSplineBasis *b = qvaddTermAt(e, t)->basis;
+        if (!b) continue;
         qvaddPoolRelease(e->workPool, b->radialPacked);
-        if (N > 0) {
-            b->radialPacked = poolArray<double>(e->workPool, N);
-            if (!b->radialPacked) return QVADD_STATUS_RESOURCE;
-        }
+        b->radialPacked = nullptr;
     }
-    for (int32_t w = 0; w < e->threadCount; ++w) {
-        const double *in = e->workers[w].scratch;
+}
+
+} // namespace
+
+// Runs whatever the status: in the distributed modes every process first learns whether one
+// failed (its body, its arrays), so that none waits in a sum that a failed process skips.
+QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus status) {
+    const int32_t nt = e->termCount;
+    const bool coordinator = e->mode == QVADD_MODE_COORDINATOR;
+    const bool distributed = coordinator || e->mode == QVADD_MODE_DATA_NODE;
+    if (status != QV_OK && !distributed) return QV_OK; // the runner reports the body's status
+    QVStatus own = status;
+    // The coordinator holds no share: a term with a basis but no kept dimension still takes
+    // part in the sum, with no values.
+    auto size = [&](const QVADDTerm *term) -> uint64_t {
+        if (!term->basis || term->basisDim == 0) return 0;
+        return packedCount(term->basis->nKnots);
+    };
+    for (int32_t t = 0; t < nt && own == QV_OK; ++t) {
+        QVADDTerm *term = qvaddTermAt(e, t);
+        QVADDSplineBasis *b = term->basis;
+        if (!b) continue;
+        const uint64_t N = size(term);
+        qvaddPoolRelease(e->workPool, b->radialPacked);
+        b->radialPacked = N > 0 ? poolArray<double>(e->workPool, N) : nullptr;
+        if (N > 0 && !b->radialPacked) own = QVADD_STATUS_RESOURCE;
+    }
+    for (int32_t w = 0; w < e->threadCount && own == QV_OK && !coordinator; ++w)
+        if (e->workers[w].interrupted || !e->workers[w].scratch) own = QVADD_STATUS_RESOURCE;
+    if (distributed && qvaddNodeFlagSum(e, own != QV_OK ? 1 : 0) != 0) {
+        releaseRadial(e);
+        return own != QV_OK ? own : QVADD_STATUS_UNUSABLE;
+    }
+    if (own != QV_OK) {
+        releaseRadial(e);
+        return own;
+    }
+    if (!coordinator)
+        for (int32_t w = 0; w < e->threadCount; ++w) {
+            const double *in = e->workers[w].scratch;
+            for (int32_t t = 0; t < nt; ++t) {
+                QVADDTerm *term = qvaddTermAt(e, t);
+                if (!qvaddTermHasBasis(term)) continue;
+                QVADDSplineBasis *b = term->basis;
+                int64_t s = 0, c = 0;
+                workerShare(e, w, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
+                if (c <= 0) continue;
+                std::memcpy(b->radialPacked + s, in, sizeof(double) * static_cast<size_t>(c));
+                in += c;
+            }
+        }
+    if (distributed)
         for (int32_t t = 0; t < nt; ++t) {
             QVADDTerm *term = qvaddTermAt(e, t);
-            if (!qvaddTermHasBasis(term)) continue;
-            QVADDSplineBasis *b = term->basis;
-            int64_t s = 0, c = 0;
-            workerShare(e, w, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
-            if (c <= 0) continue;
-            std::memcpy(b->radialPacked + s, in, sizeof(double) * static_cast<size_t>(c));
-            in += c;
-        }
-    }
-    if (e->mode == QVADD_MODE_DATA_NODE)
-        for (int32_t t = 0; t < nt; ++t) {
-            QVADDTerm *term = qvaddTermAt(e, t);
-            QVADDSplineBasis *b = term->basis;
-            if (!b) continue;
-            const uint64_t N = term->basisDim != 0 ? packedCount(b->nKnots) : 0;
-            qvaddNodeSumToRoot(e, b->radialPacked, static_cast<int64_t>(N), QVADD_NODE_DOUBLE);
+            if (!term->basis) continue;
+            qvaddNodeSumToRoot(e, term->basis->radialPacked, static_cast<int64_t>(size(term)),
+                               QVADD_NODE_DOUBLE);
         }
     return QV_OK;
 }

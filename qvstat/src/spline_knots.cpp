@@ -212,7 +212,9 @@ QVStatus qvaddSplineGridKnots(QVADDEngine *e, QVADDTerm *t, double *ranges) {
     }
     for (int32_t j = 0; j < d; ++j) ranges[d + j] = (ranges[d + j] - ranges[j]) / (c + 1);
     if (qvaddGridFill(e, d, c, ranges, knots, g) != QV_OK) {
+        // Its work array or the workers' pass could not be had.
         qvaddPoolRelease(e->workPool, knots);
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
         return QVADD_STATUS_RESOURCE;
     }
     b->knots = knots;
@@ -226,7 +228,10 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
     const int32_t m = t->penaltyOrder;
     if (d < 1) return noKnots(e, t);
     auto *ranges = qvaddPoolArray<double>(e->workPool, 2 * static_cast<int64_t>(d));
-    if (!ranges) return QVADD_STATUS_RESOURCE;
+    if (!ranges) {
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
+        return QVADD_STATUS_RESOURCE;
+    }
     struct Release {
         QVADDEngine *e;
         double *&r;

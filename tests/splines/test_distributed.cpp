@@ -1,8 +1,11 @@
-// Tasks 2 to 4 on the in-process cluster: the coordinator places the knots, hands them to 2
+// Tasks 2 to 5 on the in-process cluster: the coordinator places the knots, hands them to 2
 // and 3 data nodes (a grid term is rebuilt there from the broadcast ranges), and receives the
-// nodes' shares of E and T, which equal the local run's values exactly.
+// nodes' shares of E and T, which equal the local run's values exactly; the covariate means
+// over the nodes' rows equal direct sums; a process whose task fails ends every process's
+// task with a failure instead of leaving the others waiting in the sum.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "qvrefcluster.h"
@@ -11,15 +14,35 @@
 namespace {
 
 struct Proc {
+    passtest::Loaded data;
+    std::vector<int32_t> rowPos = {1, 2}, covIdx = {0, 1};
+    int32_t *covIdxPtr = covIdx.data();
     std::vector<QVADDTerm> terms;
     std::vector<QVADDSplineBasis> bases;
     std::vector<std::vector<double>> lists;
     uint32_t vars[2] = {1, 2};
-    std::vector<double> E, T;
+    std::vector<double> E, T, means;
+    double total = 0.0;
 };
+
+// Rows whose parametric values are (1, x1, x2); the 2-D term's covariates sit at positions 1
+// and 2. Some rows are not usable, some have frequency 0 or 2.
+std::vector<passtest::Row> meanRows(int32_t n) {
+    std::vector<passtest::Row> rows(n);
+    for (int32_t i = 0; i < n; ++i) {
+        passtest::Row &r = rows[i];
+        r.parms = {1.0, 4.0 * std::sin(0.37 * i) * std::sin(0.37 * i), std::cos(1.1 * i)};
+        r.freq = i % 7 == 0 ? 0.0 : i % 3 == 0 ? 2.0 : 1.0;
+        r.flags = i % 5 == 4 ? QVROW_RESPONSE_MISSING : 0u;
+    }
+    return rows;
+}
 
 struct Cluster : enginetest::HostFixture {
     splinetest::VarStats stats;
+    std::vector<passtest::Row> rows = meanRows(41);
+    int32_t failRank = -1;
+    uint32_t failCode = 0;
 
     QVClusterConfig config(int32_t dataNodes) {
         stats.set(1, 0.0, 4.0);
@@ -30,12 +53,26 @@ struct Cluster : enginetest::HostFixture {
         cfg.options.seed = 5;
         cfg.timeoutMs = 10000;
         cfg.quiet = true;
-        cfg.split = qvClusterSplitSlices(0, dataNodes);
+        cfg.split = qvClusterSplitSlices(static_cast<int64_t>(rows.size()), dataNodes);
+        // The failing process's next resource call after the task starts fails.
+        cfg.beforeTask = [this](QVClusterNode &n, uint32_t code) -> QVStatus {
+            if (n.rank == failRank && code == failCode) qvHostScopeFailAt(n.scope, 1);
+            return QV_OK;
+        };
         cfg.attach = [this](QVClusterNode &n) -> QVStatus {
             QVADDEngine *e = n.instance->engine;
             if (!passtest::makeWorkPool(host, e)) return 2;
             auto *p = new Proc;
             n.user = p;
+            std::vector<passtest::Row> mine;
+            if (n.rows)
+                for (int64_t r : *n.rows) mine.push_back(rows[static_cast<size_t>(r)]);
+            passtest::Model model;
+            model.parmCols = 3;
+            passtest::loadInto(e, p->data, model, mine);
+            p->data.desc.covOffset = passtest::kParmOffset;
+            e->nCovariates = 2;
+            e->covMeans = qvaddPoolArray<double>(e->workPool, 2);
             e->varInfo = &stats.info;
             // A listed 2-D term, a term without basis, a 2-D grid, a listed 1-D term.
             p->terms.assign(4, QVADDTerm{});
@@ -57,6 +94,8 @@ struct Cluster : enginetest::HostFixture {
                 r.varNums = p->vars;
                 r.knots = p->lists[t].empty() ? nullptr : p->lists[t].data();
             }
+            p->terms[0].rowPos = p->rowPos.data();
+            p->terms[0].covIndex = &p->covIdxPtr;
             e->terms = p->terms.data();
             e->termCount = 4;
             return QV_OK;
@@ -77,8 +116,11 @@ struct Cluster : enginetest::HostFixture {
                 if (QVStatus s = qvaddSplineKnots(e, &p->terms[t], &index)) return s;
             }
         }
-        for (uint32_t code : {QVADD_TASK_KNOTS, QVADD_TASK_KERNEL, QVADD_TASK_POLY})
+        for (uint32_t code :
+             {QVADD_TASK_KNOTS, QVADD_TASK_KERNEL, QVADD_TASK_POLY, QVADD_TASK_MEANS})
             if (QVStatus s = qvaddStartTask(e, code)) return s;
+        p->means.assign(e->covMeans, e->covMeans + 2);
+        p->total = e->totalWeight;
         if (n.rank == 0)
             for (int t = 0; t < 4; ++t) {
                 const QVADDSplineBasis &b = *p->terms[t].basis;
@@ -91,44 +133,103 @@ struct Cluster : enginetest::HostFixture {
         return QV_OK;
     }
 
-    void run(int32_t dataNodes, std::vector<double> *E, std::vector<double> *T) {
+    struct Run {
+        std::vector<double> E, T;               // the coordinator's
+        std::vector<std::vector<double>> means; // every process's means and total
+        std::vector<QVStatus> statuses;
+        QVStatus cluster = 0; // the cluster's own failure (a timeout)
+        int64_t injected = 0; // failures that fired in the failing rank
+    };
+
+    Run run(int32_t dataNodes) {
+        Run out;
         QVStatus st = 0;
         QVCluster *c = qvClusterCreate(host, ext, config(dataNodes), &st);
-        ASSERT_NE(c, nullptr) << std::hex << st;
-        std::vector<QVStatus> statuses;
-        const QVStatus s = qvClusterRun(
+        EXPECT_NE(c, nullptr) << std::hex << st;
+        if (!c) return out;
+        out.means.resize(static_cast<size_t>(dataNodes) + 1);
+        qvClusterRun(
             c,
             [&](QVClusterNode &n) {
                 const QVStatus r = steps(n);
+                auto *p = static_cast<Proc *>(n.user);
                 if (n.rank == 0) {
-                    *E = static_cast<Proc *>(n.user)->E;
-                    *T = static_cast<Proc *>(n.user)->T;
+                    out.E = p->E;
+                    out.T = p->T;
                 }
+                if (r == QV_OK) {
+                    out.means[n.rank] = p->means;
+                    out.means[n.rank].push_back(p->total);
+                }
+                if (n.rank == failRank) out.injected = qvHostScopeFailures(n.scope);
                 return r;
             },
-            &statuses);
-        EXPECT_EQ(s, QV_OK) << qvClusterReport(c);
-        for (QVStatus r : statuses) EXPECT_EQ(r, QV_OK);
+            &out.statuses);
+        out.cluster = qvClusterStatus(c);
+        if (out.cluster != QV_OK) ADD_FAILURE() << qvClusterReport(c);
         qvClusterDestroy(c);
+        return out;
     }
 };
 
 TEST_F(Cluster, RadialAndPolynomialMatricesAsInTheLocalRun) {
-    std::vector<double> E0, T0;
-    run(0, &E0, &T0);
+    const Run local = run(0);
+    ASSERT_EQ(local.statuses, std::vector<QVStatus>{QV_OK});
     // 40 listed, a grid of 5 x 5, 5 listed.
-    ASSERT_EQ(E0.size(), 40u * 41 / 2 + 25u * 26 / 2 + 5u * 6 / 2);
-    ASSERT_EQ(T0.size(), 40u * 3 + 25u * 6 + 5u * 2);
+    ASSERT_EQ(local.E.size(), 40u * 41 / 2 + 25u * 26 / 2 + 5u * 6 / 2);
+    ASSERT_EQ(local.T.size(), 40u * 3 + 25u * 6 + 5u * 2);
     for (int nodes : {2, 3}) {
         SCOPED_TRACE(testing::Message() << nodes << " data nodes");
-        std::vector<double> E, T;
-        run(nodes, &E, &T);
-        ASSERT_EQ(E.size(), E0.size());
-        ASSERT_EQ(T.size(), T0.size());
+        const Run r = run(nodes);
+        for (QVStatus s : r.statuses) EXPECT_EQ(s, QV_OK);
         // Equal values; a zero's sign may differ, since the coordinator adds the nodes'
         // shares to zeros (0 + -0 is +0).
-        EXPECT_EQ(E, E0);
-        EXPECT_EQ(T, T0);
+        EXPECT_EQ(r.E, local.E);
+        EXPECT_EQ(r.T, local.T);
+    }
+}
+
+TEST_F(Cluster, CovariateMeansOverEveryNodesRows) {
+    // Direct frequency-weighted sums over the usable rows.
+    double s1 = 0.0, s2 = 0.0, f = 0.0;
+    for (const passtest::Row &r : rows) {
+        if (r.flags != 0) continue;
+        s1 += r.freq * r.parms[1];
+        s2 += r.freq * r.parms[2];
+        f += r.freq;
+    }
+    const std::vector<double> want = {s1 / f, s2 / f, f};
+    for (int nodes : {0, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << nodes << " data nodes");
+        const Run r = run(nodes);
+        // Every process ends with the same means and total.
+        for (size_t k = 0; k < r.statuses.size(); ++k) {
+            ASSERT_EQ(r.statuses[k], QV_OK) << "rank " << k;
+            ASSERT_EQ(r.means[k].size(), 3u);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(r.means[k][i], want[i], 1e-14 * std::fabs(want[i])) << k << " " << i;
+        }
+    }
+}
+
+TEST_F(Cluster, AFailingProcessFailsEveryProcessInsteadOfAWait) {
+    struct Case {
+        uint32_t code;
+        int32_t rank;
+    } cases[] = {{QVADD_TASK_KERNEL, 2}, {QVADD_TASK_POLY, 2}, {QVADD_TASK_MEANS, 2},
+                 {QVADD_TASK_KERNEL, 0}, {QVADD_TASK_POLY, 0}, {QVADD_TASK_MEANS, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "task " << c.code << " failing on rank " << c.rank);
+        failCode = c.code;
+        failRank = c.rank;
+        const Run r = run(3);
+        EXPECT_EQ(r.cluster, QV_OK);
+        EXPECT_EQ(r.injected, 1);
+        ASSERT_EQ(r.statuses.size(), 4u);
+        for (size_t k = 0; k < r.statuses.size(); ++k)
+            EXPECT_EQ(r.statuses[k], static_cast<int32_t>(k) == c.rank ? QVADD_STATUS_RESOURCE
+                                                                       : QVADD_STATUS_UNUSABLE)
+                << "rank " << k;
     }
 }
 

@@ -329,3 +329,56 @@ TEST_F(Knots, DataNodeRebuildsTheGridFromTheBroadcastRanges) {
 }
 
 } // namespace
+
+namespace {
+
+// Every resource call of a knot placement failing in turn: the placement returns 2 with one
+// out-of-memory message (the caller issues none of its own for that result) and leaves no
+// knots behind; the sweep ends where no injected failure fires, with the clean run's knots.
+TEST_F(Knots, EveryFailedResourceCallGivesTheMemoryMessage) {
+    struct Case {
+        const char *what;
+        int32_t workers;
+        TermSpec spec;
+    } cases[3];
+    cases[0].what = "small grid";
+    cases[0].workers = 1;
+    cases[0].spec.d = 2, cases[0].spec.knotMethod = 1, cases[0].spec.knotCount = 2;
+    cases[1].what = "large grid in slices on 3 workers";
+    cases[1].workers = 3;
+    cases[1].spec.d = 1, cases[1].spec.knotMethod = 1, cases[1].spec.knotCount = 99;
+    cases[2].what = "list";
+    cases[2].workers = 1;
+    cases[2].spec.d = 2, cases[2].spec.knotMethod = 2, cases[2].spec.knotCount = 6;
+    cases[2].spec.list = {4, 5, 1, 2, 3, 3};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> clean;
+        for (int64_t n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << "failing call " << n);
+            makeEngine(c.workers);
+            stats.set(1, 0.0, 10.0);
+            stats.set(2, -1.0, 6.0);
+            setTerms({c.spec});
+            const int64_t fired = qvHostFailures(host);
+            qvHostFailAtAny(host, n);
+            const QVStatus s = place(0);
+            qvHostFailAtAny(host, 0);
+            if (qvHostFailures(host) == fired) {
+                ASSERT_EQ(s, 0u);
+                ASSERT_GT(n, 1) << "no resource call to fail";
+                EXPECT_TRUE(messages().empty());
+                destroy(inst);
+                break;
+            }
+            EXPECT_EQ(s, QVADD_STATUS_RESOURCE);
+            EXPECT_EQ(messages(), std::vector<uint32_t>{QVADD_MSG_NO_MEMORY});
+            EXPECT_EQ(bases[0].knots, nullptr);
+            EXPECT_EQ(bases[0].nKnots, 0);
+            destroy(inst);
+            ASSERT_LT(n, 50);
+        }
+    }
+}
+
+} // namespace

@@ -129,4 +129,59 @@ TEST_F(Means, NoUsableFrequencyLeavesZeroMeans) {
     EXPECT_EQ(e->covMeans[1], 0.0);
 }
 
+// Every resource call of tasks 3, 4 and 5 failing in turn (1 and 3 workers): the task returns 2
+// and leaves no matrix, and the same task run again gives the clean run's values; the sweep
+// ends where no injected failure fires.
+TEST_F(Means, EveryFailedResourceCallOfTasks3To5GivesResult2) {
+    std::vector<passtest::Row> rows;
+    for (int i = 0; i < 30; ++i) {
+        passtest::Row r;
+        r.parms = {1.0, 0.3 * i, std::sin(0.7 * i)};
+        r.freq = 1.0 + i % 2;
+        rows.push_back(r);
+    }
+    auto values = [&](uint32_t code) {
+        if (code == QVADD_TASK_MEANS) return std::vector<double>{e->covMeans[0], e->covMeans[1]};
+        const QVADDSplineBasis &b = bases[0];
+        if (code == QVADD_TASK_KERNEL) return b.radialPacked ? radial(0) : std::vector<double>{};
+        return b.polyMatrix ? std::vector<double>(b.polyMatrix, b.polyMatrix + b.nKnots * b.nNull)
+                            : std::vector<double>{};
+    };
+    for (uint32_t code : {QVADD_TASK_KERNEL, QVADD_TASK_POLY, QVADD_TASK_MEANS})
+        for (int w : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << "task " << code << ", " << w << " workers");
+            std::vector<double> clean;
+            for (int64_t n = 1;; ++n) {
+                SCOPED_TRACE(testing::Message() << "failing call " << n);
+                makeEngine(w);
+                load(rows);
+                bases[0].nKnots = 12;
+                bases[0].knots = qvaddPoolArray<double>(e->workPool, 24);
+                for (int i = 0; i < 24; ++i) bases[0].knots[i] = std::cos(1.3 * i);
+                const int64_t fired = qvHostFailures(host);
+                qvHostFailAtAny(host, n);
+                const QVStatus s = task(code);
+                qvHostFailAtAny(host, 0);
+                if (qvHostFailures(host) == fired) {
+                    ASSERT_EQ(s, 0u);
+                    ASSERT_GT(n, 1) << "no resource call to fail";
+                    destroy(inst);
+                    break;
+                }
+                EXPECT_EQ(s, QVADD_STATUS_RESOURCE);
+                if (code != QVADD_TASK_MEANS) {
+                    EXPECT_TRUE(values(code).empty());
+                }
+                ASSERT_EQ(task(code), 0u);
+                if (clean.empty()) {
+                    clean = values(code);
+                    ASSERT_FALSE(clean.empty());
+                }
+                EXPECT_EQ(values(code), clean);
+                destroy(inst);
+                ASSERT_LT(n, 60);
+            }
+        }
+}
+
 } // namespace
