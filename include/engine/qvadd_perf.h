@@ -1,0 +1,68 @@
+// The performance iteration and its criteria: GCV, UBRE and GACV of the working model
+// (weights and working response fixed through worker 0's packed working cross products) as
+// functions of the log smoothing parameters, with exact gradients and Hessians; the
+// optimizer thunks that call the criterion slots and the recorder of the search history;
+// and the fitting route that alternates working passes and criterion searches.
+#ifndef QVADD_PERF_H
+#define QVADD_PERF_H
+
+#include <cstdint>
+
+#include "qvadd_engine.h"
+#include "qvoptimizer.h"
+
+// ---- criteria of the working model ----
+//
+// Each takes the engine and returns 0; -1 when the abort point fired, the penalized Hessian
+// failed (a log smoothing parameter at or above 709.782712893384) or the value came out
+// missing (a zero denominator); 1 when a smoothing parameter a derivative needs is missing
+// or above 8.988465674311578e+307 (the value is stored by then). The value goes to
+// criterionValue, a gradient (one entry per estimated term) to critGradOut and a Hessian
+// (packed lower triangle by rows) to critHessOut; a null output is not written. The work
+// area must hold 8K + K(K+1)/2 + M doubles.
+QVStatus qvaddPerfGcvObjective(QVADDEngine *engine);
+QVStatus qvaddPerfGcvGradient(QVADDEngine *engine);
+QVStatus qvaddPerfGcvHessian(QVADDEngine *engine);
+QVStatus qvaddPerfUbreObjective(QVADDEngine *engine);
+QVStatus qvaddPerfUbreGradient(QVADDEngine *engine);
+QVStatus qvaddPerfUbreHessian(QVADDEngine *engine);
+QVStatus qvaddPerfGacvObjective(QVADDEngine *engine);
+QVStatus qvaddPerfGacvGradient(QVADDEngine *engine);
+QVStatus qvaddPerfGacvHessian(QVADDEngine *engine);
+
+// y[i] = sum over t < m of P[i, o+t] x[o+t], i = 0 .. n-1, P packed n by n (lower triangle by
+// rows), read along its rows and columns in place.
+void qvaddPackedSymv(const double *x, const double *P, double *y, int32_t n, int32_t o, int32_t m);
+
+// ---- optimizer callbacks of the smoothing search ----
+
+// Thunks over critObjective, critGradient and critHessian: 0, or 1 when the slot function
+// returned non-zero (or the slot is empty).
+int32_t qvaddCriterionObjective(QVOptimizer *optimizer);
+int32_t qvaddCriterionGradient(QVOptimizer *optimizer);
+int32_t qvaddCriterionHessian(QVOptimizer *optimizer);
+// Iteration callback: the run record and a SmoothingHist row when histories are on.
+int32_t qvaddSmoothingHistRecord(QVOptimizer *optimizer);
+
+// ---- performance iteration ----
+
+// The smoothing search's optimizer run with its interrupt window: 0, or -1 when the run
+// failed (a negative status, a missing run operation, or 1234567, technique not available).
+int32_t qvaddPerfRunOptimizer(QVADDEngine *engine);
+// Task 16 (log-likelihood constant) through the task runner, timed into timePasses.
+QVStatus qvaddRunTask16(QVADDEngine *engine);
+// The moment estimate of the dispersion into coefficients[K]: 0, or -1 when the pass fails,
+// the statistic is missing or not positive, or n - tr(X'WX P^-) is not positive.
+int32_t qvaddDispersion(QVADDEngine *engine);
+// The performance route: the status of the smooth-term tests after a completed fit, 2 on a
+// resource failure, else the failing status of a pass or step.
+QVStatus qvaddFitPerformance(QVADDEngine *engine);
+
+// Run status of an optimizer whose technique is not available.
+inline constexpr int32_t QVADD_OPT_NO_TECHNIQUE = 1234567;
+// Log of the largest smoothing parameter the penalized Hessian takes.
+inline constexpr double QVADD_RHO_LIMIT = 709.782712893384;
+// Largest smoothing parameter a criterion derivative takes.
+inline constexpr double QVADD_LAMBDA_DERIV_LIMIT = 8.988465674311578e+307;
+
+#endif

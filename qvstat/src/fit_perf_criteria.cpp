@@ -1,0 +1,359 @@
+// GCV, UBRE and GACV of the working model as exact functions of the log smoothing
+// parameters rho, with their gradients and Hessians; the optimizer thunks over the
+// engine's criterion slots and the recorder of the search history.
+//
+// With M = X'WX, v = X'Wz and c = z'Wz from worker 0's working cross products, P = M +
+// sum lambda_j S_j (+ rI) and P^- its sweep: b = P^- v, t = P^- M b, the residual sum of
+// squares R = c - 2 b'v + t'v and the trace T = tr(M P^-). Derivatives in rho_j (dP/drho_j
+// = lambda_j S_j): R_j = 2 lambda_j (b_j'S_j b_j - b_j'S_j t_j), T_j = -lambda_j tr(M P^-
+// S_j P^-).
+#include <cmath>
+
+#include "qvadd_fit.h"
+#include "qvadd_inner.h"
+#include "qvadd_instance.h"
+#include "qvadd_perf.h"
+#include "qvadd_tables.h"
+#include "qvmat_packed.h"
+#include "qvmissing.h"
+
+extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
+                       const double *x, const int32_t *incx, const double *beta, double *y,
+                       const int32_t *incy);
+
+namespace {
+
+enum class Criterion { Gcv, Ubre, Gacv };
+enum class Form { Value, Gradient, Hessian };
+
+constexpr uint32_t kHistoryFlag = 0x80u;
+
+// y = A x over the packed n by n A.
+void symv(const double *A, const double *x, double *y, int32_t n) {
+    if (n < 1) return;
+    const double one = 1.0, zero = 0.0;
+    const int32_t inc = 1;
+    dspmv_("U", &n, &one, A, x, &inc, &zero, y, &inc);
+}
+
+double dot(const double *x, const double *y, int32_t n) {
+    double s = 0.0;
+    for (int32_t i = 0; i < n; ++i) s += x[i] * y[i];
+    return s;
+}
+
+using Term = QVADDPenaltyTerm;
+
+// Calls f(term) for every term of the penalty walk.
+template <class F> void walk(const QVADDEngine *e, F &&f) {
+    qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
+        f(t);
+        return true;
+    });
+}
+
+bool lambdaUsable(double lambda) {
+    return !qvIsMissing(lambda) && !std::isnan(lambda) && lambda <= QVADD_LAMBDA_DERIV_LIMIT;
+}
+
+struct Eval {
+    QVADDEngine *e;
+    Criterion crit;
+    int32_t K;
+    double n, gamma, s2;
+    const double *M, *v; // working cross products
+    const double *P;     // P^-
+    double *b, *w, *t, *scratch, *t4;
+    double R, T, value;
+};
+
+// Value of the criterion from R and T; missing for a zero denominator.
+double criterionOf(const Eval &x) {
+    switch (x.crit) {
+    case Criterion::Gcv: {
+        const double d = x.n - x.gamma * x.T;
+        return d == 0.0 ? qvMissing() : x.n * x.R / (d * d);
+    }
+    case Criterion::Ubre: return x.R / x.n + x.s2 - 2.0 * x.s2 * (x.n - x.gamma * x.T) / x.n;
+    case Criterion::Gacv: {
+        const double e = x.n - x.T;
+        return e == 0.0 ? qvMissing() : (x.R / x.n) * (1.0 + 2.0 * x.gamma * x.T / e);
+    }
+    }
+    return qvMissing();
+}
+
+// Gradient entry from R_j, T_j.
+double gradientOf(const Eval &x, double Rj, double Tj) {
+    switch (x.crit) {
+    case Criterion::Gcv: {
+        const double d = x.n - x.gamma * x.T;
+        const double Dj = -x.gamma * Tj;
+        return x.n * Rj / (d * d) - 2.0 * x.n * x.R * Dj / (d * d * d);
+    }
+    case Criterion::Ubre: return Rj / x.n + 2.0 * x.gamma * x.s2 * Tj / x.n;
+    case Criterion::Gacv: {
+        const double e = x.n - x.T;
+        const double a = 2.0 * x.gamma * x.T / e;
+        return ((1.0 + a) * Rj + (2.0 * x.gamma * x.n * x.R / (e * e)) * Tj) / x.n;
+    }
+    }
+    return qvMissing();
+}
+
+// Hessian entry from the first and second derivatives of R and T.
+double hessianOf(const Eval &x, double Rj, double Tj, double Rk, double Tk, double Rjk,
+                 double Tjk) {
+    switch (x.crit) {
+    case Criterion::Gcv: {
+        const double d = x.n - x.gamma * x.T;
+        const double Dj = -x.gamma * Tj, Dk = -x.gamma * Tk, Djk = -x.gamma * Tjk;
+        const double gj = gradientOf(x, Rj, Tj), gk = gradientOf(x, Rk, Tk);
+        const double d2 = d * d;
+        return x.n * Rjk / d2 - 2.0 * Dk * gj / d - 2.0 * Dj * gk / d -
+               2.0 * x.n * x.R * Djk / (d2 * d) - 2.0 * x.n * x.R * Dj * Dk / (d2 * d2);
+    }
+    case Criterion::Ubre: return Rjk / x.n + 2.0 * x.gamma * x.s2 * Tjk / x.n;
+    case Criterion::Gacv: {
+        const double e = x.n - x.T;
+        const double a = 2.0 * x.gamma * x.T / e;
+        const double e2 = e * e;
+        return (1.0 + a) * Rjk / x.n + 2.0 * x.gamma * (Rj * Tk + Rk * Tj) / e2 +
+               2.0 * x.gamma * x.R * (Tjk / e2 + 2.0 * Tj * Tk / (e2 * e));
+    }
+    }
+    return qvMissing();
+}
+
+// R_j from the current b and t.
+double residualDerivative(const Eval &x, const Term &j) {
+    const double t1 = matPackedQuadForm(x.b + j.first, j.S, j.m, 1);
+    const double t2 = matPackedBilinearForm(x.b + j.first, x.t + j.first, j.S, j.m);
+    return 2.0 * j.lambda * (t1 - t2);
+}
+
+// u = P^- S_j b, with xs as scratch for S_j b.
+void penaltyDirection(const Eval &x, const Term &j, double *xs, double *u) {
+    symv(j.S, x.b + j.first, xs + j.first, j.m);
+    qvaddPackedSymv(xs, x.P, u, x.K, j.first, j.m);
+}
+
+int32_t gradientAndHessian(Eval &x, Form form) {
+    QVADDEngine *e = x.e;
+    const int32_t K = x.K;
+    // Gradient: R_j, T_j per estimated term; t4_j kept for the Hessian.
+    int32_t j = 0;
+    bool bad = false;
+    walk(e, [&](const Term &tj) {
+        if (bad || !tj.estimated) return;
+        if (!lambdaUsable(tj.lambda)) {
+            bad = true;
+            return;
+        }
+        const double t4 = qvaddTraceQuadForm(x.P, tj.S, x.M, K, tj.first, tj.m, x.scratch);
+        x.t4[j] = t4;
+        if (e->critGradOut)
+            e->critGradOut[j] = gradientOf(x, residualDerivative(x, tj), -tj.lambda * t4);
+        ++j;
+    });
+    if (bad) return 1;
+    if (form != Form::Hessian || !e->critHessOut) return 0;
+
+    // Hessian, pairs (j, k), k <= j. Work: u_j at 3K; at 4K the trace scratch, or (after
+    // the trace) S b scratch, u_k at 5K and M u_k at 6K.
+    double *uj = x.w + 2 * static_cast<int64_t>(K);
+    double *xs = uj + K;
+    double *uk = xs + K;
+    double *Muk = uk + K;
+    double *H = e->critHessOut;
+    int32_t jj = 0;
+    walk(e, [&](const Term &tj) {
+        if (!tj.estimated) return;
+        penaltyDirection(x, tj, xs, uj);
+        const double Rj = residualDerivative(x, tj);
+        const double Tj = -tj.lambda * x.t4[jj];
+        int32_t kk = 0;
+        bool done = false;
+        walk(e, [&](const Term &tk) {
+            if (done || !tk.estimated) return;
+            const double traces =
+                qvaddTraceDerivatives(x.M, x.P, tj.S, tk.S, K, tj.first, tj.m, tk.first, tk.m, xs);
+            penaltyDirection(x, tk, xs, uk);
+            symv(x.M, uk, Muk, K);
+            const double a = dot(uj, Muk, K);
+            const double bSPSb = matPackedBilinearForm(x.b + tj.first, uk + tj.first, tj.S, tj.m);
+            const double tSjuk = matPackedBilinearForm(x.t + tj.first, uk + tj.first, tj.S, tj.m);
+            const double tSkuj = matPackedBilinearForm(x.t + tk.first, uj + tk.first, tk.S, tk.m);
+            const double Rk = residualDerivative(x, tk);
+            const double Tk = -tk.lambda * x.t4[kk];
+            const double ll = tj.lambda * tk.lambda;
+            double Rjk = 2.0 * ll * (a - 2.0 * bSPSb + tSjuk + tSkuj);
+            double Tjk = ll * traces;
+            if (kk == jj) {
+                Rjk += Rj;
+                Tjk += Tj;
+            }
+            H[static_cast<int64_t>(jj) * (jj + 1) / 2 + kk] = hessianOf(x, Rj, Tj, Rk, Tk, Rjk, Tjk);
+            if (kk == jj) done = true;
+            ++kk;
+        });
+        ++jj;
+    });
+    return 0;
+}
+
+int32_t evaluateBody(QVADDEngine *e, Criterion crit, Form form) {
+    const int32_t K = e->nCoef;
+    const QVADDWorkerResult *res = e->workers ? e->workers[0].result : nullptr;
+    const int64_t tri = static_cast<int64_t>(K) * (K + 1) / 2;
+    const uint64_t need = 8 * static_cast<uint64_t>(K) + static_cast<uint64_t>(tri) +
+                          static_cast<uint64_t>(e->nSmooth > 0 ? e->nSmooth : 0);
+    e->criterionValue = qvMissing();
+    if (K < 1 || !res || !res->packed || !e->penHess || !e->work || e->workSize < need) return -1;
+    if (qvaddPenalizedHessian(e, K) != 0) return -1;
+    qvaddPenalizedInverse(e, K);
+
+    Eval x;
+    x.e = e;
+    x.crit = crit;
+    x.K = K;
+    x.n = e->nObs;
+    x.gamma = e->gamma;
+    x.s2 = e->ubreScale;
+    x.M = res->packed;
+    x.v = res->packed + tri;
+    x.P = e->penHess;
+    x.b = e->work;
+    x.w = x.b + K;
+    x.t = x.w + K;
+    x.scratch = x.t + K;
+    x.t4 = e->work + 8 * static_cast<int64_t>(K) + tri;
+    const double c = x.v[K];
+
+    symv(x.P, x.v, x.b, K);
+    symv(x.M, x.b, x.w, K);
+    symv(x.P, x.w, x.t, K);
+    x.R = c - 2.0 * dot(x.b, x.v, K) + dot(x.t, x.v, K);
+    x.T = matPackedTraceProduct(x.M, x.P, K);
+    const double value = criterionOf(x);
+    e->criterionValue = value;
+    if (qvIsMissing(value)) return -1;
+    if (form == Form::Value) return 0;
+    return gradientAndHessian(x, form);
+}
+
+int32_t evaluate(QVADDEngine *e, Criterion crit, Form form) {
+    if (!e) return -1;
+    return qvaddAbortPoint(e, true, [&] { return evaluateBody(e, crit, form); });
+}
+
+QVADDEngine *engineOf(QVOptimizer *o) {
+    return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
+}
+
+int32_t thunk(QVOptimizer *o, Form form) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 1;
+    e->critGradOut = form != Form::Value && o->point ? o->point->gradient : nullptr;
+    e->critHessOut = form == Form::Hessian && o->hessian ? o->hessian->packed : nullptr;
+    const QVADDCriterionFn fn = form == Form::Value      ? e->critObjective
+                                : form == Form::Gradient ? e->critGradient
+                                                         : e->critHessian;
+    const QVStatus s = fn ? fn(e) : 1;
+    const double value = e->criterionValue;
+    if (o->point) o->point->objective = value;
+    if (o->iteration) {
+        if (o->iteration->objective) *o->iteration->objective = value;
+        ++o->iteration->evaluations;
+    }
+    QVOptResult &r = e->smoothResult;
+    ++r.objCalls;
+    if (form != Form::Value) ++r.gradCalls;
+    if (form == Form::Hessian) ++r.hessCalls;
+    ++r.sinceHist;
+    return s != 0 ? 1 : 0;
+}
+
+} // namespace
+
+void qvaddPackedSymv(const double *x, const double *P, double *y, int32_t n, int32_t o, int32_t m) {
+    for (int32_t i = 0; i < n; ++i) {
+        const double *rowI = P + static_cast<int64_t>(i) * (i + 1) / 2;
+        double s = 0.0;
+        for (int32_t t = 0; t < m; ++t) {
+            const int32_t col = o + t;
+            // P[i, col]: along row i left of the diagonal, else down column i.
+            const double p = col <= i ? rowI[col] : P[static_cast<int64_t>(col) * (col + 1) / 2 + i];
+            s += p * x[col];
+        }
+        y[i] = s;
+    }
+}
+
+QVStatus qvaddPerfGcvObjective(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Gcv, Form::Value));
+}
+QVStatus qvaddPerfGcvGradient(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Gcv, Form::Gradient));
+}
+QVStatus qvaddPerfGcvHessian(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Gcv, Form::Hessian));
+}
+QVStatus qvaddPerfUbreObjective(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Ubre, Form::Value));
+}
+QVStatus qvaddPerfUbreGradient(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Ubre, Form::Gradient));
+}
+QVStatus qvaddPerfUbreHessian(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Ubre, Form::Hessian));
+}
+QVStatus qvaddPerfGacvObjective(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Gacv, Form::Value));
+}
+QVStatus qvaddPerfGacvGradient(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Gacv, Form::Gradient));
+}
+QVStatus qvaddPerfGacvHessian(QVADDEngine *e) {
+    return static_cast<QVStatus>(evaluate(e, Criterion::Gacv, Form::Hessian));
+}
+
+int32_t qvaddCriterionObjective(QVOptimizer *o) { return thunk(o, Form::Value); }
+int32_t qvaddCriterionGradient(QVOptimizer *o) { return thunk(o, Form::Gradient); }
+int32_t qvaddCriterionHessian(QVOptimizer *o) { return thunk(o, Form::Hessian); }
+
+int32_t qvaddSmoothingHistRecord(QVOptimizer *o) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 0;
+    QVOptResult &r = e->smoothResult;
+    const QVOptimizerIteration *it = o->iteration;
+    double current = o->point ? o->point->objective : qvMissing();
+    if (it) {
+        const double iter = it->iterations;
+        r.iterations =
+            std::isfinite(iter) && std::fabs(iter) < 2147483647.0 ? static_cast<int32_t>(iter) : 0;
+        r.evaluations = it->evaluations;
+        if (it->objective) current = *it->objective;
+        r.maxGrad = it->largestGradient;
+    }
+    const bool performance = e->fitRoute != 0;
+    // A later pass of the performance loop reports its first change against the previous.
+    const bool first = r.iterations == 0 && !(performance && e->innerResult.iterations != 0);
+    r.objChange = first ? qvMissing() : current - r.objective;
+    r.objective = current;
+    // The history table reads the search through these fields.
+    e->smoothIter = r.iterations;
+    e->smoothEvalCount = r.evaluations;
+    e->smoothObjective = r.objective;
+    e->smoothObjChange = r.objChange;
+    e->smoothMaxGrad = r.maxGrad;
+    e->smoothParms = e->rho;
+    e->smoothGradient = o->point ? o->point->gradient : nullptr;
+    e->iterCount = e->innerResult.iterations;
+    if (!e->noTables && (e->flags & kHistoryFlag)) {
+        if (!e->smoothHist) qvaddTableSmoothingHist(e, performance ? 1 : 0);
+        qvaddTableSmoothingHistRow(e, performance ? 1 : 0);
+    }
+    r.sinceHist = 0;
+    return 0;
+}
