@@ -193,7 +193,8 @@ int32_t gradientAndHessian(Eval &x, Form form) {
                 Rjk += Rj;
                 Tjk += Tj;
             }
-            H[static_cast<int64_t>(jj) * (jj + 1) / 2 + kk] = hessianOf(x, Rj, Tj, Rk, Tk, Rjk, Tjk);
+            H[static_cast<int64_t>(jj) * (jj + 1) / 2 + kk] =
+                hessianOf(x, Rj, Tj, Rk, Tk, Rjk, Tjk);
             if (kk == jj) done = true;
             ++kk;
         });
@@ -283,7 +284,8 @@ void qvaddPackedSymv(const double *x, const double *P, double *y, int32_t n, int
         for (int32_t t = 0; t < m; ++t) {
             const int32_t col = o + t;
             // P[i, col]: along row i left of the diagonal, else down column i.
-            const double p = col <= i ? rowI[col] : P[static_cast<int64_t>(col) * (col + 1) / 2 + i];
+            const double p =
+                col <= i ? rowI[col] : P[static_cast<int64_t>(col) * (col + 1) / 2 + i];
             s += p * x[col];
         }
         y[i] = s;

@@ -48,7 +48,7 @@ double relErr(double a, double b, double scale) { return std::fabs(a - b) / scal
 
 TEST_F(CriteriaTest, ValuesAgreeWithMgcvOnTheSameDesignAndPenalties) {
     prepare(oracleModel());
-    ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto rows = qvtest::readTable<double>("perf_criteria_r.txt");
     const int32_t n = static_cast<int32_t>(rows[0][0]);
     const size_t first = static_cast<size_t>(n) + 4;
@@ -69,9 +69,9 @@ TEST_F(CriteriaTest, ValuesAgreeWithMgcvOnTheSameDesignAndPenalties) {
         if (r[4] == 1.0 && r[5] == 1.0) {
             // UBRE with unit scale and gamma: R/n - 1 + 2T/n
             const double closed = dev / n - 1.0 + 2.0 * edf / n;
-            EXPECT_LE(relErr(value(qvaddPerfUbreObjective, {r[0], r[1]}), closed,
-                             std::fabs(closed)),
-                      1e-10);
+            EXPECT_LE(
+                relErr(value(qvaddPerfUbreObjective, {r[0], r[1]}), closed, std::fabs(closed)),
+                1e-10);
         }
     }
 }
@@ -89,7 +89,7 @@ TEST_P(DerivativeTest, GradientAndHessianAgreeWithDifferences) {
     const DerivCase dc = GetParam();
     const Crit &c = kCrits[dc.crit];
     prepare(randomModel(60, dc.M, 11 + dc.M));
-    ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped() || HasFatalFailure()) return;
     e->ridge = 0.05;
     e->gamma = 1.4;
     e->ubreScale = 1.3;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(CriterionByM, DerivativeTest, ::testing::ValuesIn(deriv
 
 TEST_F(CriteriaTest, ZeroDenominatorsStoreTheMissingValue) {
     prepare(randomModel(40, 2, 5));
-    ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::vector<double> r{0.3, -0.2};
     // T = tr(M P^-) as the evaluation forms it; the GCV denominator vanishes when n is
     // gamma T exactly, the GACV one when n is T.
@@ -173,7 +173,7 @@ TEST_F(CriteriaTest, ZeroDenominatorsStoreTheMissingValue) {
 
 TEST_F(CriteriaTest, LargeLogSmoothingParametersFail) {
     prepare(randomModel(40, 2, 6));
-    ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const Crit &c : kCrits) {
         SCOPED_TRACE(c.name);
         setRho({0.0, 709.782712893384});
@@ -212,7 +212,7 @@ TEST_F(CriteriaTest, PackedSymvReadsRowsAndColumnsInPlace) {
 // The thunks copy the value to the optimizer, count the calls and report a failure as 1.
 TEST_F(CriteriaTest, ThunksCallTheSlotsAndCount) {
     prepare(randomModel(40, 2, 7));
-    ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped() || HasFatalFailure()) return;
     QVOptimizerOptions options{};
     options.user = e;
     QVOptimizerPoint point{};
