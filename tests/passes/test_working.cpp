@@ -3,6 +3,7 @@
 // 37): the penalized working fit's fitted values are unchanged by it, the scaled columns'
 // sums of squares are the total weight, a zero column and a row without a design row are
 // left alone, a failed scaling pass leaves the scaled record clear.
+#include <algorithm>
 #include <cmath>
 
 #include "../common/ref_table.h"
@@ -135,6 +136,61 @@ TEST_F(WorkingFixture, Task22AgainstReweightedLeastSquares) {
             X.push_back({r.parms[0], r.parms[1], r.spline[0], r.spline[1], r.spline[2]});
         ASSERT_EQ(run(22), 0u);
         expectPacked(workingCross(f, rows, X, b, f.dist == 3), 1e-12);
+    }
+}
+
+// Tasks 21 and 22 at R's glm solutions of four families: X = (1, x1, x2), as three parametric
+// columns (task 22) and as the intercept with a spline term of two columns (task 21), equal
+// to R's crossprod(cbind(X, z) * sqrt(W)) with W and z formed by R's family functions.
+TEST_F(WorkingFixture, Tasks21And22AgainstGlmAtItsSolution) {
+    std::vector<std::vector<double>> data, fits;
+    for (const auto &row : qvtest::readTable("passes_working.txt"))
+        (row[0] == 0 ? data : fits).push_back(row);
+    ASSERT_EQ(fits.size(), 4u);
+    for (const auto &fit : fits) {
+        const uint32_t dist = static_cast<uint32_t>(fit[1]);
+        for (uint32_t code : {21u, 22u})
+            for (int32_t workers : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << "dist " << dist << ", task " << code << ", "
+                                                << workers << " workers");
+                destroy(inst);
+                make(workers, dist, static_cast<uint32_t>(fit[2]),
+                     dist == 1 || dist == 5 ? 1.3 : qvMissing());
+                ASSERT_FALSE(HasFatalFailure());
+                std::vector<Row> rows;
+                for (const auto &d : data) {
+                    Row r;
+                    r.parms = {1.0, d[1], d[2]};
+                    if (code == 21) {
+                        r.parms = {1.0};
+                        r.spline = {d[1], d[2]};
+                    }
+                    r.w = d[3];
+                    r.freq = d[4];
+                    r.trials = d[5];
+                    r.offset = dist == 1 ? 0.0 : d[6];
+                    r.y = dist == 1 ? d[7] : dist == 4 ? d[8] : dist == 3 ? d[9] : d[10];
+                    rows.push_back(r);
+                }
+                Model m;
+                m.parmCols = code == 21 ? 1 : 3;
+                if (code == 21) m.terms = {Model::Term{2, 1, 0.0, {}}};
+                m.weightVar = m.offsetVar = true;
+                m.trialsVar = dist == 3;
+                load(m, rows);
+                e->nParmActive = m.parmCols;
+                e->nCoef = e->nParms = 3;
+                setCoefficients(e, {fit[3], fit[4], fit[5]});
+                ASSERT_EQ(run(code), 0u);
+                const std::vector<double> want(fit.begin() + 6, fit.end());
+                ASSERT_EQ(want.size(), 10u);
+                const std::vector<double> got = packed(want.size());
+                // The largest diagonal entry sets the scale of the entries that cancel.
+                const double scale = std::max({want[0], want[2], want[5], want[9]});
+                for (size_t k = 0; k < want.size(); ++k)
+                    EXPECT_TRUE(near(got[k], want[k], 1e-12, 1e-13 * scale))
+                        << k << ": " << got[k] << " " << want[k];
+            }
     }
 }
 
