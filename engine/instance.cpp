@@ -275,6 +275,9 @@ QVStatus qvaddInstanceReset(QVADDInstance *instance) {
 
 void qvaddReleaseWorkPool(QVADDEngine *e) {
     if (!e) return;
+    // The inner fit's sweep object works on penHess and pivotFlags of the work pool.
+    if (e->sweepA) matSweepDestroy(e->sweepA);
+    e->sweepA = nullptr;
     if (e->workPool && e->workPool->qvPoolDestroy) e->workPool->qvPoolDestroy(e->workPool);
     e->workPool = nullptr;
     // Every engine pointer into the work pool, and the counts that size them: the next

@@ -71,6 +71,12 @@ template <class F> void qvaddPenaltyWalk(const QVADDEngine *e, F &&f) {
 // row and column `first`; S is packed m x m.
 void qvaddAddPenaltyBlock(double *H, const double *S, int32_t first, int32_t m, double alpha);
 
+// g[first ..] += alpha S b[first ..] over the term's penalized coefficients (w: m doubles of
+// scratch), and the term's b'Sb.
+void qvaddPenaltyGradient(const QVADDPenaltyTerm &t, const double *b, double *g, double alpha,
+                          double *w);
+double qvaddPenaltyQuad(const QVADDPenaltyTerm &t, const double *b);
+
 // Size in doubles of the inner fit's work area for K coefficients, K' = K + shape
 // parameters and M smoothing parameters: 3K(K+1)/2 + 2K + (K' + K(K+1)/2)(M + M(M+1)/2),
 // plus 2K with `gacv`. Computed in 64 bits; -1 when it does not fit in 63 bits.
@@ -85,9 +91,21 @@ double qvaddPenaltySum(QVADDEngine *engine);
 // + ridge I over the first n. 0, or 1 when a log smoothing parameter is at or above
 // 709.782712893384 (the matrix is then half built).
 int32_t qvaddPenalizedHessian(QVADDEngine *engine, int32_t n);
-// Sweeps pivots 0 .. n-1 of penHess with the inner sweep object; nSwept = swept pivots;
-// refused pivots get zero rows and columns.
-void qvaddPenalizedInverse(QVADDEngine *engine, int32_t n);
+// Sweeps pivots 0 .. n-1 of the bordered penHess (order n + 1) with the inner sweep object;
+// nSwept = swept pivots; refused pivots get zero rows and columns. 0, or 2 when no sweep
+// object can be made.
+QVStatus qvaddPenalizedInverse(QVADDEngine *engine, int32_t n);
+// The inner sweep object (sweepA) over penHess of order n: kept when it has that order and
+// matrix, else made afresh. 0, or 2 when it cannot be made.
+QVStatus qvaddInnerSweepEnsure(QVADDEngine *engine, int32_t n);
+// Destroys the inner sweep object when there is one.
+void qvaddInnerSweepRelease(QVADDEngine *engine);
+// The common first steps of the covariance and derivative steps: penHess = generalized
+// inverse of the innerDim-order Hessian at hessOut; the penalty stripped from objValue,
+// gradOut and hessOut, the ridge from the Hessian's diagonal. 2 without a Hessian or sweep.
+QVStatus qvaddInnerStrip(QVADDEngine *engine);
+// A data pass of the fitting code through the task runner, timed into timePasses.
+QVStatus qvaddInnerPass(QVADDEngine *engine, uint32_t code);
 // After an inner fit: penHess = generalized inverse of the Hessian at hessOut; the
 // smoothing penalty stripped from objValue, gradOut and hessOut, the ridge from the
 // Hessian's diagonal only; with GACV the Pearson objective pass. 0, 2 when no sweep object

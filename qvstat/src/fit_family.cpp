@@ -1,5 +1,93 @@
 // The fit of the family's extra parameters (dispersion or shape, Tweedie power) with the
-// coefficients held fixed.
+// coefficients held fixed: the mean negative log-likelihood in those parameters by one
+// optimizer run over the family-parameter form of the pass callbacks.
+#include <cstring>
+
 #include "qvadd_inner.h"
 
-int32_t qvaddFitFamilyParms(QVADDEngine *, int32_t) { return -1; }
+namespace {
+
+constexpr uint32_t kTweedie = 9;
+constexpr double kHessianStep = 1e-6;
+
+int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
+    bool returned = false;
+    (void)qvaddAbortPoint(e, false, [&] {
+        const int32_t s = qvaddOptimizerRun(o);
+        e->familyResult.status = s;
+        e->familyResult.convValue = qvaddOptimizerCriterion(o, s);
+        returned = true;
+        return 0;
+    });
+    if (!returned) return QVADD_FIT_INTERRUPTED; // unwound by an interrupt
+    const int32_t status = e->familyResult.status;
+    const int32_t result = status < 0 || status == QV_OPT_NO_TECHNIQUE ? QVADD_FIT_INTERRUPTED : 0;
+
+    // The Hessian at the solution, of the full negative log-likelihood (scale -1), whose
+    // inverse the optimizer delivers as the covariance of the parameters.
+    if (flag && status != QV_OPT_NO_SOLUTION) {
+        o->options->hessianFlags = QV_OPT_HESS_AFRESH;
+        o->hessianRequest = QV_OPT_REQUEST_COVARIANCE;
+        if (o->hessianSettings) {
+            if (!hessianCallback) o->hessianSettings->step = kHessianStep;
+            o->hessianSettings->form = 2;
+        }
+        const double scale = e->familyObjScale;
+        e->familyObjScale = -1.0;
+        const int32_t h =
+            o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
+        e->familyObjScale = scale;
+        e->familyHessOut = h == 0 && o->hessian ? o->hessian->packed : nullptr;
+    }
+    return result;
+}
+
+} // namespace
+
+int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
+    if (!e || !e->coefficients) return QVADD_FIT_INTERRUPTED;
+    // No usable observation: -1/n would be infinite.
+    if (!(e->nObs > 0.0)) return QVADD_FIT_INTERRUPTED;
+    const int32_t K = e->nCoef;
+    const bool tweedie = e->distCode == kTweedie;
+    const int32_t m = tweedie ? e->tweedieEstScale + e->tweedieEstPower : 1;
+    if (m < 1) return QVADD_FIT_INTERRUPTED;
+    const bool outer = e->fitRoute == 0;
+    // The outer route's bounds are the engine's two scalars: one parameter only.
+    if (outer && m != 1) return QVADD_FIT_INTERRUPTED;
+    if (!outer && (!e->coefLower || !e->coefUpper)) return QVADD_FIT_INTERRUPTED;
+
+    // 1. The family objective record.
+    e->familyObj = qvMissing();
+    e->familyObjScale = -1.0 / e->nObs;
+    e->familyPoint = e->coefficients + K;
+    e->familyUpper = outer ? &e->scaleUpper : e->coefUpper + K;
+    e->familyLower = outer ? &e->scaleLower : e->coefLower + K;
+    e->familyDim = static_cast<uint64_t>(m);
+
+    // 2. The optimizer.
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_FAMILY);
+    if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_FIT_INTERRUPTED;
+    std::memset(&e->familyResult, 0, sizeof e->familyResult);
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    const bool hessianCallback = !tweedie;
+    o->callbacks->objective = qvaddTaskObjective;
+    o->callbacks->gradient = qvaddTaskGradient;
+    o->callbacks->hessian = hessianCallback ? qvaddTaskHessian : nullptr;
+    o->callbacks->iteration = nullptr;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerFitOptions(e, o, m, e->familyPoint, e->familyLower, e->familyUpper);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+
+    // 3. Derivatives at the start.
+    if (e->startDerivs) {
+        if (o->ops->qvOptimizerSolution) o->ops->qvOptimizerSolution(o);
+        (void)qvaddTaskGradient(o);
+        if (hessianCallback && o->ops->qvOptimizerHessianAt && o->ops->qvOptimizerHessianAt(o) == 0)
+            (void)qvaddTaskHessian(o);
+    }
+
+    // 4 to 9. Registration window, abort point, run and Hessian request.
+    return static_cast<int32_t>(
+        qvaddWithInterrupt(e, true, [&] { return runFamily(e, o, flag, hessianCallback); }));
+}

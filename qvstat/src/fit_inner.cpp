@@ -1,11 +1,235 @@
 // The inner penalized fit: the coefficients at fixed smoothing parameters by one optimizer
 // run whose callbacks add the smoothing penalty and the ridge to each data pass.
-#include "qvadd_inner.h"
+#include <cfloat>
+#include <cstring>
 
-int32_t qvaddFitInner(QVADDEngine *, int32_t) {
-    return static_cast<int32_t>(QVADD_STATUS_NOT_BUILT);
+#include "qvadd_inner.h"
+#include "qvadd_messages.h"
+#include "qvadd_tables.h"
+#include "qvmat_packed.h"
+
+namespace {
+
+constexpr uint32_t kTweedie = 9;
+constexpr uint32_t kHistoryFlag = 0x80u;
+constexpr uint32_t kMsgOutOfMemory = 0x86FFC802u;
+constexpr double kHalfMax = 8.988465674311578e+307;
+// Largest single block the fit asks a pool for: the 47-bit user address space.
+constexpr int64_t kPoolLimitBytes = int64_t{1} << 47;
+
+QVADDEngine *engineOf(QVOptimizer *o) {
+    return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
 }
-int32_t qvaddInnerObjective(QVOptimizer *) { return 1; }
-int32_t qvaddInnerGradient(QVOptimizer *) { return 1; }
-int32_t qvaddInnerHessian(QVOptimizer *) { return 1; }
-int32_t qvaddInnerHistRecord(QVOptimizer *) { return 0; }
+
+// Adds the penalty (and the ridge) to the value, and when asked to the gradient and the
+// Hessian, at the optimizer's point. False when a smoothing parameter is unusable.
+bool addPenalty(QVADDEngine *e, double *g, double *h, bool gradient) {
+    const double *b = e->coefficients;
+    bool ok = true;
+    qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
+        if (qvIsMissing(t.lambda) || (gradient && t.lambda > kHalfMax)) {
+            ok = false;
+            return false;
+        }
+        if (t.lambda == 0.0) return true;
+        e->objValue += t.lambda * qvaddPenaltyQuad(t, b);
+        if (g) qvaddPenaltyGradient(t, b, g, 2.0 * t.lambda, e->work);
+        if (h) qvaddAddPenaltyBlock(h, t.S, t.first, t.m, 2.0 * t.lambda);
+        return true;
+    });
+    if (!ok) return false;
+    const double r = e->ridge;
+    if (r > 0.0) {
+        const int32_t K = e->nCoef;
+        e->objValue += r * matDot(b, b, K);
+        if (g) matAxpyInPlace(g, b, K, 2.0 * r);
+        if (h)
+            for (int64_t i = 0; i < K; ++i) h[i * (i + 3) / 2] += 2.0 * r;
+    }
+    return true;
+}
+
+int32_t evaluate(QVOptimizer *o, bool gradient, bool hessian) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 1;
+    double *g = gradient && o->point ? o->point->gradient : nullptr;
+    double *h = hessian && o->hessian ? o->hessian->packed : nullptr;
+    e->gradOut = g;
+    e->hessOut = h;
+    const bool shape = e->shapeInParms != 0;
+    const uint32_t code = hessian ? (shape ? QVADD_TASK_HESSIAN : QVADD_TASK_DEVIANCE_HESSIAN)
+                          : gradient
+                              ? (shape ? QVADD_TASK_GRADIENT : QVADD_TASK_DEVIANCE_GRADIENT)
+                              : (shape ? QVADD_TASK_OBJECTIVE : QVADD_TASK_DEVIANCE_OBJECTIVE);
+    const QVStatus s = qvaddInnerPass(e, code);
+    bool ok = s == QV_OK;
+    if (ok) ok = addPenalty(e, g, h, gradient);
+    if (o->point) o->point->objective = e->objValue;
+    if (o->iteration) {
+        if (o->iteration->objective) *o->iteration->objective = e->objValue;
+        ++o->iteration->evaluations;
+    }
+    QVOptResult &r = e->innerResult;
+    ++r.objCalls;
+    if (gradient) ++r.gradCalls;
+    if (hessian) ++r.hessCalls;
+    ++r.sinceHist;
+    return ok ? 0 : 1;
+}
+
+template <class T> bool ensure(QVPool *pool, T *&p, int64_t n) {
+    if (p) return true;
+    if (n < 1) n = 1;
+    p = qvaddPoolArray<T>(pool, n);
+    return p != nullptr;
+}
+
+bool runFailed(int32_t status) { return status < 0 || status == QV_OPT_NO_TECHNIQUE; }
+
+// The Hessian at the solution when the last callback left none: slot 14, else slot 19.
+// Without a Hessian callback the optimizer's own Hessian record holds it.
+bool hessianAtSolution(QVADDEngine *e, QVOptimizer *o) {
+    if (!e->hessOut) {
+        o->hessianRequest = QV_OPT_REQUEST_HESSIAN;
+        int32_t h = o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
+        if (h != 0) h = o->ops->qvOptimizerHessianAt ? o->ops->qvOptimizerHessianAt(o) : 1;
+        if (h != 0) return false;
+        if (!e->hessOut && !o->callbacks->hessian && o->hessian && o->hessian->packed)
+            e->hessOut = o->hessian->packed;
+    }
+    return e->hessOut != nullptr;
+}
+
+int32_t fitBody(QVADDEngine *e, int32_t flag) {
+    QVPool *pool = e->workPool;
+    const int64_t K = e->nCoef;
+    const int64_t Kp = K + e->shapeInParms;
+    const int64_t M = e->nSmooth > 0 ? e->nSmooth : 0;
+    if (!pool || K < 1 || e->nParms < Kp) return QVADD_STATUS_RESOURCE;
+    // 5. Sizes, before anything is allocated.
+    const int64_t packed = Kp * (Kp + 1) / 2;
+    if (Kp > 2147483647 || packed > 2147483647) return QVADD_STATUS_RESOURCE;
+    const int64_t work = qvaddInnerWorkSize(K, Kp, M, e->criterion == 3);
+    if (work < 0 || work > kPoolLimitBytes / 8 || (K + 1) * (K + 2) / 2 > kPoolLimitBytes / 8) {
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgOutOfMemory);
+        return QVADD_STATUS_RESOURCE;
+    }
+    if (e->work && static_cast<int64_t>(e->workSize) < work) return QVADD_STATUS_RESOURCE;
+
+    // 2. Arrays.
+    const bool freshBounds = !e->coefLower;
+    if (!ensure(pool, e->coefficients, e->nParms) || !ensure(pool, e->coefLower, 2 * Kp) ||
+        !ensure(pool, e->penHess, (K + 1) * (K + 2) / 2) || !ensure(pool, e->pivotFlags, K + 1))
+        return QVADD_STATUS_RESOURCE;
+    e->coefUpper = e->coefLower + Kp;
+    if (freshBounds) {
+        for (int64_t i = 0; i < Kp; ++i) {
+            e->coefLower[i] = -DBL_MAX;
+            e->coefUpper[i] = DBL_MAX;
+        }
+        if (e->shapeInParms) {
+            e->coefLower[Kp - 1] = e->scaleLower;
+            e->coefUpper[Kp - 1] = e->scaleUpper;
+        }
+    }
+
+    // 3. The intercept-only start.
+    qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
+
+    // 4. The sweep object.
+    e->innerDim = static_cast<uint64_t>(Kp);
+    e->innerPacked = static_cast<uint64_t>(packed);
+    if (qvaddInnerSweepEnsure(e, static_cast<int32_t>(Kp)) != QV_OK) return QVADD_STATUS_RESOURCE;
+
+    // 5.
+    e->objValue = qvMissing();
+    e->objScale = e->shapeInParms ? -2.0 : -1.0;
+
+    // 6. The work area, sized once.
+    if (!e->work) {
+        e->work = qvaddPoolArray<double>(pool, work);
+        if (!e->work) return QVADD_STATUS_RESOURCE;
+        e->workSize = static_cast<uint64_t>(work);
+    }
+
+    // 7. The optimizer.
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
+    if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_STATUS_RESOURCE;
+    std::memset(&e->innerResult, 0, sizeof e->innerResult);
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    o->callbacks->objective = qvaddInnerObjective;
+    o->callbacks->gradient = qvaddInnerGradient;
+    o->callbacks->hessian = e->distCode == kTweedie ? nullptr : qvaddInnerHessian;
+    o->callbacks->iteration = qvaddInnerHistRecord;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerFitOptions(e, o, static_cast<int32_t>(Kp), e->coefficients, e->coefLower,
+                             e->coefUpper);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+
+    // 8. Derivatives at the start.
+    if (e->startDerivs) {
+        const QVOptResult saved = e->innerResult;
+        if (o->ops->qvOptimizerSolution) o->ops->qvOptimizerSolution(o);
+        (void)qvaddInnerGradient(o);
+        if (o->ops->qvOptimizerHessianAt && o->ops->qvOptimizerHessianAt(o) == 0 &&
+            o->callbacks->hessian)
+            (void)qvaddInnerHessian(o);
+        e->innerResult = saved;
+    }
+
+    // 9. Run.
+    const double start = qvaddClockSeconds(e->clock);
+    const int32_t status = qvaddOptimizerRun(o);
+    const double elapsed = qvaddClockSeconds(e->clock) - start;
+    if (!qvIsMissing(elapsed)) e->timeInnerFit += elapsed;
+    e->innerResult.status = status;
+    e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
+    if (runFailed(status)) return QVADD_FIT_INTERRUPTED;
+
+    // 11. The Hessian at the solution, then the covariance or the derivative step.
+    if (e->fitRoute != 0 || M == 0) {
+        if (!hessianAtSolution(e, o)) return QVADD_STATUS_RESOURCE;
+        return static_cast<int32_t>(qvaddCovariance(e));
+    }
+    const double t0 = qvaddClockSeconds(e->clock);
+    const bool newtonType = e->technique >= 2 && e->technique <= 4;
+    int32_t result = 0;
+    if (!newtonType) e->hessOut = nullptr; // a fresh Hessian at the solution
+    if (!hessianAtSolution(e, o))
+        result = QVADD_STATUS_RESOURCE;
+    else
+        result = static_cast<int32_t>(qvaddCoefDerivatives(e, flag));
+    const double t1 = qvaddClockSeconds(e->clock) - t0;
+    if (!qvIsMissing(t1)) e->timeDerivs += t1;
+    return result;
+}
+
+} // namespace
+
+int32_t qvaddFitInner(QVADDEngine *e, int32_t flag) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    e->interrupted = 0;
+    bool returned = false;
+    const int32_t result = qvaddAbortPoint(e, true, [&] {
+        const int32_t r = fitBody(e, flag);
+        returned = true;
+        return r;
+    });
+    // 12. A sweep object left by an interrupted call stays for the next one.
+    if (returned) qvaddInnerSweepRelease(e);
+    return result;
+}
+
+int32_t qvaddInnerObjective(QVOptimizer *o) { return evaluate(o, false, false); }
+int32_t qvaddInnerGradient(QVOptimizer *o) { return evaluate(o, true, false); }
+int32_t qvaddInnerHessian(QVOptimizer *o) { return evaluate(o, true, true); }
+
+int32_t qvaddInnerHistRecord(QVOptimizer *o) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 0;
+    const bool keep = e->familyParmPass;
+    e->familyParmPass = 0;
+    const int32_t r = qvaddTaskHistRecord(o);
+    e->familyParmPass = keep;
+    return r;
+}

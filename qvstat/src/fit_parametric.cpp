@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qvadd_fit.h"
+#include "qvadd_inner.h"
 #include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_tables.h"
@@ -27,13 +28,7 @@ constexpr double kHessianStep = 1e-6;
 
 bool given(double v) { return !qvIsMissing(v); }
 
-QVStatus timedTask(QVADDEngine *e, uint32_t code) {
-    const double start = qvaddClockSeconds(e->clock);
-    const QVStatus s = qvaddStartTask(e, code);
-    const double elapsed = qvaddClockSeconds(e->clock) - start;
-    if (!qvIsMissing(elapsed)) e->timePasses += elapsed;
-    return s;
-}
+QVStatus timedTask(QVADDEngine *e, uint32_t code) { return qvaddInnerPass(e, code); }
 
 // Releases the bounds block on every way out of the fit.
 struct BoundsBlock {

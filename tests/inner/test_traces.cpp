@@ -1,0 +1,85 @@
+// The trace functions against dense products on random symmetric positive definite
+// matrices.
+#include <random>
+
+#include "../common/ref_table.h"
+#include "inner_fixture.h"
+
+using namespace innertest;
+using qvtest::near;
+
+namespace {
+
+std::vector<double> randomSpd(int n, std::mt19937 &g) {
+    std::normal_distribution<double> z;
+    std::vector<double> a(static_cast<size_t>(n) * n), s(static_cast<size_t>(n) * n, 0.0);
+    for (double &v : a) v = z(g);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            for (int k = 0; k < n; ++k) s[i * n + j] += a[i * n + k] * a[j * n + k];
+            if (i == j) s[i * n + j] += 0.5;
+        }
+    return s;
+}
+std::vector<double> pack(const std::vector<double> &a, int n) {
+    std::vector<double> p;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) p.push_back(a[i * n + j]);
+    return p;
+}
+// The m x m matrix placed at rows/columns o of an n x n zero matrix.
+std::vector<double> place(const std::vector<double> &s, int m, int o, int n) {
+    std::vector<double> a(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) a[(o + i) * n + o + j] = s[i * m + j];
+    return a;
+}
+std::vector<double> mul(const std::vector<double> &a, const std::vector<double> &b, int n) {
+    std::vector<double> c(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < n; ++j) c[i * n + j] += a[i * n + k] * b[k * n + j];
+    return c;
+}
+double trace(const std::vector<double> &a, int n) {
+    double t = 0;
+    for (int i = 0; i < n; ++i) t += a[i * n + i];
+    return t;
+}
+
+struct Case {
+    int n, oa, ma, ob, mb;
+};
+// Same block, different blocks, overlapping offsets, n = 1, m = 0.
+const Case kCases[] = {{9, 2, 4, 2, 4}, {9, 1, 3, 5, 4}, {10, 2, 5, 4, 3},  {7, 0, 7, 0, 7},
+                       {1, 0, 1, 0, 1}, {6, 2, 0, 1, 3}, {12, 11, 1, 0, 12}};
+
+} // namespace
+
+TEST(Traces, AgainstDenseProducts) {
+    std::mt19937 g(99);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.n * 10000 + c.oa * 1000 + c.ma * 100 + c.ob * 10 + c.mb);
+        const int n = c.n;
+        const auto P = randomSpd(n, g), B = randomSpd(n, g);
+        const auto Sa = c.ma ? randomSpd(c.ma, g) : std::vector<double>{};
+        const auto Sb = c.mb ? randomSpd(c.mb, g) : std::vector<double>{};
+        const auto pP = pack(P, n), pB = pack(B, n), pSa = pack(Sa, c.ma), pSb = pack(Sb, c.mb);
+        std::vector<double> scratch(n * (n + 1) / 2 + 2 * n + c.ma + c.mb, -3.0);
+        const double q =
+            qvaddTraceQuadForm(pP.data(), pSa.data(), pB.data(), n, c.oa, c.ma, scratch.data());
+        const auto SaF = place(Sa, c.ma, c.oa, n), SbF = place(Sb, c.mb, c.ob, n);
+        const double qWant = trace(mul(B, mul(P, mul(SaF, P, n), n), n), n);
+        EXPECT_TRUE(near(q, qWant, 1e-12, 1e-12)) << q << " " << qWant;
+        const double d = qvaddTraceDerivatives(pB.data(), pP.data(), pSa.data(), pSb.data(), n,
+                                               c.oa, c.ma, c.ob, c.mb, scratch.data());
+        const auto PSaP = mul(P, mul(SaF, P, n), n), PSbP = mul(P, mul(SbF, P, n), n);
+        const double dWant = trace(mul(B, mul(PSaP, mul(SbF, P, n), n), n), n) +
+                             trace(mul(B, mul(PSbP, mul(SaF, P, n), n), n), n);
+        EXPECT_TRUE(near(d, dWant, 1e-12, 1e-12)) << d << " " << dWant;
+    }
+    // n = 0: nothing to trace.
+    double s = 0;
+    EXPECT_EQ(qvaddTraceQuadForm(nullptr, nullptr, nullptr, 0, 0, 0, &s), 0.0);
+    EXPECT_EQ(qvaddTraceDerivatives(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, &s), 0.0);
+}
