@@ -1,0 +1,308 @@
+// GCV, UBRE and GACV of the refitted model with their exact derivatives in the log smoothing
+// parameters, from the inner fit's deviance, gradient and Hessian, the inverse of the
+// penalized Hessian and the coefficient derivatives in the work area.
+//
+// Work area, in doubles (K parameters, Kp = K(K+1)/2, M smoothing parameters, MP pairs):
+//   b_j (M x K), b_jk (MP x K), H_j (M x Kp), H_jk (MP x Kp), then scratch T1, T2 (Kp each)
+//   and T3 (Kp + 2K), and 2K more for GACV.
+// Every product of packed matrices is formed column by column from packed row dot products,
+// with at most 2K doubles of scratch; nothing is allocated here.
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_instance.h"
+#include "qvadd_outer.h"
+#include "qvmat_packed.h"
+
+#include "qvadd_fit.h"
+
+namespace {
+
+inline int64_t tri(int64_t i) { return i * (i + 1) / 2; }
+inline const double *rowOf(const double *A, int64_t i) { return A + tri(i); }
+inline double at(const double *A, int64_t i, int64_t j) {
+    return i >= j ? A[tri(i) + j] : A[tri(j) + i];
+}
+
+// The penalty block of one estimated smoothing parameter: S (packed m x m) at offset o.
+struct Block {
+    const double *S = nullptr;
+    int32_t o = 0;
+    int32_t m = 0;
+};
+
+// Block of the j-th estimated term in term order. The column cursor starts after the kept
+// parametric columns and moves by the kept columns of every term with a basis that is not
+// skipped; the block starts after the term's kept unpenalized columns.
+bool estimatedBlock(const QVADDEngine *e, int32_t j, Block *out) {
+    if (!e->terms) return false;
+    int64_t cursor = e->nParmActive;
+    int32_t est = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm &term = e->terms[t];
+        if (term.basisDim == 0) continue;
+        const QVADDSplineBasis *b = term.basis;
+        if (!b || b->skipped) continue;
+        if (qvIsMissing(term.fixedLambda)) {
+            if (est == j) {
+                out->S = b->usedPenalty;
+                out->o = static_cast<int32_t>(cursor + b->nUnpenKept);
+                out->m = b->nPenKept;
+                return true;
+            }
+            ++est;
+        }
+        cursor += b->nKept;
+    }
+    return false;
+}
+
+// y = (D + c P^) x_j, with x_j column j of E; D null is zero.
+void columnProduct(const double *D, double c, const Block &P, const double *E, int32_t j, double *y,
+                   int32_t n) {
+    const double *ej = rowOf(E, j);
+    if (D) {
+        for (int32_t m = 0; m < n; ++m) y[m] = matPackedRowsDot(rowOf(D, m), m, ej, j, n);
+    } else {
+        std::memset(y, 0, sizeof(double) * static_cast<size_t>(n));
+    }
+    if (!P.S || P.m <= 0 || c == 0.0) return;
+    for (int32_t a = 0; a < P.m; ++a) {
+        double s = 0.0;
+        for (int32_t b = 0; b < P.m; ++b) s += at(P.S, a, b) * at(E, P.o + b, j);
+        y[P.o + a] += c * s;
+    }
+}
+
+// out = A (D + c1 P1^) E + W (B + c2 P2^) E, lower triangle, with 2n doubles of scratch.
+void coreInto(const double *A, const double *B, double c2, const Block &P2, const double *W,
+              const double *D, double c1, const Block &P1, const double *E, double *out,
+              double *scratch, int32_t n) {
+    double *y = scratch;
+    double *z = scratch + n;
+    for (int32_t j = 0; j < n; ++j) {
+        columnProduct(D, c1, P1, E, j, y, n);
+        if (W) columnProduct(B, c2, P2, E, j, z, n);
+        for (int32_t i = j; i < n; ++i) {
+            double s = matPackedRowDot(rowOf(A, i), i, y, n);
+            if (W) s += matPackedRowDot(rowOf(W, i), i, z, n);
+            out[tri(i) + j] = s;
+        }
+    }
+}
+
+bool lambdaOf(const QVADDEngine *e, int32_t j, double *lambda) {
+    const double l = qvaddSafeExp(e->rho[j]);
+    *lambda = l;
+    return !qvIsMissing(l) && !(l > QVADD_OUTER_LAMBDA_LIMIT) && l == l;
+}
+
+} // namespace
+
+uint64_t qvaddOuterWorkDoubles(uint64_t K, uint64_t M, bool gacv) {
+    const uint64_t Kp = K * (K + 1) / 2;
+    const uint64_t MP = M * (M + 1) / 2;
+    return M * K + MP * K + M * Kp + MP * Kp + 3 * Kp + 2 * K + (gacv ? 2 * K : 0);
+}
+
+void qvaddOuterHessianCore(const double *A, const double *B, double c2, const double *P2,
+                           int32_t o2, int32_t m2, const double *W, const double *D, double c1,
+                           const double *P1, int32_t o1, int32_t m1, const double *E, double *out,
+                           int32_t n) {
+    if (!A || !E || !out || n <= 0) return;
+    const Block b1{P1, o1, m1};
+    const Block b2{P2, o2, m2};
+    coreInto(A, B, c2, b2, W, D, c1, b1, E, out, out + tri(n), n);
+}
+
+QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t level, bool gauss) {
+    if (!e || !e->hessOut || !e->penHess || e->innerDim == 0 || e->innerDim > INT32_MAX)
+        return QVADD_STATUS_RESOURCE;
+    if (criterion < QVADD_CRIT_GCV || criterion > QVADD_CRIT_GACV || level < 0 || level > 2)
+        return QVADD_STATUS_RESOURCE;
+    const int32_t K = static_cast<int32_t>(e->innerDim);
+    const int64_t Kp = tri(K);
+    const int32_t M = level > 0 ? e->nSmooth : 0;
+    const bool gacv = criterion == QVADD_CRIT_GACV;
+    if (M < 0) return QVADD_STATUS_RESOURCE;
+    if (M > 0) {
+        if (!e->gradOut || !e->rho || !e->work || !e->critGradOut ||
+            e->workSize < qvaddOuterWorkDoubles(K, M, gacv))
+            return QVADD_STATUS_RESOURCE;
+        if (level == 2 && !e->critHessOut) return QVADD_STATUS_RESOURCE;
+        if (gacv && (!e->pearsonGrad || (level == 2 && !e->pearsonHess)))
+            return QVADD_STATUS_RESOURCE;
+        if (!gauss && e->shapeInParms &&
+            (!e->workers || !e->workers[0].scratch ||
+             e->workers[0].scratchCap < static_cast<uint64_t>(M * Kp)))
+            return QVADD_STATUS_RESOURCE;
+    }
+
+    const double *H = e->hessOut;
+    const double *E = e->penHess;
+    const double n = e->nObs;
+    const double gamma = e->gamma;
+    const double s = e->ubreScale;
+    const double Dv = e->objValue;
+    const double P = e->pearsonValue;
+    const double t = matPackedTraceProduct(H, E, K);
+
+    // The value. GCV and GACV have no value when their denominator is exactly 0.
+    double d = 0.0;
+    double V;
+    switch (criterion) {
+    case QVADD_CRIT_GCV:
+        d = n - gamma * t;
+        if (d == 0.0) {
+            e->criterionValue = qvMissing();
+            return -1;
+        }
+        V = n * Dv / (d * d);
+        break;
+    case QVADD_CRIT_UBRE: V = s + (Dv - 2.0 * s * (n - gamma * t)) / n; break;
+    default:
+        d = n - t;
+        if (d == 0.0) {
+            e->criterionValue = qvMissing();
+            return -1;
+        }
+        V = Dv / n + 2.0 * gamma * t * P / (n * d);
+        break;
+    }
+    e->criterionValue = V;
+    const QVStatus done = (criterion != QVADD_CRIT_UBRE && qvIsMissing(V)) ? -1 : 0;
+    if (M == 0) return done;
+
+    const double clock0 = qvaddClockSeconds(e->clock);
+    const int64_t MP = tri(M);
+    double *work = e->work;
+    const double *secB = work;
+    const double *secBB = secB + static_cast<int64_t>(M) * K;
+    const double *secH = secBB + MP * K;
+    const double *secHH = secH + static_cast<int64_t>(M) * Kp;
+    if (!gauss && e->shapeInParms) secH = e->workers[0].scratch;
+    double *T1 =
+        work + static_cast<int64_t>(M) * K + MP * K + static_cast<int64_t>(M) * Kp + MP * Kp;
+    double *T2 = T1 + Kp;
+    double *T3 = T2 + Kp;
+    double *tail = T3 + Kp; // 2K doubles
+    const double *g = e->gradOut;
+    const double *p = e->pearsonGrad;
+    const double *Q = e->pearsonHess;
+    const double r = e->ridge > 0.0 ? e->ridge : 0.0;
+    const int32_t nRidge = e->nCoef < K ? (e->nCoef > 0 ? e->nCoef : 0) : K;
+    double *grad = e->critGradOut;
+    double *hess = e->critHessOut;
+    const Block none{};
+
+    // G = E F E with F = Hd + 2 lambda S^, and the trace derivative t_j = tr(E Hd) - tr(G H).
+    auto formG = [&](const double *Hd, double lambda, const Block &blk, double *G) {
+        coreInto(E, nullptr, 0.0, none, nullptr, Hd, 2.0 * lambda, blk, E, G, tail, K);
+        double tj = -matPackedTraceProduct(G, H, K);
+        if (Hd) tj += matPackedTraceProduct(E, Hd, K);
+        return tj;
+    };
+    // Gradient entry from D_j, P_j and t_j.
+    auto gradEntry = [&](double Dj, double Pj, double tj) {
+        switch (criterion) {
+        case QVADD_CRIT_GCV: return n * Dj / (d * d) + 2.0 * gamma * tj * n * Dv / (d * d * d);
+        case QVADD_CRIT_UBRE: return (Dj + 2.0 * s * gamma * tj) / n;
+        default: return Dj / n + 2.0 * gamma * P * tj / (d * d) + 2.0 * gamma * t * Pj / (n * d);
+        }
+    };
+
+    // lambda, penalty block, H_j and b_j of smoothing parameter j; 1 for a lambda beyond the
+    // limit.
+    struct Param {
+        double lambda;
+        Block blk;
+        const double *Hd;
+        const double *bd;
+    };
+    auto param = [&](int32_t j, Param *out) -> QVStatus {
+        if (!lambdaOf(e, j, &out->lambda)) return 1;
+        if (!estimatedBlock(e, j, &out->blk)) return QVADD_STATUS_RESOURCE;
+        out->Hd = gauss ? nullptr : secH + j * Kp;
+        out->bd = secB + static_cast<int64_t>(j) * K;
+        return 0;
+    };
+
+    for (int32_t j = 0; j < M; ++j) {
+        Param pj;
+        if (const QVStatus st = param(j, &pj)) return st;
+        const double lj = pj.lambda, *Hj = pj.Hd, *vj = pj.bd;
+        const Block &bj = pj.blk;
+        const double tj = formG(Hj, lj, bj, T1);
+        const double Dj = matDot(g, vj, K);
+        const double Pj = gacv ? matDot(p, vj, K) : 0.0;
+        grad[j] = gradEntry(Dj, Pj, tj);
+        if (level < 2) continue;
+
+        for (int32_t k = 0; k <= j; ++k) {
+            Param pk;
+            if (const QVStatus st = param(k, &pk)) return st;
+            const double lk = pk.lambda, *Hk = pk.Hd, *vk = pk.bd;
+            const Block &bk = pk.blk;
+            double tk = tj;
+            if (k == j) {
+                std::memcpy(T2, T1, sizeof(double) * static_cast<size_t>(Kp));
+            } else {
+                tk = formG(Hk, lk, bk, T2);
+            }
+            const int64_t jk = tri(j) + k;
+            const double *Hjk = gauss ? nullptr : secHH + jk * Kp;
+            const double *vjk = secBB + jk * K;
+            // t_jk = tr(E H_jk) - tr(G_k H_j) - tr(G_j H_k) + tr(T H) - tr(E F_jk E H).
+            double tjk = 0.0;
+            if (!gauss) {
+                tjk += matPackedTraceProduct(E, Hjk, K);
+                tjk -= matPackedTraceProduct(T2, Hj, K);
+                tjk -= matPackedTraceProduct(T1, Hk, K);
+            }
+            coreInto(T1, Hj, 2.0 * lj, bj, T2, Hk, 2.0 * lk, bk, E, T3, tail, K);
+            tjk += matPackedTraceProduct(T3, H, K);
+            if (gauss && k != j) {
+                // E F_jk E vanishes.
+            } else {
+                coreInto(E, nullptr, 0.0, none, nullptr, Hjk, k == j ? 2.0 * lj : 0.0, bj, E, T2,
+                         tail, K);
+                tjk -= matPackedTraceProduct(T2, H, K);
+            }
+            const double Dk = matDot(g, vk, K);
+            double Djk = matDot(g, vjk, K) + matPackedBilinearForm(vj, vk, H, K);
+            // The ridge r|b|^2 stays in D, so its second derivative 2r b_j'b_k belongs here.
+            if (r > 0.0) Djk += 2.0 * r * matDot(vj, vk, nRidge);
+            double Vjk;
+            switch (criterion) {
+            case QVADD_CRIT_GCV: {
+                const double d2 = d * d;
+                const double d3 = d2 * d;
+                Vjk = n * Djk / d2 + 2.0 * n * gamma * (Dj * tk + Dk * tj) / d3 +
+                      6.0 * n * Dv * gamma * gamma * tj * tk / (d2 * d2) +
+                      2.0 * n * Dv * gamma * tjk / d3;
+                break;
+            }
+            case QVADD_CRIT_UBRE: Vjk = (Djk + 2.0 * s * gamma * tjk) / n; break;
+            default: {
+                const double Pk = matDot(p, vk, K);
+                const double Pjk = matDot(p, vjk, K) + matPackedBilinearForm(vj, vk, Q, K);
+                const double d2 = d * d;
+                Vjk = Djk / n + 2.0 * gamma *
+                                    (2.0 * P * tj * tk / (d2 * d) + (tk * Pj + tj * Pk) / d2 +
+                                     P * tjk / d2 + t * Pjk / (n * d));
+                break;
+            }
+            }
+            hess[jk] = Vjk;
+        }
+    }
+
+    const double clock1 = qvaddClockSeconds(e->clock);
+    if (!qvIsMissing(clock0) && !qvIsMissing(clock1)) {
+        if (level == 2)
+            e->timeHess += clock1 - clock0;
+        else
+            e->timeGrad += clock1 - clock0;
+    }
+    return done;
+}
