@@ -15,23 +15,35 @@ inline constexpr int32_t QVADD_CRIT_GCV = 1;
 inline constexpr int32_t QVADD_CRIT_UBRE = 2;
 inline constexpr int32_t QVADD_CRIT_GACV = 3;
 
-// Largest smoothing parameter the derivatives accept: just below half of DBL_MAX (bit
-// pattern 0x7FDFFFFFFFFFFFFE).
-inline constexpr double QVADD_OUTER_LAMBDA_LIMIT = 8.988465674311578e+307;
-
 // One criterion computed from the state the inner fit left (no refit): level 0 the value,
 // 1 the value and gradient, 2 also the packed Hessian. `gauss`: the normal-identity variant,
 // which takes the working Hessian's derivatives as zero and never reads them. Statuses:
 //   0 done; -1 GCV or GACV with a zero denominator (the value is missing, nothing else is
-//   written); 1 a smoothing parameter that is missing or above QVADD_OUTER_LAMBDA_LIMIT
-//   (entries already written stay); 2 the fit's arrays are missing or the work area is too
-//   small for the derivative sections.
+//   written); 1 a smoothing parameter that is missing or above QVADD_LAMBDA_DERIV_LIMIT
+//   (entries already written stay); 2 the fit's arrays are missing or the work area is
+//   smaller than qvaddInnerWorkSize. A null critGradOut or critHessOut is not written.
 QVStatus qvaddOuterCriterionAtFit(QVADDEngine *engine, int32_t criterion, int32_t level,
                                   bool gauss);
 
-// Doubles the derivative sections and the scratch of the criteria take in QVADDEngine.work
-// for K parameters and M smoothing parameters (GACV needs 2K more).
-uint64_t qvaddOuterWorkDoubles(uint64_t K, uint64_t M, bool gacv);
+// The fifteen criterion functions of the smoothing search: each refits the model at the
+// current rho (qvaddFitInner at level 0, 1 or 2, whose non-zero status is returned as it
+// stands) and then computes as qvaddOuterCriterionAtFit. The Gauss forms are for the normal
+// distribution with the identity link.
+QVStatus qvaddOuterGcvObjective(QVADDEngine *engine);
+QVStatus qvaddOuterGcvGradient(QVADDEngine *engine);
+QVStatus qvaddOuterGcvHessian(QVADDEngine *engine);
+QVStatus qvaddOuterGcvGradientGauss(QVADDEngine *engine);
+QVStatus qvaddOuterGcvHessianGauss(QVADDEngine *engine);
+QVStatus qvaddOuterUbreObjective(QVADDEngine *engine);
+QVStatus qvaddOuterUbreGradient(QVADDEngine *engine);
+QVStatus qvaddOuterUbreHessian(QVADDEngine *engine);
+QVStatus qvaddOuterUbreGradientGauss(QVADDEngine *engine);
+QVStatus qvaddOuterUbreHessianGauss(QVADDEngine *engine);
+QVStatus qvaddOuterGacvObjective(QVADDEngine *engine);
+QVStatus qvaddOuterGacvGradient(QVADDEngine *engine);
+QVStatus qvaddOuterGacvHessian(QVADDEngine *engine);
+QVStatus qvaddOuterGacvGradientGauss(QVADDEngine *engine);
+QVStatus qvaddOuterGacvHessianGauss(QVADDEngine *engine);
 
 // out (packed lower triangle, n rows) = A (D + c1 P1^) E + W (B + c2 P2^) E, where P^ places
 // the packed m x m block P at rows and columns o .. o+m-1. A null D or B is a zero matrix, a
@@ -41,5 +53,36 @@ void qvaddOuterHessianCore(const double *A, const double *B, double c2, const do
                            int32_t o2, int32_t m2, const double *W, const double *D, double c1,
                            const double *P1, int32_t o1, int32_t m1, const double *E, double *out,
                            int32_t n);
+
+// ---- start values of the search ----
+
+// A term whose smoothing parameter the search estimates: a basis dimension, no fixed lambda,
+// a basis that is not skipped.
+bool qvaddOuterEstimated(const QVADDTerm &term);
+// Its start value lies within the bounds that are given (a missing bound rejects nothing).
+bool qvaddOuterStartUsable(const QVADDTerm &term);
+// The start that replaces one outside [lower, upper] (bounds already defaulted; flags say
+// which were given): (lower + upper)/2, or 10 lower without an upper bound, or (lower + c)/2
+// when the upper bound is at least c = cube root of DBL_MAX.
+double qvaddOuterBoundedStart(double lower, double upper, bool upperGiven);
+
+// Layouts of worker 0's packed cross products that the fallback rule reads.
+inline constexpr int32_t QVADD_LAYOUT_FULL = 0; // all p columns (tasks 8 to 12)
+inline constexpr int32_t QVADD_LAYOUT_KEPT = 1; // the kept columns only (tasks 21, 22)
+
+// Start values and log-scale bounds of the estimated terms from the term records, with a
+// search over the terms without a usable start. 0 when the arrays hold all three for every
+// estimated term; -1 or 0x803FC002 when they do not (the caller then applies the fallback
+// rule). *layout (when given) receives the layout the cross products were left in.
+QVStatus qvaddOuterStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
+                         int32_t *layout = nullptr);
+
+// The closed-form start of every estimated term from the diagonals of worker 0's packed cross
+// products (in `layout`) and of the term's penalty: the lambda at which the penalized columns
+// keep about half their degrees of freedom. A term whose diagonal sums are not positive and
+// finite starts at lambda 1, clamped into its bounds. 0, or 2 without scratch or cross
+// products.
+QVStatus qvaddOuterFallbackStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
+                                 int32_t layout);
 
 #endif

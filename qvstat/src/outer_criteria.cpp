@@ -15,6 +15,8 @@
 #include "qvmat_packed.h"
 
 #include "qvadd_fit.h"
+#include "qvadd_inner.h"
+#include "qvadd_perf.h"
 
 namespace {
 
@@ -31,30 +33,19 @@ struct Block {
     int32_t m = 0;
 };
 
-// Block of the j-th estimated term in term order. The column cursor starts after the kept
-// parametric columns and moves by the kept columns of every term with a basis that is not
-// skipped; the block starts after the term's kept unpenalized columns.
-bool estimatedBlock(const QVADDEngine *e, int32_t j, Block *out) {
-    if (!e->terms) return false;
-    int64_t cursor = e->nParmActive;
-    int32_t est = 0;
-    for (int32_t t = 0; t < e->termCount; ++t) {
-        const QVADDTerm &term = e->terms[t];
-        if (term.basisDim == 0) continue;
-        const QVADDSplineBasis *b = term.basis;
-        if (!b || b->skipped) continue;
-        if (qvIsMissing(term.fixedLambda)) {
-            if (est == j) {
-                out->S = b->usedPenalty;
-                out->o = static_cast<int32_t>(cursor + b->nUnpenKept);
-                out->m = b->nPenKept;
-                return true;
-            }
-            ++est;
-        }
-        cursor += b->nKept;
-    }
-    return false;
+// Block and lambda of the j-th estimated smoothing parameter, from the penalty walk.
+bool estimatedBlock(const QVADDEngine *e, int32_t j, Block *out, double *lambda) {
+    bool found = false;
+    qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &p) {
+        if (!p.estimated || p.rhoIndex != j) return true;
+        out->S = p.S;
+        out->o = p.first;
+        out->m = p.m;
+        *lambda = p.lambda;
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 // y = (D + c P^) x_j, with x_j column j of E; D null is zero.
@@ -91,19 +82,9 @@ void coreInto(const double *A, const double *B, double c2, const Block &P2, cons
     }
 }
 
-bool lambdaOf(const QVADDEngine *e, int32_t j, double *lambda) {
-    const double l = qvaddSafeExp(e->rho[j]);
-    *lambda = l;
-    return !qvIsMissing(l) && !(l > QVADD_OUTER_LAMBDA_LIMIT) && l == l;
-}
+bool lambdaUsable(double l) { return !qvIsMissing(l) && l == l && !(l > QVADD_LAMBDA_DERIV_LIMIT); }
 
 } // namespace
-
-uint64_t qvaddOuterWorkDoubles(uint64_t K, uint64_t M, bool gacv) {
-    const uint64_t Kp = K * (K + 1) / 2;
-    const uint64_t MP = M * (M + 1) / 2;
-    return M * K + MP * K + M * Kp + MP * Kp + 3 * Kp + 2 * K + (gacv ? 2 * K : 0);
-}
 
 void qvaddOuterHessianCore(const double *A, const double *B, double c2, const double *P2,
                            int32_t o2, int32_t m2, const double *W, const double *D, double c1,
@@ -125,16 +106,17 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
     const int32_t M = level > 0 ? e->nSmooth : 0;
     const bool gacv = criterion == QVADD_CRIT_GACV;
     if (M < 0) return QVADD_STATUS_RESOURCE;
+    const bool shape = !gauss && e->shapeInParms;
     if (M > 0) {
-        if (!e->gradOut || !e->rho || !e->work || !e->critGradOut ||
-            e->workSize < qvaddOuterWorkDoubles(K, M, gacv))
-            return QVADD_STATUS_RESOURCE;
-        if (level == 2 && !e->critHessOut) return QVADD_STATUS_RESOURCE;
+        if (!e->gradOut || !e->rho || !e->work) return QVADD_STATUS_RESOURCE;
+        const int64_t need = qvaddInnerWorkSize(e->nCoef, K, M, gacv);
+        if (need < 0 || e->workSize < static_cast<uint64_t>(need)) return QVADD_STATUS_RESOURCE;
         if (gacv && (!e->pearsonGrad || (level == 2 && !e->pearsonHess)))
             return QVADD_STATUS_RESOURCE;
-        if (!gauss && e->shapeInParms &&
-            (!e->workers || !e->workers[0].scratch ||
-             e->workers[0].scratchCap < static_cast<uint64_t>(M * Kp)))
+        // With the shape among the parameters only gradients are asked for; the derivatives
+        // of the working Hessian are then in worker 0's result vector.
+        if (shape && (level == 2 || !e->workers || !e->workers[0].scratch ||
+                      e->workers[0].scratchCap < static_cast<uint64_t>(M * Kp)))
             return QVADD_STATUS_RESOURCE;
     }
 
@@ -174,23 +156,24 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
     if (M == 0) return done;
 
     const double clock0 = qvaddClockSeconds(e->clock);
-    const int64_t MP = tri(M);
     double *work = e->work;
-    const double *secB = work;
-    const double *secBB = secB + static_cast<int64_t>(M) * K;
-    const double *secH = secBB + MP * K;
-    const double *secHH = secH + static_cast<int64_t>(M) * Kp;
-    if (!gauss && e->shapeInParms) secH = e->workers[0].scratch;
-    double *T1 =
-        work + static_cast<int64_t>(M) * K + MP * K + static_cast<int64_t>(M) * Kp + MP * Kp;
+    const QVADDDerivLayout lay = qvaddDerivLayout(e->nCoef, K, M);
+    const double *secB = work + lay.d1;
+    const double *secBB = work + lay.d2;
+    const double *secH = shape ? e->workers[0].scratch : work + lay.h1;
+    const double *secHH = work + lay.h2;
+    // Scratch: T1, T2 (Kp each) and T3 (Kp + 2K); a shape gradient needs T1 and 2K only and
+    // takes them from the unused sections after the first.
+    double *T1 = work + (shape ? lay.d2 : lay.scratch);
     double *T2 = T1 + Kp;
     double *T3 = T2 + Kp;
-    double *tail = T3 + Kp; // 2K doubles
+    double *tail = shape ? T2 : T3 + Kp; // 2K doubles
     const double *g = e->gradOut;
     const double *p = e->pearsonGrad;
     const double *Q = e->pearsonHess;
     const double r = e->ridge > 0.0 ? e->ridge : 0.0;
     const int32_t nRidge = e->nCoef < K ? (e->nCoef > 0 ? e->nCoef : 0) : K;
+    // A null output is not written.
     double *grad = e->critGradOut;
     double *hess = e->critHessOut;
     const Block none{};
@@ -220,8 +203,8 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
         const double *bd;
     };
     auto param = [&](int32_t j, Param *out) -> QVStatus {
-        if (!lambdaOf(e, j, &out->lambda)) return 1;
-        if (!estimatedBlock(e, j, &out->blk)) return QVADD_STATUS_RESOURCE;
+        if (!estimatedBlock(e, j, &out->blk, &out->lambda)) return QVADD_STATUS_RESOURCE;
+        if (!lambdaUsable(out->lambda)) return 1;
         out->Hd = gauss ? nullptr : secH + j * Kp;
         out->bd = secB + static_cast<int64_t>(j) * K;
         return 0;
@@ -235,7 +218,7 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
         const double tj = formG(Hj, lj, bj, T1);
         const double Dj = matDot(g, vj, K);
         const double Pj = gacv ? matDot(p, vj, K) : 0.0;
-        grad[j] = gradEntry(Dj, Pj, tj);
+        if (grad) grad[j] = gradEntry(Dj, Pj, tj);
         if (level < 2) continue;
 
         for (int32_t k = 0; k <= j; ++k) {
@@ -293,7 +276,7 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
                 break;
             }
             }
-            hess[jk] = Vjk;
+            if (hess) hess[jk] = Vjk;
         }
     }
 
@@ -305,4 +288,61 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
             e->timeGrad += clock1 - clock0;
     }
     return done;
+}
+
+namespace {
+
+QVStatus refitAndEvaluate(QVADDEngine *e, int32_t criterion, int32_t level, bool gauss) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    const int32_t s = qvaddFitInner(e, level);
+    if (s != 0) return s;
+    return qvaddOuterCriterionAtFit(e, criterion, level, gauss);
+}
+
+} // namespace
+
+QVStatus qvaddOuterGcvObjective(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GCV, 0, false);
+}
+QVStatus qvaddOuterGcvGradient(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GCV, 1, false);
+}
+QVStatus qvaddOuterGcvHessian(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GCV, 2, false);
+}
+QVStatus qvaddOuterGcvGradientGauss(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GCV, 1, true);
+}
+QVStatus qvaddOuterGcvHessianGauss(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GCV, 2, true);
+}
+QVStatus qvaddOuterUbreObjective(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_UBRE, 0, false);
+}
+QVStatus qvaddOuterUbreGradient(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_UBRE, 1, false);
+}
+QVStatus qvaddOuterUbreHessian(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_UBRE, 2, false);
+}
+QVStatus qvaddOuterUbreGradientGauss(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_UBRE, 1, true);
+}
+QVStatus qvaddOuterUbreHessianGauss(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_UBRE, 2, true);
+}
+QVStatus qvaddOuterGacvObjective(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GACV, 0, false);
+}
+QVStatus qvaddOuterGacvGradient(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GACV, 1, false);
+}
+QVStatus qvaddOuterGacvHessian(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GACV, 2, false);
+}
+QVStatus qvaddOuterGacvGradientGauss(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GACV, 1, true);
+}
+QVStatus qvaddOuterGacvHessianGauss(QVADDEngine *e) {
+    return refitAndEvaluate(e, QVADD_CRIT_GACV, 2, true);
 }

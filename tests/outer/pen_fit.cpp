@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qvadd_inner.h"
 #include "qvadd_outer.h"
 #include "qvmissing.h"
 
@@ -95,7 +96,7 @@ PenFit::PenFit(Family family, int32_t n, int32_t K, std::vector<double> X, std::
     penHess_.assign(static_cast<size_t>(K + 1) * (K + 2) / 2, 0.0);
     pGrad_.assign(K, 0.0);
     pHess_.assign(Kp, 0.0);
-    work_.assign(qvaddOuterWorkDoubles(K, M, true), 0.0);
+    work_.assign(static_cast<size_t>(qvaddInnerWorkSize(K, K, M, true)), 0.0);
     critGrad_.assign(M + 4, std::numeric_limits<double>::quiet_NaN());
     critHess_.assign(M * (M + 1) / 2 + 4, std::numeric_limits<double>::quiet_NaN());
 

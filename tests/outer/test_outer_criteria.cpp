@@ -10,6 +10,7 @@
 
 #include "../common/ref_table.h"
 #include "pen_fit.h"
+#include "qvadd_inner.h"
 #include "qvadd_outer.h"
 #include "qvmissing.h"
 
@@ -288,7 +289,7 @@ TEST(OuterCriteria, BadParametersAndArrays) {
     }
     e->rho[1] = keep;
     const uint64_t size = e->workSize;
-    e->workSize = qvaddOuterWorkDoubles(e->innerDim, 2, true) - 1;
+    e->workSize = static_cast<uint64_t>(qvaddInnerWorkSize(e->nCoef, e->nCoef, 2, true)) - 1;
     EXPECT_EQ(qvaddOuterCriterionAtFit(e, 3, 1, false), 2);
     EXPECT_EQ(qvaddOuterCriterionAtFit(e, 1, 1, false), 0) << "GCV needs no GACV scratch";
     e->workSize = size;
