@@ -372,6 +372,10 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
     // Checks on the host's records before anything is written.
     const QVADDModelDesc *model = e->model;
     if (!model || !model->counts) return refuse(e, {"no model description"});
+    // The coordinator's passes read no rows: rows handed to it would be left out of every sum.
+    if (e->mode == QVADD_MODE_COORDINATOR && model->counts->inputRows > 0)
+        return refuse(e, {"input rows on the coordinator, which reads none (give them to a "
+                          "data node)"});
     const auto *design = static_cast<const QVDesign *>(e->design);
     const QVRoleRecord *role = design ? design->role : nullptr;
     const int32_t nParmCols = model->counts->nParmCols;

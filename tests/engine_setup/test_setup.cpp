@@ -293,6 +293,34 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"a spline term without covariates",
                     [](setuptest::Model &m) { m.terms = {Term{}}; }}));
 
+// The coordinator reads no rows of its own: a description that gives it some is refused
+// rather than leaving them out of every pass; data nodes and a coordinator without rows set up.
+TEST_F(Setup, RowsOnTheCoordinatorAreRefused) {
+    int channel = 0;
+    struct Case {
+        uint32_t mode;
+        uint64_t rows;
+        QVStatus want;
+    } cases[] = {{QVADD_MODE_COORDINATOR, 5, QV_ERR_BAD_ATTRIBUTE},
+                 {QVADD_MODE_COORDINATOR, 0, QV_OK},
+                 {QVADD_MODE_DATA_NODE, 5, QV_OK},
+                 {QVADD_MODE_LOCAL, 5, QV_OK}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.rows << " rows");
+        options.mode = c.mode;
+        options.channel = c.mode ? &channel : nullptr;
+        open(); // the model's own records: 10 rows
+        model.counts.inputRows = c.rows;
+        EXPECT_EQ(setup(), c.want);
+        EXPECT_EQ(messages(QVADD_MSG_BAD_MODEL, QV_SEV_ERROR), c.want == QV_OK ? 0 : 1);
+        if (c.want != QV_OK) {
+            EXPECT_EQ(e->workPool, nullptr);
+        }
+        inst->table->qvaddInstanceReset(inst);
+        destroy(inst);
+    }
+}
+
 TEST_F(Setup, UnknownFamilyIsRefused) {
     options.distCode = 8;
     open();

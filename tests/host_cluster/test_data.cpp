@@ -5,6 +5,8 @@
 
 #include "cluster_fixture.h"
 #include "qvrefclusterdata.h"
+#include "qvadd_setup.h"
+#include "qvrefjournal.h"
 
 using namespace clustertest;
 
@@ -117,6 +119,64 @@ TEST_F(ClusterData, ARowOutsideTheDataIsRefused) {
     std::string error;
     EXPECT_EQ(QVClusterData::build(host, table, spec, split, 1, &error), nullptr);
     EXPECT_NE(error.find("row 3"), std::string::npos) << error;
+}
+
+} // namespace
+
+namespace {
+
+// A coordinator reads no rows: a split that gives it some fails its model set-up with the
+// bad-model message, while the data nodes set up; the usual split sets up everywhere.
+TEST_F(ClusterData, RowsOnTheCoordinatorFailItsModelSetUp) {
+    const int64_t n = 20;
+    std::vector<double> y, x;
+    for (int64_t i = 0; i < n; ++i) {
+        y.push_back(static_cast<double>(i % 4));
+        x.push_back(0.25 * static_cast<double>(i));
+    }
+    QVRefTable table;
+    table.addNumbers("y", y).addNumbers("x", x);
+    QVRefModelSpec spec;
+    spec.response = "y";
+    spec.effects = {"x"};
+    for (bool coordinatorRows : {false, true}) {
+        SCOPED_TRACE(coordinatorRows ? "rows on the coordinator" : "rows on the data nodes");
+        const QVClusterSplit split = qvClusterSplitSlices(n, 2, coordinatorRows);
+        std::string error;
+        auto data = QVClusterData::build(host, table, spec, split, 1, &error);
+        ASSERT_NE(data, nullptr) << error;
+        QVClusterConfig cfg;
+        cfg.dataNodes = 2;
+        cfg.options = enginetest::defaultOptions(host, 1);
+        cfg.options.design = data->model().design();
+        cfg.split = split;
+        cfg.quiet = true;
+        cfg.attach = [&](QVClusterNode &node) { return data->attach(node); };
+        QVCluster *c = qvClusterCreate(host, ext, cfg);
+        ASSERT_NE(c, nullptr);
+        std::vector<QVStatus> statuses;
+        std::vector<int> refusals(3, 0);
+        qvClusterRun(
+            c,
+            [&](QVClusterNode &node) {
+                const QVStatus s = node.instance->table->qvaddModelSetup(node.instance);
+                for (const auto &r : qvhost::qvJournalRecords(node.instance->journal))
+                    refusals[node.rank] += r.kind == qvhost::JournalRecordKind::Message &&
+                                           r.number == QVADD_MSG_BAD_MODEL;
+                return s;
+            },
+            &statuses);
+        EXPECT_EQ(qvClusterStatus(c), QV_OK);
+        ASSERT_EQ(statuses.size(), 3u);
+        EXPECT_EQ(statuses[0], coordinatorRows ? QV_ERR_BAD_ATTRIBUTE : QV_OK);
+        EXPECT_EQ(refusals[0], coordinatorRows ? 1 : 0);
+        for (int r = 1; r < 3; ++r) {
+            EXPECT_EQ(statuses[r], QV_OK) << r;
+            EXPECT_EQ(refusals[r], 0) << r;
+        }
+        qvClusterDestroy(c);
+        data.reset();
+    }
 }
 
 } // namespace
