@@ -1,0 +1,257 @@
+// The smoothing summary and the fit statistics of a smooth fit: per term the smoothing
+// parameter, the effective degrees of freedom (the term's share of trace(F), F = V W) and the
+// penalty value; the covariance and the family-parameter rows; the model's degrees of
+// freedom from trace(F) and trace(F F), the likelihood statistics and each term's second
+// degrees of freedom 2 tr(F_t) - tr((F F)_t).
+#include <cmath>
+#include <cstring>
+
+#include "qvadd_fit.h"
+#include "qvadd_host.h"
+#include "qvadd_instance.h"
+#include "qvadd_summary.h"
+#include "qvconst.h"
+#include "qvmat_packed.h"
+#include "qvmissing.h"
+#include "summary_terms.h"
+
+namespace {
+
+constexpr uint32_t kNegBin = 7;
+constexpr uint32_t kTweedie = 9;
+
+bool given(double v) { return !qvIsMissing(v); }
+
+int64_t packedSize(int64_t n) { return n * (n + 1) / 2; }
+
+// A variance read from a packed matrix: missing unless above the smallest normal number.
+double usableVariance(const double *m, int64_t at) {
+    if (!m) return qvMissing();
+    const double v = m[at];
+    return given(v) && v > qv::kSmallestNormalDec ? v : qvMissing();
+}
+
+// lambda b'Sb of the term whose penalized coefficients start at `first`.
+double termPenalty(const QVADDEngine *e, const QVADDSplineBasis &b, int32_t first, double lambda) {
+    if (b.nPenKept <= 0 || !b.usedPenalty) return 0.0;
+    const double q = matPackedQuadForm(e->coefficients + first, b.usedPenalty, b.nPenKept, 1);
+    return lambda * q;
+}
+
+// The dispersion or shape row.
+void scaleRow(QVADDEngine *e, const double *V, int32_t K) {
+    if (!e->hasScale) return;
+    if (given(e->scaleFixed)) {
+        e->scaleEstimate = e->scaleFixed;
+        e->scaleStdErr = qvMissing();
+        e->scaleDf = 0.0;
+        return;
+    }
+    const double est = e->coefficients[K];
+    double v = qvMissing();
+    if (e->shapeInParms) {
+        // The shape's variance from V, doubled as the covariance is.
+        if (V && given(V[packedSize(K) + K])) v = qvaddSummaryVFactor(e) * V[packedSize(K) + K];
+    } else if (e->scaleMethod == 0) {
+        v = usableVariance(e->familyHessOut, 0);
+    }
+    e->scaleEstimate = est;
+    e->scaleStdErr = v;
+    if (qvIsMissing(v)) {
+        e->scaleDf = 0.0;
+    } else if (est < 0.0 || (est == 0.0 && e->distCode != kNegBin) || v <= 0.0) {
+        e->scaleStdErr = 0.0;
+        e->scaleDf = 0.0;
+    } else {
+        e->scaleStdErr = std::sqrt(v);
+        e->scaleDf = 1.0;
+    }
+}
+
+// The Tweedie power row.
+void powerRow(QVADDEngine *e, int32_t K) {
+    if (e->distCode != kTweedie) return;
+    if (!e->tweedieEstPower) {
+        e->powerEstimate = e->tweediePower;
+        e->powerStdErr = qvMissing();
+        e->powerDf = 0.0;
+        return;
+    }
+    const int32_t j = e->tweedieEstScale ? 1 : 0;
+    const double est = e->estimates[K + j];
+    const double v = usableVariance(e->familyHessOut, static_cast<int64_t>(j) * (j + 3) / 2);
+    e->powerEstimate = est;
+    e->powerStdErr = v;
+    if (qvIsMissing(v) || est < 0.0) {
+        e->powerStdErr = qvMissing();
+        e->powerDf = 0.0;
+    } else {
+        e->powerStdErr = std::sqrt(v);
+        e->powerDf = 1.0;
+    }
+}
+
+} // namespace
+
+int32_t qvaddSmoothingSummary(QVADDEngine *e) {
+    if (!e) return QVADD_SUMMARY_NO_MEMORY;
+    const int32_t K = e->nCoef;
+    const int64_t packed = packedSize(K);
+
+    // 1. Estimates and a fresh covariance block.
+    e->estimates = e->coefficients;
+    qvaddPoolRelease(e->pool, e->covariance);
+    e->covariance = qvaddPoolArray<double>(e->pool, packed > 0 ? packed : 1);
+    if (!e->covariance) return QVADD_SUMMARY_NO_MEMORY;
+
+    const double *W = qvaddSummaryW(e);
+    const double *V = e->penHess;
+
+    // 2. The covariance: V's leading block, doubled on the outer route.
+    if (!V) {
+        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
+    } else {
+        const double f = qvaddSummaryVFactor(e);
+        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = f * V[i];
+    }
+
+    // 3. The terms.
+    const bool complete = W && V;
+    qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
+        QVADDSplineBasis &b = *t.basis;
+        if (t.term->basisDim == 0) {
+            b.lambda = qvMissing();
+            b.penaltyValue = qvMissing();
+            b.edf = complete ? 0.0 : qvMissing();
+            return;
+        }
+        if (b.skipped) {
+            b.lambda = t.estimated ? 0.0 : t.lambda;
+            b.penaltyValue = complete ? 0.0 : qvMissing();
+            b.edf = complete ? 0.0 : qvMissing();
+            return;
+        }
+        b.lambda = t.lambda;
+        if (!complete) {
+            b.penaltyValue = qvMissing();
+            b.edf = qvMissing();
+            return;
+        }
+        const char *marks = e->pivotFlags;
+        for (int32_t c = t.first; c < t.first + b.nKept; ++c)
+            if (marks && marks[c] == '0') e->coefficients[c] = 0.0;
+        b.penaltyValue = termPenalty(e, b, t.first + b.nUnpenKept, t.lambda);
+        double edf = 0.0;
+        const bool counted = e->allUnpenalized && !t.estimated;
+        for (int32_t c = t.first; c < t.first + b.nKept; ++c) {
+            if (marks && marks[c] == '0') continue;
+            if (counted) {
+                edf += (!marks || marks[c] == '1') ? 1.0 : 0.0;
+            } else {
+                edf += matPackedRowsDot(W + packedSize(c), c, V + packedSize(c), c, K);
+            }
+        }
+        b.edf = edf < 0.0 ? 0.0 : (edf > b.nKept ? static_cast<double>(b.nKept) : edf);
+    });
+
+    // 4, 5. Family-parameter rows.
+    scaleRow(e, V, K);
+    powerRow(e, K);
+    return 0;
+}
+
+int32_t qvaddFitStatistics(QVADDEngine *e) {
+    if (!e) return QVADD_SUMMARY_NO_MEMORY;
+    const int32_t K = e->nCoef;
+    const int64_t packed = packedSize(K);
+    const double n = e->nObs;
+    const double *W = qvaddSummaryW(e);
+    const double *V = e->penHess;
+    int32_t status = 0;
+
+    // 1. The penalty at the coefficients as they are now.
+    double penalty = 0.0;
+    qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
+        if (t.term->basisDim == 0 || t.basis->skipped) return;
+        penalty += termPenalty(e, *t.basis, t.first + t.basis->nUnpenKept, t.lambda);
+    });
+    e->penalty = penalty;
+
+    // 2. Model degrees of freedom; G = W V W kept for the terms' second degrees of freedom.
+    const double *G = nullptr;
+    e->edfTotal = e->residualDf = qvMissing();
+    if (W && V) {
+        if (e->allUnpenalized) {
+            e->edfTotal = e->nSwept + e->scaleDf + e->powerDf;
+            e->residualDf = n - e->edfTotal;
+        } else if (!qvaddSummaryWorkEnsure(e, static_cast<uint64_t>(packed + K))) {
+            status = QVADD_SUMMARY_NO_MEMORY;
+        } else {
+            double *g = e->work;
+            double *col = e->work + packed;
+            for (int32_t j = 0; j < K; ++j) {
+                // (V W)_{.j}, then G_ij = row i of W times it for every i >= j.
+                for (int32_t k = 0; k < K; ++k)
+                    col[k] = matPackedRowsDot(V + packedSize(k), k, W + packedSize(j), j, K);
+                for (int32_t i = j; i < K; ++i)
+                    g[packedSize(i) + j] = matPackedRowDot(W + packedSize(i), i, col, K);
+            }
+            G = g;
+            const double t1 = matPackedTraceProduct(W, V, K);
+            const double t2 = matPackedTraceProduct(V, G, K);
+            double e2 = 2.0 * t1 - t2;
+            if (e2 < 0.0) e2 = t1;
+            e->edfTotal = t1 + e->scaleDf + e->powerDf;
+            double r = n - e2 - e->scaleDf - e->powerDf;
+            if (r < 0.0) r = n - e->edfTotal;
+            e->residualDf = r > 0.0 ? r : 0.0;
+        }
+    }
+
+    // 3. Likelihood statistics.
+    e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
+    if (given(e->objValue) && given(e->penalty) && given(e->edfTotal)) {
+        const double LL = e->objValue;
+        const double k = e->edfTotal;
+        e->penLogLik = LL - e->penalty / 2.0;
+        e->aic = -2.0 * LL + 2.0 * k;
+        e->aicc =
+            n > k + 2.0 ? -2.0 * LL + 2.0 * n * k / (n - 1.0 - k) : -2.0 * LL + 2.0 * k * (k + 2.0);
+        e->bic = -2.0 * LL + k * qvaddSafeLog(n);
+    }
+
+    // 4.
+    e->criterionFinal = e->criterionValue;
+
+    // 5. Second degrees of freedom of each term's test.
+    const bool complete = W && V && (G || e->allUnpenalized);
+    qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
+        QVADDSplineBasis &b = *t.basis;
+        if (!complete) {
+            b.testDf = qvMissing();
+        } else if (t.term->basisDim == 0) {
+            b.testDf = 0.0;
+        } else if (e->allUnpenalized) {
+            b.testDf = b.edf;
+        } else {
+            double s = 0.0;
+            const char *marks = e->pivotFlags;
+            for (int32_t c = t.first; c < t.first + b.nKept; ++c)
+                if (!marks || marks[c] != '0')
+                    s += matPackedRowsDot(G + packedSize(c), c, V + packedSize(c), c, K);
+            const double e2 = 2.0 * b.edf - s;
+            b.testDf = (e2 < 0.0 || e2 > b.nKept) ? b.edf : e2;
+        }
+    });
+    return status;
+}
+
+bool qvaddSummaryWorkEnsure(QVADDEngine *e, uint64_t n) {
+    if (e->work && e->workSize >= n) return true;
+    qvaddPoolRelease(e->workPool, e->work);
+    e->workSize = 0;
+    e->work = qvaddPoolArray<double>(e->workPool, static_cast<int64_t>(n > 0 ? n : 1));
+    if (!e->work) return false;
+    e->workSize = n;
+    return true;
+}
