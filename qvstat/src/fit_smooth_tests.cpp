@@ -201,8 +201,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         if (nu > 0.0) matScale(column(k + 1), column(k + 1), q, std::sqrt(nu / value(k + 1)));
         used = r;
         break;
-    default:
-        return true;
+    default: return true;
     }
 
     double T = 0.0;
