@@ -260,6 +260,7 @@ bool PenFit::fit(const std::vector<double> &rho) {
     double bb = 0.0;
     for (int32_t c = 0; c < K; ++c) bb += b[c] * b[c];
     dev_ = dev;
+    mu_ = mu;
     e->objValue = dev + ridge * bb;
     for (int32_t c = 0; c < K; ++c) grad_[c] = g[c] + 2.0 * ridge * b[c];
     packInto(H, K, hess_.data());

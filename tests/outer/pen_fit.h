@@ -46,6 +46,8 @@ public:
     // tr(H E) of the last fit, computed from dense matrices.
     double trace() const { return trace_; }
     double deviance() const { return dev_; }
+    // Fitted mean of observation i at the last fit.
+    double mean(int32_t i) const { return mu_[i]; }
 
     double ridge = 0.0;
     double gamma = 1.0;
@@ -65,6 +67,7 @@ private:
     std::vector<QVADDTerm> terms_;
     std::vector<QVADDSplineBasis> bases_;
     std::vector<double> rho_, grad_, hess_, penHess_, pGrad_, pHess_, work_, critGrad_, critHess_;
+    std::vector<double> mu_;
     double trace_ = 0.0, dev_ = 0.0;
 };
 
