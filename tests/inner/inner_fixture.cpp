@@ -85,15 +85,16 @@ void InnerFixture::setUpModel(uint32_t dist, uint32_t link, double lamA, double 
                               const std::vector<double> &rho, int32_t threads, double scaleFixed,
                               int yColumn) {
     destroy(inst);
-    const bool scale = dist == 1 || dist == 5 || dist == 6 || dist == 7;
+    const bool scale = dist == 1 || dist == 5 || dist == 6 || dist == 7 || dist == 9;
     make(threads, dist, link, scale ? scaleFixed : qvMissing());
     if (HasFatalFailure()) return;
     const Oracle &o = oracle();
     const int col = yColumn >= 0 ? yColumn : dist == 4 ? 0 : dist == 2 ? 1 : dist == 5 ? 2 : 3;
     std::vector<passtest::Row> rows;
-    for (const auto &r : o.rows) {
+    for (size_t i = 0; i < o.rows.size(); ++i) {
+        const std::vector<double> &r = o.rows[i];
         passtest::Row row;
-        row.y = r[col];
+        row.y = yValues.empty() ? r[col] : yValues[i];
         row.parms = {1.0, r[4]};
         row.spline = {r[5], r[6], r[7], r[8], r[9]};
         rows.push_back(row);

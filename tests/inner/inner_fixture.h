@@ -35,6 +35,7 @@ std::vector<double> spdInverse(std::vector<double> a, int n);
 struct InnerFixture : passtest::Fixture {
     int32_t K = 7;
     std::vector<double> rhoBuf;
+    std::vector<double> yValues; // responses in place of the oracle's column, when given
     // An instance for the family with the oracle's rows; lambda[t] fixed, or missing for a
     // term whose smoothing parameter is estimated (its log value from rho, in term order).
     void setUpModel(uint32_t dist, uint32_t link, double lamA, double lamB,
