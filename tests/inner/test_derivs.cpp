@@ -48,7 +48,8 @@ struct Derivs : InnerFixture {
     }
 };
 
-template <class F> std::vector<double> centralDiff(const std::vector<double> &rho, int j, double h, F &&f) {
+template <class F>
+std::vector<double> centralDiff(const std::vector<double> &rho, int j, double h, F &&f) {
     std::vector<double> p = rho, m = rho;
     p[j] += h;
     m[j] -= h;
@@ -104,8 +105,8 @@ TEST_F(Derivs, CoefficientDerivativesAgainstDifferencesOfTheFit) {
             for (int k = 0; k <= j; ++k) {
                 const int p = j * (j + 1) / 2 + k;
                 const std::vector<double> djk(D2.begin() + p * K, D2.begin() + (p + 1) * K);
-                expectNear(djk, centralDiff(rho0, k, h, [&](auto &r) { return d1At(r, j); }),
-                           1e-6, "d_jk");
+                expectNear(djk, centralDiff(rho0, k, h, [&](auto &r) { return d1At(r, j); }), 1e-6,
+                           "d_jk");
                 // H2_jk: derivative in rho_k of the derivative step's H1_j.
                 const std::vector<double> h2(H2.begin() + p * tk, H2.begin() + (p + 1) * tk);
                 const std::vector<double> want = centralDiff(rho0, k, 1e-4, [&](auto &r) {

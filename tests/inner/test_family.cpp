@@ -66,9 +66,8 @@ struct Family : InnerFixture {
         e->coefUpper = bounds.data() + bounds.size() / 2;
         e->familyParmPass = 1;
     }
-    double se(int i, int m) const {
-        return std::sqrt(e->familyHessOut[i * (i + 3) / 2 + 0 * m]);
-    }
+    // Standard error of family parameter i from the delivered covariance.
+    double se(int i) const { return std::sqrt(e->familyHessOut[i * (i + 3) / 2]); }
 };
 
 } // namespace
@@ -88,7 +87,7 @@ TEST_F(Family, DispersionsAgainstProfileMaxima) {
         EXPECT_TRUE(near(e->coefficients[K], want.est, 1e-6)) << e->coefficients[K];
         ASSERT_NE(e->familyHessOut, nullptr);
         // The variance of the full log-likelihood's estimate, not of its mean.
-        EXPECT_TRUE(near(se(0, 1), want.se, 1e-4)) << se(0, 1) << " " << want.se;
+        EXPECT_TRUE(near(se(0), want.se, 1e-4)) << se(0) << " " << want.se;
         EXPECT_EQ(e->familyObjScale, -1.0 / e->nObs) << "restored after the request";
         EXPECT_EQ(e->interruptReg, nullptr);
         const std::vector<double> b = oracle().fits[c.coefCase - 1].coef;
@@ -127,8 +126,8 @@ TEST_F(Family, TweedieDispersionAndPower) {
     EXPECT_TRUE(near(e->coefficients[K], phi.est, 1e-6)) << e->coefficients[K];
     EXPECT_TRUE(near(e->coefficients[K + 1], p.est, 1e-6)) << e->coefficients[K + 1];
     ASSERT_NE(e->familyHessOut, nullptr);
-    EXPECT_TRUE(near(std::sqrt(e->familyHessOut[0]), phi.se, 1e-4));
-    EXPECT_TRUE(near(std::sqrt(e->familyHessOut[2]), p.se, 1e-4));
+    EXPECT_TRUE(near(se(0), phi.se, 1e-4));
+    EXPECT_TRUE(near(se(1), p.se, 1e-4));
 }
 
 TEST_F(Family, TweediePowerAloneIsTheOneParameter) {
@@ -142,7 +141,7 @@ TEST_F(Family, TweediePowerAloneIsTheOneParameter) {
     EXPECT_EQ(e->familyDim, 1u);
     const FamilyEst &p = find(4, 1);
     EXPECT_TRUE(near(e->coefficients[K], p.est, 1e-6)) << e->coefficients[K];
-    EXPECT_TRUE(near(std::sqrt(e->familyHessOut[0]), p.se, 1e-4));
+    EXPECT_TRUE(near(se(0), p.se, 1e-4));
 }
 
 TEST_F(Family, NoUsableObservationRunsNothing) {
