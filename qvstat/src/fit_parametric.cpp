@@ -11,6 +11,7 @@
 #include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_tables.h"
+#include "qvmat_packed.h"
 #include "qvmissing.h"
 
 namespace {
@@ -39,6 +40,83 @@ struct BoundsBlock {
         e->coefLower = e->coefUpper = nullptr;
     }
 };
+
+// Newton steps from a converged run on the objective it minimized. The optimizer's gradient
+// criteria act on the mean log-likelihood, where their default tolerances can stop Newton's
+// method one step short of the solution (coefficients off in the fourth digit); each step here
+// solves H d = g from one Hessian pass and is kept only when the objective does not rise,
+// until the step is negligible. Parameters at a bound, a Hessian that is not positive
+// definite or a failed pass end the steps with the last kept point. In the distributed modes
+// the coordinator's decision to go on reaches every process, which follow the same passes.
+constexpr int32_t kPolishSteps = 8;
+constexpr double kPolishStepTol = 1e-13;
+
+bool polishGoOn(QVADDEngine *e, bool goOn) {
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return goOn;
+    int32_t flag = goOn ? 1 : 0;
+    qvaddNodeBroadcast(e, &flag, 1, QVADD_NODE_INT32);
+    return flag != 0;
+}
+
+void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *upper) {
+    double *b = e->coefficients;
+    if (P < 1 || !b) return;
+    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
+    double *block = qvaddPoolArray<double>(e->workPool, packed + 3 * static_cast<int64_t>(P));
+    if (!polishGoOn(e, block != nullptr)) {
+        qvaddPoolRelease(e->workPool, block);
+        return;
+    }
+    double *H = block, *g = H + packed, *d = g + P, *kept = d + P;
+    for (int32_t step = 0; step < kPolishSteps; ++step) {
+        e->gradOut = g;
+        e->hessOut = H;
+        const bool passed = timedTask(e, QVADD_TASK_HESSIAN) == QV_OK;
+        e->gradOut = e->hessOut = nullptr;
+        const double f0 = e->objValue;
+        bool ok = passed && std::isfinite(f0);
+        // Cholesky factor of H in place, then H d = g by the two triangular solves.
+        double top = 0.0;
+        for (int64_t i = 0; ok && i < P; ++i) top = std::fmax(top, H[i * (i + 3) / 2]);
+        ok = ok && top > 0.0;
+        for (int32_t i = 0; ok && i < P; ++i) {
+            matPackedCholeskyRow(i, H, 1e-14 * top);
+            if (!(H[static_cast<int64_t>(i) * (i + 3) / 2] > 0.0)) ok = false;
+        }
+        for (int32_t i = 0; ok && i < P; ++i) {
+            const double *row = H + static_cast<int64_t>(i) * (i + 1) / 2;
+            double v = g[i];
+            for (int32_t j = 0; j < i; ++j) v -= row[j] * d[j];
+            d[i] = v / row[i];
+        }
+        for (int32_t i = P - 1; ok && i >= 0; --i) {
+            double v = d[i];
+            for (int32_t j = i + 1; j < P; ++j)
+                v -= H[static_cast<int64_t>(j) * (j + 1) / 2 + i] * d[j];
+            d[i] = v / H[static_cast<int64_t>(i) * (i + 3) / 2];
+        }
+        bool large = false;
+        for (int32_t i = 0; ok && i < P; ++i) {
+            const double x = b[i] - d[i];
+            if (!std::isfinite(x) || (lower && !(x > lower[i])) || (upper && !(x < upper[i])))
+                ok = false;
+            if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
+        }
+        if (!polishGoOn(e, ok && large)) break;
+        std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
+        for (int32_t i = 0; i < P; ++i) b[i] -= d[i];
+        const bool evaluated = timedTask(e, QVADD_TASK_OBJECTIVE) == QV_OK;
+        const double f1 = e->objValue;
+        const bool lower1 =
+            evaluated && std::isfinite(f1) && f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0);
+        if (!polishGoOn(e, lower1)) {
+            std::memcpy(b, kept, sizeof(double) * static_cast<size_t>(P));
+            e->objValue = f0;
+            break;
+        }
+    }
+    qvaddPoolRelease(e->workPool, block);
+}
 
 // Steps 1 to 3 of the start: the coefficients from the swept starting cross products (the
 // least-squares fit of the starting working response), then the family parameters.
@@ -230,6 +308,10 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         o->retainedState = 0;
         status = qvaddOptimizerRun(o);
     }
+
+    // The optimizer's stop on a met criterion, carried to the solution.
+    if (hessianCallback && status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
+        polishNewton(e, P, lower, upper);
 
     // 12.
     e->innerResult.status = status;

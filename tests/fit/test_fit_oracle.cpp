@@ -112,6 +112,34 @@ QVRefTable reshaped(const Oracle::Set &set, const std::vector<size_t> &order,
     return t;
 }
 
+// The default gradient criteria (ABSGCONV 1e-5, GCONV 1e-7 on the mean log-likelihood) stop
+// Newton's method short of the solution; the fit carries on from there to R's coefficients
+// within 1e-8 relative (1e-9 of the largest for a coefficient near 0), with the optimizer's
+// status and criterion value as it ended.
+TEST_F(ParametricFit, DefaultTolerancesReachRsCoefficients) {
+    for (const char *name :
+         {"normal", "binomial", "binary", "probit", "poisson", "gamma", "invgauss", "negbin"}) {
+        SCOPED_TRACE(name);
+        const Oracle::Fit &f = oracle().fits.at(name);
+        configure(f.dist, f.link);
+        ASSERT_TRUE(open(oracle().sets.at(f.set).table(), specFor(f.set)));
+        ASSERT_TRUE(qvIsMissing(e->fitSetC) && qvIsMissing(e->fitSetF)) << "default settings";
+        ASSERT_EQ(run(), 0u);
+        ASSERT_EQ(e->nParms, f.nParms);
+        EXPECT_GE(e->innerResult.status, 1);
+        EXPECT_LE(e->innerResult.status, 9) << "a convergence criterion was met";
+        EXPECT_FALSE(qvIsMissing(e->innerResult.convValue));
+        double largest = 0.0;
+        for (double v : f.est) largest = std::fmax(largest, std::fabs(v));
+        for (int32_t j = 0; j < f.nParms; ++j)
+            EXPECT_NEAR(e->coefficients[j], f.est[j],
+                        std::fmax(1e-8 * std::fabs(f.est[j]), 1e-9 * largest))
+                << "parameter " << j;
+        EXPECT_PRED3(relNear, e->penLogLik, f.loglik, 1e-10);
+        close();
+    }
+}
+
 TEST_F(ParametricFit, FrequencyRowOrderAndThreads) {
     const Oracle::Fit &fit = oracle().fits.at("poisson");
     const Oracle::Set &set = oracle().sets.at(fit.set);
