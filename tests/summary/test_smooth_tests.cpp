@@ -358,3 +358,31 @@ TEST_F(SummaryFixture, WorkArraysRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// With the trace logger on at level 2: the method's line, then per tested term its head and
+// one line per eigenvalue; nothing at all with the logger off.
+TEST_F(SummaryFixture, TraceLines) {
+    ASSERT_NE(e->logger, nullptr);
+    for (int32_t level : {0, 2}) {
+        SCOPED_TRACE(level);
+        unitTerm();
+        qvhost::qvLoggerSetLevel(e->logger, level);
+        qvhost::qvLoggerClear(e->logger);
+        e->testMethod = 0;
+        ASSERT_EQ(qvaddTestSmooths(e), 0);
+        const std::vector<std::u16string> lines = qvhost::qvLoggerLines(e->logger);
+        if (level == 0) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_NE(lines[0].find(u"====using round up df method for the wald test===="),
+                  std::u16string::npos);
+        EXPECT_NE(lines[1].find(u"====RVR' eigen values for spline 1===="), std::u16string::npos);
+        EXPECT_NE(lines[2].find(u"1.0000000000000000"), std::u16string::npos);
+    }
+}
+
+} // namespace

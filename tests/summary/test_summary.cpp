@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "qvadd_summary.h"
 #include "qvmissing.h"
@@ -349,6 +350,64 @@ TEST_F(Summary, SecondDfBeyondTheColumns) {
     ASSERT_EQ(qvaddFitStatistics(e), 0);
     EXPECT_NEAR(bases[0].edf, 0.9397, 1e-12);
     EXPECT_EQ(bases[0].testDf, bases[0].edf);
+}
+
+// Family-parameter rows from the family fit's packed covariance: a Tweedie model with the
+// dispersion and the power estimated reads its variances at 0 and at j(j+3)/2 = 2; a
+// negative power or no matrix gives a missing standard error and DF 0; a dispersion of 0
+// (not negative binomial) gives a standard error and DF of 0; a variance not above the
+// smallest normal number counts as none.
+TEST_F(SmallModel, FamilyParameterRows) {
+    struct Case {
+        const char *what;
+        std::vector<double> fam; // empty: no matrix
+        double scale, power;
+        double scaleSe, scaleDf, powerSe, powerDf; // missing: missing
+    };
+    const double m = qvMissing();
+    const Case cases[] = {
+        {"both estimated", {0.09, 0.01, 0.16}, 2.0, 1.5, 0.3, 1, 0.4, 1},
+        {"negative power", {0.09, 0.01, 0.16}, 2.0, -0.5, 0.3, 1, m, 0},
+        {"dispersion 0", {0.09, 0.01, 0.16}, 0.0, 1.5, 0.0, 0, 0.4, 1},
+        {"no matrix", {}, 2.0, 1.5, m, 0, m, 0},
+        {"subnormal variances", {1e-310, 0.0, 2e-308}, 2.0, 1.5, m, 0, m, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        build(1, {term(1.0)});
+        const int32_t K = e->nCoef;
+        e->hasScale = 1;
+        e->distCode = 9;
+        e->tweedieEstScale = 1;
+        e->tweedieEstPower = 1;
+        e->nParms = K + 2;
+        coef[K] = c.scale;
+        coef[K + 1] = c.power;
+        familyHess = c.fam;
+        e->familyHessOut = familyHess.empty() ? nullptr : familyHess.data();
+        ASSERT_EQ(qvaddSmoothingSummary(e), 0);
+        EXPECT_EQ(e->scaleEstimate, c.scale);
+        EXPECT_EQ(e->powerEstimate, c.power);
+        for (auto [got, want] :
+             {std::pair{e->scaleStdErr, c.scaleSe}, {e->powerStdErr, c.powerSe}}) {
+            if (missing(want)) {
+                EXPECT_TRUE(missing(got));
+            } else {
+                EXPECT_DOUBLE_EQ(got, want);
+            }
+        }
+        EXPECT_EQ(e->scaleDf, c.scaleDf);
+        EXPECT_EQ(e->powerDf, c.powerDf);
+    }
+    // A fixed power: its value, no standard error, DF 0.
+    build(1, {term(1.0)});
+    e->distCode = 9;
+    e->tweedieEstPower = 0;
+    e->tweediePower = 1.6;
+    ASSERT_EQ(qvaddSmoothingSummary(e), 0);
+    EXPECT_EQ(e->powerEstimate, 1.6);
+    EXPECT_TRUE(missing(e->powerStdErr));
+    EXPECT_EQ(e->powerDf, 0.0);
 }
 
 // A work area that is too small is grown; when it cannot be had the statistics say so.
