@@ -8,6 +8,7 @@
 
 #include "qvadd_fit.h"
 #include "qvadd_host.h"
+#include "qvadd_inner.h"
 #include "qvadd_instance.h"
 #include "qvadd_summary.h"
 #include "qvconst.h"
@@ -33,9 +34,11 @@ double usableVariance(const double *m, int64_t at) {
 
 // lambda b'Sb of the term whose penalized coefficients start at `first`.
 double termPenalty(const QVADDEngine *e, const QVADDSplineBasis &b, int32_t first, double lambda) {
-    if (b.nPenKept <= 0 || !b.usedPenalty) return 0.0;
-    const double q = matPackedQuadForm(e->coefficients + first, b.usedPenalty, b.nPenKept, 1);
-    return lambda * q;
+    QVADDPenaltyTerm t{};
+    t.S = b.usedPenalty;
+    t.first = first;
+    t.m = b.nPenKept;
+    return lambda * qvaddPenaltyQuad(t, e->coefficients);
 }
 
 // The dispersion or shape row.
@@ -170,12 +173,7 @@ int32_t qvaddFitStatistics(QVADDEngine *e) {
     int32_t status = 0;
 
     // 1. The penalty at the coefficients as they are now.
-    double penalty = 0.0;
-    qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
-        if (t.term->basisDim == 0 || t.basis->skipped) return;
-        penalty += termPenalty(e, *t.basis, t.first + t.basis->nUnpenKept, t.lambda);
-    });
-    e->penalty = penalty;
+    e->penalty = qvaddPenaltySum(e);
 
     // 2. Model degrees of freedom; G = W V W kept for the terms' second degrees of freedom.
     const double *G = nullptr;
