@@ -1,9 +1,11 @@
 // The small instance operations: set and get attribute, the timer, prepared results and the
 // scoring request.
+#include <cfloat>
 #include <cstring>
 
 #include "qvadd_basis.h"
 #include "qvadd_host.h"
+#include "qvadd_passes.h"
 #include "qvadd_setup.h"
 #include "qvmissing.h"
 
@@ -44,30 +46,9 @@ double *edfPairs(QVADDEngine *e) {
 
 double workerLimit(const QVADDEngine *e, bool high) {
     if (!e->workers || e->threadCount < 1 || !e->workers[0].result) return qvMissing();
-    return high ? e->workers[0].result->limitHigh : e->workers[0].result->limitLow;
-}
-
-// Items whose codes are followed by one column per term in per-term mode.
-bool hasTermColumns(uint32_t code) {
-    return code == QVADD_SCORE_XBETA || code == QVADD_SCORE_LOWER || code == QVADD_SCORE_UPPER ||
-           code == QVADD_SCORE_STDXB;
-}
-
-// In per-term mode with spline terms the scoring pass writes termCount values behind every
-// item coded 1, 3, 4 or 7; the request must hold an item for each of them.
-bool requestFitsTerms(const QVADDEngine *e, const QVADDScoreRequest *r) {
-    if (r->kept == 0 || e->termCount <= 0 || e->nTermsActive <= 0) return true;
-    if (r->count > 0 && !r->items) return false;
-    const uint64_t n = r->count;
-    for (uint64_t i = 0; i < n;) {
-        if (hasTermColumns(r->items[i].code)) {
-            if (i + static_cast<uint64_t>(e->termCount) >= n) return false;
-            i += static_cast<uint64_t>(e->termCount) + 1;
-        } else {
-            ++i;
-        }
-    }
-    return true;
+    const double v = high ? e->workers[0].result->limitHigh : e->workers[0].result->limitLow;
+    // A plot pass that produced no limit leaves the largest double there.
+    return v == DBL_MAX || v == -DBL_MAX ? qvMissing() : v;
 }
 
 } // namespace
@@ -176,7 +157,8 @@ QVStatus qvaddInstanceScore(QVADDInstance *instance, void *request) {
     if (!e) return kNoEngine;
     const auto *r = static_cast<const QVADDScoreRequest *>(request);
     // Refused before anything is stored: a request the pass would write past.
-    if (!r || (r->count > 0 && !r->items) || !requestFitsTerms(e, r)) return QV_ERR_BAD_ATTRIBUTE;
+    if (!r || (r->count > 0 && !r->items) || !qvaddScoreRequestFits(e, r->items, r->count, r->kept))
+        return QV_ERR_BAD_ATTRIBUTE;
 
     const double start = qvaddClockSeconds(e->clock);
     e->scoreAlpha = r->alpha;

@@ -2,6 +2,7 @@
 // stand-ins that report QVADD_STATUS_NOT_BUILT, so a host never mistakes them for success.
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvadd_passes.h"
 #include "qvadd_points.h"
 #include "qvadd_setup.h"
 
@@ -9,7 +10,6 @@ namespace {
 
 QVStatus destroyOp(QVADDInstance **instance) { return qvaddInstanceDestroy(instance); }
 QVStatus resetOp(QVADDInstance *instance) { return qvaddInstanceReset(instance); }
-QVStatus opNotBuilt(QVADDInstance *) { return QVADD_STATUS_NOT_BUILT; }
 QVStatus nothing(QVADDInstance *) { return QV_OK; }
 
 } // namespace
@@ -24,7 +24,7 @@ void qvaddFillInstanceTable(QVADDInstanceTable *t, bool distributed) {
     t->qvaddInstanceRun = qvaddInstanceRun;
     t->qvaddPrepareResults = qvaddPrepareResults;
     t->qvaddInstanceScore = qvaddInstanceScore;
-    t->qvaddInstancePlotData = opNotBuilt;
+    t->qvaddInstancePlotData = qvaddInstancePlotData;
     t->qvaddInstanceNothing = nothing;
     if (distributed) {
         t->qvaddRunTaskLocal = qvaddRunTaskLocal;

@@ -80,12 +80,12 @@ const QVADDTaskTable kTable = {{
     /* 28 second derivatives */
     entry(qvaddSendHessian, qvaddTask28Select, qvaddTask27Merge, kAlways),
     /* 29 scoring: the merge step collects the output stores itself */
-    entry(S, qvaddTaskScoreSelect, nullptr),
-    /* 30 plot data, one covariate */ entry(nullptr, B, M),
-    /* 31 plot data, two covariates */ entry(nullptr, B, nullptr),
-    /* 32 dot products */ entry(nullptr, B, M),
-    /* 33 */ entry(nullptr, B, M),
-    /* 34 p-value grid */ entry(nullptr, B, M),
+    entry(qvaddTask29Setup, qvaddTaskScoreSelect, nullptr),
+    /* 30 plot data, one covariate */ entry(nullptr, qvaddTask30PlotData1, qvaddTask30Merge),
+    /* 31 plot data, two covariates */ entry(nullptr, qvaddTask31PlotData2, nullptr),
+    /* 32 dot products */ entry(nullptr, qvaddTask32DotSplit, qvaddTask32Merge),
+    /* 33 */ entry(nullptr, qvaddTask33Dot, qvaddTask32Merge),
+    /* 34 p-value grid */ entry(nullptr, qvaddTask34PValueGrid, qvaddTask34Merge),
     /* 35 knot grid */ entry(nullptr, qvaddTask35GridFill, nullptr),
     /* 36 column sums */ entry(nullptr, qvaddTask36ColumnSums, qvaddTask36Merge, kAlways),
     /* 37 column products */ entry(nullptr, qvaddTask37ScaleColumns, qvaddTask37Merge),
@@ -129,6 +129,10 @@ const QVADDSelectBodies kSelectBodies = [] {
         qvaddTask27SmoothInterceptShape;
     b.bodies[static_cast<int32_t>(SB::Task28Smooth)] = qvaddTask28Smooth;
     b.bodies[static_cast<int32_t>(SB::Task28SmoothIntercept)] = qvaddTask28SmoothIntercept;
+    b.bodies[static_cast<int32_t>(SB::Task29Score)] = qvaddTask29Score;
+    b.bodies[static_cast<int32_t>(SB::Task29ScoreSmooth)] = qvaddTask29ScoreSmooth;
+    b.bodies[static_cast<int32_t>(SB::Task29ScoreSmoothIntercept)] =
+        qvaddTask29ScoreSmoothIntercept;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1Points)] = qvaddTask1Points;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1PointsAlt)] = qvaddTask1PointsAlt;
     return b;

@@ -242,6 +242,15 @@ QV_STATIC_ASSERT(offsetof(QVADDScoreRequest, items) == 8, "QVADDScoreRequest.ite
 QV_STATIC_ASSERT(offsetof(QVADDScoreRequest, alpha) == 32, "QVADDScoreRequest.alpha");
 QV_STATIC_ASSERT(offsetof(QVADDScoreRequest, kept) == 40, "QVADDScoreRequest.kept");
 
+/* The host's component plot request (argument of instance slot 9); only n1 and n2 are read. */
+typedef struct QVADDPlotRequest {
+    uint8_t reserved0[16];
+    int32_t n1; /* 16: intervals of each one-covariate grid */
+    int32_t n2; /* 20: intervals on each axis of each two-covariate grid */
+} QVADDPlotRequest;
+QV_STATIC_ASSERT(offsetof(QVADDPlotRequest, n1) == 16, "QVADDPlotRequest.n1");
+QV_STATIC_ASSERT(offsetof(QVADDPlotRequest, n2) == 20, "QVADDPlotRequest.n2");
+
 /* ---- the instance handle, its function table and the host callbacks ---- */
 
 struct QVADDInstance {
@@ -268,7 +277,7 @@ struct QVADDInstanceTable {
     QVStatus (*qvaddInstanceRun)(QVADDInstance *instance);                                /* 6 */
     QVStatus (*qvaddPrepareResults)(QVADDInstance *instance);                             /* 7 */
     QVStatus (*qvaddInstanceScore)(QVADDInstance *instance, void *request);               /* 8 */
-    QVStatus (*qvaddInstancePlotData)(QVADDInstance *instance);                           /* 9 */
+    QVStatus (*qvaddInstancePlotData)(QVADDInstance *instance, void *request);            /* 9 */
     QVStatus (*qvaddInstanceNothing)(QVADDInstance *instance);              /* 10: returns 0 */
     QVStatus (*qvaddRunTaskLocal)(QVADDInstance *instance, uint32_t code);  /* 11 */
     QVStatus (*qvaddPackPoints)(QVADDInstance *instance, void *channel);    /* 12 */
@@ -403,7 +412,7 @@ struct QVADDWorker {
     void *slicePtrB;
     double pvStat;
     double pvCum[4];
-    double *pvSum;
+    double pvSum;
     int32_t pvOrder;
     int32_t pvFirst;
     int32_t pvCount;

@@ -299,4 +299,73 @@ QVStatus qvaddTask28SmoothIntercept(QVADDWorker *worker);
 // failure flag. 0 or 2 (also for a summed length beyond 2^31 - 1, before any summing).
 QVStatus qvaddTask27Merge(QVADDEngine *engine, QVStatus status);
 
+// ---- scoring (task 29) ----
+
+// The host's request fits the scoring pass: in per-term mode on a model with spline terms,
+// every item coded 1, 3, 4 or 7 is followed by one item per term record, all within the n
+// items. False for items null with n > 0.
+bool qvaddScoreRequestFits(const QVADDEngine *engine, const QVADDScoreItem *items, uint64_t n,
+                           uint32_t byTerm);
+// The dispersion factor of the spline standard errors: the dispersion (1/shape for the
+// gamma), 1.0 for the negative binomial and for families without a parameter.
+double qvaddDispersionFactor(const QVADDEngine *engine);
+// x' A_oo x: A_oo the m x m diagonal block at row and column o of the packed symmetric A (lower
+// triangle by rows), x its m values; 0 when m < 1.
+double qvaddQuadFormPacked(const double *x, const double *A, int64_t o, int64_t m);
+// A row store of the worker's row source (made on first need) for rows of rowBytes, with the
+// engine's store kind and host values. 0 with *out set (null when the source makes no
+// stores), or 2.
+QVStatus qvaddWorkerStoreCreate(QVADDWorker *worker, uint64_t rowBytes, uint64_t expectedRows,
+                                QVRowStore **out);
+// Set-up of the distributed modes: the request, the covariance when limits or standard
+// errors are asked, the parameters. 0, 0x803FC264 (a request the pass would write past) or
+// 0x86FFC802.
+QVStatus qvaddTask29Setup(QVADDInstance *instance);
+// Bodies: no spline terms, intercept with spline terms, general. 0, 1 (a block could not be
+// read), 2 (buffer, store or scratch) or 0x803FC264 (the request does not fit).
+QVStatus qvaddTask29Score(QVADDWorker *worker);
+QVStatus qvaddTask29ScoreSmoothIntercept(QVADDWorker *worker);
+QVStatus qvaddTask29ScoreSmooth(QVADDWorker *worker);
+
+// ---- component plot data (tasks 30, 31; instance slot 9) ----
+
+// Notes of the plot-data call.
+inline constexpr uint32_t QVADD_MSG_PLOT_NO_TERMS = 0x86FFC825u;
+inline constexpr uint32_t QVADD_MSG_PLOT_NO_PLOTTED = 0x86FFC826u;
+inline constexpr uint32_t QVADD_MSG_PLOT_FAILED = 0x86FFC827u;
+// Largest grid a plot task takes (points per term).
+inline constexpr int64_t QVADD_PLOT_MAX_POINTS = 2147483647;
+
+// Slot 9: the plot ranges, tasks 30 and 31, the "CompPlotData" table to the host. Always 0;
+// its problems are notes.
+QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request);
+// Part w of W workers of G grid points: the first point and the count.
+void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *count);
+// The kept design values of one spline term at a point (d coordinates): the evaluation of the
+// stored design rows, with the worker's own copy of the constraint factors (factors), the
+// term's column factors (null: none) and mask characters. Work: n + 9312 doubles, n the
+// knots. Writes nKept values into out.
+void qvaddTermDesignValues(const QVADDEngine *engine, const QVADDTerm *term, const double *point,
+                           double *factors, const double *colFactors, const char *mask,
+                           double *work, double *out);
+QVStatus qvaddTask30PlotData1(QVADDWorker *worker);
+QVStatus qvaddTask31PlotData2(QVADDWorker *worker);
+// Worker 0's limitLow and limitHigh become the extremes over all workers; missing when no
+// limit was produced.
+QVStatus qvaddTask30Merge(QVADDEngine *engine, QVStatus status);
+
+// ---- slice tasks 32 to 34 ----
+
+// Task 32: sum over the slice of A(i, a) A(i, b); task 33: sum of A(a, i) b_i (A packed).
+QVStatus qvaddTask32DotSplit(QVADDWorker *worker);
+QVStatus qvaddTask33Dot(QVADDWorker *worker);
+// Tasks 32 and 33: worker 0's sliceResult receives the sum over the workers.
+QVStatus qvaddTask32Merge(QVADDEngine *engine, QVStatus status);
+// Task 34: the slice's sum of tail probabilities over the chi-square grid of the scale.
+QVStatus qvaddTask34PValueGrid(QVADDWorker *worker);
+// Worker 0's pvSum becomes the mean over the 100 grid points (missing when any slice is).
+QVStatus qvaddTask34Merge(QVADDEngine *engine, QVStatus status);
+// Packed offset of element (i, j), j <= i, in 64 bits.
+inline int64_t qvaddPackedAt(int64_t i, int64_t j) { return i * (i + 1) / 2 + j; }
+
 #endif

@@ -27,6 +27,7 @@ QVStatus destroy(QVADDInstance **inst) {
 QVStatus getAttr(QVADDInstance *, int32_t, void *, int64_t *) { return QV_ERR_BAD_ATTRIBUTE; }
 QVStatus setAttr(QVADDInstance *, int32_t, void *) { return 0; }
 QVStatus ok(QVADDInstance *) { return 0; }
+QVStatus plotData(QVADDInstance *, void *) { return 0; }
 QVStatus run(QVADDInstance *) { return kFitFailed; }
 QVStatus score(QVADDInstance *, void *) { return kFitFailed; }
 
@@ -42,7 +43,7 @@ QVADDInstance *create(QVADDExtension *, const QVADDOptions *, QVJournal *, QVSta
     s->table.qvaddInstanceRun = run;
     s->table.qvaddPrepareResults = ok;
     s->table.qvaddInstanceScore = score;
-    s->table.qvaddInstancePlotData = ok;
+    s->table.qvaddInstancePlotData = plotData;
     s->table.qvaddInstanceNothing = ok;
     s->handle.table = &s->table;
     s->handle.callbacks = &s->callbacks;

@@ -288,7 +288,12 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
             out.status = st;
             if (st == QV_OK && plotData && !terms.terms.empty()) {
                 say("component plot data");
-                t->qvaddInstancePlotData(inst);
+                // 100 intervals along a curve, 30 along each axis of a surface.
+                QVADDPlotRequest preq;
+                std::memset(&preq, 0, sizeof preq);
+                preq.n1 = 100;
+                preq.n2 = 30;
+                t->qvaddInstancePlotData(inst, &preq);
             }
             if (st == QV_OK && score) {
                 say("scoring");
