@@ -209,11 +209,13 @@ QVStatus PlotPass::run() {
                     const double f = matDot(b + c, values, kt);
                     *out++ = f;
                     if (kind_ == 1) {
-                        const double qt =
-                            e->covariance ? qvaddQuadFormPacked(values, e->covariance, c, kt)
-                                          : missing;
+                        const double qt = e->covariance
+                                              ? qvaddQuadFormPacked(values, e->covariance, c, kt)
+                                              : missing;
                         const double pq = phi * qt;
-                        const double se = qvaddNotFinite(pq) ? missing : pq > 0.0 ? std::sqrt(pq) : 0.0;
+                        const double se = qvaddNotFinite(pq) ? missing
+                                          : pq > 0.0         ? std::sqrt(pq)
+                                                             : 0.0;
                         const double lo = qvIsMissing(se) ? missing : f - z * se;
                         const double hi = qvIsMissing(se) ? missing : f + z * se;
                         *out++ = lo;
@@ -272,7 +274,7 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     const int32_t q = b.nCols;
     const int32_t r = basisSize(*term);
     const bool reduced = r < n || qvaddTermDim(term) < n;
-    double *ev = work;              // radial values to every knot
+    double *ev = work; // radial values to every knot
     double *y = reduced ? work + n : work;
     double *qrWork = work + n + (reduced ? r : 0);
     // 1. Radial values.
@@ -364,8 +366,7 @@ QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request) {
         const int32_t d = term.nCovariates;
         if (!withBasis(term) || (d != 1 && d != 2)) continue;
         double *range = term.basis->plotRange;
-        covariateRange(e, term.varNums ? term.varNums[0] : QVADD_NO_VARIABLE, &range[0],
-                       &range[1]);
+        covariateRange(e, term.varNums ? term.varNums[0] : QVADD_NO_VARIABLE, &range[0], &range[1]);
         if (d == 2)
             covariateRange(e, term.varNums ? term.varNums[1] : QVADD_NO_VARIABLE, &range[2],
                            &range[3]);

@@ -279,8 +279,7 @@ void ScorePass::scoreRow(const QVADDRowRecord &rec) {
         if (!qvIsMissing(lo) && !fam.checkMeanLimit(lo)) lo = missing;
         if (!qvIsMissing(hi) && !fam.checkMeanLimit(hi)) hi = missing;
         if (!qvIsMissing(mu)) {
-            const bool swap =
-                !qvIsMissing(lo) ? lo > mu : (!qvIsMissing(hi) && hi < mu);
+            const bool swap = !qvIsMissing(lo) ? lo > mu : (!qvIsMissing(hi) && hi < mu);
             if (swap) {
                 const double t = lo;
                 lo = hi;
@@ -335,8 +334,7 @@ void ScorePass::close() {
 QVStatus ScorePass::run() {
     QVADDEngine *e = e_;
     // A request that a per-term body would write past is refused before anything is made.
-    if (!qvaddScoreRequestFits(e, e->scoreItems, e->scoreItems ? e->scoreCount : 0,
-                               e->scoreKept))
+    if (!qvaddScoreRequestFits(e, e->scoreItems, e->scoreItems ? e->scoreCount : 0, e->scoreKept))
         return QV_ERR_BAD_ATTRIBUTE;
     const QVStatus s = open();
     if (s != QV_OK) return s;
@@ -345,8 +343,8 @@ QVStatus ScorePass::run() {
     needs_ = needsOf(e, byTerm_);
     k_ = constantsOf(e);
     splineAt_ = form_ == QVADDRowForm::Intercept ? 1 : e->nParmActive;
-    allKept_ = !e->colMask ||
-               qvaddBytesAllEqual('1', e->colMask + e->nParmCols, e->nCols - e->nParmCols);
+    allKept_ =
+        !e->colMask || qvaddBytesAllEqual('1', e->colMask + e->nParmCols, e->nCols - e->nParmCols);
     if (qvaddRowCursorOpen(w_, &cursor_, spline_) != QV_OK) return 1;
     QVADDRowCursor &c = cursor_;
     QVADDRowRecord &rec = w_->result->record;
@@ -390,7 +388,8 @@ bool qvaddScoreRequestFits(const QVADDEngine *e, const QVADDScoreItem *items, ui
 double qvaddDispersionFactor(const QVADDEngine *e) {
     if (!e->hasScale || e->distCode == 7) return 1.0;
     double v = e->scaleFixed;
-    if (qvIsMissing(v)) v = e->coefficients && e->nParms > e->nCoef ? e->coefficients[e->nCoef] : qvMissing();
+    if (qvIsMissing(v))
+        v = e->coefficients && e->nParms > e->nCoef ? e->coefficients[e->nCoef] : qvMissing();
     if (qvIsMissing(v)) return v;
     return e->distCode == 5 ? 1.0 / v : v;
 }
@@ -437,15 +436,17 @@ QVStatus qvaddTask29Score(QVADDWorker *w) { return ScorePass(w, QVADDRowForm::Pa
 QVStatus qvaddTask29ScoreSmoothIntercept(QVADDWorker *w) {
     return ScorePass(w, QVADDRowForm::Intercept).run();
 }
-QVStatus qvaddTask29ScoreSmooth(QVADDWorker *w) { return ScorePass(w, QVADDRowForm::General).run(); }
+QVStatus qvaddTask29ScoreSmooth(QVADDWorker *w) {
+    return ScorePass(w, QVADDRowForm::General).run();
+}
 
 QVStatus qvaddTask29Setup(QVADDInstance *instance) {
     QVADDEngine *e = instance ? instance->engine : nullptr;
     if (!e) return QVADD_STATUS_RESOURCE;
     const bool node = e->mode == QVADD_MODE_DATA_NODE;
     if (!node && e->mode != QVADD_MODE_COORDINATOR) return QV_OK;
-    if (!node && !qvaddScoreRequestFits(e, e->scoreItems, e->scoreItems ? e->scoreCount : 0,
-                                        e->scoreKept))
+    if (!node &&
+        !qvaddScoreRequestFits(e, e->scoreItems, e->scoreItems ? e->scoreCount : 0, e->scoreKept))
         return QV_ERR_BAD_ATTRIBUTE;
 
     qvaddNodeBroadcast(e, &e->scoreAlpha, 1, QVADD_NODE_DOUBLE);

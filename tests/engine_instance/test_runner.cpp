@@ -156,13 +156,13 @@ TEST_F(Runner, BuiltInTableReportsNotBuilt) {
     make(2);
     e->taskTable = nullptr;
     // A body that is not built fails the pass; a merge marked always reports it too.
-    EXPECT_EQ(qvaddRunTask(e, 32), QV_ERR_NO_WAIT);
+    EXPECT_EQ(qvaddRunTask(e, 6), QV_ERR_NO_WAIT);
     {
-        // The built-in stand-ins of code 32 with the merge marked always.
+        // The built-in stand-ins of code 6 with the merge marked always.
         QVADDTaskTable always = *qvaddDefaultTaskTable();
-        always.entries[32].mergeAlways = 1;
+        always.entries[6].mergeAlways = 1;
         e->taskTable = &always;
-        EXPECT_EQ(qvaddRunTask(e, 32), QVADD_STATUS_NOT_BUILT);
+        EXPECT_EQ(qvaddRunTask(e, 6), QVADD_STATUS_NOT_BUILT);
         e->taskTable = nullptr;
     }
     // The knot hand-out has nothing to hand out in a local run.

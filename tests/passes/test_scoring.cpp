@@ -174,8 +174,10 @@ std::vector<Row> rowsFor(Form form, uint32_t dist, int32_t n, int32_t splineCols
         if (form == Form::Parametric)
             r.parms = {1.0, u, 0.5 * std::cos(1.7 * i)};
         else
-            r.parms = form == Form::General ? std::vector<double>{1.0, u} : std::vector<double>{1.0};
-        for (int32_t j = 0; j < splineCols; ++j) r.spline.push_back(0.4 * std::cos(0.37 * i * (j + 1) + j));
+            r.parms =
+                form == Form::General ? std::vector<double>{1.0, u} : std::vector<double>{1.0};
+        for (int32_t j = 0; j < splineCols; ++j)
+            r.spline.push_back(0.4 * std::cos(0.37 * i * (j + 1) + j));
         r.w = 0.5 + 0.1 * (i % 4);
         r.trials = dist == 3 ? 3.0 + (i % 3) : 1.0;
         r.y = dist == 3 ? std::floor(r.trials * (0.3 + 0.4 * std::fabs(u))) : 0.3 + (i % 5) * 0.4;
@@ -251,7 +253,8 @@ TEST_F(Scoring, ItemsOfTheThreeBodiesFollowTheirFormulas) {
                     case 9: V = std::pow(mu, power); break;
                     default: break;
                     }
-                    const double pear = dist == 7 ? res / std::sqrt(V) : std::sqrt(r.w) * res / std::sqrt(V);
+                    const double pear =
+                        dist == 7 ? res / std::sqrt(V) : std::sqrt(r.w) * res / std::sqrt(V);
                     std::vector<double> f(nTerms), fse(nTerms);
                     for (int32_t t = 0; spline && t < nTerms; ++t) {
                         const int32_t c0 = (form == Form::General ? 2 : 1) + t * cols;
@@ -265,7 +268,9 @@ TEST_F(Scoring, ItemsOfTheThreeBodiesFollowTheirFormulas) {
                                              : which == 3 ? f[t] - kZ95 * fse[t]
                                              : which == 4 ? f[t] + kZ95 * fse[t]
                                                           : fse[t];
-                            expectItem(o[k], v, "term " + std::to_string(t) + " of " + std::to_string(which));
+                            expectItem(o[k], v,
+                                       "term " + std::to_string(t) + " of " +
+                                           std::to_string(which));
                         }
                     };
                     expectItem(o[k++], eta, "eta");
@@ -296,9 +301,9 @@ struct EdgeCase {
     const char *name;
     Form form;
     uint32_t dist, link;
-    uint32_t flags;    // flags of row 0
-    double eta;        // Tweedie cases: the intercept coefficient, the only one
-    double seScale;    // of the covariance
+    uint32_t flags; // flags of row 0
+    double eta;     // Tweedie cases: the intercept coefficient, the only one
+    double seScale; // of the covariance
     std::vector<uint32_t> codes;
 };
 
@@ -398,7 +403,8 @@ TEST_F(Scoring, PerTermColumnsOfThreeTermsWithOneSkipped) {
         const std::vector<double> &o = s.rows[i];
         ASSERT_EQ(o.size(), 10u);
         const Row &r = rows[i];
-        std::vector<double> x = {1.0, r.parms[1], r.spline[0], r.spline[1], r.spline[4], r.spline[5]};
+        std::vector<double> x = {1.0,         r.parms[1],  r.spline[0],
+                                 r.spline[1], r.spline[4], r.spline[5]};
         double eta = 0.0;
         for (int j = 0; j < 6; ++j) eta += x[j] * b[j];
         const double f1 = b[2] * x[2] + b[3] * x[3], f3 = b[4] * x[4] + b[5] * x[5];
@@ -433,8 +439,8 @@ TEST_F(Scoring, ShortPerTermRequestFailsBeforeAnyWrite) {
     model(Form::General, 4, 4, 2, 2, 2, rows);
     if (HasFatalFailure()) return;
     coefficients(4);
-    for (const std::vector<uint32_t> &codes : std::vector<std::vector<uint32_t>>{
-             {1}, {2, 1, 0}, {1, 0, 0, 7, 0}, {7, 0}}) {
+    for (const std::vector<uint32_t> &codes :
+         std::vector<std::vector<uint32_t>>{{1}, {2, 1, 0}, {1, 0, 0, 7, 0}, {7, 0}}) {
         std::vector<QVADDScoreItem> req(codes.size());
         for (size_t i = 0; i < codes.size(); ++i) req[i].code = codes[i];
         QVADDScoreRequest r{};
@@ -464,7 +470,8 @@ TEST(QuadFormPacked, DiagonalBlocksAgainstTheFullMatrix) {
     std::vector<double> A(n * (n + 1) / 2), x(n);
     for (int32_t i = 0; i < n; ++i) {
         x[i] = std::cos(1.1 * i);
-        for (int32_t j = 0; j <= i; ++j) A[i * (i + 1) / 2 + j] = std::sin(0.3 * i + 0.7 * j) + (i == j ? 3 : 0);
+        for (int32_t j = 0; j <= i; ++j)
+            A[i * (i + 1) / 2 + j] = std::sin(0.3 * i + 0.7 * j) + (i == j ? 3 : 0);
     }
     for (int32_t o = 0; o < n; ++o)
         for (int32_t m = 0; o + m <= n; ++m) {

@@ -22,15 +22,20 @@ struct Slices : ::testing::Test {
         v.resize(n);
         for (int32_t i = 0; i < n; ++i) {
             v[i] = std::cos(0.9 * i + 0.2);
-            for (int32_t j = 0; j <= i; ++j) A[qvaddPackedAt(i, j)] = std::sin(0.37 * i + 1.1 * j) + 0.1;
+            for (int32_t j = 0; j <= i; ++j)
+                A[qvaddPackedAt(i, j)] = std::sin(0.37 * i + 1.1 * j) + 0.1;
         }
         *engine = QVADDEngine{};
         engine->workers = workers;
         engine->threadCount = 3;
         for (auto &w : workers) w.engine = engine.get();
     }
-    double a(int64_t i, int64_t j) const { return i >= j ? A[qvaddPackedAt(i, j)] : A[qvaddPackedAt(j, i)]; }
-    double *at(int64_t i, int64_t j) { return i >= j ? &A[qvaddPackedAt(i, j)] : &A[qvaddPackedAt(j, i)]; }
+    double a(int64_t i, int64_t j) const {
+        return i >= j ? A[qvaddPackedAt(i, j)] : A[qvaddPackedAt(j, i)];
+    }
+    double *at(int64_t i, int64_t j) {
+        return i >= j ? &A[qvaddPackedAt(i, j)] : &A[qvaddPackedAt(j, i)];
+    }
     void slice(QVADDWorker &w, int32_t start, int32_t end, int32_t ra, int32_t cb, bool task33) {
         w.sliceStart = start;
         w.sliceEnd = end;
@@ -48,8 +53,8 @@ TEST_F(Slices, ColumnProductsAndRowTimesVectorAgainstDenseSums) {
         int32_t start, end, a, b;
     };
     // Before min(a, b), straddling it, across both, past max(a, b), a = 0, a = b, one index.
-    const std::vector<C> cases = {{0, 3, 5, 8},  {2, 7, 5, 8}, {0, 12, 8, 5}, {9, 12, 3, 6},
-                                  {0, 12, 0, 4}, {4, 10, 0, 0}, {6, 7, 6, 6}, {1, 11, 11, 2}};
+    const std::vector<C> cases = {{0, 3, 5, 8},  {2, 7, 5, 8},  {0, 12, 8, 5}, {9, 12, 3, 6},
+                                  {0, 12, 0, 4}, {4, 10, 0, 0}, {6, 7, 6, 6},  {1, 11, 11, 2}};
     for (const C &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.start << " " << c.end << " " << c.a << " " << c.b);
         double want32 = 0.0, want33 = 0.0;
@@ -72,7 +77,8 @@ TEST_F(Slices, ColumnProductsAndRowTimesVectorAgainstDenseSums) {
                 const int32_t from = c.start + static_cast<int32_t>(s);
                 slice(workers[k], from, from + static_cast<int32_t>(cnt), c.a, c.b, task33);
                 if (cnt == 0) workers[k].slicePtrA = workers[k].slicePtrB = nullptr;
-                ASSERT_EQ(task33 ? qvaddTask33Dot(&workers[k]) : qvaddTask32DotSplit(&workers[k]), QV_OK);
+                ASSERT_EQ(task33 ? qvaddTask33Dot(&workers[k]) : qvaddTask32DotSplit(&workers[k]),
+                          QV_OK);
             }
             ASSERT_EQ(qvaddTask32Merge(engine.get(), QV_OK), QV_OK);
             EXPECT_TRUE(near(workers[0].sliceResult, task33 ? want33 : want32, 1e-14, 1e-15));
