@@ -1,26 +1,34 @@
 // The "qvteam" sibling extension: thread teams on real threads.
 //
-// A team owns a fixed set of threads and a queue of items. Submitting queues an item; a team
-// thread takes it and runs the team's work routine on it once. Completion is counted: an
-// attached host event is posted once every item submitted before the attach has finished,
-// and ending a round waits for every submitted item.
+// A team owns a fixed set of threads, each with its own queue of items, and one more queue
+// that belongs to no team thread. Submitting queues an item; the thread that owns its queue
+// takes it and runs the team's work routine on it once. Completion is counted: an attached
+// host event is posted once every item submitted before the attach has finished, and ending
+// a round waits for every submitted item.
+//
+// The items of a round go to the queues in turn, starting again with the first queue after
+// every attach and end of round, so that a caller that submits the same items in every round
+// (the sweep's row blocks) has each of them run by the same thread every time, on rows that
+// are still in that thread's cache. The last queue is the calling thread's: the thread that
+// attaches an event or ends a round runs its items itself, and then takes over the items of
+// team threads that sleep or have not come to them within a short grace, rather than wait
+// idle. Every item still runs exactly once.
 //
 // Rounds are short (a sweep step on a few hundred rows takes microseconds), so a team thread
-// that ran out of items spins for a bounded, adaptive time before it sleeps on the team's
-// work word. The thread that attaches
-// an event or ends a round does not sit idle: it runs the items no team thread has taken yet
-// itself, then spins briefly for the ones still running before it leaves the post to the
-// thread that finishes the last of them, or sleeps on the team's done word. Every item still
-// runs exactly once. A round makes nothing: its words, counts and waiter slots are reused.
+// that ran out of items spins on its own queue for a bounded, adaptive time before it sleeps
+// on its own word; a submit wakes only the thread whose queue it filled, and only when that
+// thread sleeps. A round makes nothing: its queues, counts and waiter slots are reused.
 //
-// The calling thread takes part in every round, so a team has at most one thread fewer than
-// the processors it may run on, unless its descriptor asks for the exact count.
+// The calling thread takes part in every round, so a team asked for k threads starts k - 1
+// (at least one, and at most one fewer than the processors it may run on), unless its
+// descriptor asks for the exact count.
 #include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -35,6 +43,7 @@
 namespace {
 
 using qvhost::AdaptiveSpin;
+using qvhost::cpuRelax;
 using qvhost::futexWait;
 using qvhost::futexWake;
 using qvhost::spinFor;
@@ -43,25 +52,21 @@ std::atomic<int64_t> g_liveTeams{0};
 std::atomic<int64_t> g_liveThreads{0};
 
 constexpr uint64_t kMaxThreads = 256;
-// A team thread spins up to this long for the next item before it sleeps: between two
+// A team thread spins up to this long for its next item before it sleeps: between two
 // pivots of a sweep the calling thread does O(n) work only. The budget adapts (see
-// AdaptiveSpin) but stays at 20 us at least: the thread that ends a round runs the items no
-// team thread has taken, so a team thread that is not running costs the round little.
+// AdaptiveSpin) but stays at 20 us at least: the thread that ends a round takes over the
+// items of a team thread that is not running, so such a thread costs the round little.
 constexpr int32_t kWorkerSpinMost = 50;
 constexpr int32_t kWorkerSpinLeast = 20;
 // The thread that attaches an event or ends a round spins up to this long for the items
 // still running on team threads.
 constexpr int32_t kAttachSpinMost = 10;
 constexpr int32_t kAttachSpinLeast = 2;
+// An awake team thread takes an item from its queue within a fraction of a microsecond; one
+// that has not after this long is not running, and the calling thread runs the item.
+constexpr auto kStealGrace = std::chrono::microseconds(2);
 
 thread_local AdaptiveSpin t_attachSpin{kAttachSpinMost, kAttachSpinLeast, kAttachSpinMost};
-
-// Spins with the thread's adaptive budget and records how the spin ended.
-template <class Ready> bool adaptiveSpin(AdaptiveSpin &spin, Ready &&ready) {
-    const bool satisfied = spinFor(spin.budget(), ready);
-    spin.spun(satisfied);
-    return satisfied;
-}
 
 struct Waiter {
     QVEvent *event;
@@ -76,11 +81,42 @@ struct TeamHandle {
     Team *team;
 };
 
-// Items go through a bounded ring without locks on the taking side: the submitter writes
-// slot tail and then publishes tail; a taker reads the slot at head and claims it by moving
-// head on with a compare-and-swap. The submitter never writes a slot the takers may still
-// claim (tail - head stays below the capacity), so a claimed slot holds the item it read.
-constexpr uint64_t kRingCapacity = 1024;
+// A bounded ring of items without locks on the taking side: the submitter (one at a time,
+// under the team's submit lock) writes slot tail and then publishes tail; a taker (the owner
+// or a thread that takes over) reads the slot at head and claims it by moving head on with a
+// compare-and-swap. The submitter never writes a slot a taker may still claim (tail - head
+// stays below the capacity), so a claimed slot holds the item it read.
+constexpr uint64_t kQueueCapacity = 256;
+
+struct alignas(64) Queue {
+    std::atomic<uint64_t> head{0}; // next item to take
+    std::atomic<uint64_t> tail{0}; // items ever queued here
+    // The owner's sleep: a submit bumps `seq` after it publishes tail and wakes the owner
+    // when `sleeping` is set. The owner sets `sleeping`, reads `seq`, checks the queue and
+    // only then sleeps on the value it read (all sequentially consistent), so no wake-up is
+    // lost.
+    alignas(64) std::atomic<uint32_t> seq{0};
+    std::atomic<uint32_t> sleeping{0};
+    alignas(64) std::atomic<void *> slots[kQueueCapacity];
+
+    bool empty() const {
+        return head.load(std::memory_order_seq_cst) == tail.load(std::memory_order_seq_cst);
+    }
+    // Claims one queued item; false when none is left.
+    bool take(void **item) {
+        uint64_t h = head.load(std::memory_order_acquire);
+        for (;;) {
+            if (h == tail.load(std::memory_order_acquire)) return false;
+            void *candidate = slots[h % kQueueCapacity].load(std::memory_order_relaxed);
+            if (head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+                *item = candidate;
+                return true;
+            }
+        }
+    }
+};
+
 // Attached events not yet posted: a round attaches one, so a few slots are plenty; beyond
 // them the attach waits for its items itself.
 constexpr int kWaiterSlots = 8;
@@ -89,10 +125,9 @@ constexpr unsigned kFinishingBits = 20;
 constexpr uint64_t kOneFinished = uint64_t(1) << kFinishingBits;
 constexpr uint64_t kFinishingMask = kOneFinished - 1;
 
-// A word that threads sleep on, with the count of sleepers: whoever changes what they wait
-// for bumps the word after the change and wakes them when the count is not 0. A sleeper
-// counts itself, reads the word, checks its condition and only then sleeps on the value it
-// read (all sequentially consistent), so no wake-up is lost.
+// The word the end of a round sleeps on, with the count of sleepers: a finisher bumps it
+// after counting its item and wakes the sleepers when there are any. A sleeper counts
+// itself, reads the word, checks its condition and only then sleeps on the value it read.
 struct alignas(64) SleepWord {
     std::atomic<uint32_t> seq{0};
     std::atomic<int32_t> sleepers{0};
@@ -113,15 +148,16 @@ struct Team {
     TeamHandle handle;
     QVTeamWork work = nullptr;
     void *argument = nullptr;
+    int32_t members = 0; // team threads; queue `members` is the calling thread's
 
-    alignas(64) std::atomic<uint64_t> head{0}; // next item to take
-    alignas(64) std::atomic<uint64_t> tail{0}; // items submitted (also the submitted count)
     // Items finished (the high bits) and threads between counting an item and making the
     // posts it led to (the low bits): one word, so that a finisher counts itself in both at
     // once and a round's end is read in one load.
     alignas(64) std::atomic<uint64_t> progress{0};
+    std::atomic<uint64_t> submitted{0};
     std::atomic<bool> stopFlag{false};
     alignas(64) std::mutex submitMutex; // submitters among themselves, and against stop
+    int32_t nextQueue = 0;              // guarded by submitMutex
 
     // Attached events not yet posted. Whoever takes a waiter out of the slots posts it.
     std::mutex waitMutex;
@@ -129,11 +165,10 @@ struct Team {
     int32_t waiterUsed = 0; // guarded by waitMutex
     std::atomic<int32_t> waiterCount{0};
 
-    SleepWord workWord; // team threads sleep here for items or the stop
     SleepWord doneWord; // ending a round sleeps here for the last item
 
     std::vector<std::thread> threads;
-    std::atomic<void *> ring[kRingCapacity];
+    std::unique_ptr<Queue[]> queues; // members + 1
 };
 
 struct TeamExtension {
@@ -145,24 +180,6 @@ Team *asTeam(QVTeam *t) { return reinterpret_cast<TeamHandle *>(t)->team; }
 
 void postEvent(QVEvent *event) { event->qvEventPost(event, 0); }
 
-bool anyQueued(Team *team) {
-    return team->head.load(std::memory_order_seq_cst) != team->tail.load(std::memory_order_seq_cst);
-}
-
-// Claims one queued item; false when none is left.
-bool takeItem(Team *team, void **item) {
-    uint64_t h = team->head.load(std::memory_order_acquire);
-    for (;;) {
-        if (h == team->tail.load(std::memory_order_acquire)) return false;
-        void *candidate = team->ring[h % kRingCapacity].load(std::memory_order_relaxed);
-        if (team->head.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            *item = candidate;
-            return true;
-        }
-    }
-}
-
 uint64_t finishedCount(Team *team) {
     return team->progress.load(std::memory_order_seq_cst) >> kFinishingBits;
 }
@@ -171,7 +188,7 @@ uint64_t finishedCount(Team *team) {
 bool roundComplete(Team *team) {
     const uint64_t p = team->progress.load(std::memory_order_seq_cst);
     return (p & kFinishingMask) == 0 &&
-           (p >> kFinishingBits) == team->tail.load(std::memory_order_seq_cst);
+           (p >> kFinishingBits) == team->submitted.load(std::memory_order_seq_cst);
 }
 
 // Posts (and removes) every waiter whose items have all finished.
@@ -207,51 +224,122 @@ void runItem(Team *team, void *item) {
     finishOne(team);
 }
 
-void threadMain(Team *team) {
+void threadMain(Team *team, int32_t index) {
+    Queue &q = team->queues[size_t(index)];
     AdaptiveSpin spin{kWorkerSpinMost, kWorkerSpinLeast, kWorkerSpinMost};
+    auto ready = [team, &q] {
+        return !q.empty() || team->stopFlag.load(std::memory_order_seq_cst);
+    };
+    using Clock = std::chrono::steady_clock;
+    bool idle = false; // the thread is between two items
+    Clock::time_point idleSince{};
     for (;;) {
         void *item = nullptr;
-        if (takeItem(team, &item)) {
+        if (q.take(&item)) {
+            if (idle) spin.ended(Clock::now() - idleSince);
+            idle = false;
             runItem(team, item);
             continue;
         }
-        // Spin for a while: the next round usually comes within microseconds. A lost race
-        // for an item goes back to spinning; only a whole idle spin period leads to sleep.
-        if (adaptiveSpin(spin,
-                         [team] {
-                             return anyQueued(team) ||
-                                    team->stopFlag.load(std::memory_order_acquire);
-                         }) &&
-            !team->stopFlag.load(std::memory_order_acquire))
-            continue;
-        if (team->stopFlag.load(std::memory_order_acquire) && !anyQueued(team)) return;
-        team->workWord.sleepUnless(
-            [team] { return anyQueued(team) || team->stopFlag.load(std::memory_order_seq_cst); });
+        if (!idle) {
+            idle = true;
+            idleSince = Clock::now();
+        }
+        // Spin for a while: the next round usually comes within microseconds. An item that
+        // another thread took first leads back to spinning; only a whole idle spin period
+        // leads to sleep.
+        const bool satisfied = spinFor(spin.budget(), ready);
+        if (team->stopFlag.load(std::memory_order_acquire) && q.empty()) return;
+        if (satisfied) continue;
+        q.sleeping.store(1, std::memory_order_seq_cst);
+        const uint32_t seen = q.seq.load(std::memory_order_seq_cst);
+        if (!ready()) futexWait(&q.seq, seen, nullptr);
+        q.sleeping.store(0, std::memory_order_seq_cst);
     }
 }
 
-// Runs, on the calling thread, every item that no team thread has taken yet.
-void runQueuedHere(Team *team) {
+// Runs, on the calling thread, the items of its own queue.
+void runOwnQueue(Team *team) {
+    Queue &q = team->queues[size_t(team->members)];
     void *item = nullptr;
-    while (takeItem(team, &item)) runItem(team, item);
+    while (q.take(&item)) runItem(team, item);
+}
+
+// Runs, on the calling thread, every item that no thread has taken yet.
+void runQueuedHere(Team *team) {
+    for (int32_t i = team->members; i >= 0; --i) {
+        Queue &q = team->queues[size_t(i)];
+        void *item = nullptr;
+        while (q.take(&item)) runItem(team, item);
+    }
+}
+
+// Takes over one item from a team thread that sleeps or, once `late`, from any team thread.
+bool runOneTakenOver(Team *team, bool late) {
+    for (int32_t i = 0; i < team->members; ++i) {
+        Queue &q = team->queues[size_t(i)];
+        if (q.empty()) continue;
+        if (!late && q.sleeping.load(std::memory_order_seq_cst) == 0) continue;
+        void *item = nullptr;
+        if (q.take(&item)) {
+            runItem(team, item);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs the calling thread's items, then spins with its adaptive budget until done() holds,
+// taking over the items of team threads that do not come to them; true when done() held.
+template <class Done> bool helpAndSpin(Team *team, Done &&done) {
+    runOwnQueue(team);
+    if (done()) return true;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto budget = t_attachSpin.budget();
+    bool late = false;
+    for (uint32_t n = 1;; ++n) {
+        if (runOneTakenOver(team, late)) continue;
+        if (done()) {
+            t_attachSpin.ended(Clock::now() - start);
+            return true;
+        }
+        cpuRelax();
+        if ((n & 15u) == 0) {
+            const auto waited = Clock::now() - start;
+            late = waited >= kStealGrace;
+            if (waited >= budget) break;
+        }
+    }
+    t_attachSpin.ended(Clock::now() - start);
+    // Before the calling thread sleeps it runs whatever is still queued.
+    runQueuedHere(team);
+    return done();
 }
 
 QVStatus teamSubmit(QVTeam *t, void *item, int64_t, int64_t, int64_t) {
     if (t == nullptr || item == nullptr) return QV_TEAM_ERR_ARGUMENT;
     Team *team = asTeam(t);
+    Queue *q = nullptr;
     {
         std::lock_guard<std::mutex> lk(team->submitMutex);
         if (team->stopFlag.load(std::memory_order_acquire)) return QV_TEAM_ERR_STOPPED;
-        const uint64_t tl = team->tail.load(std::memory_order_relaxed);
-        // A full ring (far more items than any round queues) is drained here.
-        while (tl - team->head.load(std::memory_order_acquire) >= kRingCapacity) {
+        const int32_t index = team->nextQueue;
+        team->nextQueue = index == team->members ? 0 : index + 1;
+        q = &team->queues[size_t(index)];
+        const uint64_t tl = q->tail.load(std::memory_order_relaxed);
+        // A full queue (far more items than any round queues) is drained here.
+        while (tl - q->head.load(std::memory_order_acquire) >= kQueueCapacity) {
             void *other = nullptr;
-            if (takeItem(team, &other)) runItem(team, other);
+            if (q->take(&other)) runItem(team, other);
         }
-        team->ring[tl % kRingCapacity].store(item, std::memory_order_relaxed);
-        team->tail.store(tl + 1, std::memory_order_seq_cst);
+        q->slots[tl % kQueueCapacity].store(item, std::memory_order_relaxed);
+        team->submitted.fetch_add(1, std::memory_order_seq_cst);
+        q->tail.store(tl + 1, std::memory_order_seq_cst);
+        if (index == team->members) return QV_OK; // the calling thread's own queue
     }
-    team->workWord.wake(1);
+    q->seq.fetch_add(1, std::memory_order_seq_cst);
+    if (q->sleeping.load(std::memory_order_seq_cst) != 0) futexWake(&q->seq, 1);
     return QV_OK;
 }
 
@@ -262,13 +350,13 @@ QVStatus teamAttachEvent(QVTeam *t, QVEvent *event) {
     {
         std::lock_guard<std::mutex> lk(team->submitMutex);
         if (team->stopFlag.load(std::memory_order_acquire)) return QV_TEAM_ERR_STOPPED;
-        target = team->tail.load(std::memory_order_relaxed);
+        target = team->submitted.load(std::memory_order_relaxed);
+        team->nextQueue = 0; // the next round's items go to the same threads
     }
-    runQueuedHere(team);
-    // The items still running usually finish within microseconds: spin briefly, then leave
-    // the post to the thread that finishes the last of them.
+    // The items still running usually finish within microseconds: help and spin briefly,
+    // then leave the post to the thread that finishes the last of them.
     auto finishedAll = [team, target] { return finishedCount(team) >= target; };
-    if (adaptiveSpin(t_attachSpin, finishedAll)) {
+    if (helpAndSpin(team, finishedAll)) {
         postEvent(event);
         return QV_OK;
     }
@@ -298,9 +386,12 @@ QVStatus teamAttachEvent(QVTeam *t, QVEvent *event) {
 QVStatus teamEndRound(QVTeam *t) {
     if (t == nullptr) return QV_TEAM_ERR_ARGUMENT;
     Team *team = asTeam(t);
-    runQueuedHere(team);
+    {
+        std::lock_guard<std::mutex> lk(team->submitMutex);
+        team->nextQueue = 0;
+    }
     auto complete = [team] { return roundComplete(team); };
-    if (adaptiveSpin(t_attachSpin, complete)) return QV_OK;
+    if (helpAndSpin(team, complete)) return QV_OK;
     while (!complete()) team->doneWord.sleepUnless(complete);
     return QV_OK;
 }
@@ -312,7 +403,11 @@ QVStatus teamStop(QVTeam *t, int64_t, int64_t, int64_t) {
         std::lock_guard<std::mutex> lk(team->submitMutex);
         team->stopFlag.store(true, std::memory_order_seq_cst);
     }
-    team->workWord.wake(INT_MAX);
+    for (int32_t i = 0; i < team->members; ++i) {
+        Queue &q = team->queues[size_t(i)];
+        q.seq.fetch_add(1, std::memory_order_seq_cst);
+        if (q.sleeping.load(std::memory_order_seq_cst) != 0) futexWake(&q.seq, 1);
+    }
     return QV_OK;
 }
 
@@ -325,8 +420,9 @@ QVStatus teamDestroy(QVTeam *t) {
         g_liveThreads.fetch_sub(1, std::memory_order_relaxed);
     }
     team->threads.clear();
-    // Items nobody ran (a team whose threads could not all be made) run here, so that every
-    // accepted item still runs once and every attached event is posted.
+    // Items nobody ran (the calling thread's queue, or a team whose threads could not all
+    // be made) run here, so that every accepted item still runs once and every attached
+    // event is posted.
     runQueuedHere(team);
     postDueWaiters(team);
     delete team;
@@ -355,11 +451,16 @@ QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_
     uint64_t count = desc->threadCount;
     if ((desc->flags & QV_TEAM_DESC_EXACT) == 0) {
         const uint64_t processors = processorCount();
-        const uint64_t cap = processors > 1 ? processors - 1 : 1;
-        if (count > cap) count = cap;
+        if (count > processors) count = processors;
+        count = count > 1 ? count - 1 : 1;
     }
     Team *team = new (std::nothrow) Team();
     if (team == nullptr) return nullptr;
+    team->queues.reset(new (std::nothrow) Queue[count + 1]);
+    if (!team->queues) {
+        delete team;
+        return nullptr;
+    }
     team->handle.team = team;
     QVTeam &table = team->handle.table;
     table.qvTeamDestroy = teamDestroy;
@@ -369,11 +470,12 @@ QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_
     table.qvTeamAttachEvent = teamAttachEvent;
     team->work = desc->work;
     team->argument = desc->argument;
+    team->members = int32_t(count);
     g_liveTeams.fetch_add(1, std::memory_order_relaxed);
     try {
         team->threads.reserve(count);
         for (uint64_t i = 0; i < count; ++i) {
-            team->threads.emplace_back(threadMain, team);
+            team->threads.emplace_back(threadMain, team, int32_t(i));
             g_liveThreads.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (const std::exception &) {
@@ -382,7 +484,6 @@ QVTeam *teamCreate(QVTeamExtension *ext, const QVTeamDesc *desc, int64_t, int64_
     }
     return &team->handle.table;
 }
-
 QVStatus extensionUnload(QVExtension *e) {
     TeamExtension *ext = reinterpret_cast<TeamExtension *>(e);
     if (ext == nullptr) return QV_OK;

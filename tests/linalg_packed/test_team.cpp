@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -66,13 +68,14 @@ protected:
 };
 
 // Team threads the reference host starts for a request: the calling thread takes part in
-// every round, so at most one fewer than the processors, unless the exact count is asked.
+// every round as one of the threads asked for, so one fewer than asked (at least one, and at
+// most one fewer than the processors), unless the exact count is asked.
 int64_t expectedThreads(uint64_t asked, bool exact) {
     cpu_set_t set;
     CPU_ZERO(&set);
     int64_t processors = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    const int64_t cap = std::max<int64_t>(1, processors - 1);
-    return exact ? int64_t(asked) : std::min<int64_t>(int64_t(asked), cap);
+    const int64_t used = std::min<int64_t>(int64_t(asked), processors);
+    return exact ? int64_t(asked) : std::max<int64_t>(1, used - 1);
 }
 
 TEST_F(TeamTest, EveryItemRunsOnceAndTheEventFollowsThem) {
@@ -164,6 +167,60 @@ TEST_F(TeamTest, StopRefusesAndBadDescriptorsFail) {
     d.threadCount2 = 2;
     d.work = nullptr;
     EXPECT_EQ(ext->qvTeamCreate(ext, &d, 0, 0), nullptr);
+}
+
+// Rounds of random sizes with random item lengths, and pauses between some rounds long
+// enough for the team threads to fall asleep: items are then run by the thread that attaches
+// or by a woken owner, never twice and never lost, and each event follows its items.
+TEST_F(TeamTest, RandomRoundsWithSleepingThreadsLoseNothing) {
+    for (uint64_t threads : {2u, 4u, 8u}) {
+        SCOPED_TRACE(threads);
+        QVTeam *team = create(threads);
+        ASSERT_NE(team, nullptr);
+        std::mt19937 g{uint32_t(threads)};
+        std::atomic<int32_t> order{0};
+        std::vector<Item> items(24);
+        int64_t expected = 0;
+        for (int round = 0; round < 400; ++round) {
+            const int count = 1 + int(g() % items.size());
+            for (int i = 0; i < count; ++i) {
+                items[i].runs.store(0);
+                items[i].order = &order;
+                items[i].spin = int32_t(g() % 4000);
+                ASSERT_EQ(team->qvTeamSubmit(team, &items[i], 0, 0, 0), 0u);
+            }
+            expected += count;
+            if (g() % 3 == 0) {
+                QVEventDesc ed{};
+                QVEvent *ev = host->qvEventCreate(host, &ed, 0, 0);
+                ASSERT_EQ(team->qvTeamAttachEvent(team, ev), 0u);
+                ASSERT_TRUE(waitEvent(ev));
+                for (int i = 0; i < count; ++i) ASSERT_EQ(items[i].runs.load(), 1);
+                ev->qvEventDestroy(ev);
+            }
+            ASSERT_EQ(team->qvTeamEndRound(team), 0u);
+            for (int i = 0; i < count; ++i) ASSERT_EQ(items[i].runs.load(), 1);
+            if (g() % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        EXPECT_EQ(calls.exchange(0), expected);
+        team->qvTeamStop(team, 0, 0, 0);
+        team->qvTeamDestroy(team);
+    }
+}
+
+// Items submitted with no attach and no end of round still run once, the last by destroy.
+TEST_F(TeamTest, DestroyRunsWhatWasNeverWaitedFor) {
+    QVTeam *team = create(3);
+    ASSERT_NE(team, nullptr);
+    std::atomic<int32_t> order{0};
+    std::vector<Item> items(1000); // more than the queues hold
+    for (Item &it : items) {
+        it.order = &order;
+        ASSERT_EQ(team->qvTeamSubmit(team, &it, 0, 0, 0), 0u);
+    }
+    team->qvTeamDestroy(team);
+    for (Item &it : items) EXPECT_EQ(it.runs.load(), 1);
+    EXPECT_EQ(calls.exchange(0), 1000);
 }
 
 TEST(TeamExtension, LoadIsCountedAndCanBeMadeToFail) {
