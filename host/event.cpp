@@ -154,6 +154,8 @@ QVStatus eventDestroy(QVEvent *event) {
 void eventReset(QVEvent *event) {
     EventImpl *e = eventFrom(event);
     if (!e) return;
+    // An empty event needs no lock: a post that races with this reset comes after it.
+    if (!e->full()) return;
     std::lock_guard<std::mutex> lk(e->lock);
     setEmptyLocked(e);
 }

@@ -57,24 +57,30 @@ template <class Ready> bool spinFor(std::chrono::microseconds budget, Ready &&re
     }
 }
 
-// A spin budget that follows how one thread's waits end: a wait that its spin satisfied
-// doubles it (up to `most`), one that had to sleep halves it (down to `least`). Spinning pays
-// on an idle machine, where the other side of a hand-off answers within microseconds; on a
-// loaded one the thread waited for is often not running, spinning only takes processor time
-// from it, and the budget falls so that waits sleep almost at once.
+// A spin budget that follows how long one thread's waits last: a wait shorter than `most`
+// raises the budget to twice its length (up to `most`), so that the next wait of that kind
+// ends in the spin, while a longer one halves it (down to `least`). A wait that slept counts
+// with its wake-up, so a thread whose partner answered just too late spins long enough next
+// time instead of sleeping for good. Spinning pays on an idle machine, where the other side
+// of a hand-off answers within microseconds; when the thread waited for is not running, or
+// the waits are long, the budget falls so that waits sleep almost at once.
 struct AdaptiveSpin {
     int32_t micros;
     int32_t least;
     int32_t most;
 
     std::chrono::microseconds budget() const { return std::chrono::microseconds(micros); }
-    void spun(bool satisfied) {
-        micros = satisfied ? std::min(most, 2 * micros) : std::max(least, micros / 2);
+    void ended(std::chrono::nanoseconds waited) {
+        const int64_t us = waited.count() / 1000;
+        if (us < most)
+            micros = int32_t(std::min<int64_t>(most, std::max<int64_t>(micros, 2 * us + 1)));
+        else
+            micros = std::max(least, micros / 2);
     }
 };
 
-// The wait of a host thread: at most 20 us of spinning, at least 1 us.
-inline constexpr int32_t kWaitSpinMost = 20;
+// The wait of a host thread: at most 50 us of spinning, at least 1 us.
+inline constexpr int32_t kWaitSpinMost = 50;
 inline constexpr int32_t kWaitSpinLeast = 1;
 
 // A thread that waits on a word: posters bump `seq` and, when it sleeps, wake it. The

@@ -216,6 +216,15 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
                Waiter *waiter) {
     if (done()) return true;
     if (timeoutMs == 0) return false;
+    // Most hand-offs are over within the spin: it polls the events' states without linking
+    // to them, so a wait the spin satisfies takes no event's lock and its posts wake nobody.
+    using Clock = std::chrono::steady_clock;
+    thread_local AdaptiveSpin spin{kWaitSpinMost, kWaitSpinLeast, kWaitSpinMost};
+    const auto start = Clock::now();
+    if (spinFor(spin.budget(), done)) {
+        spin.ended(Clock::now() - start);
+        return true;
+    }
     Waiter local;
     Waiter &w = waiter ? *waiter : local;
     WaitLink small[8];
@@ -232,11 +241,7 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
         if (e->waiters) e->waiters->prev = &links[i];
         e->waiters = &links[i];
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    thread_local AdaptiveSpin spin{kWaitSpinMost, kWaitSpinLeast, kWaitSpinMost};
-    const auto spinEnd = Clock::now() + spin.budget();
-    bool spinning = true;
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     bool ok = false;
     for (;;) {
         // The word is read before the check: a post after the check changes it.
@@ -244,17 +249,6 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
         if (done()) {
             ok = true;
             break;
-        }
-        if (spinning) {
-            // One spin per wait: every post it sees (a wait for all sees several) ends it
-            // early, and the rest of the budget goes on.
-            const auto now = Clock::now();
-            if (now < spinEnd &&
-                spinFor(std::chrono::duration_cast<std::chrono::microseconds>(spinEnd - now),
-                        [&] { return w.seq.load(std::memory_order_acquire) != seen; }))
-                continue;
-            spinning = false;
-            spin.spun(false);
         }
         if (timeoutMs < 0) {
             w.sleep(seen, nullptr);
@@ -269,7 +263,7 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
         timespec limit{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
         w.sleep(seen, &limit);
     }
-    if (ok && spinning) spin.spun(true);
+    spin.ended(Clock::now() - start);
     for (int32_t i = 0; i < count; ++i) {
         EventImpl *e = events[i];
         WaitLink *l = &links[i];
