@@ -3,7 +3,9 @@
 //
 // The calling thread and a worker synchronise only through the worker's four events: the
 // runner posts 0 (run) or -1 (stop) to go, the worker posts each task's status to done.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "qvadd_engine.h"
@@ -16,6 +18,13 @@ constexpr char kPoolName[] = "WORKPOOL";
 constexpr char kJournalName[] = "threadJnl";
 constexpr uint64_t kJournalCapacity = 0xFA000;
 constexpr int kStopPostAttempts = 100;
+// A fit runs its passes back to back, a few microseconds apart, or with long computations
+// between them. Before it blocks in the host's wait, a worker polls its go event for about
+// twice the gap that came before its last go, up to this long: long enough to bridge the
+// gaps of back-to-back rounds even after a slow one (whose gap includes waking the worker),
+// short enough that a worker between two distant passes soon gives its processor back.
+constexpr int64_t kGoPollMostNs = 200000;
+constexpr int64_t kGoPollLeastNs = 10000;
 
 // The release operation of a row source (operation 1 of its table), given the address of
 // the worker's field; it clears the field.
@@ -45,6 +54,32 @@ void resetEvent(QVEvent *event) {
 void report(QVEvent *event, uint64_t value) {
     for (int attempt = 0; attempt < kStopPostAttempts; ++attempt)
         if (post(event, value) == QV_OK) return;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Takes the go event's value if a post comes within `budgetNs`; false when none came.
+bool pollGo(QVEvent *go, uint32_t *value, int64_t budgetNs) {
+    if (!go || !go->qvEventTake) return false;
+    if (go->qvEventTake(go, value)) return true;
+    const int64_t end = nowNs() + budgetNs;
+    for (uint32_t n = 1;; ++n) {
+        cpuRelax();
+        if (go->qvEventTake(go, value)) return true;
+        if ((n & 31u) == 0 && nowNs() >= end) return false;
+    }
 }
 
 // Waits on the calling thread, without a time limit, until the event holds a value.
@@ -146,19 +181,27 @@ QVStatus qvaddWorkerMain(void *argument) {
         w->interruptReg = self->qvThreadRegister(self, qvaddWorkerInterrupt, w, 0);
 
     QVStatus last = QV_OK;
+    int64_t pollNs = kGoPollLeastNs;
+    int64_t reported = nowNs();
     for (;;) {
-        int32_t index = 0;
-        const QVStatus waited = qvaddThreadWait(self, 1, &w->goEvent, &index, 1, -1);
-        if (waited != QV_OK && waited != QV_WAIT_TIMEOUT) {
-            // Without a wait this worker cannot take tasks: leave and say why.
-            last = waited;
-            break;
-        }
         uint32_t value = 0;
-        if (!w->goEvent || !w->goEvent->qvEventTake || !w->goEvent->qvEventTake(w->goEvent, &value))
-            continue; // nothing was posted: wait again
+        if (!pollGo(w->goEvent, &value, pollNs)) {
+            int32_t index = 0;
+            const QVStatus waited = qvaddThreadWait(self, 1, &w->goEvent, &index, 1, -1);
+            if (waited != QV_OK && waited != QV_WAIT_TIMEOUT) {
+                // Without a wait this worker cannot take tasks: leave and say why.
+                last = waited;
+                break;
+            }
+            if (!w->goEvent || !w->goEvent->qvEventTake ||
+                !w->goEvent->qvEventTake(w->goEvent, &value))
+                continue; // nothing was posted: wait again
+        }
         resetEvent(w->goEvent);
         if (value != 0) break;
+        const int64_t gap = nowNs() - reported;
+        pollNs = gap < kGoPollMostNs ? std::max(kGoPollLeastNs, std::min(kGoPollMostNs, 2 * gap))
+                                     : kGoPollLeastNs;
 
         // One interrupt fails one task: the mark starts clear for every task.
         w->interrupted = 0;
@@ -169,6 +212,7 @@ QVStatus qvaddWorkerMain(void *argument) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
         report(w->doneEvent, last);
+        reported = nowNs();
     }
 
     report(w->doneEvent, last);
