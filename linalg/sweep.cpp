@@ -3,6 +3,7 @@
 //
 // Every row is updated by the same routine (sweepRows) whether the calling thread or a team
 // thread runs it, so the result does not depend on the thread count, bit for bit.
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -95,6 +96,60 @@ void computeThresholds(QVADDSweepState *st, const double *reference) {
         st->thresholds[i] = tol * d;
     }
 }
+
+constexpr uint32_t kTryFirst = 8;   // steps before the first try of the other way
+constexpr uint32_t kTryLeast = 16;  // steps between tries after the way changed
+constexpr uint32_t kTryMost = 1024; // the longest interval between tries
+constexpr uint8_t kTrySteps = 2;    // steps of a try; only the last is timed
+constexpr double kSmoothing = 0.25; // weight of the newest time in the smoothed one
+constexpr double kOutlier = 4.0;    // the most one step counts, against the smoothed time
+
+double nowNs() {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Whether this step's rows go inline, and whether its time is recorded.
+bool stepInline(QVADDSweepChoice &c, bool *record) {
+    *record = true;
+    if (c.trying > 0) {
+        --c.trying;
+        *record = c.trying == 0;
+        return c.useInline == 0;
+    }
+    if (c.untilTry > 0 && --c.untilTry == 0) c.trying = kTrySteps;
+    return c.useInline != 0;
+}
+
+void recordStep(QVADDSweepChoice &c, bool wasInline, double ns, bool tried) {
+    double &mine = wasInline ? c.inlineNs : c.teamNs;
+    // A try replaces the old time, which may be long out of date. Otherwise one step counts
+    // at most four times the smoothed time: a step the scheduler interrupted says nothing
+    // about either way, while a lasting change still shows within a few steps.
+    if (mine == 0.0 || tried) {
+        mine = ns;
+    } else {
+        const double capped = ns < kOutlier * mine ? ns : kOutlier * mine;
+        mine = (1.0 - kSmoothing) * mine + kSmoothing * capped;
+    }
+    const double other = wasInline ? c.teamNs : c.inlineNs;
+    if (other == 0.0) {
+        if (c.untilTry == 0 && c.trying == 0) c.untilTry = 1; // try the other way next
+        return;
+    }
+    const bool inlineFaster = c.inlineNs < c.teamNs;
+    if (inlineFaster != (c.useInline != 0)) {
+        c.useInline = inlineFaster ? 1 : 0;
+        c.interval = kTryLeast;
+        c.untilTry = c.interval;
+    } else if (tried) {
+        c.interval = c.interval * 2 > kTryMost ? kTryMost : c.interval * 2;
+        c.untilTry = c.interval;
+    }
+}
+
+int32_t teamRound(QVADDSweepState *st, int32_t k);
 
 // Waits for one event on the calling thread (qvaddThreadWait falls back to the host's
 // fallback wait object).
@@ -222,6 +277,11 @@ QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal)
     auto *ext = reinterpret_cast<QVTeamExtension *>(st->teamExtension);
     st->team = ext->qvTeamCreate(ext, &desc, 0, 0);
     if (st->team == nullptr) return fail();
+    if (request->threadsExplicit == 0) {
+        st->choice.adaptive = 1;
+        st->choice.interval = kTryLeast;
+        st->choice.untilTry = kTryFirst;
+    }
     return handle;
 }
 
@@ -272,9 +332,30 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
         sweepRows(A, mult, pivotRow, 0, n, k);
         return 0;
     }
+    if (st->choice.adaptive != 0) {
+        QVADDSweepChoice &c = st->choice;
+        bool record = false;
+        const bool tried = c.trying > 0;
+        const bool here = stepInline(c, &record);
+        const double start = nowNs();
+        int32_t status = 0;
+        if (here) {
+            sweepRows(A, mult, pivotRow, 0, n, k);
+        } else {
+            status = teamRound(st, k);
+        }
+        if (record) recordStep(c, here, nowNs() - start, tried);
+        return status;
+    }
+    return teamRound(st, k);
+}
 
-    // Team round. Every block gets the pivot first, so that blocks a failed submission left
-    // over can be run here.
+namespace {
+
+// Updates the rows other than k on the team: one block per team thread.
+int32_t teamRound(QVADDSweepState *st, int32_t k) {
+    // Every block gets the pivot first, so that blocks a failed submission left over can be
+    // run here.
     QVTeam *team = st->team;
     const int32_t count = st->threadCount;
     for (int32_t b = 0; b < count; ++b) st->blocks[b].pivot = k;
@@ -313,6 +394,8 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
     if (event != nullptr) event->qvEventDestroy(event);
     return static_cast<int32_t>(status);
 }
+
+} // namespace
 
 void matSweepReset(QVADDSweep *sweep) {
     if (sweep == nullptr || sweep->state == nullptr) return;

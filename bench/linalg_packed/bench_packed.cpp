@@ -78,7 +78,8 @@ void BM_Dspr(benchmark::State &state) {
 
 // Full inversion by the sweep: refill, reset, sweep every pivot. Forced: threads = 0 is
 // inline, else that many threads whatever n is. By the rule: the sweep's own choice for n
-// with `threads` as the engine's thread count.
+// with `threads` as the engine's thread count, with the row updates on the team or inline as
+// the sweep's timings decide.
 void sweepInverse(benchmark::State &state, bool forced) {
     benchHost();
     const int32_t n = static_cast<int32_t>(state.range(0));
@@ -102,6 +103,12 @@ void sweepInverse(benchmark::State &state, bool forced) {
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = s->state->threadCount;
+    if (s->state->choice.adaptive != 0) {
+        // The rows' update times per step the sweep measured, and the way it took last.
+        state.counters["team_us"] = s->state->choice.teamNs * 1e-3;
+        state.counters["inline_us"] = s->state->choice.inlineNs * 1e-3;
+        state.counters["inline"] = s->state->choice.useInline;
+    }
     matSweepDestroy(s);
 }
 void BM_SweepInverse(benchmark::State &state) { sweepInverse(state, true); }

@@ -102,6 +102,23 @@ struct QVADDSweepBlock {
     const double *pivotRow;
 };
 
+// With a team the thread rule chose (not a forced count), every step times its row update,
+// on the team or on the calling thread, and takes whichever has recently been faster: on a
+// loaded machine, or for matrices just above the rule's thresholds, a team round can cost
+// more than the rows it updates. The slower way is tried again now and then (two steps, the
+// first to wake the team), less often each time it stays slower. Both ways run the same row
+// routine, so the result is the same bit for bit.
+struct QVADDSweepChoice {
+    double teamNs;     // smoothed time of a step's row update on the team; 0: not yet known
+    double inlineNs;   // the same on the calling thread alone
+    uint32_t untilTry; // steps until the slower way is tried again
+    uint32_t interval; // steps between such tries
+    uint8_t trying;    // steps of the current try still to run
+    uint8_t useInline; // the way currently taken
+    uint8_t adaptive;  // 1: the thread rule chose the team
+    uint8_t reserved[5];
+};
+
 struct QVADDSweepState {
     QVExtension *teamExtension; // the loaded "qvteam", or null without a team
     QVTeam *team;               // null without a team
@@ -115,6 +132,7 @@ struct QVADDSweepState {
     int32_t threadCount;       // 0: no team
     int32_t n;
     QVADDSweepBlock *blocks; // threadCount items, or null
+    QVADDSweepChoice choice; // a team the thread rule chose: where the rows are updated
 };
 
 struct QVADDSweep {

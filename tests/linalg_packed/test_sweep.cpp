@@ -266,7 +266,7 @@ TEST_F(SweepTest, TeamRowBlocksForN250) {
     EXPECT_EQ(s->state->blocks[1].endRow, 250);
     EXPECT_EQ(qvHostCalls(host, R::Extension), 1);
     EXPECT_EQ(qvHostLive(host, R::Extension), 1);
-    EXPECT_EQ(qvTeamLiveThreads(), 2);
+    EXPECT_EQ(qvTeamLiveThreads(), 1); // the calling thread runs the second block
     matSweepDestroy(s);
 }
 
@@ -307,6 +307,33 @@ TEST_F(SweepTest, TeamEqualsInlineBitwise) {
                 << "n " << n << " threads " << threads;
         }
     }
+}
+
+// A team the thread rule chose times both ways of updating the rows and takes the faster;
+// over three whole inversions both ways run, and every result equals the inline one bit for
+// bit.
+TEST_F(SweepTest, RuleChosenTeamTriesBothWaysWithTheSameResult) {
+    const int32_t n = 250;
+    std::mt19937_64 g(5);
+    const std::vector<double> A0 = spd(g, n, 0.5);
+    std::vector<int32_t> pivots;
+    for (int32_t k = 0; k < n; ++k) pivots.push_back(k);
+    const std::vector<double> ref = sweepWith(A0, n, 0, pivots);
+    std::vector<double> A = A0;
+    QVADDSweepRequest r = request(n, A.data());
+    r.threads = 8;
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->state->threadCount, 2);
+    for (int rep = 0; rep < 3; ++rep) {
+        A = A0;
+        matSweepReset(s);
+        for (int32_t k : pivots) ASSERT_EQ(matSweepPivot(s, k), 0);
+        ASSERT_EQ(std::memcmp(A.data(), ref.data(), ref.size() * sizeof(double)), 0) << rep;
+    }
+    EXPECT_GT(s->state->choice.teamNs, 0.0);
+    EXPECT_GT(s->state->choice.inlineNs, 0.0);
+    matSweepDestroy(s);
 }
 
 TEST_F(SweepTest, ResetEqualsFreshObject) {
