@@ -45,8 +45,8 @@ const QVADDTaskTable kTable = {{
     /*  3 kernel matrix */ entry(qvaddTask3Setup, qvaddTask3Kernel, qvaddTask3Merge, kAlways),
     /*  4 null space */ entry(nullptr, qvaddTask4Poly, qvaddTask4Merge, kAlways),
     /*  5 covariate means */ entry(nullptr, qvaddTask5Means, qvaddTask5Merge, kAlways),
-    /*  6 basis rows */ entry(S, B, M),
-    /*  7 constraint */ entry(S, B, nullptr),
+    /*  6 basis rows */ entry(qvaddTask6Setup, qvaddTask6Basis, qvaddTask6Merge),
+    /*  7 centring */ entry(qvaddTask7Setup, qvaddTask7Constrain, nullptr),
     // The array merges of 8 to 12 run whatever the status: in the distributed modes every
     // process first learns whether one failed, so that none waits in an exchange that a
     // failed process skips.

@@ -11,6 +11,7 @@
 #include "qvadd_engine.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
+#include "qvreader.h"
 
 namespace {
 
@@ -25,13 +26,6 @@ constexpr int kStopPostAttempts = 100;
 // short enough that a worker between two distant passes soon gives its processor back.
 constexpr int64_t kGoPollMostNs = 200000;
 constexpr int64_t kGoPollLeastNs = 10000;
-
-// The release operation of a row source (operation 1 of its table), given the address of
-// the worker's field; it clears the field.
-struct RowSourceView {
-    QVWord reserved0;
-    QVStatus (*qvRowSourceRelease)(QVRowSource **source);
-};
 
 // `stopped` is written by the worker thread when its loop ends and read by the calling
 // thread when it stops the workers.
@@ -283,11 +277,13 @@ QVStatus qvaddWorkersStop(QVADDEngine *engine, uint8_t destroy) {
             if (w->journal->qvJournalDestroy) w->journal->qvJournalDestroy(w->journal);
             w->journal = nullptr;
         }
+        // The source's stores (the design store among them) go with it.
         if (w->rowSource) {
-            auto *view = reinterpret_cast<RowSourceView *>(w->rowSource);
-            if (view->qvRowSourceRelease) view->qvRowSourceRelease(&w->rowSource);
+            const QVRowSourceTable *table = w->rowSource->table;
+            if (table && table->qvRowSourceRelease) table->qvRowSourceRelease(&w->rowSource);
             w->rowSource = nullptr;
         }
+        w->designStore = nullptr;
         if (destroy) {
             destroyEvent(w->doneEvent);
             destroyEvent(w->goEvent);

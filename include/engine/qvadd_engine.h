@@ -511,6 +511,8 @@ struct QVADDEngine {
         *taskTable; /* set-ups, bodies and merges the runner uses; null: the built-in table */
     const struct QVADDFrameTable
         *frameTable; /* spline bases, aliasing, fit and fit tables of a run; null: built-in */
+    QVADDSplineBasis *basisBlock; /* the basis records the engine made last (instance pool) */
+    int64_t basisBlockCount;      /* records in that block */
 };
 
 #define QVADD_ENGINE_OPT_AT(member, n)                                                             \

@@ -19,6 +19,7 @@
 inline constexpr uint32_t QVADD_MSG_NO_KNOT_INSIDE = 0x86FFC80Du;  // label
 inline constexpr uint32_t QVADD_MSG_KNOTS_OUTSIDE = 0x86FFC80Eu;   // label (note)
 inline constexpr uint32_t QVADD_MSG_BOUND_TOO_LARGE = 0x86FFC80Fu; // label
+inline constexpr uint32_t QVADD_MSG_DIM_TOO_SMALL = 0x86FFC810u;   // k', label
 inline constexpr uint32_t QVADD_MSG_TOO_FEW_KNOTS = 0x86FFC811u;   // n, label
 inline constexpr uint32_t QVADD_MSG_EIGEN_TERM1 = 0x86FFC812u;     // 813, 814 for terms 2, 3
 inline constexpr uint32_t QVADD_MSG_EIGEN_TERM = 0x86FFC815u;      // term number
@@ -139,5 +140,52 @@ void qvaddLanczosSteps(int32_t *main, int32_t *check);
 // Test seam: the convergence test takes the last components from the full tridiagonal
 // eigen solve at every step instead of the last-row iteration.
 void qvaddLanczosFullTest(bool full);
+
+// ---- null-space constraint and penalty ----
+
+// For every term with a basis: the QR factors of U'T (k' < n kept eigenpairs) or of T (full
+// rank) in constraintQR and constraintTau, the packed penalty of the k' - M or n - M free
+// coefficients in usedPenalty (all terms back to back in QVADDEngine.penaltyBlock), and E
+// released. 0; 1 when a term keeps no more columns than its null space (0x86FFC810 with k',
+// or 0x86FFC811 with n, and the label; checked for every term before anything changes); 2
+// when a block cannot be had (no message).
+QVStatus qvaddSplineConstrainPenalty(QVADDEngine *engine);
+
+// ---- design rows (tasks 6 and 7) ----
+
+// Basis size K of a term with a basis: nEigen for a reduced-rank term, else nKnots.
+int32_t qvaddTermBasisSize(const QVADDTerm *term);
+// Doubles of work and ints of start indices that qvaddSplineRowEval needs for the term.
+int64_t qvaddSplineRowWorkSize(const QVADDTerm *term);
+// The term's q design columns at the point x (d coordinates in the term's covariate order),
+// before the centring of task 7: the M - 1 non-constant polynomial columns of x - means
+// (means: the d covariate means in the same order), then the K - M constrained radial
+// columns. qr is the caller's own copy of the term's constraintQR (Q is applied from it);
+// work and start as qvaddSplineRowWorkSize gives. Allocates nothing.
+void qvaddSplineRowEval(const QVADDTerm *term, const double *x, const double *means, double *qr,
+                        double *work, int32_t *start, double *out);
+
+// Task 6: basis rows of every input row into the worker's design store, their frequency-
+// weighted column sums over the rows with flags 0 into the first S doubles of the scratch.
+QVStatus qvaddTask6Setup(QVADDInstance *instance);
+QVStatus qvaddTask6Basis(QVADDWorker *worker);
+QVStatus qvaddTask6Merge(QVADDEngine *engine, QVStatus status);
+// Task 7: the centring of the stored rows. Each term's `reflector` holds W at position 0 and
+// the q weighted column means behind it (reflectorTau 0.0); every stored row without flag
+// bit 1 has the means subtracted from its q columns.
+QVStatus qvaddTask7Setup(QVADDInstance *instance);
+QVStatus qvaddTask7Constrain(QVADDWorker *worker);
+
+// ---- the construction ----
+
+// Makes `records` (`count` zero-filled records from the instance pool, one per term) the
+// engine's basis records: every term points at its record, and the block the engine made
+// before goes back to the instance pool with its labels.
+void qvaddBasisRecordsReplace(QVADDEngine *engine, QVADDSplineBasis *records, int32_t count);
+
+// Every spline term's basis and penalty, the design rows and the spline tables of a run.
+// 0; 1 (radial constant or constraint step); 2 (resources, knot placement); -1 - i (eigen
+// decomposition of term i); any other failing task's status.
+QVStatus qvaddBuildSplineBases(QVADDEngine *engine);
 
 #endif

@@ -220,6 +220,7 @@ QVStatus qvaddTask2Setup(QVADDInstance *instance) {
     if (node) {
         auto *records = poolArray<QVADDSplineBasis>(e->pool, static_cast<uint64_t>(nt));
         if (nt > 0 && !records) return QVADD_STATUS_RESOURCE;
+        qvaddBasisRecordsReplace(e, records, nt);
         int32_t g = 0;
         for (int32_t t = 0; t < nt; ++t) {
             QVADDTerm *term = qvaddTermAt(e, t);

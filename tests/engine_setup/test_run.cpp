@@ -239,14 +239,15 @@ TEST_F(Run, HandleWithoutItsOperation) {
     EXPECT_EQ(g.results, (Codes{1, 5, 6, 7, 8}));
 }
 
-TEST_F(Run, BuiltInFrameEndsAfterModelInfo) {
-    // The spline bases are not in this build: a model with a spline term stops there.
+TEST_F(Run, BuiltInFrameBuildsTheBasesFirst) {
+    // The built-in frame builds the spline bases through the host's runner: this term takes
+    // its knots from the data (task 1) and has no penalty order, so the run ends there.
     withTerm();
     start();
     e->frameTable = nullptr;
-    EXPECT_EQ(run(), QVADD_STATUS_NOT_BUILT);
+    EXPECT_EQ(run(), 1u);
     EXPECT_EQ(g.results, (Codes{1, 9, 10, 3}));
-    EXPECT_TRUE(g.tasks.empty());
+    EXPECT_EQ(g.tasks, Tasks{1});
 }
 
 TEST_F(Run, NoEngine) {

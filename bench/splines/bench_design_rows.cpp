@@ -1,0 +1,95 @@
+// The per-row work of the design rows (task 6): one term's q columns at a point, in ns per
+// row, for n knots in {100, 500, 2000} and kept dimension k in {10, 50} (d = 2, m = 2, M = 3),
+// against the reference run of the same n with the radial values alone, so that the share of
+// the projection on the eigenvectors and the null-space reflectors can be read off.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+#include "qvadd_basis.h"
+#include "qvadd_instance.h"
+#include "qvadd_radial.h"
+
+namespace {
+
+std::vector<double> uniform(int64_t n, uint64_t seed) {
+    std::vector<double> x(static_cast<size_t>(n));
+    uint64_t s = seed;
+    for (double &v : x) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<double>(s >> 11) * 0x1.0p-53;
+    }
+    return x;
+}
+
+struct Term {
+    QVADDTerm term{};
+    QVADDSplineBasis basis{};
+    std::vector<double> knots, vectors, qr, tau, work, out;
+    std::vector<int32_t> start;
+    Term(int32_t n, int32_t k) {
+        const int32_t d = 2, M = 3;
+        term.nCovariates = d;
+        term.penaltyOrder = 2;
+        term.basisDim = k;
+        term.defaultDim = k;
+        term.basis = &basis;
+        knots = uniform(static_cast<int64_t>(n) * d, 3);
+        vectors = uniform(static_cast<int64_t>(n) * k, 5);
+        qr = uniform(static_cast<int64_t>(k) * M, 7);
+        tau = {1.2, 1.5, 1.1};
+        qvaddRadialConstant(2, d, &basis.radialConst);
+        basis.nKnots = n;
+        basis.knots = knots.data();
+        basis.nNull = M;
+        basis.nEigen = k;
+        basis.nCols = k - 1;
+        basis.eigenVectors = vectors.data();
+        basis.constraintQR = qr.data();
+        basis.constraintTau = tau.data();
+        work.assign(static_cast<size_t>(qvaddSplineRowWorkSize(&term)), 0.0);
+        out.assign(static_cast<size_t>(k), 0.0);
+        start.assign(d, 0);
+    }
+};
+
+void BM_DesignRow(benchmark::State &state) {
+    Term t(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+    const auto points = uniform(2 * 1024, 11);
+    const double means[2] = {0.5, 0.5};
+    int64_t i = 0;
+    for (auto _ : state) {
+        const double *x = &points[2 * (i++ & 1023)];
+        qvaddSplineRowEval(&t.term, x, means, t.qr.data(), t.work.data(), t.start.data(),
+                           t.out.data());
+        benchmark::DoNotOptimize(t.out.data());
+    }
+    state.counters["ns_per_row"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Reference: the radial values to the n knots alone.
+void BM_RadialOnly(benchmark::State &state) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    Term t(n, 10);
+    const auto points = uniform(2 * 1024, 11);
+    int64_t i = 0;
+    for (auto _ : state) {
+        const double *x = &points[2 * (i++ & 1023)];
+        for (int32_t j = 0; j < n; ++j) {
+            const double a = x[0] - t.knots[2 * j], b = x[1] - t.knots[2 * j + 1];
+            t.work[j] = qvaddRadialEntry(a * a + b * b, t.basis.radialConst, 2, 2);
+        }
+        benchmark::DoNotOptimize(t.work.data());
+    }
+    state.counters["ns_per_row"] = benchmark::Counter(
+        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_DesignRow)->ArgsProduct({{100, 500, 2000}, {10, 50}});
+BENCHMARK(BM_RadialOnly)->Arg(100)->Arg(500)->Arg(2000);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,393 @@
+// The design rows of the spline columns (task 6): every term's basis evaluated at the row's
+// covariates and stored in the worker's design-row store, with the frequency-weighted column
+// sums; and the centring of the stored rows by the weighted column means (task 7), which
+// makes every term's columns sum to zero against the frequencies while keeping the penalty
+// and the null space of the penalty exact.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "linalg/dense_blas.h"
+#include "qvadd_host.h"
+#include "qvadd_passes.h"
+#include "qvadd_radial.h"
+#include "qvmat_dense.h"
+#include "qvmat_packed.h"
+#include "qvmissing.h"
+#include "qvreader.h"
+
+namespace {
+
+bool isReduced(const QVADDTerm *t) { return qvaddTermDim(t) < t->basis->nKnots; }
+
+// Work of matQRApplyQ for a single row and k reflectors.
+int64_t rowApplyWork(int32_t k) {
+    if (k < 64) return 1;
+    const int64_t nb = k < 512 ? 64 : 96;
+    return nb * (1 + nb);
+}
+
+// Doubles of spline columns in a design row: nCols - nParmCols.
+int64_t splineCols(const QVADDEngine *e) {
+    return static_cast<int64_t>(e->nCols) - e->nParmCols;
+}
+
+bool query(QVRowReader *r, int32_t code, void *out) {
+    return r && r->table && r->table->qvRowQuery && r->table->qvRowQuery(r, code, out, 0) == QV_OK;
+}
+
+// The worker's design store for rows of `bytes`: the store of an earlier run emptied when its
+// rows have that length (so that runs do not pile up stores in the row source), else a new
+// store from the worker's row source (made when missing).
+QVRowStore *designStore(QVADDWorker *w, uint64_t bytes, uint64_t expected) {
+    QVADDEngine *e = w->engine;
+    if (w->designStore) {
+        QVRowReader *r = &w->designStore->reader;
+        uint64_t have = 0;
+        if (query(r, QVROWQ_ROW_BYTES, &have) && have == bytes && r->table->qvRowTruncate &&
+            r->table->qvRowTruncate(r, 0) == QV_OK)
+            return w->designStore;
+        w->designStore = nullptr; // it stays with its source until the source goes
+    }
+    if (!w->rowSource) {
+        auto *rx = reinterpret_cast<QVReaderExtension *>(e->readerExt);
+        if (!rx || !rx->qvRowSourceCreate) return nullptr;
+        w->rowSource = rx->qvRowSourceCreate(rx, 0);
+        if (!w->rowSource) return nullptr;
+    }
+    const QVRowSourceTable *st = w->rowSource->table;
+    if (!st || !st->qvRowStoreCreate) return nullptr;
+    QVRowStoreDesc desc{};
+    desc.rowBytes = bytes;
+    desc.expectedRows = expected;
+    desc.kind = e->mode == QVADD_MODE_DATA_NODE ? QVROWSTORE_KIND_DATA_NODE : QVROWSTORE_KIND_LOCAL;
+    if (e->scoreOutput[0] && e->scoreOutput[1]) {
+        desc.parm1 = e->scoreOutput[0];
+        desc.parm2 = e->scoreOutput[1];
+    }
+    w->designStore = st->qvRowStoreCreate(w->rowSource, &desc);
+    return w->designStore;
+}
+
+// A store that keeps fewer rows than it holds is cut to its keep limit.
+void truncateToKept(QVRowStore *store) {
+    QVRowReader *r = &store->reader;
+    uint64_t kept = 0, rows = 0;
+    if (query(r, QVROWQ_KEPT, &kept) && query(r, QVROWQ_ROWS, &rows) && kept != 0 && kept < rows &&
+        r->table->qvRowTruncate)
+        r->table->qvRowTruncate(r, kept);
+}
+
+} // namespace
+
+int32_t qvaddTermBasisSize(const QVADDTerm *t) {
+    const QVADDSplineBasis *b = t->basis;
+    return isReduced(t) ? b->nEigen : b->nKnots;
+}
+
+int64_t qvaddSplineRowWorkSize(const QVADDTerm *t) {
+    const QVADDSplineBasis *b = t->basis;
+    return static_cast<int64_t>(b->nKnots) + qvaddTermBasisSize(t) + b->nNull + t->nCovariates +
+           rowApplyWork(b->nNull);
+}
+
+void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means, double *qr,
+                        double *work, int32_t *start, double *out) {
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates, m = t->penaltyOrder, n = b->nKnots, M = b->nNull;
+    const int32_t K = qvaddTermBasisSize(t);
+    double *ev = work;
+    double *z = ev + n;
+    double *poly = z + K;
+    double *c = poly + M;
+    double *applyWork = c + d;
+
+    // Radial values to every knot, as the entries of E are formed.
+    const double eta = b->radialConst;
+    const bool even = d % 2 == 0;
+    const int32_t p = even ? m - d / 2 : m - (d + 1) / 2;
+    const double *kn = b->knots;
+    for (int32_t i = 0; i < n; ++i, kn += d) {
+        double r2 = 0.0;
+        for (int32_t l = 0; l < d; ++l) {
+            const double diff = x[l] - kn[l];
+            r2 += diff * diff;
+        }
+        double v = eta;
+        for (int32_t k = 0; k < p; ++k) v *= r2;
+        if (even) {
+            if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
+        } else {
+            v *= std::sqrt(r2);
+        }
+        ev[i] = v;
+    }
+    // Projection on the kept eigenvectors, then the null-space constraint.
+    if (isReduced(t)) {
+        const int32_t inc = 1;
+        const double one = 1.0, zero = 0.0;
+        dgemv_("T", &n, &K, &one, b->eigenVectors, &n, ev, &inc, &zero, z, &inc);
+    } else {
+        z = ev;
+    }
+    matQRApplyQ('R', 'N', 1, K, M, qr, K, b->constraintTau, z, 1, applyWork);
+    std::memcpy(out + (M - 1), z + M, sizeof(double) * static_cast<size_t>(K - M));
+    // Polynomial columns of the centred point, without the constant.
+    if (M > 1) {
+        for (int32_t l = 0; l < d; ++l) c[l] = x[l] - means[l];
+        qvaddPolyRow(c, d, m, poly, start);
+        std::memcpy(out, poly + 1, sizeof(double) * static_cast<size_t>(M - 1));
+    }
+}
+
+// ---- task 6 ----
+
+QVStatus qvaddTask6Setup(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
+    const bool node = e->mode == QVADD_MODE_DATA_NODE;
+    QVADDHostCallbacks *cb = instance->callbacks;
+    // Tested broadcasts go through the callback itself so that their status is seen.
+    const auto tested = [&](void *buffer, int64_t count, int32_t type) -> bool {
+        if (!cb || !cb->qvNodeBroadcast) return false;
+        return cb->qvNodeBroadcast(instance, buffer, count, type) == QV_OK;
+    };
+    qvaddNodeBroadcast(e, &e->nCols, 1, QVADD_NODE_INT32);
+    qvaddNodeBroadcast(e, &e->nColsPlus1, 1, QVADD_NODE_INT32);
+    double v = static_cast<double>(e->packedCols);
+    qvaddNodeBroadcast(e, &v, 1, QVADD_NODE_DOUBLE);
+    if (node) e->packedCols = static_cast<int64_t>(v);
+    v = static_cast<double>(e->packedColsAug);
+    qvaddNodeBroadcast(e, &v, 1, QVADD_NODE_DOUBLE);
+    if (node) e->packedColsAug = static_cast<int64_t>(v);
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        QVADDSplineBasis *b = t->basis;
+        const bool reduced = isReduced(t);
+        if (reduced) {
+            v = static_cast<double>(b->nEigen);
+            qvaddNodeBroadcast(e, &v, 1, QVADD_NODE_DOUBLE);
+            if (node) {
+                if (!(v >= 0.0 && v <= b->nKnots)) return QVADD_STATUS_RESOURCE;
+                b->nEigen = static_cast<int32_t>(v);
+            }
+        }
+        if (!tested(&b->nCols, 1, QVADD_NODE_INT32)) return QVADD_STATUS_RESOURCE;
+        const int32_t K = qvaddTermBasisSize(t), M = b->nNull;
+        if (K < 1 || M < 1 || K <= M) return QVADD_STATUS_RESOURCE;
+        const int64_t KM = static_cast<int64_t>(K) * M;
+        const int64_t nk = reduced ? static_cast<int64_t>(b->nKnots) * b->nEigen : 0;
+        if (node) {
+            if (8.0 * (static_cast<double>(M) + KM + nk) > 18446744073709551616.0)
+                return QVADD_STATUS_RESOURCE;
+            double *a = qvaddPoolArray<double>(e->workPool, M + KM + nk);
+            if (!a) return QVADD_STATUS_RESOURCE;
+            b->constraintTau = a;
+            b->constraintQR = a + M;
+            if (reduced) b->eigenVectors = a + M + KM;
+        }
+        if (!tested(b->constraintQR, KM, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
+        if (!tested(b->constraintTau, M, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
+        if (reduced && !tested(b->eigenVectors, nk, QVADD_NODE_DOUBLE))
+            return QVADD_STATUS_RESOURCE;
+    }
+    return QV_OK;
+}
+
+QVStatus qvaddTask6Basis(QVADDWorker *w) {
+    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDEngine *e = w->engine;
+    const int64_t S = splineCols(e);
+    if (S < 0) return QVADD_STATUS_RESOURCE;
+    const int32_t nt = e->termCount;
+
+    // Sizes: column sums, the means and the point of every term, the largest row work, the
+    // worker's copy of every term's QR factors.
+    int64_t dSum = 0, work = 0, qrSum = 0;
+    int32_t dMax = 1;
+    for (int32_t i = 0; i < nt; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        dSum += t->nCovariates;
+        dMax = std::max(dMax, t->nCovariates);
+        work = std::max(work, qvaddSplineRowWorkSize(t));
+        qrSum += static_cast<int64_t>(qvaddTermBasisSize(t)) * t->basis->nNull;
+    }
+    const uint64_t need = static_cast<uint64_t>(S + 2 * dSum + work);
+    if (qvaddScratchEnsure(w, need) != QV_OK) return QVADD_STATUS_RESOURCE;
+    double *sums = w->scratch;
+    double *means = sums + S;
+    double *point = means + dSum;
+    double *rowWork = point + dSum;
+
+    QVADDWorkerResult *r = w->result;
+    r->splineCols = static_cast<int32_t>(S);
+    qvaddPoolRelease(w->pool, w->designRow);
+    w->designRow = qvaddPoolArray<double>(w->pool, 1 + S);
+    qvaddPoolRelease(w->pool, r->basisWork);
+    r->basisWork = qrSum > 0 ? qvaddPoolArray<double>(w->pool, qrSum) : nullptr;
+    auto *start = qvaddPoolArray<int32_t>(w->pool, dMax);
+    if (!w->designRow || (qrSum > 0 && !r->basisWork) || !start) {
+        qvaddPoolRelease(w->pool, start);
+        return QVADD_STATUS_RESOURCE;
+    }
+    if (!w->covPtrs && e->nCovariates > 0) {
+        w->covPtrs = qvaddPoolArray<double *>(w->pool, e->nCovariates);
+        if (!w->covPtrs) {
+            qvaddPoolRelease(w->pool, start);
+            return QVADD_STATUS_RESOURCE;
+        }
+    }
+    uint64_t expected = 0;
+    query(static_cast<QVRowReader *>(w->inputReader), QVROWQ_TOTAL, &expected);
+    QVRowStore *store = designStore(w, 8 * static_cast<uint64_t>(1 + S), expected);
+    if (!store || !store->reader.table || !store->reader.table->qvRowAppend) {
+        qvaddPoolRelease(w->pool, start);
+        return QVADD_STATUS_RESOURCE;
+    }
+    {
+        double *qr = r->basisWork, *mu = means;
+        for (int32_t i = 0; i < nt; ++i) {
+            const QVADDTerm *t = qvaddTermAt(e, i);
+            if (!qvaddTermHasBasis(t)) continue;
+            const int64_t KM = static_cast<int64_t>(qvaddTermBasisSize(t)) * t->basis->nNull;
+            std::memcpy(qr, t->basis->constraintQR, sizeof(double) * static_cast<size_t>(KM));
+            qr += KM;
+            const int32_t *idx = *t->covIndex;
+            for (int32_t j = 0; j < t->nCovariates; ++j) *mu++ = e->covMeans[idx[j]];
+        }
+    }
+
+    QVADDRowCursor cursor;
+    if (qvaddRowCursorOpen(w, &cursor, false) != QV_OK) {
+        qvaddPoolRelease(w->pool, start);
+        return 1;
+    }
+    double *row = w->designRow;
+    QVRowReader *out = &store->reader;
+    bool appendFailed = false;
+    const QVStatus s = qvaddForEachRow(
+        w, &cursor, nullptr, [](const QVADDRowRecord &) { return true; },
+        [&](const QVADDRowRecord &rec) {
+            if (rec.flags & QVROW_SPLINE_MISSING) {
+                const double miss = qvMissing();
+                for (int64_t j = 0; j <= S; ++j) row[j] = miss;
+            } else {
+                row[0] = 1.0;
+                qvaddLocateCovariates(w, cursor.inputRow);
+                double *o = row + 1, *qr = r->basisWork;
+                const double *mu = means;
+                for (int32_t i = 0; i < nt; ++i) {
+                    const QVADDTerm *t = qvaddTermAt(e, i);
+                    if (!qvaddTermHasBasis(t)) continue;
+                    const int32_t *idx = *t->covIndex;
+                    const int32_t d = t->nCovariates;
+                    for (int32_t j = 0; j < d; ++j)
+                        std::memcpy(point + j, w->covPtrs[idx[j]], sizeof(double));
+                    qvaddSplineRowEval(t, point, mu, qr, rowWork, start, o);
+                    o += t->basis->nCols;
+                    qr += static_cast<int64_t>(qvaddTermBasisSize(t)) * t->basis->nNull;
+                    mu += d;
+                }
+                if (rec.flags == 0) {
+                    const double f = rec.freq;
+                    for (int64_t j = 0; j < S; ++j) sums[j] += f * row[1 + j];
+                }
+            }
+            if (out->table->qvRowAppend(out, row) != QV_OK) appendFailed = true;
+        });
+    qvaddPoolRelease(w->pool, start);
+    if (s != QV_OK) return s;
+    if (appendFailed) return QVADD_STATUS_RESOURCE;
+    truncateToKept(store);
+    return QV_OK;
+}
+
+QVStatus qvaddTask6Merge(QVADDEngine *e, QVStatus) {
+    const int64_t S = splineCols(e);
+    if (S < 0) return QVADD_STATUS_RESOURCE;
+    double *sums = nullptr;
+    if (e->mode == QVADD_MODE_COORDINATOR) {
+        sums = S > 0 ? qvaddPoolArray<double>(e->workPool, S) : nullptr;
+        if (S > 0 && !sums) return QVADD_STATUS_RESOURCE;
+        qvaddNodeSumToRoot(e, sums, S, QVADD_NODE_DOUBLE);
+    } else {
+        double *s0 = e->workers[0].scratch;
+        for (int32_t w = 1; w < e->threadCount; ++w) matVectorAdd(s0, s0, e->workers[w].scratch, S);
+        if (e->mode == QVADD_MODE_DATA_NODE) {
+            qvaddNodeSumToRoot(e, s0, S, QVADD_NODE_DOUBLE);
+            return QV_OK;
+        }
+        sums = S > 0 ? qvaddPoolArray<double>(e->workPool, S) : nullptr;
+        if (S > 0 && !sums) return QVADD_STATUS_RESOURCE;
+        if (S > 0) std::memcpy(sums, s0, sizeof(double) * static_cast<size_t>(S));
+    }
+    double *at = sums;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        t->basis->colSums = at;
+        at += t->basis->nCols;
+    }
+    return QV_OK;
+}
+
+// ---- task 7 ----
+
+QVStatus qvaddTask7Setup(QVADDInstance *instance) {
+    QVADDEngine *e = instance ? instance->engine : nullptr;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
+    int64_t total = 0;
+    QVADDSplineBasis *first = nullptr;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        if (!first) first = t->basis;
+        total += t->basis->nCols + 2;
+    }
+    if (total == 0) return QV_OK;
+    if (e->mode == QVADD_MODE_COORDINATOR) {
+        qvaddNodeBroadcast(e, first->reflector, total, QVADD_NODE_DOUBLE);
+        return QV_OK;
+    }
+    double *block = qvaddPoolArray<double>(e->workPool, total);
+    if (!block) return QVADD_STATUS_RESOURCE;
+    qvaddNodeBroadcast(e, block, total, QVADD_NODE_DOUBLE);
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        QVADDSplineBasis *b = t->basis;
+        b->reflector = block;
+        b->reflectorTau = block + b->nCols + 1;
+        t->q = b->nCols;
+        block += b->nCols + 2;
+    }
+    return QV_OK;
+}
+
+QVStatus qvaddTask7Constrain(QVADDWorker *w) {
+    QVADDEngine *e = w->engine;
+    if (e->inputRows == 0) return QV_OK;
+    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
+    QVADDRowCursor cursor;
+    if (qvaddRowCursorOpen(w, &cursor, true) != QV_OK) return 1;
+    if (cursor.input && !cursor.store) return 1;
+    const int32_t nt = e->termCount;
+    return qvaddForEachRow(
+        w, &cursor, nullptr, [](const QVADDRowRecord &r) { return !(r.flags & QVROW_SPLINE_MISSING); },
+        [&](const QVADDRowRecord &) {
+            double *x = reinterpret_cast<double *>(cursor.storeRow) + 1;
+            for (int32_t i = 0; i < nt; ++i) {
+                const QVADDTerm *t = qvaddTermAt(e, i);
+                if (!qvaddTermHasBasis(t)) continue;
+                const QVADDSplineBasis *b = t->basis;
+                const double *mean = b->reflector + 1;
+                const int32_t q = t->q;
+                for (int32_t j = 0; j < q; ++j) x[j] -= mean[j];
+                x += q;
+            }
+        });
+}

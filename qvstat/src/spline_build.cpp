@@ -1,0 +1,242 @@
+// The spline basis construction of a run: records, per-term constants, knots, the radial
+// and polynomial matrices, the eigen decomposition, the null-space constraint and penalty,
+// the design rows and their centring, and the spline tables, in that order. The steps over
+// the data run as tasks on the workers; everything else runs on the calling thread.
+//
+// In the distributed modes every process runs the tasks in the same order. A data node
+// computes nothing of its own between them (knots, eigenpairs, tables, the constraint and
+// the centring come from the coordinator through the tasks' set-ups), and the coordinator's
+// status after the knots, the eigen step and the constraint step is broadcast so that every
+// process ends the construction at the same step.
+#include <cstring>
+
+#include "qvadd_host.h"
+#include "qvadd_messages.h"
+#include "qvadd_passes.h"
+#include "qvadd_radial.h"
+#include "qvadd_tables.h"
+
+namespace {
+
+QVStatus timedTask(QVADDEngine *e, uint32_t code) {
+    const double start = qvaddClockSeconds(e->clock);
+    const QVStatus s = qvaddStartTask(e, code);
+    e->timePasses += qvaddClockSeconds(e->clock) - start;
+    return s;
+}
+
+bool distributed(const QVADDEngine *e) {
+    return e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE;
+}
+
+// The coordinator's status, as every process sees it (the own status in a local run).
+QVStatus agreed(QVADDEngine *e, QVStatus status) {
+    if (!distributed(e)) return status;
+    int32_t v = static_cast<int32_t>(status);
+    qvaddNodeBroadcast(e, &v, 1, QVADD_NODE_INT32);
+    return static_cast<QVStatus>(v);
+}
+
+QVStatus noMemory(QVADDEngine *e) {
+    qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
+    return QVADD_STATUS_RESOURCE;
+}
+
+// A task's status, with the memory message for 2.
+QVStatus task(QVADDEngine *e, uint32_t code) {
+    const QVStatus s = timedTask(e, code);
+    return s == QVADD_STATUS_RESOURCE ? noMemory(e) : s;
+}
+
+bool reduced(const QVADDTerm *t) { return qvaddTermDim(t) < t->basis->nKnots; }
+
+// Eigen arrays of every reduced-rank term in one block: k values, then k vectors of n.
+bool eigenArrays(QVADDEngine *e) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t) || !reduced(t)) continue;
+        const int64_t k = qvaddTermDim(t);
+        total += k + k * t->basis->nKnots;
+    }
+    if (total == 0) return true;
+    double *block = qvaddPoolArray<double>(e->workPool, total);
+    if (!block) return false;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t) || !reduced(t)) continue;
+        const int64_t k = qvaddTermDim(t);
+        t->basis->eigenValues = block;
+        t->basis->eigenVectors = block + k;
+        block += k + k * t->basis->nKnots;
+    }
+    return true;
+}
+
+void setSizes(QVADDEngine *e) {
+    int64_t p = e->nParmCols;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (qvaddTermHasBasis(t)) p += t->basis->nCols;
+    }
+    e->nCols = static_cast<int32_t>(p);
+    e->nColsPlus1 = static_cast<int32_t>(p + 1);
+    e->packedCols = p * (p + 1) / 2;
+    e->packedColsAug = (p + 1) * (p + 2) / 2;
+}
+
+void tables(QVADDEngine *e, bool anyFlags, bool constrained) {
+    if (e->noTables || !anyFlags) return;
+    for (int32_t i = 0; i < e->termCount; ++i)
+        qvaddSplineTablesHandOver(e, qvaddTermAt(e, i), constrained);
+}
+
+// The centring record of every term with a basis, in one block: W, the q weighted column
+// means, and a factor of 0.0 (the layout the task-7 broadcast carries).
+QVStatus centring(QVADDEngine *e) {
+    int64_t total = 0;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (qvaddTermHasBasis(t)) total += t->basis->nCols + 2;
+    }
+    if (total == 0) return QV_OK;
+    double *block = qvaddPoolArray<double>(e->workPool, total);
+    if (!block) return noMemory(e);
+    const double W = e->totalWeight;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        QVADDSplineBasis *b = t->basis;
+        const int32_t q = b->nCols;
+        block[0] = W;
+        for (int32_t j = 0; j < q; ++j)
+            block[1 + j] = W != 0.0 && b->colSums ? b->colSums[j] / W : 0.0;
+        block[q + 1] = 0.0;
+        b->reflector = block;
+        b->reflectorTau = block + q + 1;
+        t->q = q;
+        block += q + 2;
+    }
+    return QV_OK;
+}
+
+QVStatus build(QVADDEngine *e, bool *addTime) {
+    const bool node = e->mode == QVADD_MODE_DATA_NODE;
+    const int32_t nt = e->termCount;
+    *addTime = false;
+
+    // 2.
+    bool anyData = false, anyFlags = false;
+    for (int32_t i = 0; i < nt; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (t->knotCount == 0 && t->basisDim != 0 && t->knotMethod == 0) {
+            t->knots = nullptr;
+            anyData = true;
+        }
+        anyFlags = anyFlags || t->tableFlags != 0;
+    }
+    // 3. Distinct points; 4. records and per-term constants; 5. knots. A failure here
+    // still reaches the first status exchange, so that no process waits for another.
+    QVStatus s = QV_OK;
+    if (anyData) {
+        s = task(e, QVADD_TASK_POINTS);
+        *addTime = s != QV_OK;
+    }
+    if (s == QV_OK) {
+        auto *records = qvaddPoolArray<QVADDSplineBasis>(e->pool, nt);
+        if (!records) s = QVADD_STATUS_RESOURCE;
+        else qvaddBasisRecordsReplace(e, records, nt);
+    }
+    for (int32_t i = 0; i < nt && s == QV_OK; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (t->basisDim != 0 && qvaddSplineTermConstants(e, t) != QV_OK) s = 1;
+    }
+    if (!node) {
+        int32_t dataIndex = 0;
+        for (int32_t i = 0; i < nt && s == QV_OK; ++i) {
+            QVADDTerm *t = qvaddTermAt(e, i);
+            if (t->basisDim == 0) continue;
+            const QVStatus k = qvaddSplineKnots(e, t, &dataIndex);
+            if (k == QVADD_STATUS_RESOURCE) s = noMemory(e);
+            else if (k != QV_OK) s = QVADD_STATUS_RESOURCE;
+        }
+    }
+    const QVStatus own = s;
+    s = agreed(e, s);
+    if (s == QV_OK) s = own;
+    if (s != QV_OK) return s;
+
+    // From here on every path adds the construction's time.
+    *addTime = true;
+    // 6.
+    if ((s = task(e, QVADD_TASK_KNOTS)) != QV_OK) return s;
+    if ((s = task(e, QVADD_TASK_KERNEL)) != QV_OK) return s;
+
+    // 7, 8. Eigen arrays and the decomposition.
+    if (!node) {
+        if (!eigenArrays(e)) s = QVADD_STATUS_RESOURCE;
+        else {
+            s = qvaddSplineEigen(e);
+            if (s == QVADD_STATUS_RESOURCE) noMemory(e);
+        }
+    }
+    s = agreed(e, s);
+    if (s != QV_OK) return s;
+
+    // 9, 10.
+    if (!node) {
+        setSizes(e);
+        tables(e, anyFlags, false);
+    }
+
+    // 11. Polynomial matrix, then the constraint and the penalty.
+    if ((s = task(e, QVADD_TASK_POLY)) != QV_OK) return s;
+    if (!node) {
+        s = qvaddSplineConstrainPenalty(e);
+        if (s == QVADD_STATUS_RESOURCE) noMemory(e);
+    }
+    s = agreed(e, s);
+    if (s != QV_OK) return s;
+    if (!node) tables(e, anyFlags, true);
+
+    // 12. Means and design rows.
+    if ((s = task(e, QVADD_TASK_MEANS)) != QV_OK) return s;
+    if ((s = task(e, QVADD_TASK_BASIS)) != QV_OK) return s;
+
+    // 13. The centring records (a data node receives them with task 7).
+    if (!node && (s = centring(e)) != QV_OK) return s;
+
+    // 14.
+    return task(e, QVADD_TASK_CONSTRAIN);
+}
+
+} // namespace
+
+void qvaddBasisRecordsReplace(QVADDEngine *e, QVADDSplineBasis *records, int32_t count) {
+    QVADDSplineBasis *old = e->basisBlock;
+    const int64_t oldCount = e->basisBlockCount;
+    if (old == records) return;
+    e->basisBlock = records;
+    e->basisBlockCount = records ? count : 0;
+    for (int32_t i = 0; i < e->termCount && i < count; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (t) t->basis = records ? &records[i] : nullptr;
+    }
+    if (!old) return;
+    for (int64_t i = 0; i < oldCount; ++i) qvaddPoolRelease(e->pool, old[i].label);
+    qvaddPoolRelease(e->pool, old);
+}
+
+QVStatus qvaddBuildSplineBases(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    // 1.
+    const double start = qvaddClockSeconds(e->clock);
+    if (e->termCount == 0) {
+        e->timeBasis += qvaddClockSeconds(e->clock) - start;
+        return QV_OK;
+    }
+    bool addTime = false;
+    const QVStatus s = build(e, &addTime);
+    if (addTime || s == QV_OK) e->timeBasis += qvaddClockSeconds(e->clock) - start;
+    return s;
+}

@@ -1,0 +1,151 @@
+// The null-space constraint of every spline term and its penalty: T'delta = 0 imposed on the
+// radial coefficients by a Householder QR of U'T (reduced rank) or T (full rank), the QR
+// factors kept for the design rows, and the penalty Q2' Lambda Q2 or Q2' E Q2 over the free
+// coefficients, packed. The radial matrix E is released afterwards.
+#include <algorithm>
+#include <cstring>
+
+#include "linalg/dense_blas.h"
+#include "qvadd_host.h"
+#include "qvadd_messages.h"
+#include "qvadd_radial.h"
+#include "qvmat_dense.h"
+#include "qvmat_packed.h"
+
+namespace {
+
+struct TermShape {
+    bool reduced;
+    int32_t M;
+    int32_t K; // k' (reduced) or n (full)
+};
+
+TermShape shapeOf(const QVADDTerm *t) {
+    const QVADDSplineBasis *b = t->basis;
+    const bool reduced = qvaddTermDim(t) < b->nKnots;
+    return {reduced, b->nNull, reduced ? b->nEigen : b->nKnots};
+}
+
+QVStatus tooFew(QVADDEngine *e, QVADDTerm *t, uint32_t number, int32_t count) {
+    int32_t len = 0;
+    const char *label = qvaddTermLabel(e, t, &len);
+    qvaddMessageIssue(e, QVADD_SEV_ERROR, number, count, label ? len : 0, label ? label : "");
+    if (e->status < QVADD_SEV_ERROR) e->status = QVADD_SEV_ERROR;
+    return 1;
+}
+
+// Work of matQRApplyQ for a side-'R' product with m rows and k reflectors.
+int64_t applyWork(int32_t m, int32_t k) {
+    if (k < 64) return m;
+    const int64_t nb = k < 512 ? 64 : 96;
+    return nb * (m + nb);
+}
+
+// Work of matQRFactor for m x n.
+int64_t factorWork(int32_t m, int32_t n) {
+    const int64_t nb = std::min(m, n) < 1400 ? 32 : 96;
+    return nb * (nb + n);
+}
+
+} // namespace
+
+QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    const int32_t nt = e->termCount;
+
+    // 1. Checks and sizes, before anything is allocated.
+    int64_t tauTotal = 0, gTotal = 0, tTotal = 0, square = 0, penTotal = 0, work = 1;
+    for (int32_t i = 0; i < nt; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        const TermShape s = shapeOf(t);
+        // A term whose kept columns do not exceed its null space has no penalized column.
+        if (s.K <= s.M)
+            return tooFew(e, t, s.reduced ? QVADD_MSG_DIM_TOO_SMALL : QVADD_MSG_TOO_FEW_KNOTS,
+                          s.K);
+        tauTotal += s.M;
+        const int64_t KM = static_cast<int64_t>(s.K) * s.M;
+        (s.reduced ? gTotal : tTotal) += KM;
+        square = std::max(square, static_cast<int64_t>(s.K) * s.K);
+        const int64_t qp = s.K - s.M;
+        penTotal += qp * (qp + 1) / 2;
+        work = std::max({work, applyWork(s.K, s.M), factorWork(s.K, s.M)});
+    }
+
+    // 2. Blocks. The factors and the penalties stay with the work pool.
+    QVPool *pool = e->workPool;
+    double *workArea = qvaddPoolArray<double>(pool, work);
+    double *tauBlock = tauTotal > 0 ? qvaddPoolArray<double>(pool, tauTotal) : nullptr;
+    double *gBlock = gTotal > 0 ? qvaddPoolArray<double>(pool, gTotal) : nullptr;
+    double *tBlock = tTotal > 0 ? qvaddPoolArray<double>(pool, tTotal) : nullptr;
+    double *S = square > 0 ? qvaddPoolArray<double>(pool, square) : nullptr;
+    double *penBlock = penTotal > 0 ? qvaddPoolArray<double>(pool, penTotal) : nullptr;
+    if (!workArea || (tauTotal > 0 && !tauBlock) || (gTotal > 0 && !gBlock) ||
+        (tTotal > 0 && !tBlock) || (square > 0 && !S) || (penTotal > 0 && !penBlock)) {
+        qvaddPoolRelease(pool, workArea);
+        qvaddPoolRelease(pool, tauBlock);
+        qvaddPoolRelease(pool, gBlock);
+        qvaddPoolRelease(pool, tBlock);
+        qvaddPoolRelease(pool, S);
+        qvaddPoolRelease(pool, penBlock);
+        return QVADD_STATUS_RESOURCE;
+    }
+    e->penaltyBlock = penBlock;
+
+    // 3. Per term.
+    double *tau = tauBlock, *g = gBlock, *tc = tBlock, *pen = penBlock;
+    for (int32_t i = 0; i < nt; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        QVADDSplineBasis *b = t->basis;
+        const TermShape s = shapeOf(t);
+        const int32_t K = s.K, M = s.M, n = b->nKnots;
+        b->constraintTau = tau;
+        tau += M;
+        double *qr = nullptr;
+        if (s.reduced) {
+            // G = U'T: U is n x k' by columns, T is stored as the M x n matrix T'.
+            qr = g;
+            g += static_cast<int64_t>(K) * M;
+            const double one = 1.0, zero = 0.0;
+            dgemm_("T", "T", &K, &M, &n, &one, b->eigenVectors, &n, b->polyMatrix, &M, &zero, qr,
+                   &K);
+        } else {
+            qr = tc;
+            tc += static_cast<int64_t>(K) * M;
+            // T by rows (n rows of M) becomes the column-major n x M matrix.
+            matTransposeCopy(b->polyMatrix, qr, n, M);
+        }
+        matQRFactor(K, M, qr, K, b->constraintTau, workArea);
+        b->constraintQR = qr;
+
+        std::memset(S, 0, sizeof(double) * static_cast<size_t>(K) * K);
+        if (s.reduced) {
+            for (int32_t j = 0; j < K; ++j) S[static_cast<int64_t>(j) * K + j] = b->eigenValues[j];
+        } else {
+            // E is symmetric: row j of the full matrix is column j too.
+            for (int32_t j = 0; j < K; ++j) {
+                const double *row = b->radialPacked + static_cast<int64_t>(j) * (j + 1) / 2;
+                matPackedRowExpand(S + static_cast<int64_t>(j) * K, row, j, K);
+            }
+        }
+        matQRApplyQ('R', 'N', K, K, M, qr, K, b->constraintTau, S, K, workArea);
+        matQRApplyQ('L', 'T', K, K, M, qr, K, b->constraintTau, S, K, workArea);
+
+        // The trailing block, packed by rows of its lower triangle. Q' A Q is symmetric up
+        // to rounding; the mean of the two triangles keeps the penalty exactly symmetric.
+        b->usedPenalty = pen;
+        for (int32_t r = M; r < K; ++r)
+            for (int32_t c = M; c <= r; ++c) {
+                const double lower = S[static_cast<int64_t>(c) * K + r];
+                const double upper = S[static_cast<int64_t>(r) * K + c];
+                *pen++ = 0.5 * (lower + upper);
+            }
+        qvaddPoolRelease(pool, b->radialPacked);
+    }
+
+    // 4.
+    qvaddPoolRelease(pool, workArea);
+    qvaddPoolRelease(pool, S);
+    return QV_OK;
+}
