@@ -65,8 +65,9 @@ void BM_DesignRow(benchmark::State &state) {
                            t.out.data());
         benchmark::DoNotOptimize(t.out.data());
     }
-    state.counters["ns_per_row"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Reference: the radial values to the n knots alone.
@@ -83,8 +84,9 @@ void BM_RadialOnly(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(t.work.data());
     }
-    state.counters["ns_per_row"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_DesignRow)->ArgsProduct({{100, 500, 2000}, {10, 50}});

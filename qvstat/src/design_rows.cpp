@@ -28,9 +28,7 @@ int64_t rowApplyWork(int32_t k) {
 }
 
 // Doubles of spline columns in a design row: nCols - nParmCols.
-int64_t splineCols(const QVADDEngine *e) {
-    return static_cast<int64_t>(e->nCols) - e->nParmCols;
-}
+int64_t splineCols(const QVADDEngine *e) { return static_cast<int64_t>(e->nCols) - e->nParmCols; }
 
 bool query(QVRowReader *r, int32_t code, void *out) {
     return r && r->table && r->table->qvRowQuery && r->table->qvRowQuery(r, code, out, 0) == QV_OK;
@@ -377,7 +375,8 @@ QVStatus qvaddTask7Constrain(QVADDWorker *w) {
     if (cursor.input && !cursor.store) return 1;
     const int32_t nt = e->termCount;
     return qvaddForEachRow(
-        w, &cursor, nullptr, [](const QVADDRowRecord &r) { return !(r.flags & QVROW_SPLINE_MISSING); },
+        w, &cursor, nullptr,
+        [](const QVADDRowRecord &r) { return !(r.flags & QVROW_SPLINE_MISSING); },
         [&](const QVADDRowRecord &) {
             double *x = reinterpret_cast<double *>(cursor.storeRow) + 1;
             for (int32_t i = 0; i < nt; ++i) {

@@ -144,8 +144,10 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     }
     if (s == QV_OK) {
         auto *records = qvaddPoolArray<QVADDSplineBasis>(e->pool, nt);
-        if (!records) s = QVADD_STATUS_RESOURCE;
-        else qvaddBasisRecordsReplace(e, records, nt);
+        if (!records)
+            s = QVADD_STATUS_RESOURCE;
+        else
+            qvaddBasisRecordsReplace(e, records, nt);
     }
     for (int32_t i = 0; i < nt && s == QV_OK; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
@@ -157,8 +159,10 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
             QVADDTerm *t = qvaddTermAt(e, i);
             if (t->basisDim == 0) continue;
             const QVStatus k = qvaddSplineKnots(e, t, &dataIndex);
-            if (k == QVADD_STATUS_RESOURCE) s = noMemory(e);
-            else if (k != QV_OK) s = QVADD_STATUS_RESOURCE;
+            if (k == QVADD_STATUS_RESOURCE)
+                s = noMemory(e);
+            else if (k != QV_OK)
+                s = QVADD_STATUS_RESOURCE;
         }
     }
     const QVStatus own = s;
@@ -174,7 +178,8 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
 
     // 7, 8. Eigen arrays and the decomposition.
     if (!node) {
-        if (!eigenArrays(e)) s = QVADD_STATUS_RESOURCE;
+        if (!eigenArrays(e))
+            s = QVADD_STATUS_RESOURCE;
         else {
             s = qvaddSplineEigen(e);
             if (s == QVADD_STATUS_RESOURCE) noMemory(e);

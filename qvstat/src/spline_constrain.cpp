@@ -61,8 +61,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
         const TermShape s = shapeOf(t);
         // A term whose kept columns do not exceed its null space has no penalized column.
         if (s.K <= s.M)
-            return tooFew(e, t, s.reduced ? QVADD_MSG_DIM_TOO_SMALL : QVADD_MSG_TOO_FEW_KNOTS,
-                          s.K);
+            return tooFew(e, t, s.reduced ? QVADD_MSG_DIM_TOO_SMALL : QVADD_MSG_TOO_FEW_KNOTS, s.K);
         tauTotal += s.M;
         const int64_t KM = static_cast<int64_t>(s.K) * s.M;
         (s.reduced ? gTotal : tTotal) += KM;

@@ -241,11 +241,12 @@ TEST_F(Run, HandleWithoutItsOperation) {
 
 TEST_F(Run, BuiltInFrameBuildsTheBasesFirst) {
     // The built-in frame builds the spline bases through the host's runner: this term takes
-    // its knots from the data (task 1) and has no penalty order, so the run ends there.
+    // its knots from the data (task 1), whose points the stand-in runner never collects, so
+    // the knots cannot be placed and the run ends there.
     withTerm();
     start();
     e->frameTable = nullptr;
-    EXPECT_EQ(run(), 1u);
+    EXPECT_EQ(run(), 2u);
     EXPECT_EQ(g.results, (Codes{1, 9, 10, 3}));
     EXPECT_EQ(g.tasks, Tasks{1});
 }

@@ -27,8 +27,8 @@ void dsygv_(const int *itype, const char *jobz, const char *uplo, const int *n, 
             int *info, size_t, size_t);
 void dgeqrf_(const int *m, const int *n, double *a, const int *lda, double *tau, double *work,
              const int *lwork, int *info);
-void dorgqr_(const int *m, const int *n, const int *k, double *a, const int *lda,
-             const double *tau, double *work, const int *lwork, int *info);
+void dorgqr_(const int *m, const int *n, const int *k, double *a, const int *lda, const double *tau,
+             double *work, const int *lwork, int *info);
 }
 
 namespace {
@@ -176,7 +176,8 @@ Matrix crossprod(const Matrix &A, int n, int k) {
     for (int i = 0; i < k; ++i)
         for (int j = 0; j < k; ++j) {
             double s = 0.0;
-            for (int r = 0; r < n; ++r) s += A[static_cast<size_t>(i) * n + r] * A[static_cast<size_t>(j) * n + r];
+            for (int r = 0; r < n; ++r)
+                s += A[static_cast<size_t>(i) * n + r] * A[static_cast<size_t>(j) * n + r];
             C[static_cast<size_t>(j) * k + i] = s;
         }
     return C;
@@ -234,8 +235,10 @@ TEST_F(Basis, AgreesWithMgcvOverTheSameKnots) {
         double worst = 0.0;
         for (int j = 0; j < k; ++j) {
             double res = 0.0, norm = 0.0;
-            for (int r = k; r < n; ++r) res += B[static_cast<size_t>(j) * n + r] * B[static_cast<size_t>(j) * n + r];
-            for (int r = 0; r < n; ++r) norm += c.X[static_cast<size_t>(j) * n + r] * c.X[static_cast<size_t>(j) * n + r];
+            for (int r = k; r < n; ++r)
+                res += B[static_cast<size_t>(j) * n + r] * B[static_cast<size_t>(j) * n + r];
+            for (int r = 0; r < n; ++r)
+                norm += c.X[static_cast<size_t>(j) * n + r] * c.X[static_cast<size_t>(j) * n + r];
             worst = std::max(worst, std::sqrt(res / norm));
         }
         // Two independent decompositions agree on the leading eigenspace of E to about
@@ -292,13 +295,15 @@ GcvFit gcv(const Matrix &X, const Matrix &S, const std::vector<double> &y, int n
         for (size_t i = 0; i < A.size(); ++i) A[i] += lambda * S[i];
         Matrix Xt(static_cast<size_t>(k) * n);
         for (int r = 0; r < n; ++r)
-            for (int j = 0; j < k; ++j) Xt[static_cast<size_t>(r) * k + j] = X[static_cast<size_t>(j) * n + r];
+            for (int j = 0; j < k; ++j)
+                Xt[static_cast<size_t>(r) * k + j] = X[static_cast<size_t>(j) * n + r];
         Matrix B = Xt;
         int info = 0;
         dposv_("L", &k, &n, A.data(), &k, B.data(), &k, &info, 1);
         double tr = 0.0;
         for (int r = 0; r < n; ++r)
-            for (int j = 0; j < k; ++j) tr += Xt[static_cast<size_t>(r) * k + j] * B[static_cast<size_t>(r) * k + j];
+            for (int j = 0; j < k; ++j)
+                tr += Xt[static_cast<size_t>(r) * k + j] * B[static_cast<size_t>(r) * k + j];
         double rss = 0.0;
         for (int r = 0; r < n; ++r) rss += (y[r] - f[r]) * (y[r] - f[r]);
         if (out) out->edf = tr, out->fitted = f;
@@ -315,8 +320,10 @@ GcvFit gcv(const Matrix &X, const Matrix &S, const std::vector<double> &y, int n
     double c1 = b - g * (b - a), c2 = a + g * (b - a);
     double f1 = score(c1, nullptr), f2 = score(c2, nullptr);
     while (b - a > 1e-9) {
-        if (f1 < f2) b = c2, c2 = c1, f2 = f1, c1 = b - g * (b - a), f1 = score(c1, nullptr);
-        else a = c1, c1 = c2, f1 = f2, c2 = a + g * (b - a), f2 = score(c2, nullptr);
+        if (f1 < f2)
+            b = c2, c2 = c1, f2 = f1, c1 = b - g * (b - a), f1 = score(c1, nullptr);
+        else
+            a = c1, c1 = c2, f1 = f2, c2 = a + g * (b - a), f2 = score(c2, nullptr);
     }
     GcvFit out;
     score(0.5 * (a + b), &out);
@@ -381,7 +388,6 @@ TEST_F(Basis, QuadraticLiesInTheNullSpaceOfOrderThree) {
     for (int r = 0; r < n; ++r) EXPECT_NEAR(f[r], y[r], 1e-10 * 100.0) << "row " << r;
 }
 
-
 // ---- the constraint step on its own ----
 
 struct Constrain : splinetest::Fixture {
@@ -401,7 +407,8 @@ TEST_F(Constrain, TooFewColumnsFailBeforeAnythingChanges) {
         int d, m, k, n;
         uint32_t message;
         int32_t count;
-    } cases[] = {{2, 2, 3, 50, QVADD_MSG_DIM_TOO_SMALL, 3}, {1, 2, 5, 2, QVADD_MSG_TOO_FEW_KNOTS, 2}};
+    } cases[] = {{2, 2, 3, 50, QVADD_MSG_DIM_TOO_SMALL, 3},
+                 {1, 2, 5, 2, QVADD_MSG_TOO_FEW_KNOTS, 2}};
     for (const Case &c : cases) {
         makeEngine(1);
         TermSpec good, bad;
@@ -482,7 +489,8 @@ TEST_F(Constrain, FullRankPenaltyIsTheTrailingBlockOfQtEQ) {
         for (int c = 0; c <= r; ++c) {
             double v = 0.0;
             for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j) v += Q[(M + r) * n + i] * E[j * n + i] * Q[(M + c) * n + j];
+                for (int j = 0; j < n; ++j)
+                    v += Q[(M + r) * n + i] * E[j * n + i] * Q[(M + c) * n + j];
             EXPECT_NEAR(*pen++, v, 1e-13 * 2.25) << r << " " << c;
         }
 }
@@ -499,7 +507,7 @@ TEST_F(Basis, RowsByFlagsKnotsAndOrder) {
     for (int r = 0; r < n; ++r) {
         x.push_back({4.0 * u[r]});
         y.push_back(u[r]);
-        flags.push_back(r == 3 ? QVROW_SPLINE_MISSING | QVROW_COVARIATE_MISSING
+        flags.push_back(r == 3   ? QVROW_SPLINE_MISSING | QVROW_COVARIATE_MISSING
                         : r == 5 ? QVROW_RESPONSE_MISSING
                                  : 0u);
         freq.push_back(r % 4 == 0 ? 2.0 : 1.0);
@@ -576,7 +584,8 @@ TEST_F(Basis, SizesOfAThreeTermModel) {
     const auto u = splinetest::randomKnots(n, 2, 31);
     for (int r = 0; r < n; ++r) x.push_back({u[2 * r], u[2 * r + 1]}), y.push_back(0.0);
     std::vector<double> k2, k1;
-    for (int i = 0; i < 20; ++i) k2.push_back(x[i][0]), k2.push_back(x[i][1]), k1.push_back(x[i][0]);
+    for (int i = 0; i < 20; ++i)
+        k2.push_back(x[i][0]), k2.push_back(x[i][1]), k1.push_back(x[i][0]);
     makeEngine(2);
     TermSpec a, none, b;
     a.d = 2, a.m = 2, a.k = 10, a.knotMethod = 2, a.knotCount = 40, a.list = k2;
@@ -615,18 +624,24 @@ TEST_F(Basis, TwoRunsGiveTheSameRowsAndFreeTheOldRecords) {
     for (int r = 0; r < n; ++r) x.push_back({u[r]}), y.push_back(0.0);
     std::vector<double> knots(u.begin(), u.begin() + 12);
     makeEngine(2);
+    e->eigenMethod = 2; // the Krylov route starts from a random vector: signs may differ
     TermSpec s;
     s.d = 1, s.m = 2, s.k = 6, s.knotMethod = 2, s.knotCount = 12, s.list = knots;
     loadCase(x, y, {s});
     ASSERT_EQ(qvaddBuildSplineBases(e), 0u);
     const auto first = storedRows();
+    QVRowStore *store0 = e->workers[0].designStore;
+    const QVADDSplineBasis *oldBlock = e->basisBlock;
     int32_t len = 0;
     ASSERT_NE(qvaddTermLabel(e, &terms[0], &len), nullptr);
-    const int64_t live = qvHostLiveTotal(host);
+    const int64_t pools = qvHostLive(host, QVHostResource::Pool);
     ASSERT_EQ(qvaddBuildSplineBases(e), 0u);
     EXPECT_EQ(storedRows(), first);
-    // The same stores are emptied and filled again; the old records and label went back.
-    EXPECT_LE(qvHostLiveTotal(host), live);
+    // The same stores are emptied and filled again, and new records replace the old ones.
+    EXPECT_EQ(e->workers[0].designStore, store0);
+    EXPECT_NE(e->basisBlock, oldBlock);
+    EXPECT_EQ(terms[0].basis, e->basisBlock);
+    EXPECT_EQ(qvHostLive(host, QVHostResource::Pool), pools);
 }
 
 TEST_F(Basis, ResourceFailuresGiveTwo) {
@@ -639,6 +654,7 @@ TEST_F(Basis, ResourceFailuresGiveTwo) {
     int failures = 0;
     for (int64_t at = 1; at < 400; ++at) {
         makeEngine(2);
+        e->eigenMethod = 4; // no fall-back route to recover a failed workspace
         TermSpec s;
         s.d = 1, s.m = 2, s.k = 6, s.knotMethod = 2, s.knotCount = 12, s.list = knots;
         loadCase(x, y, {s});
