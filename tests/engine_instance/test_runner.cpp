@@ -152,16 +152,19 @@ TEST_F(Runner, MergesThatAlwaysRunAndThoseThatNeedSuccess) {
     }
 }
 
+QVStatus notBuiltBody(QVADDWorker *) { return QVADD_STATUS_NOT_BUILT; }
+QVStatus notBuiltMerge(QVADDEngine *, QVStatus) { return QVADD_STATUS_NOT_BUILT; }
+
 TEST_F(Runner, BuiltInTableReportsNotBuilt) {
     make(2);
-    e->taskTable = nullptr;
-    // A body that is not built fails the pass; a merge marked always reports it too.
-    EXPECT_EQ(qvaddRunTask(e, 6), QV_ERR_NO_WAIT);
     {
-        // The built-in stand-ins of code 6 with the merge marked always.
-        QVADDTaskTable always = *qvaddDefaultTaskTable();
-        always.entries[6].mergeAlways = 1;
-        e->taskTable = &always;
+        // Every code of the built-in table is built: stand-ins of the not-built form in a copy.
+        // A body that is not built fails the pass; a merge marked always reports it too.
+        QVADDTaskTable table = *qvaddDefaultTaskTable();
+        table.entries[6] = QVADDTaskEntry{nullptr, notBuiltBody, notBuiltMerge, 0, {}};
+        e->taskTable = &table;
+        EXPECT_EQ(qvaddRunTask(e, 6), QV_ERR_NO_WAIT);
+        table.entries[6].mergeAlways = 1;
         EXPECT_EQ(qvaddRunTask(e, 6), QVADD_STATUS_NOT_BUILT);
         e->taskTable = nullptr;
     }
