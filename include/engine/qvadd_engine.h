@@ -486,6 +486,7 @@ struct QVADDEngine {
     double *rhoLower;
     double *rhoUpper;
     uint64_t rhoPacked;
+    double *rhoEvaluated; /* rho of the last criterion evaluation (nSmooth doubles), or null */
     double *work;
     uint64_t workSize;
     double criterionValue;

@@ -90,6 +90,10 @@ QVOptimizer *qvaddOptimizerEnsure(QVADDEngine *engine, int32_t which);
 // upper, the engine as the callbacks' data, and the defaults of missing tolerances.
 void qvaddOptimizerFitOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
                               const double *lower, const double *upper);
+// The same for the smoothing search: the smooth group of settings (technique, limits,
+// tolerances with the defaults 2^-25.5 and 1e-7, run counts).
+void qvaddOptimizerSmoothOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
+                                 const double *lower, const double *upper);
 // qvOptimizerRun, or -100000 when the optimizer has no run operation.
 int32_t qvaddOptimizerRun(QVOptimizer *optimizer);
 // The value of the convergence criterion a run status 1 to 9 names; missing otherwise.

@@ -46,6 +46,30 @@ int32_t qvaddSmoothingHistRecord(QVOptimizer *optimizer);
 
 // ---- performance iteration ----
 
+// Start value and log-scale bounds of one estimated term from its record's start and bounds
+// (missing: 1.0, 0, DBL_MAX). A start outside the bounds becomes their midpoint ((l + c)/2
+// when u >= c, c the cube root of DBL_MAX), 10 l with only the lower bound given, u/10 (or c
+// when u >= c) with only the upper, and 1.0 with neither.
+void qvaddPerfStart(double start, double lower, double upper, double *rho, double *rhoLower,
+                    double *rhoUpper);
+
+// Stopping rule of the performance loop over the penalized log-likelihood of successive
+// iterations: the absolute change test, else the relative one, each to be met in the given
+// number of successive iterations; else the iteration limit. The first iteration compares
+// with -DBL_MAX.
+struct QVADDPerfStop {
+    double prev;
+    uint32_t absRuns, relRuns;
+    double absTol, relTol, maxIter;
+    uint32_t absNeed, relNeed;
+};
+// The engine's settings with their defaults (0, 2^-25.5, 200, 1, 1 when missing or 0).
+void qvaddPerfStopInit(QVADDPerfStop *stop, const QVADDEngine *engine);
+// The loop status after iteration `iterations` with objective obj: 0 go on, 1 absolute test
+// met, 2 relative test met, 3 iteration limit. A missing obj meets neither test and resets
+// both runs.
+int32_t qvaddPerfStopTest(QVADDPerfStop *stop, double obj, int32_t iterations);
+
 // The smoothing search's optimizer run with its interrupt window: 0, or -1 when the run
 // failed (a negative status, a missing run operation, or 1234567, technique not available).
 int32_t qvaddPerfRunOptimizer(QVADDEngine *engine);

@@ -93,6 +93,35 @@ void qvaddOptimizerFitOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double 
     p->user = e;
 }
 
+void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
+                                 const double *lower, const double *upper) {
+    QVOptimizerOptions *p = o ? o->options : nullptr;
+    if (!e || !p) return;
+    p->technique = static_cast<int32_t>(e->smoothTechnique);
+    p->maxFunc = e->smoothSetA;
+    p->maxIter = e->smoothMaxIter;
+    p->absconv = e->smoothSetB;
+    p->absgconv = e->smoothSetC;
+    p->absxconv = e->smoothSetD;
+    p->fconv = qvIsMissing(e->smoothFconv) ? kDefaultFconv : e->smoothFconv;
+    p->xconv = e->smoothSetE;
+    p->absfconv = e->smoothAbsFconv;
+    p->gconv = qvIsMissing(e->smoothSetF) ? kDefaultGconv : e->smoothSetF;
+    p->absfconvRuns = e->smoothAbsFconvRuns;
+    p->xconvRuns = e->smoothSetG;
+    p->fconvRuns = e->smoothFconvRuns;
+    p->absxconvRuns = e->smoothSetH;
+    p->boundsGiven = 1;
+    p->n = n;
+    p->lower = lower;
+    p->upper = upper;
+    p->x = x;
+    p->flags &= ~QV_OPT_FLAG_MAXIMIZE;
+    p->gradWithObjective = 1;
+    p->hessWithGradient = 1;
+    p->user = e;
+}
+
 int32_t qvaddOptimizerRun(QVOptimizer *o) {
     if (!o || !o->ops || !o->ops->qvOptimizerRun) return QVADD_OPT_NO_OPERATION;
     return o->ops->qvOptimizerRun(o);

@@ -8,6 +8,7 @@
 // = lambda_j S_j): R_j = 2 lambda_j (b_j'S_j b_j - b_j'S_j t_j), T_j = -lambda_j tr(M P^-
 // S_j P^-).
 #include <cmath>
+#include <cstring>
 
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
@@ -260,6 +261,9 @@ int32_t thunk(QVOptimizer *o, Form form) {
     const QVADDCriterionFn fn = form == Form::Value      ? e->critObjective
                                 : form == Form::Gradient ? e->critGradient
                                                          : e->critHessian;
+    // The point evaluated, for the route to tell whether the search ended on it.
+    if (e->rhoEvaluated && e->rho && e->nSmooth > 0)
+        std::memcpy(e->rhoEvaluated, e->rho, sizeof(double) * static_cast<size_t>(e->nSmooth));
     const QVStatus s = fn ? fn(e) : 1;
     const double value = e->criterionValue;
     if (o->point) o->point->objective = value;

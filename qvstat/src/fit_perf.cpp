@@ -1,0 +1,535 @@
+// The performance route: working passes at the current coefficients alternate with a search
+// of the log smoothing parameters that minimizes the criterion of that working model; the
+// coefficients then follow from the working model in closed form, and the family
+// parameters are fitted once per iteration. Without estimated smoothing parameters the
+// same loop runs with them fixed (negative binomial, Tweedie), or one inner fit does.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "qvadd_fit.h"
+#include "qvadd_inner.h"
+#include "qvadd_instance.h"
+#include "qvadd_messages.h"
+#include "qvadd_perf.h"
+#include "qvadd_summary.h"
+#include "qvadd_tables.h"
+#include "qvmat_packed.h"
+#include "qvmissing.h"
+
+extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
+                       const double *x, const int32_t *incx, const double *beta, double *y,
+                       const int32_t *incy);
+
+namespace {
+
+constexpr uint32_t kNegBin = 7;
+constexpr uint32_t kTweedie = 9;
+constexpr uint32_t kHistoryFlag = 0x80u;
+constexpr uint32_t kNoHessianFlag = 0x100u;
+constexpr double kCubeRootMax = 5.643803094122288e+102;
+constexpr double kDefaultFconv = 2.107342425544702e-08;
+constexpr double kDefaultMaxIter = 200.0;
+constexpr double kTweedieScaleFloor = 1e-8;
+constexpr double kTweediePowerLower = 1.1;
+constexpr double kTweediePowerZeroUpper = 1.999;
+constexpr double kTweediePowerReset = 1.75;
+constexpr uint32_t kMsgScaleReset = 0x86FFC81Eu;
+constexpr uint32_t kMsgPowerReset = 0x86FFC81Fu;
+constexpr uint32_t kMsgWorkingPass = 0x86FFC82Au;
+constexpr QVStatus kFitFailed = 0x86FFC801u;
+
+bool given(double v) { return !qvIsMissing(v); }
+// A setting that is missing or 0 takes its default.
+double orDefault(double v, double fallback) { return qvIsMissing(v) || v == 0.0 ? fallback : v; }
+
+// Loop statuses.
+constexpr int32_t kRunning = 0;
+constexpr int32_t kAbsMet = 1;
+constexpr int32_t kRelMet = 2;
+constexpr int32_t kLimit = 3;
+constexpr int32_t kSearchFailed = -1;
+constexpr int32_t kLoglikFailed = -3;
+
+enum class Path { S, F, D };
+
+struct Route {
+    QVADDEngine *e;
+    int32_t K = 0;
+    bool E = false; // dispersion (or shape) estimated
+    uint32_t crossTask = QVADD_TASK_CROSS_WORK_B;
+    bool scaleWarn = false, powerWarn = false;
+};
+
+// coefficients[0..K-1] = P^- v.
+void coefficientsFromWorkingModel(QVADDEngine *e, int32_t K) {
+    const QVADDWorkerResult *r = e->workers ? e->workers[0].result : nullptr;
+    if (!r || !r->packed || K < 1) return;
+    const double *v = r->packed + static_cast<int64_t>(K) * (K + 1) / 2;
+    const double one = 1.0, zero = 0.0;
+    const int32_t inc = 1;
+    dspmv_("U", &K, &one, e->penHess, v, &inc, &zero, e->coefficients, &inc);
+}
+
+// The family-parameter step of loop step 4 and the final fits: `fit` runs the fit or the
+// moment estimate; a failure resets the parameter and marks its warning.
+template <class F> void familyStep(Route &rt, F &&fit) {
+    QVADDEngine *e = rt.e;
+    if (!rt.E && !e->tweedieEstPower) return;
+    e->familyParmPass = 1;
+    if (fit() != 0) {
+        if (rt.E) {
+            e->coefficients[rt.K] = 1.0;
+            rt.scaleWarn = true;
+        }
+        if (e->tweedieEstPower) {
+            e->coefficients[rt.K + e->tweedieEstScale] = kTweediePowerReset;
+            rt.powerWarn = true;
+        }
+    }
+    e->familyParmPass = 0;
+}
+
+// Family step of the performance loop: the likelihood fit, or the moment estimate.
+int32_t loopFamilyFit(QVADDEngine *e, int32_t flag) {
+    if (e->scaleMethod == 0 || (e->scaleMethod == 3 && e->tweedieEstPower))
+        return qvaddFitFamilyParms(e, flag);
+    return qvaddDispersion(e);
+}
+
+// The final Tweedie or path-F family fit with the Hessian: a failure resets unless the
+// earlier fit had succeeded and this one only hit its limit.
+void finalFamilyFit(Route &rt) {
+    QVADDEngine *e = rt.e;
+    e->familyParmPass = 1;
+    const int32_t before = e->familyResult.status;
+    if (qvaddFitFamilyParms(e, 1) != 0 &&
+        (before <= 0 || e->familyResult.status != QV_OPT_FAIL_LIMIT)) {
+        if (rt.E) {
+            e->coefficients[rt.K] = 1.0;
+            rt.scaleWarn = true;
+        }
+        if (e->tweedieEstPower) {
+            e->coefficients[rt.K + e->tweedieEstScale] = kTweediePowerReset;
+            rt.powerWarn = true;
+        }
+    }
+    e->familyParmPass = 0;
+}
+
+QVStatus timedTask(QVADDEngine *e, uint32_t code) { return qvaddInnerPass(e, code); }
+
+bool makeSweep(QVADDEngine *e, int32_t K) {
+    if (e->sweepA) {
+        matSweepDestroy(e->sweepA);
+        e->sweepA = nullptr;
+    }
+    QVADDSweepRequest req{};
+    req.n = K + 1;
+    req.threads = e->threadCount;
+    req.matrix = e->penHess;
+    req.tolerance = e->sweepTol;
+    req.flags = reinterpret_cast<uint8_t *>(e->pivotFlags);
+    e->sweepA = matSweepCreate(&req, e->instance ? e->instance->journal : nullptr);
+    return e->sweepA != nullptr;
+}
+
+void destroySweep(QVADDEngine *e) {
+    if (e->sweepA) matSweepDestroy(e->sweepA);
+    e->sweepA = nullptr;
+}
+
+QVStatus failureExit(QVADDEngine *e, QVStatus status) {
+    destroySweep(e);
+    e->rhoEvaluated = nullptr;
+    if (status == QV_OK || status == QVADD_STATUS_RESOURCE) {
+        e->fitStatus = QVADD_STATUS_RESOURCE;
+        return QVADD_STATUS_RESOURCE;
+    }
+    e->fitStatus = kFitFailed;
+    return status;
+}
+
+// Work area of the criteria: 8K + K(K+1)/2 + M doubles.
+bool allocWork(QVADDEngine *e, int32_t K, int32_t M) {
+    qvaddPoolRelease(e->workPool, e->work);
+    const int64_t n = 8 * static_cast<int64_t>(K) + static_cast<int64_t>(K) * (K + 1) / 2 + M;
+    e->work = qvaddPoolArray<double>(e->workPool, n);
+    e->workSize = e->work ? static_cast<uint64_t>(n) : 0;
+    return e->work != nullptr;
+}
+
+} // namespace
+
+void qvaddPerfStart(double start, double lower, double upper, double *rho, double *rhoLower,
+                    double *rhoUpper) {
+    double s = given(start) ? start : 1.0;
+    const bool lGiven = given(lower), uGiven = given(upper);
+    const double l = lGiven ? lower : 0.0;
+    const double u = uGiven ? upper : DBL_MAX;
+    if (s < l || s > u) {
+        if (lGiven && uGiven)
+            s = u >= kCubeRootMax ? (l + kCubeRootMax) / 2.0 : (l + u) / 2.0;
+        else if (lGiven)
+            s = 10.0 * l;
+        else if (uGiven)
+            s = u >= kCubeRootMax ? kCubeRootMax : u / 10.0;
+        else
+            s = 1.0; // a negative start without bounds: rho = 0
+    }
+    *rho = qvaddSafeLog(s);
+    *rhoLower = qvaddSafeLog(l);
+    *rhoUpper = qvaddSafeLog(u);
+}
+
+void qvaddPerfStopInit(QVADDPerfStop *st, const QVADDEngine *e) {
+    st->prev = -DBL_MAX;
+    st->absRuns = st->relRuns = 0;
+    st->absTol = qvIsMissing(e->perfAbsFconv) ? 0.0 : e->perfAbsFconv;
+    st->relTol = orDefault(e->perfFconv, kDefaultFconv);
+    st->maxIter = orDefault(e->perfMaxIter, kDefaultMaxIter);
+    st->absNeed = e->fitAbsFconvRuns ? e->fitAbsFconvRuns : 1;
+    st->relNeed = e->fitFconvRuns ? e->fitFconvRuns : 1;
+}
+
+int32_t qvaddPerfStopTest(QVADDPerfStop *st, double obj, int32_t iterations) {
+    if (qvIsMissing(obj) || std::isnan(obj)) {
+        // A missing objective meets neither tolerance and breaks both runs.
+        st->absRuns = st->relRuns = 0;
+        return static_cast<double>(iterations) >= st->maxIter ? kLimit : kRunning;
+    }
+    const double d = std::fabs(obj - st->prev);
+    const double q = d / std::fabs(st->prev);
+    if (d <= st->absTol) {
+        if (++st->absRuns >= st->absNeed) return kAbsMet;
+    } else if (q <= st->relTol) {
+        if (++st->relRuns >= st->relNeed) return kRelMet;
+    } else if (static_cast<double>(iterations) >= st->maxIter) {
+        return kLimit;
+    }
+    if (d > st->absTol) st->absRuns = 0;
+    if (!(q <= st->relTol)) st->relRuns = 0;
+    st->prev = obj;
+    return kRunning;
+}
+
+QVStatus qvaddRunTask16(QVADDEngine *e) { return qvaddInnerPass(e, QVADD_TASK_LOGLIK_CONST); }
+
+int32_t qvaddDispersion(QVADDEngine *e) {
+    if (!e || e->scaleMethod == 0 || e->scaleMethod == 3) return 0;
+    const int32_t K = e->nCoef;
+    QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+    e->familyObjScale = -1.0;
+    const uint32_t code =
+        e->scaleMethod == 1 ? QVADD_TASK_PEARSON_OBJECTIVE : QVADD_TASK_DEVIANCE_OBJECTIVE;
+    const double kept = r0 ? r0->llConst : 0.0;
+    if (r0) r0->llConst = 0.0;
+    const QVStatus s = timedTask(e, code);
+    r0 = e->workers ? e->workers[0].result : nullptr;
+    if (r0) r0->llConst = kept;
+    if (s != QV_OK) return -1;
+    const double stat = e->scaleMethod == 1 ? e->pearsonValue : e->familyObj;
+    if (qvIsMissing(stat) || !(stat > 0.0)) return -1;
+    if (!r0 || !r0->packed || !e->penHess) return -1;
+    const double edf = matPackedTraceProduct(r0->packed, e->penHess, K);
+    const double df = e->nObs - edf;
+    // n - edf is the residual degrees of freedom: none left, no moment estimate.
+    if (!(df > 0.0)) return -1;
+    e->coefficients[K] = stat / df;
+    return 0;
+}
+
+int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
+    QVOptimizer *o = e ? e->optimizers[QVADD_OPT_SMOOTH] : nullptr;
+    if (!o) return -1;
+    if (e->startDerivs && o->ops) {
+        const QVOptResult saved = e->smoothResult;
+        const bool ok = o->ops->qvOptimizerSolution && o->ops->qvOptimizerSolution(o) == 0 &&
+                        qvaddCriterionGradient(o) == 0 && o->ops->qvOptimizerHessianAt &&
+                        o->ops->qvOptimizerHessianAt(o) == 0 && qvaddCriterionHessian(o) == 0;
+        if (ok) e->smoothResult = saved;
+    }
+    const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    e->smoothResult.status = status;
+    e->smoothOptStatus = status;
+    e->smoothResult.convValue = status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status)
+                                                            : qvMissing();
+    return status < 0 || status == QVADD_OPT_NO_TECHNIQUE ? -1 : 0;
+}
+
+QVStatus qvaddFitPerformance(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    Route rt{e};
+
+    // 1. Working cross-product task and the loop's settings.
+    rt.crossTask = e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B;
+    QVADDPerfStop stop;
+    qvaddPerfStopInit(&stop, e);
+
+    // 2. Jump area of the abort points.
+    if (!e->jumpArea) {
+        e->jumpArea = qvaddPoolZero(e->pool, QVADD_JUMP_AREA_BYTES);
+        if (!e->jumpArea) return failureExit(e, QV_OK);
+    }
+
+    // 3. Terms of a given dimension with no smoothing parameter are fitted unpenalized.
+    bool every = true;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm &t = e->terms[i];
+        if (t.basisDim == 0) continue;
+        if (t.basisDim > 0 && qvIsMissing(t.fixedLambda)) t.fixedLambda = 0.0;
+        if (!(t.basisDim > 0 && t.fixedLambda == 0.0)) every = false;
+    }
+    e->allUnpenalized = every ? 1 : 0;
+
+    // 4.
+    int32_t K = 0;
+    for (int32_t i = 0; i < e->nCols; ++i)
+        if (e->colMask && e->colMask[i] == '1') ++K;
+    rt.K = K;
+    e->nCoef = K;
+
+    // 5. Dispersion.
+    e->ubreScale = 1.0;
+    if (given(e->scaleFixed)) {
+        e->ubreScale = e->scaleFixed;
+    } else if (e->hasScale) {
+        if (e->ubreUnitScale) {
+            e->scaleFixed = 1.0;
+            e->tweedieEstScale = 0;
+        } else {
+            rt.E = true;
+        }
+    }
+    e->nParms = K + (rt.E ? 1 : 0) + e->tweedieEstPower;
+    const int32_t P = e->nParms;
+
+    // 6.
+    e->objScale = -1.0 / e->nObs;
+
+    // 7. Arrays.
+    QVPool *wp = e->workPool;
+    qvaddPoolRelease(wp, e->penHess);
+    qvaddPoolRelease(wp, e->pivotFlags);
+    qvaddPoolRelease(wp, e->coefficients);
+    qvaddPoolRelease(wp, e->coefLower);
+    e->coefUpper = nullptr;
+    e->penHess = qvaddPoolArray<double>(wp, static_cast<int64_t>(K + 1) * (K + 2) / 2);
+    e->pivotFlags = qvaddPoolArray<char>(wp, K + 1);
+    e->coefficients = qvaddPoolArray<double>(wp, P > 0 ? P : 1);
+    e->coefLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(P > 0 ? P : 1));
+    if (!e->penHess || !e->pivotFlags || !e->coefficients || !e->coefLower)
+        return failureExit(e, QV_OK);
+    e->coefUpper = e->coefLower + P;
+    double *lower = e->coefLower, *upper = e->coefUpper;
+    for (int32_t i = 0; i < P; ++i) {
+        lower[i] = -DBL_MAX;
+        upper[i] = DBL_MAX;
+    }
+
+    // 8. Family bounds.
+    int32_t powerAt = -1;
+    if (e->distCode == kTweedie) {
+        e->tweedieExact = 1;
+        int32_t at = K;
+        if (e->tweedieEstScale && at < P) {
+            lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
+                            ? e->scaleLower
+                            : kTweedieScaleFloor;
+            upper[at] = given(e->scaleUpper) ? e->scaleUpper : DBL_MAX;
+            ++at;
+        }
+        if (e->tweedieEstPower && at < P) {
+            powerAt = at;
+            lower[at] = kTweediePowerLower;
+            upper[at] = DBL_MAX;
+        }
+    } else if (K < P) {
+        lower[K] = e->scaleLower;
+        upper[K] = e->scaleUpper;
+    }
+
+    // 9. Criterion.
+    uint32_t crit = e->criterion;
+    if (crit < 1 || crit > 3) crit = e->hasScale && e->distCode != kNegBin ? 1 : 2;
+    switch (crit) {
+    case 1:
+        e->critObjective = qvaddPerfGcvObjective;
+        e->critGradient = qvaddPerfGcvGradient;
+        e->critHessian = qvaddPerfGcvHessian;
+        break;
+    case 2:
+        e->critObjective = qvaddPerfUbreObjective;
+        e->critGradient = qvaddPerfUbreGradient;
+        e->critHessian = qvaddPerfUbreHessian;
+        break;
+    default:
+        e->critObjective = qvaddPerfGacvObjective;
+        e->critGradient = qvaddPerfGacvGradient;
+        e->critHessian = qvaddPerfGacvHessian;
+        break;
+    }
+
+    // 10, 11.
+    const int32_t M = e->nSmoothEst;
+    e->nSmooth = M;
+    QVStatus s = qvaddRunTask16(e);
+    if (s != QV_OK) return failureExit(e, s);
+
+    const Path path = M > 0 ? Path::S
+                      : e->hasScale && (e->distCode == kNegBin || e->distCode == kTweedie)
+                          ? Path::F
+                          : Path::D;
+    int32_t &loop = e->innerResult.status;
+
+    if (path != Path::D) {
+        // Preparation of the loop.
+        if (path == Path::F && !allocWork(e, K, M)) return failureExit(e, QV_OK);
+        QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+        if (e->distCode == kTweedie && e->tweedieEstPower && r0 && r0->llConst > 0.0) {
+            e->tweedieZeroBound = 1;
+            if (powerAt >= 0) upper[powerAt] = kTweediePowerZeroUpper;
+        }
+        if (e->distCode == kTweedie) {
+            if (r0) r0->llConst = 0.0;
+            if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
+                e->tweedieSaddleShift = e->tweedieZeroBound ? 1.0 / 6.0 : 0.0;
+        }
+        qvaddInterceptStart(e, P - K);
+        if (!makeSweep(e, K)) return failureExit(e, QV_OK);
+        if (path == Path::S) {
+            qvaddPoolRelease(wp, e->rho);
+            qvaddPoolRelease(wp, e->rhoLower);
+            e->rhoUpper = nullptr;
+            e->rho = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+            e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+            if (!e->rho || !e->rhoLower) return failureExit(e, QV_OK);
+            e->rhoUpper = e->rhoLower + M;
+            e->rhoEvaluated = e->rho + M;
+            e->rhoCount = static_cast<uint64_t>(M);
+            int32_t j = 0;
+            qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
+                if (t.estimated && j < M) {
+                    qvaddPerfStart(t.term->startLambda, t.term->lowerLambda,
+                                   t.term->upperLambda, &e->rho[j], &e->rhoLower[j],
+                                   &e->rhoUpper[j]);
+                    ++j;
+                }
+                return true;
+            });
+            e->criterionValue = qvMissing();
+            QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
+            if (!o || !o->ops || !o->callbacks || !o->options) return failureExit(e, QV_OK);
+            std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
+            std::memset(&e->innerResult, 0, sizeof e->innerResult);
+            if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+            o->callbacks->objective = qvaddCriterionObjective;
+            o->callbacks->gradient = qvaddCriterionGradient;
+            o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
+            o->callbacks->iteration = qvaddSmoothingHistRecord;
+            if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+            qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
+            if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+            if (!allocWork(e, K, M)) return failureExit(e, QV_OK);
+        } else {
+            std::memset(&e->innerResult, 0, sizeof e->innerResult);
+        }
+
+        // The loop.
+        for (;;) {
+            // 1. Working cross products.
+            s = timedTask(e, rt.crossTask);
+            if (s != QV_OK) {
+                if (path == Path::S) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
+                return failureExit(e, s);
+            }
+            // 2. Smoothing parameters, or the penalized inverse at the fixed ones.
+            if (path == Path::S) {
+                if (qvaddPerfRunOptimizer(e) != 0) loop = kSearchFailed;
+                // The coefficients belong to the smoothing parameters returned: evaluate
+                // there when the last evaluation was at another point or did not finish.
+                if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * M) != 0 ||
+                    qvIsMissing(e->criterionValue))
+                    (void)e->critObjective(e);
+            } else {
+                if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
+                qvaddPenalizedInverse(e, K);
+            }
+            // 3. Coefficients.
+            coefficientsFromWorkingModel(e, K);
+            // 4. Family parameters.
+            familyStep(rt, [&] {
+                return path == Path::S ? loopFamilyFit(e, e->distCode == kTweedie ? 0 : 1)
+                                       : qvaddFitFamilyParms(e, 0);
+            });
+            // 5, 6. Penalized log-likelihood.
+            e->objScale = 1.0;
+            double obj = qvMissing();
+            if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
+                loop = kLoglikFailed;
+            } else if (!qvIsMissing(e->objValue)) {
+                obj = e->objValue - 0.5 * qvaddPenaltySum(e);
+            }
+            // 7, 8.
+            ++e->innerResult.iterations;
+            e->iterCount = e->innerResult.iterations;
+            if (loop != kRunning) break;
+            // 9.
+            loop = qvaddPerfStopTest(&stop, obj, e->innerResult.iterations);
+            if (loop != kRunning) break;
+        }
+        if (M > 0) e->fitOptStatus = loop;
+
+        // After the loop.
+        if (path == Path::S && e->distCode == kTweedie &&
+            (e->tweedieEstScale || e->tweedieEstPower))
+            finalFamilyFit(rt);
+        if (path == Path::F && timedTask(e, rt.crossTask) == QV_OK && e->critObjective(e) == 0) {
+            coefficientsFromWorkingModel(e, K);
+            if (rt.E || e->tweedieEstPower) finalFamilyFit(rt);
+        }
+    } else {
+        // Path D: one inner fit, with the log-likelihood constant out of its deviance.
+        std::memset(&e->innerResult, 0, sizeof e->innerResult);
+        QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+        const double llConst = r0 ? r0->llConst : 0.0;
+        if (r0) r0->llConst = 0.0;
+        const int32_t inner = qvaddFitInner(e, 0);
+        r0 = e->workers ? e->workers[0].result : nullptr;
+        if (r0) r0->llConst = llConst;
+        if (inner == QVADD_STATUS_RESOURCE) return failureExit(e, QV_OK);
+        if (inner == 0) {
+            familyStep(rt, [&] { return loopFamilyFit(e, 1); });
+            e->objScale = 1.0;
+            if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) loop = kLoglikFailed;
+            s = timedTask(e, rt.crossTask);
+            if (s != QV_OK) return failureExit(e, s);
+            if (!makeSweep(e, K)) return failureExit(e, QV_OK);
+            (void)e->critObjective(e);
+        }
+    }
+    e->rhoEvaluated = nullptr;
+
+    // Common end.
+    if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgScaleReset);
+    if (rt.powerWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgPowerReset);
+    if (!e->noTables) {
+        if ((e->flags & kHistoryFlag) && e->smoothHist) {
+            qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, e->smoothHist);
+            qvaddTableRelease(e, &e->smoothHist);
+        }
+        QVTable *convergence =
+            M == 0 ? qvaddTableConvergenceStatus(e) : qvaddTableConvergenceStatusPerf(e);
+        if (convergence) {
+            qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
+            qvaddTableRelease(e, &convergence);
+        }
+    }
+    // The summary, the statistics and the tests fail only for want of memory.
+    if (qvaddSmoothingSummary(e) != 0 || qvaddFitStatistics(e) != 0)
+        return failureExit(e, QV_OK);
+    const int32_t tests = qvaddTestSmooths(e);
+    if (tests == QVADD_SUMMARY_NO_MEMORY) return failureExit(e, QV_OK);
+    destroySweep(e);
+    return static_cast<QVStatus>(tests);
+}

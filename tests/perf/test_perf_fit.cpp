@@ -1,0 +1,296 @@
+// The performance route on given designs: whole fits against mgcv's performance iteration on
+// the same design and penalties (paraPen) for four families; the loop's stopping rules, the
+// start values of the search, the paths without estimated smoothing parameters, family and
+// pass failures, interrupts and a failure-injection sweep.
+#include <cfloat>
+#include <cmath>
+
+#include "../common/ref_table.h"
+#include "perf_fixture.h"
+#include "qvadd_inner.h"
+#include "qvadd_perf.h"
+#include "qvmissing.h"
+#include "qvrefhost.h"
+
+using namespace perftest;
+
+namespace {
+
+struct OracleFit {
+    uint32_t dist = 1, link = 1;
+    std::vector<double> y, trials, fitted;
+    std::vector<std::vector<double>> x;
+    double deviance = 0, edf1 = 0, edf2 = 0;
+};
+
+std::vector<OracleFit> oracleFits() {
+    const auto rows = qvtest::readTable<double>("perf_fit_r.txt");
+    std::vector<OracleFit> fits;
+    size_t i = 0;
+    while (i < rows.size()) {
+        OracleFit f;
+        f.dist = static_cast<uint32_t>(rows[i][0]);
+        f.link = static_cast<uint32_t>(rows[i][1]);
+        const size_t n = static_cast<size_t>(rows[i][2]);
+        ++i;
+        for (size_t r = 0; r < n; ++r, ++i) {
+            f.y.push_back(rows[i][0]);
+            f.trials.push_back(rows[i][1]);
+            f.fitted.push_back(rows[i][2]);
+            f.x.emplace_back(rows[i].begin() + 3, rows[i].end());
+        }
+        f.deviance = rows[i][0];
+        f.edf1 = rows[i][1];
+        f.edf2 = rows[i][2];
+        ++i;
+        fits.push_back(f);
+    }
+    return fits;
+}
+
+double unitDeviance(uint32_t dist, double y, double mu, double m) {
+    auto ylogy = [](double a, double b) { return a > 0.0 ? a * std::log(a / b) : 0.0; };
+    switch (dist) {
+    case 1: return (y - mu) * (y - mu);
+    case 3: return 2.0 * (ylogy(y, m * mu) + ylogy(m - y, m * (1.0 - mu)));
+    case 4: return 2.0 * (ylogy(y, mu) - (y - mu));
+    case 5: return 2.0 * (-std::log(y / mu) + (y - mu) / mu);
+    default: return NAN;
+    }
+}
+
+double inverseLink(uint32_t link, double eta) {
+    switch (link) {
+    case 1: return eta;
+    case 2: return 1.0 / (1.0 + std::exp(-eta));
+    case 4: return std::exp(eta);
+    default: return NAN;
+    }
+}
+
+struct PerfFitTest : Fixture {
+    // An instance on the performance route for the family, with `threads` workers.
+    void makeRoute(uint32_t dist, uint32_t link, int32_t threads = 2, uint32_t criterion = 0) {
+        QVADDOptions o = enginetest::defaultOptions(host, threads);
+        o.distCode = dist;
+        o.linkCode = link;
+        o.fitRoute = 1;
+        o.criterion = criterion;
+        o.logFloor = 1e-12;
+        inst = create(o);
+        ASSERT_NE(inst, nullptr);
+        e = inst->engine;
+        ASSERT_TRUE(passtest::makeWorkPool(host, e));
+        // A host that gives no optimizer settings leaves them missing: the defaults.
+        for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
+                          &e->fitSetC, &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI,
+                          &e->smoothMaxIter, &e->smoothFconv, &e->smoothAbsFconv, &e->smoothSetB,
+                          &e->smoothSetC, &e->smoothSetD, &e->smoothSetE, &e->smoothSetF})
+            *v = qvMissing();
+    }
+    // Loads the oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
+    void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
+        passtest::Model model;
+        model.parmCols = 2;
+        model.trialsVar = f.dist == 3;
+        std::vector<double> pen;
+        for (int a = 0; a < 5; ++a)
+            for (int b = 0; b <= a; ++b) pen.push_back(a == b ? std::pow(a + 1.0, 4) : 0.0);
+        for (int t = 0; t < 2; ++t)
+            model.terms.push_back(
+                passtest::Model::Term{5, 1, estimated ? qvMissing() : lambda, pen});
+        std::vector<passtest::Row> rows(f.y.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i].y = f.y[i];
+            rows[i].trials = f.trials[i];
+            rows[i].parms.assign(f.x[i].begin(), f.x[i].begin() + 2);
+            rows[i].spline.assign(f.x[i].begin() + 2, f.x[i].end());
+        }
+        load(model, rows);
+        for (QVADDSplineBasis &b : bases) {
+            b.nUnpenKept = 0;
+            b.nPenKept = 5;
+            b.nKept = 5;
+        }
+        for (QVADDTerm &t : termRecords) t.startLambda = t.lowerLambda = t.upperLambda = qvMissing();
+    }
+    std::vector<double> fitted(const OracleFit &f) const {
+        std::vector<double> mu;
+        for (const auto &row : f.x) {
+            double eta = 0.0;
+            for (size_t c = 0; c < row.size(); ++c) eta += row[c] * e->coefficients[c];
+            mu.push_back(inverseLink(f.link, eta));
+        }
+        return mu;
+    }
+};
+
+TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian and trace functions are not built";
+    for (const OracleFit &f : oracleFits()) {
+        SCOPED_TRACE(::testing::Message() << "dist " << f.dist);
+        makeRoute(f.dist, f.link);
+        if (HasFatalFailure()) return;
+        loadFit(f);
+        // The criterion's minimum to 1e-10 in the gradient, as magic's Newton steps find it.
+        e->smoothSetC = 1e-10;
+        e->smoothSetF = 1e-12;
+        const QVStatus s = qvaddFitPerformance(e);
+        EXPECT_EQ(s, QV_OK);
+        EXPECT_GT(e->innerResult.status, 0) << "loop status; search " << e->smoothResult.status;
+        const std::vector<double> mu = fitted(f);
+        // Fitted values relative to themselves, or to a tenth of the largest where the
+        // Gaussian fit passes near zero.
+        double top = 0.0;
+        for (double v : f.fitted) top = std::max(top, std::fabs(v));
+        double dev = 0.0, worst = 0.0;
+        for (size_t i = 0; i < mu.size(); ++i) {
+            const double m = f.dist == 3 ? f.trials[i] : 1.0;
+            const double y = f.dist == 3 ? f.y[i] : f.y[i];
+            dev += unitDeviance(f.dist, y, mu[i], m);
+            worst = std::max(worst, std::fabs(mu[i] - f.fitted[i]) /
+                                        std::max(std::fabs(f.fitted[i]), 0.1 * top));
+        }
+        EXPECT_LE(std::fabs(dev - f.deviance) / f.deviance, 1e-6) << dev << " " << f.deviance;
+        EXPECT_LE(worst, 1e-4);
+        EXPECT_NEAR(bases[0].edf, f.edf1, 0.01);
+        EXPECT_NEAR(bases[1].edf, f.edf2, 0.01);
+        destroy(inst);
+        e = nullptr;
+    }
+}
+
+// A host task runner that fails one task code, or sets the engine's waiting interrupt when it
+// runs that code.
+uint32_t g_failCode = 0;
+bool g_interruptInstead = false;
+QVStatus failingRunner(QVADDInstance *instance, uint32_t code) {
+    if (code == g_failCode) {
+        if (!g_interruptInstead) return 0x86FFC8EEu;
+        instance->engine->interrupted = 1;
+    }
+    return qvaddRunTaskLocal(instance, code);
+}
+
+int messages(QVJournal *journal, uint32_t number, int32_t severity) {
+    int n = 0;
+    for (const auto &r : qvhost::qvJournalRecords(journal))
+        n += r.kind == qvhost::JournalRecordKind::Message && r.number == number &&
+             static_cast<int32_t>(r.severity) == severity;
+    return n;
+}
+
+struct PerfRouteTest : PerfFitTest {
+    OracleFit poisson;
+    void SetUp() override {
+        PerfFitTest::SetUp();
+        for (const OracleFit &f : oracleFits())
+            if (f.dist == 4) poisson = f;
+        g_failCode = 0;
+        g_interruptInstead = false;
+    }
+    void open() {
+        makeRoute(4, 4);
+        if (HasFatalFailure()) return;
+        loadFit(poisson);
+    }
+};
+
+TEST_F(PerfRouteTest, IterationLimitOfOne) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    e->perfMaxIter = 1.0;
+    EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
+    EXPECT_EQ(e->innerResult.status, 3);
+    EXPECT_EQ(e->innerResult.iterations, 1);
+    EXPECT_EQ(messages(inst->journal, 0x86FFC81Bu, 3), 1);
+}
+
+TEST_F(PerfRouteTest, FailedWorkingPass) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    g_failCode = QVADD_TASK_CROSS_WORK_B;
+    inst->callbacks->qvTaskRunner = failingRunner;
+    EXPECT_EQ(qvaddFitPerformance(e), 0x86FFC8EEu);
+    EXPECT_EQ(e->fitStatus, 0x86FFC801u);
+    EXPECT_EQ(messages(inst->journal, 0x86FFC82Au, 4), 1);
+    EXPECT_EQ(e->sweepA, nullptr);
+    inst->callbacks->qvTaskRunner = nullptr;
+}
+
+TEST_F(PerfRouteTest, FailedLogLikelihoodPassEndsTheLoopWithTables) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    g_failCode = QVADD_TASK_OBJECTIVE;
+    inst->callbacks->qvTaskRunner = failingRunner;
+    (void)qvaddFitPerformance(e);
+    EXPECT_EQ(e->innerResult.status, -3);
+    EXPECT_EQ(e->innerResult.iterations, 1);
+    EXPECT_EQ(e->fitStatus, 0u);
+    EXPECT_EQ(messages(inst->journal, 0x86FFC820u, 4), 1);
+    // The summary was made from the last state.
+    EXPECT_GT(bases[0].edf, 0.0);
+    inst->callbacks->qvTaskRunner = nullptr;
+}
+
+TEST_F(PerfRouteTest, InterruptAtTheSearch) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    g_failCode = QVADD_TASK_CROSS_WORK_B;
+    g_interruptInstead = true;
+    inst->callbacks->qvTaskRunner = failingRunner;
+    (void)qvaddFitPerformance(e);
+    EXPECT_EQ(e->innerResult.status, -1);
+    EXPECT_LT(e->smoothResult.status, 0);
+    EXPECT_EQ(e->interruptReg, nullptr);
+    EXPECT_GT(bases[0].edf, 0.0);
+    inst->callbacks->qvTaskRunner = nullptr;
+}
+
+TEST_F(PerfRouteTest, SecondRunOnTheSameInstanceGivesTheSameFit) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(qvaddFitPerformance(e), QV_OK);
+    const std::vector<double> first(e->coefficients, e->coefficients + e->nCoef);
+    const std::vector<double> rho(e->rho, e->rho + 2);
+    ASSERT_EQ(qvaddFitPerformance(e), QV_OK);
+    for (int32_t i = 0; i < e->nCoef; ++i) EXPECT_EQ(e->coefficients[i], first[i]) << i;
+    EXPECT_EQ(e->rho[0], rho[0]);
+    EXPECT_EQ(e->rho[1], rho[1]);
+}
+
+// Every resource call of the route made to fail in turn: a failed run reports 2 with
+// fitStatus 2, or a failing pass's status with fitStatus 0x86FFC801, and nothing is left live.
+TEST_F(PerfRouteTest, FailureInjectionSweep) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    int64_t fired = 0;
+    for (int64_t n = 1; n < 400; ++n) {
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        const int64_t before = qvHostFailures(host);
+        qvHostFailAtAny(host, n);
+        const QVStatus s = qvaddFitPerformance(e);
+        qvHostFailAtAny(host, 0);
+        const bool hit = qvHostFailures(host) > before;
+        if (hit) {
+            ++fired;
+            if (s == QVADD_STATUS_RESOURCE) {
+                EXPECT_EQ(e->fitStatus, QVADD_STATUS_RESOURCE) << n;
+            } else if (s != QV_OK) {
+                EXPECT_EQ(e->fitStatus, 0x86FFC801u) << n;
+            }
+        }
+        destroy(inst);
+        e = nullptr;
+        EXPECT_EQ(qvHostLiveTotal(host), baseline) << "left alive after failure " << n;
+        if (!hit) break;
+    }
+    EXPECT_GT(fired, 5);
+}
+
+} // namespace

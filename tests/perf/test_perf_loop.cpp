@@ -1,0 +1,103 @@
+// The performance loop's rules: stopping tests over sequences of objectives, start values
+// of the search from a term's start and bounds, and the route's failures (a failed working
+// or log-likelihood pass, an interrupt waiting at the search, an iteration limit of 1).
+#include <cfloat>
+#include <cmath>
+
+#include "../common/ref_table.h"
+#include "perf_fixture.h"
+#include "qvadd_inner.h"
+#include "qvadd_perf.h"
+#include "qvmissing.h"
+#include "qvrefjournal.h"
+
+using namespace perftest;
+
+namespace {
+
+struct StopCase {
+    const char *name;
+    double absTol, relTol, maxIter;
+    uint32_t absNeed, relNeed;
+    std::vector<double> objs; // NaN stands for the missing value
+    int32_t status;           // status at the end
+    int32_t at;               // iteration it is reached at (1-based)
+};
+
+TEST(PerfStop, TableOfObjectiveSequences) {
+    const double m = NAN;
+    const StopCase cases[] = {
+        {"first iteration never stops", 1e300, 0.5, 200, 1, 1, {5.0, 5.0}, 1, 2},
+        {"relative test", 0.0, 1e-6, 200, 1, 1, {-10.0, -9.0, -9.000001}, 2, 3},
+        {"absolute runs of two", 0.1, 0.0, 200, 2, 1, {-10.0, -9.95, -9.9}, 1, 3},
+        {"a failing iteration resets the run", 0.1, 0.0, 200, 2, 1, {-10.0, -9.95, -9.0, -8.95, -8.9},
+         1, 5},
+        {"relative runs of two", 0.0, 1e-3, 200, 1, 2, {-10.0, -10.001, -5.0, -5.001, -5.002}, 2, 5},
+        {"limit only when no tolerance is met", 0.0, 0.0, 3, 1, 1, {-10.0, -9.0, -8.0}, 3, 3},
+        {"limit of one", 0.0, 0.0, 1, 1, 1, {-10.0}, 3, 1},
+        {"missing objective stops only at the limit", 1e300, 0.5, 4, 1, 1, {m, m, m, m}, 3, 4},
+        {"a missing objective breaks a run", 0.1, 0.0, 200, 2, 1, {-10.0, -9.95, m, -9.9, -9.85},
+         1, 5},
+    };
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVADDPerfStop st{-DBL_MAX, 0, 0, c.absTol, c.relTol, c.maxIter, c.absNeed, c.relNeed};
+        int32_t status = 0, at = 0;
+        for (size_t i = 0; i < c.objs.size() && status == 0; ++i) {
+            const double obj = std::isnan(c.objs[i]) ? qvMissing() : c.objs[i];
+            status = qvaddPerfStopTest(&st, obj, static_cast<int32_t>(i + 1));
+            at = static_cast<int32_t>(i + 1);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(at, c.at);
+    }
+}
+
+TEST(PerfStop, DefaultsOfMissingOrZeroSettings) {
+    QVADDEngine e{};
+    e.perfAbsFconv = qvMissing();
+    e.perfFconv = 0.0;
+    e.perfMaxIter = qvMissing();
+    QVADDPerfStop st{};
+    qvaddPerfStopInit(&st, &e);
+    EXPECT_EQ(st.absTol, 0.0);
+    EXPECT_EQ(st.relTol, 2.107342425544702e-08);
+    EXPECT_EQ(st.maxIter, 200.0);
+    EXPECT_EQ(st.absNeed, 1u);
+    EXPECT_EQ(st.relNeed, 1u);
+    EXPECT_EQ(st.prev, -DBL_MAX);
+}
+
+TEST(PerfStart, TableOfStartsAndBounds) {
+    const double m = qvMissing();
+    const double c = 5.643803094122288e+102;
+    struct Case {
+        double s, l, u, start;
+    } cases[] = {
+        {2.0, 1.0, 4.0, 2.0},      // inside
+        {0.5, 1.0, 4.0, 2.5},      // both bounds: midpoint
+        {9.0, 1.0, 4.0, 2.5},      //
+        {0.5, 1.0, 1e200, (1.0 + c) / 2.0}, // u >= c
+        {0.5, 1.0, c, (1.0 + c) / 2.0},
+        {0.5, 2.0, m, 20.0},       // only the lower bound
+        {9.0, m, 4.0, 0.4},        // only the upper bound
+        {1e200, m, 1e150, c},      // only the upper bound, u >= c
+        {-3.0, m, m, 1.0},         // neither, negative start
+        {m, m, m, 1.0},            // no start
+        {m, 2.0, m, 20.0},         // missing start below the lower bound
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.s << " " << k.l << " " << k.u);
+        double rho = 0, lo = 0, hi = 0;
+        qvaddPerfStart(k.s, k.l, k.u, &rho, &lo, &hi);
+        EXPECT_NEAR(rho, std::log(k.start), 1e-15 * std::max(1.0, std::fabs(std::log(k.start))));
+        EXPECT_EQ(lo, qvaddSafeLog(qvIsMissing(k.l) ? 0.0 : k.l));
+        EXPECT_EQ(hi, qvaddSafeLog(qvIsMissing(k.u) ? DBL_MAX : k.u));
+    }
+    double rho, lo, hi;
+    qvaddPerfStart(1.0, m, m, &rho, &lo, &hi);
+    EXPECT_EQ(lo, -37.7368005696771);
+    EXPECT_NEAR(hi, 709.782712893384, 1e-12);
+}
+
+} // namespace
