@@ -252,8 +252,8 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
     const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
     e->smoothResult.status = status;
     e->smoothOptStatus = status;
-    e->smoothResult.convValue = status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status)
-                                                            : qvMissing();
+    e->smoothResult.convValue =
+        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE ? -1 : 0;
 }
 
@@ -410,9 +410,8 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             int32_t j = 0;
             qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
                 if (t.estimated && j < M) {
-                    qvaddPerfStart(t.term->startLambda, t.term->lowerLambda,
-                                   t.term->upperLambda, &e->rho[j], &e->rhoLower[j],
-                                   &e->rhoUpper[j]);
+                    qvaddPerfStart(t.term->startLambda, t.term->lowerLambda, t.term->upperLambda,
+                                   &e->rho[j], &e->rhoLower[j], &e->rhoUpper[j]);
                     ++j;
                 }
                 return true;
@@ -526,8 +525,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
         }
     }
     // The summary, the statistics and the tests fail only for want of memory.
-    if (qvaddSmoothingSummary(e) != 0 || qvaddFitStatistics(e) != 0)
-        return failureExit(e, QV_OK);
+    if (qvaddSmoothingSummary(e) != 0 || qvaddFitStatistics(e) != 0) return failureExit(e, QV_OK);
     const int32_t tests = qvaddTestSmooths(e);
     if (tests == QVADD_SUMMARY_NO_MEMORY) return failureExit(e, QV_OK);
     destroySweep(e);

@@ -112,7 +112,8 @@ struct PerfFitTest : Fixture {
             b.nPenKept = 5;
             b.nKept = 5;
         }
-        for (QVADDTerm &t : termRecords) t.startLambda = t.lowerLambda = t.upperLambda = qvMissing();
+        for (QVADDTerm &t : termRecords)
+            t.startLambda = t.lowerLambda = t.upperLambda = qvMissing();
     }
     std::vector<double> fitted(const OracleFit &f) const {
         std::vector<double> mu;

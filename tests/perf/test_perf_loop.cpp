@@ -30,14 +30,36 @@ TEST(PerfStop, TableOfObjectiveSequences) {
         {"first iteration never stops", 1e300, 0.5, 200, 1, 1, {5.0, 5.0}, 1, 2},
         {"relative test", 0.0, 1e-6, 200, 1, 1, {-10.0, -9.0, -9.000001}, 2, 3},
         {"absolute runs of two", 0.1, 0.0, 200, 2, 1, {-10.0, -9.95, -9.9}, 1, 3},
-        {"a failing iteration resets the run", 0.1, 0.0, 200, 2, 1, {-10.0, -9.95, -9.0, -8.95, -8.9},
-         1, 5},
-        {"relative runs of two", 0.0, 1e-3, 200, 1, 2, {-10.0, -10.001, -5.0, -5.001, -5.002}, 2, 5},
+        {"a failing iteration resets the run",
+         0.1,
+         0.0,
+         200,
+         2,
+         1,
+         {-10.0, -9.95, -9.0, -8.95, -8.9},
+         1,
+         5},
+        {"relative runs of two",
+         0.0,
+         1e-3,
+         200,
+         1,
+         2,
+         {-10.0, -10.001, -5.0, -5.001, -5.002},
+         2,
+         5},
         {"limit only when no tolerance is met", 0.0, 0.0, 3, 1, 1, {-10.0, -9.0, -8.0}, 3, 3},
         {"limit of one", 0.0, 0.0, 1, 1, 1, {-10.0}, 3, 1},
         {"missing objective stops only at the limit", 1e300, 0.5, 4, 1, 1, {m, m, m, m}, 3, 4},
-        {"a missing objective breaks a run", 0.1, 0.0, 200, 2, 1, {-10.0, -9.95, m, -9.9, -9.85},
-         1, 5},
+        {"a missing objective breaks a run",
+         0.1,
+         0.0,
+         200,
+         2,
+         1,
+         {-10.0, -9.95, m, -9.9, -9.85},
+         1,
+         5},
     };
     for (const StopCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,17 +96,17 @@ TEST(PerfStart, TableOfStartsAndBounds) {
     struct Case {
         double s, l, u, start;
     } cases[] = {
-        {2.0, 1.0, 4.0, 2.0},      // inside
-        {0.5, 1.0, 4.0, 2.5},      // both bounds: midpoint
-        {9.0, 1.0, 4.0, 2.5},      //
+        {2.0, 1.0, 4.0, 2.0},               // inside
+        {0.5, 1.0, 4.0, 2.5},               // both bounds: midpoint
+        {9.0, 1.0, 4.0, 2.5},               //
         {0.5, 1.0, 1e200, (1.0 + c) / 2.0}, // u >= c
         {0.5, 1.0, c, (1.0 + c) / 2.0},
-        {0.5, 2.0, m, 20.0},       // only the lower bound
-        {9.0, m, 4.0, 0.4},        // only the upper bound
-        {1e200, m, 1e150, c},      // only the upper bound, u >= c
-        {-3.0, m, m, 1.0},         // neither, negative start
-        {m, m, m, 1.0},            // no start
-        {m, 2.0, m, 20.0},         // missing start below the lower bound
+        {0.5, 2.0, m, 20.0},  // only the lower bound
+        {9.0, m, 4.0, 0.4},   // only the upper bound
+        {1e200, m, 1e150, c}, // only the upper bound, u >= c
+        {-3.0, m, m, 1.0},    // neither, negative start
+        {m, m, m, 1.0},       // no start
+        {m, 2.0, m, 20.0},    // missing start below the lower bound
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(::testing::Message() << k.s << " " << k.l << " " << k.u);
