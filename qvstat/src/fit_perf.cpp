@@ -224,7 +224,11 @@ int32_t qvaddDispersion(QVADDEngine *e) {
         e->scaleMethod == 1 ? QVADD_TASK_PEARSON_OBJECTIVE : QVADD_TASK_DEVIANCE_OBJECTIVE;
     const double kept = r0 ? r0->llConst : 0.0;
     if (r0) r0->llConst = 0.0;
+    // The statistic goes to the family objective record.
+    const uint8_t familyPass = e->familyParmPass;
+    e->familyParmPass = 1;
     const QVStatus s = timedTask(e, code);
+    e->familyParmPass = familyPass;
     r0 = e->workers ? e->workers[0].result : nullptr;
     if (r0) r0->llConst = kept;
     if (s != QV_OK) return -1;

@@ -9,6 +9,7 @@
 #include "perf_fixture.h"
 #include "qvadd_inner.h"
 #include "qvadd_perf.h"
+#include "qvmat_packed.h"
 #include "qvmissing.h"
 #include "qvrefhost.h"
 
@@ -115,6 +116,17 @@ struct PerfFitTest : Fixture {
         for (QVADDTerm &t : termRecords)
             t.startLambda = t.lowerLambda = t.upperLambda = qvMissing();
     }
+    // A sweep over penHess for a check after the route destroyed its own.
+    bool makeSweepFor(int32_t K) {
+        QVADDSweepRequest req{};
+        req.n = K + 1;
+        req.threads = 1;
+        req.matrix = e->penHess;
+        req.flags = reinterpret_cast<uint8_t *>(e->pivotFlags);
+        req.pool = e->workPool;
+        e->sweepA = matSweepCreate(&req, nullptr);
+        return e->sweepA != nullptr;
+    }
     std::vector<double> fitted(const OracleFit &f) const {
         std::vector<double> mu;
         for (const auto &row : f.x) {
@@ -161,12 +173,79 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
     }
 }
 
+// Without estimated smoothing parameters the Poisson model takes one inner fit (path D),
+// the negative binomial the loop at fixed smoothing parameters (path F).
+TEST_F(PerfFitTest, FixedSmoothingParametersTakeTheInnerFit) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    OracleFit f;
+    for (const OracleFit &g : oracleFits())
+        if (g.dist == 4) f = g;
+    const auto ref = qvtest::readTable<double>("perf_fixed_r.txt");
+    ASSERT_EQ(ref.size(), f.y.size() + 1);
+    makeRoute(4, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f, false);
+    termRecords[0].fixedLambda = 1.0;
+    termRecords[1].fixedLambda = 2.0;
+    e->nSmoothEst = 0;
+    // The inner fit to 1e-10 in the gradient, as far as mgcv's IRLS goes.
+    e->fitSetC = 1e-10;
+    e->fitSetF = 1e-12;
+    EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
+    EXPECT_EQ(e->nSmooth, 0);
+    EXPECT_EQ(e->optimizers[QVADD_OPT_SMOOTH], nullptr) << "no smoothing search";
+    const std::vector<double> mu = fitted(f);
+    double dev = 0.0, worst = 0.0;
+    for (size_t i = 0; i < mu.size(); ++i) {
+        dev += unitDeviance(4, f.y[i], mu[i], 1.0);
+        worst = std::max(worst, std::fabs(mu[i] - ref[i][0]) / ref[i][0]);
+    }
+    EXPECT_LE(worst, 1e-7);
+    EXPECT_LE(std::fabs(dev - ref.back()[0]) / ref.back()[0], 1e-9);
+}
+
+TEST_F(PerfFitTest, NegativeBinomialWithFixedSmoothingRunsTheLoop) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    OracleFit f;
+    for (const OracleFit &g : oracleFits())
+        if (g.dist == 4) f = g;
+    makeRoute(7, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f, false);
+    e->nSmoothEst = 0;
+    const QVStatus s = qvaddFitPerformance(e);
+    EXPECT_EQ(s, QV_OK);
+    EXPECT_GE(e->innerResult.iterations, 2);
+    EXPECT_GT(e->innerResult.status, 0);
+    // The loop ended at its fixed point: the working model at the final coefficients gives
+    // them back.
+    const int32_t K = e->nCoef;
+    const std::vector<double> b(e->coefficients, e->coefficients + K);
+    ASSERT_EQ(qvaddRunTask(e, QVADD_TASK_CROSS_WORK_B), QV_OK);
+    ASSERT_EQ(qvaddPenalizedHessian(e, K), 0);
+    ASSERT_TRUE(makeSweepFor(K));
+    qvaddPenalizedInverse(e, K);
+    const double *v = e->workers[0].result->packed + static_cast<int64_t>(K) * (K + 1) / 2;
+    for (int32_t i = 0; i < K; ++i) {
+        double bi = 0.0;
+        for (int32_t j = 0; j < K; ++j) {
+            const int32_t r = std::max(i, j), c = std::min(i, j);
+            bi += e->penHess[static_cast<int64_t>(r) * (r + 1) / 2 + c] * v[j];
+        }
+        EXPECT_NEAR(bi, b[i], 1e-5 * (1.0 + std::fabs(b[i]))) << i;
+    }
+    // Poisson rows: the shape goes to its bound 0, the Poisson limit.
+    EXPECT_GE(e->coefficients[K], 0.0) << "the shape";
+    EXPECT_LT(e->coefficients[K], 0.05) << "the shape";
+}
+
 // A host task runner that fails one task code, or sets the engine's waiting interrupt when it
 // runs that code.
 uint32_t g_failCode = 0;
 bool g_interruptInstead = false;
+bool g_familyOnly = false;
 QVStatus failingRunner(QVADDInstance *instance, uint32_t code) {
-    if (code == g_failCode) {
+    if (code == g_failCode && (!g_familyOnly || instance->engine->familyParmPass)) {
         if (!g_interruptInstead) return 0x86FFC8EEu;
         instance->engine->interrupted = 1;
     }
@@ -189,6 +268,7 @@ struct PerfRouteTest : PerfFitTest {
             if (f.dist == 4) poisson = f;
         g_failCode = 0;
         g_interruptInstead = false;
+        g_familyOnly = false;
     }
     void open() {
         makeRoute(4, 4);
@@ -250,6 +330,63 @@ TEST_F(PerfRouteTest, InterruptAtTheSearch) {
     EXPECT_EQ(e->interruptReg, nullptr);
     EXPECT_GT(bases[0].edf, 0.0);
     inst->callbacks->qvTaskRunner = nullptr;
+}
+
+// A failing family-parameter fit resets the dispersion to 1 and warns once, at the end.
+TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    OracleFit gamma;
+    for (const OracleFit &f : oracleFits())
+        if (f.dist == 5) gamma = f;
+    makeRoute(5, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(gamma);
+    g_failCode = QVADD_TASK_GRADIENT;
+    g_familyOnly = true;
+    inst->callbacks->qvTaskRunner = failingRunner;
+    EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
+    EXPECT_EQ(e->coefficients[e->nCoef], 1.0);
+    EXPECT_EQ(messages(inst->journal, 0x86FFC81Eu, 2), 1);
+    EXPECT_EQ(messages(inst->journal, 0x86FFC81Fu, 2), 0);
+    inst->callbacks->qvTaskRunner = nullptr;
+}
+
+// The moment estimate of the dispersion: deviance over n - tr(X'WX P^-), and none when no
+// residual degrees of freedom are left.
+TEST_F(PerfRouteTest, MomentDispersion) {
+    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
+    OracleFit gamma;
+    for (const OracleFit &f : oracleFits())
+        if (f.dist == 5) gamma = f;
+    makeRoute(5, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(gamma);
+    ASSERT_EQ(qvaddFitPerformance(e), QV_OK);
+    const int32_t K = e->nCoef;
+    ASSERT_EQ(qvaddRunTask(e, QVADD_TASK_CROSS_WORK_B), QV_OK);
+    ASSERT_EQ(qvaddPenalizedHessian(e, K), 0);
+    ASSERT_TRUE(makeSweepFor(K));
+    qvaddPenalizedInverse(e, K);
+    const double T = matPackedTraceProduct(e->workers[0].result->packed, e->penHess, K);
+    double dev = 0.0;
+    const std::vector<double> mu = fitted(gamma);
+    for (size_t i = 0; i < mu.size(); ++i) dev += unitDeviance(5, gamma.y[i], mu[i], 1.0);
+    e->scaleMethod = 2;
+    ASSERT_EQ(qvaddDispersion(e), 0);
+    EXPECT_NEAR(e->coefficients[K], dev / (e->nObs - T), 1e-10 * dev / (e->nObs - T));
+    const double n = e->nObs;
+    e->coefficients[K] = 0.5;
+    e->nObs = T;
+    EXPECT_EQ(qvaddDispersion(e), -1);
+    e->nObs = T - 1.0;
+    EXPECT_EQ(qvaddDispersion(e), -1);
+    EXPECT_EQ(e->coefficients[K], 0.5);
+    e->nObs = n;
+    e->scaleMethod = 0;
+    EXPECT_EQ(qvaddDispersion(e), 0) << "nothing to do";
+    EXPECT_EQ(e->coefficients[K], 0.5);
+    matSweepDestroy(e->sweepA);
+    e->sweepA = nullptr;
 }
 
 TEST_F(PerfRouteTest, SecondRunOnTheSameInstanceGivesTheSameFit) {

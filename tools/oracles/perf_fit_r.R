@@ -43,3 +43,15 @@ for (f in fams) {
       file = con)
 }
 close(con)
+# Fixed smoothing parameters (1, 2) for the Poisson rows: the route's single inner fit.
+f <- fams[[2]]
+g <- gam(f$y ~ X - 1, paraPen = list(X = list(F1, F2, sp = c(1, 2))), family = poisson(),
+         control = gam.control(epsilon = 1e-12, maxit = 400))
+con <- file("tests/data/perf_fixed_r.txt", "w")
+cat(sprintf("# made by tools/oracles/perf_fit_r.R, %s, mgcv %s\n", R.version.string,
+            packageVersion("mgcv")), file = con)
+cat("# Poisson rows of perf_fit_r.txt with sp = (1, 2) fixed: fitted values, then deviance\n",
+    file = con)
+for (v in fitted(g)) cat(sprintf("%.17g", v), "\n", file = con)
+cat(sprintf("%.17g", deviance(g)), "\n", file = con)
+close(con)
