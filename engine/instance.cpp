@@ -315,6 +315,7 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->rho = nullptr;
     e->rhoLower = nullptr;
     e->rhoUpper = nullptr;
+    e->rhoEvaluated = nullptr;
     e->rhoCount = 0;
     e->rhoPacked = 0;
     e->work = nullptr;

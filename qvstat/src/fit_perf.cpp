@@ -263,6 +263,7 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
 
 QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->termCount > 0 && !e->terms) return failureExit(e, QV_OK);
     Route rt{e};
 
     // 1. Working cross-product task and the loop's settings.

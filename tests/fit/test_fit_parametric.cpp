@@ -62,7 +62,14 @@ TEST_F(ParametricFit, RouteWithoutSplineBasisIsParametric) {
         EXPECT_EQ(qvaddFit(e), 0u) << route;
         EXPECT_GT(e->innerResult.objCalls, 0) << route;
         e->nTermsActive = 1;
-        EXPECT_EQ(qvaddFit(e), QVADD_STATUS_NOT_BUILT) << "the smooth routes " << route;
+        if (route == 0) {
+            EXPECT_EQ(qvaddFit(e), QVADD_STATUS_NOT_BUILT) << "the outer route";
+        } else {
+            // The performance route refuses a term count without term records.
+            EXPECT_EQ(qvaddFit(e), QVADD_STATUS_RESOURCE) << "the performance route";
+            EXPECT_EQ(e->fitStatus, QVADD_STATUS_RESOURCE);
+            e->fitStatus = 0;
+        }
     }
     e->termCount = 0;
     e->nTermsActive = 0;
