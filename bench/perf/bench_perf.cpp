@@ -17,6 +17,7 @@
 #include "qvadd.h"
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvadd_outer.h"
 #include "qvadd_perf.h"
 #include "qvmissing.h"
 #include "qvrefhost.h"
@@ -148,6 +149,41 @@ void BM_PerformanceFit(benchmark::State &state) {
     state.counters["criterion_calls"] = evaluations;
 }
 BENCHMARK(BM_PerformanceFit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same rows by the outer iteration (GCV with exact derivatives, an inner fit per
+// evaluation). Counters: inner fits per outer evaluation, passes per fit, the shares of the
+// criterion Hessians and of the derivative passes (tasks 27 and 28, in timeDerivs).
+void BM_OuterFit(benchmark::State &state) {
+    Fit fit(state.range(0));
+    fit.e->fitRoute = 0;
+    double total = 0.0, hess = 0.0, derivs = 0.0, passes = 0.0;
+    int32_t evaluations = 0, hessCalls = 0;
+    for (auto _ : state) {
+        fit.reset();
+        fit.e->timeDerivs = 0.0;
+        const double t0 = seconds();
+        const QVStatus s = qvaddFitOuter(fit.e);
+        total += seconds() - t0;
+        if (s != QV_OK) state.SkipWithError("fit failed");
+        hess += fit.e->timeHess;
+        derivs += fit.e->timeDerivs;
+        passes += fit.e->timePasses;
+        evaluations = fit.e->smoothResult.objCalls;
+        hessCalls = fit.e->smoothResult.hessCalls;
+    }
+    const int reps = 5;
+    const double t0 = seconds();
+    for (int r = 0; r < reps; ++r) qvaddRunTask(fit.e, QVADD_TASK_CROSS_WORK_A);
+    const double pass = (seconds() - t0) / reps;
+    const double perFit = total / static_cast<double>(state.iterations());
+    state.counters["fit_in_passes"] = perFit / pass;
+    state.counters["criterion_calls"] = evaluations;
+    state.counters["hessian_calls"] = hessCalls;
+    state.counters["pass_share"] = passes / total;
+    state.counters["crit_hessian_share"] = hess / total;
+    state.counters["deriv_step_share"] = derivs / total;
+}
+BENCHMARK(BM_OuterFit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // An empty task round (no rows) on 2 workers: the fixed cost every pass of the fit carries.
 void BM_EmptyRound(benchmark::State &state) {

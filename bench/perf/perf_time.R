@@ -1,6 +1,6 @@
-# Wall time of mgcv's performance iteration on the rows and design of bench_perf.cpp
-# (the same closed forms): gam(y ~ X - 1, paraPen = four diag(j^4) blocks, method =
-# "GCV.Cp", optimizer = "perf"). Run: Rscript bench/perf/perf_time.R
+# Wall time of mgcv on the rows and design of bench_perf.cpp (the same closed forms):
+# gam(y ~ X - 1, paraPen = four diag(j^4) blocks, method = "GCV.Cp"), by the performance
+# iteration and by the outer Newton iteration. Run: Rscript bench/perf/perf_time.R
 suppressMessages(library(mgcv))
 a <- c(0.6180339887498949, 0.7548776662466927, 0.5698402909980532, 0.8191725133961645)
 for (n in c(1e4, 1e5)) {
@@ -17,8 +17,11 @@ for (n in c(1e4, 1e5)) {
   S <- lapply(1:4, function(t) { F <- matrix(0, K, K); c <- 1 + (t - 1) * 9 + 1:9
     F[cbind(c, c)] <- (1:9)^4; F })
   reps <- if (n <= 1e4) 10 else 3
-  t <- system.time(for (r in 1:reps)
-    g <- gam(y ~ X - 1, paraPen = list(X = S), method = "GCV.Cp", optimizer = "perf"))
-  cat(sprintf("n = %d: %.1f ms per fit (elapsed), deviance %.10g, sp %s\n", n,
-              1000 * t[["elapsed"]] / reps, deviance(g), paste(signif(g$sp, 6), collapse = " ")))
+  # BM_PerformanceFit against "perf", BM_OuterFit against the outer Newton iteration.
+  for (opt in list("perf", c("outer", "newton"))) {
+    t <- system.time(for (r in 1:reps)
+      g <- gam(y ~ X - 1, paraPen = list(X = S), method = "GCV.Cp", optimizer = opt))
+    cat(sprintf("%s, n = %d: %.1f ms per fit (elapsed), deviance %.10g, sp %s\n", opt[1], n,
+                1000 * t[["elapsed"]] / reps, deviance(g), paste(signif(g$sp, 6), collapse = " ")))
+  }
 }

@@ -144,7 +144,8 @@ void qvaddFamilyRow(const QVOptimizer *optimizer, double v, int32_t i, bool vali
                     double *df);
 
 // The fitting route of a run. A model without a term with a spline basis takes the
-// parametric fit; the smooth routes are not in this build (QVADD_STATUS_NOT_BUILT).
+// parametric fit; a spline model the outer iteration with fitRoute 0, else the performance
+// iteration.
 QVStatus qvaddFit(QVADDEngine *engine);
 
 // Error: no observation is usable for the fit.

@@ -9,6 +9,7 @@
 
 #include "qvadd_engine.h"
 #include "qvhost.h"
+#include "qvoptimizer.h"
 
 // Criterion codes of QVADDEngine.criterion.
 inline constexpr int32_t QVADD_CRIT_GCV = 1;
@@ -56,6 +57,11 @@ void qvaddOuterHessianCore(const double *A, const double *B, double c2, const do
 
 // ---- start values of the search ----
 
+// One evaluation of the optimizer's gradient and Hessian callbacks at its current solution
+// before a run (the callbacks' effect on the engine is what counts). The run record, when
+// given, is put back after both succeeded.
+void qvaddOptimizerEvalAtSolution(QVADDEngine *engine, QVOptimizer *optimizer, QVOptResult *record);
+
 // A term whose smoothing parameter the search estimates: a basis dimension, no fixed lambda,
 // a basis that is not skipped.
 bool qvaddOuterEstimated(const QVADDTerm &term);
@@ -84,5 +90,14 @@ QVStatus qvaddOuterStart(QVADDEngine *engine, double *rho, double *lower, double
 // products.
 QVStatus qvaddOuterFallbackStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
                                  int32_t layout);
+
+// ---- the outer driver ----
+
+// The fitting route of a spline model with fitRoute 0. 0; 2 on a resource failure, a failed
+// task 16, a failed evaluation without smoothing parameters or a failed smoothing summary;
+// 0x86FFC820 when the final log-likelihood pass fails (fitStatus set); otherwise the status
+// of the smooth-component tests. A failed or unconverged search is reported through the
+// ConvergenceStatus table, not here.
+QVStatus qvaddFitOuter(QVADDEngine *engine);
 
 #endif

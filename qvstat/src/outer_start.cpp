@@ -3,11 +3,15 @@
 // closed-form rule on the diagonals of the cross products and penalties.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "qvadd_fit.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
+#include "qvadd_inner.h"
 #include "qvadd_outer.h"
+#include "qvadd_perf.h"
+#include "qvmat_packed.h"
 
 namespace {
 
@@ -79,6 +83,208 @@ double ruleLambda(const double *d, double *s, int32_t n) {
 }
 
 } // namespace
+
+namespace {
+
+// The fields of the outer search that the start search borrows, put back on every way out.
+struct SearchFields {
+    int32_t nSmooth;
+    QVADDCriterionFn value, gradient, hessian;
+    double criterionValue;
+    double *rho, *rhoLower, *rhoUpper, *rhoEvaluated, *critGradOut, *critHessOut;
+    uint64_t rhoCount, rhoPacked;
+    QVTable *smoothHist;
+
+    explicit SearchFields(const QVADDEngine *e)
+        : nSmooth(e->nSmooth), value(e->critObjective), gradient(e->critGradient),
+          hessian(e->critHessian), criterionValue(e->criterionValue), rho(e->rho),
+          rhoLower(e->rhoLower), rhoUpper(e->rhoUpper), rhoEvaluated(e->rhoEvaluated),
+          critGradOut(e->critGradOut), critHessOut(e->critHessOut), rhoCount(e->rhoCount),
+          rhoPacked(e->rhoPacked), smoothHist(e->smoothHist) {}
+    void restore(QVADDEngine *e) const {
+        e->nSmooth = nSmooth;
+        e->critObjective = value;
+        e->critGradient = gradient;
+        e->critHessian = hessian;
+        e->criterionValue = criterionValue;
+        e->rho = rho;
+        e->rhoLower = rhoLower;
+        e->rhoUpper = rhoUpper;
+        e->rhoEvaluated = rhoEvaluated;
+        e->critGradOut = critGradOut;
+        e->critHessOut = critHessOut;
+        e->rhoCount = rhoCount;
+        e->rhoPacked = rhoPacked;
+        e->smoothHist = smoothHist;
+    }
+};
+
+constexpr uint32_t kNegBin = 7;
+constexpr uint32_t kNoHessianFlag = 0x100u;
+
+// Marks of the terms during the search.
+constexpr int32_t kSearched = 0;
+constexpr int32_t kNotEstimated = 1;
+constexpr int32_t kHeld = 2;
+
+QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper, int32_t m,
+                      int32_t *layout) {
+    QVPool *wp = e->workPool;
+    const int32_t T = e->termCount;
+    const int32_t K = e->nCoef;
+    // 3. The search's point and bounds, and a mark per term.
+    double *block = qvaddPoolArray<double>(wp, 3 * static_cast<int64_t>(m));
+    int32_t *mark = qvaddPoolArray<int32_t>(wp, T > 0 ? T : 1);
+    if (!block || !mark) {
+        qvaddPoolRelease(wp, block);
+        qvaddPoolRelease(wp, mark);
+        return static_cast<QVStatus>(QV_ERR_MEMORY);
+    }
+    double *rhoS = block, *lowS = block + m, *upS = block + 2 * m;
+
+    // 4. Terms with a usable start are held there; the others are searched.
+    for (int32_t t = 0, j = 0; t < T; ++t) {
+        QVADDTerm &term = e->terms[t];
+        if (!qvaddOuterEstimated(term)) {
+            mark[t] = kNotEstimated;
+        } else if (qvaddOuterStartUsable(term)) {
+            mark[t] = kHeld;
+            term.fixedLambda = term.startLambda;
+        } else {
+            mark[t] = kSearched;
+            const Bounds b = boundsOf(term);
+            const double start = qvIsMissing(term.startLambda) ? 1.0 : term.startLambda;
+            put(bounded(start, b), b, rhoS, lowS, upS, j++);
+        }
+    }
+
+    // 5. The search fields become the search's.
+    const SearchFields saved(e);
+    e->nSmooth = m;
+    e->rho = rhoS;
+    e->rhoLower = lowS;
+    e->rhoUpper = upS;
+    e->rhoEvaluated = nullptr;
+    e->rhoCount = static_cast<uint64_t>(m);
+    e->rhoPacked = static_cast<uint64_t>(m) * (m + 1) / 2;
+    e->criterionValue = qvMissing();
+
+    auto undo = [&](QVStatus status) {
+        for (int32_t t = 0; t < T; ++t)
+            if (mark[t] == kHeld) e->terms[t].fixedLambda = qvMissing();
+        saved.restore(e);
+        qvaddPoolRelease(wp, e->work);
+        e->workSize = 0;
+        qvaddInnerSweepRelease(e);
+        qvaddPoolRelease(wp, block);
+        qvaddPoolRelease(wp, mark);
+        return status;
+    };
+
+    // 6. Working storage of the criteria.
+    if (!e->coefficients)
+        e->coefficients = qvaddPoolArray<double>(wp, e->nParms > 0 ? e->nParms : 1);
+    const int64_t aug = static_cast<int64_t>(K + 1) * (K + 2) / 2;
+    if (!e->penHess) e->penHess = qvaddPoolArray<double>(wp, aug);
+    if (!e->pivotFlags) e->pivotFlags = qvaddPoolArray<char>(wp, K + 1);
+    if (!e->coefficients || !e->penHess || !e->pivotFlags) return undo(-1);
+    if (qvaddInnerSweepEnsure(e, K + 1) != QV_OK) return undo(-1);
+    qvaddPoolRelease(wp, e->work);
+    e->workSize = 8 * static_cast<uint64_t>(K) + static_cast<uint64_t>(K) * (K + 1) / 2 +
+                  static_cast<uint64_t>(m);
+    e->work = qvaddPoolArray<double>(wp, static_cast<int64_t>(e->workSize));
+    if (!e->work) return undo(-1);
+
+    // 7. The working model at the intercept-only start.
+    qvaddInterceptStart(e, K < e->nParms && e->distCode == kNegBin ? 1 : 0);
+    (void)qvaddInnerPass(e,
+                         e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B);
+    if (layout) *layout = QVADD_LAYOUT_KEPT;
+
+    // 8. The optimizer, without an iteration callback (no history).
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
+    if (!o || !o->ops || !o->callbacks || !o->options) return undo(-1);
+    std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    o->callbacks->objective = qvaddCriterionObjective;
+    o->callbacks->gradient = qvaddCriterionGradient;
+    o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
+    o->callbacks->iteration = nullptr;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerSmoothOptions(e, o, m, rhoS, lowS, upS);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+
+    // 9. The working model's criterion; by default UBRE also for the negative binomial.
+    uint32_t c = e->criterion;
+    if (c < 1 || c > 3) c = e->hasScale && e->distCode != kNegBin ? 1 : 2;
+    e->critObjective = c == 1   ? qvaddPerfGcvObjective
+                       : c == 2 ? qvaddPerfUbreObjective
+                                : qvaddPerfGacvObjective;
+    e->critGradient = c == 1   ? qvaddPerfGcvGradient
+                      : c == 2 ? qvaddPerfUbreGradient
+                               : qvaddPerfGacvGradient;
+    e->critHessian = c == 1   ? qvaddPerfGcvHessian
+                     : c == 2 ? qvaddPerfUbreHessian
+                              : qvaddPerfGacvHessian;
+
+    // 10, 11. Derivatives at the start when asked, then the run.
+    if (e->startDerivs) qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
+    const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    e->smoothResult.status = status;
+    e->smoothResult.convValue =
+        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
+    // A technique that is not available or a missing run operation is a failed run too.
+    const QVStatus result =
+        status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION ? -1 : 0;
+
+    // 12. The search's objects go.
+    if (o->ops->qvOptimizerDestroy) o->ops->qvOptimizerDestroy(&e->optimizers[QVADD_OPT_SMOOTH]);
+    e->optimizers[QVADD_OPT_SMOOTH] = nullptr;
+
+    // 13. The caller's arrays: held terms at their start, searched ones at the final point.
+    for (int32_t t = 0, j = 0, k = 0; t < T; ++t) {
+        const QVADDTerm &term = e->terms[t];
+        if (mark[t] == kNotEstimated) continue;
+        if (mark[t] == kHeld) {
+            put(term.startLambda, boundsOf(term), rho, lower, upper, j++);
+        } else {
+            rho[j] = rhoS[k];
+            lower[j] = lowS[k];
+            upper[j] = upS[k];
+            ++j;
+            ++k;
+        }
+    }
+    // 14.
+    return undo(result);
+}
+
+} // namespace
+
+void qvaddOptimizerEvalAtSolution(QVADDEngine *e, QVOptimizer *o, QVOptResult *record) {
+    if (!e || !o || !o->ops || !o->options || !o->callbacks) return;
+    QVOptResult kept{};
+    if (record) kept = *record;
+    const int32_t n = o->options->n;
+    if (n <= 0) return;
+    QVPool *wp = e->workPool;
+    double *g = qvaddPoolArray<double>(wp, n);
+    if (!g) return;
+    if (!o->ops->qvOptimizerSolution || o->ops->qvOptimizerSolution(o) != 0)
+        return qvaddPoolRelease(wp, g);
+    if (o->point && o->point->gradient)
+        std::memcpy(g, o->point->gradient, sizeof(double) * static_cast<size_t>(n));
+    if (!o->callbacks->gradient || o->callbacks->gradient(o) != 0) return qvaddPoolRelease(wp, g);
+    const int64_t np = static_cast<int64_t>(n) * (n + 1) / 2;
+    double *h = qvaddPoolArray<double>(wp, np);
+    bool ok = h && o->ops->qvOptimizerHessianAt && o->ops->qvOptimizerHessianAt(o) == 0;
+    if (ok && o->hessian && o->hessian->packed)
+        std::memcpy(h, o->hessian->packed, sizeof(double) * static_cast<size_t>(np));
+    ok = ok && o->callbacks->hessian && o->callbacks->hessian(o) == 0;
+    qvaddPoolRelease(wp, g);
+    qvaddPoolRelease(wp, h);
+    if (ok && record) *record = kept;
+}
 
 bool qvaddOuterEstimated(const QVADDTerm &t) {
     return t.basisDim != 0 && qvIsMissing(t.fixedLambda) && t.basis && !t.basis->skipped;
@@ -190,7 +396,5 @@ QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upp
         }
         return QV_OK;
     }
-    // The search over the missing starts runs on the working model of the performance
-    // criteria; without it the caller's rule fills every start.
-    return -1;
+    return searchStarts(e, rho, lower, upper, missing, layout);
 }

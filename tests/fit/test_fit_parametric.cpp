@@ -63,7 +63,9 @@ TEST_F(ParametricFit, RouteWithoutSplineBasisIsParametric) {
         EXPECT_GT(e->innerResult.objCalls, 0) << route;
         e->nTermsActive = 1;
         if (route == 0) {
-            EXPECT_EQ(qvaddFit(e), QVADD_STATUS_NOT_BUILT) << "the outer route";
+            // The outer route refuses it too, without a fit status (no final pass failed).
+            EXPECT_EQ(qvaddFit(e), QVADD_STATUS_RESOURCE) << "the outer route";
+            EXPECT_EQ(e->fitStatus, 0u);
         } else {
             // The performance route refuses a term count without term records.
             EXPECT_EQ(qvaddFit(e), QVADD_STATUS_RESOURCE) << "the performance route";

@@ -1,0 +1,257 @@
+// The outer iteration: the log smoothing parameters of the estimated terms minimize GCV, UBRE
+// or GACV of the refitted model, each evaluation an inner penalized fit; then the dispersion,
+// the final log-likelihood, the history and convergence tables, the smoothing summary, the
+// fit statistics and the tests of the smooth components.
+#include <cassert>
+#include <cstring>
+
+#include "qvadd_fit.h"
+#include "qvadd_host.h"
+#include "qvadd_inner.h"
+#include "qvadd_instance.h"
+#include "qvadd_messages.h"
+#include "qvadd_outer.h"
+#include "qvadd_perf.h"
+#include "qvadd_summary.h"
+#include "qvadd_tables.h"
+#include "qvmat_packed.h"
+
+namespace {
+
+constexpr uint32_t kTweedie = 9;
+constexpr uint32_t kHistoryFlag = 0x80u;
+constexpr uint32_t kNoHessianFlag = 0x100u;
+constexpr uint32_t kFinalLogLikFailed = 0x86FFC820u;
+
+struct Slots {
+    QVADDCriterionFn value, gradient, hessian;
+};
+
+Slots outerCriterion(const QVADDEngine *e) {
+    int32_t c = static_cast<int32_t>(e->criterion);
+    if (c < QVADD_CRIT_GCV || c > QVADD_CRIT_GACV)
+        c = (!e->hasScale || e->shapeInParms) ? QVADD_CRIT_UBRE : QVADD_CRIT_GCV;
+    const bool g = e->gaussianIdentity != 0;
+    switch (c) {
+    case QVADD_CRIT_GCV:
+        return {qvaddOuterGcvObjective, g ? qvaddOuterGcvGradientGauss : qvaddOuterGcvGradient,
+                g ? qvaddOuterGcvHessianGauss : qvaddOuterGcvHessian};
+    case QVADD_CRIT_UBRE:
+        return {qvaddOuterUbreObjective, g ? qvaddOuterUbreGradientGauss : qvaddOuterUbreGradient,
+                g ? qvaddOuterUbreHessianGauss : qvaddOuterUbreHessian};
+    default:
+        return {qvaddOuterGacvObjective, g ? qvaddOuterGacvGradientGauss : qvaddOuterGacvGradient,
+                g ? qvaddOuterGacvHessianGauss : qvaddOuterGacvHessian};
+    }
+}
+
+double llConstOf(const QVADDEngine *e) {
+    const QVADDWorkerResult *r = e->workers ? e->workers[0].result : nullptr;
+    return r ? r->llConst : 0.0;
+}
+void setLlConst(QVADDEngine *e, double v) {
+    QVADDWorkerResult *r = e->workers ? e->workers[0].result : nullptr;
+    if (r) r->llConst = v;
+}
+
+// The dispersion after the search (the free parameter after the coefficients): 0, or non-zero
+// when the estimate failed and the previous value stands.
+int32_t dispersion(QVADDEngine *e) {
+    const int32_t K = e->nCoef;
+    double *coef = e->coefficients;
+    if (!coef) return -1;
+    const double kept = coef[K];
+    int32_t result = 0;
+    if (e->scaleMethod == 0) {
+        e->familyParmPass = 1;
+        result = qvaddFitFamilyParms(e, 1);
+    } else if (e->scaleMethod != 3) {
+        e->familyParmPass = 1;
+        e->familyObjScale = -1.0;
+        const double ll = llConstOf(e);
+        setLlConst(e, 0.0);
+        const QVStatus s = qvaddInnerPass(e, e->scaleMethod == 1 ? QVADD_TASK_PEARSON_OBJECTIVE
+                                                                 : QVADD_TASK_DEVIANCE_OBJECTIVE);
+        setLlConst(e, ll);
+        const double stat = e->scaleMethod == 1 ? e->pearsonValue : e->familyObj;
+        // The residual degrees of freedom from the trace of the influence matrix at the
+        // solution, t = tr(H E), the same t the criteria use.
+        const double t = e->hessOut && e->penHess ? matPackedTraceProduct(e->hessOut, e->penHess, K)
+                                                  : qvMissing();
+        const double df = e->nObs - t;
+        if (s != QV_OK || qvIsMissing(stat) || !(stat > 0.0) || qvIsMissing(t) || !(df > 0.0))
+            result = -1;
+        else
+            coef[K] = stat / df;
+    }
+    if (result != 0) coef[K] = kept;
+    e->familyParmPass = 0;
+    return result;
+}
+
+} // namespace
+
+QVStatus qvaddFitOuter(QVADDEngine *e) {
+    // A term count without term records cannot be fitted.
+    if (!e || (e->termCount > 0 && !e->terms)) return QVADD_STATUS_RESOURCE;
+    // Tweedie fits take the performance route (family installation moves them there).
+    assert(e->distCode != kTweedie);
+    if (e->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
+    QVPool *wp = e->workPool;
+
+    // 1. Jump area of the fitting interrupt.
+    if (!e->jumpArea) {
+        e->jumpArea = qvaddPoolZero(e->pool, QVADD_JUMP_AREA_BYTES);
+        if (!e->jumpArea) return QVADD_STATUS_RESOURCE;
+    }
+    // 2. Scale of UBRE.
+    e->ubreScale = 1.0;
+    if (!qvIsMissing(e->scaleFixed))
+        e->ubreScale = e->scaleFixed;
+    else if (e->hasScale && e->ubreUnitScale)
+        e->scaleFixed = 1.0;
+
+    // 3. Terms of given dimension without a smoothing parameter are fitted unpenalized.
+    int32_t fixedDim = 0;
+    for (int32_t t = 0; t < e->termCount && e->terms; ++t) {
+        QVADDTerm &term = e->terms[t];
+        if (term.basisDim > 0 && qvIsMissing(term.fixedLambda)) {
+            term.fixedLambda = 0.0;
+            ++fixedDim;
+        }
+    }
+    if (fixedDim == e->termCount) e->allUnpenalized = 1;
+
+    // 4. Counts.
+    if (e->nParms == 0) {
+        int32_t k = 0;
+        for (int32_t c = 0; c < e->nCols && e->colMask; ++c) k += e->colMask[c] == '1';
+        e->nCoef = k;
+        e->nParms = k + (e->hasScale && qvIsMissing(e->scaleFixed) ? 1 : 0);
+    }
+
+    // 5. Log-likelihood constant; kept out of the objective passes during the search.
+    if (qvaddRunTask16(e) != QV_OK) return QVADD_STATUS_RESOURCE;
+    const double llConst = llConstOf(e);
+    if (!e->shapeInParms) setLlConst(e, 0.0);
+
+    // 6, 7. Criterion.
+    const Slots slots = outerCriterion(e);
+    e->critObjective = slots.value;
+    e->critGradient = slots.gradient;
+    e->critHessian = slots.hessian;
+    const int32_t M = e->nSmoothEst;
+    e->nSmooth = M;
+
+    QVTable *history = nullptr;
+    if (M == 0) {
+        // 8. Fixed smoothing parameters: one evaluation.
+        if (e->critObjective(e) == QVADD_STATUS_RESOURCE) {
+            setLlConst(e, llConst);
+            return QVADD_STATUS_RESOURCE;
+        }
+        history = e->likHist;
+    } else {
+        // 9.1 Point and bounds; the point's block also keeps the rho of the last evaluation.
+        qvaddPoolRelease(wp, e->rho);
+        qvaddPoolRelease(wp, e->rhoLower);
+        e->rhoUpper = nullptr;
+        e->rhoEvaluated = nullptr;
+        const int64_t packedM = static_cast<int64_t>(M) * (M + 1) / 2;
+        if (packedM > INT32_MAX) return QVADD_STATUS_RESOURCE;
+        e->rho = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+        e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+        if (!e->rho || !e->rhoLower) return QVADD_STATUS_RESOURCE;
+        e->rhoUpper = e->rhoLower + M;
+        e->criterionValue = qvMissing();
+        e->rhoCount = static_cast<uint64_t>(M);
+        e->rhoPacked = static_cast<uint64_t>(packedM);
+
+        // 9.2 Start values, or the closed-form rule.
+        int32_t layout = QVADD_LAYOUT_FULL;
+        if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout) != QV_OK &&
+            qvaddOuterFallbackStart(e, e->rho, e->rhoLower, e->rhoUpper, layout) != QV_OK) {
+            setLlConst(e, llConst);
+            return QVADD_STATUS_RESOURCE;
+        }
+        for (int32_t j = 0; j < M; ++j) e->rho[M + j] = qvMissing();
+        e->rhoEvaluated = e->rho + M;
+
+        // 9.3, 9.4 The smoothing optimizer.
+        QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
+        if (!o || !o->ops || !o->callbacks || !o->options) {
+            setLlConst(e, llConst);
+            return QVADD_STATUS_RESOURCE;
+        }
+        std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
+        if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+        o->callbacks->objective = qvaddCriterionObjective;
+        o->callbacks->gradient = qvaddCriterionGradient;
+        o->callbacks->hessian =
+            e->shapeInParms || (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
+        o->callbacks->iteration = qvaddSmoothingHistRecord;
+        if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+        qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
+        if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+
+        // 9.5 Derivatives at the start, without the inner fits' own start evaluations.
+        if (e->startDerivs) {
+            e->startDerivs = 0;
+            qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
+            e->startDerivs = 1;
+        }
+
+        // 9.6, 9.7 The search.
+        const double t0 = qvaddClockSeconds(e->clock);
+        e->timeGrad = e->timeHess = e->timeInnerFit = 0.0;
+        const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+        const double t1 = qvaddClockSeconds(e->clock);
+        e->timeSearch = !qvIsMissing(t0) && !qvIsMissing(t1) ? t1 - t0 : 0.0;
+        e->smoothResult.status = status;
+        e->smoothOptStatus = status;
+        e->smoothResult.convValue =
+            status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
+
+        // 9.8 The coefficients and everything derived belong to the returned point: evaluate
+        // there once when the last evaluation was elsewhere.
+        if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * static_cast<size_t>(M)) != 0)
+            (void)e->critObjective(e);
+        e->rhoEvaluated = nullptr;
+        history = e->smoothHist;
+    }
+
+    // 10.
+    setLlConst(e, llConst);
+
+    // 11. Dispersion.
+    if (e->nCoef < e->nParms && !e->shapeInParms) (void)dispersion(e);
+
+    // 12. Final log-likelihood.
+    e->objScale = 1.0;
+    if (qvaddInnerPass(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
+        qvaddMessageIssue(e, 4, kFinalLogLikFailed);
+        e->fitStatus = kFinalLogLikFailed;
+        return static_cast<QVStatus>(kFinalLogLikFailed);
+    }
+
+    // 13. Tables.
+    if (!e->noTables) {
+        if ((e->flags & kHistoryFlag) && history) {
+            qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, history);
+            if (history == e->likHist)
+                qvaddTableRelease(e, &e->likHist);
+            else
+                qvaddTableRelease(e, &e->smoothHist);
+        }
+        QVTable *convergence = qvaddTableConvergenceStatus(e);
+        if (convergence) {
+            qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
+            qvaddTableRelease(e, &convergence);
+        }
+    }
+
+    // 14.
+    if (qvaddSmoothingSummary(e) != 0) return QVADD_STATUS_RESOURCE;
+    qvaddFitStatistics(e);
+    return static_cast<QVStatus>(qvaddTestSmooths(e));
+}

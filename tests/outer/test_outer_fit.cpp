@@ -1,0 +1,396 @@
+// The outer route on given designs: whole fits against mgcv's outer Newton search on the same
+// design and penalties (paraPen) for four families, the paths without estimated smoothing
+// parameters, and the failures of its passes.
+#include <cfloat>
+#include <cmath>
+
+#include "../common/ref_table.h"
+#include "../passes/pass_fixture.h"
+#include "qvadd_fit.h"
+#include "qvadd_inner.h"
+#include "qvadd_outer.h"
+#include "qvadd_perf.h"
+#include "qvmissing.h"
+#include "qvrefhost.h"
+
+namespace {
+
+struct OracleFit {
+    uint32_t dist = 1, link = 1;
+    std::vector<double> y, trials, fitted;
+    std::vector<std::vector<double>> x;
+    double value = 0, deviance = 0, edf[2] = {0, 0}, logSp[2] = {0, 0}, scale = 1;
+};
+
+std::vector<OracleFit> oracleFits() {
+    const auto rows = qvtest::readTable<double>("outer_fit_r.txt");
+    std::vector<OracleFit> fits;
+    size_t i = 0;
+    while (i < rows.size()) {
+        OracleFit f;
+        f.dist = static_cast<uint32_t>(rows[i][0]);
+        f.link = static_cast<uint32_t>(rows[i][1]);
+        const size_t n = static_cast<size_t>(rows[i][2]);
+        ++i;
+        for (size_t r = 0; r < n; ++r, ++i) {
+            f.y.push_back(rows[i][0]);
+            f.trials.push_back(rows[i][1]);
+            f.fitted.push_back(rows[i][2]);
+            f.x.emplace_back(rows[i].begin() + 3, rows[i].end());
+        }
+        const auto &s = rows[i++];
+        f.value = s[0];
+        f.deviance = s[1];
+        f.edf[0] = s[2];
+        f.edf[1] = s[3];
+        f.logSp[0] = s[4];
+        f.logSp[1] = s[5];
+        f.scale = s[6];
+        fits.push_back(f);
+    }
+    return fits;
+}
+
+double inverseLink(uint32_t link, double eta) {
+    switch (link) {
+    case 1: return eta;
+    case 2: return 1.0 / (1.0 + std::exp(-eta));
+    case 4: return std::exp(eta);
+    case 7: return 1.0 / eta;
+    default: return NAN;
+    }
+}
+
+struct OuterFitTest : passtest::Fixture {
+    void makeRoute(uint32_t dist, uint32_t link) {
+        make(2, dist, link, qvMissing());
+        if (HasFatalFailure()) return;
+        e->fitRoute = 0;
+        for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
+                          &e->fitSetC, &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI,
+                          &e->smoothMaxIter, &e->smoothFconv, &e->smoothAbsFconv, &e->smoothSetB,
+                          &e->smoothSetC, &e->smoothSetD, &e->smoothSetE, &e->smoothSetF})
+            *v = qvMissing();
+    }
+    // The oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
+    void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
+        passtest::Model model;
+        model.parmCols = 2;
+        model.trialsVar = f.dist == 3;
+        std::vector<double> pen;
+        for (int a = 0; a < 5; ++a)
+            for (int b = 0; b <= a; ++b) pen.push_back(a == b ? std::pow(a + 1.0, 4) : 0.0);
+        for (int t = 0; t < 2; ++t)
+            model.terms.push_back(
+                passtest::Model::Term{5, 1, estimated ? qvMissing() : lambda, pen});
+        std::vector<passtest::Row> rows(f.y.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i].y = f.y[i];
+            rows[i].trials = f.trials[i];
+            rows[i].parms.assign(f.x[i].begin(), f.x[i].begin() + 2);
+            rows[i].spline.assign(f.x[i].begin() + 2, f.x[i].end());
+        }
+        load(model, rows);
+        for (QVADDSplineBasis &b : bases) {
+            b.nUnpenKept = 0;
+            b.nPenKept = 5;
+            b.nKept = 5;
+        }
+        for (QVADDTerm &t : termRecords)
+            t.startLambda = t.lowerLambda = t.upperLambda = qvMissing();
+        e->nSmoothEst = estimated ? 2 : 0;
+        // As after model set-up: the route counts the parameters (a dispersion among them).
+        e->nParms = 0;
+    }
+    std::vector<double> fitted(const OracleFit &f) const {
+        std::vector<double> mu;
+        for (const auto &row : f.x) {
+            double eta = 0.0;
+            for (size_t c = 0; c < row.size(); ++c) eta += row[c] * e->coefficients[c];
+            mu.push_back(inverseLink(f.link, eta));
+        }
+        return mu;
+    }
+};
+
+// Criterion 3e-7 relative, log lambda 1e-3 where the criterion is curved (an edf of the term
+// above 0.5), edf per term 1e-4, fitted values 2e-6 sd(y). (The Poisson criterion comes out
+// 1.5e-7 below mgcv's at the same point, the binomial fitted values 1.2e-6 sd(y) apart,
+// whatever the inner tolerances.)
+TEST_F(OuterFitTest, FitsAgreeWithMgcvOuterNewton) {
+    for (const OracleFit &f : oracleFits()) {
+        SCOPED_TRACE(::testing::Message() << "dist " << f.dist);
+        makeRoute(f.dist, f.link);
+        if (HasFatalFailure()) return;
+        loadFit(f);
+        // Inner fits and search to their minima (ABSGCONV and GCONV of both groups).
+        e->fitSetC = 1e-10;
+        e->fitSetF = 1e-12;
+        e->smoothSetC = 1e-12;
+        e->smoothSetF = 1e-12;
+        EXPECT_EQ(qvaddFitOuter(e), QV_OK);
+        EXPECT_GT(e->smoothResult.status, 0) << "search status";
+        // The binomial deviance of the passes is measured from zero, mgcv's from the saturated
+        // model: UBRE differs by their difference over n.
+        double ref = f.value;
+        if (f.dist == 3) {
+            auto ylogy = [](double a, double b) { return a > 0.0 ? a * std::log(a / b) : 0.0; };
+            double sat = 0.0;
+            for (size_t i = 0; i < f.y.size(); ++i)
+                sat -=
+                    2.0 * (ylogy(f.y[i], f.trials[i]) + ylogy(f.trials[i] - f.y[i], f.trials[i]));
+            ref += sat / f.y.size();
+        }
+        EXPECT_TRUE(qvtest::near(e->criterionValue, ref, 3e-7));
+        for (int t = 0; t < 2; ++t) {
+            if (f.edf[t] > 0.5) {
+                EXPECT_NEAR(e->rho[t], f.logSp[t], 1e-3) << "term " << t;
+            }
+            EXPECT_NEAR(bases[t].edf, f.edf[t], 1e-4) << "term " << t;
+        }
+        double mean = 0.0, ss = 0.0;
+        for (double v : f.y) mean += v;
+        mean /= f.y.size();
+        for (double v : f.y) ss += (v - mean) * (v - mean);
+        const double sd = std::sqrt(ss / (f.y.size() - 1));
+        const std::vector<double> mu = fitted(f);
+        double worst = 0.0;
+        for (size_t i = 0; i < mu.size(); ++i) {
+            const double m = f.dist == 3 ? f.trials[i] : 1.0;
+            worst = std::max(worst, std::fabs(m * mu[i] - m * f.fitted[i]));
+        }
+        EXPECT_LE(worst, 2e-6 * sd);
+        destroy(inst);
+        e = nullptr;
+    }
+}
+
+const OracleFit &fitOf(uint32_t dist) {
+    static const std::vector<OracleFit> fits = oracleFits();
+    for (const OracleFit &f : fits)
+        if (f.dist == dist) return f;
+    return fits.front();
+}
+
+// The route: no term with a basis takes the parametric fit whatever fitRoute holds; spline
+// terms take the outer iteration with fitRoute 0 and the performance iteration otherwise
+// (seen by the criterion installed in the slots).
+TEST_F(OuterFitTest, RouteChoice) {
+    const OracleFit &f = fitOf(1);
+    for (uint32_t route : {0u, 1u, 7u}) {
+        SCOPED_TRACE(route);
+        makeRoute(1, 1);
+        ASSERT_FALSE(HasFatalFailure());
+        loadFit(f);
+        e->fitRoute = route;
+        EXPECT_EQ(qvaddFit(e), QV_OK);
+        if (route == 0) {
+            EXPECT_EQ(e->critObjective, &qvaddOuterGcvObjective);
+            EXPECT_EQ(e->critGradient, &qvaddOuterGcvGradientGauss);
+        } else {
+            EXPECT_NE(e->critObjective, &qvaddOuterGcvObjective);
+        }
+        destroy(inst);
+        e = nullptr;
+    }
+}
+
+// Terms of a given dimension without a smoothing parameter: lambda 0, allUnpenalized, no
+// search and one evaluation of the criterion, whose value then stands.
+TEST_F(OuterFitTest, GivenDimensionsFitUnpenalized) {
+    const OracleFit &f = fitOf(4);
+    makeRoute(4, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f, true);
+    for (QVADDTerm &t : termRecords) t.basisDim = 5;
+    e->nSmoothEst = 0;
+    EXPECT_EQ(qvaddFitOuter(e), QV_OK);
+    EXPECT_EQ(e->allUnpenalized, 1);
+    EXPECT_EQ(e->nSmooth, 0);
+    for (const QVADDTerm &t : termRecords) EXPECT_EQ(t.fixedLambda, 0.0);
+    EXPECT_EQ(e->smoothResult.status, 0) << "no search";
+    EXPECT_FALSE(qvIsMissing(e->criterionValue));
+    // Unpenalized: the edf of each term is its column count.
+    EXPECT_NEAR(bases[0].edf, 5.0, 1e-8);
+    EXPECT_NEAR(bases[1].edf, 5.0, 1e-8);
+}
+
+// Normal identity with every smoothing parameter fixed: the single inner fit is penalized
+// least squares, b = (X'X + sum lambda_j S_j)^-1 X'y (Cholesky in long double), within
+// 1e-10 relative to the largest coefficient.
+TEST_F(OuterFitTest, NormalIdentityFixedIsPenalizedLeastSquares) {
+    const OracleFit &f = fitOf(1);
+    makeRoute(1, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f, false, 0.5);
+    e->fitSetC = 1e-10;
+    e->fitSetF = 1e-12;
+    EXPECT_EQ(qvaddFit(e), QV_OK);
+    const int K = 12;
+    ASSERT_EQ(e->nCoef, K);
+    std::vector<long double> A(K * K, 0.0L), r(K, 0.0L);
+    for (size_t i = 0; i < f.y.size(); ++i)
+        for (int a = 0; a < K; ++a) {
+            r[a] += static_cast<long double>(f.x[i][a]) * f.y[i];
+            for (int c = 0; c < K; ++c)
+                A[a * K + c] += static_cast<long double>(f.x[i][a]) * f.x[i][c];
+        }
+    for (int t = 0; t < 2; ++t)
+        for (int a = 0; a < 5; ++a) A[(2 + 5 * t + a) * (K + 1)] += 0.5L * std::pow(a + 1.0L, 4);
+    for (int j = 0; j < K; ++j) { // Cholesky A = L L'
+        for (int k = 0; k < j; ++k) A[j * K + j] -= A[j * K + k] * A[j * K + k];
+        A[j * K + j] = std::sqrt(A[j * K + j]);
+        for (int i = j + 1; i < K; ++i) {
+            for (int k = 0; k < j; ++k) A[i * K + j] -= A[i * K + k] * A[j * K + k];
+            A[i * K + j] /= A[j * K + j];
+        }
+    }
+    for (int i = 0; i < K; ++i) {
+        for (int k = 0; k < i; ++k) r[i] -= A[i * K + k] * r[k];
+        r[i] /= A[i * K + i];
+    }
+    for (int i = K - 1; i >= 0; --i) {
+        for (int k = i + 1; k < K; ++k) r[i] -= A[k * K + i] * r[k];
+        r[i] /= A[i * K + i];
+    }
+    long double top = 0.0L;
+    for (long double v : r) top = std::max(top, std::fabs(v));
+    for (int i = 0; i < K; ++i)
+        EXPECT_NEAR(e->coefficients[i], static_cast<double>(r[i]), 1e-10 * static_cast<double>(top))
+            << i;
+    EXPECT_EQ(e->smoothResult.status, 0) << "no search";
+}
+
+// Normal identity with estimated smoothing parameters: the outer and the performance route
+// reach the same GCV minimum (1e-8 relative).
+TEST_F(OuterFitTest, NormalIdentityRoutesAgree) {
+    const OracleFit &f = fitOf(1);
+    double value[2] = {0, 0};
+    for (uint32_t route : {0u, 1u}) {
+        makeRoute(1, 1);
+        ASSERT_FALSE(HasFatalFailure());
+        loadFit(f);
+        e->fitRoute = route;
+        e->fitSetC = 1e-10;
+        e->fitSetF = 1e-12;
+        e->smoothSetC = 1e-12;
+        e->smoothSetF = 1e-12;
+        EXPECT_EQ(qvaddFit(e), QV_OK);
+        value[route] = e->criterionValue;
+        destroy(inst);
+        e = nullptr;
+    }
+    EXPECT_TRUE(qvtest::near(value[0], value[1], 1e-8));
+}
+
+// A second run of the model on the same instance gives the fit of the first.
+TEST_F(OuterFitTest, SecondRunGivesTheSameFit) {
+    makeRoute(4, 4);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(fitOf(4));
+    ASSERT_EQ(qvaddFitOuter(e), QV_OK);
+    const std::vector<double> first(e->coefficients, e->coefficients + e->nCoef);
+    const std::vector<double> rho(e->rho, e->rho + 2);
+    const double value = e->criterionValue;
+    ASSERT_EQ(qvaddFitOuter(e), QV_OK);
+    for (int32_t i = 0; i < e->nCoef; ++i) EXPECT_EQ(e->coefficients[i], first[i]) << i;
+    EXPECT_EQ(e->rho[0], rho[0]);
+    EXPECT_EQ(e->rho[1], rho[1]);
+    EXPECT_EQ(e->criterionValue, value);
+}
+
+// A host task runner that fails one task code, or sets the engine's waiting interrupt when it
+// runs it.
+uint32_t g_failCode = 0;
+bool g_interruptInstead = false;
+QVStatus failingRunner(QVADDInstance *instance, uint32_t code) {
+    if (code == g_failCode) {
+        if (!g_interruptInstead) return 0x86FFC8EEu;
+        instance->engine->interrupted = 1;
+    }
+    return qvaddRunTaskLocal(instance, code);
+}
+
+struct OuterFailTest : OuterFitTest {
+    void SetUp() override {
+        OuterFitTest::SetUp();
+        g_failCode = 0;
+        g_interruptInstead = false;
+    }
+    void open(uint32_t failCode, bool interrupt = false) {
+        makeRoute(4, 4);
+        if (HasFatalFailure()) return;
+        loadFit(fitOf(4));
+        g_failCode = failCode;
+        g_interruptInstead = interrupt;
+        inst->callbacks->qvTaskRunner = failingRunner;
+    }
+    void TearDown() override {
+        if (inst) inst->callbacks->qvTaskRunner = nullptr;
+        OuterFitTest::TearDown();
+    }
+};
+
+TEST_F(OuterFailTest, FailedLogLikelihoodConstant) {
+    open(QVADD_TASK_LOGLIK_CONST);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(qvaddFitOuter(e), QVADD_STATUS_RESOURCE);
+}
+
+// The final log-likelihood pass is the one failure that sets fitStatus.
+TEST_F(OuterFailTest, FailedFinalLogLikelihood) {
+    open(QVADD_TASK_OBJECTIVE);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(qvaddFitOuter(e), 0x86FFC820u);
+    EXPECT_EQ(e->fitStatus, 0x86FFC820u);
+    EXPECT_GT(e->smoothResult.status, 0) << "the search itself ran";
+}
+
+// Failing derivative passes fail the search; the route still ends with the summary and the
+// tests.
+TEST_F(OuterFailTest, FailedSearchStillSummarizes) {
+    open(QVADD_TASK_FAMILY_TERMS);
+    ASSERT_FALSE(HasFatalFailure());
+    const QVStatus s = qvaddFitOuter(e);
+    EXPECT_NE(s, QVADD_STATUS_RESOURCE);
+    EXPECT_NE(s, 0x86FFC820u);
+    EXPECT_EQ(e->fitStatus, 0u);
+    EXPECT_FALSE(e->smoothResult.status >= 1 && e->smoothResult.status <= 9);
+    EXPECT_GT(bases[0].edf, 0.0);
+}
+
+// An interrupt inside an inner fit fails that evaluation (-1 from the criterion, a failed
+// callback for the optimizer); the route ends with its summary and no registration is left.
+TEST_F(OuterFailTest, InterruptDuringTheSearch) {
+    open(QVADD_TASK_DEVIANCE_OBJECTIVE, true);
+    ASSERT_FALSE(HasFatalFailure());
+    (void)qvaddFitOuter(e);
+    EXPECT_EQ(e->interruptReg, nullptr);
+    EXPECT_NE(e->smoothResult.status, 0) << "the search ran";
+    EXPECT_GT(bases[0].edf, 0.0);
+}
+
+// Every resource call of the route made to fail in turn: 2 or the route's own statuses, and
+// nothing is left live.
+TEST_F(OuterFailTest, FailureInjectionSweep) {
+    int64_t fired = 0;
+    for (int64_t n = 1; n < 2000; ++n) {
+        open(0);
+        ASSERT_FALSE(HasFatalFailure());
+        const int64_t before = qvHostFailures(host);
+        qvHostFailAtAny(host, n);
+        const QVStatus s = qvaddFitOuter(e);
+        qvHostFailAtAny(host, 0);
+        const bool hit = qvHostFailures(host) > before;
+        if (hit) ++fired;
+        EXPECT_TRUE(s == QV_OK || s == QVADD_STATUS_RESOURCE || s == 0x86FFC820u || hit) << n;
+        inst->callbacks->qvTaskRunner = nullptr;
+        destroy(inst);
+        e = nullptr;
+        EXPECT_EQ(qvHostLiveTotal(host), baseline) << "left alive after failure " << n;
+        if (!hit) break;
+    }
+    EXPECT_GT(fired, 5);
+}
+
+} // namespace
