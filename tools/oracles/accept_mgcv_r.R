@@ -1,0 +1,180 @@
+# Acceptance expectations from R's mgcv: data sets and mgcv's fits of the same models.
+#
+# Remake:   Rscript tools/oracles/accept_mgcv_r.R   (from the repository root)
+# Writes:   tests/data/accept/<case>.csv       the data, one file per data set
+#           tests/data/accept/<case>.expect    mgcv's fit of each model, "key value..." lines:
+#             model, dist, link, criterion, route, data   how to run the same fit with qvdrive
+#             fixscale, fixpower                           a dispersion (negative-binomial k) or
+#                                                          Tweedie power held fixed
+#             converged                                    how mgcv's search ended
+#             score                                        the criterion at mgcv's solution
+#             scale                                        the dispersion (1 where fixed)
+#             edf <term> <value>                           effective df of each smooth
+#             logsp <term> <value>                         log smoothing parameter (mgcv's scale)
+#             Sscale <term> <value>                        mgcv's penalty scaling of the term
+#             chi <term> <stat> <p>                        mgcv's test of the smooth component
+#             mse_truth <value>                            mean squared error against the truth
+#             fitted                                       then one fitted mean per data row
+#
+# The data come from gamSim's test functions with fixed seeds, and from R's own data sets
+# (trees, MASS::topo, MASS::birthwt). Every smooth uses the thin-plate regression spline
+# (bs = "tp") with the k given in the model, so the engine fits the same span up to its own
+# eigen truncation and constraint. mgcv's fits use a tight convergence control so that the
+# expectations hold to more digits than the tests ask.
+suppressPackageStartupMessages({
+    library(mgcv)
+    library(MASS)
+})
+dir.create("tests/data/accept", showWarnings = FALSE, recursive = TRUE)
+stamp <- sprintf("# made by tools/oracles/accept_mgcv_r.R (%s, mgcv %s, MASS %s)",
+                 R.version.string, packageVersion("mgcv"), packageVersion("MASS"))
+
+writeData <- function(name, d) {
+    write.csv(d, sprintf("tests/data/accept/%s.csv", name), row.names = FALSE)
+}
+
+ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 1e-10),
+                    maxit = 400)
+
+# One expectation: fit `formula` with mgcv by `method` ("GCV.Cp", "GACV.Cp"; UBRE follows
+# from a known scale) and `optimizer`, and write what the engine's fit is compared with.
+expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
+                   qvRoute, truth = NULL, method = "GCV.Cp", extra = character()) {
+    optimizer <- if (qvRoute == "performance") "perf" else c("outer", "newton")
+    warned <- character()
+    f <- withCallingHandlers(
+        gam(formula, data = d, family = family, method = method, optimizer = optimizer,
+            control = ctrl),
+        warning = function(w) {
+            warned <<- c(warned, gsub("[[:space:]]+", " ", conditionMessage(w)))
+            invokeRestart("muffleWarning")
+        })
+    s <- summary(f)
+    con <- file(sprintf("tests/data/accept/%s.expect", name), "w")
+    writeLines(c(sprintf("# %s: mgcv gam(%s, family = %s(%s), method = %s, optimizer = %s)",
+                         name, paste(deparse(formula), collapse = " "), family$family, family$link, method,
+                         paste(optimizer, collapse = "/")),
+                 stamp), con)
+    writeLines(sprintf("model %s", qvModel), con)
+    writeLines(sprintf("data %s.csv", dataName), con)
+    writeLines(sprintf("dist %s", qvDist), con)
+    writeLines(sprintf("link %s", qvLink), con)
+    writeLines(sprintf("criterion %s", qvCriterion), con)
+    writeLines(sprintf("route %s", qvRoute), con)
+    for (e in extra) writeLines(e, con)
+    # mgcv fits a Gaussian identity model by one magic() call, other models by performance
+    # iteration or Newton's method on the outer criterion (outer.info).
+    conv <- if (!is.null(f$outer.info$conv)) gsub(" ", "_", f$outer.info$conv)
+            else if (qvRoute == "performance") "performance" else "magic"
+    writeLines(sprintf("converged %s", conv), con)
+    for (w in warned) writeLines(sprintf("# mgcv warned: %s", w), con)
+    writeLines(sprintf("score %.17g", f$gcv.ubre), con)
+    writeLines(sprintf("scale %.17g", f$sig2), con)
+    for (i in seq_along(f$smooth)) {
+        sm <- f$smooth[[i]]
+        lab <- gsub(" ", "", sm$label)
+        edf <- sum(f$edf[sm$first.para:sm$last.para])
+        writeLines(sprintf("edf %s %.17g", lab, edf), con)
+        writeLines(sprintf("logsp %s %.17g", lab, log(f$sp[i])), con)
+        writeLines(sprintf("Sscale %s %.17g", lab, sm$S.scale), con)
+        writeLines(sprintf("chi %s %.17g %.17g", lab, s$s.table[i, 3], s$s.table[i, 4]), con)
+    }
+    if (!is.null(truth))
+        writeLines(sprintf("mse_truth %.17g", mean((fitted(f) - truth)^2)), con)
+    writeLines("fitted", con)
+    writeLines(sprintf("%.17g", fitted(f)), con)
+    close(con)
+    invisible(f)
+}
+
+# gamSim(1): four 1-D terms, Gaussian, Poisson and binary responses.
+g1 <- function(dist, scale, seed) {
+    set.seed(seed)
+    gamSim(1, n = 400, dist = dist, scale = scale, verbose = FALSE)
+}
+m4 <- "y ~ s(x0, k=10) + s(x1, k=10) + s(x2, k=10) + s(x3, k=10)"
+f4 <- y ~ s(x0, bs = "tp", k = 10) + s(x1, bs = "tp", k = 10) + s(x2, bs = "tp", k = 10) +
+    s(x3, bs = "tp", k = 10)
+
+d <- g1("normal", 2, 1)
+writeData("g1_normal", d[, c("y", "x0", "x1", "x2", "x3", "f")])
+for (route in c("outer", "performance")) {
+    tag <- if (route == "outer") "outer" else "perf"
+    expect(sprintf("g1_normal_gcv_%s", tag), "g1_normal", d, f4, gaussian(), m4, "normal",
+           "identity", "gcv", route, truth = d$f)
+    expect(sprintf("g1_normal_gacv_%s", tag), "g1_normal", d, f4, gaussian(), m4, "normal",
+           "identity", "gacv", route, truth = d$f, method = "GACV.Cp")
+}
+
+d <- g1("poisson", 0.25, 2)
+writeData("g1_poisson", d[, c("y", "x0", "x1", "x2", "x3", "f")])
+for (route in c("outer", "performance")) {
+    tag <- if (route == "outer") "outer" else "perf"
+    expect(sprintf("g1_poisson_ubre_%s", tag), "g1_poisson", d, f4, poisson(), m4, "poisson",
+           "log", "ubre", route, truth = exp(d$f))
+}
+
+d <- g1("binary", 1, 3)
+writeData("g1_binary", d[, c("y", "x0", "x1", "x2", "x3", "f")])
+for (route in c("outer", "performance")) {
+    tag <- if (route == "outer") "outer" else "perf"
+    expect(sprintf("g1_binary_ubre_%s", tag), "g1_binary", d, f4, binomial(), m4, "binary",
+           "logit", "ubre", route, truth = binomial()$linkinv(d$f))
+}
+
+# gamSim(2): one 2-D term, Gaussian.
+set.seed(4)
+g2 <- gamSim(2, n = 400, dist = "normal", scale = 0.1, verbose = FALSE)
+d <- data.frame(y = g2$data$y, x = g2$data$x, z = g2$data$z, f = g2$data$f)
+writeData("g2_normal", d)
+expect("g2_normal_gcv_outer", "g2_normal", d, y ~ s(x, z, bs = "tp", k = 30), gaussian(),
+       "y ~ s(x, z, k=30)", "normal", "identity", "gcv", "outer", truth = d$f)
+
+# Every data point a knot (n <= 2000): mgcv's full-rank thin-plate spline of one covariate.
+set.seed(5)
+n <- 200
+x <- sort(runif(n))
+ftrue <- sin(2 * pi * x) + 0.5 * x
+d <- data.frame(y = ftrue + rnorm(n, sd = 0.3), x = x, f = ftrue)
+writeData("full_rank", d)
+expect("full_rank_gcv_outer", "full_rank", d, y ~ s(x, bs = "tp", k = n), gaussian(),
+       sprintf("y ~ s(x, k=%d)", n), "normal", "identity", "gcv", "outer", truth = d$f)
+
+# R's data sets: gamma with log link (trees), a 2-D surface (topo), binary (birthwt).
+d <- data.frame(Volume = trees$Volume, Girth = trees$Girth, Height = trees$Height)
+writeData("trees", d)
+expect("trees_gamma_gcv_outer", "trees", d,
+       Volume ~ s(Girth, bs = "tp", k = 10) + s(Height, bs = "tp", k = 10), Gamma(link = "log"),
+       "Volume ~ s(Girth, k=10) + s(Height, k=10)", "gamma", "log", "gcv", "outer")
+
+d <- data.frame(z = topo$z, x = topo$x, y = topo$y)
+writeData("topo", d)
+expect("topo_normal_gcv_outer", "topo", d, z ~ s(x, y, bs = "tp", k = 40), gaussian(),
+       "z ~ s(x, y, k=40)", "normal", "identity", "gcv", "outer")
+
+d <- data.frame(low = birthwt$low, age = birthwt$age, lwt = birthwt$lwt)
+writeData("birthwt", d)
+expect("birthwt_binary_ubre_outer", "birthwt", d,
+       low ~ s(age, bs = "tp", k = 10) + s(lwt, bs = "tp", k = 10), binomial(),
+       "low ~ s(age, k=10) + s(lwt, k=10)", "binary", "logit", "ubre", "outer")
+
+# Negative binomial with k known (mgcv's theta = 1/k) and Tweedie with a fixed power (the
+# Tweedie family always fits by performance iteration).
+set.seed(6)
+n <- 400
+x <- runif(n)
+mu <- exp(1 + sin(2 * pi * x))
+theta <- 3
+d <- data.frame(y = rnbinom(n, mu = mu, size = theta), x = x, f = mu)
+writeData("negbin", d)
+expect("negbin_ubre_outer", "negbin", d, y ~ s(x, bs = "tp", k = 10), negbin(theta),
+       "y ~ s(x, k=10)", "negbin", "log", "ubre", "outer", truth = d$f,
+       extra = sprintf("fixscale %.17g", 1 / theta))
+
+set.seed(7)
+mu <- exp(0.5 + cos(2 * pi * x))
+d <- data.frame(y = rTweedie(mu, p = 1.5, phi = 1.2), x = x, f = mu)
+writeData("tweedie", d)
+expect("tweedie_gcv_perf", "tweedie", d, y ~ s(x, bs = "tp", k = 10), Tweedie(p = 1.5),
+       "y ~ s(x, k=10)", "tweedie", "log", "gcv", "performance", truth = d$f,
+       extra = "fixpower 1.5")
