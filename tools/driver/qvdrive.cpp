@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,9 @@
 #include "qvrefhost.h"
 #include "session.h"
 #include "table_out.h"
+#ifdef QVDRIVE_HAVE_MPI
+#include "qvrefmpi.h"
+#endif
 
 #ifndef QVDRIVE_DEFAULT_ENGINE
 #define QVDRIVE_DEFAULT_ENGINE "libqvadd.so"
@@ -85,11 +89,18 @@ struct FitArgs {
     std::vector<std::string> items = {"pred"};
     bool quiet = false;
     int64_t firstRow = 0, rowCount = -1;
+    // Runs under mpirun: a file per data node, the exchange trace, the watchdog, and a fault
+    // injected by the tests (rank, exchange: that process kills itself there).
+    std::string dataPattern, tracePath;
+    int64_t mpiTimeoutMs = 45000;
+    bool mpiNoCheck = false;
+    std::vector<int64_t> mpiKill;
 };
 
 void addFitOptions(CLI::App *fit, FitArgs &a) {
-    fit->add_option("data", a.data, "input CSV file (header row; NA, . or empty = missing)")
-        ->required();
+    fit->add_option("data", a.data,
+                    "input CSV file (header row; NA, . or empty = missing); under mpirun each "
+                    "data node reads its own slice of the rows");
     fit->add_option("--model,-m", a.model,
                     "model formula, e.g. \"y ~ x1 + c(g) + g:x1 + s(x2) + s(x3, x4, k = 30)\"; "
                     "s() options: k, m, knots = data|grid|list, nknots, maxknots, at = c(...), "
@@ -130,9 +141,26 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->capture_default_str();
     fit->add_option("--threads", a.eo.threads, "worker threads (0: all hardware threads)")
         ->capture_default_str();
-    fit->add_option("--mode", a.eo.mode, "distributed mode: 0 local (1 and 2 need mpirun)")
+    fit->add_option("--mode", a.eo.mode,
+                    "distributed mode: 0 local; started under mpirun -np N, rank 0 is the "
+                    "coordinator (mode 1) and ranks 1..N-1 the data nodes (mode 2)")
         ->check(CLI::Range(0, 0))
         ->capture_default_str();
+    fit->add_option("--data-pattern", a.dataPattern,
+                    "under mpirun: one CSV file per data node, %r standing for its rank "
+                    "(1..N-1), e.g. part-%r.csv, in place of DATA");
+    fit->add_option("--trace", a.tracePath,
+                    "under mpirun: each process logs its exchanges to PATH.<rank> (or where %r "
+                    "stands in PATH)");
+    fit->add_option("--mpi-timeout-ms", a.mpiTimeoutMs,
+                    "under mpirun: a process waiting longer than this for the others fails the "
+                    "run")
+        ->check(CLI::Range(int64_t{100}, int64_t{86400000}))
+        ->capture_default_str();
+    fit->add_flag("--mpi-no-check", a.mpiNoCheck,
+                  "under mpirun: do not check at each exchange that every process is at the "
+                  "same exchange (the check names the first that differs instead of a hang)");
+    fit->add_option("--mpi-kill", a.mpiKill, "")->delimiter(',')->expected(2)->group("");
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)");
     fit->add_option("--scale", a.scaleFixed,
                     "fixed dispersion, or negative-binomial k / gamma shape (default: estimated)");
@@ -397,29 +425,201 @@ const char *severityWord(int64_t s) {
     return s >= QV_SEV_ERROR ? "ERROR" : s == QV_SEV_WARNING ? "WARNING" : "NOTE";
 }
 
-int runFitCommand(FitArgs &a) {
-    Progress progress(isatty(STDERR_FILENO) && !a.quiet);
-    progress.stage("reading " + a.data);
+// One process's part in a run under mpirun (rank 0 the coordinator, 1..N-1 the data nodes).
+struct Distributed {
+    int32_t rank = 0, size = 1;
+    std::function<int(int)> agree;                 // the largest of the processes' codes
+    std::function<std::string(std::string)> share; // rank 0's text on every process
+    NodeRun node;
+};
+
+// A path with "%r" standing for the rank. The pattern must hold "%r" once and no other '%', so
+// that the file of each rank differs from the pattern only by its number.
+bool rankPath(const std::string &pattern, int32_t rank, std::string *path, std::string *error) {
+    const size_t at = pattern.find("%r");
+    if (at == std::string::npos || pattern.find("%r", at + 2) != std::string::npos ||
+        pattern.find('%', at + 2) != std::string::npos || pattern.find('%') != at) {
+        *error = "--data-pattern '" + pattern + "' must hold %r exactly once and no other %";
+        return false;
+    }
+    *path = pattern.substr(0, at) + std::to_string(rank) + pattern.substr(at + 2);
+    return true;
+}
+
+// Appends the rows of `part` (read from `file`) to `into`: the same columns in the same order,
+// each numeric in both or text in both (a file without rows takes the other's kinds).
+bool appendCsv(CsvData *into, const CsvData &part, const std::string &first,
+               const std::string &file, std::string *error) {
+    auto &dst = into->table.columns;
+    const auto &src = part.table.columns;
+    bool same = dst.size() == src.size();
+    for (size_t j = 0; same && j < dst.size(); ++j) same = dst[j].name == src[j].name;
+    if (!same) {
+        *error = file + ": its columns differ from those of " + first;
+        return false;
+    }
+    const size_t have = into->table.rows(), adding = part.table.rows();
+    for (size_t j = 0; j < dst.size(); ++j) {
+        if (adding == 0) continue;
+        if (have == 0) {
+            dst[j] = src[j];
+            into->firstText[j] = part.firstText[j];
+            into->firstTextRow[j] = part.firstTextRow[j] + into->totalRows;
+            continue;
+        }
+        if (dst[j].isText != src[j].isText) {
+            *error = file + ": column '" + dst[j].name + "' is " +
+                     (src[j].isText ? "text" : "numeric") + " here but " +
+                     (dst[j].isText ? "text" : "numeric") + " in the files before it";
+            return false;
+        }
+        if (dst[j].isText)
+            dst[j].texts.insert(dst[j].texts.end(), src[j].texts.begin(), src[j].texts.end());
+        else
+            dst[j].numbers.insert(dst[j].numbers.end(), src[j].numbers.begin(),
+                                  src[j].numbers.end());
+        if (into->firstText[j].empty() && !part.firstText[j].empty()) {
+            into->firstText[j] = part.firstText[j];
+            into->firstTextRow[j] = part.firstTextRow[j] + into->totalRows;
+        }
+    }
+    into->totalRows += part.totalRows;
+    return true;
+}
+
+// The data of the fit and, under mpirun, the rank that holds each row: contiguous slices of
+// DATA over the data nodes, or the file of each data node in turn. Every process reads all of
+// it, so that every process codes the same columns and levels; its readers read only its rows.
+bool readData(const FitArgs &a, const Distributed *d, CsvData *data,
+              std::vector<int32_t> *rankOfRow, std::string *err) {
+    if (!a.dataPattern.empty()) {
+        if (!d || d->size < 2) {
+            *err = "--data-pattern needs a run under mpirun with at least 2 processes";
+            return false;
+        }
+        if (!a.data.empty()) {
+            *err = "give DATA or --data-pattern, not both";
+            return false;
+        }
+        if (a.firstRow != 0 || a.rowCount >= 0) {
+            *err = "--first-row and --rows do not apply to --data-pattern";
+            return false;
+        }
+        std::string first;
+        for (int32_t r = 1; r < d->size; ++r) {
+            std::string path;
+            if (!rankPath(a.dataPattern, r, &path, err)) return false;
+            if (!std::filesystem::exists(path)) {
+                *err = path + ": no such file (the data of rank " + std::to_string(r) +
+                       " under --data-pattern)";
+                return false;
+            }
+            CsvData part;
+            if (!readCsv(path, RowRange{}, &part, err)) return false;
+            if (r == 1) {
+                *data = std::move(part);
+                first = path;
+            } else if (!appendCsv(data, part, first, path, err)) {
+                return false;
+            }
+            rankOfRow->resize(data->table.rows(), r);
+        }
+        return true;
+    }
+    if (a.data.empty()) {
+        *err = "no data: give DATA (or --data-pattern under mpirun)";
+        return false;
+    }
+    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err)) return false;
+    if (d && d->size > 1) {
+        const QVClusterSplit s =
+            qvClusterSplitSlices(static_cast<int64_t>(data->table.rows()), d->size - 1);
+        rankOfRow->assign(data->table.rows(), 0);
+        for (size_t r = 0; r < s.rows.size(); ++r)
+            for (int64_t row : s.rows[r])
+                (*rankOfRow)[static_cast<size_t>(row)] = static_cast<int32_t>(r);
+    }
+    return true;
+}
+
+// Scores of a data node go to its own file: %r in the path stands for the rank, else
+// ".<rank>" is appended.
+std::string nodeScorePath(const std::string &path, int32_t rank) {
+    const size_t at = path.find("%r");
+    if (at != std::string::npos)
+        return path.substr(0, at) + std::to_string(rank) + path.substr(at + 2);
+    return path + "." + std::to_string(rank);
+}
+
+int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
+    const bool coordinator = !dist || dist->rank == 0;
+    const std::string who =
+        dist && dist->rank > 0 ? "rank " + std::to_string(dist->rank) + ": " : std::string();
+    Progress progress(coordinator && isatty(STDERR_FILENO) && !a.quiet);
+    progress.stage("reading " + (a.data.empty() ? a.dataPattern : a.data));
     CsvData data;
-    std::string err;
-    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, &data, &err)) {
-        progress.clear();
-        return inputError(err);
-    }
-    if (data.table.rows() == 0) {
-        progress.clear();
-        return inputError(a.data + ": no data rows");
-    }
+    std::vector<int32_t> rankOfRow;
     Formula f;
-    if (!parseFormula(a.model, &f, &err)) {
-        progress.clear();
-        return inputError("--model: " + err);
-    }
-    a.mo.distCode = kDists.at(a.dist);
-    a.mo.classVars = a.classes;
-    for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
     ModelPlan plan;
-    if (!planModel(f, a.mo, data, &plan, &err)) {
+    CsvData scoreData;
+    ScoreRequest req;
+    std::string err;
+    size_t fitRows = 0;
+    // Reading and describing the model: every process of a distributed run reaches the
+    // agreement below, failed or not, so that none is left waiting for another.
+    auto prepare = [&]() -> bool {
+        if (!readData(a, dist, &data, &rankOfRow, &err)) return false;
+        if (data.table.rows() == 0) {
+            err = (a.data.empty() ? a.dataPattern : a.data) + ": no data rows";
+            return false;
+        }
+        if (!parseFormula(a.model, &f, &err)) {
+            err = "--model: " + err;
+            return false;
+        }
+        a.mo.distCode = kDists.at(a.dist);
+        a.mo.classVars = a.classes;
+        for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
+        if (!planModel(f, a.mo, data, &plan, &err)) return false;
+        fitRows = data.table.rows();
+        if (!a.scoreData.empty()) {
+            if (dist && dist->size > 1 && a.scoreOut.empty()) {
+                err = "--score under mpirun needs --score-out (each data node writes its own "
+                      "file)";
+                return false;
+            }
+            progress.stage("reading " + a.scoreData);
+            if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) return false;
+            if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err)) return false;
+            for (const std::string &it : a.items) {
+                req.codes.push_back(kScoreItems.at(it));
+                req.names.push_back(it);
+            }
+            req.firstRow = static_cast<int64_t>(fitRows);
+            if (dist && dist->size > 1) {
+                // Scoring rows in slices over the data nodes too.
+                const QVClusterSplit s = qvClusterSplitSlices(
+                    static_cast<int64_t>(scoreData.table.rows()), dist->size - 1);
+                for (size_t r = 0; r < s.rows.size(); ++r)
+                    for (size_t i = 0; i < s.rows[r].size(); ++i)
+                        rankOfRow.push_back(static_cast<int32_t>(r));
+            }
+        }
+        return true;
+    };
+    int rc = prepare() ? 0 : kExitInput;
+    if (dist) {
+        // Rank 0's message stands for all; a process that alone failed says so itself.
+        const std::string first = dist->share(coordinator ? err : std::string());
+        const int agreed = dist->agree(rc);
+        if (agreed != 0) {
+            progress.clear();
+            if (rc != 0 && (coordinator || first.empty()))
+                std::fprintf(stderr, "qvdrive: %s%s\n", who.c_str(), err.c_str());
+            return agreed;
+        }
+        dist->node.split = qvClusterSplitAssign(rankOfRow, dist->size);
+    } else if (rc != 0) {
         progress.clear();
         return inputError(err);
     }
@@ -456,52 +656,34 @@ int runFitCommand(FitArgs &a) {
                (a.columnTasks ? QVADD_OPT_COLUMN_TASKS : 0u) |
                (a.skipMissingPoints ? QVADD_OPT_SKIP_MISSING_POINTS : 0u) |
                (a.sparseA ? QVADD_OPT_SPARSE_A : 0u) | (a.sparseB ? QVADD_OPT_SPARSE_B : 0u);
-
-    // Scoring rows join the data with a missing response.
-    CsvData scoreData;
-    ScoreRequest req;
-    const size_t fitRows = data.table.rows();
-    if (!a.scoreData.empty()) {
-        progress.stage("reading " + a.scoreData);
-        if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) {
-            progress.clear();
-            return inputError(err);
-        }
-        if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err)) {
-            progress.clear();
-            return inputError(err);
-        }
-        for (const std::string &it : a.items) {
-            req.codes.push_back(kScoreItems.at(it));
-            req.names.push_back(it);
-        }
-        req.alpha = eo.alpha;
-        req.firstRow = static_cast<int64_t>(fitRows);
-    }
+    req.alpha = eo.alpha;
 
     QVHost *host = makeHost(eo.threads);
     if (!host) {
         progress.clear();
-        std::fprintf(stderr, "qvdrive: the host could not be made\n");
-        return kExitFit;
+        std::fprintf(stderr, "qvdrive: %sthe host could not be made\n", who.c_str());
+        return dist ? dist->agree(kExitFit) : kExitFit;
     }
-    FitOutcome r = runFit(host, data, plan, a.mo, eo, !a.plotDir.empty(),
-                          a.scoreData.empty() ? nullptr : &req, &progress);
+    FitOutcome r =
+        runFit(host, data, plan, a.mo, eo, coordinator && !a.plotDir.empty(),
+               a.scoreData.empty() ? nullptr : &req, &progress, dist ? &dist->node : nullptr);
     progress.clear();
 
-    // The engine's messages: warnings and errors always, notes unless quiet.
+    // The engine's messages: warnings and errors always, notes unless quiet; a data node's
+    // errors only.
     std::set<std::string> shown;
     for (const JournalLine &l : r.journal) {
         if (l.severity < QV_SEV_NOTE || (a.quiet && l.severity < QV_SEV_WARNING)) continue;
-        const std::string line = std::string(severityWord(l.severity)) + ": " + l.text;
+        if (!coordinator && l.severity < QV_SEV_ERROR) continue;
+        const std::string line = who + severityWord(l.severity) + ": " + l.text;
         if (!shown.insert(line).second) continue;
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    for (const Table &t : r.tables) {
-        if (a.quiet && t.name != "FitStatistics") continue;
-        std::printf("%s\n", formatTable(t).c_str());
-    }
-    int rc = 0;
+    if (coordinator)
+        for (const Table &t : r.tables) {
+            if (a.quiet && t.name != "FitStatistics") continue;
+            std::printf("%s\n", formatTable(t).c_str());
+        }
     // A run that returned 0 after an optimizer that did not converge has no estimates.
     if (r.failure.empty())
         for (const Table &t : r.tables) {
@@ -515,26 +697,98 @@ int runFitCommand(FitArgs &a) {
                 "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
         }
     // Input errors leave no output; a failed fit saves what it delivered, marked failed.
-    if (!a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, r.tables, r);
+    if (coordinator && !a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, r.tables, r);
     std::fflush(stdout);
     if (!r.failure.empty()) {
         std::string got;
         for (const Table &t : r.tables) got += (got.empty() ? "" : ", ") + t.name;
-        std::fprintf(stderr, "qvdrive: %s\n", r.failure.c_str());
-        if (!r.inputError)
+        std::fprintf(stderr, "qvdrive: %s%s\n", who.c_str(), r.failure.c_str());
+        if (!r.inputError && coordinator)
             std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
                          got.empty() ? "no tables" : ("only: " + got).c_str());
         rc = r.inputError ? kExitInput : kExitFit;
     } else {
-        if (rc == 0 && !a.plotDir.empty())
+        if (rc == 0 && coordinator && !a.plotDir.empty())
             rc = writePlots(a.plotDir, r.tables, data, plan, fitRows);
-        if (rc == 0 && r.scored) rc = writeScores(a, scoreData, r, req.names);
+        if (rc == 0 && r.scored) {
+            if (!dist || dist->size < 2) {
+                rc = writeScores(a, scoreData, r, req.names);
+            } else if (!coordinator) {
+                // This data node's own scoring rows, in their order.
+                CsvData mine;
+                FitOutcome part;
+                std::vector<size_t> rows;
+                for (size_t i = 0; i < scoreData.table.rows(); ++i)
+                    if (rankOfRow[fitRows + i] == dist->rank) rows.push_back(i);
+                for (const QVRefColumn &c : scoreData.table.columns) {
+                    QVRefColumn k;
+                    k.name = c.name;
+                    k.isText = c.isText;
+                    for (size_t i : rows)
+                        if (c.isText)
+                            k.texts.push_back(c.texts[i]);
+                        else
+                            k.numbers.push_back(c.numbers[i]);
+                    mine.table.columns.push_back(std::move(k));
+                }
+                for (size_t i : rows) part.scores.push_back(r.scores[i]);
+                FitArgs own = a;
+                own.scoreOut = nodeScorePath(a.scoreOut, dist->rank);
+                rc = writeScores(own, mine, part, req.names);
+            }
+        }
     }
     const int64_t left = qvHostDestroy(host);
     if (left != 0)
-        std::fprintf(stderr, "qvdrive: warning: %" PRId64 " host objects were left alive\n", left);
-    return rc;
+        std::fprintf(stderr, "qvdrive: %swarning: %" PRId64 " host objects were left alive\n",
+                     who.c_str(), left);
+    return dist ? dist->agree(rc) : rc;
 }
+
+#ifdef QVDRIVE_HAVE_MPI
+// Open MPI's launcher tells each process its place in the run.
+bool underMpirun() {
+    return std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr || std::getenv("PMIX_RANK") != nullptr;
+}
+
+// The fit as one process of a run under mpirun.
+int runDistributed(int *argc, char ***argv, FitArgs &a) {
+    QVMpiConfig mc;
+    mc.timeoutMs = a.mpiTimeoutMs;
+    mc.tracePath = a.tracePath;
+    mc.checkSequence = a.mpiNoCheck ? 0 : 1;
+    if (a.mpiKill.size() == 2) {
+        mc.faultRank = static_cast<int32_t>(a.mpiKill[0]);
+        mc.killAtExchange = a.mpiKill[1];
+    }
+    QVStatus status = 0;
+    QVMpi *mpi = qvMpiInit(argc, argv, mc, &status);
+    if (!mpi) {
+        std::fprintf(stderr, "qvdrive: MPI could not be started (status 0x%08" PRIX32 ")\n",
+                     status);
+        return kExitFit;
+    }
+    Distributed d;
+    d.rank = qvMpiRank(mpi);
+    d.size = qvMpiSize(mpi);
+    d.agree = [mpi](int code) {
+        QVStatus agreed = static_cast<QVStatus>(code);
+        if (qvMpiAgree(mpi, static_cast<QVStatus>(code), &agreed) != QV_OK) return kExitFit;
+        return static_cast<int>(agreed);
+    };
+    d.share = [mpi](std::string text) {
+        if (qvMpiShare(mpi, &text) != QV_OK) text = "the processes could not exchange";
+        return text;
+    };
+    d.node.rank = d.rank;
+    d.node.mode = qvMpiMode(mpi);
+    d.node.channel = d.node.mode == QVADD_MODE_LOCAL ? nullptr : mpi;
+    d.node.attach = [mpi](QVADDInstance *inst) { return qvMpiAttach(mpi, inst); };
+    d.node.detach = [mpi](QVADDInstance *inst) { qvMpiDetach(mpi, inst); };
+    const int rc = runFitCommand(a, &d);
+    return qvMpiFinish(mpi, rc);
+}
+#endif
 
 // The module's identity, as the engine reports it.
 int runVersion(const std::string &path) {
@@ -604,5 +858,10 @@ int main(int argc, char **argv) {
     }
     fa.eo.enginePath = engine;
     if (version->parsed()) return runVersion(engine);
+#ifdef QVDRIVE_HAVE_MPI
+    if (underMpirun()) return runDistributed(&argc, &argv, fa);
+#endif
+    if (!fa.tracePath.empty() || !fa.mpiKill.empty())
+        return inputError("--trace applies to runs under mpirun");
     return runFitCommand(fa);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qvmissing.h"
+#include "qvrefclusterdata.h"
 #include "qvrefhost.h"
 #include "qvrefjournal.h"
 #include "qvrefreader.h"
@@ -148,7 +149,7 @@ std::string statusText(QVStatus status) {
 
 FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
                   const ModelOptions &mo, const EngineOptions &eo, bool plotData,
-                  const ScoreRequest *score, Progress *progress) {
+                  const ScoreRequest *score, Progress *progress, const NodeRun *node) {
     FitOutcome out;
     auto say = [&](const std::string &s) {
         if (progress) progress->stage(s);
@@ -179,7 +180,16 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
     plan.spec.readers = threads;
     say("describing the model");
     std::string why;
-    std::unique_ptr<QVRefModel> model = qvRefModelBuild(host, *table, plan.spec, &why);
+    std::unique_ptr<QVRefModel> local;
+    std::unique_ptr<QVClusterData> shared;
+    QVRefModel *model = nullptr;
+    if (node) {
+        shared = QVClusterData::build(host, *table, plan.spec, node->split, threads, &why);
+        if (shared) model = &shared->model();
+    } else {
+        local = qvRefModelBuild(host, *table, plan.spec, &why);
+        model = local.get();
+    }
     if (!model) return inputFailure("the model cannot be described: " + why);
     {
         const auto &flags = model->rowFlags();
@@ -221,7 +231,8 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         o.prefixMessages = eo.prefixMessages;
         o.noTables = eo.noTables;
         o.design = model->design();
-        o.mode = eo.mode;
+        o.mode = node ? node->mode : eo.mode;
+        o.channel = node ? node->channel : nullptr;
         o.alpha = eo.alpha;
         o.scaleStart = eo.scaleStart;
         o.scaleLower = eo.scaleLower;
@@ -270,8 +281,11 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
             g_receiving = &recv;
             inst->callbacks->qvResultReceive = receive;
             QVADDInstanceTable *t = inst->table;
-            st = t->qvaddInstanceSetAttr(inst, 13, model->resultHandle());
-            if (st == QV_OK) st = t->qvaddInstanceSetAttr(inst, 14, model->modelDesc());
+            st = node && node->attach ? node->attach(inst) : QV_OK;
+            if (st == QV_OK) st = t->qvaddInstanceSetAttr(inst, 13, model->resultHandle());
+            if (st == QV_OK)
+                st = t->qvaddInstanceSetAttr(
+                    inst, 14, node ? shared->modelDesc(node->rank) : model->modelDesc());
             if (st != QV_OK) {
                 out.failure = "the engine refused the model description: " + statusText(st);
             } else {
@@ -340,13 +354,15 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
             g_receiving = nullptr;
             out.tables = std::move(recv.tables);
             collectJournal(inst->journal, &out.journal);
+            if (node && node->detach) node->detach(inst);
             t->qvaddInstanceDestroy(&inst);
         }
         collectJournal(journal, &out.journal);
     }
     if (progress) progress->watch(nullptr);
     journal->qvJournalDestroy(journal);
-    model.reset();
+    shared.reset();
+    local.reset();
     return out;
 }
 

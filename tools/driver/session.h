@@ -5,6 +5,7 @@
 #define QVDRIVE_SESSION_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "qvadd.h"
 #include "qvadd_instance.h"
 #include "qvhost.h"
+#include "qvrefcluster.h"
 #include "table_out.h"
 
 namespace qvdrive {
@@ -79,11 +81,25 @@ struct FitOutcome {
     bool scored = false;
 };
 
+// One process of a distributed run: its engine mode and rank, the rows of the data that each
+// rank holds, and the host's node callbacks (set on the instance before set-up, taken off
+// before it goes).
+struct NodeRun {
+    uint32_t mode = QVADD_MODE_LOCAL;
+    int32_t rank = 0;
+    void *channel = nullptr;
+    QVClusterSplit split;
+    std::function<QVStatus(QVADDInstance *)> attach;
+    std::function<void(QVADDInstance *)> detach;
+};
+
 // Runs the model on `host`. With a score request, data rows from request->firstRow on are
-// scored after the fit (they enter with a missing response and take no part in it).
+// scored after the fit (they enter with a missing response and take no part in it). With
+// `node`, every process describes the model over the whole data, so that all code the same
+// columns, and its readers read only its own rows of node->split.
 FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan, const ModelOptions &mo,
                   const EngineOptions &eo, bool plotData, const ScoreRequest *score,
-                  Progress *progress);
+                  Progress *progress, const NodeRun *node = nullptr);
 
 // A status as text: the catalogue's text when it has one, else its code.
 std::string statusText(QVStatus status);
