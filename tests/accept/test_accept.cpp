@@ -1,0 +1,345 @@
+// Acceptance of whole fits through qvdrive. Metamorphic relations that any correct fit keeps
+// (frequency k against k copies of the row, the order of the rows, 1 against 8 threads, a
+// Gaussian response times 10), and mgcv's fits of the acceptance data (made by
+// tools/oracles/accept_mgcv_r.R): fitted values within 1e-3 sd(y) and edf within 1e-2 with the
+// smoothing parameters estimated, and where the truth is known a mean squared error against it
+// no worse than mgcv's by more than 5%.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "csv_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kAccept = fs::path(QVADD_TEST_DATA) / "accept";
+
+std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+class Fits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) / ("qvdrive_accept_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // One fit; its tables, or a test failure with qvdrive's messages.
+    json fit(const std::string &tag, const std::vector<std::string> &args) {
+        const fs::path out = dir_ / tag;
+        std::string cmd = std::string("timeout -k 5 300 ") + QVDRIVE_EXE + " fit";
+        for (const std::string &a : args) cmd += " " + quoted(a);
+        cmd += " --quiet --out " + quoted(out.string()) + " >/dev/null 2>" +
+               quoted((dir_ / (tag + ".err")).string());
+        const int rc = std::system(cmd.c_str());
+        std::ifstream err(dir_ / (tag + ".err"));
+        std::stringstream e;
+        e << err.rdbuf();
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << tag << ": " << e.str();
+        std::ifstream in(out / "tables.json");
+        if (!in) return json::object();
+        return json::parse(in);
+    }
+    fs::path write(const std::string &name, const QVRefTable &t) {
+        std::string text;
+        for (size_t j = 0; j < t.columns.size(); ++j)
+            text += (j ? "," : "") + qvdrive::csvField(t.columns[j].name);
+        text += "\n";
+        for (size_t i = 0; i < t.rows(); ++i) {
+            for (size_t j = 0; j < t.columns.size(); ++j) {
+                const QVRefColumn &c = t.columns[j];
+                text += (j ? "," : "") + (c.isText ? qvdrive::csvField(c.texts[i])
+                                                   : qvdrive::csvNumber(c.numbers[i]));
+            }
+            text += "\n";
+        }
+        const fs::path p = dir_ / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    fs::path dir_;
+};
+
+QVRefTable readTable(const fs::path &p) {
+    qvdrive::CsvData d;
+    std::string err;
+    EXPECT_TRUE(qvdrive::readCsv(p.string(), qvdrive::RowRange{}, &d, &err)) << err;
+    return d.table;
+}
+
+// The rows of a delivered table.
+const json *table(const json &tables, const std::string &name) {
+    if (!tables.contains("tables")) return nullptr;
+    for (const json &t : tables["tables"])
+        if (t["name"] == name) return &t;
+    return nullptr;
+}
+
+int column(const json &t, const std::string &name) {
+    for (size_t j = 0; j < t["columns"].size(); ++j)
+        if (t["columns"][j]["name"] == name) return static_cast<int>(j);
+    return -1;
+}
+
+double cell(const json &v) { return v.is_number() ? v.get<double>() : NAN; }
+
+// Every numeric cell of the named tables: b = scale(row name, column) x a within tol relative.
+void expectTables(
+    const json &a, const json &b, const std::vector<std::string> &names, double tol,
+    const std::function<double(const std::string &, const std::string &)> &scale = nullptr) {
+    for (const std::string &name : names) {
+        const json *ta = table(a, name), *tb = table(b, name);
+        ASSERT_TRUE(ta && tb) << name;
+        ASSERT_EQ((*ta)["rows"].size(), (*tb)["rows"].size()) << name;
+        for (size_t i = 0; i < (*ta)["rows"].size(); ++i) {
+            const json &ra = (*ta)["rows"][i], &rb = (*tb)["rows"][i];
+            const std::string rowName = ra[0].is_string() ? ra[0].get<std::string>() : "";
+            for (size_t j = 0; j < ra.size(); ++j) {
+                if (!ra[j].is_number()) {
+                    EXPECT_EQ(ra[j], rb[j]) << name << " row " << i;
+                    continue;
+                }
+                const std::string col = (*ta)["columns"][j]["name"];
+                const double f = scale ? scale(rowName, col) : 1.0;
+                if (std::isnan(f)) continue;
+                const double x = f * cell(ra[j]), y = cell(rb[j]);
+                EXPECT_LE(std::fabs(x - y), tol * std::max({std::fabs(x), std::fabs(y), 1e-300}))
+                    << name << " " << rowName << " " << col << ": " << x << " against " << y;
+            }
+        }
+    }
+}
+
+const std::vector<std::string> kEstimates = {"ParameterEstimates", "FitStatistics"};
+
+std::vector<std::string> warpFit(const fs::path &data) {
+    return {data.string(), "--model", "breaks ~ wool + tension + wool:tension", "--dist", "poisson",
+            "--threads",   "2"};
+}
+
+TEST_F(Fits, AFrequencyOfKEqualsKCopiesOfTheRow) {
+    QVRefTable t = readTable(fs::path(QVDRIVE_DATA_DIR) / "warpbreaks.csv");
+    QVRefTable copies = t;
+    for (QVRefColumn &c : copies.columns) {
+        c.numbers.clear();
+        c.texts.clear();
+    }
+    std::vector<double> freq;
+    for (size_t i = 0; i < t.rows(); ++i) {
+        const int k = 1 + static_cast<int>(i % 3);
+        freq.push_back(k);
+        for (int r = 0; r < k; ++r)
+            for (size_t j = 0; j < t.columns.size(); ++j) {
+                if (t.columns[j].isText)
+                    copies.columns[j].texts.push_back(t.columns[j].texts[i]);
+                else
+                    copies.columns[j].numbers.push_back(t.columns[j].numbers[i]);
+            }
+    }
+    t.addNumbers("k", freq);
+    std::vector<std::string> weighted = warpFit(write("freq.csv", t));
+    weighted.insert(weighted.end(), {"--freq", "k"});
+    const json a = fit("freq", weighted);
+    const json b = fit("copies", warpFit(write("copies.csv", copies)));
+    expectTables(a, b, kEstimates, 1e-8);
+}
+
+TEST_F(Fits, TheOrderOfTheRowsDoesNotMatter) {
+    const QVRefTable t = readTable(fs::path(QVDRIVE_DATA_DIR) / "warpbreaks.csv");
+    QVRefTable shuffled = t;
+    std::vector<size_t> order(t.rows());
+    std::iota(order.begin(), order.end(), size_t{0});
+    // A fixed permutation: every 7th row in turn.
+    std::vector<size_t> perm;
+    for (size_t s = 0; s < 7; ++s)
+        for (size_t i = s; i < order.size(); i += 7) perm.push_back(order[order.size() - 1 - i]);
+    for (size_t j = 0; j < t.columns.size(); ++j)
+        for (size_t i = 0; i < perm.size(); ++i) {
+            if (t.columns[j].isText)
+                shuffled.columns[j].texts[i] = t.columns[j].texts[perm[i]];
+            else
+                shuffled.columns[j].numbers[i] = t.columns[j].numbers[perm[i]];
+        }
+    const json a = fit("ordered", warpFit(write("ordered.csv", t)));
+    const json b = fit("shuffled", warpFit(write("shuffled.csv", shuffled)));
+    expectTables(a, b, kEstimates, 1e-8);
+}
+
+TEST_F(Fits, OneThreadAgainstEight) {
+    const fs::path data = fs::path(QVDRIVE_DATA_DIR) / "warpbreaks.csv";
+    std::vector<std::string> one = warpFit(data), eight = warpFit(data);
+    one.back() = "1";
+    eight.back() = "8";
+    expectTables(fit("one", one), fit("eight", eight), kEstimates, 1e-10);
+}
+
+TEST_F(Fits, AGaussianResponseTimesTenScalesTheEstimates) {
+    QVRefTable t = readTable(kAccept / "trees.csv");
+    QVRefTable big = t;
+    for (QVRefColumn &c : big.columns)
+        if (c.name == "Volume")
+            for (double &v : c.numbers) v *= 10.0;
+    const std::vector<std::string> model = {"--model", "Volume ~ Girth + Height", "--threads", "2"};
+    std::vector<std::string> a = {write("trees.csv", t).string()},
+                             b = {write("big.csv", big).string()};
+    a.insert(a.end(), model.begin(), model.end());
+    b.insert(b.end(), model.begin(), model.end());
+    const json fa = fit("trees", a), fb = fit("big", b);
+    // Coefficients and their standard errors times 10, the dispersion times 100, the tests
+    // and degrees of freedom unchanged.
+    expectTables(fa, fb, {"ParameterEstimates"}, 1e-8,
+                 [](const std::string &row, const std::string &col) {
+                     if (col == "Estimate" || col == "StdErr")
+                         return row == "Dispersion" ? 100.0 : 10.0;
+                     return 1.0;
+                 });
+    // The log-likelihood and criteria move by n log 10 and 2 n log 10; the df stay.
+    const double n = static_cast<double>(t.rows()), shift = n * std::log(10.0);
+    const json *sa = table(fa, "FitStatistics"), *sb = table(fb, "FitStatistics");
+    ASSERT_TRUE(sa && sb);
+    for (size_t i = 0; i < (*sa)["rows"].size(); ++i) {
+        const std::string what = (*sa)["rows"][i][0];
+        const double x = cell((*sa)["rows"][i][1]), y = cell((*sb)["rows"][i][1]);
+        double want = x;
+        if (what.find("Log Likelihood") != std::string::npos) want = x - shift;
+        if (what.find("AIC") != std::string::npos || what.find("BIC") != std::string::npos)
+            want = x + 2.0 * shift;
+        EXPECT_NEAR(y, want, 1e-8 * std::max(1.0, std::fabs(want))) << what;
+    }
+}
+
+// One of mgcv's fits of the acceptance data.
+struct Expect {
+    std::string name;
+    std::map<std::string, std::string> keys;
+    std::vector<std::pair<std::string, double>> edf;
+    std::vector<double> fitted;
+    double mse = NAN;
+};
+
+void PrintTo(const Expect &x, std::ostream *os) { *os << x.name; }
+
+std::vector<Expect> expectations() {
+    std::vector<Expect> out;
+    if (!fs::is_directory(kAccept)) return out;
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(kAccept))
+        if (e.path().extension() == ".expect") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const fs::path &p : files) {
+        Expect x;
+        x.name = p.stem().string();
+        std::ifstream in(p);
+        std::string line;
+        bool fitted = false;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            if (fitted) {
+                x.fitted.push_back(std::strtod(line.c_str(), nullptr));
+                continue;
+            }
+            const size_t sp = line.find(' ');
+            const std::string key = line.substr(0, sp);
+            const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+            if (key == "fitted") {
+                fitted = true;
+            } else if (key == "edf") {
+                const size_t at = rest.rfind(' ');
+                x.edf.emplace_back(rest.substr(0, at), std::strtod(rest.c_str() + at + 1, nullptr));
+            } else if (key == "mse_truth") {
+                x.mse = std::strtod(rest.c_str(), nullptr);
+            } else {
+                x.keys[key] = rest;
+            }
+        }
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+class Mgcv : public Fits, public ::testing::WithParamInterface<Expect> {};
+
+TEST_P(Mgcv, FitsAsMgcvDoes) {
+    const Expect &x = GetParam();
+    const fs::path data = kAccept / x.keys.at("data");
+    std::vector<std::string> args = {data.string(),
+                                     "--model",
+                                     x.keys.at("model"),
+                                     "--dist",
+                                     x.keys.at("dist"),
+                                     "--link",
+                                     x.keys.at("link"),
+                                     "--criterion",
+                                     x.keys.at("criterion"),
+                                     "--route",
+                                     x.keys.at("route"),
+                                     "--score",
+                                     data.string(),
+                                     "--score-out",
+                                     (dir_ / "scores.csv").string(),
+                                     "--items",
+                                     "pred"};
+    if (x.keys.count("fixscale")) args.insert(args.end(), {"--scale", x.keys.at("fixscale")});
+    if (x.keys.count("fixpower")) args.insert(args.end(), {"--power", x.keys.at("fixpower")});
+    const json tables = fit(x.name, args);
+    const QVRefTable d = readTable(data);
+    const QVRefColumn &y = d.columns[0];
+    double mean = 0.0, ss = 0.0;
+    for (double v : y.numbers) mean += v / static_cast<double>(y.numbers.size());
+    for (double v : y.numbers) ss += (v - mean) * (v - mean);
+    const double sd = std::sqrt(ss / static_cast<double>(y.numbers.size() - 1));
+
+    const QVRefTable scores = readTable(dir_ / "scores.csv");
+    const QVRefColumn *pred = scores.find("pred");
+    ASSERT_TRUE(pred);
+    ASSERT_EQ(pred->numbers.size(), x.fitted.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < x.fitted.size(); ++i)
+        worst = std::max(worst, std::fabs(pred->numbers[i] - x.fitted[i]));
+    EXPECT_LE(worst, 1e-3 * sd) << "largest difference of the fitted values";
+
+    const json *est = table(tables, "SmoothingEstimates");
+    ASSERT_TRUE(est);
+    const int edfCol = column(*est, "EDF");
+    ASSERT_EQ((*est)["rows"].size(), x.edf.size());
+    for (size_t k = 0; k < x.edf.size(); ++k)
+        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, 1e-2)
+            << x.edf[k].first;
+
+    if (!std::isnan(x.mse)) {
+        const QVRefColumn *f = d.find("f");
+        ASSERT_TRUE(f);
+        const bool logLink = x.keys.at("link") == "log", logit = x.keys.at("link") == "logit";
+        double mse = 0.0;
+        for (size_t i = 0; i < f->numbers.size(); ++i) {
+            const double t = logLink ? std::exp(f->numbers[i])
+                             : logit ? 1.0 / (1.0 + std::exp(-f->numbers[i]))
+                                     : f->numbers[i];
+            mse += (pred->numbers[i] - t) * (pred->numbers[i] - t);
+        }
+        mse /= static_cast<double>(f->numbers.size());
+        EXPECT_LE(mse, 1.05 * x.mse) << "mean squared error against the truth";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
+                         [](const ::testing::TestParamInfo<Expect> &i) { return i.param.name; });
+
+} // namespace
