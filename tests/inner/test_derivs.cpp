@@ -145,3 +145,19 @@ TEST_F(Derivs, FixedSmoothingParametersOnlyInvertAndStrip) {
     EXPECT_TRUE(near(e->objValue, f.deviance, 1e-9));
     EXPECT_EQ(e->nSwept, K);
 }
+
+TEST_F(Derivs, AliasedParameterHasZeroDerivativeRows) {
+    // Column x carries nothing (every value 0): its Hessian row and column vanish, the sweep
+    // refuses the pivot, and every derivative keeps a zero there.
+    model(4, 4, qvMissing(), qvMissing(), {std::log(0.7), std::log(2.0)});
+    if (HasFatalFailure()) return;
+    for (auto &in : inputs)
+        for (size_t r = 0; r * in->rowBytes < in->data.size(); ++r) {
+            double *v = reinterpret_cast<double *>(in->data.data() + r * in->rowBytes);
+            v[passtest::kParmOffset / 8 + 1] = 0.0;
+        }
+    ASSERT_EQ(fit(2, 0), 0) << e->innerResult.status;
+    EXPECT_EQ(e->nSwept, K - 1);
+    EXPECT_EQ(e->pivotFlags[1], '0');
+    for (int v = 0; v < M + M * (M + 1) / 2; ++v) EXPECT_EQ(e->work[L.d1 + v * K + 1], 0.0) << v;
+}
