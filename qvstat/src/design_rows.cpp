@@ -369,24 +369,37 @@ QVStatus qvaddTask7Setup(QVADDInstance *instance) {
 QVStatus qvaddTask7Constrain(QVADDWorker *w) {
     QVADDEngine *e = w->engine;
     if (e->inputRows == 0) return QV_OK;
-    if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
-    QVADDRowCursor cursor;
-    if (qvaddRowCursorOpen(w, &cursor, true) != QV_OK) return 1;
-    if (cursor.input && !cursor.store) return 1;
+    // The store alone is read, block by block as it hands its rows out: a row whose first
+    // entry is missing is a row of flag bit 1 (every entry missing), which stays as it is.
+    QVRowReader *store = w->designStore ? &w->designStore->reader : nullptr;
+    if (!w->inputReader) return QV_OK; // this worker holds no rows
+    if (!store || !store->table || !store->table->qvRowReadBlock) return 1;
+    uint32_t flags = 0;
+    uint64_t bytes = 0;
+    char *block = nullptr;
+    if (!query(store, QVROWQ_FLAGS, &flags) || !query(store, QVROWQ_ROW_BYTES, &bytes)) return 1;
+    if (!(flags & QVROWF_MOVING_BLOCK) && !query(store, QVROWQ_BLOCK, &block)) return 1;
     const int32_t nt = e->termCount;
-    return qvaddForEachRow(
-        w, &cursor, nullptr,
-        [](const QVADDRowRecord &r) { return !(r.flags & QVROW_SPLINE_MISSING); },
-        [&](const QVADDRowRecord &) {
-            double *x = reinterpret_cast<double *>(cursor.storeRow) + 1;
+    uint64_t consumed = 0;
+    for (;;) {
+        const int64_t rows = store->table->qvRowReadBlock(store, consumed);
+        if (rows == 0) return QV_OK;
+        if (rows < 0) return 1;
+        if ((flags & QVROWF_MOVING_BLOCK) && !query(store, QVROWQ_BLOCK, &block)) return 1;
+        if (!block) return 1;
+        for (int64_t k = 0; k < rows; ++k) {
+            double *x = reinterpret_cast<double *>(block + static_cast<uint64_t>(k) * bytes);
+            if (qvIsMissing(x[0])) continue;
+            ++x;
             for (int32_t i = 0; i < nt; ++i) {
                 const QVADDTerm *t = qvaddTermAt(e, i);
                 if (!qvaddTermHasBasis(t)) continue;
-                const QVADDSplineBasis *b = t->basis;
-                const double *mean = b->reflector + 1;
+                const double *mean = t->basis->reflector + 1;
                 const int32_t q = t->q;
                 for (int32_t j = 0; j < q; ++j) x[j] -= mean[j];
                 x += q;
             }
-        });
+        }
+        consumed += static_cast<uint64_t>(rows);
+    }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "qvadd_host.h"
+#include "qvadd_hostdata.h"
 #include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"
@@ -120,10 +121,19 @@ QVStatus centring(QVADDEngine *e) {
     return QV_OK;
 }
 
+// Every worker's input reader from the model description. The construction's passes run
+// before the first cross-product pass, which would otherwise hand the readers out.
+void takeInputReaders(QVADDEngine *e) {
+    const QVADDModelDesc *m = e->model;
+    for (int32_t i = 0; e->workers && i < e->threadCount; ++i)
+        e->workers[i].inputReader = m && m->readers && i < m->readerCount ? m->readers[i] : nullptr;
+}
+
 QVStatus build(QVADDEngine *e, bool *addTime) {
     const bool node = e->mode == QVADD_MODE_DATA_NODE;
     const int32_t nt = e->termCount;
     *addTime = false;
+    takeInputReaders(e);
 
     // 2.
     bool anyData = false, anyFlags = false;
