@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -117,6 +118,8 @@ struct SourceImpl final : QVRowSource {
 
 struct ReaderExtImpl final : QVReaderExtension {
     HostImpl *host = nullptr;
+    // Workers make and release their row sources at once: the list is locked.
+    std::mutex lock;
     std::vector<std::unique_ptr<SourceImpl>> sources;
 };
 
@@ -246,14 +249,17 @@ QVStatus sourceRelease(QVRowSource **handle) {
     if (!src) return *handle ? QVREADER_ERR_NOT_OURS : QV_OK;
     HostImpl *h = src->host;
     for (size_t i = 0; i < src->stores.size(); ++i) releaseResource(&h->ops, Resource::Store);
-    auto &list = src->ext->sources;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->get() == src) {
-            list.erase(it);
-            break;
+    {
+        std::lock_guard<std::mutex> guard(src->ext->lock);
+        auto &list = src->ext->sources;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            if (it->get() == src) {
+                list.erase(it);
+                break;
+            }
         }
+        --h->liveSources;
     }
-    --h->liveSources;
     releaseResource(&h->ops, Resource::Store);
     *handle = nullptr;
     return QV_OK;
@@ -328,6 +334,7 @@ QVRowSource *sourceCreate(QVReaderExtension *extension, int64_t) {
         src->host = ext->host;
         src->ext = ext;
         try {
+            std::lock_guard<std::mutex> guard(ext->lock);
             ext->sources.emplace_back(src);
             ++ext->host->liveSources;
             return src;
@@ -343,8 +350,13 @@ QVStatus readerUnload(QVExtension *extension) {
     auto *ext = static_cast<ReaderExtImpl *>(reinterpret_cast<QVReaderExtension *>(extension));
     if (!ext) return 0;
     HostImpl *h = ext->host;
-    while (!ext->sources.empty()) {
-        QVRowSource *s = ext->sources.back().get();
+    for (;;) {
+        QVRowSource *s = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(ext->lock);
+            if (ext->sources.empty()) break;
+            s = ext->sources.back().get();
+        }
         sourceRelease(&s);
     }
     delete ext;
