@@ -82,6 +82,38 @@ double splineSe(double q, const PassConstants &k) {
     return pq > 0.0 ? std::sqrt(pq) : 0.0;
 }
 
+// x'Ax over K values and, in the same walk of the packed rows, x_t' A_tt x_t over every
+// term's block of kept columns (qt, one per term record; 0 for a term without columns): a
+// row of a block splits its sum at the block's first column.
+double quadForms(const QVADDEngine *e, const double *x, const double *A, int32_t K, int32_t at,
+                 double *qt) {
+    double full = 0.0;
+    const auto outside = [&](int32_t i) {
+        const double *row = A + qvaddPackedAt(i, 0);
+        full += x[i] * (2.0 * matDot(row, x, i) + row[i] * x[i]);
+    };
+    int32_t i = 0;
+    for (; i < at && i < K; ++i) outside(i);
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        const QVADDTerm &term = e->terms[t];
+        const QVADDSplineBasis *b = term.basis;
+        qt[t] = 0.0;
+        if (term.basisDim == 0 || !b || b->skipped) continue;
+        const int32_t c = i, end = c + b->nKept < K ? c + b->nKept : K;
+        double block = 0.0;
+        for (; i < end; ++i) {
+            const double *row = A + qvaddPackedAt(i, 0);
+            const double in = matDot(row + c, x + c, i - c);
+            const double d = row[i] * x[i];
+            full += x[i] * (2.0 * (matDot(row, x, c) + in) + d);
+            block += x[i] * (2.0 * in + d);
+        }
+        qt[t] = block;
+    }
+    for (; i < K; ++i) outside(i);
+    return full;
+}
+
 // One worker's scoring pass in one of the three forms.
 class ScorePass {
 public:
@@ -93,7 +125,7 @@ public:
 private:
     QVStatus open();
     void scoreRow(const QVADDRowRecord &rec);
-    void termComponents(const double *x);
+    void termComponents(const double *x, const double *qt);
     double pearson(const QVADDRowRecord &rec, double mu) const;
     double rawResid(const QVADDRowRecord &rec, double mu) const;
     void close();
@@ -114,7 +146,7 @@ private:
     PassConstants k_;
     QVADDRowCursor cursor_{};
     double *slots_ = nullptr; // the item slots of the output row
-    double *f_ = nullptr, *se_ = nullptr, *hi_ = nullptr, *lo_ = nullptr;
+    double *f_ = nullptr, *se_ = nullptr, *hi_ = nullptr, *lo_ = nullptr, *qt_ = nullptr;
 };
 
 QVStatus ScorePass::open() {
@@ -147,12 +179,14 @@ QVStatus ScorePass::open() {
         return QVADD_STATUS_RESOURCE;
     // 4. Per-term scratch: components, standard errors, upper and lower limits.
     if (byTerm_) {
-        if (qvaddScratchEnsure(w, 4u * static_cast<uint64_t>(nTerms_)) != QV_OK)
+        // A fifth array holds the terms' quadratic forms of the row.
+        if (qvaddScratchEnsure(w, 5u * static_cast<uint64_t>(nTerms_)) != QV_OK)
             return QVADD_STATUS_RESOURCE;
         f_ = w->scratch;
         se_ = f_ + nTerms_;
         hi_ = se_ + nTerms_;
         lo_ = hi_ + nTerms_;
+        qt_ = lo_ + nTerms_;
     }
     if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     K_ = e->nCoef > 0 ? e->nCoef : 0;
@@ -195,7 +229,7 @@ double ScorePass::pearson(const QVADDRowRecord &rec, double mu) const {
     return std::sqrt(wt) * r / std::sqrt(V);
 }
 
-void ScorePass::termComponents(const double *x) {
+void ScorePass::termComponents(const double *x, const double *qt) {
     const QVADDEngine *e = e_;
     const double *b = e->coefficients;
     const double *cov = e->covariance;
@@ -213,8 +247,7 @@ void ScorePass::termComponents(const double *x) {
         const double f = matDot(b + c, x + c, kt);
         f_[t] = f;
         if (needs_.se) {
-            const double s =
-                cov ? splineSe(qvaddQuadFormPacked(x + c, cov, c, kt), k_) : qvMissing();
+            const double s = cov ? splineSe(qt[t], k_) : qvMissing();
             se_[t] = s;
             if (needs_.limits) {
                 lo_[t] = qvIsMissing(s) ? qvMissing() : f - k_.z * s;
@@ -262,7 +295,9 @@ void ScorePass::scoreRow(const QVADDRowRecord &rec) {
         if (!e->covariance) {
             seFailed = true;
         } else {
-            const double q = matPackedQuadForm(x, e->covariance, K_, 1);
+            // With per-term columns the terms' blocks come from the same walk.
+            const double q = byTerm_ ? quadForms(e, x, e->covariance, K_, splineAt_, qt_)
+                                     : matPackedQuadForm(x, e->covariance, K_, 1);
             if (spline_) {
                 se = splineSe(q, k_);
                 seFailed = qvIsMissing(se);
@@ -287,7 +322,7 @@ void ScorePass::scoreRow(const QVADDRowRecord &rec) {
             }
         }
     }
-    if (byTerm_) termComponents(x);
+    if (byTerm_) termComponents(x, qt_);
 
     for (int64_t i = 0; i < n_; ++i) {
         const uint32_t code = e->scoreItems[i].code;

@@ -24,6 +24,11 @@
 
 extern "C" void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
                       const int32_t *incx, double *ap, size_t uploLen);
+extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
+                       const double *x, const int32_t *incx, const double *beta, double *y,
+                       const int32_t *incy, size_t uploLen);
+extern "C" double ddot_(const int32_t *n, const double *x, const int32_t *incx, const double *y,
+                        const int32_t *incy);
 
 namespace {
 
@@ -89,9 +94,10 @@ struct Setup {
 
     std::vector<double> grad, hess;
 
-    Setup(int32_t K, int32_t T, uint32_t dist = 4, int64_t nRows = kRows) {
+    // realStores: the host's own row stores (passes that write rows), else a stand-in.
+    Setup(int32_t K, int32_t T, uint32_t dist = 4, int64_t nRows = kRows, bool realStores = false) {
         host = qvHostCreate();
-        qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
+        if (!realStores) qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
         qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
         qvextent(host);
         ext = qvadd(host, nullptr);
@@ -188,6 +194,8 @@ struct Setup {
             e->colMask = nullptr;
             e->colMap = nullptr;
             e->coefficients = nullptr;
+            e->covariance = nullptr;
+            e->scoreItems = nullptr;
         }
         if (inst) inst->table->qvaddInstanceDestroy(&inst);
         if (ext) ext->qvaddExtensionDestroy(ext);
@@ -380,6 +388,72 @@ BENCHMARK(BM_Task27)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task28)
     ->Apply(derivShapes)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Scoring (task 29) with items 1, 2 and 7 and the per-term columns of the one spline term,
+// over 1e6 rows for K in {20, 100} on 1 and 8 workers; the reference is one thread's packed
+// quadratic form (dspmv and ddot) and linear predictor (ddot) per row (BM_ScoreReference).
+void BM_Task29(benchmark::State &state) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    const int32_t T = static_cast<int32_t>(state.range(1));
+    Setup s(K, T, 4, kRows, true);
+    if (!s.e) {
+        state.SkipWithError("instance creation failed");
+        return;
+    }
+    QVADDEngine *e = s.e;
+    s.basis.nKept = K - 2;
+    std::vector<double> cov(static_cast<size_t>(K) * (K + 1) / 2);
+    for (size_t i = 0; i < cov.size(); ++i) cov[i] = 1e-4 * std::cos(0.3 * static_cast<double>(i));
+    for (int32_t i = 0; i < K; ++i) cov[static_cast<size_t>(i) * (i + 3) / 2] = 1e-2;
+    e->covariance = cov.data();
+    std::vector<QVADDScoreItem> items(5);
+    items[0].code = QVADD_SCORE_XBETA;
+    items[2].code = QVADD_SCORE_PRED;
+    items[3].code = QVADD_SCORE_STDXB;
+    e->scoreItems = items.data();
+    e->scoreCount = 5;
+    e->scoreKept = 1;
+    e->scoreAlpha = 0.05;
+    for (auto _ : state)
+        if (qvaddRunTask(e, QVADD_TASK_SCORE) != QV_OK) state.SkipWithError("the task failed");
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_ScoreReference(benchmark::State &state) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    std::vector<double> rows(static_cast<size_t>(kBlock) * K), b(K, 0.01), y(K);
+    for (int64_t r = 0; r < kBlock; ++r) {
+        double *x = &rows[static_cast<size_t>(r) * K];
+        x[0] = 1.0;
+        x[1] = value(r, 0);
+        for (int32_t j = 2; j < K; ++j) x[j] = 0.1 * value(r, j - 1);
+    }
+    std::vector<double> C(static_cast<size_t>(K) * (K + 1) / 2, 1e-4);
+    const int32_t one = 1;
+    const double alpha = 1.0, beta = 0.0;
+    double sum = 0.0;
+    for (auto _ : state) {
+        for (int64_t r = 0; r < kRows; ++r) {
+            const double *x = &rows[static_cast<size_t>(r % kBlock) * K];
+            dspmv_("U", &K, &alpha, C.data(), x, &one, &beta, y.data(), &one, 1);
+            sum += ddot_(&K, x, &one, y.data(), &one) + ddot_(&K, x, &one, b.data(), &one);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void scoreShapes(benchmark::internal::Benchmark *b) {
+    for (int64_t K : {20, 100})
+        for (int64_t T : {1, 8}) b->Args({K, T});
+}
+
+BENCHMARK(BM_ScoreReference)->Arg(20)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Task29)
+    ->Apply(scoreShapes)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
