@@ -156,6 +156,20 @@ void setCoefficients(QVADDEngine *e, const std::vector<double> &b) {
 
 int64_t fillCount() { return g_fills.load(); }
 
+std::vector<std::vector<double>> storeRows(QVRowSource *src, QVRowStore *store) {
+    std::vector<std::vector<double>> out;
+    if (!src || !store) return out;
+    uint64_t n = 0, bytes = 0;
+    src->table->qvRowSourceQuery(src, store, QVSRCQ_ROWS, &n, 0);
+    src->table->qvRowSourceQuery(src, store, QVSRCQ_ROW_BYTES, &bytes, 0);
+    for (uint64_t r = 0; r < n; ++r) {
+        std::vector<double> row(bytes / 8);
+        src->table->qvRowSourceRead(src, store, r, row.data());
+        out.push_back(row);
+    }
+    return out;
+}
+
 void interruptAtFill(QVHost *host, int64_t n) {
     g_host = host;
     g_interruptAt = n;

@@ -127,6 +127,9 @@ struct Fixture : enginetest::HostFixture, Loaded {
     void keepAll() { passtest::keepAll(e); }
 };
 
+// The rows of a store that a row source made, in order, as doubles (none for a null store).
+std::vector<std::vector<double>> storeRows(QVRowSource *source, QVRowStore *store);
+
 // Record fills since the last load (all workers).
 int64_t fillCount();
 // The host interrupts the worker thread that makes the n-th fill after the last load (0: none).

@@ -32,9 +32,7 @@ struct Spec {
     uint32_t var[2] = {0, 0};
     int32_t covIdx[2] = {0, 0};
     int32_t q() const { return r - 1; }
-    int32_t kept() const {
-        return static_cast<int32_t>(std::count(mask.begin(), mask.end(), '1'));
-    }
+    int32_t kept() const { return static_cast<int32_t>(std::count(mask.begin(), mask.end(), '1')); }
 };
 
 Spec makeSpec(int32_t d, int32_t n, int32_t r, uint32_t var0, int32_t cov0, double seed) {
@@ -76,7 +74,8 @@ std::vector<double> dense(const Spec &s, const double *x, const double *means,
     std::vector<double> e(n);
     for (int32_t i = 0; i < n; ++i) {
         double r2 = 0.0;
-        for (int32_t l = 0; l < d; ++l) r2 += (x[l] - s.knots[i * d + l]) * (x[l] - s.knots[i * d + l]);
+        for (int32_t l = 0; l < d; ++l)
+            r2 += (x[l] - s.knots[i * d + l]) * (x[l] - s.knots[i * d + l]);
         const double rr = std::sqrt(r2);
         e[i] = d == 1 ? s.c0 * rr * rr * rr : (rr > 0 ? s.c0 * rr * rr * std::log(rr) : 0.0);
     }
@@ -277,18 +276,9 @@ struct PlotData : Fixture {
         std::vector<std::vector<double>> out;
         for (int32_t w = 0; w < e->threadCount; ++w) {
             QVRowStore *s = kind == 1 ? e->workers[w].plotStore1 : e->workers[w].plotStore2;
-            QVRowSource *src = e->workers[w].rowSource;
-            uint64_t n = 0, bytes = 0;
-            if (s && src) {
-                src->table->qvRowSourceQuery(src, s, QVSRCQ_ROWS, &n, 0);
-                src->table->qvRowSourceQuery(src, s, QVSRCQ_ROW_BYTES, &bytes, 0);
-            }
-            if (counts) counts->push_back(s ? n : UINT64_MAX);
-            for (uint64_t r = 0; r < n; ++r) {
-                std::vector<double> row(bytes / 8);
-                src->table->qvRowSourceRead(src, s, r, row.data());
-                out.push_back(row);
-            }
+            const auto part = storeRows(e->workers[w].rowSource, s);
+            if (counts) counts->push_back(s ? part.size() : UINT64_MAX);
+            out.insert(out.end(), part.begin(), part.end());
         }
         return out;
     }
@@ -365,7 +355,8 @@ TEST_F(PlotData, GridValuesEqualTheDenseBasisWithAndWithoutScaledColumns) {
                 for (size_t i = 0; i < v.size(); ++i) {
                     f += b[c + i] * v[i];
                     for (size_t j = 0; j < v.size(); ++j)
-                        qf += v[i] * v[j] * cov[qvaddPackedAt(c + std::max(i, j), c + std::min(i, j))];
+                        qf += v[i] * v[j] *
+                              cov[qvaddPackedAt(c + std::max(i, j), c + std::min(i, j))];
                 }
                 const double se = std::sqrt(phi * qf);
                 EXPECT_TRUE(near(row[k++], x, 1e-15, 1e-15)) << g;

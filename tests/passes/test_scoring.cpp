@@ -115,19 +115,9 @@ struct Scoring : Fixture {
         out.status = run(QVADD_TASK_SCORE);
         e->scoreItems = nullptr; // the test's array, not the pool's
         if (out.status != QV_OK || !e->outputStores) return out;
-        for (int32_t w = 0; w < e->threadCount; ++w) {
-            QVRowStore *s = e->outputStores[w];
-            QVRowSource *src = e->workers[w].rowSource;
-            if (!s || !src) continue;
-            uint64_t n = 0, bytes = 0;
-            src->table->qvRowSourceQuery(src, s, QVSRCQ_ROWS, &n, 0);
-            src->table->qvRowSourceQuery(src, s, QVSRCQ_ROW_BYTES, &bytes, 0);
-            for (uint64_t r = 0; r < n; ++r) {
-                std::vector<double> row(bytes / 8);
-                src->table->qvRowSourceRead(src, s, r, row.data());
+        for (int32_t w = 0; w < e->threadCount; ++w)
+            for (auto &row : storeRows(e->workers[w].rowSource, e->outputStores[w]))
                 out.rows.push_back(row);
-            }
-        }
         return out;
     }
 

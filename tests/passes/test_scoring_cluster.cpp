@@ -107,19 +107,10 @@ struct ScoringCluster : enginetest::HostFixture {
                         *coordinatorStores |= e->workers[w].outStore != nullptr;
                     return QV_OK;
                 }
-                for (int32_t w = 0; w < e->threadCount; ++w) {
-                    QVRowStore *store = e->outputStores ? e->outputStores[w] : nullptr;
-                    QVRowSource *src = e->workers[w].rowSource;
-                    if (!store || !src) continue;
-                    uint64_t k = 0, bytes = 0;
-                    src->table->qvRowSourceQuery(src, store, QVSRCQ_ROWS, &k, 0);
-                    src->table->qvRowSourceQuery(src, store, QVSRCQ_ROW_BYTES, &bytes, 0);
-                    for (uint64_t r = 0; r < k; ++r) {
-                        std::vector<double> row(bytes / 8);
-                        src->table->qvRowSourceRead(src, store, r, row.data());
+                for (int32_t w = 0; w < e->threadCount; ++w)
+                    for (auto &row : storeRows(e->workers[w].rowSource,
+                                               e->outputStores ? e->outputStores[w] : nullptr))
                         perRank[n.rank].push_back(row);
-                    }
-                }
                 return QV_OK;
             },
             &statuses);
