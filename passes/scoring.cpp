@@ -3,6 +3,7 @@
 // output row per input row into a store of the worker's own.
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "passes/row_eval.h"
 #include "qvadd_host.h"
@@ -450,7 +451,12 @@ QVStatus qvaddWorkerStoreCreate(QVADDWorker *w, uint64_t rowBytes, uint64_t expe
     if (!w->rowSource) {
         auto *ext = reinterpret_cast<QVReaderExtension *>(e->readerExt);
         if (!ext || !ext->qvRowSourceCreate) return QVADD_STATUS_RESOURCE;
-        w->rowSource = ext->qvRowSourceCreate(ext, 0);
+        // The workers share the one sibling: its sources are made one at a time.
+        static std::mutex sourceLock;
+        {
+            std::lock_guard<std::mutex> hold(sourceLock);
+            w->rowSource = ext->qvRowSourceCreate(ext, 0);
+        }
         if (!w->rowSource) return QVADD_STATUS_RESOURCE;
     }
     const QVRowSourceTable *t = w->rowSource->table;
