@@ -1,6 +1,6 @@
 // Exponential and powers with floating-point traps.
 //
-// sfExp is Cody and Waite's rational exponential with a one-constant range reduction;
+// sfExp is Cody and Waite's rational exponential with their two-part range reduction;
 // sfPow squares integral powers up and takes non-integral ones by fdlibm's extra-precise
 // log2 / exp2 algorithm (same constants and splitting), with its own end tests.
 #include <bit>
@@ -16,6 +16,9 @@ using namespace qvsf;
 namespace {
 
 constexpr double kExpRaise = 709.78271289339; // sfExp raises above this
+// ln 2 = kLn2Hi + kLn2Lo to about 2^-80: 355/512 and the remainder.
+constexpr double kLn2Hi = 0.693359375;
+constexpr double kLn2Lo = -2.1219444005469058277e-4;
 
 constexpr uint32_t hiWord(double x) {
     return static_cast<uint32_t>(std::bit_cast<uint64_t>(x) >> 32);
@@ -193,7 +196,11 @@ double sfExp(double x) {
     if (std::fabs(x) < 2.710505e-20) return 1.0;
     int32_t n = static_cast<int32_t>(std::fabs(x) * 1.4426950408889634 + 0.5);
     if (x < 0) n = -n;
-    const double r = static_cast<double>(n) * (-0.6931471805599453) + x;
+    // Two-part reduction (Cody and Waite): n C1 is exact (C1 has 9 significant bits, |n| <=
+    // 1075) and so is x - n C1 where they are close; one constant ln 2 would leave r off by
+    // n (ln 2 - its double), enough to round e^x to +inf just below log DBL_MAX.
+    const double dn = static_cast<double>(n);
+    const double r = (x - dn * kLn2Hi) - dn * kLn2Lo;
     const double z = r * r;
     const double p = ((1.6520330026827912e-05 * z + 0.006943600015117929) * z + 0.25) * r;
     const double q = (0.0004958628849054413 * z + 0.05555386669690012) * z + 0.5;

@@ -1,4 +1,5 @@
 // Gamma, log-gamma, log-beta and the Stirling correction.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -8,6 +9,8 @@
 using namespace qvsf;
 
 namespace {
+
+constexpr double kSqrtTwoPi = 2.5066282746310002; // sqrt(2 pi) rounded
 
 // log Gamma(1 + t) = t A1(t) / (1 + t B1(t)) on [1, 1.5)
 constexpr double kA1[7] = {-0.5772156649015329, -0.8017986934675778, 0.2079812846119617,
@@ -99,11 +102,18 @@ int32_t sfGamma(double x, double *result) {
         if (s > kExpHigh) goto fail;
         const double w = 1.0 / z;
         const double v = w * w;
-        s = s + w * (0.08333333333333333 +
-                     v * (-0.002777777777777778 +
-                          v * (0.0007936507936507937 + v * (-0.0005952380952380953))));
+        const double series =
+            w * (0.08333333333333333 +
+                 v * (-0.002777777777777778 +
+                      v * (0.0007936507936507937 + v * (-0.0005952380952380953))));
+        s = s + series;
         if (!(s < kExpHigh)) goto fail;
-        c = sfExp(s);
+        // s itself carries rounding of about 3 s 2^-52 (1e-13 at z = 171), which e^s would
+        // turn into the same relative error: form sqrt(2 pi) z^(z - 1/2) e^-z e^series with
+        // the power in two halves (each stays finite) instead; s only decides overflow.
+        const double half = sfPow(z, 0.5 * (z - 0.5));
+        c = half * (half * sfExp(-z)) * (kSqrtTwoPi * sfExp(series));
+        if (!(c <= DBL_MAX)) goto fail;
     } else {
         goto fail; // NaN argument
     }

@@ -1,6 +1,7 @@
 // sfExp, sfPow and sfPowChecked: accuracy against mpmath, edge cases and raises.
 #include <cfloat>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 
 #include "qvsf.h"
@@ -32,11 +33,9 @@ std::vector<double> expPoints(int n) {
 
 } // namespace
 
-// One-constant Cody-Waite reduction: r = n*c + x carries |n| times the error of c
-// (2.32e-17, so 3.35e-17 |x|) plus the rounding of the product n*c (at most 2^-53 |x|):
-// 1.445e-16 |x| absolute in r, that is at most 1.30 |x| ulps of the result (an ulp is at
-// least 2^-53 of it). Bounds: 2 ulps on |x| <= 1 and 4 + 1.31 |x| beyond (0.01 for the
-// reference's own rounding).
+// Two-part Cody-Waite reduction: r = (x - n C1) - n C2 is off by |n| times the error of
+// C1 + C2 (1.1e-20) and the last rounding, far below an ulp of e^r: 2 ulps over the whole
+// range (0.01 for the reference's own rounding).
 TEST(SfExp, AccuracyAgainstMpmath) {
     const auto ref = readTable("specfun_exp.txt");
     const auto xs = expPoints(100000);
@@ -47,7 +46,7 @@ TEST(SfExp, AccuracyAgainstMpmath) {
     for (size_t i = 0; i < xs.size(); ++i) {
         const double x = xs[i];
         const double e = ulpError(sfExp(x), ref[i][0]);
-        const double bound = std::fabs(x) <= 1 ? 2.0 : 4.0 + 1.31 * std::fabs(x);
+        const double bound = 2.0;
         if (std::fabs(x) <= 1) worstSmall = std::max(worstSmall, e);
         worstRatio = std::max(worstRatio, e / bound);
         if (e > bound + 0.01 && bad++ < 10) ADD_FAILURE() << "x=" << x << " ulps=" << e;
@@ -56,6 +55,23 @@ TEST(SfExp, AccuracyAgainstMpmath) {
     EXPECT_TRUE(rec.codes.empty());
     RecordProperty("worst_ulps_small", std::to_string(worstSmall));
     RecordProperty("worst_fraction_of_bound", std::to_string(worstRatio));
+}
+
+// Near the ends of the range: the 40 largest doubles whose e^x is finite and points near
+// n ln 2 for |n| up to 1023, within 2 ulps of mpmath's values and never +inf or a raise (a
+// reduction with one constant ln 2 left r off by n times its rounding: e^709.782712893384
+// came out +inf).
+TEST(SfExp, EndsOfTheRangeAgainstMpmath) {
+    const auto rows = qvtest::readTable<long double>("specfun_exp_top.txt");
+    ASSERT_GT(rows.size(), 80u);
+    RaiseRecorder rec;
+    for (const auto &r : rows) {
+        const double x = static_cast<double>(r[0]);
+        const double v = sfExp(x);
+        ASSERT_TRUE(std::isfinite(v)) << std::setprecision(17) << x;
+        EXPECT_LE(ulpError(v, r[1]), 2.0) << std::setprecision(17) << x << " got " << v;
+    }
+    EXPECT_TRUE(rec.codes.empty());
 }
 
 TEST(SfExp, EdgeCases) {

@@ -67,8 +67,9 @@ TEST(SfLogGamma, EdgeCases) {
 }
 
 // Below 20 the rational forms: relative 1e-15 (2e-15 through the reflection's sine
-// near poles, scaled by |pi x| / |sin pi x|). From 20 on, e^s with s = log Gamma(z)
-// carries sfExp's error (4 + 1.31 s ulps) and the rounding of s (about 3 s 2^-52).
+// near poles, scaled by |pi x| / |sin pi x|). From 20 on, sqrt(2 pi) z^(z - 1/2) e^-z e^w
+// from powers and exponentials of a few ulps each: 3e-15 (e^s of the rounded log Gamma
+// would carry its rounding, about 3 s 2^-52, 1e-13 at z = 171).
 TEST(SfGamma, AgainstMpmath) {
     const auto rows = readTable("specfun_gamma.txt");
     ASSERT_GT(rows.size(), 2000u);
@@ -85,8 +86,7 @@ TEST(SfGamma, AgainstMpmath) {
         ASSERT_EQ(st, 0) << x;
         double tol = 1e-15;
         if (z >= 20) {
-            const double s = std::lgamma(z);
-            tol = 1e-14 + (4 + 4.31 * s) * 0x1p-52;
+            tol = 3e-15;
         }
         if (x < 0.5) tol += 1e-15 * std::fabs(M_PI * x) / std::fabs(std::sin(M_PI * x));
         EXPECT_LE(relError(v, r[1]), tol) << x << " got " << v;
@@ -111,7 +111,7 @@ TEST(SfGamma, EdgeCases) {
         {0.3, 0, 2.9915689876875907, 5e-15},
         {-0.5, 0, -3.5449077018110318, 5e-15},
         {5.0, 0, 24.0, 4e-14},
-        {171.0, 0, 7.257415615307994e306, 7.3e293},
+        {171.0, 0, 7.257415615307999e306, 2.2e292}, // 170!, 3e-15 relative
         {172.0, 1, 0, 0},
         {-200.5, 1, 0, 0},
         {kInf, 1, 0, 0},
