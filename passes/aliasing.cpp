@@ -90,8 +90,10 @@ QVStatus qvaddMarkAliased(QVADDEngine *e) {
     const QVADDWorkerResult *r0 = e->workers && e->threadCount > 0 ? e->workers[0].result : nullptr;
     if (!r0 || !r0->packed || r0->packedCap < packedAug) return QVADD_STATUS_RESOURCE;
 
-    // 1. Fresh results; the merged cross products are swept in a copy.
+    // 1. Fresh results; the merged cross products are swept in a copy. A data node's mask is
+    // its own rows' again: the next task-16 set-up sends the coordinator's decision anew.
     releaseResults(e);
+    e->setUpDone = 0;
     e->startSwept = static_cast<double *>(allocZero(pool, packedAug * sizeof(double)));
     e->colMask = static_cast<char *>(allocZero(pool, static_cast<uint64_t>(p + 1)));
     e->colMap = static_cast<int32_t *>(allocZero(pool, sizeof(int32_t) * (q > 0 ? q : 1)));

@@ -308,35 +308,42 @@ TEST_F(DistributedFixture, DataNodesTakeTheCoordinatorsAliasing) {
     QVStatus st = 0;
     QVCluster *c = qvClusterCreate(host, ext, cfg, &st);
     ASSERT_NE(c, nullptr) << std::hex << st;
-    ASSERT_EQ(qvClusterRun(c,
-                           [&](QVClusterNode &n) -> QVStatus {
-                               QVADDEngine *e = n.instance->engine;
-                               QVStatus s = qvaddStartTask(e, QVADD_TASK_CROSS);
-                               if (s != QV_OK) return s;
-                               if ((s = qvaddMarkAliased(e)) != QV_OK) return s;
-                               record(e, &own[static_cast<size_t>(n.rank)]);
-                               if ((s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST)) != QV_OK)
-                                   return s;
-                               record(e, &seen[static_cast<size_t>(n.rank)]);
-                               EXPECT_EQ(e->nSmooth, 2) << "rank " << n.rank;
-                               return QV_OK;
-                           }),
-              QV_OK)
-        << qvClusterReport(c);
-    qvClusterDestroy(c);
-    // The first node's own rows did alias (the case is what it claims to be).
-    EXPECT_EQ(own[1].skipped[1], 1);
-    EXPECT_EQ(own[1].penKept[0], 1);
-    EXPECT_EQ(own[0].mask, std::string(7, '1'));
-    for (size_t r = 0; r < seen.size(); ++r) {
-        SCOPED_TRACE(r);
-        EXPECT_EQ(seen[r].mask, std::string(7, '1'));
-        EXPECT_EQ(seen[r].nSmooth, 2);
-        EXPECT_EQ(seen[r].skipped[0], 0);
-        EXPECT_EQ(seen[r].skipped[1], 0);
-        EXPECT_EQ(seen[r].penalty[0], pen0);
-        EXPECT_EQ(seen[r].penalty[1], pen1);
+    // Two runs on the same model: each repeats the aliasing on every process, and each
+    // task-16 set-up gives the data nodes the coordinator's decision again.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        seen.assign(3, Seen{});
+        own.assign(3, Seen{});
+        ASSERT_EQ(qvClusterRun(c,
+                               [&](QVClusterNode &n) -> QVStatus {
+                                   QVADDEngine *e = n.instance->engine;
+                                   QVStatus s = qvaddStartTask(e, QVADD_TASK_CROSS);
+                                   if (s != QV_OK) return s;
+                                   if ((s = qvaddMarkAliased(e)) != QV_OK) return s;
+                                   record(e, &own[static_cast<size_t>(n.rank)]);
+                                   if ((s = qvaddStartTask(e, QVADD_TASK_LOGLIK_CONST)) != QV_OK)
+                                       return s;
+                                   record(e, &seen[static_cast<size_t>(n.rank)]);
+                                   EXPECT_EQ(e->nSmooth, 2) << "rank " << n.rank;
+                                   return QV_OK;
+                               }),
+                  QV_OK)
+            << qvClusterReport(c);
+        // The first node's own rows did alias (the case is what it claims to be).
+        EXPECT_EQ(own[1].skipped[1], 1);
+        EXPECT_EQ(own[1].penKept[0], 1);
+        EXPECT_EQ(own[0].mask, std::string(7, '1'));
+        for (size_t r = 0; r < seen.size(); ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(seen[r].mask, std::string(7, '1'));
+            EXPECT_EQ(seen[r].nSmooth, 2);
+            EXPECT_EQ(seen[r].skipped[0], 0);
+            EXPECT_EQ(seen[r].skipped[1], 0);
+            EXPECT_EQ(seen[r].penalty[0], pen0);
+            EXPECT_EQ(seen[r].penalty[1], pen1);
+        }
     }
+    qvClusterDestroy(c);
 }
 
 TEST_F(DistributedFixture, ASecondSetUpExchangesOnlyTheTwoFlags) {
