@@ -15,6 +15,19 @@ uint32_t qvnrxor128setstate(void *state, const uint8_t *bytes, int32_t length, u
     return qvnrsetstatekey(state, 16, bytes, length, mode);
 }
 
+uint32_t qvnrsetstatenonzero(void *state, uint64_t keybytes, const uint8_t *bytes, int32_t length,
+                             uint64_t mode) {
+    uint8_t copy[512];
+    if (!state || keybytes < 1 || keybytes > sizeof copy) return 0;
+    std::memcpy(copy, state, keybytes);
+    const uint32_t r = qvnrsetstatekey(copy, keybytes, bytes, length, mode);
+    bool zero = true;
+    for (uint64_t i = 0; i < keybytes && zero; ++i) zero = copy[i] == 0;
+    if (zero) return 0;
+    std::memcpy(state, copy, keybytes);
+    return r;
+}
+
 uint32_t qvnrlehmersetstate(void *, const uint8_t *, int32_t length, uint64_t) {
     return length < 1 ? 0 : 0xFFFFFFFFu;
 }

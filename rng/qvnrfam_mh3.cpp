@@ -21,12 +21,7 @@ void qvnrmh3dump32(void *state, int32_t n) { qvnrdumpwords32(state, 2, n); }
 void qvnrmh3dump64(void *state, int32_t n) { qvnrdumpwords64(state, 1, n); }
 // The 8-byte set-state on a copy: a result of 0 leaves the state as it was and returns 0.
 uint32_t qvnrmh3setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
-    if (!state) return 0;
-    uint64_t x = qvnrfam::load<uint64_t>(state);
-    const uint32_t r = qvnrsubkey64setstate(&x, bytes, length, mode);
-    if (x == 0) return 0;
-    std::memcpy(state, &x, 8);
-    return r;
+    return qvnrsetstatenonzero(state, 8, bytes, length, mode);
 }
 uint32_t qvnrmh3seeddouble(void *state, double d) {
     qvnrxor64seed64(state, qvnrfam::seedOfDouble(d, UINT64_MAX));

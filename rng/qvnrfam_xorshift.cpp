@@ -102,11 +102,10 @@ void fill(qvnrgen *g, const char *name, const char *desc, uint64_t keybytes, qvn
     qvnrfam::setUniforms64<Next>(g);
 }
 
-uint32_t setstate1024(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
-    return qvnrsetstatekey(state, 128, bytes, length, mode);
-}
-uint32_t setstate4096(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
-    return qvnrsetstatekey(state, 512, bytes, length, mode);
+// An all-zero state is a fixed point whose outputs are all 0: set-state never writes it.
+template <uint64_t KeyBytes>
+uint32_t setstateOf(void *state, const uint8_t *bytes, int32_t length, uint64_t mode) {
+    return qvnrsetstatenonzero(state, KeyBytes, bytes, length, mode);
 }
 
 } // namespace
@@ -127,10 +126,10 @@ uint64_t qvnrxor4096next64(void *state) { return stepXor4096(state); }
     }
 
 QVNR_XOR_FAMILY(xor64, "XOR64", "64-bit XORSHIFT64*", 8, 8, stepXor64, qvnrxor64seed32,
-                qvnrxor64seed64, qvnrsubkey64setstate)
+                qvnrxor64seed64, setstateOf<8>)
 QVNR_XOR_FAMILY(xor128, "XOR128", "64-bit XORSHIFT128+", 16, 16, stepXor128, seed32Of<seedXor128>,
-                seedXor128, qvnrxor128setstate)
+                seedXor128, setstateOf<16>)
 QVNR_XOR_FAMILY(xor1024, "XOR1024", "64-bit XORSHIFT1024*", 136, 128, stepXor1024,
-                seed32Of<seedXor1024>, seedXor1024, setstate1024)
+                seed32Of<seedXor1024>, seedXor1024, setstateOf<128>)
 QVNR_XOR_FAMILY(xor4096, "XOR4096", "64-bit XORSHIFT4096*", 520, 512, stepXor4096,
-                seed32Of<seedXor4096>, seedXor4096, setstate4096)
+                seed32Of<seedXor4096>, seedXor4096, setstateOf<512>)

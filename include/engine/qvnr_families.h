@@ -93,6 +93,11 @@ uint32_t qvnrpcg32isetstate(void *state, const uint8_t *bytes, int32_t length, u
 uint32_t qvnrsubkey64setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
 uint32_t qvnrmh3setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
 uint32_t qvnrxor128setstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
+/* The key-area set-state on a copy of the first `keybytes` (at most 512) bytes: key material
+ * that would leave them all zero (a fixed point of XORSHIFT and MH3, whose outputs are then
+ * all 0) is refused with 0 and the state stays as it was. */
+uint32_t qvnrsetstatenonzero(void *state, uint64_t keybytes, const uint8_t *bytes, int32_t length,
+                             uint64_t mode);
 /* The refusing set-state of LEHMER and XORGENS: 0 for a length below 1, else 0xFFFFFFFF. */
 uint32_t qvnrlehmersetstate(void *state, const uint8_t *bytes, int32_t length, uint64_t mode);
 

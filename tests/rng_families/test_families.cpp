@@ -262,6 +262,36 @@ TEST(Xorshift, StatesAndIndexes) {
     EXPECT_EQ(x4096.word<uint32_t>(128), 1u); // index kept
 }
 
+// XORSHIFT states of all zeros are fixed points whose outputs are all 0: set-state refuses
+// key material that would write one (every mode) and leaves the state; other material is
+// taken as before.
+TEST(Xorshift, SetStateNeverWritesTheZeroState) {
+    struct Case {
+        void (*init)(qvnrgen *, uint64_t);
+        int32_t keyBytes;
+    } cases[] = {
+        {qvnrxor64init, 8}, {qvnrxor128init, 16}, {qvnrxor1024init, 128}, {qvnrxor4096init, 512}};
+    std::vector<uint8_t> zero(512, 0), ones(512, 0);
+    ones[0] = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keyBytes);
+        Gen x(c.init);
+        x.g.seed64(x.st(), 5);
+        const uint8_t *bytes = static_cast<const uint8_t *>(x.st());
+        const std::vector<uint8_t> before(bytes, bytes + c.keyBytes);
+        for (uint64_t mode : {0u, 1u, 2u}) {
+            EXPECT_EQ(x.g.setstate(x.st(), zero.data(), c.keyBytes, mode), 0u) << mode;
+            if (mode != 1) {
+                EXPECT_EQ(x.g.setstate(x.st(), zero.data(), 3, mode), 0u) << mode;
+            }
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + c.keyBytes), before) << mode;
+        }
+        EXPECT_NE(x.g.next64(x.st()), 0u);
+        EXPECT_GT(x.g.setstate(x.st(), ones.data(), c.keyBytes, 0), 0u);
+        EXPECT_EQ(x.word<uint64_t>(0), 1u);
+    }
+}
+
 TEST(Xorgens, SeedLeavesIndex63AndSetStateRefuses) {
     Gen g(qvnrxorgensinit);
     g.g.seed64(g.st(), 11);
