@@ -39,6 +39,12 @@ TEST_F(ParametricFit, NoUsableObservationFailsBeforeTheOptimizer) {
     ASSERT_TRUE(open(t, lineSpec()));
     EXPECT_EQ(run(), 2u);
     EXPECT_EQ(enginetest::errorMessages(inst->journal, QVADD_MSG_NO_USABLE_OBS), 1);
+    // Its text says why, not just its number.
+    bool said = false;
+    for (const auto &r : qvhost::qvJournalRecords(inst->journal))
+        if (r.kind == qvhost::JournalRecordKind::Message && r.number == QVADD_MSG_NO_USABLE_OBS)
+            said = qvhost::toUtf8(r.text).find("No usable observation") != std::string::npos;
+    EXPECT_TRUE(said);
     EXPECT_EQ(e->innerResult.objCalls, 0) << "the optimizer did not run";
     EXPECT_EQ(table(QVADD_RESULT_CONVERGENCE), nullptr);
     const QVReportTableView *fs = table(QVADD_RESULT_FIT_STATISTICS);
