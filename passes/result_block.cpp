@@ -122,8 +122,12 @@ uint64_t qvaddScratchSize(const QVADDEngine *e, uint32_t code) {
         if (e->distCode == 9) return 1 + (K + s > P ? K + s : P);
         return 1 + K + s;
     case QVADD_TASK_PEARSON_HESSIAN: return 1 + K + tri(K);
-    case QVADD_TASK_FAMILY_TERMS: return s ? M + M * tri(K + 1) : M + M * tri(K) + K * tri(M);
-    case QVADD_TASK_FAMILY_HESSIAN: return M + tri(M) * tri(K);
+    case QVADD_TASK_FAMILY_TERMS:
+    case QVADD_TASK_FAMILY_HESSIAN: {
+        // The summed length and the M sums after it; saturated rather than wrapped.
+        const uint64_t n = qvaddTask27Length(e, code);
+        return n > UINT64_MAX - M ? UINT64_MAX : n + M;
+    }
     default: return 0;
     }
 }

@@ -258,6 +258,11 @@ TEST_F(HDerivFixture, SizesBeyondTheMergeAreRefused) {
     e->nSmooth = 2000000000;
     EXPECT_EQ(qvaddTask27Length(e, 28), UINT64_MAX);
     EXPECT_EQ(qvaddTask27Length(e, 27), UINT64_MAX);
+    EXPECT_EQ(qvaddScratchSize(e, 28), UINT64_MAX);
+    EXPECT_EQ(qvaddScratchSize(e, 27), UINT64_MAX);
+    e->shapeInParms = 1;
+    EXPECT_EQ(qvaddScratchSize(e, 27), UINT64_MAX);
+    e->shapeInParms = 0;
     // The bodies refuse before reading a row.
     e->workers[0].code = 28;
     e->workers[1].code = 28;
