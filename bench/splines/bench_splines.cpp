@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "host_internal.h"
 #include "qvadd.h"
 #include "qvadd_engine.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvadd_radial.h"
 #include "qvrefhost.h"
+#include "tests/engine_instance/test_support.h"
 
 namespace {
 
@@ -56,24 +56,6 @@ void BM_RadialWide(benchmark::State &s) { radialFill(s, true); }
 BENCHMARK(BM_RadialGeneric)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RadialWide)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
-struct StandIn {
-    QVExtension ops;
-    QVHost *host;
-};
-QVStatus standInUnload(QVExtension *x) {
-    auto *s = reinterpret_cast<StandIn *>(x);
-    qvhost::releaseResource(s->host, qvhost::Resource::Extension);
-    delete s;
-    return 0;
-}
-QVExtension *standInLoad(QVHost *host, QVJournal *) {
-    if (!qvhost::takeResource(host, qvhost::Resource::Extension)) return nullptr;
-    auto *s = new StandIn{};
-    s->ops.qvExtensionUnload = standInUnload;
-    s->host = host;
-    return &s->ops;
-}
-
 // One instance with one 2-D term of n random knots, its radial matrix made by task 3.
 struct Setup {
     QVHost *host = nullptr;
@@ -87,8 +69,8 @@ struct Setup {
 
     Setup(int32_t n, int32_t k) {
         host = qvHostCreate();
-        qvHostSetExtension(host, "qvreader", standInLoad);
-        qvHostSetExtension(host, "qvkeyed", standInLoad);
+        qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
+        qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
         qvextent(host);
         ext = qvadd(host, nullptr);
         QVADDOptions o;
