@@ -34,6 +34,12 @@ QVStatus qvaddRowCursorOpen(QVADDWorker *w, QVADDRowCursor *c, bool withStore) {
     const QVADDEngine *e = w->engine;
     c->withStore = withStore ? 1 : 0;
     c->hasWeightVar = e->model && e->model->weightVar != QVADD_NO_VARIABLE ? 1 : 0;
+    // A pass that runs before the first cross products (the distinct points of the bases)
+    // takes the worker's reader from the model as that pass does.
+    if (!w->inputReader) {
+        const QVADDModelDesc *m = e->model;
+        if (m && m->readers && w->index < m->readerCount) w->inputReader = m->readers[w->index];
+    }
     c->input = static_cast<QVRowReader *>(w->inputReader);
     if (!c->input) return QV_OK; // this worker holds no rows
     c->handle = static_cast<QVResultHandle *>(e->resultHandle);

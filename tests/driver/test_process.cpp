@@ -320,3 +320,22 @@ TEST_F(Process, FitThatDidNotConvergeFails) {
     const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
     EXPECT_EQ(doc["status"], "failed");
 }
+
+// The distinct points of a spline term come from the data rows before any other pass has run:
+// every distinct covariate value is a knot. The fit itself may or may not converge here.
+TEST_F(Process, SplineKnotsAreTheDataPoints) {
+    const fs::path data = goodData(); // x takes 10 distinct values, x2 13
+    const Result r = run({"fit", data.string(), "--model", "y ~ s(x2, k=5)", "--threads", "3",
+                          "--out", (dir / "out").string()});
+    ASSERT_TRUE(r.rc == 0 || r.rc == 3) << r.err;
+    EXPECT_EQ(r.err.find("are too few for the null space"), std::string::npos) << r.err;
+    qvdrive::CsvData se;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "out" / "SmoothingEstimates.csv").string(), {}, &se, &err))
+        << err << "\n"
+        << r.err;
+    const QVRefColumn *knots = se.table.find("NKnots");
+    ASSERT_TRUE(knots);
+    ASSERT_EQ(se.table.rows(), 1u);
+    EXPECT_EQ(knots->numbers[0], 13.0);
+}
