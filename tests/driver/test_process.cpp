@@ -338,4 +338,10 @@ TEST_F(Process, SplineKnotsAreTheDataPoints) {
     ASSERT_TRUE(knots);
     ASSERT_EQ(se.table.rows(), 1u);
     EXPECT_EQ(knots->numbers[0], 13.0);
+    // k sets the dimension and the smoothing parameter is estimated: the term is penalized.
+    const QVRefColumn *lambda = se.table.find("SParameter"), *edf = se.table.find("EDF"),
+                      *np = se.table.find("NParam");
+    ASSERT_TRUE(lambda && edf && np);
+    EXPECT_GT(lambda->numbers[0], 0.0);
+    EXPECT_LT(edf->numbers[0], np->numbers[0]);
 }

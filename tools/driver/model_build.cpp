@@ -129,8 +129,11 @@ void buildTerms(const ModelPlan &plan, const ModelOptions &o, const QVRefModel &
         r.upperLambda = sp.upper ? *sp.upper : qvMissing();
         r.tableFlags = o.tableFlags;
         r.nCovariates = static_cast<int32_t>(sp.covariates.size());
-        r.basisDim = sp.k > 0 ? sp.k : -1;
-        r.defaultDim = o.defaultDim;
+        // The engine fits a term of a positive basis dimension unpenalized unless it is given
+        // a smoothing parameter; a negative dimension takes the term's default dimension and
+        // estimates the smoothing parameter. So k goes into the default dimension.
+        r.basisDim = -1;
+        r.defaultDim = sp.k > 0 ? sp.k : o.defaultDim;
         r.penaltyOrder = sp.m;
         r.maxKnots = sp.maxknots > 0 ? sp.maxknots : o.maxKnots;
         out->varNums.emplace_back();
