@@ -56,7 +56,7 @@ QVStatus qvaddRowCursorOpen(QVADDWorker *w, QVADDRowCursor *c, bool withStore) {
 
 int64_t qvaddRowCursorNext(QVADDWorker *w, QVADDRowCursor *c) {
     if (!c->input) return 0;
-    const int64_t rows = readBlock(c->input, c->consumed);
+    int64_t rows = readBlock(c->input, c->consumed);
     if (rows <= 0) return rows < 0 ? -1 : 0;
     if (c->inputFlags & QVROWF_MOVING_BLOCK) {
         char *row = nullptr;
@@ -64,11 +64,13 @@ int64_t qvaddRowCursorNext(QVADDWorker *w, QVADDRowCursor *c) {
         c->inputBlock = row;
     }
     if (c->withStore) {
-        // The store's rows are walked with the input block's count: a store that cannot
-        // give a block of that length would be read past its end.
+        // Both readers start their blocks at the rows consumed so far, so a store whose
+        // blocks end elsewhere than the input's is walked for the shorter of the two; the
+        // next read starts both where this one ends.
         if (!c->store) return -1;
         const int64_t storeRows = readBlock(c->store, c->consumed);
-        if (storeRows != rows) return -1;
+        if (storeRows <= 0) return -1;
+        if (storeRows < rows) rows = storeRows;
         if (c->storeFlags & QVROWF_MOVING_BLOCK) {
             char *row = nullptr;
             if (!query(c->store, QVROWQ_BLOCK, &row)) return -1;

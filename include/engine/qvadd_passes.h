@@ -69,8 +69,9 @@ struct QVADDRowCursor {
 // address. 0, or 1 when a reader query fails or the model has no result handle.
 QVStatus qvaddRowCursorOpen(QVADDWorker *worker, QVADDRowCursor *cursor, bool withStore);
 // The next block: its row count, 0 at the end, -1 when a block cannot be read (the pass then
-// ends with 1). A design store that is missing, fails, or holds a block of another length
-// than the input's is a read failure. Sets QVADDWorker.rowPtr (and designRowPtr).
+// ends with 1). A design store that is missing, fails or has no rows left where the input
+// has is a read failure; when the two blocks end at different rows, the block is the shorter
+// one. Sets QVADDWorker.rowPtr (and designRowPtr).
 int64_t qvaddRowCursorNext(QVADDWorker *worker, QVADDRowCursor *cursor);
 // Fills the worker's record (and the effect entries when levels is not null) from the
 // current input row. Without a weight variable the record's weight is 1.0, whatever the

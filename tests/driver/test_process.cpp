@@ -345,3 +345,14 @@ TEST_F(Process, SplineKnotsAreTheDataPoints) {
     EXPECT_GT(lambda->numbers[0], 0.0);
     EXPECT_LT(edf->numbers[0], np->numbers[0]);
 }
+
+// A spline fit over more rows than one block of the host's readers: the design-row store's
+// blocks end at other rows than the input's, and every pass still walks each row once.
+TEST_F(Process, SplineFitOverManyBlocks) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/../../tools/data/quakes.csv";
+    const Result r = run({"fit", data, "--model", "stations ~ s(mag) + s(depth)", "--dist",
+                          "poisson", "--threads", "2", "--out", (dir / "out").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+    EXPECT_EQ(doc["status"], "fitted");
+}

@@ -71,7 +71,10 @@ TEST_F(ProtocolFixture, RowsSeenAndStatusOverBlocksFailuresAndWorkers) {
             if (c.noStore && count > 0) stop = 0;
             if (c.failAt >= 0 && c.failAt < blocks)
                 stop = stop < 0 ? c.failAt : std::min(stop, c.failAt);
-            if (c.storeShort >= 0 && c.storeShort < blocks)
+            // A store block that ends before the input's is walked in two pieces; only an
+            // empty one (one row left in it, one row short) is a store without the row.
+            if (c.storeShort >= 0 && c.storeShort < blocks &&
+                std::min(c.block, count - c.storeShort * c.block) == 1)
                 stop = stop < 0 ? c.storeShort : std::min(stop, c.storeShort);
             if (stop >= 0) {
                 upTo = stop * c.block;
