@@ -21,6 +21,8 @@ using namespace qvrobust;
 namespace {
 
 constexpr double kEps = DBL_EPSILON;
+// DBL_MAX plus half an ulp (2^1024 - 2^970): a product at or beyond it rounds to infinity.
+constexpr long double kDoubleOverflow = 0x1.fffffffffffff8p1023L;
 inline int64_t rs(int64_t i) { return i * (i + 1) / 2; }
 
 // Long-double reference of sum x_i y_i and sum |x_i y_i|.
@@ -62,14 +64,18 @@ TEST(RobustPacked, VectorKernelsMeetTheirErrorBounds) {
             t.check(std::fabs(s - sref) <= (n + 2) * kEps * sabs,
                     [&] { return "matSum " + ctx(); });
         // z = y + a x three ways: out of place, in place and through matAxpyInPlace; all agree
-        // with the long double result to one rounding where that is finite.
+        // with the long double result to one rounding where that is finite and the product
+        // a x is itself a finite double: a product beyond the range overflows in the kernel
+        // (the update raises the overflow from its flags), even where y would bring the sum
+        // back into range (1e300 times -2.3e8 plus DBL_MAX).
         std::vector<double> z(n), yi = y, yj = y;
         t.call([&] { matAxpy(z.data(), y.data(), x.data(), n, a); }, ctx);
         t.call([&] { matAxpy(yi.data(), yi.data(), x.data(), n, a); }, ctx);
         t.call([&] { matAxpyInPlace(yj.data(), x.data(), n, a); }, ctx);
         for (int32_t i = 0; i < n; ++i) {
-            const long double r = y[i] + static_cast<long double>(a) * x[i];
-            if (!(std::fabs(r) < DBL_MAX / 2)) continue;
+            const long double ax = static_cast<long double>(a) * x[i];
+            const long double r = y[i] + ax;
+            if (!(std::fabs(r) < DBL_MAX / 2) || !(std::fabs(ax) < kDoubleOverflow)) continue;
             const long double b =
                 2 * kEps * (std::fabs(y[i]) + std::fabs(static_cast<long double>(a) * x[i])) +
                 DBL_TRUE_MIN;
