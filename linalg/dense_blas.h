@@ -1,10 +1,18 @@
 // Reference-form BLAS entry points used by the dense matrix routines: every argument by
 // address, 32-bit integers, one-letter options. The BLAS in use is the sequential OpenBLAS,
 // whose Fortran-named entry points read no hidden string lengths.
+//
+// The sequential OpenBLAS keeps the work buffers of its level-2 and level-3 routines in one
+// table without a lock: two threads in such routines at once can be handed the same buffer
+// and corrupt each other's results (dgemm on 8 threads disagrees with itself within
+// milliseconds). Every level-2 and level-3 call therefore goes through the wrappers below,
+// which hold one process-wide lock for the call; level-1 routines use no buffer and take no
+// lock. Code on per-row paths, where workers would queue on the lock, uses its own loops.
 #ifndef QVADD_LINALG_DENSE_BLAS_H
 #define QVADD_LINALG_DENSE_BLAS_H
 
 #include <cstdint>
+#include <mutex>
 
 extern "C" {
 double dnrm2_(const int32_t *n, const double *x, const int32_t *incx);
@@ -42,9 +50,15 @@ void dsymm_(const char *side, const char *uplo, const int32_t *m, const int32_t 
 void dsyr2k_(const char *uplo, const char *trans, const int32_t *n, const int32_t *k,
              const double *alpha, const double *a, const int32_t *lda, const double *b,
              const int32_t *ldb, const double *beta, double *c, const int32_t *ldc);
+void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
+            const double *x, const int32_t *incx, const double *beta, double *y,
+            const int32_t *incy);
 }
 
 namespace qvdense {
+
+// The lock of every level-2 and level-3 BLAS call in the process.
+std::mutex &blasLock();
 
 // Thin by-value wrappers so that call sites read like the BLAS calls they make.
 inline double nrm2(int32_t n, const double *x, int32_t incx) { return dnrm2_(&n, x, &incx); }
@@ -67,35 +81,79 @@ inline void rot(int32_t n, double *x, int32_t incx, double *y, int32_t incy, dou
 inline int32_t iamax(int32_t n, const double *x, int32_t incx) { return idamax_(&n, x, &incx); }
 inline void gemv(char trans, int32_t m, int32_t n, double alpha, const double *a, int32_t lda,
                  const double *x, int32_t incx, double beta, double *y, int32_t incy) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy);
 }
 inline void ger(int32_t m, int32_t n, double alpha, const double *x, int32_t incx, const double *y,
                 int32_t incy, double *a, int32_t lda) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dger_(&m, &n, &alpha, x, &incx, y, &incy, a, &lda);
 }
 inline void symv(char uplo, int32_t n, double alpha, const double *a, int32_t lda, const double *x,
                  int32_t incx, double beta, double *y, int32_t incy) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dsymv_(&uplo, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy);
 }
 inline void syr2(char uplo, int32_t n, double alpha, const double *x, int32_t incx, const double *y,
                  int32_t incy, double *a, int32_t lda) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dsyr2_(&uplo, &n, &alpha, x, &incx, y, &incy, a, &lda);
 }
 inline void gemm(char ta, char tb, int32_t m, int32_t n, int32_t k, double alpha, const double *a,
                  int32_t lda, const double *b, int32_t ldb, double beta, double *c, int32_t ldc) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dgemm_(&ta, &tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 inline void trmm(char side, char uplo, char ta, char diag, int32_t m, int32_t n, double alpha,
                  const double *a, int32_t lda, double *b, int32_t ldb) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dtrmm_(&side, &uplo, &ta, &diag, &m, &n, &alpha, a, &lda, b, &ldb);
 }
 inline void symm(char side, char uplo, int32_t m, int32_t n, double alpha, const double *a,
                  int32_t lda, const double *b, int32_t ldb, double beta, double *c, int32_t ldc) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
 }
 inline void syr2k(char uplo, char trans, int32_t n, int32_t k, double alpha, const double *a,
                   int32_t lda, const double *b, int32_t ldb, double beta, double *c, int32_t ldc) {
+    std::lock_guard<std::mutex> hold(blasLock());
     dsyr2k_(&uplo, &trans, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc);
+}
+
+// y = alpha A x + beta y for a packed symmetric A (upper triangle by columns).
+inline void spmv(int32_t n, double alpha, const double *ap, const double *x, int32_t incx,
+                 double beta, double *y, int32_t incy) {
+    std::lock_guard<std::mutex> hold(blasLock());
+    const char uplo = 'U';
+    dspmv_(&uplo, &n, &alpha, ap, x, &incx, &beta, y, &incy);
+}
+
+// y = A' x for a column-major n x k matrix A with leading dimension lda, without BLAS: for
+// per-row paths that many workers run at once. Four columns share each pass over x.
+inline void gemvTransLocal(int32_t n, int32_t k, const double *a, int64_t lda, const double *x,
+                           double *y) {
+    int32_t j = 0;
+    for (; j + 4 <= k; j += 4) {
+        const double *a0 = a + j * lda, *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            const double xi = x[i];
+            s0 += a0[i] * xi;
+            s1 += a1[i] * xi;
+            s2 += a2[i] * xi;
+            s3 += a3[i] * xi;
+        }
+        y[j] = s0;
+        y[j + 1] = s1;
+        y[j + 2] = s2;
+        y[j + 3] = s3;
+    }
+    for (; j < k; ++j) {
+        const double *aj = a + j * lda;
+        double s = 0.0;
+        for (int32_t i = 0; i < n; ++i) s += aj[i] * x[i];
+        y[j] = s;
+    }
 }
 
 } // namespace qvdense

@@ -120,7 +120,7 @@ QVStatus task27Shape(QVADDWorker *w, QVADDRowForm form) {
     obs.scale = e->coefficients[K];
     return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         if (M == 0) return;
-        qvdense::gemv('T', K, M, 1.0, D1, K + 1, x, 1, 0.0, g, 1);
+        qvdense::gemvTransLocal(K, M, D1, K + 1, x, g);
         const double fq = rec.freq;
         for (int32_t j = 0; j < M; ++j) {
             famNegBinShapeDerivs(&obs, &f, g[j], D1[int64_t{j} * (K + 1) + K]);

@@ -289,9 +289,7 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     }
     // 2. Projection on the kept eigenvectors.
     if (reduced) {
-        const double one = 1.0, zero = 0.0;
-        const int32_t inc = 1;
-        dgemv_("T", &n, &r, &one, b.eigenVectors, &n, ev, &inc, &zero, y, &inc);
+        qvdense::gemvTransLocal(n, r, b.eigenVectors, n, ev, y);
     }
     // 3. The null-space constraint.
     if (M > 0) matQRApplyQ('R', 'N', 1, r, M, factors, r, b.constraintTau, y, 1, qrWork);

@@ -120,11 +120,10 @@ void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means
         }
         ev[i] = v;
     }
-    // Projection on the kept eigenvectors, then the null-space constraint.
+    // Projection on the kept eigenvectors (workers run this for every row at once: no BLAS
+    // call, whose lock they would queue on), then the null-space constraint.
     if (isReduced(t)) {
-        const int32_t inc = 1;
-        const double one = 1.0, zero = 0.0;
-        dgemv_("T", &n, &K, &one, b->eigenVectors, &n, ev, &inc, &zero, z, &inc);
+        qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
     } else {
         z = ev;
     }

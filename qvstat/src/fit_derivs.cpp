@@ -2,12 +2,9 @@
 // and the trace functions of the smoothing criteria.
 #include <cstring>
 
+#include "linalg/dense_blas.h"
 #include "qvadd_inner.h"
 #include "qvmat_packed.h"
-
-extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
-                       const double *x, const int32_t *incx, const double *beta, double *y,
-                       const int32_t *incy);
 
 namespace {
 
@@ -18,7 +15,7 @@ void spmv(int32_t n, double alpha, const double *A, const double *x, double *y) 
     if (n <= 0) return;
     const int32_t inc = 1;
     const double zero = 0.0;
-    dspmv_("U", &n, &alpha, A, x, &inc, &zero, y, &inc);
+    qvdense::spmv(n, alpha, A, x, inc, zero, y, inc);
 }
 
 // w[first .. first+m) += alpha S x[first .. first+m), through scratch t of m doubles.

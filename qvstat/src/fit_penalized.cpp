@@ -2,12 +2,9 @@
 // the sweep, the penalty sum and the covariance step after an inner fit.
 #include <cstring>
 
+#include "linalg/dense_blas.h"
 #include "qvadd_inner.h"
 #include "qvmat_packed.h"
-
-extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
-                       const double *x, const int32_t *incx, const double *beta, double *y,
-                       const int32_t *incy);
 
 namespace {
 
@@ -52,7 +49,7 @@ void qvaddPenaltyGradient(const QVADDPenaltyTerm &t, const double *b, double *g,
     if (!t.S || t.m <= 0 || alpha == 0.0) return;
     const int32_t inc = 1;
     const double one = 1.0, zero = 0.0;
-    dspmv_("U", &t.m, &one, t.S, b + t.first, &inc, &zero, w, &inc);
+    qvdense::spmv(t.m, one, t.S, b + t.first, inc, zero, w, inc);
     for (int32_t i = 0; i < t.m; ++i) g[t.first + i] += alpha * w[i];
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "linalg/dense_blas.h"
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"
@@ -16,10 +17,6 @@
 #include "qvadd_tables.h"
 #include "qvmat_packed.h"
 #include "qvmissing.h"
-
-extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
-                       const double *x, const int32_t *incx, const double *beta, double *y,
-                       const int32_t *incy);
 
 namespace {
 
@@ -68,7 +65,7 @@ void coefficientsFromWorkingModel(QVADDEngine *e, int32_t K) {
     const double *v = r->packed + static_cast<int64_t>(K) * (K + 1) / 2;
     const double one = 1.0, zero = 0.0;
     const int32_t inc = 1;
-    dspmv_("U", &K, &one, e->penHess, v, &inc, &zero, e->coefficients, &inc);
+    qvdense::spmv(K, one, e->penHess, v, inc, zero, e->coefficients, inc);
 }
 
 // The family-parameter step of loop step 4 and the final fits: `fit` runs the fit or the

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "linalg/dense_blas.h"
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"
@@ -17,10 +18,6 @@
 #include "qvadd_tables.h"
 #include "qvmat_packed.h"
 #include "qvmissing.h"
-
-extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
-                       const double *x, const int32_t *incx, const double *beta, double *y,
-                       const int32_t *incy);
 
 namespace {
 
@@ -34,7 +31,7 @@ void symv(const double *A, const double *x, double *y, int32_t n) {
     if (n < 1) return;
     const double one = 1.0, zero = 0.0;
     const int32_t inc = 1;
-    dspmv_("U", &n, &one, A, x, &inc, &zero, y, &inc);
+    qvdense::spmv(n, one, A, x, inc, zero, y, inc);
 }
 
 double dot(const double *x, const double *y, int32_t n) {

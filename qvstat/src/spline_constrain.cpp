@@ -107,8 +107,8 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
             qr = g;
             g += static_cast<int64_t>(K) * M;
             const double one = 1.0, zero = 0.0;
-            dgemm_("T", "T", &K, &M, &n, &one, b->eigenVectors, &n, b->polyMatrix, &M, &zero, qr,
-                   &K);
+            qvdense::gemm('T', 'T', K, M, n, one, b->eigenVectors, n, b->polyMatrix, M, zero, qr,
+                          K);
         } else {
             qr = tc;
             tc += static_cast<int64_t>(K) * M;

@@ -20,10 +20,6 @@
 #include "qvmat_packed.h"
 #include "qvmissing.h"
 
-extern "C" void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
-                       const double *x, const int32_t *incx, const double *beta, double *y,
-                       const int32_t *incy);
-
 namespace {
 
 QVADDEigenFaults g_faults;
@@ -186,8 +182,8 @@ void orthogonalise(int32_t n, int32_t cols, const double *V, double *w, double *
     if (cols <= 0) return;
     const double one = 1.0, zero = 0.0, minus = -1.0;
     const int32_t inc = 1;
-    dgemv_("T", &n, &cols, &one, V, &n, w, &inc, &zero, h, &inc);
-    dgemv_("N", &n, &cols, &minus, V, &n, h, &inc, &one, w, &inc);
+    qvdense::gemv('T', n, cols, one, V, n, w, inc, zero, h, inc);
+    qvdense::gemv('N', n, cols, minus, V, n, h, inc, one, w, inc);
 }
 
 // Convergence test at step j (j + 1 Ritz values): the k leading Ritz values by magnitude in
@@ -246,7 +242,7 @@ RunEnd lanczosRun(const double *E, int32_t n, int32_t K, int32_t k, LanczosWork 
     const bool check = U != nullptr;
     for (int32_t j = 0; j < K; ++j) {
         double *qj = Q + static_cast<int64_t>(j) * n;
-        dspmv_("U", &n, &one, E, qj, &inc, &zero, W.w, &inc);
+        qvdense::spmv(n, one, E, qj, inc, zero, W.w, inc);
         const double a = ddot_(&n, W.w, &inc, qj, &inc);
         W.alpha[j] = a;
         const double ma = -a;
@@ -330,8 +326,8 @@ bool lanczosTerm(QVADDEngine *e, const Reduced &r, int32_t t, LanczosWork &W) {
     const double one = 1.0, zero = 0.0;
     for (int32_t i = 0; i < k; ++i) {
         r.b->eigenValues[i] = W.theta[i];
-        dgemv_("N", &n, &m, &one, W.Q, &n, W.Z + static_cast<int64_t>(W.idx[i]) * m, &inc, &zero,
-               r.b->eigenVectors + static_cast<int64_t>(i) * n, &inc);
+        qvdense::gemv('N', n, m, one, W.Q, n, W.Z + static_cast<int64_t>(W.idx[i]) * m, inc, zero,
+                      r.b->eigenVectors + static_cast<int64_t>(i) * n, inc);
     }
     // The check run from a fresh start vector against the k Ritz vectors.
     if (!drawStart(e, W.Q, n)) return false;

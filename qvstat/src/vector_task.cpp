@@ -52,7 +52,9 @@ QVStatus qvaddTask26VectorOp(QVADDWorker *w) {
         for (int64_t k = 0; k < static_cast<int64_t>(n) * block; ++k) y[k] = 0.0;
         for (int32_t i = 0; i < n; ++i) {
             const double *v = w->vecA + static_cast<int64_t>(w->vecIndex[s + i]) * c;
-            qvdense::gemv('N', m, c, -1.0, x, m > 0 ? m : 1, v, 1, 1.0, y + i * block, 1);
+            // y_i -= X v column by column (level 1: workers run this at once).
+            for (int32_t j = 0; j < c; ++j)
+                qvdense::axpy(m, -v[j], x + static_cast<int64_t>(j) * m, 1, y + i * block, 1);
         }
         break;
     }

@@ -190,6 +190,27 @@ TEST_F(Fits, OneThreadAgainstEight) {
     expectTables(fit("one", one), fit("eight", eight), kEstimates, 1e-10);
 }
 
+// Spline fits too: every worker evaluates its rows' basis functions and cross products at
+// once (a BLAS shared between threads gave run-to-run differences here).
+TEST_F(Fits, OneThreadAgainstEightWithSplines) {
+    std::vector<std::string> one = {(kAccept / "g1_normal.csv").string(),
+                                    "--model",
+                                    "y ~ s(x0, k=10) + s(x1, k=10) + s(x2, k=10) + s(x3, k=10)",
+                                    "--criterion",
+                                    "gcv",
+                                    "--seed",
+                                    "7",
+                                    "--threads",
+                                    "1"};
+    std::vector<std::string> eight = one;
+    eight.back() = "8";
+    const json a = fit("splines1", one);
+    for (int run = 0; run < 3; ++run)
+        expectTables(
+            a, fit("splines8_" + std::to_string(run), eight),
+            {"ParameterEstimates", "FitStatistics", "SmoothingEstimates", "SmoothingTests"}, 1e-10);
+}
+
 TEST_F(Fits, AGaussianResponseTimesTenScalesTheEstimates) {
     QVRefTable t = readTable(kAccept / "trees.csv");
     QVRefTable big = t;

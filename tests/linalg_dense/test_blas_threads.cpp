@@ -1,0 +1,48 @@
+// Level-2 and level-3 BLAS calls made from many threads at once give the results of the same
+// calls made one at a time (the sequential OpenBLAS shares its work buffers between threads).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "linalg/dense_blas.h"
+
+namespace {
+
+TEST(BlasThreads, ConcurrentCallsEqualSerialOnes) {
+    const int32_t m = 400, n = 40;
+    std::vector<double> A(static_cast<size_t>(m) * n), x(m),
+        p(static_cast<size_t>(m) * (m + 1) / 2);
+    for (size_t i = 0; i < A.size(); ++i) A[i] = std::sin(0.37 * static_cast<double>(i));
+    for (int32_t i = 0; i < m; ++i) x[static_cast<size_t>(i)] = std::cos(0.11 * i);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = std::cos(0.013 * static_cast<double>(i));
+    // The reference results, one call at a time.
+    std::vector<double> C0(static_cast<size_t>(n) * n), y0(n), s0(m);
+    qvdense::gemm('T', 'N', n, n, m, 1.0, A.data(), m, A.data(), m, 0.0, C0.data(), n);
+    qvdense::gemv('T', m, n, 1.0, A.data(), m, x.data(), 1, 0.0, y0.data(), 1);
+    qvdense::spmv(m, 1.0, p.data(), x.data(), 1, 0.0, s0.data(), 1);
+    std::vector<double> yl(n);
+    qvdense::gemvTransLocal(m, n, A.data(), m, x.data(), yl.data());
+    for (int32_t j = 0; j < n; ++j)
+        EXPECT_NEAR(yl[static_cast<size_t>(j)], y0[static_cast<size_t>(j)],
+                    1e-13 * (1.0 + std::fabs(y0[static_cast<size_t>(j)])));
+
+    const int threads = 8, rounds = 300;
+    std::vector<long> wrong(threads, 0);
+    std::vector<std::thread> team;
+    for (int t = 0; t < threads; ++t)
+        team.emplace_back([&, t] {
+            std::vector<double> C(C0.size()), y(n), s(m);
+            for (int r = 0; r < rounds; ++r) {
+                qvdense::gemm('T', 'N', n, n, m, 1.0, A.data(), m, A.data(), m, 0.0, C.data(), n);
+                qvdense::gemv('T', m, n, 1.0, A.data(), m, x.data(), 1, 0.0, y.data(), 1);
+                qvdense::spmv(m, 1.0, p.data(), x.data(), 1, 0.0, s.data(), 1);
+                if (C != C0 || y != y0 || s != s0) ++wrong[static_cast<size_t>(t)];
+            }
+        });
+    for (std::thread &th : team) th.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+} // namespace
