@@ -59,6 +59,15 @@ public:
 
 // A copy of one table as it stands.
 QVReportTableView qvReportSnapshot(const QVTable *table);
+// The same without its rows: name, label, kind and columns.
+QVReportTableView qvReportLayout(const QVTable *table);
+
+// Watching the rows as tables are filled (a program's progress display follows the iteration
+// histories this way): after every row that qvTableEmitRow emits, the observer is called on
+// the emitting thread with the table and the row's bytes (laid out as qvReportLayout says).
+// One observer per process; null stops. The observer must not make or release tables.
+using QVReportRowObserver = void (*)(void *context, const QVTable *table, const uint8_t *row);
+void qvReportObserveRows(QVReportRowObserver observer, void *context);
 // Copies of the factory's live tables of that name, in the order they were made.
 std::vector<QVReportTableView> qvReportFindTables(const QVTableFactory *factory,
                                                   std::string_view name);

@@ -6,6 +6,7 @@
 // the extension as an Extension resource, so failures can be injected and leaks seen.
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -208,6 +209,17 @@ QVTableColumn *tableAddColumn(QVTable *table, const QVColumnDesc *desc, int64_t)
     }
 }
 
+// The process's row observer (qvReportObserveRows).
+struct RowObserver {
+    std::mutex mutex;
+    QVReportRowObserver observer = nullptr;
+    void *context = nullptr;
+};
+RowObserver &rowObserver() {
+    static RowObserver o;
+    return o;
+}
+
 QVStatus tableEmitRow(QVTable *table) {
     auto *t = static_cast<Table *>(table);
     if (!t) return QV_REPORT_ERR_ARGUMENT;
@@ -217,6 +229,15 @@ QVStatus tableEmitRow(QVTable *table) {
     } catch (const std::bad_alloc &) {
         return QV_ERR_MEMORY;
     }
+    RowObserver &o = rowObserver();
+    QVReportRowObserver observer;
+    void *context;
+    {
+        std::lock_guard<std::mutex> lock(o.mutex);
+        observer = o.observer;
+        context = o.context;
+    }
+    if (observer) observer(context, t, t->rows.back().data());
     return QV_OK;
 }
 
@@ -427,7 +448,20 @@ std::string QVReportTableView::trimmed(size_t row, std::string_view columnName) 
     return s;
 }
 
+void qvReportObserveRows(QVReportRowObserver observer, void *context) {
+    qvhost::RowObserver &o = qvhost::rowObserver();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.observer = observer;
+    o.context = observer ? context : nullptr;
+}
+
 QVReportTableView qvReportSnapshot(const QVTable *table) {
+    QVReportTableView v = qvReportLayout(table);
+    if (const auto *t = asTable(table)) v.rows = t->rows;
+    return v;
+}
+
+QVReportTableView qvReportLayout(const QVTable *table) {
     QVReportTableView v;
     const auto *t = asTable(table);
     if (!t) return v;
@@ -449,7 +483,6 @@ QVReportTableView qvReportSnapshot(const QVTable *table) {
         info.displayWidth = c->displayWidth;
         v.columns.push_back(std::move(info));
     }
-    v.rows = t->rows;
     return v;
 }
 

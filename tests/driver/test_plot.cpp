@@ -11,6 +11,7 @@
 
 #include "plot.h"
 #include "qvmissing.h"
+#include "svg_curve.h"
 
 namespace {
 
@@ -146,38 +147,19 @@ TEST(Plot, TooFewPointsIsAnErrorNotAFile) {
     EXPECT_TRUE(fs::is_empty(d.path));
 }
 
-// The curve of the component 0.5 x - 0.25 over [-1, 2]: every vertex of the drawn path (the
-// only path of stroke width 2) lies on that line once the page coordinates are mapped back
-// through the viewport and the window, and the path runs from x = -1 to x = 2. The SVG
-// draws in y-up page units with a flip transform of the page height.
+// The curve of the component 0.5 x - 0.25 over [-1, 2]: every vertex of the drawn path lies
+// on that line once the page coordinates are mapped back through the viewport and the
+// window, and the path runs from x = -1 to x = 2.
 TEST(Plot, StraightLineComponentIsDrawnWhereItBelongs) {
     const ComponentCurve c = line(41);
     TempDir d;
     std::string err;
     ASSERT_TRUE(plotCurve(c, (d.path / "s1").string(), &err)) << err;
-    const std::string svg = slurp(d.path / "s1.svg");
-    const std::regex curve("<path style=\"[^\"]*stroke-width:2;[^\"]*\" d=\"([^\"]*)\" "
-                           "transform=\"matrix\\(1,0,0,-1,0,([0-9.]+)\\)\"");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(svg, m, curve)) << "no curve path in the SVG";
-    EXPECT_EQ(std::stod(m[2].str()), double(kPageHeight));
     const PlotBox b = curveBox(c);
     // The band's extremes widened by 4%.
     EXPECT_NEAR(b.ymin, -1.25 - 0.1, 1e-12);
     EXPECT_NEAR(b.ymax, 1.25 + 0.1, 1e-12);
-    std::istringstream in(m[1].str());
-    std::string op;
-    std::vector<std::pair<double, double>> pts;
-    while (in >> op) {
-        if (op != "M" && op != "L") continue;
-        double px, py;
-        in >> px >> py;
-        const double x = b.xmin + (px / kPageWidth - kViewport[0]) / (kViewport[1] - kViewport[0]) *
-                                      (b.xmax - b.xmin);
-        const double y = b.ymin + (py / kPageHeight - kViewport[2]) /
-                                      (kViewport[3] - kViewport[2]) * (b.ymax - b.ymin);
-        pts.emplace_back(x, y);
-    }
+    const auto pts = svgCurveVertices(slurp(d.path / "s1.svg"), b);
     ASSERT_GE(pts.size(), 10u);
     // A page unit is 3/664 of the x range and 2.7/468 of the y range; PLplot rounds to its
     // internal grid, well inside one unit.

@@ -1,8 +1,11 @@
 // qvdrive run as a process on small files: bad input gives one line naming the culprit and
 // exit code 2, a failed fit exit code 3; the JSON document holds what the tables printed;
 // scoring writes one row per input row in order; no file is left half-written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +16,8 @@
 
 #include "../common/ref_table.h"
 #include "csv_io.h"
+#include "plot.h"
+#include "svg_curve.h"
 #include "qvmissing.h"
 #include "table_out.h"
 
@@ -71,6 +76,45 @@ protected:
         r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = slurp(dir / "stdout");
         r.err = slurp(dir / "stderr");
+        return r;
+    }
+    // The same with stderr on a pseudo-terminal (stdout still to a file): what the terminal
+    // was sent.
+    Result runOnTerminal(const std::vector<std::string> &args) {
+        Result r;
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+        const std::string outPath = (dir / "stdout").string();
+        std::vector<std::string> argv = {QVDRIVE_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargs;
+        for (std::string &a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(slave, STDERR_FILENO);
+            close(master);
+            execv(cargs[0], cargs.data());
+            _exit(127);
+        }
+        close(slave);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) {
+                r.err.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            break; // EIO once the child has closed the terminal
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(dir / "stdout");
         return r;
     }
     // y = 1 + 2 x + 0.5 [g = b] + noise, 40 rows, with a text column that is not numeric.
@@ -355,4 +399,177 @@ TEST_F(Process, SplineFitOverManyBlocks) {
     ASSERT_EQ(r.rc, 0) << r.err;
     const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
     EXPECT_EQ(doc["status"], "fitted");
+}
+
+// Each redraw on the terminal: "\r\033[K" and the line; the output ends with the line cleared.
+std::vector<std::string> progressLines(const std::string &sent) {
+    const std::string redraw = "\r\033[K";
+    std::vector<std::string> lines;
+    EXPECT_GE(sent.size(), redraw.size());
+    if (sent.size() < redraw.size()) return lines;
+    EXPECT_EQ(sent.substr(sent.size() - redraw.size()), redraw) << "the line is left cleared";
+    for (size_t at = sent.find(redraw); at != std::string::npos;) {
+        const size_t next = sent.find(redraw, at + redraw.size());
+        const size_t from = at + redraw.size();
+        lines.push_back(sent.substr(from, next == std::string::npos ? next : next - from));
+        at = next;
+    }
+    return lines;
+}
+
+// On a terminal the progress line shows each iteration of the fit with its criterion value,
+// the values of the delivered iteration history: the smoothing search of a spline model with
+// its criterion, the likelihood iterations of a parametric one. With --quiet or when stderr
+// is not a terminal there is no progress at all.
+TEST_F(Process, ProgressLineShowsEachIterationOnATerminal) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/../../tools/data/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string history, text, stage;
+    };
+    const Case cases[] = {
+        {{"fit", data + "quakes.csv", "--model", "stations ~ s(mag) + s(depth)", "--dist",
+          "poisson"},
+         "SmoothingHist",
+         "smoothing iteration %d: UBRE %.8g",
+         "tests of the smooth components"},
+        {{"fit", data + "warpbreaks.csv", "--model", "breaks ~ wool + tension", "--dist",
+          "poisson"},
+         "LikelihoodHist",
+         "likelihood iteration %d: objective %.8g",
+         "tables"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.history);
+        std::vector<std::string> args = c.args;
+        for (const char *a : {"--threads", "1", "--out"}) args.push_back(a);
+        args.push_back((dir / "out").string());
+        const Result r = runOnTerminal(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress on stdout";
+        EXPECT_NE(r.out.find("Iteration History"), std::string::npos);
+        const std::vector<std::string> lines = progressLines(r.err);
+        auto shown = [&](const std::string &text) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                return l.rfind("qvdrive: " + text, 0) == 0;
+            });
+        };
+        EXPECT_TRUE(shown("reading ")) << r.err;
+        EXPECT_TRUE(shown(c.stage)) << r.err;
+        qvdrive::CsvData hist;
+        std::string err;
+        ASSERT_TRUE(
+            qvdrive::readCsv((dir / "out" / (c.history + ".csv")).string(), {}, &hist, &err))
+            << err;
+        ASSERT_GE(hist.table.rows(), 1u);
+        for (size_t i = 0; i < hist.table.rows(); ++i) {
+            char text[128];
+            std::snprintf(text, sizeof text, c.text.c_str(),
+                          static_cast<int>(hist.table.find("Iteration")->numbers[i]),
+                          hist.table.find("Objective")->numbers[i]);
+            EXPECT_TRUE(shown(text)) << text << "\n" << r.err;
+        }
+
+        std::vector<std::string> quiet = args;
+        quiet.push_back("--quiet");
+        const Result q = runOnTerminal(quiet);
+        ASSERT_EQ(q.rc, 0) << q.err;
+        EXPECT_EQ(q.err.find("iteration"), std::string::npos) << q.err;
+        EXPECT_EQ(q.err.find('\r'), std::string::npos) << q.err;
+
+        const Result p = run(args);
+        ASSERT_EQ(p.rc, 0) << p.err;
+        EXPECT_EQ(p.err.find("iteration"), std::string::npos) << p.err;
+        EXPECT_EQ(p.err.find('\r'), std::string::npos) << p.err;
+    }
+}
+
+// A spline term fitted to data on a straight line: its component is that line, centred on the
+// data (2 (x - mean x) for y = 1 + 2 x), in the plot file and in the drawn curve of the SVG;
+// both pictures are valid files.
+TEST_F(Process, PlotOfAStraightLineComponent) {
+    std::string s = "y,x\n";
+    double mean = 0;
+    const int n = 30;
+    for (int i = 0; i < n; ++i) {
+        const double x = (i * 7 % n) / 10.0;
+        mean += x / n;
+        s += qvdrive::csvNumber(1 + 2 * x) + "," + qvdrive::csvNumber(x) + "\n";
+    }
+    const fs::path data = file("line.csv", s);
+    const Result r = run({"fit", data.string(), "--model", "y ~ s(x)", "--threads", "1", "--plots",
+                          (dir / "plots").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find("1 component plot written"), std::string::npos) << r.err;
+    qvdrive::CsvData pd;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "plots" / "s1_x.csv").string(), {}, &pd, &err)) << err;
+    const QVRefColumn *x = pd.table.find("x"), *fit = pd.table.find("component"),
+                      *lower = pd.table.find("lower"), *upper = pd.table.find("upper");
+    ASSERT_TRUE(x && fit && lower && upper);
+    ASSERT_EQ(pd.table.rows(), 101u);
+    qvdrive::ComponentCurve c;
+    for (size_t i = 0; i < pd.table.rows(); ++i) {
+        // A zero residual leaves only rounding: 1e-9 of the component's range of 5.8.
+        EXPECT_NEAR(fit->numbers[i], 2 * (x->numbers[i] - mean), 1e-9) << "x " << x->numbers[i];
+        EXPECT_LE(lower->numbers[i], fit->numbers[i]);
+        EXPECT_GE(upper->numbers[i], fit->numbers[i]);
+        c.x.push_back(x->numbers[i]);
+        c.fit.push_back(fit->numbers[i]);
+        c.lower.push_back(lower->numbers[i]);
+        c.upper.push_back(upper->numbers[i]);
+    }
+    EXPECT_EQ(x->numbers.front(), 0.0);
+    EXPECT_NEAR(x->numbers.back(), 2.9, 1e-12);
+    const std::string png = slurp(dir / "plots" / "s1_x.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const std::string svg = slurp(dir / "plots" / "s1_x.svg");
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    const auto pts = svgCurveVertices(svg, qvdrive::curveBox(c));
+    ASSERT_GE(pts.size(), 10u);
+    const qvdrive::PlotBox b = qvdrive::curveBox(c);
+    // Within one page unit of the window in each direction.
+    const double ux =
+        (b.xmax - b.xmin) / (qvdrive::kPageWidth * (qvdrive::kViewport[1] - qvdrive::kViewport[0]));
+    const double uy = (b.ymax - b.ymin) /
+                      (qvdrive::kPageHeight * (qvdrive::kViewport[3] - qvdrive::kViewport[2]));
+    for (const auto &[px, py] : pts) EXPECT_NEAR(py, 2 * (px - mean), uy + 2 * ux) << "x " << px;
+    EXPECT_NEAR(pts.front().first, 0.0, ux);
+    EXPECT_NEAR(pts.back().first, 2.9, ux);
+}
+
+// Through the process: quoted fields (separators, quotes, newlines) and missing fields (empty,
+// NA, .) of the scoring file come back in the scores file cell for cell, in row order; the
+// scores of rows with a missing covariate are missing.
+TEST_F(Process, ScoresCarryQuotedAndMissingFieldsThrough) {
+    const std::vector<std::string> notes = {"a, b", "say \"hi\"", "two\nlines", "", "plain"};
+    const std::vector<std::string> xs = {"0.25", "NA", "0.5", ".", ""};
+    std::string s = "note,x,g,y\r\n";
+    auto quoted = [](const std::string &t) {
+        std::string q = "\"";
+        for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return q + "\"";
+    };
+    for (size_t i = 0; i < notes.size(); ++i) s += quoted(notes[i]) + "," + xs[i] + ",a,\r\n";
+    const fs::path score = file("carry.csv", s);
+    const Result r =
+        run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads", "1", "--score",
+             score.string(), "--score-out", (dir / "scores.csv").string(), "--items", "pred"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    qvdrive::CsvData d;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "scores.csv").string(), {}, &d, &err)) << err;
+    ASSERT_EQ(d.table.rows(), notes.size());
+    const QVRefColumn *note = d.table.find("note"), *x = d.table.find("x"),
+                      *pred = d.table.find("pred");
+    ASSERT_TRUE(note && x && pred);
+    for (size_t i = 0; i < notes.size(); ++i) {
+        EXPECT_EQ(note->texts[i], notes[i]) << "row " << i;
+        const bool missing = xs[i] != "0.25" && xs[i] != "0.5";
+        EXPECT_EQ(qvIsMissing(x->numbers[i]) != 0, missing) << "row " << i;
+        EXPECT_EQ(qvIsMissing(pred->numbers[i]) != 0, missing) << "row " << i;
+    }
+    EXPECT_EQ(x->numbers[0], 0.25);
+    EXPECT_EQ(x->numbers[2], 0.5);
 }

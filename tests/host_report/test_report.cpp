@@ -207,6 +207,47 @@ TEST_F(Report, RowBufferOffsetsAreRunningSumsOfWidths) {
     }
 }
 
+// The row observer sees every emitted row at once, in order, with its table and bytes; rows
+// appended from a store and rows after the observer is removed are not seen.
+TEST_F(Report, RowObserverSeesEachEmittedRow) {
+    struct Seen {
+        std::vector<std::string> tables;
+        std::vector<int32_t> iterations;
+        std::vector<double> objectives;
+    } seen;
+    auto observe = [](void *ctx, const QVTable *table, const uint8_t *row) {
+        auto *s = static_cast<Seen *>(ctx);
+        QVReportTableView v = qvReportLayout(table);
+        EXPECT_TRUE(v.rows.empty());
+        s->tables.push_back(v.name);
+        v.rows.emplace_back(row, row + v.rowBytes);
+        s->iterations.push_back(v.integer(0, "Iteration"));
+        s->objectives.push_back(v.number(0, "Objective"));
+    };
+    qvReportObserveRows(observe, &seen);
+    QVTable *t = create(u"SmoothingHist", nullptr);
+    ASSERT_NE(t, nullptr);
+    QVColumnDesc d = column(u"Iteration", nullptr, QV_COL_INTEGER, 4);
+    ASSERT_NE(t->qvTableAddColumn(t, &d, 0), nullptr);
+    d = column(u"Objective", nullptr, QV_COL_DOUBLE, 8);
+    ASSERT_NE(t->qvTableAddColumn(t, &d, 0), nullptr);
+    for (int32_t i = 0; i < 3; ++i) {
+        uint8_t *buf = static_cast<uint8_t *>(t->qvTableRowBuffer(t));
+        const double obj = 10.0 - i;
+        std::memcpy(buf, &i, 4);
+        std::memcpy(buf + 4, &obj, 8);
+        ASSERT_EQ(t->qvTableEmitRow(t), 0u);
+        EXPECT_EQ(seen.iterations.size(), size_t(i) + 1) << "seen at once";
+    }
+    qvReportObserveRows(nullptr, &seen);
+    ASSERT_EQ(t->qvTableEmitRow(t), 0u);
+    EXPECT_EQ(qvReportSnapshot(t).rowCount(), 4u);
+    EXPECT_EQ(seen.tables, std::vector<std::string>(3, "SmoothingHist"));
+    EXPECT_EQ(seen.iterations, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(seen.objectives, (std::vector<double>{10.0, 9.0, 8.0}));
+    EXPECT_EQ(factory->qvTableRelease(factory, 0, 0, &t), 0u);
+}
+
 TEST_F(Report, ReleaseLeavesNullAndFreesTheTable) {
     QVTable *t = create(u"A", u"a");
     QVTable *keep = create(u"B", nullptr);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "qvmissing.h"
 #include "qvrefjournal.h"
 
 namespace qvdrive {
@@ -22,17 +23,20 @@ Progress::~Progress() {
     clear();
 }
 
-void Progress::stage(const std::string &text) {
+void Progress::stage(const std::string &text, bool passing) {
     if (!active_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     stage_ = text;
-    draw();
+    journalSeen_ = journal_ ? qvhost::qvJournalRecords(journal_).size() : 0;
+    if (!passing || std::chrono::steady_clock::now() - lastDraw_ >= std::chrono::milliseconds(100))
+        draw();
 }
 
 void Progress::watch(QVJournal *journal) {
     if (!active_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     journal_ = journal;
+    journalSeen_ = journal_ ? qvhost::qvJournalRecords(journal_).size() : 0;
 }
 
 void Progress::clear() {
@@ -50,7 +54,7 @@ void Progress::draw() {
     std::string line = "qvdrive: " + stage_;
     if (journal_) {
         const auto recs = qvhost::qvJournalRecords(journal_);
-        if (!recs.empty()) {
+        if (recs.size() > journalSeen_) {
             std::string last = qvhost::toUtf8(recs.back().text);
             while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
             if (!last.empty()) line += " | " + last;
@@ -63,6 +67,7 @@ void Progress::draw() {
     std::fprintf(stderr, "\r\033[K%s", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
+    lastDraw_ = std::chrono::steady_clock::now();
 }
 
 void Progress::loop() {
@@ -71,6 +76,30 @@ void Progress::loop() {
         wake_.wait_for(lock, std::chrono::milliseconds(250));
         if (!stop_ && !stage_.empty()) draw();
     }
+}
+
+std::string iterationText(const QVReportTableView &table, const std::string &criterion) {
+    const bool smoothing = table.name == "SmoothingHist";
+    if ((!smoothing && table.name != "LikelihoodHist") || table.rows.empty()) return {};
+    auto number = [&](const char *column) {
+        const QVReportColumnInfo *c = table.column(column);
+        return c && c->type == QV_COL_DOUBLE ? table.number(0, column) : qvMissing();
+    };
+    const QVReportColumnInfo *it = table.column("Iteration");
+    const double objective = number("Objective"), gradient = number("MaxGradient");
+    std::string s = smoothing ? "smoothing iteration" : "likelihood iteration";
+    if (it && it->type == QV_COL_INTEGER) s += " " + std::to_string(table.integer(0, "Iteration"));
+    char v[64];
+    if (!qvIsMissing(objective)) {
+        std::snprintf(v, sizeof v, "%.8g", objective);
+        s += std::string(": ") + (smoothing && !criterion.empty() ? criterion : "objective") + " " +
+             v;
+    }
+    if (!qvIsMissing(gradient)) {
+        std::snprintf(v, sizeof v, "%.3g", gradient);
+        s += std::string(", max gradient ") + v;
+    }
+    return s;
 }
 
 } // namespace qvdrive

@@ -67,8 +67,20 @@ struct Receiving {
     std::vector<Table> tables;
     std::vector<const void *> resultObjects; // the handle's own objects, not tables
     Progress *progress = nullptr;
+    bool splines = false;  // the model has spline terms
+    std::string criterion; // ModelInfo's smoothing criterion, once delivered
+    std::string smoothing; // the progress text of the latest smoothing iteration
 };
 Receiving *g_receiving = nullptr;
+
+// The stage that follows a delivered table: the bases after the model summary, the tests
+// and tables after the iteration history.
+std::string stageAfter(const Receiving &r, const Table &t) {
+    if (t.name == "ModelInfo") return r.splines ? "building the spline bases" : "fitting";
+    if (t.name == "SmoothingHist" || t.name == "LikelihoodHist")
+        return r.splines ? "tests of the smooth components and tables" : "tables";
+    return "received " + t.name;
+}
 
 QVStatus receive(QVADDInstance *, int32_t, void *object, QVADDEngine *) {
     Receiving *r = g_receiving;
@@ -77,8 +89,39 @@ QVStatus receive(QVADDInstance *, int32_t, void *object, QVADDEngine *) {
         r->resultObjects.end())
         return QV_OK;
     r->tables.push_back(tableFromReport(qvReportSnapshot(static_cast<const QVTable *>(object))));
-    if (r->progress) r->progress->stage("received " + r->tables.back().name);
+    const Table &t = r->tables.back();
+    if (t.name == "ModelInfo") {
+        const int d = t.column("Description"), v = t.column("Value");
+        for (size_t i = 0; d >= 0 && v >= 0 && i < t.rows.size(); ++i) {
+            const auto *what = std::get_if<std::string>(&t.rows[i][static_cast<size_t>(d)]);
+            const auto *value = std::get_if<std::string>(&t.rows[i][static_cast<size_t>(v)]);
+            if (what && value && *what == "Smoothing Criterion") r->criterion = *value;
+        }
+    }
+    if (r->progress) r->progress->stage(stageAfter(*r, t));
     return QV_OK;
+}
+
+// Each row of an iteration history as the engine emits it: one progress line per iteration.
+void observeRow(void *context, const QVTable *table, const uint8_t *row) {
+    auto *r = static_cast<Receiving *>(context);
+    QVReportTableView v = qvReportLayout(table);
+    if (v.name != "SmoothingHist" && v.name != "LikelihoodHist") return;
+    v.rows.emplace_back(row, row + v.rowBytes);
+    const std::string text = iterationText(v, r->criterion);
+    if (text.empty()) return;
+    if (!r->splines) {
+        r->progress->stage(text);
+    } else if (v.name == "SmoothingHist") {
+        r->smoothing = text;
+        r->progress->stage(text);
+    } else {
+        // The penalized fits inside the search: many, quick, shown beside its latest step.
+        const std::string inner =
+            "inner fit, iteration " + std::to_string(v.integer(0, "Iteration"));
+        r->progress->stage((r->smoothing.empty() ? "start values" : r->smoothing) + "; " + inner,
+                           true);
+    }
 }
 
 void collectJournal(QVJournal *j, std::vector<JournalLine> *out) {
@@ -274,6 +317,9 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         } else {
             Receiving recv;
             recv.progress = progress;
+            recv.splines = !terms.terms.empty();
+            const bool follow = progress && progress->active();
+            if (follow) qvReportObserveRows(observeRow, &recv);
             QVResultHandle *handle = model->resultHandle();
             for (int32_t req = 1; req <= 3; ++req)
                 if (handle && handle->table && handle->table->qvResultObject)
@@ -294,7 +340,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
                 if (st != QV_OK) {
                     out.failure = "model set-up failed: " + statusText(st);
                 } else {
-                    say("fitting");
+                    say("starting the run");
                     st = t->qvaddInstanceRun(inst);
                     if (st != QV_OK) out.failure = "the fit failed: " + statusText(st);
                 }
@@ -351,6 +397,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
                     out.scored = true;
                 }
             }
+            if (follow) qvReportObserveRows(nullptr, nullptr);
             g_receiving = nullptr;
             out.tables = std::move(recv.tables);
             collectJournal(inst->journal, &out.journal);
