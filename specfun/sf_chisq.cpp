@@ -127,6 +127,16 @@ double logPoissonTerm(double n, double m) {
     return n * log1pmx((m - n) / n) - 0.5 * std::log(2.0 * kPi * n) - sfStirlingCorrection(n);
 }
 
+// The Poisson weight w, kept as w * scale: below 2^-900 it is carried scaled up by 2^600, so
+// that it keeps falling through the subnormal range instead of sticking at the smallest
+// subnormal (whose products by ratios above 1/2 round back to it) and ends at a true 0.
+inline void keepWeightNormal(double &w, double &scale) {
+    if (w < 0x1p-900 && scale == 1.0 && w > 0.0) {
+        w *= 0x1p600;
+        scale = 0x1p-600;
+    }
+}
+
 } // namespace
 
 // P(X <= x) = sum_j w_j P(a + j, y) and P(X > x) = sum_j w_j Q(a + j, y), w_j the Poisson(lambda)
@@ -189,32 +199,36 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
 
     // upwards: j = j0 + 1, ...; T moves by +sign g_(j-1)
     {
-        double T = T0, w = w0, lg = lg0, g = sfExp(lg0);
+        double T = T0, w = w0, scale = 1.0, lg = lg0, g = sfExp(lg0);
         for (double j = j0 + 1.0;; j += 1.0) {
             T += sign * g;
             if (T < 0.0) T = 0.0;
             w = w * lambda / j;
-            const double term = w * T;
+            keepWeightNormal(w, scale);
+            const double ws = w * scale;
+            const double term = (w * T) * scale;
             sum += term;
             if (++terms > limit) return -1;
-            const double bound = upperSmaller ? w : term; // Q rises towards 1, P falls
-            if (bound <= 0x1p-56 * sum || w == 0.0) break;
+            const double bound = upperSmaller ? ws : term; // Q rises towards 1, P falls
+            if (bound <= 0x1p-56 * sum || ws == 0.0) break;
             lg += ly - std::log(a + j); // g_j from g_(j-1)
             g = g > 0.0 ? g * y / (a + j) : sfExp(lg);
         }
     }
     // downwards: j = j0 - 1, ..., 0; T moves by -sign g_j
     {
-        double T = T0, w = w0, lg = lg0 - ly + std::log(a + j0), g = sfExp(lg);
+        double T = T0, w = w0, scale = 1.0, lg = lg0 - ly + std::log(a + j0), g = sfExp(lg);
         for (double j = j0 - 1.0; j >= 0.0; j -= 1.0) {
             T -= sign * g;
             if (T < 0.0) T = 0.0;
             w = w * (j + 1.0) / lambda;
-            const double term = w * T;
+            keepWeightNormal(w, scale);
+            const double ws = w * scale;
+            const double term = (w * T) * scale;
             sum += term;
             if (++terms > limit) return -1;
-            const double bound = upperSmaller ? term : w; // Q falls, P rises towards 1
-            if (bound <= 0x1p-56 * sum || w == 0.0) break;
+            const double bound = upperSmaller ? term : ws; // Q falls, P rises towards 1
+            if (bound <= 0x1p-56 * sum || ws == 0.0) break;
             lg -= ly - std::log(a + j); // g_(j-1) from g_j
             g = g > 0.0 ? g * (a + j) / y : sfExp(lg);
         }

@@ -56,6 +56,12 @@ double sfLogGamma(double x) {
     if (x == HUGE_VAL) return x; // the Stirling form would give inf - inf
     if (x >= 15.0) return kHalfLogTwoPiDec - x + (x - 0.5) * std::log(x) + sfStirlingCorrection(x);
     if (isNaN(x)) return x;
+    if (x >= 0.5 && x < 1.0) {
+        // log Gamma(1 + x) - log x with u = x - 1 exact: the loop below would take the roundings
+        // of 1/x and of x + 1, 2^-53 absolute each, where the result is only -0.58 (x - 1)
+        const double u = x - 1.0;
+        return u * horner(kA2, u) / (1.0 + u * horner(kB2, u)) - sfLog1p(u);
+    }
     double y = x, c = 1.0;
     while (y < 1.0) {
         c = c / y;

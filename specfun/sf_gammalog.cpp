@@ -133,6 +133,17 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
     } else {
         if (lowerSide) {
             L = (R == -1.0 ? -qv::kSquareCap : sfLog1p(R)) + d;
+            // Q(a, x) = (1 - g) - P(a + 1, x), 1 - g = -expm1(log g): where Q is the smaller
+            // tail (a tiny shape at x below 1) log(1 - P) would leave only 2^-53 / Q of it
+            const double q = -sfExpm1(a * std::log(x) - x - logGammaOnePlus(a)) -
+                             (R > 0.0 ? sfExp(std::log(R) + d) : 0.0);
+            if (q > 0.0 && q < 0.5) {
+                r->logDensity = (std::log(a) - std::log(x)) + d;
+                r->logUpper = std::log(q);
+                r->logLower = sfLog1p(-q);
+                r->cfValue = r->logUpper;
+                return 0;
+            }
         } else {
             if (!(R > 1.0)) {
                 r->cfValue = R;

@@ -16,15 +16,6 @@ inline double logGammaOfShape(double a) {
     return a > kSmallestNormalDec ? sfLogGamma(a) : -std::log(a);
 }
 
-// log Gamma(1 + a) for 0 < a < 1; below 1e-3 by its series in a itself (sfLogGamma(1 + a)
-// would take the rounding of 1 + a, an absolute 0.58 ulp(1), a relative 1e-16 / a).
-inline double logGammaOnePlus(double a) {
-    if (a >= 1e-3) return sfLogGamma(1.0 + a);
-    // -gamma a + zeta(2)/2 a^2 - zeta(3)/3 a^3 + zeta(4)/4 a^4
-    return a * (-0.5772156649015329 +
-                a * (0.8224670334241132 + a * (-0.4006856343865244 + a * 0.2705808084277845)));
-}
-
 // log B(a, b). sfLogGamma has no values at or below the smallest normal; there log Gamma(a)
 // is -log a to double precision (the next term, -0.577 a, is far below an ulp of it).
 double logBeta(double a, double b) {

@@ -1,0 +1,315 @@
+// The gamma family against Boost.Math's published test data (rows extracted from scipy's copy
+// by tools/oracles/specfun_boost_rows.py; the worst rows confirmed there with mpmath at 40
+// digits): one table per function, every row within 1e-12 relative unless its bound is derived
+// beside the test, and no refusal where the answer is a normal number. Each test prints its
+// largest error.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "qvsf.h"
+#include "sf_test_util.h"
+
+using namespace sftest;
+
+namespace {
+
+constexpr double kTiny = DBL_MIN; // smallest normal
+
+std::string describe(const char *fmt, double a, double b, double c = NAN) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, fmt, a, b, c);
+    return buf;
+}
+
+// Largest error over a table and the rows that break their bound (the first few shown).
+struct Tally {
+    const char *name;
+    double worst = 0.0;
+    std::string worstRow;
+    int failures = 0, refused = 0, rows = 0;
+    std::string shown;
+    explicit Tally(const char *n) : name(n) {}
+    void add(double err, double bound, const std::string &row) {
+        ++rows;
+        if (err > worst || std::isnan(err)) {
+            worst = std::isnan(err) ? HUGE_VAL : err;
+            worstRow = row;
+        }
+        if (!(err <= bound)) fail(row + " err " + describe("%.3g", err, 0));
+    }
+    void refuse(const std::string &row) {
+        ++rows;
+        ++refused;
+        fail(row + " refused");
+    }
+    void fail(const std::string &what) {
+        if (failures++ < 8) shown += "\n  " + what;
+    }
+    ~Tally() {
+        std::printf("[ boost    ] %-28s %5d rows, max rel err %.3g (%s), %d refused\n", name, rows,
+                    worst, worstRow.c_str(), refused);
+        EXPECT_EQ(failures, 0) << name << ": " << failures << " rows outside their bound"
+                               << shown;
+    }
+};
+
+// Relative error measured against max(|ref|, smallest normal): a subnormal or underflowed
+// reference is met by anything within the smallest normal times the bound.
+double rel(double got, double ref) {
+    if (got == ref) return 0.0;
+    return std::fabs(got - ref) / std::fmax(std::fabs(ref), kTiny);
+}
+
+} // namespace
+
+// P and Q of the incomplete gamma ratio, and the chi-square upper tail at twice the arguments:
+// both tails 1e-12 relative, every row answered.
+TEST(SfBoostRows, IncompleteGammaRatio) {
+    const auto rows = readTable("specfun_boost_igamma.txt");
+    ASSERT_GT(rows.size(), 1300u);
+    Tally tp("sfIncGamma P"), tq("sfIncGamma Q"), tc("sfChiSqUpperProb");
+    for (const auto &r : rows) {
+        const double a = static_cast<double>(r[0]), x = static_cast<double>(r[1]);
+        const double P = static_cast<double>(r[2]), Q = static_cast<double>(r[3]);
+        const std::string row = describe("a=%.17g x=%.17g", a, x);
+        double lo = 7, up = 7, d = 7;
+        if (sfIncGamma(x, a, &lo, &up, &d) != 0) {
+            tp.refuse(row);
+            tq.refuse(row);
+        } else {
+            tp.add(rel(lo, P), 1e-12, row);
+            tq.add(rel(up, Q), 1e-12, row);
+        }
+        const double c = sfChiSqUpperProb(2 * x, 2 * a);
+        if (isMissing(c))
+            tc.refuse(row);
+        else
+            tc.add(rel(c, Q), 1e-12, row);
+    }
+}
+
+// log P and log Q of the gamma driver (flag 1), 1e-12 relative. Shapes at or below 1e-9 are
+// refused by the driver's own range (its callers never pass them); those rows check that the
+// refusal is a clear status 1.
+TEST(SfBoostRows, GammaDriverLogTails) {
+    const auto rows = readTable("specfun_boost_igamma.txt");
+    Tally tl("sfGammaDist flag 1 log P"), tu("sfGammaDist flag 1 log Q");
+    for (const auto &r : rows) {
+        const double a = static_cast<double>(r[0]), x = static_cast<double>(r[1]);
+        const std::string row = describe("a=%.17g x=%.17g", a, x);
+        QVADDGammaReq req{};
+        req.flags = 1;
+        req.x = x;
+        req.shape = a;
+        const int32_t st = sfGammaDist(&req);
+        if (a <= 1e-9) {
+            EXPECT_EQ(st, 1) << row;
+            continue;
+        }
+        if (st != 0) {
+            tl.refuse(row);
+            tu.refuse(row);
+            continue;
+        }
+        tl.add(relError(req.logLower, r[4]), 1e-12, row);
+        tu.add(relError(req.logUpper, r[5]), 1e-12, row);
+    }
+}
+
+// Quantiles of the gamma driver: flag 4 solves P(a, x) = p, flag 8 Q(a, x) = p; 1e-12
+// relative wherever the answer is a normal number. Where Boost's answer underflows (tiny
+// shapes), a result must be below the smallest normal or the missing value.
+TEST(SfBoostRows, GammaDriverQuantiles) {
+    const auto rows = readTable("specfun_boost_gammainv.txt");
+    ASSERT_GT(rows.size(), 500u);
+    Tally t4("sfGammaDist flag 4"), t8("sfGammaDist flag 8");
+    for (const auto &r : rows) {
+        const double a = static_cast<double>(r[0]), p = static_cast<double>(r[1]);
+        const std::string row = describe("a=%.17g p=%.17g", a, p);
+        for (int k = 0; k < 2; ++k) {
+            const double want = static_cast<double>(r[2 + k]);
+            Tally &t = k == 0 ? t4 : t8;
+            QVADDGammaReq req{};
+            req.flags = k == 0 ? 4 : 8;
+            req.shape = a;
+            (k == 0 ? req.probLower : req.probUpper) = p;
+            const int32_t st = sfGammaDist(&req);
+            if (want < kTiny) {
+                if (st == 0) {
+                    EXPECT_LT(req.x, kTiny) << row;
+                }
+                continue;
+            }
+            if (st != 0)
+                t.refuse(row);
+            else
+                t.add(rel(req.x, want), 1e-12, row);
+        }
+    }
+}
+
+// Chi-square quantile of a lower probability p with df = 2a: twice the gamma quantile.
+TEST(SfBoostRows, ChiSquareQuantile) {
+    const auto rows = readTable("specfun_boost_gammainv.txt");
+    Tally t("sfChiSqQuantile");
+    for (const auto &r : rows) {
+        const double a = static_cast<double>(r[0]), p = static_cast<double>(r[1]);
+        const double want = 2 * static_cast<double>(r[2]);
+        if (want < kTiny) continue;
+        const std::string row = describe("df=%.17g p=%.17g", 2 * a, p);
+        double x = -7;
+        if (sfChiSqQuantile(p, 2 * a, &x) != 0)
+            t.refuse(row);
+        else
+            t.add(rel(x, want), 1e-12, row);
+    }
+}
+
+// Lower and upper probabilities of the non-central chi-square, both 1e-12 relative.
+TEST(SfBoostRows, NoncentralChiSquare) {
+    const auto rows = readTable("specfun_boost_nccs.txt");
+    ASSERT_GT(rows.size(), 3400u);
+    Tally tl("sfNoncentralChiSqProb lower"), tu("sfNoncentralChiSqProb upper");
+    for (const auto &r : rows) {
+        const double df = static_cast<double>(r[0]), ncp = static_cast<double>(r[1]),
+                     x = static_cast<double>(r[2]);
+        const std::string row = describe("x=%.17g df=%.17g ncp=%.17g", x, df, ncp);
+        double lo = 7, up = 7;
+        if (sfNoncentralChiSqProb(x, df, ncp, &lo, &up) != 0) {
+            tl.refuse(row);
+            tu.refuse(row);
+            continue;
+        }
+        tl.add(rel(lo, static_cast<double>(r[3])), 1e-12, row);
+        tu.add(rel(up, static_cast<double>(r[4])), 1e-12, row);
+    }
+}
+
+// Gamma and log |Gamma|: 1e-12 relative; status 0 on every row (none is a pole or overflows).
+TEST(SfBoostRows, GammaFunction) {
+    const auto rows = readTable("specfun_boost_gamma.txt");
+    ASSERT_GT(rows.size(), 390u);
+    Tally tg("sfGamma"), tl("sfLogGamma");
+    for (const auto &r : rows) {
+        const double z = static_cast<double>(r[0]);
+        const std::string row = describe("z=%.17g", z, 0);
+        double g = 7;
+        if (sfGamma(z, &g) != 0)
+            tg.refuse(row);
+        else
+            tg.add(rel(g, static_cast<double>(r[1])), 1e-12, row);
+        if (z > 0) tl.add(relError(sfLogGamma(z), r[2]), 1e-12, row);
+    }
+}
+
+// Digamma: 1e-12 relative.
+TEST(SfBoostRows, Digamma) {
+    const auto rows = readTable("specfun_boost_digamma.txt");
+    ASSERT_GT(rows.size(), 900u);
+    Tally t("sfDigamma");
+    for (const auto &r : rows) {
+        const double x = static_cast<double>(r[0]);
+        const std::string row = describe("x=%.17g", x, 0);
+        double v = 7;
+        if (sfDigamma(x, &v) != 0)
+            t.refuse(row);
+        else
+            t.add(rel(v, static_cast<double>(r[1])), 1e-12, row);
+    }
+}
+
+// Cases that were wrong with status 0 or refused, each a row of the tables above (the
+// quantile at a = 1e6 from mpmath, specfun_gamma_quantile_mp.txt).
+TEST(SfBoostRows, NamedCases) {
+    enum Kind { kIncQ, kIncP, kChiQ, kLogP, kLogQ, kQuant8, kChiQuant, kNcUp, kNcLo, kGam, kLgam, kPsi };
+    struct Case {
+        const char *what;
+        Kind kind;
+        double u, v, w, ref;
+    };
+    const Case cases[] = {
+        {"upper tail, tiny shape far below x", kIncQ, 100.0, 2.0654207510961697e-12, 0,
+         7.608179255751063e-58},
+        {"the same as a chi-square", kChiQ, 200.0, 4.1308415021923394e-12, 0,
+         7.608179255751063e-58},
+        {"upper tail, shape 1.7e-6", kIncQ, 100.0, 1.7306554127571872e-06, 0,
+         6.3750956903498194e-52},
+        {"log P, shape 1e-9 at x = 100", kLogP, 100.0, 1.0221641311147778e-09, 0,
+         -3.765241525429219447e-55},
+        {"log Q, shape 1e-9 at x near the shape", kLogQ, 1.1243805886351765e-09,
+         1.0221641311147778e-09, 0, -1.770417163998045394e+1},
+        {"lower tail near the mode of a shape of 1.2e5", kIncP, 117452.09375, 117454.09375, 0,
+         0.4980598922904805},
+        {"upper quantile, shape 16129", kQuant8, 16128.96484375, 0.6323592662811279, 0,
+         16085.730400962755},
+        {"upper quantile, shape 1e6", kQuant8, 1e6, 0.5, 0, 9.999996666666864198e+5},
+        {"upper quantile, shape 4e-4, normal answer", kQuant8, 0.000398525211494416,
+         0.22103404998779297, 0, 3.4835777677025903e-273},
+        {"chi-square quantile, df 2.1e5", kChiQuant, 0.1269868165254593, 213956.59375, 0,
+         2 * 106605.28637051376},
+        {"non-central upper tail beyond 1 - lower", kNcUp, 221.6838836669922,
+         1.9519133567810059, 42.384864807128906, 3.987060860019648e-17},
+        {"non-centrality 9735", kNcLo, 9847.3330078125, 102.27095031738281, 9735.224609375,
+         0.5218324048038104},
+        {"non-centrality 25344, lower tail underflows", kNcLo, 12729.392578125,
+         114.68006896972656, 25344.10546875, 0.0},
+        {"non-centrality 9735, upper tail underflows", kNcUp, 29559.76953125, 118.03179168701172,
+         9735.224609375, 0.0},
+        {"gamma near -55", kGam, -54.999996185302734, 0, 0, -2.06474234577639e-68},
+        {"log gamma just below 1", kLgam, 0.9999961853027344, 0, 0, 2.201914987068585e-06},
+        {"digamma near -99", kPsi, -98.8097915649414, 0, 0, -0.017959760543999333},
+    };
+    for (const Case &c : cases) {
+        double got = NAN, lo = 7, up = 7, d = 7;
+        int32_t st = 0;
+        QVADDGammaReq req{};
+        switch (c.kind) {
+        case kIncQ:
+        case kIncP:
+            st = sfIncGamma(c.u, c.v, &lo, &up, &d);
+            got = c.kind == kIncQ ? up : lo;
+            break;
+        case kChiQ:
+            got = sfChiSqUpperProb(c.u, c.v);
+            st = isMissing(got) ? 1 : 0;
+            break;
+        case kLogP:
+        case kLogQ:
+            req.flags = 1;
+            req.x = c.u;
+            req.shape = c.v;
+            st = sfGammaDist(&req);
+            got = c.kind == kLogP ? req.logLower : req.logUpper;
+            break;
+        case kQuant8:
+            req.flags = 8;
+            req.shape = c.u;
+            req.probUpper = c.v;
+            st = sfGammaDist(&req);
+            got = req.x;
+            break;
+        case kChiQuant:
+            st = sfChiSqQuantile(c.u, c.v, &got);
+            break;
+        case kNcUp:
+        case kNcLo:
+            st = sfNoncentralChiSqProb(c.u, c.v, c.w, &lo, &up);
+            got = c.kind == kNcUp ? up : lo;
+            EXPECT_EQ(lo + up, 1.0) << c.what;
+            break;
+        case kGam:
+            st = sfGamma(c.u, &got);
+            break;
+        case kLgam:
+            got = sfLogGamma(c.u);
+            break;
+        case kPsi:
+            st = sfDigamma(c.u, &got);
+            break;
+        }
+        EXPECT_EQ(st, 0) << c.what;
+        EXPECT_LE(rel(got, c.ref), 1e-12) << c.what << ": got " << got << " want " << c.ref;
+    }
+}
