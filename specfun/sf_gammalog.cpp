@@ -58,17 +58,22 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
     ShapeShift shift(r);
     const double a = shift.original(), ap = shift.shifted();
     const double x = r->x;
-    const bool direct = ap < 10.0 || std::fabs(x / ap - 1.0) > 0.3;
+    // From a' = 10 on the Stirling form below wherever x/a' is a normal number: its large parts
+    // (a' - 1) log(x/a') and a' - x are of the size of the result, while the direct form's
+    // (a' - 1) log x and log Gamma(a') can be 25 times larger (6.5e-13 relative at a' = 1169,
+    // x = 2a')
+    const double ratioXA = x / ap;
+    const bool direct = ap < 10.0 || !(ratioXA >= kSmallestNormalDec && ratioXA <= DBL_MAX);
     // shapeLessOne is a' - 1 without the rounding of a + 1, which would cost a shape below 1
     // its low bits (a relative error of 2^-53 / a in the log probabilities)
     double d = direct ? r->shapeLessOne * std::log(x) - sfLogGamma(ap) - x : 0.0;
     if (!direct || !std::isfinite(d)) {
         // (also where log Gamma(a') and (a' - 1) log x overflow together at the top of the
-        // range: the form below reaches -inf instead of inf - inf)
-        d = (((((ap - 1.0) * std::log(x / ap) - kHalfLogTwoPiDec) - 0.5 * std::log(ap)) -
-              sfStirlingCorrection(ap)) +
-             ap) -
-            x;
+        // range: the form below reaches -inf instead of inf - inf). a' - x comes first: exact
+        // near the mode, where adding a' to the rest and then taking x off would lose up to
+        // ulp(a')/2.
+        d = (ap - x) - kHalfLogTwoPiDec + (ap - 1.0) * std::log(x / ap) - 0.5 * std::log(ap) -
+            sfStirlingCorrection(ap);
     }
     r->logDensity = d;
     const bool lowerSide = x <= ap || x <= 1.0;

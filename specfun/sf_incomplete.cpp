@@ -154,13 +154,14 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
     const bool shift = a < 1.0;
     const double as = shift ? a + 1.0 : a;
 
-    // log density with shape as
-    const bool direct = as < 10.0 || std::fabs(x / as - 1.0) > 0.3;
+    // log density with shape as; from as = 10 on by the Stirling form wherever x/as is a normal
+    // number (the direct form's (as - 1) log x and log Gamma(as) can be 25 times the result)
+    const double ratioXA = x / as;
+    const bool direct = as < 10.0 || !(ratioXA >= kSmallestNormalDec && ratioXA <= DBL_MAX);
     double L = direct ? (as - 1.0) * std::log(x) - x - sfLogGamma(as) : 0.0;
     if (!direct || !std::isfinite(L)) {
-        // Stirling form; near the mode (x/as in [0.7, 1.3]) as - x is exact and is formed
-        // first (as - 0.919 - x would lose up to ulp(as)/2 there). It also serves at the top of
-        // the range, where log Gamma(as) and (as - 1) log x overflow together: it keeps them
+        // Stirling form; as - x is formed first (exact near the mode; as - 0.919 - x would lose
+        // up to ulp(as)/2 there). It also serves at the top of the range, where log Gamma(as) and (as - 1) log x overflow together: it keeps them
         // apart, (as - 1) log(x/as) + (as - x), and reaches -inf rather than inf - inf.
         L = (as - x) - kHalfLogTwoPiDec + (as - 1.0) * std::log(x / as) - 0.5 * std::log(as) -
             sfStirlingCorrection(as);

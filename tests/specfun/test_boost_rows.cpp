@@ -50,8 +50,7 @@ struct Tally {
     ~Tally() {
         std::printf("[ boost    ] %-28s %5d rows, max rel err %.3g (%s), %d refused\n", name, rows,
                     worst, worstRow.c_str(), refused);
-        EXPECT_EQ(failures, 0) << name << ": " << failures << " rows outside their bound"
-                               << shown;
+        EXPECT_EQ(failures, 0) << name << ": " << failures << " rows outside their bound" << shown;
     }
 };
 
@@ -223,7 +222,20 @@ TEST(SfBoostRows, Digamma) {
 // Cases that were wrong with status 0 or refused, each a row of the tables above (the
 // quantile at a = 1e6 from mpmath, specfun_gamma_quantile_mp.txt).
 TEST(SfBoostRows, NamedCases) {
-    enum Kind { kIncQ, kIncP, kChiQ, kLogP, kLogQ, kQuant8, kChiQuant, kNcUp, kNcLo, kGam, kLgam, kPsi };
+    enum Kind {
+        kIncQ,
+        kIncP,
+        kChiQ,
+        kLogP,
+        kLogQ,
+        kQuant8,
+        kChiQuant,
+        kNcUp,
+        kNcLo,
+        kGam,
+        kLgam,
+        kPsi
+    };
     struct Case {
         const char *what;
         Kind kind;
@@ -249,12 +261,12 @@ TEST(SfBoostRows, NamedCases) {
          0.22103404998779297, 0, 3.4835777677025903e-273},
         {"chi-square quantile, df 2.1e5", kChiQuant, 0.1269868165254593, 213956.59375, 0,
          2 * 106605.28637051376},
-        {"non-central upper tail beyond 1 - lower", kNcUp, 221.6838836669922,
-         1.9519133567810059, 42.384864807128906, 3.987060860019648e-17},
+        {"non-central upper tail beyond 1 - lower", kNcUp, 221.6838836669922, 1.9519133567810059,
+         42.384864807128906, 3.987060860019648e-17},
         {"non-centrality 9735", kNcLo, 9847.3330078125, 102.27095031738281, 9735.224609375,
          0.5218324048038104},
-        {"non-centrality 25344, lower tail underflows", kNcLo, 12729.392578125,
-         114.68006896972656, 25344.10546875, 0.0},
+        {"non-centrality 25344, lower tail underflows", kNcLo, 12729.392578125, 114.68006896972656,
+         25344.10546875, 0.0},
         {"non-centrality 9735, upper tail underflows", kNcUp, 29559.76953125, 118.03179168701172,
          9735.224609375, 0.0},
         {"gamma near -55", kGam, -54.999996185302734, 0, 0, -2.06474234577639e-68},
@@ -290,24 +302,16 @@ TEST(SfBoostRows, NamedCases) {
             st = sfGammaDist(&req);
             got = req.x;
             break;
-        case kChiQuant:
-            st = sfChiSqQuantile(c.u, c.v, &got);
-            break;
+        case kChiQuant: st = sfChiSqQuantile(c.u, c.v, &got); break;
         case kNcUp:
         case kNcLo:
             st = sfNoncentralChiSqProb(c.u, c.v, c.w, &lo, &up);
             got = c.kind == kNcUp ? up : lo;
             EXPECT_EQ(lo + up, 1.0) << c.what;
             break;
-        case kGam:
-            st = sfGamma(c.u, &got);
-            break;
-        case kLgam:
-            got = sfLogGamma(c.u);
-            break;
-        case kPsi:
-            st = sfDigamma(c.u, &got);
-            break;
+        case kGam: st = sfGamma(c.u, &got); break;
+        case kLgam: got = sfLogGamma(c.u); break;
+        case kPsi: st = sfDigamma(c.u, &got); break;
         }
         EXPECT_EQ(st, 0) << c.what;
         EXPECT_LE(rel(got, c.ref), 1e-12) << c.what << ": got " << got << " want " << c.ref;
