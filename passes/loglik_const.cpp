@@ -146,7 +146,7 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
                 e->scaleFixed = 1.0;
             }
         } else {
-            e->ubreScale = e->scaleFixed;
+            e->ubreScale = qvaddFixedDispersion(e);
         }
         if (e->tweedieEstPower) ++e->nParms;
     }

@@ -578,6 +578,15 @@ QV_STATIC_ASSERT(offsetof(QVADDEngine, family) % 8 == 0, "family block is 8-alig
 inline void *qvaddEngineOptions(QVADDEngine *engine) { return &engine->flags; }
 inline void *qvaddEngineCounts(QVADDEngine *engine) { return &engine->inputRows; }
 
+/* The dispersion that a given family parameter (scaleFixed) stands for, as the UBRE criteria
+ * use it: a gamma shape gives its reciprocal, and the negative-binomial k is no dispersion at
+ * all (that family's dispersion is 1); otherwise the value itself. */
+inline double qvaddFixedDispersion(const QVADDEngine *engine) {
+    if (engine->distCode == 7u) return 1.0;
+    if (engine->distCode == 5u) return 1.0 / engine->scaleFixed;
+    return engine->scaleFixed;
+}
+
 /* Catalogue numbers of the family installation. */
 #define QVADD_MSG_TWEEDIE_PERFORMANCE                                                              \
     0x86FFC829u                              /* note: Tweedie fitted by performance iteration */

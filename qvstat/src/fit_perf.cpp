@@ -294,7 +294,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     // 5. Dispersion.
     e->ubreScale = 1.0;
     if (given(e->scaleFixed)) {
-        e->ubreScale = e->scaleFixed;
+        e->ubreScale = qvaddFixedDispersion(e);
     } else if (e->hasScale) {
         if (e->ubreUnitScale) {
             e->scaleFixed = 1.0;

@@ -107,7 +107,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     // 2. Scale of UBRE.
     e->ubreScale = 1.0;
     if (!qvIsMissing(e->scaleFixed))
-        e->ubreScale = e->scaleFixed;
+        e->ubreScale = qvaddFixedDispersion(e);
     else if (e->hasScale && e->ubreUnitScale)
         e->scaleFixed = 1.0;
 

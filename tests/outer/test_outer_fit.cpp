@@ -1,6 +1,6 @@
 // The outer route on given designs: whole fits against mgcv's outer Newton search on the same
-// design and penalties (paraPen) for four families, the paths without estimated smoothing
-// parameters, and the failures of its passes.
+// design and penalties (paraPen) for four families, minima for links that are not canonical,
+// the paths without estimated smoothing parameters, and the failures of its passes.
 #include <cfloat>
 #include <cmath>
 
@@ -17,13 +17,16 @@ namespace {
 
 struct OracleFit {
     uint32_t dist = 1, link = 1;
+    uint32_t criterion = 0;     // 0: the route's rule
+    double fixed = qvMissing(); // a fixed dispersion or shape
     std::vector<double> y, trials, fitted;
     std::vector<std::vector<double>> x;
     double value = 0, deviance = 0, edf[2] = {0, 0}, logSp[2] = {0, 0}, scale = 1;
 };
 
-std::vector<OracleFit> oracleFits() {
-    const auto rows = qvtest::readTable<double>("outer_fit_r.txt");
+// Per fit a line "dist link n [criterion fixed]", n rows and a line of results.
+std::vector<OracleFit> oracleFits(const char *file = "outer_fit_r.txt") {
+    const auto rows = qvtest::readTable<double>(file);
     std::vector<OracleFit> fits;
     size_t i = 0;
     while (i < rows.size()) {
@@ -31,6 +34,10 @@ std::vector<OracleFit> oracleFits() {
         f.dist = static_cast<uint32_t>(rows[i][0]);
         f.link = static_cast<uint32_t>(rows[i][1]);
         const size_t n = static_cast<size_t>(rows[i][2]);
+        if (rows[i].size() >= 5) {
+            f.criterion = static_cast<uint32_t>(rows[i][3]);
+            if (rows[i][4] > 0.0) f.fixed = rows[i][4];
+        }
         ++i;
         for (size_t r = 0; r < n; ++r, ++i) {
             f.y.push_back(rows[i][0]);
@@ -45,7 +52,7 @@ std::vector<OracleFit> oracleFits() {
         f.edf[1] = s[3];
         f.logSp[0] = s[4];
         f.logSp[1] = s[5];
-        f.scale = s[6];
+        if (s.size() > 6) f.scale = s[6];
         fits.push_back(f);
     }
     return fits;
@@ -62,8 +69,8 @@ double inverseLink(uint32_t link, double eta) {
 }
 
 struct OuterFitTest : passtest::Fixture {
-    void makeRoute(uint32_t dist, uint32_t link) {
-        make(2, dist, link, qvMissing());
+    void makeRoute(uint32_t dist, uint32_t link, double scaleFixed = qvMissing()) {
+        make(2, dist, link, scaleFixed);
         if (HasFatalFailure()) return;
         e->fitRoute = 0;
         for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
@@ -102,6 +109,40 @@ struct OuterFitTest : passtest::Fixture {
         // As after model set-up: the route counts the parameters (a dispersion among them).
         e->nParms = 0;
     }
+    // The outer fit with the inner fits and the search run to their minima (ABSGCONV and GCONV
+    // of both groups).
+    void fitToTheMinimum() {
+        e->fitSetC = 1e-10;
+        e->fitSetF = 1e-12;
+        e->smoothSetC = 1e-12;
+        e->smoothSetF = 1e-12;
+        EXPECT_EQ(qvaddFitOuter(e), QV_OK);
+        EXPECT_GT(e->smoothResult.status, 0) << "search status";
+    }
+    // The solution against the oracle's: criterion within valueTol relative, log lambda 1e-3
+    // where the criterion is curved (an edf of the term above 0.5), edf per term 1e-4, fitted
+    // values within fittedTol sd(y).
+    void expectSolution(const OracleFit &f, double ref, double valueTol, double fittedTol) {
+        EXPECT_TRUE(qvtest::near(e->criterionValue, ref, valueTol));
+        for (int t = 0; t < 2; ++t) {
+            if (f.edf[t] > 0.5) {
+                EXPECT_NEAR(e->rho[t], f.logSp[t], 1e-3) << "term " << t;
+            }
+            EXPECT_NEAR(bases[t].edf, f.edf[t], 1e-4) << "term " << t;
+        }
+        double mean = 0.0, ss = 0.0;
+        for (double v : f.y) mean += v;
+        mean /= f.y.size();
+        for (double v : f.y) ss += (v - mean) * (v - mean);
+        const double sd = std::sqrt(ss / (f.y.size() - 1));
+        const std::vector<double> mu = fitted(f);
+        double worst = 0.0;
+        for (size_t i = 0; i < mu.size(); ++i) {
+            const double m = f.dist == 3 ? f.trials[i] : 1.0;
+            worst = std::max(worst, std::fabs(m * mu[i] - m * f.fitted[i]));
+        }
+        EXPECT_LE(worst, fittedTol * sd);
+    }
     std::vector<double> fitted(const OracleFit &f) const {
         std::vector<double> mu;
         for (const auto &row : f.x) {
@@ -123,13 +164,7 @@ TEST_F(OuterFitTest, FitsAgreeWithMgcvOuterNewton) {
         makeRoute(f.dist, f.link);
         if (HasFatalFailure()) return;
         loadFit(f);
-        // Inner fits and search to their minima (ABSGCONV and GCONV of both groups).
-        e->fitSetC = 1e-10;
-        e->fitSetF = 1e-12;
-        e->smoothSetC = 1e-12;
-        e->smoothSetF = 1e-12;
-        EXPECT_EQ(qvaddFitOuter(e), QV_OK);
-        EXPECT_GT(e->smoothResult.status, 0) << "search status";
+        fitToTheMinimum();
         // The binomial deviance of the passes is measured from zero, mgcv's from the saturated
         // model: UBRE differs by their difference over n.
         double ref = f.value;
@@ -141,25 +176,26 @@ TEST_F(OuterFitTest, FitsAgreeWithMgcvOuterNewton) {
                     2.0 * (ylogy(f.y[i], f.trials[i]) + ylogy(f.trials[i] - f.y[i], f.trials[i]));
             ref += sat / f.y.size();
         }
-        EXPECT_TRUE(qvtest::near(e->criterionValue, ref, 3e-7));
-        for (int t = 0; t < 2; ++t) {
-            if (f.edf[t] > 0.5) {
-                EXPECT_NEAR(e->rho[t], f.logSp[t], 1e-3) << "term " << t;
-            }
-            EXPECT_NEAR(bases[t].edf, f.edf[t], 1e-4) << "term " << t;
-        }
-        double mean = 0.0, ss = 0.0;
-        for (double v : f.y) mean += v;
-        mean /= f.y.size();
-        for (double v : f.y) ss += (v - mean) * (v - mean);
-        const double sd = std::sqrt(ss / (f.y.size() - 1));
-        const std::vector<double> mu = fitted(f);
-        double worst = 0.0;
-        for (size_t i = 0; i < mu.size(); ++i) {
-            const double m = f.dist == 3 ? f.trials[i] : 1.0;
-            worst = std::max(worst, std::fabs(m * mu[i] - m * f.fitted[i]));
-        }
-        EXPECT_LE(worst, 2e-6 * sd);
+        expectSolution(f, ref, 3e-7, 2e-6);
+        destroy(inst);
+        e = nullptr;
+    }
+}
+
+// Links that are not canonical (log with the negative binomial of fixed k and the gamma), where
+// the trace t = tr(H E) comes from the observed information of the deviance: minima of UBRE with
+// the family's dispersion (1 for the negative binomial, whose k is no dispersion; the reciprocal
+// of a fixed gamma shape) and of GCV, found by R on mgcv's fits at given smoothing parameters
+// (tools/oracles/outer_observed_r.R). Criterion 1e-7 relative, the rest as above.
+TEST_F(OuterFitTest, NonCanonicalLinksReachTheMinimumOfTheObservedTrace) {
+    for (const OracleFit &f : oracleFits("outer_observed_r.txt")) {
+        SCOPED_TRACE(::testing::Message() << "dist " << f.dist << " criterion " << f.criterion);
+        makeRoute(f.dist, f.link, f.fixed);
+        if (HasFatalFailure()) return;
+        loadFit(f);
+        e->criterion = f.criterion;
+        fitToTheMinimum();
+        expectSolution(f, f.value, 1e-7, 2e-6);
         destroy(inst);
         e = nullptr;
     }

@@ -1,5 +1,5 @@
 // The performance route on given designs: whole fits against mgcv's performance iteration on
-// the same design and penalties (paraPen) for four families; the loop's stopping rules, the
+// the same design and penalties (paraPen) for five families (the negative binomial with k fixed); the loop's stopping rules, the
 // start values of the search, the paths without estimated smoothing parameters, family and
 // pass failures, interrupts and a failure-injection sweep.
 #include <cfloat>
@@ -19,6 +19,8 @@ namespace {
 
 struct OracleFit {
     uint32_t dist = 1, link = 1;
+    uint32_t criterion = 0;     // 0: the route's rule
+    double fixed = qvMissing(); // a fixed dispersion or negative-binomial k
     std::vector<double> y, trials, fitted;
     std::vector<std::vector<double>> x;
     double deviance = 0, edf1 = 0, edf2 = 0;
@@ -33,6 +35,10 @@ std::vector<OracleFit> oracleFits() {
         f.dist = static_cast<uint32_t>(rows[i][0]);
         f.link = static_cast<uint32_t>(rows[i][1]);
         const size_t n = static_cast<size_t>(rows[i][2]);
+        if (rows[i].size() >= 5) {
+            f.criterion = static_cast<uint32_t>(rows[i][3]);
+            f.fixed = rows[i][4];
+        }
         ++i;
         for (size_t r = 0; r < n; ++r, ++i) {
             f.y.push_back(rows[i][0]);
@@ -49,6 +55,7 @@ std::vector<OracleFit> oracleFits() {
     return fits;
 }
 
+// m: the binomial trials, or the negative-binomial k.
 double unitDeviance(uint32_t dist, double y, double mu, double m) {
     auto ylogy = [](double a, double b) { return a > 0.0 ? a * std::log(a / b) : 0.0; };
     switch (dist) {
@@ -56,6 +63,7 @@ double unitDeviance(uint32_t dist, double y, double mu, double m) {
     case 3: return 2.0 * (ylogy(y, m * mu) + ylogy(m - y, m * (1.0 - mu)));
     case 4: return 2.0 * (ylogy(y, mu) - (y - mu));
     case 5: return 2.0 * (-std::log(y / mu) + (y - mu) / mu);
+    case 7: return 2.0 * (ylogy(y, mu) - (y + 1.0 / m) * std::log((1.0 + m * y) / (1.0 + m * mu)));
     default: return NAN;
     }
 }
@@ -71,12 +79,14 @@ double inverseLink(uint32_t link, double eta) {
 
 struct PerfFitTest : Fixture {
     // An instance on the performance route for the family, with `threads` workers.
-    void makeRoute(uint32_t dist, uint32_t link, int32_t threads = 2, uint32_t criterion = 0) {
+    void makeRoute(uint32_t dist, uint32_t link, int32_t threads = 2, uint32_t criterion = 0,
+                   double scaleFixed = qvMissing()) {
         QVADDOptions o = enginetest::defaultOptions(host, threads);
         o.distCode = dist;
         o.linkCode = link;
         o.fitRoute = 1;
         o.criterion = criterion;
+        o.scaleFixed = scaleFixed;
         o.logFloor = 1e-12;
         inst = create(o);
         ASSERT_NE(inst, nullptr);
@@ -142,7 +152,7 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
     if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian and trace functions are not built";
     for (const OracleFit &f : oracleFits()) {
         SCOPED_TRACE(::testing::Message() << "dist " << f.dist);
-        makeRoute(f.dist, f.link);
+        makeRoute(f.dist, f.link, 2, f.criterion, f.fixed);
         if (HasFatalFailure()) return;
         loadFit(f);
         // The criterion's minimum to 1e-10 in the gradient, as magic's Newton steps find it.
@@ -158,9 +168,8 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
         for (double v : f.fitted) top = std::max(top, std::fabs(v));
         double dev = 0.0, worst = 0.0;
         for (size_t i = 0; i < mu.size(); ++i) {
-            const double m = f.dist == 3 ? f.trials[i] : 1.0;
-            const double y = f.dist == 3 ? f.y[i] : f.y[i];
-            dev += unitDeviance(f.dist, y, mu[i], m);
+            const double m = f.dist == 3 ? f.trials[i] : f.dist == 7 ? f.fixed : 1.0;
+            dev += unitDeviance(f.dist, f.y[i], mu[i], m);
             worst = std::max(worst, std::fabs(mu[i] - f.fitted[i]) /
                                         std::max(std::fabs(f.fitted[i]), 0.1 * top));
         }

@@ -4,13 +4,10 @@
 suppressMessages(library(mgcv))
 set.seed(40)
 n <- 250
-z <- runif(n, -1, 1); x1 <- runif(n); x2 <- runif(n)
-feat <- function(x, f) sapply(1:5, function(k) { v <- f(k * pi * x); v - mean(v) })
-X <- cbind(1, z, feat(x1, cos), feat(x2, sin))
-K <- ncol(X)
-pen <- (1:5)^4
-place <- function(first) { F <- matrix(0, K, K); i <- first:(first + 4); F[cbind(i, i)] <- pen; F }
-F1 <- place(3); F2 <- place(8)
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(here, "pen_design.R"))
+dsg <- penDesign(n)
+z <- dsg$z; x1 <- dsg$x1; x2 <- dsg$x2; X <- dsg$X; F1 <- dsg$F1; F2 <- dsg$F2
 eta0 <- 0.4 + 0.3 * z + 0.5 * sin(2 * pi * x1) + 0.4 * sin(pi * x2) - 0.3 * sin(3 * pi * x2)
 fams <- list(
   list(dist = 1, link = 1, fam = gaussian(), y = eta0 + rnorm(n, sd = 0.3)),

@@ -1,7 +1,7 @@
 # Performance-iteration fits of mgcv (gam(..., method = "GCV.Cp", optimizer = "perf")) on a
-# given design with two penalized blocks passed through paraPen, for four families. Writes
-# tests/data/perf_fit_r.txt. Remake: Rscript tools/oracles/perf_fit_r.R (repository root).
-suppressMessages(library(mgcv))
+# given design with two penalized blocks passed through paraPen, for five families (the
+# negative binomial with k fixed). Writes tests/data/perf_fit_r.txt. Remake: Rscript tools/oracles/perf_fit_r.R (repository root).
+suppressMessages({library(mgcv); library(MASS)})
 set.seed(39)
 n <- 200
 z <- runif(n, -1, 1); x1 <- runif(n); x2 <- runif(n)
@@ -19,11 +19,14 @@ fams <- list(
   list(dist = 4, link = 4, fam = poisson(), y = rpois(n, exp(eta0))),
   list(dist = 3, link = 2, fam = binomial(), trials = 5,
        y = rbinom(n, 5, plogis(eta0 - 0.4))),
-  list(dist = 5, link = 4, fam = Gamma(link = "log"), y = rgamma(n, shape = 5, rate = 5 / exp(eta0))))
+  list(dist = 5, link = 4, fam = Gamma(link = "log"), y = rgamma(n, shape = 5, rate = 5 / exp(eta0))),
+  # k = 1/theta fixed: a known scale, so UBRE with the dispersion 1.
+  list(dist = 7, link = 4, fam = negbin(3), crit = 2, fixed = 1 / 3,
+       y = rnbinom(n, mu = exp(eta0), size = 3)))
 con <- file("tests/data/perf_fit_r.txt", "w")
 cat(sprintf("# made by tools/oracles/perf_fit_r.R, %s, mgcv %s\n", R.version.string,
             packageVersion("mgcv")), file = con)
-cat("# per family: dist link n; then n rows: y trials fitted x_1..x_12; then deviance edf1 edf2 sp1 sp2\n",
+cat("# per family: dist link n [criterion fixed-k]; then n rows: y trials fitted x_1..x_12; then deviance edf1 edf2 sp1 sp2\n",
     file = con)
 cat("# penalties: diag(1, 16, 81, 256, 625) on columns 3..7 and 8..12\n", file = con)
 for (f in fams) {
@@ -37,7 +40,7 @@ for (f in fams) {
         control = gam.control(epsilon = 1e-12, maxit = 400))
   }
   stopifnot(g$converged)
-  cat(f$dist, f$link, n, "\n", file = con)
+  cat(f$dist, f$link, n, if (!is.null(f$fixed)) sprintf("%d %.17g", f$crit, f$fixed), "\n", file = con)
   for (i in 1:n) cat(sprintf("%.17g", c(f$y[i], m, fitted(g)[i], X[i, ])), "\n", file = con)
   cat(sprintf("%.17g", c(deviance(g), sum(g$edf[3:7]), sum(g$edf[8:12]), g$sp)), "\n",
       file = con)
