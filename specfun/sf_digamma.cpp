@@ -16,6 +16,9 @@ constexpr double kA1[7] = {0.9676722454476212,    1.204498326430075,    0.537836
 constexpr double kB1[6] = {1.7022927992025696,  1.067560678680108,    0.31252643484142645,
                            0.04399281485507783, 0.002693446899164847, 5.07487259536148e-05};
 constexpr double kPsiZero = 1.4616321449683622;
+// the zero less its double, 1.46163214496836234126... - kPsiZero: u taken from the double alone
+// leaves psi 9.2e-17 off at the zero (7e-13 relative at psi(1.4615) = -1.3e-4)
+constexpr double kPsiZeroLow = 9.5499954299656977e-17;
 // psi' on [5, 6): A2(u) / (1 + u B2(u)), u = z - 6.5
 constexpr double kA2[6] = {0.16628453574995825,  0.0993741848240434,    0.0223858766303939,
                            0.002253271559834363, 8.552400851648394e-05, -1.3926211662443963e-15};
@@ -53,7 +56,7 @@ bool psi(double x, double *out) {
         acc = acc - 1.0 / z;
         z = z + 1.0;
     }
-    const double u = z - kPsiZero;
+    const double u = (z - kPsiZero) - kPsiZeroLow; // z - kPsiZero is exact on [1, 2]
     *out = u * horner(kA1, u) / (1.0 + u * horner(kB1, u)) + acc;
     return true;
 }

@@ -63,8 +63,19 @@ double rel(double got, double ref) {
 
 } // namespace
 
+// Bound of the incomplete gamma tails, relative, on both tails: with T the smaller tail, the
+// density e^L (L about log T) carries |L| ulps from the rounding of its parts and sfExp's
+// 4 + 1.31 |L|, and the series and fractions up to about 250 ulps from their terms (of the
+// order of sqrt(a), below the shapes of 500 where Temme's expansion takes over): (400 + 3 |log
+// T|) 2^-52, within 1e-12 wherever T is a normal number.
+double tailBound(double P, double Q) {
+    const double T = std::fmin(P, Q);
+    if (!(T >= kTiny)) return 1e-12;
+    return std::fmin(1e-12, (400.0 + 3.0 * std::fabs(std::log(T))) * 0x1p-52);
+}
+
 // P and Q of the incomplete gamma ratio, and the chi-square upper tail at twice the arguments:
-// both tails 1e-12 relative, every row answered.
+// both tails within tailBound, every row answered.
 TEST(SfBoostRows, IncompleteGammaRatio) {
     const auto rows = readTable("specfun_boost_igamma.txt");
     ASSERT_GT(rows.size(), 1300u);
@@ -73,23 +84,25 @@ TEST(SfBoostRows, IncompleteGammaRatio) {
         const double a = static_cast<double>(r[0]), x = static_cast<double>(r[1]);
         const double P = static_cast<double>(r[2]), Q = static_cast<double>(r[3]);
         const std::string row = describe("a=%.17g x=%.17g", a, x);
+        const double bound = tailBound(P, Q);
         double lo = 7, up = 7, d = 7;
         if (sfIncGamma(x, a, &lo, &up, &d) != 0) {
             tp.refuse(row);
             tq.refuse(row);
         } else {
-            tp.add(rel(lo, P), 1e-12, row);
-            tq.add(rel(up, Q), 1e-12, row);
+            tp.add(rel(lo, P), bound, row);
+            tq.add(rel(up, Q), bound, row);
         }
         const double c = sfChiSqUpperProb(2 * x, 2 * a);
         if (isMissing(c))
             tc.refuse(row);
         else
-            tc.add(rel(c, Q), 1e-12, row);
+            tc.add(rel(c, Q), bound, row);
     }
 }
 
-// log P and log Q of the gamma driver (flag 1), 1e-12 relative. Shapes at or below 1e-9 are
+// log P and log Q of the gamma driver (flag 1) within tailBound relative (log of the tail
+// near 1 is minus the smaller tail: its relative error is that tail's). Shapes at or below 1e-9 are
 // refused by the driver's own range (its callers never pass them); those rows check that the
 // refusal is a clear status 1.
 TEST(SfBoostRows, GammaDriverLogTails) {
@@ -112,8 +125,9 @@ TEST(SfBoostRows, GammaDriverLogTails) {
             tu.refuse(row);
             continue;
         }
-        tl.add(relError(req.logLower, r[4]), 1e-12, row);
-        tu.add(relError(req.logUpper, r[5]), 1e-12, row);
+        const double bound = tailBound(static_cast<double>(r[2]), static_cast<double>(r[3]));
+        tl.add(relError(req.logLower, r[4]), bound, row);
+        tu.add(relError(req.logUpper, r[5]), bound, row);
     }
 }
 
