@@ -184,6 +184,9 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     if (!qvIsMissing(elapsed)) e->timeInnerFit += elapsed;
     e->innerResult.status = status;
     e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
+    // Without a smoothing search this run is the fit: its status is what ConvergenceStatus
+    // reports.
+    if (M == 0) e->fitOptStatus = status;
     if (runFailed(status)) return QVADD_FIT_INTERRUPTED;
 
     // 11. The Hessian at the solution, then the covariance or the derivative step.
