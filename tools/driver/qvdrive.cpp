@@ -87,6 +87,7 @@ struct FitArgs {
     std::vector<std::string> splineTables;
     std::string outDir, plotDir, scoreData, scoreOut;
     std::vector<std::string> items = {"pred"};
+    bool byTerm = false, scoreFit = false;
     bool quiet = false;
     int64_t firstRow = 0, rowCount = -1;
     // Runs under mpirun: a file per data node, the exchange trace, the watchdog, and a fault
@@ -242,6 +243,13 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
                     "write each spline component's plot data (CSV) and picture (PNG, SVG) here");
     fit->add_option("--score", a.scoreData, "score the rows of this CSV file after the fit");
     fit->add_option("--score-out", a.scoreOut, "scores CSV (default: stdout)");
+    fit->add_flag("--score-fit", a.scoreFit,
+                  "score the rows of the fit itself (with their responses, so that residuals "
+                  "are scored too) instead of a --score file");
+    fit->add_flag("--by-term", a.byTerm,
+                  "after xbeta, lower, upper and stdp, the same for each spline term in model "
+                  "order (columns ITEM_s1, ITEM_s2, ...: component, its limits on the linear "
+                  "predictor's scale, its standard error)");
     fit->add_option("--items", a.items,
                     "score items: xbeta (linear predictor), pred (mean), lower, upper (confidence "
                     "limits), resid, pearson (residuals), stdp (standard error of xbeta)")
@@ -297,6 +305,31 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
                 // Weights and frequencies of scored rows take no part in the fit anyway.
                 col.numbers.push_back(v);
             }
+        }
+    }
+    return true;
+}
+
+// The engine's request for the --items, in their order. With --by-term, xbeta, lower, upper
+// and stdp are each followed by one entry per spline term (the engine fills them with the
+// term's component, its limits or its standard error; their codes are not read).
+bool scoreRequest(const FitArgs &a, const ModelPlan &plan, ScoreRequest *req, std::string *error) {
+    const size_t terms = plan.splines.size();
+    if (a.byTerm && terms == 0) {
+        *error = "--by-term needs spline terms in the model";
+        return false;
+    }
+    req->byTerm = a.byTerm;
+    for (const std::string &it : a.items) {
+        const uint32_t code = kScoreItems.at(it);
+        req->codes.push_back(code);
+        req->names.push_back(it);
+        const bool perTerm = code == QVADD_SCORE_XBETA || code == QVADD_SCORE_LOWER ||
+                             code == QVADD_SCORE_UPPER || code == QVADD_SCORE_STDXB;
+        if (!a.byTerm || !perTerm) continue;
+        for (size_t t = 1; t <= terms; ++t) {
+            req->codes.push_back(code);
+            req->names.push_back(it + "_s" + std::to_string(t));
         }
     }
     return true;
@@ -582,21 +615,26 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
         if (!planModel(f, a.mo, data, &plan, &err)) return false;
         fitRows = data.table.rows();
+        if (a.scoreFit && !a.scoreData.empty()) {
+            err = "give --score FILE or --score-fit, not both";
+            return false;
+        }
+        if ((!a.scoreData.empty() || a.scoreFit) && dist && dist->size > 1 && a.scoreOut.empty()) {
+            err = "scoring under mpirun needs --score-out (each data node writes its own file)";
+            return false;
+        }
         if (!a.scoreData.empty()) {
-            if (dist && dist->size > 1 && a.scoreOut.empty()) {
-                err = "--score under mpirun needs --score-out (each data node writes its own "
-                      "file)";
-                return false;
-            }
             progress.stage("reading " + a.scoreData);
             if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) return false;
             if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err)) return false;
-            for (const std::string &it : a.items) {
-                req.codes.push_back(kScoreItems.at(it));
-                req.names.push_back(it);
-            }
             req.firstRow = static_cast<int64_t>(fitRows);
-            if (dist && dist->size > 1) {
+        } else if (a.scoreFit) {
+            scoreData = data;
+            req.firstRow = 0;
+        }
+        if (!a.scoreData.empty() || a.scoreFit) {
+            if (!scoreRequest(a, plan, &req, &err)) return false;
+            if (dist && dist->size > 1 && !a.scoreFit) {
                 // Scoring rows in slices over the data nodes too.
                 const QVClusterSplit s = qvClusterSplitSlices(
                     static_cast<int64_t>(scoreData.table.rows()), dist->size - 1);
@@ -664,9 +702,9 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         std::fprintf(stderr, "qvdrive: %sthe host could not be made\n", who.c_str());
         return dist ? dist->agree(kExitFit) : kExitFit;
     }
-    FitOutcome r =
-        runFit(host, data, plan, a.mo, eo, coordinator && !a.plotDir.empty(),
-               a.scoreData.empty() ? nullptr : &req, &progress, dist ? &dist->node : nullptr);
+    FitOutcome r = runFit(host, data, plan, a.mo, eo, coordinator && !a.plotDir.empty(),
+                          a.scoreData.empty() && !a.scoreFit ? nullptr : &req, &progress,
+                          dist ? &dist->node : nullptr);
     progress.clear();
 
     // The engine's messages: warnings and errors always, notes unless quiet; a data node's
@@ -719,7 +757,8 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                 FitOutcome part;
                 std::vector<size_t> rows;
                 for (size_t i = 0; i < scoreData.table.rows(); ++i)
-                    if (rankOfRow[fitRows + i] == dist->rank) rows.push_back(i);
+                    if (rankOfRow[static_cast<size_t>(req.firstRow) + i] == dist->rank)
+                        rows.push_back(i);
                 for (const QVRefColumn &c : scoreData.table.columns) {
                     QVRefColumn k;
                     k.name = c.name;

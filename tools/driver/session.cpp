@@ -236,7 +236,10 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
     if (!model) return inputFailure("the model cannot be described: " + why);
     {
         const auto &flags = model->rowFlags();
-        const size_t fitRows = score ? static_cast<size_t>(score->firstRow) : flags.size();
+        // Rows appended for scoring take no part in the fit; scoring from row 0 scores the
+        // fit's own rows.
+        const size_t fitRows =
+            score && score->firstRow > 0 ? static_cast<size_t>(score->firstRow) : flags.size();
         std::vector<uint32_t> fitFlags(flags.begin(), flags.begin() + static_cast<long>(fitRows));
         if (std::none_of(fitFlags.begin(), fitFlags.end(), [](uint32_t f) { return f == 0; }))
             return inputFailure(noUsableRows(fitFlags, plan));
@@ -367,6 +370,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
                 req.count = static_cast<uint32_t>(items.size());
                 req.items = items.data();
                 req.alpha = score->alpha;
+                req.kept = score->byTerm ? 1u : 0u;
                 const QVStatus ss = t->qvaddInstanceScore(inst, &req);
                 QVRowStore **stores = nullptr;
                 int64_t size = sizeof stores;

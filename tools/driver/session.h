@@ -67,6 +67,7 @@ struct ScoreRequest {
     std::vector<std::string> names;
     double alpha = 0.05;
     int64_t firstRow = 0; // rows of the data from here on are scored
+    bool byTerm = false;  // codes and names hold the per-term entries too
 };
 
 struct FitOutcome {
