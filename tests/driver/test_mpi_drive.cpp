@@ -157,6 +157,31 @@ void expectSameCsv(const std::string &a, const std::string &b, double tol) {
     }
 }
 
+// Scores of the fit's own rows under mpirun: each data node writes its slice, in order, and
+// the slices together are the rows of the same fit alone. The coordinator reads no rows and
+// writes no file. A normal linear model: its fit is one Newton step, the same on every process.
+TEST_F(DriveMpi, ScoresOfTheFitsRowsAreSplitOverTheDataNodes) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/scoring/trunc_normal.csv";
+    const std::vector<std::string> fit = {"fit",         data,        "--model",
+                                          "y ~ z + x0",  "--threads", "1",
+                                          "--score-fit", "--items",   "xbeta,pred,resid,pearson"};
+    std::string alone = std::string(QVDRIVE_EXE);
+    for (const auto &a : fit) alone += " " + quoted(a);
+    alone += " --score-out " + quoted((dir_ / "alone.csv").string()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(alone.c_str()), 0);
+    std::vector<std::string> args = fit;
+    args.insert(args.end(), {"--score-out", (dir_ / "node-%r.csv").string()});
+    const Launch l = run(3, args);
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_FALSE(fs::exists(dir_ / "node-0.csv"));
+    const std::string one = readFile(dir_ / "node-1.csv"), two = readFile(dir_ / "node-2.csv");
+    ASSERT_FALSE(one.empty());
+    ASSERT_FALSE(two.empty());
+    // The header once, then the rows of node 1 and node 2.
+    const std::string joined = one + two.substr(two.find('\n') + 1);
+    expectSameCsv(joined, readFile(dir_ / "alone.csv"), 1e-10);
+}
+
 // The warp-breaks Poisson fit on 2, 3 and 4 processes against the same fit alone. Left
 // disabled: the data nodes' optimizer runs on their own partial sums, so its steps part from
 // the coordinator's and the sequence check stops the run.

@@ -620,7 +620,8 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
             return false;
         }
         if ((!a.scoreData.empty() || a.scoreFit) && dist && dist->size > 1 && a.scoreOut.empty()) {
-            err = "scoring under mpirun needs --score-out (each data node writes its own file)";
+            err = std::string(a.scoreFit ? "--score-fit" : "--score") +
+                  " under mpirun needs --score-out (each data node writes its own file)";
             return false;
         }
         if (!a.scoreData.empty()) {

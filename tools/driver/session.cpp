@@ -377,6 +377,9 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
                 if (ss != QV_OK) {
                     out.status = ss;
                     out.failure = "scoring failed: " + statusText(ss);
+                } else if (node && node->mode == QVADD_MODE_COORDINATOR) {
+                    // The coordinator reads no rows: the data nodes hold every score.
+                    out.scored = true;
                 } else if (t->qvaddInstanceGetAttr(inst, 15, &stores, &size) != QV_OK || !stores) {
                     out.status = 0xFFFFFFFFu;
                     out.failure = "scoring failed: the engine handed back no score rows";
