@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "linalg/dense_blas.h"
+#include "linalg/packed_simd.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"
@@ -76,6 +77,48 @@ void truncateToKept(QVRowStore *store) {
         r->table->qvRowTruncate(r, kept);
 }
 
+// Radial values of a 1-D point x to n knots, eta |x - k|^(2p+1): for one covariate
+// sqrt(r^2) is |x - k| exactly (the square root of a rounded square is the magnitude), so no
+// square root is taken. Same products in the same order as the general loop, so the same
+// bits; four knots at a time over GCC vector types (one AVX register, or two SSE2 ones).
+__attribute__((always_inline)) inline void radialLineBody(const double *__restrict kn, int32_t n,
+                                                          double x, double eta, int32_t p,
+                                                          double *__restrict ev) {
+    typedef double V4 __attribute__((vector_size(32)));
+    typedef int64_t I4 __attribute__((vector_size(32)));
+    const V4 vx = {x, x, x, x}, ve = {eta, eta, eta, eta};
+    const int64_t abs = INT64_MAX;
+    const I4 noSign = {abs, abs, abs, abs};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4 k;
+        std::memcpy(&k, kn + i, sizeof k);
+        const V4 a = reinterpret_cast<V4>(reinterpret_cast<I4>(vx - k) & noSign);
+        const V4 r2 = a * a;
+        V4 v = ve;
+        for (int32_t j = 0; j < p; ++j) v *= r2;
+        v *= a;
+        std::memcpy(ev + i, &v, sizeof v);
+    }
+    for (; i < n; ++i) {
+        const double a = std::fabs(x - kn[i]);
+        const double r2 = a * a;
+        double v = eta;
+        for (int32_t j = 0; j < p; ++j) v *= r2;
+        ev[i] = v * a;
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void radialLineAvx2(const double *kn, int32_t n, double x,
+                                                              double eta, int32_t p, double *ev) {
+    radialLineBody(kn, n, x, eta, p, ev);
+}
+
+__attribute__((noinline)) void radialLineBase(const double *kn, int32_t n, double x, double eta,
+                                              int32_t p, double *ev) {
+    radialLineBody(kn, n, x, eta, p, ev);
+}
+
 } // namespace
 
 int32_t qvaddTermBasisSize(const QVADDTerm *t) {
@@ -105,20 +148,27 @@ void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means
     const bool even = d % 2 == 0;
     const int32_t p = even ? m - d / 2 : m - (d + 1) / 2;
     const double *kn = b->knots;
-    for (int32_t i = 0; i < n; ++i, kn += d) {
-        double r2 = 0.0;
-        for (int32_t l = 0; l < d; ++l) {
-            const double diff = x[l] - kn[l];
-            r2 += diff * diff;
+    if (d == 1) {
+        if (qvpacked::cpuHasAvx2())
+            radialLineAvx2(kn, n, x[0], eta, p, ev);
+        else
+            radialLineBase(kn, n, x[0], eta, p, ev);
+    } else {
+        for (int32_t i = 0; i < n; ++i, kn += d) {
+            double r2 = 0.0;
+            for (int32_t l = 0; l < d; ++l) {
+                const double diff = x[l] - kn[l];
+                r2 += diff * diff;
+            }
+            double v = eta;
+            for (int32_t k = 0; k < p; ++k) v *= r2;
+            if (even) {
+                if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
+            } else {
+                v *= std::sqrt(r2);
+            }
+            ev[i] = v;
         }
-        double v = eta;
-        for (int32_t k = 0; k < p; ++k) v *= r2;
-        if (even) {
-            if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
-        } else {
-            v *= std::sqrt(r2);
-        }
-        ev[i] = v;
     }
     // Projection on the kept eigenvectors (workers run this for every row at once: no BLAS
     // call, whose lock they would queue on), then the null-space constraint.

@@ -6,7 +6,10 @@
 
 #include "csv_io.h"
 #include "formula.h"
+#include "model_build.h"
 #include "qvmissing.h"
+#include "qvrefhost.h"
+#include "session.h"
 
 namespace {
 
@@ -167,4 +170,49 @@ TEST(Csv, WriteFileAtomicLeavesNoPartialFile) {
     }
     EXPECT_EQ(n, 1);
     fs::remove_all(dir);
+}
+
+// A caller that sets no optimizer setting gets the optimizer's defaults: every tolerance and
+// limit starts missing (a zero tolerance is one no search meets). Through the real engine: a
+// spline fit with the default options converges, and the inspection hook sees the instance
+// once, before it goes.
+TEST(Session, DefaultOptionsFitAndInspectTheInstance) {
+    const EngineOptions eo0;
+    const QVADDOptimizerSettings &s = eo0.optimizer;
+    for (double v : {s.maxIter, s.fconv, s.absFconv, s.absconv, s.absgconv, s.absxconv, s.xconv,
+                     s.gconv, s.instep, s.smoothMaxIter, s.smoothFconv, s.smoothAbsFconv})
+        EXPECT_TRUE(qvIsMissing(v));
+    for (double v : s.smoothSet) EXPECT_TRUE(qvIsMissing(v));
+
+    CsvData data;
+    std::string err;
+    ASSERT_TRUE(readCsv(QVDRIVE_DATA_DIR "/quakes.csv", RowRange{}, &data, &err)) << err;
+    Formula f;
+    ModelPlan plan;
+    ModelOptions mo;
+    mo.distCode = 4;
+    ASSERT_TRUE(parseFormula("stations ~ s(mag)", &f, &err)) << err;
+    ASSERT_TRUE(planModel(f, mo, data, &plan, &err)) << err;
+    EngineOptions eo;
+    eo.enginePath = QVDRIVE_ENGINE;
+    eo.threads = 1;
+    int seen = 0;
+    eo.inspect = [&](QVADDInstance *inst) {
+        ++seen;
+        EXPECT_NE(inst, nullptr);
+        EXPECT_NE(inst->engine, nullptr);
+    };
+    QVHost *host = makeHost(1);
+    ASSERT_NE(host, nullptr);
+    const FitOutcome r = runFit(host, data, plan, mo, eo, false, nullptr, nullptr);
+    EXPECT_EQ(r.failure, "");
+    EXPECT_EQ(seen, 1);
+    bool statusSeen = false;
+    for (const Table &t : r.tables)
+        if (t.name == "ConvergenceStatus") {
+            statusSeen = true;
+            EXPECT_EQ(t.number(0, t.column("Status")), 0.0) << formatTable(t);
+        }
+    EXPECT_TRUE(statusSeen);
+    EXPECT_EQ(qvHostDestroy(host), 0);
 }

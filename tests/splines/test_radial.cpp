@@ -76,6 +76,74 @@ TEST_F(Radial, EntriesAgainstLongDoubleForEveryDimensionAndOrder) {
         }
 }
 
+// A design row's radial values (task 6) at a point: against the long-double closed form,
+// and at a knot the same bits as that knot's row of the packed matrix (task 3), so that the
+// rows and the penalty share one E. One covariate takes its own loop.
+TEST_F(Radial, DesignRowValuesMatchTheMatrixAndTheClosedForm) {
+    makeEngine(2);
+    for (int d = 1; d <= 3; ++d)
+        for (int m = 1; m <= 4; ++m) {
+            if (2 * m <= d) continue;
+            const int n = 37;
+            TermSpec s;
+            s.d = d;
+            s.m = m;
+            s.k = 3;
+            s.knots = splinetest::randomKnots(n, d, 300 + 10 * d + m);
+            for (double &v : s.knots) v = 4.0 * v - 1.0; // distances on both sides of 1
+            setTerms({s});
+            ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+            const auto E = radial(0);
+            const double c = bases[0].radialConst;
+            // A full-rank view of the same knots: no projection, identity reflectors.
+            QVADDSplineBasis b{};
+            QVADDTerm t{};
+            const int M = static_cast<int>(qvaddNullSpaceSize(m, d));
+            std::vector<double> knots = s.knots, qr(static_cast<size_t>(n * M), 0.0),
+                                tau(static_cast<size_t>(M), 0.0);
+            t.nCovariates = d;
+            t.penaltyOrder = m;
+            t.basisDim = n;
+            t.basis = &b;
+            b.radialConst = c;
+            b.nKnots = n;
+            b.knots = knots.data();
+            b.nNull = M;
+            b.nCols = n - 1;
+            b.constraintQR = qr.data();
+            b.constraintTau = tau.data();
+            std::vector<double> work(static_cast<size_t>(qvaddSplineRowWorkSize(&t))),
+                out(static_cast<size_t>(n)), means(static_cast<size_t>(d), 0.0);
+            std::vector<int32_t> start(static_cast<size_t>(d));
+            for (int j = 0; j < n; ++j) {
+                qvaddSplineRowEval(&t, &knots[j * d], means.data(), qr.data(), work.data(),
+                                   start.data(), out.data());
+                for (int i = 0; i < n; ++i) {
+                    const double e = i >= j ? E[i * (i + 1) / 2 + j] : E[j * (j + 1) / 2 + i];
+                    ASSERT_EQ(work[i], e)
+                        << "d " << d << " m " << m << " (" << i << "," << j << ")";
+                }
+            }
+            // Points between and outside the knots.
+            for (double u : {-3.5, -1.0 + 1e-9, 0.123456789, 2.75, 40.0}) {
+                std::vector<double> x(static_cast<size_t>(d));
+                for (int l = 0; l < d; ++l) x[l] = u + 0.37 * l;
+                qvaddSplineRowEval(&t, x.data(), means.data(), qr.data(), work.data(), start.data(),
+                                   out.data());
+                for (int i = 0; i < n; ++i) {
+                    long double r2 = 0;
+                    for (int l = 0; l < d; ++l)
+                        r2 += (long double)(x[l] - knots[i * d + l]) * (x[l] - knots[i * d + l]);
+                    const long double want = directEntry(r2, c, m, d);
+                    const long double scale = std::fabs(c * std::pow(std::sqrt(r2), 2.0L * m - d)) *
+                                              (1 + std::fabs(std::log(std::sqrt(r2) + 1e-300L)));
+                    EXPECT_LE(std::fabs(work[i] - want), 16 * 2.2e-16L * scale)
+                        << "d " << d << " m " << m << " u " << u << " knot " << i;
+                }
+            }
+        }
+}
+
 TEST_F(Radial, SameBitsForOneThreeAndEightWorkers) {
     std::vector<std::vector<double>> results;
     for (int w : {1, 3, 8}) {

@@ -169,9 +169,14 @@ std::string noUsableRows(const std::vector<uint32_t> &flags, const ModelPlan &pl
 EngineOptions::EngineOptions()
     : gamma(qvMissing()), scaleStart(qvMissing()), scaleLower(qvMissing()), scaleUpper(qvMissing()),
       scaleFixed(qvMissing()), tweediePower(qvMissing()) {
-    // Techniques and counts 0 take the defaults; tolerances without a flag stay missing.
-    optimizer.smoothAbsFconv = qvMissing();
-    for (double &v : optimizer.smoothSet) v = qvMissing();
+    // Techniques and counts 0 take the defaults; every tolerance and limit starts missing
+    // (zero would be a tolerance of zero).
+    QVADDOptimizerSettings &s = optimizer;
+    for (double *v :
+         {&s.maxIter, &s.fconv, &s.absFconv, &s.absconv, &s.absgconv, &s.absxconv, &s.xconv,
+          &s.gconv, &s.instep, &s.smoothMaxIter, &s.smoothFconv, &s.smoothAbsFconv})
+        *v = qvMissing();
+    for (double &v : s.smoothSet) v = qvMissing();
 }
 
 QVHost *makeHost(int32_t threads) {
@@ -405,6 +410,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
                 }
             }
             if (follow) qvReportObserveRows(nullptr, nullptr);
+            if (eo.inspect) eo.inspect(inst);
             g_receiving = nullptr;
             out.tables = std::move(recv.tables);
             collectJournal(inst->journal, &out.journal);

@@ -48,6 +48,9 @@ struct EngineOptions {
     QVADDOptimizerSettings optimizer{};
     uint32_t reportSetting = 0;
     std::string infoText;
+    // Called with the instance after the run (and plot data and scoring), before it goes:
+    // for callers that read the engine's own state, such as its timers.
+    std::function<void(QVADDInstance *)> inspect;
     EngineOptions();
 };
 

@@ -1,0 +1,65 @@
+#!/bin/sh
+# The speed comparison with mgcv: engine runs (bench_mgcv) and mgcv peers (time_mgcv.R)
+# interleaved case by case, so that the load of a shared machine falls on both alike, each
+# in a process of its own (its peak resident memory is its own), repeated REPS times.
+#
+# Usage:  bench/mgcv/compare.sh DATA OUT [REPS] [BUILD]
+#   DATA   directory that bench/mgcv/make_data.R wrote (Rscript bench/mgcv/make_data.R DATA 1e7)
+#   OUT    directory for the raw results: engine-*.json (Google Benchmark) and mgcv.txt
+#   REPS   repetitions (default 2); BUILD the build directory (default build)
+# Then:   python3 bench/mgcv/summarize.py OUT > table.md
+#
+# Environment: CASES overrides the list of "case rows" pairs; THREADS the engine's thread
+# counts (default "1 2 4 8"); PEERS the mgcv peers (default "gam gamperf bam bamdisc");
+# BIG_ROWS (default 1000000): above it the engine runs on 1 and 8 threads only and mgcv's
+# gam() peers are left out (they need several copies of the n x p model matrix).
+set -eu
+data=$1
+out=$2
+reps=${3:-2}
+build=${4:-build}
+here=$(dirname "$0")
+bench=$build/bench/mgcv/bench_mgcv
+cases=${CASES:-"b1 10000  b1 100000  b1 200000  b3 100000  b2 100000  b1 1000000  b2 1000000  b1 10000000"}
+threads=${THREADS:-"1 2 4 8"}
+peers=${PEERS:-"gam gamperf bam bamdisc"}
+big=${BIG_ROWS:-1000000}
+mkdir -p "$out"
+# Serial BLAS on both sides; mgcv's bam threads through its own nthreads argument.
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+load() { cut -d' ' -f1 /proc/loadavg; }
+{
+    echo "# host $(hostname) cpus $(nproc) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
+    echo "# started $(date -u +%Y-%m-%dT%H:%M:%SZ) R $(Rscript -e 'cat(R.version.string, "mgcv", format(packageVersion("mgcv")))' 2>/dev/null)"
+} >> "$out/mgcv.txt"
+rep=1
+while [ "$rep" -le "$reps" ]; do
+    set -- $cases
+    while [ $# -ge 2 ]; do
+        cs=$1 n=$2
+        shift 2
+        file=$data/${cs}_$n.csv
+        [ -f "$file" ] || { echo "skip $file: missing" >&2; continue; }
+        ts=$threads
+        [ "$n" -gt "$big" ] && ts="1 8"
+        for route in outer perf; do
+            for t in $ts; do
+                l0=$(load)
+                QVADD_BENCH_DATA=$data "$bench" \
+                    --benchmark_filter="^$cs/$n/$route/threads:$t/" \
+                    --benchmark_format=json \
+                    --benchmark_context=load_before="$l0" \
+                    > "$out/engine-$cs-$n-$route-$t-rep$rep.json"
+                echo "engine $cs $n $route $t rep $rep load $l0 -> $(load)" >&2
+            done
+        done
+        for p in $peers; do
+            case $p in gam | gamperf) [ "$n" -gt "$big" ] && continue ;; esac
+            l0=$(load)
+            line=$(Rscript "$here/time_mgcv.R" "$cs" "$file" "$p" 2>/dev/null) || line="$cs ${cs}_$n.csv $p $n failed"
+            echo "$line load $l0 $(load) rep $rep" >> "$out/mgcv.txt"
+            echo "mgcv $line load $l0" >&2
+        done
+    done
+    rep=$((rep + 1))
+done

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Tables of the speed comparison with mgcv from compare.sh's raw results (Markdown).
+
+Usage: python3 bench/mgcv/summarize.py OUT
+Median wall time over the repetitions; peak resident memory is the largest seen; the 1-minute
+load average before each run is shown as its range over the runs of a row.
+"""
+import glob
+import json
+import os
+import statistics
+import sys
+from collections import defaultdict
+
+out = sys.argv[1]
+eng = defaultdict(list)  # (case, n, route, threads) -> [run dicts]
+for path in sorted(glob.glob(os.path.join(out, "engine-*.json"))):
+    with open(path) as f:
+        try:
+            doc = json.load(f)
+        except json.JSONDecodeError:
+            continue
+    load = float(doc.get("context", {}).get("load_before", "nan"))
+    for b in doc.get("benchmarks", []):
+        cs, n, route, thr = b["name"].split("/")[:4]
+        key = (cs, int(n), route, int(thr.split(":")[1]))
+        if b.get("error_occurred"):
+            eng[key].append({"error": b.get("error_message", "error"), "load": load})
+            continue
+        r = dict(b)
+        r["secs"] = b["real_time"]  # seconds per iteration (unit s)
+        r["load"] = load
+        eng[key].append(r)
+
+peer = defaultdict(list)  # (case, n, peer) -> [dicts]
+header = []
+with open(os.path.join(out, "mgcv.txt")) as f:
+    for line in f:
+        if line.startswith("#"):
+            header.append(line[1:].strip())
+            continue
+        w = line.split()
+        if len(w) >= 8 and w[4] != "failed":
+            peer[(w[0], int(w[3]), w[2])].append(
+                {"secs": float(w[4]), "peak": float(w[5]) / 1024, "score": float(w[6]),
+                 "edf": float(w[7]), "load": float(w[9])})
+        elif len(w) >= 5:
+            peer[(w[0], int(w[3]), w[2])].append({"error": "failed"})
+
+
+def med(runs, k="secs"):
+    v = [r[k] for r in runs if k in r]
+    return statistics.median(v) if v else None
+
+
+def loads(runs):
+    v = [r["load"] for r in runs if "load" in r]
+    return f"{min(v):.1f}-{max(v):.1f}" if v else ""
+
+
+def fmt(x, d=2):
+    return "-" if x is None else (f"{x:.{d}f}" if x < 1000 else f"{x:.0f}")
+
+
+cases = sorted({(k[0], k[1]) for k in list(eng) + list(peer)})
+print("\n".join("Machine: " + h for h in header[:2]))
+print()
+print("Engine, wall seconds (median over repetitions) by worker threads; basis, passes and "
+      "fit from the engine's timers on 1 thread; load = 1-minute load average before the runs.")
+print()
+print("| case | rows | route | 1 | 2 | 4 | 8 | basis 1t | passes 1t | fit 1t | peak MiB | data MiB "
+      "| score (1t) | edf (1t) | load |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+for cs, n in cases:
+    for route in ("outer", "perf"):
+        cells, allruns = [], []
+        for t in (1, 2, 4, 8):
+            runs = eng.get((cs, n, route, t), [])
+            allruns += runs
+            errs = [r["error"] for r in runs if "error" in r]
+            m = med(runs)
+            cells.append(fmt(m) if m is not None else ("err" if errs else "-"))
+        if not allruns:
+            continue
+        one = [r for r in eng.get((cs, n, route, 1), []) if "secs" in r]
+        peak = max((r["peak_MiB"] for r in allruns if "peak_MiB" in r), default=None)
+        data = next((r["data_MiB"] for r in allruns if "data_MiB" in r), None)
+        print(f"| {cs} | {n} | {route} | " + " | ".join(cells) +
+              f" | {fmt(med(one, 'basis_s'))} | {fmt(med(one, 'passes_s'))} | "
+              f"{fmt(med(one, 'run_s'))} | {fmt(peak, 0)} | {fmt(data, 0)} | "
+              f"{fmt(med(one, 'score'), 6)} | {fmt(med(one, 'edf'), 2)} | {loads(allruns)} |")
+print()
+print("mgcv 1.8 peers, wall seconds (median), peak resident MiB, their criterion and edf.")
+print()
+print("| case | rows | peer | seconds | peak MiB | score | edf | load |")
+print("|---|---|---|---|---|---|---|---|")
+for cs, n in cases:
+    for p in ("gam", "gamperf", "bam", "bamdisc"):
+        runs = peer.get((cs, n, p), [])
+        if not runs:
+            continue
+        ok = [r for r in runs if "secs" in r]
+        if not ok:
+            print(f"| {cs} | {n} | {p} | failed | | | | |")
+            continue
+        print(f"| {cs} | {n} | {p} | {fmt(med(ok))} | {fmt(max(r['peak'] for r in ok), 0)} | "
+              f"{fmt(med(ok, 'score'), 6)} | {fmt(med(ok, 'edf'), 2)} | {loads(ok)} |")
+print()
+print("Ratios engine / mgcv (below 1: the engine is faster). Score gap: (engine - peer) / "
+      "|peer| of the criterion, engine on 1 thread against gam (outer) and gamperf (perf).")
+print()
+print("| case | rows | outer 1t / gam | outer 8t / gam | perf 1t / gamperf | perf 8t / bam "
+      "| perf 8t / bamdisc | outer score gap | perf score gap |")
+print("|---|---|---|---|---|---|---|---|---|")
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+for cs, n in cases:
+    e = {(r, t): med(eng.get((cs, n, r, t), [])) for r in ("outer", "perf") for t in (1, 8)}
+    g = {p: med([x for x in peer.get((cs, n, p), []) if "secs" in x])
+         for p in ("gam", "gamperf", "bam", "bamdisc")}
+    s_o = med([r for r in eng.get((cs, n, "outer", 1), []) if "score" in r], "score")
+    s_p = med([r for r in eng.get((cs, n, "perf", 1), []) if "score" in r], "score")
+    p_o = med([x for x in peer.get((cs, n, "gam"), []) if "score" in x], "score")
+    p_p = med([x for x in peer.get((cs, n, "gamperf"), []) if "score" in x], "score")
+    gap = lambda a, b: "-" if a is None or b is None else f"{(a - b) / abs(b):+.2e}"
+    print(f"| {cs} | {n} | {fmt(ratio(e['outer', 1], g['gam']), 3)} | "
+          f"{fmt(ratio(e['outer', 8], g['gam']), 3)} | "
+          f"{fmt(ratio(e['perf', 1], g['gamperf']), 3)} | "
+          f"{fmt(ratio(e['perf', 8], g['bam']), 3)} | "
+          f"{fmt(ratio(e['perf', 8], g['bamdisc']), 3)} | {gap(s_o, p_o)} | {gap(s_p, p_p)} |")
