@@ -129,32 +129,9 @@ inline void spmv(int32_t n, double alpha, const double *ap, const double *x, int
 }
 
 // y = A' x for a column-major n x k matrix A with leading dimension lda, without BLAS: for
-// per-row paths that many workers run at once. Four columns share each pass over x.
-inline void gemvTransLocal(int32_t n, int32_t k, const double *a, int64_t lda, const double *x,
-                           double *y) {
-    int32_t j = 0;
-    for (; j + 4 <= k; j += 4) {
-        const double *a0 = a + j * lda, *a1 = a0 + lda, *a2 = a1 + lda, *a3 = a2 + lda;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int32_t i = 0; i < n; ++i) {
-            const double xi = x[i];
-            s0 += a0[i] * xi;
-            s1 += a1[i] * xi;
-            s2 += a2[i] * xi;
-            s3 += a3[i] * xi;
-        }
-        y[j] = s0;
-        y[j + 1] = s1;
-        y[j + 2] = s2;
-        y[j + 3] = s3;
-    }
-    for (; j < k; ++j) {
-        const double *aj = a + j * lda;
-        double s = 0.0;
-        for (int32_t i = 0; i < n; ++i) s += aj[i] * x[i];
-        y[j] = s;
-    }
-}
+// per-row paths that many workers run at once. Four columns share each pass over x, eight
+// partial sums per column over GCC vector types; the same bits with or without AVX2.
+void gemvTransLocal(int32_t n, int32_t k, const double *a, int64_t lda, const double *x, double *y);
 
 } // namespace qvdense
 

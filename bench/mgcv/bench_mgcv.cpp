@@ -58,7 +58,9 @@ std::string b3Formula() {
 
 const std::string kB3 = b3Formula();
 const Case kCases[] = {
-    {"b1", "y ~ s(x0, k = 10) + s(x1, k = 10) + s(x2, k = 10) + s(x3, k = 10)", 4,
+    {"b1",
+     "y ~ s(x0, k = 10) + s(x1, k = 10) + s(x2, k = 10) + s(x3, k = 10)",
+     4,
      {10000, 100000, 200000, 1000000, 10000000}},
     {"b2", "y ~ s(x, z, k = 30)", 1, {100000, 1000000, 0, 0, 0}},
     {"b3", kB3.c_str(), 2, {100000, 0, 0, 0, 0}},
@@ -125,8 +127,7 @@ struct Timers {
 
 void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route) {
     const int32_t threads = static_cast<int32_t>(state.range(0));
-    const std::string path =
-        dataDir() + "/" + c->name + "_" + std::to_string(rows) + ".csv";
+    const std::string path = dataDir() + "/" + c->name + "_" + std::to_string(rows) + ".csv";
     Loaded &l = load(path);
     if (!l.ok) {
         state.SkipWithError(("no data: " + l.error).c_str());
@@ -146,7 +147,7 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
     eo.enginePath = engine && *engine ? engine : QVADD_BENCH_ENGINE;
     eo.threads = threads;
     eo.fitRoute = route;
-    eo.flags = 0; // no iteration histories: mgcv keeps none either
+    eo.flags = 0;       // no iteration histories: mgcv keeps none either
     eo.seed = 20261216; // the same knot subset every run (mgcv fixes its seed too)
     Timers tm;
     eo.inspect = [&tm](QVADDInstance *inst) {

@@ -84,7 +84,7 @@ void truncateToKept(QVRowStore *store) {
 __attribute__((always_inline)) inline void radialLineBody(const double *__restrict kn, int32_t n,
                                                           double x, double eta, int32_t p,
                                                           double *__restrict ev) {
-    typedef double V4 __attribute__((vector_size(32)));
+    using qvpacked::V4;
     typedef int64_t I4 __attribute__((vector_size(32)));
     const V4 vx = {x, x, x, x}, ve = {eta, eta, eta, eta};
     const int64_t abs = INT64_MAX;
@@ -92,13 +92,13 @@ __attribute__((always_inline)) inline void radialLineBody(const double *__restri
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         V4 k;
-        std::memcpy(&k, kn + i, sizeof k);
+        QVPACKED_LOAD4(k, kn + i);
         const V4 a = reinterpret_cast<V4>(reinterpret_cast<I4>(vx - k) & noSign);
         const V4 r2 = a * a;
         V4 v = ve;
         for (int32_t j = 0; j < p; ++j) v *= r2;
         v *= a;
-        std::memcpy(ev + i, &v, sizeof v);
+        QVPACKED_STORE4(ev + i, v);
     }
     for (; i < n; ++i) {
         const double a = std::fabs(x - kn[i]);

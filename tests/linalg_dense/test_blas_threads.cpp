@@ -45,4 +45,30 @@ TEST(BlasThreads, ConcurrentCallsEqualSerialOnes) {
     for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
 }
 
+// The per-row product without BLAS over every tail of rows (n mod 8) and columns (k mod 4),
+// a leading dimension beyond n, against long-double sums: |error| <= n eps sum |a x|.
+TEST(BlasThreads, LocalTransposedProductAgainstLongDouble) {
+    for (int32_t n : {0, 1, 3, 7, 8, 9, 15, 64, 2001})
+        for (int32_t k : {1, 2, 3, 4, 5, 7, 8, 10, 11}) {
+            const int64_t lda = n + 3;
+            std::vector<double> A(static_cast<size_t>(lda * k)), x(static_cast<size_t>(n) + 1);
+            for (size_t i = 0; i < A.size(); ++i)
+                A[i] = std::sin(0.731 * static_cast<double>(i) + 0.2) * (i % 5 == 0 ? 1e3 : 1.0);
+            for (int32_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = std::cos(0.29 * i) - 0.3;
+            std::vector<double> y(static_cast<size_t>(k) + 1, -7.0);
+            qvdense::gemvTransLocal(n, k, A.data(), lda, x.data(), y.data());
+            for (int32_t j = 0; j < k; ++j) {
+                long double want = 0, mag = 0;
+                for (int32_t i = 0; i < n; ++i) {
+                    const long double p = static_cast<long double>(A[j * lda + i]) * x[i];
+                    want += p;
+                    mag += std::fabs(p);
+                }
+                EXPECT_LE(std::fabs(y[j] - want), (n + 1) * 2.3e-16L * mag)
+                    << "n " << n << " k " << k << " column " << j;
+            }
+            EXPECT_EQ(y[static_cast<size_t>(k)], -7.0); // nothing written past y[k - 1]
+        }
+}
+
 } // namespace
