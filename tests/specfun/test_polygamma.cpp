@@ -36,19 +36,27 @@ double polyTolerance(double x, int32_t n) {
     return 1e-14 + (4 + 2.31 * t) * 0x1p-52;
 }
 
-TEST(SfPolygamma, AgainstMpmath) {
-    const auto rows = readTable("specfun_polygamma.txt");
-    ASSERT_GT(rows.size(), 2000u);
+// Rows "x n W(n, x)" of `file`: single members, each answered, handed to check(x, n, v, ref).
+template <class Check> void forEachMember(const char *file, size_t minRows, Check check) {
+    const auto rows = readTable(file);
+    ASSERT_GT(rows.size(), minRows);
     for (const auto &r : rows) {
         const double x = static_cast<double>(r[0]);
         const int32_t n = static_cast<int32_t>(r[1]);
         int32_t ierr = -1;
         const double v = single(x, n, &ierr);
         ASSERT_EQ(ierr, 0) << x << " " << n;
-        const long double scale = n == 0 ? std::max(std::fabs(r[2]), 1.0L) : std::fabs(r[2]);
-        EXPECT_LE(std::fabs(v - r[2]), polyTolerance(x, n) * scale)
-            << "x=" << x << " n=" << n << " got " << v;
+        check(x, n, v, r[2]);
     }
+}
+
+TEST(SfPolygamma, AgainstMpmath) {
+    forEachMember(
+        "specfun_polygamma.txt", 2000u, [](double x, int32_t n, double v, long double ref) {
+            const long double scale = n == 0 ? std::max(std::fabs(ref), 1.0L) : std::fabs(ref);
+            EXPECT_LE(std::fabs(v - ref), polyTolerance(x, n) * scale)
+                << "x=" << x << " n=" << n << " got " << v;
+        });
 }
 
 // R's psigamma(x, n) is psi^(n)(x) = (-1)^(n+1) n! W(n, x).
@@ -179,4 +187,15 @@ TEST(SfPolygamma, OrderTwoAgainstTrigammaDerivative) {
         const double d = (sfTrigamma(x + h, &fl) - sfTrigamma(x - h, &fl)) / (2 * h);
         EXPECT_NEAR(single(x, 2), -d / 2, 1e-6 * std::fabs(d)) << x;
     }
+}
+
+// Orders 0 to 3 by reflection near negative integers, where sin and cos of pi x are taken of
+// the exactly reduced argument (mpmath at 40 digits): order 0 to 1e-13 relative as digamma's
+// reflection, the higher orders to polyTolerance at 1 - x, where their series runs.
+TEST(SfPolygamma, ReflectionNearNegativeIntegersAgainstMpmath) {
+    forEachMember("specfun_polygamma_reflection_mp.txt", 400u,
+                  [](double x, int32_t n, double v, long double ref) {
+                      const double tol = n == 0 ? 1e-13 : polyTolerance(1.0 - x, n);
+                      EXPECT_LE(relError(v, ref), tol) << "x=" << x << " n=" << n << " got " << v;
+                  });
 }

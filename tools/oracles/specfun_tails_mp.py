@@ -5,11 +5,12 @@ integers, computed with mpmath at 40 digits (the worst regions of the incomplete
 shapes below 1 far above x = a, large shapes near their mode, huge shapes, deep non-central
 tails and large non-centralities). The named reproducer cases come first in each file.
 
-Remake:   /usr/bin/python3 tools/oracles/specfun_tails_mp.py [gamma] [quantile] [nc] [refl]
+Remake:   /usr/bin/python3 tools/oracles/specfun_tails_mp.py [gamma] [quantile] [nc] [refl] [prefl]
 Writes:   tests/data/specfun_gamma_tails_mp.txt    x a P(a,x) Q(a,x)
           tests/data/specfun_gamma_quantile_mp.txt a q x with Q(a, x) = q
           tests/data/specfun_ncchisq_tails_mp.txt  x df ncp P(X<=x) P(X>x)
           tests/data/specfun_reflection_mp.txt     x Gamma(x) psi(x)
+          tests/data/specfun_polygamma_reflection_mp.txt  x n (-1)^(n+1) psi^(n)(x)/n!
 Arguments are written with repr() (exact round trip), references with 19 digits.
 """
 import os
@@ -229,7 +230,22 @@ def main(sections):
     if "refl" in sections:
         write("specfun_reflection_mp.txt", "x Gamma(x) psi(x)", rows)
 
+    # ---- polygamma of orders 0 to 3 by reflection near negative integers (own stream, so
+    # that the files above stay as they are)
+    prnd = random.Random(4546)
+    rows = []
+    ppts = [-65.00162506103516, -54.999996185302734, -98.8097915649414]
+    for i in range(120):
+        n = prnd.randint(1, 150)
+        ppts.append(-n + prnd.choice([-1, 1]) * 10.0 ** prnd.uniform(-9, -0.31))
+    for x in ppts if "prefl" in sections else []:
+        for n in range(4):
+            w = (-1) ** (n + 1) * mp.polygamma(n, mp.mpf(x)) / mp.factorial(n)
+            rows.append([repr(x), str(n), ref(w)])
+    if "prefl" in sections:
+        write("specfun_polygamma_reflection_mp.txt", "x n W(n,x)=(-1)^(n+1) psi^(n)(x)/n!", rows)
+
 
 if __name__ == "__main__":
-    # sections to remake (all by default): gamma quantile nc refl
-    main(sys.argv[1:] or ["gamma", "quantile", "nc", "refl"])
+    # sections to remake (all by default): gamma quantile nc refl prefl
+    main(sys.argv[1:] or ["gamma", "quantile", "nc", "refl", "prefl"])
