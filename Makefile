@@ -1,9 +1,10 @@
 # make run: install what is missing, build, run the host driver.
 # make test: install, build, run every test, then again under sanitizers.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 
-.PHONY: run test format-check deps build build-asan build-tsan test-main test-asan test-tsan bench clean robustness robustness-long
+.PHONY: run test format-check deps build build-driver build-asan build-tsan test-main test-asan test-tsan bench clean robustness robustness-long
 
 deps:
 	@bash tools/install-deps.sh
@@ -12,8 +13,13 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What make run needs: the driver and the engine it loads, without the tests.
+build-driver: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target qvdrive qvadd
+
 # The bundled data through the driver; tables and plots land in $(BUILD)/run.
-run: build
+run: build-driver
 	@bash tools/driver/run-demo.sh $(BUILD) $(BUILD)/run
 
 test-main: build

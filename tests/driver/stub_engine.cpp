@@ -1,6 +1,10 @@
 // A stand-in engine module for the driver's tests: it loads, makes instances and accepts a
 // model, and every run fails with a fit status, so that the driver's handling of a failed
-// fit can be seen whatever the real engine can fit.
+// fit can be seen whatever the real engine can fit. With QVDRIVE_STUB_OPTIONS set, it writes
+// the bytes of the options it was created with to that file, so that a test can see what each
+// flag of the driver set.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -31,7 +35,14 @@ QVStatus plotData(QVADDInstance *, void *) { return 0; }
 QVStatus run(QVADDInstance *) { return kFitFailed; }
 QVStatus score(QVADDInstance *, void *) { return kFitFailed; }
 
-QVADDInstance *create(QVADDExtension *, const QVADDOptions *, QVJournal *, QVStatus *status) {
+QVADDInstance *create(QVADDExtension *, const QVADDOptions *options, QVJournal *,
+                      QVStatus *status) {
+    if (const char *path = std::getenv("QVDRIVE_STUB_OPTIONS"); path && options) {
+        if (std::FILE *f = std::fopen(path, "wb")) {
+            std::fwrite(options, sizeof *options, 1, f);
+            std::fclose(f);
+        }
+    }
     auto *s = new (std::nothrow) StubInstance;
     if (!s) return nullptr;
     s->table.qvaddInstanceDestroy = destroy;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -17,8 +19,9 @@
 #include "../common/ref_table.h"
 #include "csv_io.h"
 #include "plot.h"
-#include "svg_curve.h"
+#include "qvadd_instance.h"
 #include "qvmissing.h"
+#include "svg_curve.h"
 #include "table_out.h"
 
 namespace {
@@ -130,6 +133,33 @@ protected:
         return file("good.csv", s);
     }
 };
+
+// A table of tables.json as the driver held it.
+qvdrive::Table tableFromJson(const nlohmann::json &jt) {
+    qvdrive::Table t;
+    t.name = jt["name"];
+    t.label = jt["label"];
+    for (const auto &c : jt["columns"]) {
+        const std::string type = c["type"];
+        t.columns.push_back({c["name"], c["label"],
+                             type == "integer"  ? qvdrive::ColumnType::Integer
+                             : type == "number" ? qvdrive::ColumnType::Number
+                                                : qvdrive::ColumnType::Text});
+    }
+    for (const auto &jr : jt["rows"]) {
+        std::vector<qvdrive::Cell> row;
+        for (size_t j = 0; j < jr.size(); ++j) {
+            if (t.columns[j].type == qvdrive::ColumnType::Integer)
+                row.emplace_back(jr[j].get<int64_t>());
+            else if (t.columns[j].type == qvdrive::ColumnType::Number)
+                row.emplace_back(jr[j].is_null() ? qvMissing() : jr[j].get<double>());
+            else
+                row.emplace_back(jr[j].get<std::string>());
+        }
+        t.rows.push_back(row);
+    }
+    return t;
+}
 
 } // namespace
 
@@ -253,28 +283,7 @@ TEST_F(Process, JsonHoldsThePrintedTables) {
     size_t at = 0;
     std::map<std::string, int> seen;
     for (const auto &jt : doc["tables"]) {
-        qvdrive::Table t;
-        t.name = jt["name"];
-        t.label = jt["label"];
-        for (const auto &c : jt["columns"]) {
-            const std::string type = c["type"];
-            t.columns.push_back({c["name"], c["label"],
-                                 type == "integer"  ? qvdrive::ColumnType::Integer
-                                 : type == "number" ? qvdrive::ColumnType::Number
-                                                    : qvdrive::ColumnType::Text});
-        }
-        for (const auto &jr : jt["rows"]) {
-            std::vector<qvdrive::Cell> row;
-            for (size_t j = 0; j < jr.size(); ++j) {
-                if (t.columns[j].type == qvdrive::ColumnType::Integer)
-                    row.emplace_back(jr[j].get<int64_t>());
-                else if (t.columns[j].type == qvdrive::ColumnType::Number)
-                    row.emplace_back(jr[j].is_null() ? qvMissing() : jr[j].get<double>());
-                else
-                    row.emplace_back(jr[j].get<std::string>());
-            }
-            t.rows.push_back(row);
-        }
+        const qvdrive::Table t = tableFromJson(jt);
         const std::string printed = qvdrive::formatTable(t);
         const size_t found = r.out.find(printed, at);
         EXPECT_NE(found, std::string::npos) << "table " << t.name << " not printed as held";
@@ -578,4 +587,177 @@ TEST_F(Process, ScoresCarryQuotedAndMissingFieldsThrough) {
     }
     EXPECT_EQ(x->numbers[0], 0.25);
     EXPECT_EQ(x->numbers[2], 0.5);
+}
+
+// Every setting of the engine's options is reachable by a flag: each flag given a value of its
+// own reaches its field of the options the engine is created with (the stand-in engine
+// writes them out), and without flags the fields hold the documented defaults.
+TEST_F(Process, EveryEngineOptionIsReachableByAFlag) {
+    const fs::path dump = dir / "options.bin";
+    auto optionsOf = [&](const std::vector<std::string> &flags, QVADDOptions *o) {
+        std::vector<std::string> args = {"fit",   goodData().string(), "--model",
+                                         "y ~ x", "--engine",          QVDRIVE_STUB_ENGINE};
+        args.insert(args.end(), flags.begin(), flags.end());
+        fs::remove(dump);
+        ::setenv("QVDRIVE_STUB_OPTIONS", dump.string().c_str(), 1);
+        const Result r = run(args);
+        ::unsetenv("QVDRIVE_STUB_OPTIONS");
+        EXPECT_EQ(r.rc, 3) << r.err; // the stand-in's fits fail
+        const std::string bytes = slurp(dump);
+        ASSERT_EQ(bytes.size(), sizeof *o) << r.err;
+        std::memcpy(o, bytes.data(), sizeof *o);
+    };
+    QVADDOptions d;
+    optionsOf({}, &d);
+    EXPECT_EQ(d.flags, uint32_t{QVADD_OPT_HISTORIES});
+    EXPECT_GE(d.threads, 1);
+    EXPECT_EQ(d.criterion, 0u);
+    EXPECT_EQ(d.fitRoute, 0u);
+    EXPECT_EQ(d.distCode, 1u);
+    EXPECT_EQ(d.alpha, 0.05);
+    EXPECT_EQ(d.testMethod, 1u);
+    EXPECT_EQ(d.eigenMethod, 1u);
+    for (double v :
+         {d.gamma, d.scaleStart, d.scaleLower, d.scaleUpper, d.scaleFixed, d.tweediePower,
+          d.optimizer.maxIter, d.optimizer.gconv, d.optimizer.smoothAbsFconv,
+          d.optimizer.smoothSet[0], d.optimizer.smoothSet[4]})
+        EXPECT_TRUE(qvIsMissing(v));
+
+    struct Case {
+        std::vector<std::string> flags;
+        std::function<bool(const QVADDOptions &)> holds;
+    };
+    const Case cases[] = {
+        {{"--threads", "3"}, [](const QVADDOptions &o) { return o.threads == 3; }},
+        {{"--dist", "gamma"}, [](const QVADDOptions &o) { return o.distCode == 5; }},
+        {{"--dist", "tweedie"}, [](const QVADDOptions &o) { return o.distCode == 9; }},
+        {{"--link", "cloglog"}, [](const QVADDOptions &o) { return o.linkCode == 5; }},
+        {{"--link", "recip2"}, [](const QVADDOptions &o) { return o.linkCode == 8; }},
+        {{"--criterion", "gacv"}, [](const QVADDOptions &o) { return o.criterion == 3; }},
+        {{"--route", "performance"}, [](const QVADDOptions &o) { return o.fitRoute == 1; }},
+        {{"--gamma", "1.4"}, [](const QVADDOptions &o) { return o.gamma == 1.4; }},
+        {{"--test", "wald"}, [](const QVADDOptions &o) { return o.testMethod == 0; }},
+        {{"--eigen", "zeigen2"}, [](const QVADDOptions &o) { return o.eigenMethod == 3; }},
+        {{"--seed", "77"}, [](const QVADDOptions &o) { return o.seed == 77; }},
+        {{"--power", "1.6"}, [](const QVADDOptions &o) { return o.tweediePower == 1.6; }},
+        {{"--scale", "2.5"}, [](const QVADDOptions &o) { return o.scaleFixed == 2.5; }},
+        {{"--scale-start", "0.5"}, [](const QVADDOptions &o) { return o.scaleStart == 0.5; }},
+        {{"--scale-lower", "0.25"}, [](const QVADDOptions &o) { return o.scaleLower == 0.25; }},
+        {{"--scale-upper", "9"}, [](const QVADDOptions &o) { return o.scaleUpper == 9; }},
+        {{"--scale-method", "deviance"}, [](const QVADDOptions &o) { return o.scaleMethod == 2; }},
+        {{"--alpha", "0.1"}, [](const QVADDOptions &o) { return o.alpha == 0.1; }},
+        {{"--covariance"}, [](const QVADDOptions &o) { return o.flags & QVADD_OPT_COVARIANCE; }},
+        {{"--no-histories"},
+         [](const QVADDOptions &o) { return !(o.flags & QVADD_OPT_HISTORIES); }},
+        {{"--spline-rows"}, [](const QVADDOptions &o) { return o.flags & QVADD_OPT_SPLINE_ROWS; }},
+        {{"--column-tasks"},
+         [](const QVADDOptions &o) { return o.flags & QVADD_OPT_COLUMN_TASKS; }},
+        {{"--skip-missing-points"},
+         [](const QVADDOptions &o) { return o.flags & QVADD_OPT_SKIP_MISSING_POINTS; }},
+        {{"--sparse-a"}, [](const QVADDOptions &o) { return o.flags & QVADD_OPT_SPARSE_A; }},
+        {{"--sparse-b"}, [](const QVADDOptions &o) { return o.flags & QVADD_OPT_SPARSE_B; }},
+        {{"--info-variant", "2"}, [](const QVADDOptions &o) { return o.infoVariant == 2; }},
+        {{"--info-text", "Run 7"}, [](const QVADDOptions &o) { return o.infoTextLen == 5; }},
+        {{"--fit-flag", "3"}, [](const QVADDOptions &o) { return o.fitFlag == 3; }},
+        {{"--saddle-shift", "0.125"}, [](const QVADDOptions &o) { return o.saddleShift == 0.125; }},
+        {{"--log-floor", "1e-9"}, [](const QVADDOptions &o) { return o.logFloor == 1e-9; }},
+        {{"--sweep-tol", "1e-10"}, [](const QVADDOptions &o) { return o.sweepTol == 1e-10; }},
+        {{"--report-setting", "4"}, [](const QVADDOptions &o) { return o.reportSetting == 4; }},
+        {{"--prefix-messages"}, [](const QVADDOptions &o) { return o.prefixMessages == 1; }},
+        {{"--no-tables"}, [](const QVADDOptions &o) { return o.noTables == 1; }},
+        {{"--technique", "10"}, [](const QVADDOptions &o) { return o.optimizer.technique == 10; }},
+        {{"--max-func", "99"}, [](const QVADDOptions &o) { return o.optimizer.maxFunc == 99; }},
+        {{"--max-iter", "31"}, [](const QVADDOptions &o) { return o.optimizer.maxIter == 31; }},
+        {{"--fconv", "1e-5"}, [](const QVADDOptions &o) { return o.optimizer.fconv == 1e-5; }},
+        {{"--absfconv", "2e-5"},
+         [](const QVADDOptions &o) { return o.optimizer.absFconv == 2e-5; }},
+        {{"--absconv", "-7"}, [](const QVADDOptions &o) { return o.optimizer.absconv == -7; }},
+        {{"--absgconv", "3e-5"},
+         [](const QVADDOptions &o) { return o.optimizer.absgconv == 3e-5; }},
+        {{"--absxconv", "4e-5"},
+         [](const QVADDOptions &o) { return o.optimizer.absxconv == 4e-5; }},
+        {{"--xconv", "5e-5"}, [](const QVADDOptions &o) { return o.optimizer.xconv == 5e-5; }},
+        {{"--gconv", "6e-5"}, [](const QVADDOptions &o) { return o.optimizer.gconv == 6e-5; }},
+        {{"--instep", "0.5"}, [](const QVADDOptions &o) { return o.optimizer.instep == 0.5; }},
+        {{"--smooth-technique", "3"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothTechnique == 3; }},
+        {{"--smooth-max-func", "17"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothMaxFunc == 17; }},
+        {{"--smooth-max-iter", "12"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothMaxIter == 12; }},
+        {{"--smooth-fconv", "1e-6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothFconv == 1e-6; }},
+        {{"--smooth-absfconv", "2e-6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothAbsFconv == 2e-6; }},
+        {{"--smooth-absconv", "-3"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothSet[0] == -3; }},
+        {{"--smooth-absgconv", "3e-6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothSet[1] == 3e-6; }},
+        {{"--smooth-absxconv", "4e-6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothSet[2] == 4e-6; }},
+        {{"--smooth-xconv", "5e-6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothSet[3] == 5e-6; }},
+        {{"--smooth-gconv", "6e-6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothSet[4] == 6e-6; }},
+        {{"--fconv-runs", "2"}, [](const QVADDOptions &o) { return o.optimizer.fconvRuns == 2; }},
+        {{"--absfconv-runs", "3"},
+         [](const QVADDOptions &o) { return o.optimizer.absFconvRuns == 3; }},
+        {{"--xconv-runs", "4"}, [](const QVADDOptions &o) { return o.optimizer.xconvRuns == 4; }},
+        {{"--absxconv-runs", "5"},
+         [](const QVADDOptions &o) { return o.optimizer.absxconvRuns == 5; }},
+        {{"--smooth-fconv-runs", "6"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothFconvRuns == 6; }},
+        {{"--smooth-absfconv-runs", "7"},
+         [](const QVADDOptions &o) { return o.optimizer.smoothAbsFconvRuns == 7; }},
+    };
+    // As few runs as the flags allow: a case joins the first run that lacks its flag.
+    std::vector<std::vector<const Case *>> runs;
+    for (const Case &c : cases) {
+        auto lacks = [&](const std::vector<const Case *> &r) {
+            return std::none_of(r.begin(), r.end(),
+                                [&](const Case *o) { return o->flags[0] == c.flags[0]; });
+        };
+        auto it = std::find_if(runs.begin(), runs.end(), lacks);
+        if (it == runs.end())
+            runs.push_back({&c});
+        else
+            it->push_back(&c);
+    }
+    EXPECT_LE(runs.size(), 3u);
+    for (const auto &r : runs) {
+        std::vector<std::string> flags;
+        for (const Case *c : r) flags.insert(flags.end(), c->flags.begin(), c->flags.end());
+        QVADDOptions o;
+        optionsOf(flags, &o);
+        for (const Case *c : r) EXPECT_TRUE(c->holds(o)) << c->flags[0];
+    }
+}
+
+// --max-rows N prints the first N rows of each table and says how many more there are and in
+// which file; the files and tables.json keep every row.
+TEST_F(Process, MaxRowsPrintsTheFirstRowsAndNamesTheFile) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/../../tools/data/quakes.csv";
+    const fs::path out = dir / "out";
+    const Result r = run({"fit", data, "--model", "stations ~ s(mag) + s(depth)", "--dist",
+                          "poisson", "--threads", "1", "--max-rows", "2", "--out", out.string(),
+                          "--plots", (dir / "plots").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const auto doc = nlohmann::json::parse(slurp(out / "tables.json"));
+    bool cut = false;
+    for (const auto &jt : doc["tables"]) {
+        const qvdrive::Table t = tableFromJson(jt);
+        SCOPED_TRACE(t.name);
+        const std::string file = (out / (t.name + ".csv")).string();
+        const std::string printed = qvdrive::formatTable(t, 2, file);
+        EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+        const size_t more = t.rows.size() > 2 ? t.rows.size() - 2 : 0;
+        const std::string note = "   ... " + std::to_string(more) + " more row" +
+                                 (more == 1 ? "" : "s") + " (all of them in " + file + ")\n";
+        EXPECT_EQ(printed.find(note) != std::string::npos, t.rows.size() > 2) << printed;
+        if (t.rows.size() > 2) {
+            cut = true;
+            EXPECT_EQ(slurp(file), qvdrive::tableCsv(t));
+        }
+    }
+    EXPECT_TRUE(cut) << "CompPlotData has 101 rows";
 }

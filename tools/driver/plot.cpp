@@ -199,6 +199,23 @@ void drawSurface(const ComponentSurface &s) {
             py.push_back(s.py[i]);
         }
     if (!px.empty()) plpoin(static_cast<PLINT>(px.size()), px.data(), py.data(), 1);
+    // The key of the shades: a bar right of the map with the component's values.
+    if (nx >= 2 && ny >= 2) {
+        PLFLT width = 0, height = 0;
+        const PLINT labelOpts[1] = {PL_COLORBAR_LABEL_BOTTOM};
+        const char *labels[1] = {""};
+        const char *axisOpts[1] = {"bcvtm"};
+        const PLFLT ticks[1] = {0.0};
+        const PLINT subTicks[1] = {0};
+        const PLINT counts[1] = {nlev + 1};
+        const PLFLT *values[1] = {shades.data()};
+        plcol0(15);
+        plschr(0.0, 0.8);
+        plcolorbar(&width, &height, PL_COLORBAR_SHADE | PL_COLORBAR_SHADE_LABEL, 0, 0.02, 0.0, 0.03,
+                   1.0, 0, 15, 0, 0.0, 0.0, 15, 0.8, 1, labelOpts, labels, 1, axisOpts, ticks,
+                   subTicks, counts, values);
+        plschr(0.0, 1.0);
+    }
 }
 
 } // namespace

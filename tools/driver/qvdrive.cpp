@@ -81,7 +81,8 @@ struct FitArgs {
     std::vector<std::string> classes;
     std::optional<double> gamma, scaleStart, scaleLower, scaleUpper, scaleFixed, power;
     std::optional<double> maxIter, fconv, absFconv, gconv, absgconv, xconv, absxconv, absconv,
-        instep, smoothMaxIter, smoothFconv;
+        instep, smoothMaxIter, smoothFconv, smoothAbsFconv, smoothAbsconv, smoothAbsgconv,
+        smoothAbsxconv, smoothXconv, smoothGconv;
     bool covariance = false, noHistories = false, splineRows = false, columnTasks = false,
          skipMissingPoints = false, sparseA = false, sparseB = false;
     std::vector<std::string> splineTables;
@@ -89,6 +90,7 @@ struct FitArgs {
     std::vector<std::string> items = {"pred"};
     bool byTerm = false, scoreFit = false;
     bool quiet = false;
+    int64_t maxRows = 0;
     int64_t firstRow = 0, rowCount = -1;
     // Runs under mpirun: a file per data node, the exchange trace, the watchdog, and a fault
     // injected by the tests (rank, exchange: that process kills itself there).
@@ -202,6 +204,26 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--max-func", a.eo.optimizer.maxFunc,
                     "limit on function calls of the coefficient fit (0: none)")
         ->capture_default_str();
+    fit->add_option("--smooth-max-func", a.eo.optimizer.smoothMaxFunc,
+                    "limit on function calls of the smoothing search (0: none)")
+        ->capture_default_str();
+    // Successive iterations a change criterion must hold before it stops a run (0: one).
+    struct Runs {
+        const char *flag;
+        uint32_t *value;
+        const char *what;
+    };
+    QVADDOptimizerSettings &runs = a.eo.optimizer;
+    for (const Runs &r :
+         {Runs{"--fconv-runs", &runs.fconvRuns, "--fconv"},
+          Runs{"--absfconv-runs", &runs.absFconvRuns, "--absfconv"},
+          Runs{"--xconv-runs", &runs.xconvRuns, "--xconv"},
+          Runs{"--absxconv-runs", &runs.absxconvRuns, "--absxconv"},
+          Runs{"--smooth-fconv-runs", &runs.smoothFconvRuns, "--smooth-fconv"},
+          Runs{"--smooth-absfconv-runs", &runs.smoothAbsFconvRuns, "--smooth-absfconv"}})
+        fit->add_option(r.flag, *r.value,
+                        std::string("successive iterations that ") + r.what + " must hold (0: one)")
+            ->capture_default_str();
     // Tolerances and limits of the optimizer runs: unset, the optimizer's defaults.
     struct Tol {
         const char *flag;
@@ -220,12 +242,24 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
           Tol{"--instep", &a.instep, "initial step or trust radius"},
           Tol{"--smooth-max-iter", &a.smoothMaxIter, "iteration limit of the smoothing search"},
           Tol{"--smooth-fconv", &a.smoothFconv,
-              "relative objective-change tolerance of the smoothing search"}})
+              "relative objective-change tolerance of the smoothing search"},
+          Tol{"--smooth-absfconv", &a.smoothAbsFconv,
+              "absolute objective-change tolerance of the smoothing search"},
+          Tol{"--smooth-absconv", &a.smoothAbsconv,
+              "stop the smoothing search when its objective reaches this"},
+          Tol{"--smooth-absgconv", &a.smoothAbsgconv,
+              "absolute gradient tolerance of the smoothing search"},
+          Tol{"--smooth-absxconv", &a.smoothAbsxconv,
+              "absolute parameter-change tolerance of the smoothing search"},
+          Tol{"--smooth-xconv", &a.smoothXconv,
+              "relative parameter-change tolerance of the smoothing search"},
+          Tol{"--smooth-gconv", &a.smoothGconv,
+              "relative gradient tolerance of the smoothing search"}})
         fit->add_option(t.flag, *t.value, std::string(t.what) + " (default: the optimizer's)");
     fit->add_option("--info-variant", a.eo.infoVariant, "ModelInfo text variant (1 or 2)")
         ->capture_default_str();
     fit->add_option("--info-text", a.eo.infoText, "first row of ModelInfo");
-    fit->add_option("--fit-flag", a.eo.fitFlag, "fitting flag byte")->capture_default_str();
+    fit->add_option("--fit-flag", a.eo.fitFlag, "fitting flag byte")->default_str("0");
     fit->add_option("--saddle-shift", a.eo.saddleShift,
                     "constant of the Tweedie saddlepoint approximation")
         ->capture_default_str();
@@ -261,6 +295,10 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->capture_default_str();
     fit->add_option("--rows", a.rowCount, "data rows to read (-1: all)")->capture_default_str();
     fit->add_flag("--quiet,-q", a.quiet, "print only the fit statistics");
+    fit->add_option("--max-rows", a.maxRows,
+                    "print at most this many rows of each table (0: all); --out saves them all")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
 }
 
 double orMissing(const std::optional<double> &v) { return v ? *v : qvMissing(); }
@@ -352,16 +390,25 @@ bool makeDir(const std::string &dir, std::string *error) {
     return true;
 }
 
+// The CSV file of each table under DIR: its name, and _2, _3, ... for a name delivered again
+// (one spline table per term).
+std::vector<std::string> tableFiles(const std::string &dir, const std::vector<Table> &tables) {
+    std::map<std::string, int> used;
+    std::vector<std::string> files;
+    for (const Table &t : tables) {
+        const int k = ++used[t.name];
+        files.push_back(dir + "/" + safeName(t.name) + (k > 1 ? "_" + std::to_string(k) : "") +
+                        ".csv");
+    }
+    return files;
+}
+
 int writeTables(const std::string &dir, const std::vector<Table> &tables, const FitOutcome &r) {
     std::string err;
     if (!makeDir(dir, &err)) return inputError(err);
-    std::map<std::string, int> used;
-    for (const Table &t : tables) {
-        const int k = ++used[t.name];
-        const std::string file =
-            dir + "/" + safeName(t.name) + (k > 1 ? "_" + std::to_string(k) : "") + ".csv";
-        if (!writeFileAtomic(file, tableCsv(t), &err)) return inputError(err);
-    }
+    const std::vector<std::string> files = tableFiles(dir, tables);
+    for (size_t i = 0; i < tables.size(); ++i)
+        if (!writeFileAtomic(files[i], tableCsv(tables[i]), &err)) return inputError(err);
     // The run's status beside the tables, so that a failed run's file cannot pass as complete.
     const std::string json =
         tablesJson(tables, r.status == 0 && r.failure.empty() ? "fitted" : "failed");
@@ -687,7 +734,15 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                                {&a.absconv, &os.absconv},
                                {&a.instep, &os.instep},
                                {&a.smoothMaxIter, &os.smoothMaxIter},
-                               {&a.smoothFconv, &os.smoothFconv}})
+                               {&a.smoothFconv, &os.smoothFconv},
+                               {&a.smoothAbsFconv, &os.smoothAbsFconv},
+                               // The search's further tolerances, in the order of its
+                               // settings: absconv, absgconv, absxconv, xconv, gconv.
+                               {&a.smoothAbsconv, &os.smoothSet[0]},
+                               {&a.smoothAbsgconv, &os.smoothSet[1]},
+                               {&a.smoothAbsxconv, &os.smoothSet[2]},
+                               {&a.smoothXconv, &os.smoothSet[3]},
+                               {&a.smoothGconv, &os.smoothSet[4]}})
         *slot = orMissing(*value);
     eo.flags = (a.noHistories ? 0u : QVADD_OPT_HISTORIES) |
                (a.covariance ? QVADD_OPT_COVARIANCE : 0u) |
@@ -718,11 +773,16 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         if (!shown.insert(line).second) continue;
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    if (coordinator)
-        for (const Table &t : r.tables) {
+    if (coordinator) {
+        const bool saved = !a.outDir.empty() && !r.inputError;
+        const std::vector<std::string> files =
+            saved ? tableFiles(a.outDir, r.tables) : std::vector<std::string>(r.tables.size());
+        for (size_t i = 0; i < r.tables.size(); ++i) {
+            const Table &t = r.tables[i];
             if (a.quiet && t.name != "FitStatistics") continue;
-            std::printf("%s\n", formatTable(t).c_str());
+            std::printf("%s\n", formatTable(t, static_cast<size_t>(a.maxRows), files[i]).c_str());
         }
+    }
     // A run that returned 0 after an optimizer that did not converge has no estimates.
     if (r.failure.empty())
         for (const Table &t : r.tables) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The main job of `make run`: qvdrive on the bundled data. A Poisson model with classification
-# effects, then a Poisson model with smooth terms (tables, a component plot), then a surface in
-# two covariates. Each fit says plainly whether the engine could fit it; the exit status is
-# the first failure's (0 when all fitted).
+# effects, a Poisson model with two smooth terms (its component plots), and a surface in two
+# covariates. Tables print with at most 12 rows each; every table is saved whole as CSV and
+# JSON. Each fit says plainly whether the engine could fit it; the exit status is the first
+# failure's (0 when all fitted).
 set -u
 build=${1:-build}
 out=${2:-$build/run}
 q="$build/tools/driver/qvdrive"
-data="$(dirname "$0")/../data"
+data="$(cd "$(dirname "$0")/../data" && pwd)"
 rm -rf "$out"
 mkdir -p "$out"
 status=0
@@ -18,7 +19,7 @@ fit() {
   echo "== $title"
   echo "== qvdrive fit $*"
   echo "================================================================"
-  "$q" fit "$@"
+  "$q" fit "$@" --max-rows 12
   local rc=$?
   if [ $rc -eq 0 ]; then
     echo "-- fitted."
@@ -37,7 +38,7 @@ fit "Poisson counts of reporting stations, smooth in magnitude and depth" \
   "$data/quakes.csv" --model "stations ~ s(mag) + s(depth)" --dist poisson \
   --out "$out/quakes" --plots "$out/quakes/plots"
 fit "The Maunga Whau surface, smooth in east and north" \
-  "$data/volcano.csv" --model "height ~ s(east, north, k = 30)" \
+  "$data/volcano.csv" --model "height ~ s(east, north, k = 100)" \
   --out "$out/volcano" --plots "$out/volcano/plots"
-echo "Tables (CSV, tables.json) and plots are under $out."
+echo "Tables (CSV, tables.json) and plots (PNG, SVG, CSV) are under $out."
 exit $status

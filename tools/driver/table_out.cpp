@@ -80,7 +80,7 @@ size_t width(const std::string &s) {
 
 } // namespace
 
-std::string formatTable(const Table &t) {
+std::string formatTable(const Table &t, size_t maxRows, const std::string &whereAll) {
     std::string out;
     const std::string title = t.label.empty() ? t.name : t.label;
     out += title + "\n";
@@ -91,8 +91,10 @@ std::string formatTable(const Table &t) {
         head[j] = t.columns[j].label.empty() ? t.columns[j].name : t.columns[j].label;
         w[j] = width(head[j]);
     }
+    const size_t shown = maxRows > 0 ? std::min(maxRows, t.rows.size()) : t.rows.size();
     std::vector<std::vector<std::string>> cells;
-    for (const auto &r : t.rows) {
+    for (size_t i = 0; i < shown; ++i) {
+        const auto &r = t.rows[i];
         std::vector<std::string> line;
         for (size_t j = 0; j < nc; ++j) {
             line.push_back(j < r.size() ? cellText(r[j]) : "");
@@ -117,6 +119,11 @@ std::string formatTable(const Table &t) {
     emit(head, true);
     for (const auto &line : cells) emit(line, false);
     if (t.rows.empty()) out += "   (no rows)\n";
+    if (shown < t.rows.size()) {
+        const size_t more = t.rows.size() - shown;
+        out += "   ... " + std::to_string(more) + " more row" + (more == 1 ? "" : "s");
+        out += whereAll.empty() ? "\n" : " (all of them in " + whereAll + ")\n";
+    }
     return out;
 }
 

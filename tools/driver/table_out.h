@@ -38,8 +38,10 @@ Table tableFromReport(const QVReportTableView &view);
 
 // A number as the printed tables show it: up to 8 significant digits, '.' when missing.
 std::string formatNumber(double value);
-// The table aligned under its title (the label, or the name).
-std::string formatTable(const Table &t);
+// The table aligned under its title (the label, or the name). With maxRows > 0, only the
+// first maxRows rows, then a line that says how many more there are and, when `whereAll` is
+// not empty, where they all are.
+std::string formatTable(const Table &t, size_t maxRows = 0, const std::string &whereAll = "");
 // One CSV document: a header of column names, then the rows (missing numbers empty).
 std::string tableCsv(const Table &t);
 // {"status": status, "tables": [{"name", "label", "columns": [{"name", "label", "type"}],
