@@ -761,3 +761,30 @@ TEST_F(Process, MaxRowsPrintsTheFirstRowsAndNamesTheFile) {
     }
     EXPECT_TRUE(cut) << "CompPlotData has 101 rows";
 }
+
+// What `make run` runs: every bundled model fits, the tables a user looks for are printed,
+// each spline term has its picture, and every saved run says "fitted".
+TEST_F(Process, BundledDemoFitsEveryModel) {
+    const fs::path build = fs::path(QVDRIVE_EXE).parent_path().parent_path().parent_path();
+    const std::string script = std::string(QVADD_TEST_DATA) + "/../../tools/driver/run-demo.sh";
+    const fs::path out = dir / "run";
+    const std::string cmd = "bash " + quote(script) + " " + quote(build.string()) + " " +
+                            quote(out.string()) + " > " + quote((dir / "stdout").string()) +
+                            " 2> " + quote((dir / "stderr").string());
+    const int status = std::system(cmd.c_str());
+    const std::string text = slurp(dir / "stdout");
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << text << slurp(dir / "stderr");
+    for (const char *s : {"Model Information", "Parameter Estimates",
+                          "Estimates for Smoothing Components", "Tests for Smoothing Components"})
+        EXPECT_NE(text.find(s), std::string::npos) << s;
+    EXPECT_EQ(text.find("NOT FITTED"), std::string::npos);
+    EXPECT_EQ(text.find("NOT RUN"), std::string::npos);
+    for (const char *png : {"quakes/plots/s1_mag.png", "quakes/plots/s2_depth.png",
+                            "volcano/plots/s1_east_north.png"})
+        EXPECT_TRUE(fs::exists(out / png)) << png;
+    for (const char *run : {"warpbreaks", "quakes", "volcano"}) {
+        const auto doc = nlohmann::json::parse(slurp(out / run / "tables.json"));
+        EXPECT_EQ(doc["status"], "fitted") << run;
+    }
+}
