@@ -134,12 +134,13 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
-    // qvdrive on the case's data and model with `extra`; false (and a failure) unless it ends
-    // with 0. One thread: the comparison does not depend on how rows are shared.
-    bool run(const std::string &tag, const std::vector<std::string> &extra) {
+    // qvdrive on the case's data and model with `extra` on `threads` workers; false (and a
+    // failure) unless it ends with 0.
+    bool run(const std::string &tag, const std::vector<std::string> &extra, int threads = 1) {
         std::string cmd = std::string("timeout -k 5 300 ") + QVDRIVE_EXE + " fit " +
                           shellQuoted((kScoring / (e_.name + ".csv")).string()) + " --model " +
-                          shellQuoted(e_.model) + " --dist " + e_.dist + " --threads 1 --quiet";
+                          shellQuoted(e_.model) + " --dist " + e_.dist + " --threads " +
+                          std::to_string(threads) + " --quiet";
         for (const std::string &a : e_.args) cmd += " " + shellQuoted(a);
         for (const std::string &a : extra) cmd += " " + shellQuoted(a);
         const fs::path err = dir_ / (tag + ".err");
@@ -186,11 +187,14 @@ TEST_P(Scoring, NewRowsWithEveryTermAsMgcvPredicts) {
     }
 }
 
+// On three workers: each scores its own share of the rows, in the order of the data.
 TEST_P(Scoring, TheFitsOwnRowsWithTheirResiduals) {
     const double rel = GetParam().rel;
     const fs::path out = dir_ / "fit.csv";
-    ASSERT_TRUE(run("fit", {"--score-fit", "--items", "xbeta,pred,stdp,resid,pearson",
-                            "--score-out", out.string()}));
+    ASSERT_TRUE(run(
+        "fit",
+        {"--score-fit", "--items", "xbeta,pred,stdp,resid,pearson", "--score-out", out.string()},
+        3));
     const QVRefTable t = readTable(out);
     const char *names[] = {"xbeta", "pred", "stdp", "resid", "pearson"};
     for (size_t j = 0; j < 5; ++j) expectColumn(t, names[j], e_.fitRows, j, rel, "fit");
@@ -235,12 +239,11 @@ TEST_P(Scoring, ComponentCurvesAndSurfacesAsMgcvPredicts) {
     EXPECT_EQ(e_.curves.size() + e_.surfaces.size(), static_cast<size_t>(e_.terms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Mgcv, Scoring,
-                         ::testing::Values(Case{"fullrank_normal", 1e-9},
-                                           Case{"trunc_normal", 1e-9}, Case{"surface_normal", 1e-9},
-                                           Case{"trunc_poisson", 1e-9}, Case{"trunc_binary", 1e-9}),
-                         [](const ::testing::TestParamInfo<Case> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Mgcv, Scoring,
+    ::testing::Values(Case{"fullrank_normal", 1e-9}, Case{"trunc_normal", 1e-9},
+                      Case{"trunc_normal_phi", 1e-9}, Case{"surface_normal", 1e-9},
+                      Case{"trunc_poisson", 1e-9}, Case{"trunc_binary", 1e-9}),
+    [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -63,7 +63,7 @@ scoringCase <- function(name, d, response, parametric, smooths, family, qvDist, 
     writeLines(sprintf("model %s", qvModel), con)
     writeLines(sprintf("dist %s", qvDist), con)
     # A fixed dispersion where the family has one (the engine's gamma parameter is the shape).
-    fixed <- if (qvDist %in% c("poisson", "binary")) character()
+    fixed <- if (qvDist %in% c("poisson", "binary") || scale <= 0) character()
              else c("--scale", g17(if (qvDist == "gamma") 1 / scale else scale))
     writeLines(paste(c("args", fixed, qvArgs), collapse = " "), con)
     writeLines(sprintf("alpha %s", g17(alpha)), con)
@@ -145,6 +145,13 @@ newd <- data.frame(x0 = r6(runif(12)), z = r6(runif(12)))
 scoringCase("trunc_normal", d[, c("y", "x0", "z")], "y", "z",
             list(c("s(x0, bs = \"tp\", k = 10)", "s(x0, k=10)")), gaussian(), "normal",
             newd, scale = 0.16)
+
+# The same with the dispersion estimated: mgcv's sig2 is the Pearson statistic over the
+# residual degrees of freedom n - edf, the engine's moment estimate of --scale-method pearson.
+scoringCase("trunc_normal_phi", d[, c("y", "x0", "z")], "y", "z",
+            list(c("s(x0, bs = \"tp\", k = 10)", "s(x0, k=10)")), gaussian(), "normal",
+            newd, scale = 0,
+            qvArgs = c("--scale-method", "pearson", "--absgconv", "1e-12", "--gconv", "1e-15"))
 
 # Poisson, two smooths (log link; the dispersion is 1).
 set.seed(23)
