@@ -8,6 +8,7 @@
 #include "qvadd_host.h"
 #include "qvadd_hostdata.h"
 #include "qvadd_messages.h"
+#include "qvadd_passes.h"
 #include "qvadd_setup.h"
 #include "qvadd_tables.h"
 #include "qvmissing.h"
@@ -95,12 +96,19 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
         if (s != QV_OK) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_COLUMN_TASKS);
     }
 
-    // 7. Fit.
+    // 7. Fit. In the distributed modes the coordinator's verdict on the steps before holds
+    // for every process: a data node fits (follows the coordinator's fit) exactly when the
+    // coordinator does, so that neither waits for the other.
+    if (e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE) {
+        int32_t verdict = static_cast<int32_t>(status);
+        qvaddNodeBroadcast(e, &verdict, 1, QVADD_NODE_INT32);
+        if (e->mode == QVADD_MODE_DATA_NODE) status = static_cast<QVStatus>(verdict);
+    }
     if (status == QV_OK) status = frame->fit(e);
 
     // 8. Fit tables, also after a failed pass, aliasing step or fit, unless the fit stored a
-    // failure.
-    if (e->fitStatus == 0 && !e->noTables) {
+    // failure. A data node holds no fit results: the coordinator reports the fit.
+    if (e->fitStatus == 0 && !e->noTables && e->mode != QVADD_MODE_DATA_NODE) {
         deliver(e, QVADD_RESULT_FIT_STATISTICS, qvaddTableFitStatistics(e));
         deliver(e, QVADD_RESULT_PARAMETER_ESTIMATES, frame->tableParameterEstimates(e));
         deliver(e, QVADD_RESULT_SMOOTHING_ESTIMATES, frame->tableSmoothingEstimates(e));

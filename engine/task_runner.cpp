@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qvadd_engine.h"
+#include "qvadd_fit.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvadd_points.h"
@@ -161,6 +162,8 @@ QVStatus qvaddRunTaskLocal(QVADDInstance *instance, uint32_t code) {
 QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code) {
     if (!engine || !engine->instance) return kNoEngine;
     QVADDInstance *instance = engine->instance;
+    // While a coordinator fits, its data nodes learn each task before its set-up.
+    qvaddFitAnnounce(engine, code);
     if (instance->callbacks && instance->callbacks->qvTaskRunner)
         return instance->callbacks->qvTaskRunner(instance, code);
     return qvaddRunTaskLocal(instance, code);

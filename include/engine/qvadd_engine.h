@@ -444,7 +444,8 @@ struct QVADDEngine {
     uint8_t allUnpenalized;   /* every term fixed with no smoothing parameter */
     uint8_t tweedieZeroBound; /* estimated Tweedie power with zero responses */
     uint8_t splineScaled;     /* tasks 36 and 37 rescaled the spline columns and penalties */
-    uint8_t reserved14[3];
+    uint8_t fitLeading;       /* a coordinator's fit: every task it starts is announced */
+    uint8_t reserved14[2];
     /* aliasing step */
     int32_t *effectKept;
     int32_t *colMap;

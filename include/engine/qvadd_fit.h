@@ -131,6 +131,16 @@ double qvaddTweediePowerStart(const QVADDEngine *engine);
 // the inner optimizer take up the new point.
 void qvaddInterceptStart(QVADDEngine *engine, int32_t familyParms);
 
+// The fit in the distributed modes. Only the coordinator's fitting code decides: while it
+// fits, every task it starts is first announced to the data nodes (one broadcast of three
+// 32-bit integers: the task code, 0, 0), and the end of the fit is announced as (0, the fit's
+// status, QVADDEngine.fitStatus). A data node runs no fitting code: it runs the announced
+// tasks in their order, whose set-ups bring it the parameters, and returns the coordinator's
+// status. Outside the distributed modes nothing is exchanged.
+inline constexpr int32_t QVADD_FIT_MESSAGE_INTS = 3;
+void qvaddFitAnnounce(QVADDEngine *engine, uint32_t code);
+QVStatus qvaddFitFollow(QVADDEngine *engine);
+
 // Route 1: the fit of a model without spline basis. 0 when the fit ran (whatever the
 // optimizer's outcome), 2 on a resource failure, a failed first pass or no usable
 // observation.

@@ -47,26 +47,17 @@ struct BoundsBlock {
 // solves H d = g from one Hessian pass and is kept only when the objective does not rise,
 // until the step is negligible. Parameters at a bound, a Hessian that is not positive
 // definite or a failed pass end the steps with the last kept point. In the distributed modes
-// the coordinator's decision to go on reaches every process, which follow the same passes.
+// only the coordinator decides; the data nodes run the passes it starts (qvaddFit).
 constexpr int32_t kPolishSteps = 8;
 constexpr double kPolishStepTol = 1e-13;
-
-bool polishGoOn(QVADDEngine *e, bool goOn) {
-    if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return goOn;
-    int32_t flag = goOn ? 1 : 0;
-    qvaddNodeBroadcast(e, &flag, 1, QVADD_NODE_INT32);
-    return flag != 0;
-}
+constexpr double kPolishJudged = 64.0;
 
 void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *upper) {
     double *b = e->coefficients;
     if (P < 1 || !b) return;
     const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
     double *block = qvaddPoolArray<double>(e->workPool, packed + 3 * static_cast<int64_t>(P));
-    if (!polishGoOn(e, block != nullptr)) {
-        qvaddPoolRelease(e->workPool, block);
-        return;
-    }
+    if (!block) return;
     double *H = block, *g = H + packed, *d = g + P, *kept = d + P;
     for (int32_t step = 0; step < kPolishSteps; ++step) {
         e->gradOut = g;
@@ -102,14 +93,21 @@ void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *
                 ok = false;
             if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
         }
-        if (!polishGoOn(e, ok && large)) break;
+        if (!(ok && large)) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
         for (int32_t i = 0; i < P; ++i) b[i] -= d[i];
         const bool evaluated = timedTask(e, QVADD_TASK_OBJECTIVE) == QV_OK;
         const double f1 = e->objValue;
-        const bool lower1 =
-            evaluated && std::isfinite(f1) && f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0);
-        if (!polishGoOn(e, lower1)) {
+        // A step whose predicted decrease g'd/2 lies within the objective's rounding cannot
+        // be judged by the objective: the sums of the passes differ in their last bits with
+        // the order of the rows (threads, processes), and comparing them would stop the
+        // steps at different points. Such a step is taken on the quadratic model alone.
+        double gd = 0.0;
+        for (int32_t i = 0; i < P; ++i) gd += g[i] * d[i];
+        const bool judged = 0.5 * gd > kPolishJudged * DBL_EPSILON * std::fabs(f0);
+        const bool lower1 = evaluated && std::isfinite(f1) &&
+                            (!judged || f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0));
+        if (!lower1) {
             std::memcpy(b, kept, sizeof(double) * static_cast<size_t>(P));
             e->objValue = f0;
             break;

@@ -210,6 +210,9 @@ void qvaddRadialForceGeneric(bool generic) { g_forceGeneric.store(generic); }
 
 // ---- task 2 ----
 
+// A data node that fails on the way (memory, a knot array or a grid too large) keeps
+// taking part: before each term's knots every process learns whether one has failed, and
+// all leave together, so that none waits in a broadcast that another has left.
 QVStatus qvaddTask2Setup(QVADDInstance *instance) {
     QVADDEngine *e = instance ? instance->engine : nullptr;
     if (!e) return QVADD_STATUS_RESOURCE;
@@ -217,46 +220,53 @@ QVStatus qvaddTask2Setup(QVADDInstance *instance) {
     const bool node = e->mode == QVADD_MODE_DATA_NODE;
     const int32_t nt = e->termCount;
     double *ranges = nullptr;
+    QVStatus status = QV_OK;
     if (node) {
         auto *records = poolArray<QVADDSplineBasis>(e->pool, static_cast<uint64_t>(nt));
-        if (nt > 0 && !records) return QVADD_STATUS_RESOURCE;
-        qvaddBasisRecordsReplace(e, records, nt);
-        int32_t g = 0;
-        for (int32_t t = 0; t < nt; ++t) {
-            QVADDTerm *term = qvaddTermAt(e, t);
-            term->basis = &records[t];
-            if (term->basisDim != 0 && gridTerm(term) && term->nCovariates > g)
-                g = term->nCovariates;
-        }
-        if (g > 0) {
-            ranges = poolArray<double>(e->workPool, 2 * static_cast<uint64_t>(g));
-            if (!ranges) return QVADD_STATUS_RESOURCE;
+        if (nt > 0 && !records) {
+            status = QVADD_STATUS_RESOURCE;
+        } else {
+            qvaddBasisRecordsReplace(e, records, nt);
+            int32_t g = 0;
+            for (int32_t t = 0; t < nt; ++t) {
+                QVADDTerm *term = qvaddTermAt(e, t);
+                term->basis = &records[t];
+                if (term->basisDim != 0 && gridTerm(term) && term->nCovariates > g)
+                    g = term->nCovariates;
+            }
+            if (g > 0) {
+                ranges = poolArray<double>(e->workPool, 2 * static_cast<uint64_t>(g));
+                if (!ranges) status = QVADD_STATUS_RESOURCE;
+            }
         }
     }
-    QVStatus status = QV_OK;
-    for (int32_t t = 0; t < nt && status != QVADD_STATUS_RESOURCE && status != 6; ++t) {
+    // The coordinator learns of a node's failure as a resource failure.
+    auto anyFailed = [&] {
+        if (qvaddNodeFlagSum(e, status != QV_OK ? 1 : 0) == 0) return false;
+        if (status == QV_OK) status = QVADD_STATUS_RESOURCE;
+        return true;
+    };
+    bool left = false;
+    for (int32_t t = 0; t < nt; ++t) {
         QVADDTerm *term = qvaddTermAt(e, t);
-        if (!qvaddTermHasBasis(term)) continue;
-        QVADDSplineBasis *b = term->basis;
+        if (term->basisDim == 0) continue;
+        QVADDSplineBasis *b = status == QV_OK ? term->basis : nullptr;
         const int32_t d = term->nCovariates;
-        int32_t n = b->nKnots;
+        int32_t n = b ? b->nKnots : 0;
         qvaddNodeBroadcast(e, &n, 1, QVADD_NODE_INT32);
         const uint64_t nd = n > 0 && d > 0 ? static_cast<uint64_t>(n) * d : 0;
-        if (node) {
+        if (node && b) {
             b->nKnots = n;
+            qvaddPoolRelease(e->pool, b->knots);
+            b->knots = nullptr;
             if (8.0 * static_cast<double>(n) * d > 18446744073709551616.0) {
                 status = QVADD_STATUS_RESOURCE;
-                break;
-            }
-            qvaddPoolRelease(e->pool, b->knots);
-            if (nd > 0) {
+            } else if (nd > 0) {
                 b->knots = poolArray<double>(e->pool, nd);
-                if (!b->knots) {
-                    status = QVADD_STATUS_RESOURCE;
-                    break;
-                }
+                if (!b->knots) status = QVADD_STATUS_RESOURCE;
             }
         }
+        if ((left = anyFailed())) break;
         if (gridTerm(term)) {
             if (node)
                 for (int32_t j = 0; j < d; ++j) {
@@ -279,6 +289,8 @@ QVStatus qvaddTask2Setup(QVADDInstance *instance) {
             qvaddNodeBroadcast(e, b->knots, static_cast<int64_t>(nd), QVADD_NODE_DOUBLE);
         }
     }
+    // A grid rebuilt last may still have failed.
+    if (!left) anyFailed();
     qvaddPoolRelease(e->workPool, ranges);
     return status;
 }

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,13 +184,14 @@ TEST_F(DriveMpi, ScoresOfTheFitsRowsAreSplitOverTheDataNodes) {
     expectSameCsv(joined, readFile(dir_ / "alone.csv"), 1e-10);
 }
 
-// The warp-breaks Poisson fit on 2, 3 and 4 processes against the same fit alone. Left
-// disabled: the data nodes' optimizer runs on their own partial sums, so its steps part from
-// the coordinator's and the sequence check stops the run.
-TEST_F(DriveMpi, DISABLED_AParametricFitEqualsTheFitAlone) {
+// The warp-breaks Poisson fit on 2, 3 and 4 processes against the same fit alone: the
+// coordinator's optimizer decides, the data nodes run the passes it starts. The rows fall
+// to other processes than to the threads of the fit alone, so the sums differ in their last
+// bits; the finishing Newton steps take both to the same point.
+TEST_F(DriveMpi, AParametricFitEqualsTheFitAlone) {
     const std::string data = std::string(QVDRIVE_DATA_DIR) + "/warpbreaks.csv";
     const std::vector<std::string> fit = {
-        "fit", data, "--model", "breaks ~ wool + tension", "--dist", "poisson", "--threads", "2"};
+        "fit", data, "--model", "breaks ~ wool + tension", "--dist", "poisson", "--threads", "1"};
     std::vector<std::string> alone = fit;
     alone.insert(alone.end(), {"--out", (dir_ / "alone").string()});
     ASSERT_EQ(std::system((std::string(QVDRIVE_EXE) + " " +
@@ -208,6 +211,113 @@ TEST_F(DriveMpi, DISABLED_AParametricFitEqualsTheFitAlone) {
         ASSERT_EQ(l.exitCode, 0) << l.err;
         for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv"})
             expectSameCsv(readFile(out / t), readFile(dir_ / "alone" / t), 1e-10);
+    }
+}
+
+// Rows for the spline fits: a Poisson and a normal response over three covariates and a
+// class variable, with weights; some responses, some x2 values missing and some weights 0,
+// so that every process rejects some of its rows.
+std::string splineRows(int n, int from, int to) {
+    std::string text = "y,z,x0,x1,x2,g,w\n";
+    auto frac = [](double v) { return v - std::floor(v); };
+    for (int i = 0; i < n; ++i) {
+        if (i < from || i >= to) continue;
+        const double x0 = frac(0.6180339887 * (i + 1)), x1 = frac(0.7548776662 * (i + 1)),
+                     x2 = frac(0.5698402910 * (i + 1));
+        const int g = i % 3;
+        const double eta = 1.0 + std::sin(6.283185307 * x0) + 0.5 * std::cos(3.0 * x1) +
+                           (g == 1 ? 0.3 : 0.0) + 0.4 * x2;
+        const double y = std::floor(std::exp(eta) + 0.5 + 0.9 * std::sin(17.3 * i));
+        const double z = std::sin(6.283185307 * x0) * x1 + x2 + 0.2 * std::sin(11.1 * i);
+        char line[256];
+        std::snprintf(line, sizeof line, "%s,%.17g,%.17g,%.17g,%s,%c,%g\n",
+                      i % 37 == 5 ? "" : std::to_string(std::max(0.0, y)).c_str(), z, x0, x1,
+                      i % 41 == 7 ? "" : std::to_string(x2).c_str(), "abc"[g],
+                      i % 53 == 11 ? 0.0 : 1.0 + 0.5 * (i % 3));
+        text += line;
+    }
+    return text;
+}
+
+// Spline fits on 2, 3 and 4 processes against the fit alone, both routes, with data knots,
+// grid knots and a knot list, a classification effect, a 2-D term, weights and rejected
+// rows on every process, and (on 4) a process without rows. The fit alone runs on two
+// threads, whose shares of the rows are the data nodes' own, so that the sums are the same
+// and every number agrees within 1e-10 relative (1e-10 absolute below 1).
+TEST_F(DriveMpi, SplineFitsEqualTheFitAlone) {
+    const int n = 240;
+    const fs::path all = write("all.csv", splineRows(n, 0, n));
+    write("part-1.csv", splineRows(n, 0, n / 2));
+    write("part-2.csv", splineRows(n, 0, 0));
+    write("part-3.csv", splineRows(n, n / 2, n));
+    const std::string pattern = (dir_ / "part-%r.csv").string();
+    const std::vector<std::string> poisson = {
+        "--model",
+        "y ~ c(g) + s(x0, k=8) + s(x1, knots=grid, nknots=6) + "
+        "s(x2, at=c(0.1,0.3,0.5,0.7,0.9,0.2,0.6))",
+        "--weight",
+        "w",
+        "--dist",
+        "poisson",
+        "--criterion",
+        "ubre",
+        "--route",
+        "outer",
+        "--seed",
+        "7"};
+    const std::vector<std::string> normal = {
+        "--model",     "z ~ c(g) + s(x0, x1, k=15) + s(x2, k=6)",
+        "--weight",    "w",
+        "--dist",      "normal",
+        "--criterion", "gcv",
+        "--route",     "performance",
+        "--seed",      "7",
+        "--score",     all.string(),
+        "--items",     "pred",
+        "stdp",        "lower",
+        "resid"};
+    struct Case {
+        const char *name;
+        const std::vector<std::string> *model;
+        int np, threads;
+        bool pattern;
+    } cases[] = {{"poisson-np3", &poisson, 3, 1, false},
+                 {"normal-np2", &normal, 2, 2, false},
+                 {"poisson-np4-empty-rank", &poisson, 4, 1, true}};
+    const char *const tables[] = {"FitStatistics.csv", "ParameterEstimates.csv",
+                                  "SmoothingEstimates.csv", "SmoothingTests.csv",
+                                  "ConvergenceStatus.csv"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path alone = dir_ / (std::string(c.name) + "-alone");
+        const fs::path out = dir_ / c.name;
+        const bool scores = c.model == &normal;
+        std::string cmd = std::string(QVDRIVE_EXE) + " fit " + quoted(all.string());
+        for (const std::string &a : *c.model) cmd += " " + quoted(a);
+        cmd += " --threads 2 --out " + quoted(alone.string());
+        if (scores) cmd += " --score-out " + quoted((dir_ / "alone-scores.csv").string());
+        ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+
+        std::vector<std::string> args = {"fit"};
+        if (c.pattern)
+            args.insert(args.end(), {"--data-pattern", pattern});
+        else
+            args.push_back(all.string());
+        args.insert(args.end(), c.model->begin(), c.model->end());
+        args.insert(args.end(), {"--threads", std::to_string(c.threads), "--out", out.string()});
+        if (scores) args.insert(args.end(), {"--score-out", (dir_ / "scores-%r.csv").string()});
+        const Launch l = run(c.np, args);
+        ASSERT_EQ(l.exitCode, 0) << l.err;
+        for (const char *t : tables) {
+            SCOPED_TRACE(t);
+            const std::string got = readFile(out / t), want = readFile(alone / t);
+            ASSERT_FALSE(want.empty());
+            expectSameCsv(got, want, 1e-10);
+        }
+        // One data node holds every row: its scores are those of the fit alone.
+        if (scores)
+            expectSameCsv(readFile(dir_ / "scores-1.csv"), readFile(dir_ / "alone-scores.csv"),
+                          1e-10);
     }
 }
 

@@ -2,7 +2,8 @@
 // and 3 data nodes (a grid term is rebuilt there from the broadcast ranges), and receives the
 // nodes' shares of E and T, which equal the local run's values exactly; the covariate means
 // over the nodes' rows equal direct sums; a process whose task fails ends every process's
-// task with a failure instead of leaving the others waiting in the sum.
+// task with a failure instead of leaving the others waiting in the sum; a data node whose
+// knot hand-out fails at any of its allocations fails every process's hand-out.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,6 +44,7 @@ struct Cluster : enginetest::HostFixture {
     std::vector<passtest::Row> rows = meanRows(41);
     int32_t failRank = -1;
     uint32_t failCode = 0;
+    int64_t failAt = 1;
 
     QVClusterConfig config(int32_t dataNodes) {
         stats.set(1, 0.0, 4.0);
@@ -54,10 +56,15 @@ struct Cluster : enginetest::HostFixture {
         cfg.timeoutMs = 10000;
         cfg.quiet = true;
         cfg.split = qvClusterSplitSlices(static_cast<int64_t>(rows.size()), dataNodes);
-        // The failing process's next resource call after the task starts fails.
+        // The failing process's failAt-th resource call after the task starts fails.
         cfg.beforeTask = [this](QVClusterNode &n, uint32_t code) -> QVStatus {
-            if (n.rank == failRank && code == failCode) qvHostScopeFailAt(n.scope, 1);
+            if (n.rank == failRank && code == failCode) qvHostScopeFailAt(n.scope, failAt);
             return QV_OK;
+        };
+        // A failure that did not fire in the task is not carried into the next.
+        cfg.afterTask = [this](QVClusterNode &n, uint32_t code, QVStatus status) -> QVStatus {
+            if (n.rank == failRank && code == failCode) qvHostScopeFailAt(n.scope, 0);
+            return status;
         };
         cfg.attach = [this](QVClusterNode &n) -> QVStatus {
             QVADDEngine *e = n.instance->engine;
@@ -231,6 +238,26 @@ TEST_F(Cluster, AFailingProcessFailsEveryProcessInsteadOfAWait) {
                                                                        : QVADD_STATUS_UNUSABLE)
                 << "rank " << k;
     }
+}
+
+// Every allocation of a data node's task-2 set-up (records, grid ranges, knot arrays, the
+// grid rebuilt from the ranges) failing in turn: every process's task 2 fails, none waits.
+TEST_F(Cluster, AKnotHandOutFailingOnADataNodeFailsEveryProcess) {
+    failCode = QVADD_TASK_KNOTS;
+    failRank = 2;
+    int64_t fired = 0;
+    for (failAt = 1; failAt < 40; ++failAt) {
+        SCOPED_TRACE(testing::Message() << "allocation " << failAt);
+        const Run r = run(3);
+        EXPECT_EQ(r.cluster, QV_OK);
+        if (r.injected == 0) break; // past the set-up's allocations: the run went through
+        ++fired;
+        ASSERT_EQ(r.statuses.size(), 4u);
+        for (size_t k = 0; k < r.statuses.size(); ++k)
+            EXPECT_EQ(r.statuses[k], QVADD_STATUS_RESOURCE) << "rank " << k;
+    }
+    EXPECT_GE(fired, 4); // records, ranges and at least the knots of two terms
+    EXPECT_LT(failAt, 40);
 }
 
 } // namespace
