@@ -1,9 +1,11 @@
 // Whole runs across processes: the probe of the MPI tests under mpirun with n = 2e6 rows on 1
-// process (mode 0), and on a coordinator with 1, 2 and 4 data nodes, one worker each. The
-// time is the run's own (model set-up to the last pass, all processes started together), as
-// the coordinator measures it; counters give the coordinator's and the slowest data node's
-// time inside exchanges (waits for the others included), their processor times (all threads),
-// and the speed-up over mode 0.
+// process (mode 0), and on a coordinator with 1, 2 and 4 data nodes, one worker each: the
+// run's passes at fixed coefficients (BM_MpiRun), and the whole Poisson fit (BM_MpiFit: the
+// coordinator's optimizer, the data nodes running the passes it starts). The time is the
+// run's own (model set-up to the end of the fit, all processes started together), as the
+// coordinator measures it; counters give the coordinator's and the slowest data node's time
+// inside exchanges (waits for the others included), their processor times (all threads), the
+// exchanges made, and the speed-up over mode 0.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr int64_t kRows = 2000000;
-double g_mode0 = 0.0; // the reference run's time
+double g_mode0[2] = {0.0, 0.0}; // the reference runs' times: passes, fit
 
 std::map<std::string, double> readStats(const std::string &path) {
     std::map<std::string, double> out;
@@ -27,15 +29,15 @@ std::map<std::string, double> readStats(const std::string &path) {
     return out;
 }
 
-void BM_MpiRun(benchmark::State &state) {
+void mpiRun(benchmark::State &state, bool fit) {
     const int np = static_cast<int>(state.range(0));
     const std::string stats = "/tmp/bench_mpi_" + std::to_string(getpid());
     const std::string cmd = std::string(QVADD_MPIEXEC) +
                             " --oversubscribe --allow-run-as-root -np " + std::to_string(np) + " " +
                             QVADD_MPI_PROBE + " --case poisson --split slices --rows " +
-                            std::to_string(kRows) + " --threads 1 --timeout-ms 600000 --stats " +
-                            stats + " > /dev/null 2>&1";
-    double exchange0 = 0.0, exchangeNode = 0.0, cpu0 = 0.0, cpuNode = 0.0;
+                            std::to_string(kRows) + " --threads 1 --timeout-ms 600000 --fit " +
+                            (fit ? "1" : "0") + " --stats " + stats + " > /dev/null 2>&1";
+    double exchange0 = 0.0, exchangeNode = 0.0, cpu0 = 0.0, cpuNode = 0.0, exchanges = 0.0;
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("the run under mpirun failed");
@@ -45,25 +47,33 @@ void BM_MpiRun(benchmark::State &state) {
         state.SetIterationTime(s0["run_seconds"]);
         exchange0 = s0["exchange_seconds"];
         cpu0 = s0["cpu_seconds"];
+        exchanges = s0["exchanges"];
         exchangeNode = cpuNode = 0.0;
         for (int r = 1; r < np; ++r) {
             auto sr = readStats(stats + "." + std::to_string(r));
             exchangeNode = std::max(exchangeNode, sr["exchange_seconds"]);
             cpuNode = std::max(cpuNode, sr["cpu_seconds"]);
         }
-        if (np == 1) g_mode0 = s0["run_seconds"];
+        double &mode0 = g_mode0[fit ? 1 : 0];
+        if (np == 1) mode0 = s0["run_seconds"];
         state.counters["run_s"] = s0["run_seconds"];
-        if (g_mode0 > 0.0) state.counters["speedup"] = g_mode0 / s0["run_seconds"];
+        if (mode0 > 0.0) state.counters["speedup"] = mode0 / s0["run_seconds"];
     }
     state.counters["exch_coord_s"] = exchange0;
     state.counters["exch_node_max_s"] = exchangeNode;
     state.counters["cpu_coord_s"] = cpu0;
     state.counters["cpu_node_max_s"] = cpuNode;
     state.counters["data_nodes"] = np > 1 ? np - 1 : 0;
+    state.counters["exchanges"] = exchanges;
     for (int r = 0; r < np; ++r) std::remove((stats + "." + std::to_string(r)).c_str());
 }
 
+void BM_MpiRun(benchmark::State &state) { mpiRun(state, false); }
+void BM_MpiFit(benchmark::State &state) { mpiRun(state, true); }
+
 BENCHMARK(BM_MpiRun)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->UseManualTime()->Iterations(2)->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_MpiFit)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->UseManualTime()->Iterations(2)->Unit(
     benchmark::kMillisecond);
 
 } // namespace

@@ -243,13 +243,13 @@ QVADDOptions caseOptions(QVHost *host, const Case &c, void *design, int32_t thre
     return o;
 }
 
-void wholeRun(QVADDInstance *instance, Results *out) {
+void wholeRun(QVADDInstance *instance, Results *out, bool fit) {
     {
         std::lock_guard<std::mutex> lk(g_mutex);
         g_results[instance] = out;
     }
     instance->callbacks->qvResultReceive = receive;
-    instance->engine->frameTable = frame();
+    if (!fit) instance->engine->frameTable = frame();
     const auto start = std::chrono::steady_clock::now();
     out->setupStatus = instance->table->qvaddModelSetup(instance);
     const auto setUp = std::chrono::steady_clock::now();

@@ -52,8 +52,10 @@ QVADDOptions caseOptions(QVHost *host, const Case &c, void *design, int32_t thre
 
 // Installs the result receiver and the frame table, then runs model set-up and the run.
 // The instance has its result handle and model description (attributes 13 and 14) and, in
-// the distributed modes, its node callbacks. Rank 0's results are the coordinator's.
-void wholeRun(QVADDInstance *instance, Results *out);
+// the distributed modes, its node callbacks. Rank 0's results are the coordinator's. With
+// `fit` the run keeps the built-in frame and fits the model (the results then hold the
+// statuses and "ModelInfo" only).
+void wholeRun(QVADDInstance *instance, Results *out, bool fit = false);
 // Releases what wholeRun left registered for the instance.
 void forget(QVADDInstance *instance);
 

@@ -7,6 +7,7 @@
 //     [--threads T] [--trace PATH] [--timeout-ms N] [--check 0|1] [--chunk N]
 //     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K]
 //     [--scenario exchanges [--short-by K]] [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
+//     [--fit 1 (the engine's own fit in place of the passes at fixed coefficients)]
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -163,7 +164,7 @@ int main(int argc, char **argv) {
         } else if (mine == QV_OK) {
             const auto start = std::chrono::steady_clock::now();
             const std::clock_t cpu = std::clock();
-            mpicase::wholeRun(inst, &results);
+            mpicase::wholeRun(inst, &results, num("fit", 0) != 0);
             cpuSeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
             runSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
