@@ -273,25 +273,43 @@ TEST_F(Process, FailedFitSavesWhatWasDeliveredMarkedFailed) {
 // the document holds the printed numbers (to the printed digits) and texts; each table's CSV
 // file holds the same cells.
 TEST_F(Process, JsonHoldsThePrintedTables) {
-    const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads", "2",
-                          "--out", (dir / "out").string()});
-    ASSERT_TRUE(r.rc == 0 || r.rc == 3) << r.err;
-    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
-    EXPECT_EQ(doc["status"], r.rc == 0 ? "fitted" : "failed");
-    ASSERT_FALSE(doc["tables"].empty());
-    EXPECT_EQ(doc["tables"][0]["name"], "ModelInfo");
-    size_t at = 0;
-    std::map<std::string, int> seen;
-    for (const auto &jt : doc["tables"]) {
-        const qvdrive::Table t = tableFromJson(jt);
-        const std::string printed = qvdrive::formatTable(t);
-        const size_t found = r.out.find(printed, at);
-        EXPECT_NE(found, std::string::npos) << "table " << t.name << " not printed as held";
-        if (found != std::string::npos) at = found + printed.size(); // in delivery order
-        // A name delivered again (one spline table per term) gets _2, _3, ...
-        const int k = ++seen[t.name];
-        const std::string csv = t.name + (k > 1 ? "_" + std::to_string(k) : "") + ".csv";
-        EXPECT_EQ(slurp(dir / "out" / csv), qvdrive::tableCsv(t)) << csv;
+    // A parametric model, and a spline model with its spline and plot-data tables.
+    const std::string quakes = std::string(QVADD_TEST_DATA) + "/../../tools/data/quakes.csv";
+    const std::vector<std::vector<std::string>> models = {
+        {"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads", "2"},
+        {"fit", quakes, "--model", "stations ~ s(mag) + s(depth)", "--dist", "poisson", "--threads",
+         "1", "--spline-tables", "details,knots", "--plots", (dir / "plots").string()},
+    };
+    for (std::vector<std::string> args : models) {
+        SCOPED_TRACE(args[3]);
+        fs::remove_all(dir / "out");
+        args.push_back("--out");
+        args.push_back((dir / "out").string());
+        const Result r = run(args);
+        ASSERT_TRUE(r.rc == 0 || r.rc == 3) << r.err;
+        const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+        EXPECT_EQ(doc["status"], r.rc == 0 ? "fitted" : "failed");
+        ASSERT_FALSE(doc["tables"].empty());
+        EXPECT_EQ(doc["tables"][0]["name"], "ModelInfo");
+        size_t at = 0;
+        std::map<std::string, int> seen;
+        for (const auto &jt : doc["tables"]) {
+            const qvdrive::Table t = tableFromJson(jt);
+            const std::string printed = qvdrive::formatTable(t);
+            const size_t found = r.out.find(printed, at);
+            EXPECT_NE(found, std::string::npos) << "table " << t.name << " not printed as held";
+            if (found != std::string::npos) at = found + printed.size(); // in delivery order
+            // A name delivered again (one spline table per term) gets _2, _3, ...
+            const int k = ++seen[t.name];
+            const std::string csv = t.name + (k > 1 ? "_" + std::to_string(k) : "") + ".csv";
+            EXPECT_EQ(slurp(dir / "out" / csv), qvdrive::tableCsv(t)) << csv;
+        }
+        if (args[3] != "y ~ x + c(g)") {
+            EXPECT_EQ(r.rc, 0) << r.err;
+            EXPECT_EQ(seen["CompPlotData"], 1);
+            EXPECT_EQ(seen["SmoothingEstimates"], 1);
+            EXPECT_GE(doc["tables"].size(), 10u) << "with the spline tables of both terms";
+        }
     }
 }
 
