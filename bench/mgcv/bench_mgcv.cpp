@@ -12,7 +12,7 @@
 // The time covers the model and design records, set-up, bases and fit, as gam()'s does,
 // and the engine's summary and smooth tests besides (mgcv leaves those to summary()).
 //
-// Counters: rows; the criterion (UBRE or GCV score) and the model's effective degrees of
+// Times: wall time and the process's CPU time (every thread). Counters: rows; the criterion (UBRE or GCV score) and the model's effective degrees of
 // freedom, for the accuracy gate against the peer's; the engine's own timers of the last
 // iteration (basis construction, data passes, the criterion search, the inner fits, the
 // whole run after the bases); the process's peak resident memory and the data's own size
@@ -208,7 +208,8 @@ void registerAll() {
                     ->Arg(8)
                     ->Unit(benchmark::kSecond)
                     ->UseRealTime()
-                    ->Iterations(n >= 1000000 ? 1 : 3);
+                    ->MeasureProcessCPUTime()
+                    ->Iterations(n >= 100000 ? 1 : 3);
             }
         }
 }

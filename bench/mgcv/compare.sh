@@ -11,8 +11,9 @@
 #
 # Environment: CASES overrides the list of "case rows" pairs; THREADS the engine's thread
 # counts (default "1 2 4 8"); PEERS the mgcv peers (default "gam gamperf bam bamdisc");
-# BIG_ROWS (default 1000000): above it the engine runs on 1 and 8 threads only and mgcv's
-# gam() peers are left out (they need several copies of the n x p model matrix).
+# BIG_ROWS (default 1000000): above it the engine runs on THREADS_BIG threads (default 8)
+# and mgcv's gam() peers are left out (they need several copies of the n x p model matrix);
+# STOP_AT (seconds since the epoch): no run starts after it.
 set -eu
 data=$1
 out=$2
@@ -24,12 +25,15 @@ cases=${CASES:-"b1 10000  b1 100000  b1 200000  b3 100000  b2 100000  b1 1000000
 threads=${THREADS:-"1 2 4 8"}
 peers=${PEERS:-"gam gamperf bam bamdisc"}
 big=${BIG_ROWS:-1000000}
+threadsBig=${THREADS_BIG:-8}
+stopAt=${STOP_AT:-0}
+late() { [ "$stopAt" -gt 0 ] && [ "$(date +%s)" -gt "$stopAt" ]; }
 mkdir -p "$out"
 # Serial BLAS on both sides; mgcv's bam threads through its own nthreads argument.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 load() { cut -d' ' -f1 /proc/loadavg; }
 {
-    echo "# host $(hostname) cpus $(nproc) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
+    echo "# host $(hostname) cpus $(nproc --all) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
     echo "# started $(date -u +%Y-%m-%dT%H:%M:%SZ) R $(Rscript -e 'cat(R.version.string, "mgcv", format(packageVersion("mgcv")))' 2>/dev/null)"
 } >> "$out/mgcv.txt"
 rep=1
@@ -41,9 +45,10 @@ while [ "$rep" -le "$reps" ]; do
         file=$data/${cs}_$n.csv
         [ -f "$file" ] || { echo "skip $file: missing" >&2; continue; }
         ts=$threads
-        [ "$n" -gt "$big" ] && ts="1 8"
+        [ "$n" -gt "$big" ] && ts=$threadsBig
         for route in outer perf; do
             for t in $ts; do
+                late && break
                 l0=$(load)
                 QVADD_BENCH_DATA=$data "$bench" \
                     --benchmark_filter="^$cs/$n/$route/threads:$t/" \
@@ -55,6 +60,7 @@ while [ "$rep" -le "$reps" ]; do
         done
         for p in $peers; do
             case $p in gam | gamperf) [ "$n" -gt "$big" ] && continue ;; esac
+            late && break
             l0=$(load)
             line=$(Rscript "$here/time_mgcv.R" "$cs" "$file" "$p" 2>/dev/null) || line="$cs ${cs}_$n.csv $p $n failed"
             echo "$line load $l0 $(load) rep $rep" >> "$out/mgcv.txt"

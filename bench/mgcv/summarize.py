@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tables of the speed comparison with mgcv from compare.sh's raw results (Markdown).
 
-Usage: python3 bench/mgcv/summarize.py OUT
+Usage: python3 bench/mgcv/summarize.py OUT [OUT...]  (results of several compare.sh runs)
 Median wall time over the repetitions; peak resident memory is the largest seen; the 1-minute
 load average before each run is shown as its range over the runs of a row.
 """
@@ -12,9 +12,9 @@ import statistics
 import sys
 from collections import defaultdict
 
-out = sys.argv[1]
+outs = sys.argv[1:]
 eng = defaultdict(list)  # (case, n, route, threads) -> [run dicts]
-for path in sorted(glob.glob(os.path.join(out, "engine-*.json"))):
+for path in sorted(p for out in outs for p in glob.glob(os.path.join(out, "engine-*.json"))):
     with open(path) as f:
         try:
             doc = json.load(f)
@@ -29,23 +29,33 @@ for path in sorted(glob.glob(os.path.join(out, "engine-*.json"))):
             continue
         r = dict(b)
         r["secs"] = b["real_time"]  # seconds per iteration (unit s)
+        r["cpu"] = b["cpu_time"]  # process CPU seconds per iteration, every thread
         r["load"] = load
         eng[key].append(r)
 
 peer = defaultdict(list)  # (case, n, peer) -> [dicts]
 header = []
-with open(os.path.join(out, "mgcv.txt")) as f:
-    for line in f:
-        if line.startswith("#"):
-            header.append(line[1:].strip())
-            continue
-        w = line.split()
-        if len(w) >= 8 and w[4] != "failed":
-            peer[(w[0], int(w[3]), w[2])].append(
-                {"secs": float(w[4]), "peak": float(w[5]) / 1024, "score": float(w[6]),
-                 "edf": float(w[7]), "load": float(w[9])})
-        elif len(w) >= 5:
-            peer[(w[0], int(w[3]), w[2])].append({"error": "failed"})
+lines = []
+for out in outs:
+    path = os.path.join(out, "mgcv.txt")
+    if os.path.exists(path):
+        with open(path) as f:
+            lines += f.readlines()
+for line in lines:
+    if line.startswith("#"):
+        header.append(line[1:].strip())
+        continue
+    w = line.split()
+    if len(w) >= 10 and w[4] != "failed":
+        r = {"secs": float(w[4]), "peak": float(w[5]) / 1024, "score": float(w[6]),
+             "edf": float(w[7])}
+        if w[8] == "load":  # a line without the CPU time
+            r["load"] = float(w[9])
+        else:
+            r["cpu"], r["load"] = float(w[8]), float(w[10])
+        peer[(w[0], int(w[3]), w[2])].append(r)
+    elif len(w) >= 5:
+        peer[(w[0], int(w[3]), w[2])].append({"error": "failed"})
 
 
 def med(runs, k="secs"):
@@ -68,9 +78,9 @@ print()
 print("Engine, wall seconds (median over repetitions) by worker threads; basis, passes and "
       "fit from the engine's timers on 1 thread; load = 1-minute load average before the runs.")
 print()
-print("| case | rows | route | 1 | 2 | 4 | 8 | basis 1t | passes 1t | fit 1t | peak MiB | data MiB "
-      "| score (1t) | edf (1t) | load |")
-print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+print("| case | rows | route | 1 | 2 | 4 | 8 | CPU 1t | basis 1t | passes 1t | fit 1t | peak MiB "
+      "| data MiB | score (1t) | edf (1t) | load |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for cs, n in cases:
     for route in ("outer", "perf"):
         cells, allruns = [], []
@@ -86,14 +96,14 @@ for cs, n in cases:
         peak = max((r["peak_MiB"] for r in allruns if "peak_MiB" in r), default=None)
         data = next((r["data_MiB"] for r in allruns if "data_MiB" in r), None)
         print(f"| {cs} | {n} | {route} | " + " | ".join(cells) +
-              f" | {fmt(med(one, 'basis_s'))} | {fmt(med(one, 'passes_s'))} | "
+              f" | {fmt(med(one, 'cpu'))} | {fmt(med(one, 'basis_s'))} | {fmt(med(one, 'passes_s'))} | "
               f"{fmt(med(one, 'run_s'))} | {fmt(peak, 0)} | {fmt(data, 0)} | "
               f"{fmt(med(one, 'score'), 6)} | {fmt(med(one, 'edf'), 2)} | {loads(allruns)} |")
 print()
 print("mgcv 1.8 peers, wall seconds (median), peak resident MiB, their criterion and edf.")
 print()
-print("| case | rows | peer | seconds | peak MiB | score | edf | load |")
-print("|---|---|---|---|---|---|---|---|")
+print("| case | rows | peer | seconds | CPU s | peak MiB | score | edf | load |")
+print("|---|---|---|---|---|---|---|---|---|")
 for cs, n in cases:
     for p in ("gam", "gamperf", "bam", "bamdisc"):
         runs = peer.get((cs, n, p), [])
@@ -101,17 +111,18 @@ for cs, n in cases:
             continue
         ok = [r for r in runs if "secs" in r]
         if not ok:
-            print(f"| {cs} | {n} | {p} | failed | | | | |")
+            print(f"| {cs} | {n} | {p} | failed | | | | | |")
             continue
-        print(f"| {cs} | {n} | {p} | {fmt(med(ok))} | {fmt(max(r['peak'] for r in ok), 0)} | "
+        print(f"| {cs} | {n} | {p} | {fmt(med(ok))} | {fmt(med(ok, 'cpu'))} | "
+              f"{fmt(max(r['peak'] for r in ok), 0)} | "
               f"{fmt(med(ok, 'score'), 6)} | {fmt(med(ok, 'edf'), 2)} | {loads(ok)} |")
 print()
 print("Ratios engine / mgcv (below 1: the engine is faster). Score gap: (engine - peer) / "
       "|peer| of the criterion, engine on 1 thread against gam (outer) and gamperf (perf).")
 print()
-print("| case | rows | outer 1t / gam | outer 8t / gam | perf 1t / gamperf | perf 8t / bam "
-      "| perf 8t / bamdisc | outer score gap | perf score gap |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("| case | rows | outer 1t / gam | (CPU) | outer 8t / gam | perf 1t / gamperf | (CPU) "
+      "| perf 8t / bam | perf 8t / bamdisc | outer score gap | perf score gap |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 def ratio(a, b):
@@ -122,13 +133,18 @@ for cs, n in cases:
     e = {(r, t): med(eng.get((cs, n, r, t), [])) for r in ("outer", "perf") for t in (1, 8)}
     g = {p: med([x for x in peer.get((cs, n, p), []) if "secs" in x])
          for p in ("gam", "gamperf", "bam", "bamdisc")}
+    ec = {r: med(eng.get((cs, n, r, 1), []), "cpu") for r in ("outer", "perf")}
+    gc = {p: med([x for x in peer.get((cs, n, p), []) if "cpu" in x], "cpu")
+          for p in ("gam", "gamperf")}
     s_o = med([r for r in eng.get((cs, n, "outer", 1), []) if "score" in r], "score")
     s_p = med([r for r in eng.get((cs, n, "perf", 1), []) if "score" in r], "score")
     p_o = med([x for x in peer.get((cs, n, "gam"), []) if "score" in x], "score")
     p_p = med([x for x in peer.get((cs, n, "gamperf"), []) if "score" in x], "score")
     gap = lambda a, b: "-" if a is None or b is None else f"{(a - b) / abs(b):+.2e}"
     print(f"| {cs} | {n} | {fmt(ratio(e['outer', 1], g['gam']), 3)} | "
+          f"{fmt(ratio(ec['outer'], gc['gam']), 3)} | "
           f"{fmt(ratio(e['outer', 8], g['gam']), 3)} | "
           f"{fmt(ratio(e['perf', 1], g['gamperf']), 3)} | "
+          f"{fmt(ratio(ec['perf'], gc['gamperf']), 3)} | "
           f"{fmt(ratio(e['perf', 8], g['bam']), 3)} | "
           f"{fmt(ratio(e['perf', 8], g['bamdisc']), 3)} | {gap(s_o, p_o)} | {gap(s_p, p_p)} |")

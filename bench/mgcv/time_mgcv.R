@@ -6,7 +6,9 @@
 #         b3 (ten 1-D terms k = 20, binary)
 #   PEER  gam (method GCV.Cp, outer Newton), gamperf (optimizer "perf"),
 #         bam (method GCV.Cp, nthreads 8), bamdisc (fREML, discrete = TRUE, nthreads 8)
-# Prints one line: case file peer rows seconds peak_kib score edf
+# Prints one line: case file peer rows seconds peak_kib score edf cpu_seconds
+# (cpu_seconds: user + system time of the process over the fit, every thread; on a loaded
+# machine it moves less with the load than the wall time does)
 suppressPackageStartupMessages(library(mgcv))
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) == 3)
@@ -18,7 +20,8 @@ form <- switch(cs,
     b3 = as.formula(paste("y ~", paste(sprintf("s(x%d, k = 20)", 0:9), collapse = " + "))),
     stop("unknown case ", cs))
 fam <- switch(cs, b1 = poisson(), b2 = gaussian(), b3 = binomial())
-t0 <- proc.time()[["elapsed"]]
+p0 <- proc.time()
+t0 <- p0[["elapsed"]]
 f <- switch(peer,
     gam = gam(form, data = d, family = fam, method = "GCV.Cp"),
     gamperf = suppressWarnings(gam(form, data = d, family = fam, method = "GCV.Cp",
@@ -27,8 +30,10 @@ f <- switch(peer,
     bamdisc = bam(form, data = d, family = fam, method = "fREML", discrete = TRUE,
                   nthreads = 8),
     stop("unknown peer ", peer))
-secs <- proc.time()[["elapsed"]] - t0
+p1 <- proc.time()
+secs <- p1[["elapsed"]] - t0
+cpu <- sum((p1 - p0)[c("user.self", "sys.self")])
 status <- readLines("/proc/self/status")
 hwm <- as.numeric(gsub("[^0-9]", "", status[grepl("^VmHWM", status)]))
-cat(sprintf("%s %s %s %d %.3f %d %.10g %.6g\n", cs, basename(path), peer, nrow(d), secs, hwm,
-            f$gcv.ubre, sum(f$edf)))
+cat(sprintf("%s %s %s %d %.3f %d %.10g %.6g %.3f\n", cs, basename(path), peer, nrow(d), secs,
+            hwm, f$gcv.ubre, sum(f$edf), cpu))
