@@ -1,5 +1,6 @@
 // Distinct covariate points of the data-knot terms (task 1): every worker collects the
-// distinct points of its rows in one threaded AVL tree per term, the merge turns the trees
+// distinct points of its rows in one threaded AVL tree per term (gathered first, then
+// inserted in key order), the merge turns the trees
 // into sorted lists and unites them into worker 0's, and slots 12 and 13 move a data node's
 // lists to the coordinator.
 //
@@ -7,8 +8,10 @@
 // compares equal to every value, which would make the key order intransitive, so that the
 // trees could miss points and the list merges, which rely on the order, would give results
 // that depend on the worker count.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
@@ -206,6 +209,80 @@ QVStatus makePlan(QVADDWorker *w, BodyPlan &plan) {
     return QV_OK;
 }
 
+// One term's points of the worker's rows, gathered before they go into its tree: the tree
+// then takes them in sorted order, each insert walking the path the last one walked (random
+// inserts into a tree of a million points miss the cache at every level). Its capacity
+// doubles from the pool as rows come; no allocation per row.
+struct Gathered {
+    QVPool *pool = nullptr;
+    double *points = nullptr;
+    int64_t count = 0, capacity = 0;
+    ~Gathered() { poolFree(pool, points); }
+    bool add(const double *x, int32_t d) {
+        if (count == capacity) {
+            const int64_t cap = capacity > 0 ? 2 * capacity : 4096;
+            auto *p = static_cast<double *>(
+                pool && pool->qvPoolAlloc
+                    ? pool->qvPoolAlloc(pool, static_cast<uint64_t>(cap) * d * sizeof(double), 0)
+                    : nullptr);
+            if (!p) return false;
+            if (count > 0) std::memcpy(p, points, static_cast<size_t>(count) * d * sizeof(double));
+            poolFree(pool, points);
+            points = p;
+            capacity = cap;
+        }
+        std::memcpy(points + count * d, x, sizeof(double) * static_cast<size_t>(d));
+        ++count;
+        return true;
+    }
+};
+
+// Inserts the gathered points of one term into its tree in key order, each distinct point
+// once; the slot's count grows by the points the tree did not hold yet.
+QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &ch, void **roots,
+                      uint32_t *counts) {
+    QVADDEngine *e = w->engine;
+    const int32_t d = tp.d;
+    if (g.count == 0) return QV_OK;
+    int64_t *order = nullptr;
+    if (d == 1) {
+        std::sort(g.points, g.points + g.count);
+    } else {
+        order = qvaddPoolArray<int64_t>(w->pool, static_cast<uint64_t>(g.count));
+        if (!order) return QVADD_STATUS_RESOURCE;
+        for (int64_t i = 0; i < g.count; ++i) order[i] = i;
+        const double *p = g.points;
+        std::sort(order, order + g.count, [p, d](int64_t a, int64_t b) {
+            return comparePoints(p + a * d, p + b * d, d) < 0;
+        });
+    }
+    const double *prev = nullptr;
+    QVStatus status = QV_OK;
+    for (int64_t i = 0; i < g.count; ++i) {
+        const double *point = g.points + (order ? order[i] : i) * d;
+        if (prev && comparePoints(prev, point, d) == 0) continue;
+        prev = point;
+        QVADDPointNode *node = takeNode(e, w->pointPoolA, &ch.nodes, &ch.nodeFill);
+        double *coords =
+            node ? takeCoords(e, w->pointPoolB, &ch.coords, &ch.coordFill, d) : nullptr;
+        if (!coords) {
+            status = QVADD_STATUS_RESOURCE;
+            break;
+        }
+        std::memcpy(coords, point, sizeof(double) * static_cast<size_t>(d));
+        node->left = node->right = 0;
+        node->coords = coords;
+        if (tp.coll->qvKeyedInsertAt(tp.coll, &roots[tp.slot], node) == node) {
+            ++counts[tp.slot];
+        } else {
+            --ch.nodeFill;
+            ch.coordFill -= d;
+        }
+    }
+    poolFree(w->pool, order);
+    return status;
+}
+
 QVStatus collect(QVADDWorker *w, bool everyRow) {
     if (qvaddTask1Scratch(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     QVADDEngine *e = w->engine;
@@ -216,6 +293,19 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
     if (qvaddRowCursorOpen(w, &cur, false) != QV_OK) return 1;
     Chunks ch;
     if (!startChunks(e, w->pointPoolA, w->pointPoolB, ch)) return QVADD_STATUS_RESOURCE;
+    // The gathered points live in the worker's pool (the trees' pools hold only their nodes).
+    auto *gathered = qvaddPoolArray<Gathered>(w->pool, static_cast<uint64_t>(plan.count));
+    if (!gathered && plan.count > 0) return QVADD_STATUS_RESOURCE;
+    struct Release {
+        Gathered *g;
+        int32_t n;
+        QVPool *pool;
+        ~Release() {
+            for (int32_t t = 0; g && t < n; ++t) g[t].~Gathered();
+            poolFree(pool, g);
+        }
+    } release{gathered, plan.count, w->pool};
+    for (int32_t t = 0; t < plan.count; ++t) new (&gathered[t]) Gathered{w->pool};
 
     QVADDWorkerResult *r = w->result;
     void **roots = r->pointLists;
@@ -224,7 +314,7 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
     double *point = w->scratch;
     for (;;) {
         const int64_t rows = qvaddRowCursorNext(w, &cur);
-        if (rows == 0) return QV_OK;
+        if (rows == 0) break;
         if (rows < 0) return 1;
         for (int64_t k = 0; k < rows; ++k, qvaddRowCursorAdvance(w, &cur)) {
             if (!everyRow) {
@@ -240,24 +330,18 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
                     std::memcpy(&point[j], at, sizeof(double));
                 }
                 if (anyNaN(point, tp.d)) continue;
-                // One descent: the insert finds an equal point already there and leaves the
-                // offered node out, which then goes back to its chunk.
-                QVADDPointNode *node = takeNode(e, w->pointPoolA, &ch.nodes, &ch.nodeFill);
-                double *coords =
-                    node ? takeCoords(e, w->pointPoolB, &ch.coords, &ch.coordFill, tp.d) : nullptr;
-                if (!coords) return QVADD_STATUS_RESOURCE;
-                std::memcpy(coords, point, sizeof(double) * static_cast<size_t>(tp.d));
-                node->left = node->right = 0;
-                node->coords = coords;
-                if (tp.coll->qvKeyedInsertAt(tp.coll, &roots[tp.slot], node) == node) {
-                    ++counts[tp.slot];
-                } else {
-                    --ch.nodeFill;
-                    ch.coordFill -= tp.d;
-                }
+                if (!gathered[t].add(point, tp.d)) return QVADD_STATUS_RESOURCE;
             }
         }
     }
+    for (int32_t t = 0; t < plan.count; ++t) {
+        const QVStatus s = insertSorted(w, plan.terms[t], gathered[t], ch, roots, counts);
+        if (s != QV_OK) return s;
+        // Done with this term: its points go back before the next term's sort.
+        gathered[t].~Gathered();
+        new (&gathered[t]) Gathered{w->pool};
+    }
+    return QV_OK;
 }
 
 // Sets a worker's root word of a slot to 0 under its collection's lock, when it has one.

@@ -80,6 +80,13 @@ std::vector<Shape> shapes() {
     gaps.push_back(pointRow(0.5, -2.0, qvMissing(), 2));
     out.push_back({"NaN and missing", gaps, true});
     out.push_back({"no rows", {}, true});
+    // More points per worker than a first gathering holds (4096), half of them repeated.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Row> many;
+    for (int32_t i = 0; i < 6000; ++i) many.push_back(pointRow(u(rng), u(rng), u(rng)));
+    for (int32_t i = 0; i < 6000; ++i) many.push_back(many[static_cast<size_t>(i * 7 % 6000)]);
+    out.push_back({"many points", many, false});
     return out;
 }
 
