@@ -13,7 +13,9 @@
 # counts (default "1 2 4 8"); PEERS the mgcv peers (default "gam gamperf bam bamdisc");
 # BIG_ROWS (default 1000000): above it the engine runs on THREADS_BIG threads (default 8)
 # and mgcv's gam() peers are left out (they need several copies of the n x p model matrix);
-# STOP_AT (seconds since the epoch): no run starts after it.
+# STOP_AT (seconds since the epoch): no run starts after it; PEER_TIMEOUT (seconds): an mgcv
+# run that takes longer is stopped and recorded as failed (bam's GCV.Cp route can iterate for
+# many minutes).
 set -eu
 data=$1
 out=$2
@@ -62,7 +64,9 @@ while [ "$rep" -le "$reps" ]; do
             case $p in gam | gamperf) [ "$n" -gt "$big" ] && continue ;; esac
             late && break
             l0=$(load)
-            line=$(Rscript "$here/time_mgcv.R" "$cs" "$file" "$p" 2>/dev/null) || line="$cs ${cs}_$n.csv $p $n failed"
+            t0=$(date +%s)
+            line=$(timeout "${PEER_TIMEOUT:-0}" Rscript "$here/time_mgcv.R" "$cs" "$file" "$p" 2>/dev/null) ||
+                line="$cs ${cs}_$n.csv $p $n failed after $(($(date +%s) - t0)) s"
             echo "$line load $l0 $(load) rep $rep" >> "$out/mgcv.txt"
             echo "mgcv $line load $l0" >&2
         done
