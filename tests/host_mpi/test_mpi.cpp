@@ -243,19 +243,24 @@ TEST_F(Mpi, TheSequenceCheckNamesAnExchangeThatDiffers) {
     EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
 }
 
+// Also with the engine's own fit: the coordinator's verdict on the first pass keeps every
+// data node out of the fit, so that none waits for passes the coordinator never starts.
 TEST_F(Mpi, AProcessWhoseReadsFailFailsEveryProcessWithoutWaiting) {
-    const Launch l = launch(3, kBase + " --timeout-ms 20000 --fail-reader-rank 2");
-    EXPECT_EQ(l.exitCode, 3) << l.err;
-    EXPECT_LT(l.seconds, 20.0);
-    EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
-    // Every process reports the failure it agreed on.
-    for (int r = 0; r < 3; ++r)
-        EXPECT_NE(l.err.find("mpi_probe: rank " + std::to_string(r) + ": run status"),
-                  std::string::npos)
-            << l.err;
-    mpicase::Results results;
-    ASSERT_TRUE(mpicase::Results::parse(l.out, &results)) << l.out;
-    EXPECT_NE(results.runStatus, QV_OK);
+    for (const char *fit : {"0", "1"}) {
+        SCOPED_TRACE(std::string("fit ") + fit);
+        const Launch l = launch(3, kBase + " --timeout-ms 20000 --fail-reader-rank 2 --fit " + fit);
+        EXPECT_EQ(l.exitCode, 3) << l.err;
+        EXPECT_LT(l.seconds, 20.0);
+        EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
+        // Every process reports the failure it agreed on.
+        for (int r = 0; r < 3; ++r)
+            EXPECT_NE(l.err.find("mpi_probe: rank " + std::to_string(r) + ": run status"),
+                      std::string::npos)
+                << l.err;
+        mpicase::Results results;
+        ASSERT_TRUE(mpicase::Results::parse(l.out, &results)) << l.out;
+        EXPECT_NE(results.runStatus, QV_OK);
+    }
 }
 
 } // namespace
