@@ -297,6 +297,27 @@ void matPackedProduct(const double *L, double *B, int32_t n, double *W) {
     }
 }
 
+bool matPackedCholeskySolve(double *A, int32_t n, double *b, double rel) {
+    for (int32_t i = 0; i < n; ++i) {
+        // The pivot against its own diagonal: the test does not depend on the columns' scales.
+        const double own = A[rowStart(i) + i];
+        if (!(own > 0.0) || !std::isfinite(own)) return false;
+        matPackedCholeskyRow(i, A, rel * own);
+        if (!(A[rowStart(i) + i] > 0.0)) return false;
+    }
+    // L y = b, then L' x = y.
+    for (int32_t i = 0; i < n; ++i) {
+        const double *row = A + rowStart(i);
+        b[i] = (b[i] - matDot(row, b, i)) / row[i];
+    }
+    for (int32_t i = n - 1; i >= 0; --i) {
+        double v = b[i];
+        for (int32_t j = i + 1; j < n; ++j) v -= A[rowStart(j) + i] * b[j];
+        b[i] = v / A[rowStart(i) + i];
+    }
+    return true;
+}
+
 void matPackedCholeskyRow(int32_t i, double *A, double tol) {
     double *ri = A + rowStart(i);
     for (int32_t j = 0; j <= i; ++j) {

@@ -6,6 +6,7 @@
 #define QVADD_OUTER_H
 
 #include <cstdint>
+#include <functional>
 
 #include "qvadd_engine.h"
 #include "qvhost.h"
@@ -90,6 +91,18 @@ QVStatus qvaddOuterStart(QVADDEngine *engine, double *rho, double *lower, double
 // products.
 QVStatus qvaddOuterFallbackStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
                                  int32_t layout);
+
+// A second smoothing search from the closed-form start (qvaddOuterFallbackStart on the kept
+// layout that the working cross products are in), after a first search that ended with
+// `status` at x (the optimizer's point, m values): criteria of smoothing parameters can have
+// several local minima, and lambda = 1 is no neutral start when a penalty's scale follows
+// the covariate's units. `rerun` prepares the optimizer again at x and runs it, returning
+// its status. The second end is kept in x when its criterion value is lower by more than
+// 1e-9 relative (or the first has none), else the first; the criterion is evaluated there
+// last, and the kept run's status and run record are returned and put back. A failed first
+// search is returned as it ended.
+int32_t qvaddSmoothSecondStart(QVADDEngine *engine, int32_t m, double *x, int32_t status,
+                               const std::function<int32_t()> &rerun);
 
 // ---- the outer driver ----
 

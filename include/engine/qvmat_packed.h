@@ -68,6 +68,10 @@ void matPackedProduct(const double *L, double *B, int32_t n, double *W);
 // Row i of the Cholesky factor in place (rows 0 .. i-1 already factored); a pivot not above
 // tol gives l_ii = 0, and later entries that would divide by it become 0.
 void matPackedCholeskyRow(int32_t i, double *A, double tol);
+// Solves A x = b for a symmetric positive definite packed A (n rows), overwriting A with its
+// Cholesky factor and b with x. False (b partly overwritten) when a squared pivot is not
+// above rel times its own diagonal element, a test that column scales do not change.
+bool matPackedCholeskySolve(double *A, int32_t n, double *b, double rel);
 
 // ---- Threaded sweep operator -----------------------------------------------------------
 

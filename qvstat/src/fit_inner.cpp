@@ -1,6 +1,7 @@
 // The inner penalized fit: the coefficients at fixed smoothing parameters by one optimizer
 // run whose callbacks add the smoothing penalty and the ridge to each data pass.
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "qvadd_inner.h"
@@ -16,6 +17,11 @@ constexpr uint32_t kMsgOutOfMemory = 0x86FFC802u;
 constexpr double kHalfMax = 8.988465674311578e+307;
 // Largest single block the fit asks a pool for: the 47-bit user address space.
 constexpr int64_t kPoolLimitBytes = int64_t{1} << 47;
+// Newton steps after the optimizer: at most this many, a step below this relative size is
+// negligible, and a squared Cholesky pivot below this share of its diagonal ends them.
+constexpr int32_t kPolishSteps = 8;
+constexpr double kPolishStepTol = 1e-13;
+constexpr double kPolishPivot = 1e-12;
 
 QVADDEngine *engineOf(QVOptimizer *o) {
     return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
@@ -98,6 +104,54 @@ bool hessianAtSolution(QVADDEngine *e, QVOptimizer *o) {
             e->hessOut = o->hessian->packed;
     }
     return e->hessOut != nullptr;
+}
+
+// Newton steps on the penalized objective after the optimizer stopped on a met criterion: its
+// gradient tests are absolute, and with spline columns of small scale (a full-rank basis) the
+// gradient falls below them far from the minimum. Each step solves H d = g from one Hessian
+// evaluation and is kept when the objective does not rise, until it is negligible; a
+// Hessian that is not positive definite, a bound or a failed evaluation ends the steps at
+// the last kept point. After a step the last evaluation is the Hessian at the point kept.
+// False only when the scratch cannot be had.
+bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
+    double *b = e->coefficients;
+    if (!o->point || !o->point->gradient || !o->hessian || !o->hessian->packed) return true;
+    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
+    double *block = qvaddPoolArray<double>(e->workPool, packed + 2 * static_cast<int64_t>(P));
+    if (!block) return false;
+    double *H = block, *d = H + packed, *kept = d + P;
+    bool moved = false;
+    for (int32_t step = 0; step < kPolishSteps; ++step) {
+        if (evaluate(o, true, true) != 0) break;
+        const double f0 = e->objValue;
+        std::memcpy(H, o->hessian->packed, sizeof(double) * static_cast<size_t>(packed));
+        std::memcpy(d, o->point->gradient, sizeof(double) * static_cast<size_t>(P));
+        if (!std::isfinite(f0) || !matPackedCholeskySolve(H, P, d, kPolishPivot)) break;
+        bool large = false, inside = true;
+        for (int32_t i = 0; i < P; ++i) {
+            const double x = b[i] - d[i];
+            if (!std::isfinite(x) || !(x > e->coefLower[i]) || !(x < e->coefUpper[i]))
+                inside = false;
+            if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
+        }
+        if (!inside || !large) break;
+        std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
+        for (int32_t i = 0; i < P; ++i) b[i] -= d[i];
+        const bool evaluated = evaluate(o, false, false) == 0;
+        const double f1 = e->objValue;
+        if (!evaluated || !std::isfinite(f1) || f1 > f0 + 4.0 * DBL_EPSILON * std::fabs(f0)) {
+            std::memcpy(b, kept, sizeof(double) * static_cast<size_t>(P));
+            break;
+        }
+        moved = true;
+    }
+    // The state the later steps read (objective, gradient, Hessian) at the point kept. After
+    // a technique that is not of Newton type the Hessian at the solution is asked of the
+    // optimizer as without the steps.
+    if (moved) (void)evaluate(o, true, true);
+    if (!(e->technique >= 2 && e->technique <= 4)) e->hessOut = nullptr;
+    qvaddPoolRelease(e->workPool, block);
+    return true;
 }
 
 int32_t fitBody(QVADDEngine *e, int32_t flag) {
@@ -188,6 +242,10 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     // reports.
     if (M == 0) e->fitOptStatus = status;
     if (runFailed(status)) return QVADD_FIT_INTERRUPTED;
+    // 10. The optimizer's stop on a met criterion, carried to the solution.
+    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2 && o->callbacks->hessian &&
+        !polishNewton(e, o, static_cast<int32_t>(Kp)))
+        return QVADD_STATUS_RESOURCE;
 
     // 11. The Hessian at the solution, then the covariance or the derivative step.
     if (e->fitRoute != 0 || M == 0) {

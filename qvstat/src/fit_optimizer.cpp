@@ -101,7 +101,7 @@ void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, doub
     p->maxFunc = e->smoothSetA;
     p->maxIter = e->smoothMaxIter;
     p->absconv = e->smoothSetB;
-    p->absgconv = e->smoothSetC;
+    p->absgconv = qvIsMissing(e->smoothSetC) ? -1.0 : e->smoothSetC;
     p->absxconv = e->smoothSetD;
     p->fconv = qvIsMissing(e->smoothFconv) ? kDefaultFconv : e->smoothFconv;
     p->xconv = e->smoothSetE;

@@ -12,6 +12,7 @@
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"
 #include "qvadd_messages.h"
+#include "qvadd_outer.h"
 #include "qvadd_perf.h"
 #include "qvadd_summary.h"
 #include "qvadd_tables.h"
@@ -240,6 +241,22 @@ int32_t qvaddDispersion(QVADDEngine *e) {
     return 0;
 }
 
+namespace {
+
+// The smoothing optimizer made ready for a search from e->rho.
+void prepareSearch(QVADDEngine *e, QVOptimizer *o, int32_t M) {
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    o->callbacks->objective = qvaddCriterionObjective;
+    o->callbacks->gradient = qvaddCriterionGradient;
+    o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
+    o->callbacks->iteration = qvaddSmoothingHistRecord;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+}
+
+} // namespace
+
 int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
     QVOptimizer *o = e ? e->optimizers[QVADD_OPT_SMOOTH] : nullptr;
     if (!o) return -1;
@@ -423,14 +440,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             if (!o || !o->ops || !o->callbacks || !o->options) return failureExit(e, QV_OK);
             std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
             std::memset(&e->innerResult, 0, sizeof e->innerResult);
-            if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-            o->callbacks->objective = qvaddCriterionObjective;
-            o->callbacks->gradient = qvaddCriterionGradient;
-            o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
-            o->callbacks->iteration = qvaddSmoothingHistRecord;
-            if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-            qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
-            if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+            prepareSearch(e, o, M);
             if (!allocWork(e, K, M)) return failureExit(e, QV_OK);
         } else {
             std::memset(&e->innerResult, 0, sizeof e->innerResult);
@@ -446,7 +456,15 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             }
             // 2. Smoothing parameters, or the penalized inverse at the fixed ones.
             if (path == Path::S) {
-                if (qvaddPerfRunOptimizer(e) != 0) loop = kSearchFailed;
+                int32_t searched = qvaddPerfRunOptimizer(e);
+                // The first search also starts from the closed-form rule.
+                if (e->innerResult.iterations == 0)
+                    searched = qvaddSmoothSecondStart(e, M, e->rho, searched, [&] {
+                        QVOptimizer *o = e->optimizers[QVADD_OPT_SMOOTH];
+                        prepareSearch(e, o, M);
+                        return qvaddPerfRunOptimizer(e);
+                    });
+                if (searched != 0) loop = kSearchFailed;
                 // The coefficients belong to the smoothing parameters returned: evaluate
                 // there when the last evaluation was at another point or did not finish.
                 if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * M) != 0 ||

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "qvadd_fit.h"
 #include "qvadd_host.h"
@@ -229,7 +230,21 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
 
     // 10, 11. Derivatives at the start when asked, then the run.
     if (e->startDerivs) qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
-    const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    const auto run = [&] {
+        return qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    };
+    int32_t status = run();
+    status = qvaddSmoothSecondStart(e, m, rhoS, status, [&] {
+        if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+        o->callbacks->objective = qvaddCriterionObjective;
+        o->callbacks->gradient = qvaddCriterionGradient;
+        o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
+        o->callbacks->iteration = nullptr;
+        if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+        qvaddOptimizerSmoothOptions(e, o, m, rhoS, lowS, upS);
+        if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+        return run();
+    });
     e->smoothResult.status = status;
     e->smoothResult.convValue =
         status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
@@ -397,4 +412,56 @@ QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upp
         return QV_OK;
     }
     return searchStarts(e, rho, lower, upper, missing, layout);
+}
+
+namespace {
+
+// The installed criterion's value at the optimizer's point; NaN when it cannot be computed.
+double criterionAt(QVADDEngine *e) {
+    if (!e->critObjective || e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue))
+        return NAN;
+    return e->criterionValue;
+}
+
+constexpr double kSecondStartMargin = 1e-9;
+
+bool searchFailed(int32_t status) {
+    return status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION;
+}
+
+} // namespace
+
+int32_t qvaddSmoothSecondStart(QVADDEngine *e, int32_t m, double *x, int32_t status,
+                               const std::function<int32_t()> &rerun) {
+    // A failed first search (an interrupt among its causes) is reported as it ended.
+    if (!e || m < 1 || !x || searchFailed(status)) return status;
+    QVPool *wp = e->workPool;
+    double *block = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(m));
+    if (!block) return status;
+    double *first = block, *start = block + m, *lo = block + 2 * m, *up = block + 3 * m;
+    const size_t bytes = sizeof(double) * static_cast<size_t>(m);
+    std::memcpy(first, x, bytes);
+    const QVOptResult firstRecord = e->smoothResult;
+    const int32_t firstOptStatus = e->smoothOptStatus;
+    const double f1 = criterionAt(e);
+
+    int32_t kept = status;
+    if (qvaddOuterFallbackStart(e, start, lo, up, QVADD_LAYOUT_KEPT) == QV_OK &&
+        std::memcmp(start, first, bytes) != 0) {
+        std::memcpy(x, start, bytes);
+        const int32_t second = rerun();
+        const double f2 = searchFailed(second) ? NAN : criterionAt(e);
+        // The second end is taken only when it is lower by more than the searches' own
+        // tolerances: two ends at one minimum keep the first, whatever their last digits.
+        if (f2 == f2 && !(f1 <= f2 + kSecondStartMargin * std::fabs(f1))) {
+            kept = second;
+        } else {
+            std::memcpy(x, first, bytes);
+            e->smoothResult = firstRecord;
+            e->smoothOptStatus = firstOptStatus;
+            (void)criterionAt(e);
+        }
+    }
+    qvaddPoolRelease(wp, block);
+    return kept;
 }

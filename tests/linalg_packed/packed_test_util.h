@@ -15,6 +15,8 @@ void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const doubl
 void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
            const int32_t *incx, double *ap);
 void dpptrf_(const char *uplo, const int32_t *n, double *ap, int32_t *info);
+void dpptrs_(const char *uplo, const int32_t *n, const int32_t *nrhs, const double *ap, double *b,
+             const int32_t *ldb, int32_t *info);
 void dpptri_(const char *uplo, const int32_t *n, double *ap, int32_t *info);
 void dspev_(const char *jobz, const char *uplo, const int32_t *n, double *ap, double *w, double *z,
             const int32_t *ldz, double *work, int32_t *info);

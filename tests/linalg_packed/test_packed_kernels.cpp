@@ -166,6 +166,45 @@ TEST_P(PackedKernelsN, CholeskyRowsMatchLapackDpptrf) {
     for (int64_t p = 0; p < packedSize(n); ++p) EXPECT_NEAR(A[p], ref[p], 64 * n * kEps) << p;
 }
 
+// Rows and columns scaled over eighteen decades (a design with columns in other units): the
+// solve takes the pivots against their own diagonals, so it still matches LAPACK's dpptrs on
+// the same factor.
+TEST_P(PackedKernelsN, CholeskySolveOfABadlyScaledMatrixMatchesLapackDpptrs) {
+    const int32_t n = GetParam();
+    std::mt19937_64 g(18);
+    std::vector<double> A = spd(g, n, 0.5);
+    std::vector<double> s(static_cast<size_t>(n)), b = uniform(g, n, -1.0, 1.0);
+    for (int32_t i = 0; i < n; ++i) s[i] = std::pow(10.0, -9.0 + 18.0 * i / std::max(n - 1, 1));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) A[rs(i) + j] *= s[i] * s[j];
+    std::vector<double> ref = A, x = b, want = b;
+    if (n > 0) {
+        int32_t info = -1, one = 1;
+        dpptrf_("U", &n, ref.data(), &info);
+        ASSERT_EQ(info, 0);
+        dpptrs_("U", &n, &one, ref.data(), want.data(), &n, &info);
+        ASSERT_EQ(info, 0);
+    }
+    ASSERT_TRUE(matPackedCholeskySolve(A.data(), n, x.data(), 1e-12));
+    for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-10 * std::fabs(want[i])) << i;
+}
+
+TEST(PackedKernels, CholeskySolveRefusesASingularOrIndefiniteMatrix) {
+    // [[1, 1], [1, 1]] is singular: the second pivot is 0.
+    std::vector<double> A = {1.0, 1.0, 1.0}, b = {1.0, 2.0};
+    EXPECT_FALSE(matPackedCholeskySolve(A.data(), 2, b.data(), 1e-12));
+    // A negative diagonal, and a second pivot of 1 - 0.99999999999999^2 / 1 that is below
+    // 1e-12 of its diagonal.
+    A = {-1.0};
+    b = {1.0};
+    EXPECT_FALSE(matPackedCholeskySolve(A.data(), 1, b.data(), 1e-12));
+    A = {1.0, 1.0 - 1e-14, 1.0};
+    b = {1.0, 1.0};
+    EXPECT_FALSE(matPackedCholeskySolve(A.data(), 2, b.data(), 1e-12));
+    A = {1.0, NAN, 1.0};
+    EXPECT_FALSE(matPackedCholeskySolve(A.data(), 2, b.data(), 1e-12));
+}
+
 TEST_P(PackedKernelsN, ProductMatchesDenseLtBL) {
     const int32_t n = GetParam();
     std::mt19937_64 g(17);
