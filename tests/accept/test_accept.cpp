@@ -119,8 +119,18 @@ void expectTables(
                 const std::string col = (*ta)["columns"][j]["name"];
                 const double f = scale ? scale(rowName, col) : 1.0;
                 if (std::isnan(f)) continue;
-                const double x = f * cell(ra[j]), y = cell(rb[j]);
-                EXPECT_LE(std::fabs(x - y), tol * std::max({std::fabs(x), std::fabs(y), 1e-300}))
+                double x = f * cell(ra[j]), y = cell(rb[j]);
+                // A tail probability p(F) magnifies the statistic's relative difference by
+                // |d log p / d log F|, about 65 at p = 1e-45: its logarithm is what carries the
+                // statistic's digits, so small p-values are compared by their logarithms
+                // (relative p below 1/e, where |log p| > 1).
+                double floor = 1e-300;
+                if (col.rfind("Prob", 0) == 0 && x > 0.0 && y > 0.0 && f == 1.0) {
+                    x = std::log(x);
+                    y = std::log(y);
+                    floor = 1.0;
+                }
+                EXPECT_LE(std::fabs(x - y), tol * std::max({std::fabs(x), std::fabs(y), floor}))
                     << name << " " << rowName << " " << col << ": " << x << " against " << y;
             }
         }
@@ -253,6 +263,7 @@ struct Expect {
     std::vector<std::pair<std::string, double>> edf;
     std::vector<double> fitted;
     double mse = NAN;
+    double score = NAN;
 };
 
 void PrintTo(const Expect &x, std::ostream *os) { *os << x.name; }
@@ -286,6 +297,8 @@ std::vector<Expect> expectations() {
                 x.edf.emplace_back(rest.substr(0, at), std::strtod(rest.c_str() + at + 1, nullptr));
             } else if (key == "mse_truth") {
                 x.mse = std::strtod(rest.c_str(), nullptr);
+            } else if (key == "score") {
+                x.score = std::strtod(rest.c_str(), nullptr);
             } else {
                 x.keys[key] = rest;
             }
@@ -331,23 +344,48 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     const QVRefColumn *pred = scores.find("pred");
     ASSERT_TRUE(pred);
     ASSERT_EQ(pred->numbers.size(), x.fitted.size());
+    // With the smoothing parameters fixed the fit is one penalized least-squares problem;
+    // estimated, they are the end of a search whose tolerances set the agreement.
+    const bool fixed = x.keys.count("tolerance") && x.keys.at("tolerance") == "fixed";
+    const double fittedTol = fixed ? 1e-6 : 1e-3, edfTol = fixed ? 1e-6 : 1e-2;
     double worst = 0.0;
     for (size_t i = 0; i < x.fitted.size(); ++i)
         worst = std::max(worst, std::fabs(pred->numbers[i] - x.fitted[i]));
-    EXPECT_LE(worst, 1e-3 * sd) << "largest difference of the fitted values";
+    EXPECT_LE(worst, fittedTol * sd) << "largest difference of the fitted values";
 
     const json *est = table(tables, "SmoothingEstimates");
     ASSERT_TRUE(est);
     const int edfCol = column(*est, "EDF");
     ASSERT_EQ((*est)["rows"].size(), x.edf.size());
     for (size_t k = 0; k < x.edf.size(); ++k)
-        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, 1e-2)
+        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, edfTol)
             << x.edf[k].first;
+
+    // The criterion at the engine's solution is no worse than at mgcv's by more than 1e-6
+    // relative (equal within 1e-8 at fixed smoothing parameters). A lower value is
+    // acceptable: it is the same criterion of the same model, where mgcv's search ended
+    // higher (the expectations take the lower of mgcv's own searches where it has two).
+    const json *stats = table(tables, "FitStatistics");
+    ASSERT_TRUE(stats);
+    const std::string scoreName = x.keys.at("criterion") == "gcv"    ? "GCV Score"
+                                  : x.keys.at("criterion") == "ubre" ? "UBRE Score"
+                                                                     : "GACV Score";
+    double ours = NAN;
+    for (const json &r : (*stats)["rows"])
+        if (r[0] == scoreName) ours = cell(r[1]);
+    const double slack = (fixed ? 1e-8 : 1e-6) * std::fabs(x.score);
+    EXPECT_LE(ours, x.score + slack) << scoreName;
+    if (fixed) {
+        EXPECT_GE(ours, x.score - slack) << scoreName;
+    }
 
     if (!std::isnan(x.mse)) {
         const QVRefColumn *f = d.find("f");
         ASSERT_TRUE(f);
-        const bool logLink = x.keys.at("link") == "log", logit = x.keys.at("link") == "logit";
+        // f is on the link scale unless the expectation says it is the mean.
+        const bool onMean = x.keys.count("truth") && x.keys.at("truth") == "mean";
+        const bool logLink = !onMean && x.keys.at("link") == "log";
+        const bool logit = !onMean && x.keys.at("link") == "logit";
         double mse = 0.0;
         for (size_t i = 0; i < f->numbers.size(); ++i) {
             const double t = logLink ? std::exp(f->numbers[i])

@@ -14,6 +14,8 @@
 #             Sscale <term> <value>                        mgcv's penalty scaling of the term
 #             chi <term> <stat> <p>                        mgcv's test of the smooth component
 #             mse_truth <value>                            mean squared error against the truth
+#             truth mean                                   the data's f is the mean itself (else
+#                                                          f is on the link scale)
 #             fitted                                       then one fitted mean per data row
 #
 # The data come from gamSim's test functions with fixed seeds, and from R's own data sets
@@ -39,16 +41,33 @@ ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 
 # One expectation: fit `formula` with mgcv by `method` ("GCV.Cp", "GACV.Cp"; UBRE follows
 # from a known scale) and `optimizer`, and write what the engine's fit is compared with.
 expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
-                   qvRoute, truth = NULL, method = "GCV.Cp", extra = character()) {
+                   qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL) {
     optimizer <- if (qvRoute == "performance") "perf" else c("outer", "newton")
     warned <- character()
-    f <- withCallingHandlers(
-        gam(formula, data = d, family = family, method = method, optimizer = optimizer,
-            control = ctrl),
-        warning = function(w) {
-            warned <<- c(warned, gsub("[[:space:]]+", " ", conditionMessage(w)))
-            invokeRestart("muffleWarning")
-        })
+    quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
+        warned <<- c(warned, gsub("[[:space:]]+", " ", conditionMessage(w)))
+        invokeRestart("muffleWarning")
+    })
+    f <- quiet(gam(formula, data = d, family = family, method = method, optimizer = optimizer,
+                   control = ctrl, sp = sp))
+    notes <- character()
+    # A Gaussian identity model is fitted by one magic() search, which can stop short of the
+    # criterion's minimum (mgcv.conv$fully.converged FALSE). Newton's method on the same
+    # criterion (the quasi family with constant variance has the same deviance, scale and
+    # criterion) may go lower: the lower of the two is the expectation.
+    if (is.null(sp) && family$family == "gaussian" && family$link == "identity") {
+        before <- warned
+        g <- quiet(gam(formula, data = d, family = quasi(link = "identity", variance = "constant"),
+                       method = method, optimizer = c("outer", "newton"), control = ctrl))
+        if (g$gcv.ubre < f$gcv.ubre * (1 - 1e-9)) {
+            notes <- sprintf(paste("# mgcv's magic search ended at %.17g (fully converged: %s);",
+                                   "its Newton search on the same criterion went lower"),
+                             f$gcv.ubre, f$mgcv.conv$fully.converged)
+            f <- g
+        } else {
+            warned <- before
+        }
+    }
     s <- summary(f)
     con <- file(sprintf("tests/data/accept/%s.expect", name), "w")
     writeLines(c(sprintf("# %s: mgcv gam(%s, family = %s(%s), method = %s, optimizer = %s)",
@@ -64,9 +83,11 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     for (e in extra) writeLines(e, con)
     # mgcv fits a Gaussian identity model by one magic() call, other models by performance
     # iteration or Newton's method on the outer criterion (outer.info).
-    conv <- if (!is.null(f$outer.info$conv)) gsub(" ", "_", f$outer.info$conv)
+    conv <- if (!is.null(sp)) "fixed"
+            else if (!is.null(f$outer.info$conv)) gsub(" ", "_", f$outer.info$conv)
             else if (qvRoute == "performance") "performance" else "magic"
     writeLines(sprintf("converged %s", conv), con)
+    for (n in notes) writeLines(n, con)
     for (w in warned) writeLines(sprintf("# mgcv warned: %s", w), con)
     writeLines(sprintf("score %.17g", f$gcv.ubre), con)
     writeLines(sprintf("scale %.17g", f$sig2), con)
@@ -169,7 +190,7 @@ d <- data.frame(y = rnbinom(n, mu = mu, size = theta), x = x, f = mu)
 writeData("negbin", d)
 expect("negbin_ubre_outer", "negbin", d, y ~ s(x, bs = "tp", k = 10), negbin(theta),
        "y ~ s(x, k=10)", "negbin", "log", "ubre", "outer", truth = d$f,
-       extra = sprintf("fixscale %.17g", 1 / theta))
+       extra = c(sprintf("fixscale %.17g", 1 / theta), "truth mean"))
 
 set.seed(7)
 mu <- exp(0.5 + cos(2 * pi * x))
@@ -177,4 +198,24 @@ d <- data.frame(y = rTweedie(mu, p = 1.5, phi = 1.2), x = x, f = mu)
 writeData("tweedie", d)
 expect("tweedie_gcv_perf", "tweedie", d, y ~ s(x, bs = "tp", k = 10), Tweedie(p = 1.5),
        "y ~ s(x, k=10)", "tweedie", "log", "gcv", "performance", truth = d$f,
-       extra = "fixpower 1.5")
+       extra = c("fixpower 1.5", "truth mean"))
+
+# The gamSim(1) Gaussian data in other units: covariates and response divided by 1000. mgcv's
+# fit does not depend on the units (its penalties are scaled to the design); the engine's must
+# not either, although its criterion is then a million times smaller and its penalties scale
+# with the cube of the covariates' units. With the smoothing parameters fixed at mgcv's
+# solution (lambda = sp / S.scale on the engine's unscaled penalty) the fitted values are those
+# of one penalized least-squares problem.
+d <- g1("normal", 2, 1)[, c("y", "x0", "x1", "x2", "x3", "f")]
+d[] <- lapply(d, function(v) v / 1000)
+writeData("g1_units", d)
+for (route in c("outer", "performance")) {
+    tag <- if (route == "outer") "outer" else "perf"
+    f <- expect(sprintf("g1_units_gcv_%s", tag), "g1_units", d, f4, gaussian(), m4, "normal",
+                "identity", "gcv", route, truth = d$f)
+}
+lambda <- f$sp / sapply(f$smooth, function(sm) sm$S.scale)
+fixedModel <- paste("y ~", paste(sprintf("s(x%d, k=10, lambda=%.17g)", 0:3, lambda),
+                                 collapse = " + "))
+expect("g1_units_gcv_fixed", "g1_units", d, f4, gaussian(), fixedModel, "normal", "identity",
+       "gcv", "outer", sp = f$sp, extra = "tolerance fixed")
