@@ -1,9 +1,11 @@
 // Acceptance of whole fits through qvdrive. Metamorphic relations that any correct fit keeps
 // (frequency k against k copies of the row, the order of the rows, 1 against 8 threads, a
 // Gaussian response times 10), and mgcv's fits of the acceptance data (made by
-// tools/oracles/accept_mgcv_r.R): fitted values within 1e-3 sd(y) and edf within 1e-2 with the
-// smoothing parameters estimated, and where the truth is known a mean squared error against it
-// no worse than mgcv's by more than 5%.
+// tools/oracles/accept_mgcv_r.R; where mgcv's fit is not the solution of the engine's criterion,
+// R's solution on mgcv's basis by tools/oracles/accept_solution_r.R): fitted values within
+// 1e-3 sd(y), edf within 1e-2 and the criterion within 2e-4 with the smoothing parameters
+// estimated, and where the truth is known a mean squared error against it no worse than mgcv's
+// by more than 5%.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,7 +258,8 @@ TEST_F(Fits, AGaussianResponseTimesTenScalesTheEstimates) {
     }
 }
 
-// One of mgcv's fits of the acceptance data.
+// One of mgcv's fits of the acceptance data, or R's solution of the engine's criterion on
+// mgcv's basis where mgcv's fit is not that solution.
 struct Expect {
     std::string name;
     std::map<std::string, std::string> keys;
@@ -264,7 +267,42 @@ struct Expect {
     std::vector<double> fitted;
     double mse = NAN;
     double score = NAN;
+    // The solution is R's of the engine's own criterion on mgcv's basis (a .solution file by
+    // tools/oracles/accept_solution_r.R), where mgcv's fit is not that solution.
+    bool solution = false;
 };
+
+// Reads "key value" lines up to "fitted", then one fitted value a line; edf, mse_truth and
+// score into their fields, the rest into keys.
+void readExpect(const fs::path &p, Expect *x) {
+    std::ifstream in(p);
+    std::string line;
+    bool fitted = false;
+    x->edf.clear();
+    x->fitted.clear();
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (fitted) {
+            x->fitted.push_back(std::strtod(line.c_str(), nullptr));
+            continue;
+        }
+        const size_t sp = line.find(' ');
+        const std::string key = line.substr(0, sp);
+        const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "fitted") {
+            fitted = true;
+        } else if (key == "edf") {
+            const size_t at = rest.rfind(' ');
+            x->edf.emplace_back(rest.substr(0, at), std::strtod(rest.c_str() + at + 1, nullptr));
+        } else if (key == "mse_truth") {
+            x->mse = std::strtod(rest.c_str(), nullptr);
+        } else if (key == "score") {
+            x->score = std::strtod(rest.c_str(), nullptr);
+        } else {
+            x->keys[key] = rest;
+        }
+    }
+}
 
 void PrintTo(const Expect &x, std::ostream *os) { *os << x.name; }
 
@@ -278,30 +316,12 @@ std::vector<Expect> expectations() {
     for (const fs::path &p : files) {
         Expect x;
         x.name = p.stem().string();
-        std::ifstream in(p);
-        std::string line;
-        bool fitted = false;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            if (fitted) {
-                x.fitted.push_back(std::strtod(line.c_str(), nullptr));
-                continue;
-            }
-            const size_t sp = line.find(' ');
-            const std::string key = line.substr(0, sp);
-            const std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-            if (key == "fitted") {
-                fitted = true;
-            } else if (key == "edf") {
-                const size_t at = rest.rfind(' ');
-                x.edf.emplace_back(rest.substr(0, at), std::strtod(rest.c_str() + at + 1, nullptr));
-            } else if (key == "mse_truth") {
-                x.mse = std::strtod(rest.c_str(), nullptr);
-            } else if (key == "score") {
-                x.score = std::strtod(rest.c_str(), nullptr);
-            } else {
-                x.keys[key] = rest;
-            }
+        readExpect(p, &x);
+        fs::path sol = p;
+        sol.replace_extension(".solution");
+        if (fs::exists(sol)) {
+            readExpect(sol, &x);
+            x.solution = true;
         }
         out.push_back(std::move(x));
     }
@@ -312,6 +332,8 @@ class Mgcv : public Fits, public ::testing::WithParamInterface<Expect> {};
 
 TEST_P(Mgcv, FitsAsMgcvDoes) {
     const Expect &x = GetParam();
+    SCOPED_TRACE(x.solution ? "against R's solution of the engine's criterion"
+                            : "against mgcv's fit");
     const fs::path data = kAccept / x.keys.at("data");
     std::vector<std::string> args = {data.string(),
                                      "--model",
