@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -258,12 +259,59 @@ TEST_F(Fits, AGaussianResponseTimesTenScalesTheEstimates) {
     }
 }
 
+// With every smoothing parameter given, both routes make the one inner fit at them: the fit
+// reports convergence, and with the same seed (the Lanczos start of the bases) and the inner
+// fits run to tight gradient tolerances the two routes' fitted values agree within 1e-10
+// relative.
+TEST_F(Fits, GivenSmoothingParametersOnBothRoutes) {
+    const fs::path data = kAccept / "g1_poisson.csv";
+    std::vector<double> pred[2];
+    for (int route = 0; route < 2; ++route) {
+        const std::string tag = route ? "performance" : "outer";
+        const fs::path scores = dir_ / (tag + ".csv");
+        const json tables = fit(tag, {data.string(),
+                                      "--model",
+                                      "y ~ s(x0, k=10, lambda=0.6) + s(x1, k=10, lambda=0.6) + "
+                                      "s(x2, k=10, lambda=0.001) + s(x3, k=10, lambda=1e6)",
+                                      "--dist",
+                                      "poisson",
+                                      "--route",
+                                      tag,
+                                      "--score",
+                                      data.string(),
+                                      "--score-out",
+                                      scores.string(),
+                                      "--items",
+                                      "pred",
+                                      "--threads",
+                                      "2",
+                                      "--seed",
+                                      "17",
+                                      "--gconv",
+                                      "1e-14",
+                                      "--absgconv",
+                                      "1e-12"});
+        const json *conv = table(tables, "ConvergenceStatus");
+        ASSERT_TRUE(conv) << tag;
+        ASSERT_EQ((*conv)["rows"].size(), 1u);
+        EXPECT_EQ(cell((*conv)["rows"][0][1]), 0.0) << tag << ": " << (*conv)["rows"][0][0];
+        const QVRefTable t = readTable(scores);
+        const QVRefColumn *c = t.find("pred");
+        ASSERT_TRUE(c) << tag;
+        pred[route] = c->numbers;
+    }
+    ASSERT_EQ(pred[0].size(), pred[1].size());
+    for (size_t i = 0; i < pred[0].size(); ++i)
+        EXPECT_NEAR(pred[1][i], pred[0][i], 1e-10 * std::fabs(pred[0][i])) << "row " << i;
+}
+
 // One of mgcv's fits of the acceptance data, or R's solution of the engine's criterion on
 // mgcv's basis where mgcv's fit is not that solution.
 struct Expect {
     std::string name;
     std::map<std::string, std::string> keys;
     std::vector<std::pair<std::string, double>> edf;
+    std::vector<double> logSp, sScale; // mgcv's log smoothing parameters and penalty scalings
     std::vector<double> fitted;
     double mse = NAN;
     double score = NAN;
@@ -279,6 +327,8 @@ void readExpect(const fs::path &p, Expect *x) {
     std::string line;
     bool fitted = false;
     x->edf.clear();
+    x->logSp.clear();
+    x->sScale.clear();
     x->fitted.clear();
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -294,6 +344,10 @@ void readExpect(const fs::path &p, Expect *x) {
         } else if (key == "edf") {
             const size_t at = rest.rfind(' ');
             x->edf.emplace_back(rest.substr(0, at), std::strtod(rest.c_str() + at + 1, nullptr));
+        } else if (key == "logsp" || key == "Sscale") {
+            const size_t at = rest.rfind(' ');
+            (key == "logsp" ? x->logSp : x->sScale)
+                .push_back(std::strtod(rest.c_str() + at + 1, nullptr));
         } else if (key == "mse_truth") {
             x->mse = std::strtod(rest.c_str(), nullptr);
         } else if (key == "score") {
@@ -330,14 +384,12 @@ std::vector<Expect> expectations() {
 
 class Mgcv : public Fits, public ::testing::WithParamInterface<Expect> {};
 
-TEST_P(Mgcv, FitsAsMgcvDoes) {
-    const Expect &x = GetParam();
-    SCOPED_TRACE(x.solution ? "against R's solution of the engine's criterion"
-                            : "against mgcv's fit");
+// qvdrive's arguments for the case's fit of `model`, its fitted values to scores.csv.
+std::vector<std::string> caseArgs(const Expect &x, const std::string &model, const fs::path &dir) {
     const fs::path data = kAccept / x.keys.at("data");
     std::vector<std::string> args = {data.string(),
                                      "--model",
-                                     x.keys.at("model"),
+                                     model,
                                      "--dist",
                                      x.keys.at("dist"),
                                      "--link",
@@ -349,12 +401,31 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
                                      "--score",
                                      data.string(),
                                      "--score-out",
-                                     (dir_ / "scores.csv").string(),
+                                     (dir / "scores.csv").string(),
                                      "--items",
                                      "pred"};
     if (x.keys.count("fixscale")) args.insert(args.end(), {"--scale", x.keys.at("fixscale")});
     if (x.keys.count("fixpower")) args.insert(args.end(), {"--power", x.keys.at("fixpower")});
-    const json tables = fit(x.name, args);
+    return args;
+}
+
+// The criterion of FitStatistics (its "... Score" row).
+double criterionOf(const json &tables) {
+    const json *stats = table(tables, "FitStatistics");
+    if (!stats) return NAN;
+    for (const json &row : (*stats)["rows"]) {
+        const std::string what = row[0];
+        if (what.size() > 6 && what.compare(what.size() - 6, 6, " Score") == 0) return cell(row[1]);
+    }
+    return NAN;
+}
+
+TEST_P(Mgcv, FitsAsMgcvDoes) {
+    const Expect &x = GetParam();
+    SCOPED_TRACE(x.solution ? "against R's solution of the engine's criterion"
+                            : "against mgcv's fit");
+    const fs::path data = kAccept / x.keys.at("data");
+    const json tables = fit(x.name, caseArgs(x, x.keys.at("model"), dir_));
     const QVRefTable d = readTable(data);
     const QVRefColumn &y = d.columns[0];
     double mean = 0.0, ss = 0.0;
@@ -418,6 +489,57 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
         mse /= static_cast<double>(f->numbers.size());
         EXPECT_LE(mse, 1.05 * x.mse) << "mean squared error against the truth";
     }
+}
+
+// At mgcv's smoothing parameters (its sp over its penalty scaling S.scale, which the engine's
+// penalties do not carry), the outer route's single fit, run to tight gradient tolerances as
+// mgcv's is, has mgcv's criterion within 1e-8 relative and its edf within 1e-5, where both take
+// the trace from the same information (the canonical links); and a fit whose smoothing
+// parameters are all given reports convergence.
+TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
+    const Expect &x = GetParam();
+    const std::string &dist = x.keys.at("dist"), &link = x.keys.at("link");
+    const bool canonical = (dist == "normal" && link == "identity") ||
+                           (dist == "poisson" && link == "log") ||
+                           (dist == "binary" && link == "logit");
+    if (x.solution || x.keys.at("route") != "outer" || !canonical ||
+        x.keys.at("model").find("lambda=") != std::string::npos)
+        GTEST_SKIP() << "mgcv's criterion is not the engine's here";
+    // Each s(...) of the model in turn takes lambda = exp(logsp) / Sscale.
+    const std::string &model = x.keys.at("model");
+    std::string fixed;
+    size_t from = 0, term = 0;
+    for (size_t at = model.find("s(", from); at != std::string::npos; at = model.find("s(", from)) {
+        const size_t close = model.find(')', at);
+        ASSERT_NE(close, std::string::npos);
+        ASSERT_LT(term, x.logSp.size());
+        ASSERT_LT(term, x.sScale.size());
+        char lambda[64];
+        std::snprintf(lambda, sizeof lambda, ", lambda=%.17g",
+                      std::exp(x.logSp[term]) / x.sScale[term]);
+        fixed += model.substr(from, close - from) + lambda + ")";
+        from = close + 1;
+        ++term;
+    }
+    fixed += model.substr(from);
+    ASSERT_EQ(term, x.edf.size());
+    std::vector<std::string> args = caseArgs(x, fixed, dir_);
+    args.insert(args.end(), {"--gconv", "1e-14", "--absgconv", "1e-12"});
+    const json tables = fit(x.name, args);
+    const double score = criterionOf(tables);
+    EXPECT_LE(std::fabs(score - x.score), 1e-8 * std::fabs(x.score))
+        << "criterion " << score << " against " << x.score;
+    const json *est = table(tables, "SmoothingEstimates");
+    ASSERT_TRUE(est);
+    const int edfCol = column(*est, "EDF");
+    ASSERT_EQ((*est)["rows"].size(), x.edf.size());
+    for (size_t k = 0; k < x.edf.size(); ++k)
+        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, 1e-5)
+            << x.edf[k].first;
+    const json *conv = table(tables, "ConvergenceStatus");
+    ASSERT_TRUE(conv);
+    ASSERT_EQ((*conv)["rows"].size(), 1u);
+    EXPECT_EQ(cell((*conv)["rows"][0][1]), 0.0) << (*conv)["rows"][0][0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
