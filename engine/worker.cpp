@@ -3,6 +3,8 @@
 //
 // The calling thread and a worker synchronise only through the worker's four events: the
 // runner posts 0 (run) or -1 (stop) to go, the worker posts each task's status to done.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,12 +22,16 @@ constexpr char kJournalName[] = "threadJnl";
 constexpr uint64_t kJournalCapacity = 0xFA000;
 constexpr int kStopPostAttempts = 100;
 // A fit runs its passes back to back, a few microseconds apart, or with long computations
-// between them. Before it blocks in the host's wait, a worker polls its go event for about
-// twice the gap that came before its last go, up to this long: long enough to bridge the
-// gaps of back-to-back rounds even after a slow one (whose gap includes waking the worker),
-// short enough that a worker between two distant passes soon gives its processor back.
-constexpr int64_t kGoPollMostNs = 200000;
-constexpr int64_t kGoPollLeastNs = 10000;
+// between them. A worker may poll its go event for about twice the gap that came before its
+// last go (within set bounds, see qvaddSetGoPoll) before it blocks in the host's wait, whose
+// own adaptive spin (at most 50 us) already bridges the gaps of back-to-back rounds. By
+// default it does not: on an oversubscribed machine (load 28-41 on 8 cores) a 10-200 us
+// spinning poll kept the calling thread and the other workers off the processors (empty
+// rounds of 2-8 workers 210-770 us against 90-380 us without it), and a poll that yields
+// between looks lost whole time slices (rounds of 3-8 workers up to 7 ms).
+std::atomic<int64_t> g_goPollMostNs{0};
+std::atomic<int64_t> g_goPollLeastNs{0};
+std::atomic<uint8_t> g_goPollYields{0};
 
 // `stopped` is written by the worker thread when its loop ends and read by the calling
 // thread when it stops the workers.
@@ -64,15 +70,20 @@ int64_t nowNs() {
         .count();
 }
 
-// Takes the go event's value if a post comes within `budgetNs`; false when none came.
-bool pollGo(QVEvent *go, uint32_t *value, int64_t budgetNs) {
+// Takes the go event's value if a post comes within `budgetNs`; false when none came. A
+// yielding poll gives the processor to any other runnable thread between its looks.
+bool pollGo(QVEvent *go, uint32_t *value, int64_t budgetNs, bool yields) {
     if (!go || !go->qvEventTake) return false;
     if (go->qvEventTake(go, value)) return true;
+    if (budgetNs <= 0) return false;
     const int64_t end = nowNs() + budgetNs;
     for (uint32_t n = 1;; ++n) {
-        cpuRelax();
+        if (yields)
+            sched_yield();
+        else
+            cpuRelax();
         if (go->qvEventTake(go, value)) return true;
-        if ((n & 31u) == 0 && nowNs() >= end) return false;
+        if ((yields || (n & 31u) == 0) && nowNs() >= end) return false;
     }
 }
 
@@ -175,11 +186,15 @@ QVStatus qvaddWorkerMain(void *argument) {
         w->interruptReg = self->qvThreadRegister(self, qvaddWorkerInterrupt, w, 0);
 
     QVStatus last = QV_OK;
-    int64_t pollNs = kGoPollLeastNs;
+    int64_t pollNs = 0;
     int64_t reported = nowNs();
     for (;;) {
+        const int64_t mostNs = g_goPollMostNs.load(std::memory_order_relaxed);
+        const int64_t leastNs = std::min(mostNs, g_goPollLeastNs.load(std::memory_order_relaxed));
+        pollNs = std::max(leastNs, std::min(mostNs, pollNs));
         uint32_t value = 0;
-        if (!pollGo(w->goEvent, &value, pollNs)) {
+        if (!pollGo(w->goEvent, &value, pollNs,
+                    g_goPollYields.load(std::memory_order_relaxed) != 0)) {
             int32_t index = 0;
             const QVStatus waited = qvaddThreadWait(self, 1, &w->goEvent, &index, 1, -1);
             if (waited != QV_OK && waited != QV_WAIT_TIMEOUT) {
@@ -194,8 +209,7 @@ QVStatus qvaddWorkerMain(void *argument) {
         resetEvent(w->goEvent);
         if (value != 0) break;
         const int64_t gap = nowNs() - reported;
-        pollNs = gap < kGoPollMostNs ? std::max(kGoPollLeastNs, std::min(kGoPollMostNs, 2 * gap))
-                                     : kGoPollLeastNs;
+        pollNs = gap < mostNs ? std::max(leastNs, std::min(mostNs, 2 * gap)) : leastNs;
 
         // One interrupt fails one task: the mark starts clear for every task.
         w->interrupted = 0;
@@ -216,6 +230,14 @@ QVStatus qvaddWorkerMain(void *argument) {
     w->interruptReg = nullptr;
     setStopped(w, 1);
     return last;
+}
+
+QVADDGoPoll qvaddSetGoPoll(QVADDGoPoll poll) {
+    QVADDGoPoll previous{g_goPollLeastNs.load(), g_goPollMostNs.load(), g_goPollYields.load()};
+    g_goPollLeastNs.store(std::max<int64_t>(0, poll.leastNs));
+    g_goPollMostNs.store(std::max<int64_t>(0, poll.mostNs));
+    g_goPollYields.store(poll.yields ? 1 : 0);
+    return previous;
 }
 
 void qvaddWorkerInterrupt(QVThread *thread, void *argument, int64_t code) {

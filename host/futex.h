@@ -43,9 +43,8 @@ inline void cpuRelax() {
 }
 
 // Spins on the processor until ready() holds or the budget is spent; true when ready()
-// held. It never yields: a thread that yields while it spins is charged for the processor
-// time it spun and, once the scheduler has put another process's thread in its place, comes
-// back only after a whole time slice, by which time the hand-off is long over.
+// held. It never yields, so a hand-off between two running threads is seen at once; where
+// many threads wait at the same time (team threads, workers) yieldFor serves better.
 template <class Ready> bool spinFor(std::chrono::microseconds budget, Ready &&ready) {
     if (ready()) return true;
     if (budget.count() <= 0) return false;
@@ -54,6 +53,20 @@ template <class Ready> bool spinFor(std::chrono::microseconds budget, Ready &&re
         cpuRelax();
         if (ready()) return true;
         if ((n & 31u) == 0 && std::chrono::steady_clock::now() >= end) return ready();
+    }
+}
+
+// Like spinFor, but gives the processor to any other runnable thread between its looks: on
+// an idle processor a look comes about as often as a spin's, while on an oversubscribed one
+// the threads this one waits for (or any other process's) run in its place.
+template <class Ready> bool yieldFor(std::chrono::microseconds budget, Ready &&ready) {
+    if (ready()) return true;
+    if (budget.count() <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+        sched_yield();
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= end) return ready();
     }
 }
 

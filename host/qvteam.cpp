@@ -15,8 +15,8 @@
 // idle. Every item still runs exactly once.
 //
 // Rounds are short (a sweep step on a few hundred rows takes microseconds), so a team thread
-// that ran out of items spins on its own queue for a bounded, adaptive time before it sleeps
-// on its own word; a submit wakes only the thread whose queue it filled, and only when that
+// that ran out of items looks at its own queue for a bounded, adaptive time, yielding the
+// processor between looks, before it sleeps on its own word; a submit wakes only the thread whose queue it filled, and only when that
 // thread sleeps. A round makes nothing: its queues, counts and waiter slots are reused.
 //
 // The calling thread takes part in every round, so a team asked for k threads starts k - 1
@@ -50,6 +50,11 @@ using qvhost::spinFor;
 
 std::atomic<int64_t> g_liveTeams{0};
 std::atomic<int64_t> g_liveThreads{0};
+// Team threads between items yield the processor while they look for the next one (see
+// qvTeamSetIdleYields): with more runnable threads than processors, seven spinning team
+// threads kept the calling thread and each other off the processors, and rounds of 8 threads
+// took 36-58 us against 7-17 us yielding (2 threads: 3-6 us against 7-10 us).
+std::atomic<int> g_idleYields{1};
 
 constexpr uint64_t kMaxThreads = 256;
 // A team thread spins up to this long for its next item before it sleeps: between two
@@ -248,7 +253,9 @@ void threadMain(Team *team, int32_t index) {
         // Spin for a while: the next round usually comes within microseconds. An item that
         // another thread took first leads back to spinning; only a whole idle spin period
         // leads to sleep.
-        const bool satisfied = spinFor(spin.budget(), ready);
+        const bool satisfied = g_idleYields.load(std::memory_order_relaxed)
+                                   ? qvhost::yieldFor(spin.budget(), ready)
+                                   : spinFor(spin.budget(), ready);
         if (team->stopFlag.load(std::memory_order_acquire) && q.empty()) return;
         if (satisfied) continue;
         q.sleeping.store(1, std::memory_order_seq_cst);
@@ -520,3 +527,6 @@ struct Registrar {
 
 extern "C" int64_t qvTeamLiveTeams(void) { return g_liveTeams.load(std::memory_order_relaxed); }
 extern "C" int64_t qvTeamLiveThreads(void) { return g_liveThreads.load(std::memory_order_relaxed); }
+extern "C" int qvTeamSetIdleYields(int yields) {
+    return g_idleYields.exchange(yields ? 1 : 0, std::memory_order_relaxed);
+}

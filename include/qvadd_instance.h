@@ -495,6 +495,16 @@ QVStatus qvaddRunTaskLocal(QVADDInstance *instance, uint32_t code);
 QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code);
 QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status);
 QVStatus qvaddWorkerMain(void *worker);
+/* How a worker waits for its next task: it polls its go event for about twice the gap before
+ * its last one, within [leastNs, mostNs], yielding between looks when `yields` is set, and
+ * then blocks in the host's wait. The default is {0, 0, 0}: no poll, the host's wait alone.
+ * Process-wide; workers take a change at their next task. Returns the previous setting. */
+struct QVADDGoPoll {
+    int64_t leastNs;
+    int64_t mostNs;
+    uint8_t yields;
+};
+QVADDGoPoll qvaddSetGoPoll(QVADDGoPoll poll);
 void qvaddWorkerInterrupt(QVThread *thread, void *worker, int64_t code);
 QVStatus qvaddWorkerRaise(QVADDWorker *worker, QVStatus status);
 QVStatus qvaddWorkersStop(QVADDEngine *engine, uint8_t destroy);

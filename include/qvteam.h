@@ -96,6 +96,10 @@ QVExtension *qvTeamExtensionLoad(QVHost *host, QVJournal *target);
  * process (both 0 once every team is destroyed). */
 int64_t qvTeamLiveTeams(void);
 int64_t qvTeamLiveThreads(void);
+/* Whether team threads between items yield the processor while they look for their next
+ * item (1, the default) or spin on it (0); process-wide, taken at a thread's next look.
+ * Returns the previous setting. */
+int qvTeamSetIdleYields(int yields);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "host_internal.h"
 #include "qvadd.h"
@@ -19,7 +20,23 @@ namespace {
 QVStatus emptyBody(QVADDWorker *) { return 0; }
 QVStatus emptyMerge(QVADDEngine *, QVStatus) { return 0; }
 
+// The workers' go polls compared: the engine's own (none: the host's wait alone), polls of
+// twice the previous gap within 10-200 us, 10-50 us and 5-20 us spinning, and within 10-200
+// us yielding between looks.
+struct PollCase {
+    const char *name;
+    QVADDGoPoll poll;
+};
+const PollCase kPollCases[] = {
+    {"none", {0, 0, 0}},
+    {"spin10_200us", {10000, 200000, 0}},
+    {"spin10_50us", {10000, 50000, 0}},
+    {"spin5_20us", {5000, 20000, 0}},
+    {"yield10_200us", {10000, 200000, 1}},
+};
+
 void BM_EmptyTaskRound(benchmark::State &state) {
+    const QVADDGoPoll engineDefault = qvaddSetGoPoll(kPollCases[state.range(1)].poll);
     QVHost *host = qvHostCreate();
     qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
     qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
@@ -34,6 +51,7 @@ void BM_EmptyTaskRound(benchmark::State &state) {
     QVADDInstance *inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
     if (!inst) {
         state.SkipWithError("instance creation failed");
+        qvaddSetGoPoll(engineDefault);
         return;
     }
     QVADDTaskTable table{};
@@ -43,12 +61,20 @@ void BM_EmptyTaskRound(benchmark::State &state) {
     int64_t failures = 0;
     for (auto _ : state) failures += qvaddRunTask(inst->engine, QVADD_TASK_MEANS) != 0;
     if (failures) state.SkipWithError("a task failed");
+    state.SetLabel(kPollCases[state.range(1)].name);
     state.SetItemsProcessed(state.iterations());
     inst->table->qvaddInstanceDestroy(&inst);
     ext->qvaddExtensionDestroy(ext);
     qvHostDestroy(host);
+    qvaddSetGoPoll(engineDefault);
 }
-BENCHMARK(BM_EmptyTaskRound)->DenseRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void pollArgs(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"workers", "poll"});
+    for (int64_t p = 0; p < int64_t(std::size(kPollCases)); ++p)
+        for (int64_t w = 1; w <= 8; ++w) b->Args({w, p});
+}
+BENCHMARK(BM_EmptyTaskRound)->Apply(pollArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

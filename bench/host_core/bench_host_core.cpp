@@ -151,6 +151,8 @@ BENCHMARK(BM_SpinPingPong)->UseRealTime();
 // thread submitted, an event made and attached, the wait for it, the end of the round.
 void teamNothing(void *, void *) {}
 void BM_TeamRound(benchmark::State &state) {
+    const int previousYields = qvTeamSetIdleYields(int(state.range(1)));
+    state.SetLabel(state.range(1) ? "idle yields" : "idle spins");
     QVHost *host = qvHostCreate();
     auto *ext =
         reinterpret_cast<QVTeamExtension *>(host->qvExtensionLoad(host, u"qvteam", 6, nullptr));
@@ -176,8 +178,12 @@ void BM_TeamRound(benchmark::State &state) {
     team->qvTeamDestroy(team);
     ext->base.qvExtensionUnload(&ext->base);
     qvHostDestroy(host);
+    qvTeamSetIdleYields(previousYields);
 }
-BENCHMARK(BM_TeamRound)->DenseRange(1, 8)->UseRealTime();
+BENCHMARK(BM_TeamRound)
+    ->ArgNames({"threads", "yields"})
+    ->ArgsProduct({benchmark::CreateDenseRange(1, 8, 1), {0, 1}})
+    ->UseRealTime();
 
 void BM_PoolBlock(benchmark::State &state) {
     QVHost *host = qvHostCreate();

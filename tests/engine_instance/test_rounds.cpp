@@ -163,3 +163,36 @@ TEST_F(Rounds, HundredThousandRoundsWithDelaysFailuresAndInterrupts) {
 }
 
 } // namespace
+
+namespace {
+
+// Every manner of waiting for the next go (yielding poll, spinning poll, none) hands each
+// round to every worker once, with gaps between rounds shorter and longer than the polls.
+TEST_F(Rounds, EveryGoPollHandsEachRoundToEveryWorker) {
+    make(kWorkers);
+    table.entries[8] = QVADDTaskEntry{nullptr, plannedBody, countingMerge, 1, {}};
+    const QVADDGoPoll polls[] = {{0, 0, 0}, {10000, 200000, 1}, {10000, 200000, 0}};
+    const QVADDGoPoll engineDefault = qvaddSetGoPoll(polls[0]);
+    std::mt19937 rng(20261216);
+    uint32_t round = 0;
+    int lost = 0, failed = 0;
+    for (const QVADDGoPoll &poll : polls) {
+        qvaddSetGoPoll(poll);
+        for (int r = 0; r < 3000; ++r) {
+            Plan p;
+            p.round = ++round;
+            for (int i = 0; i < kWorkers; ++i) p.delayMicros[i] = rng() % 8 == 0 ? rng() % 20 : 0;
+            g_plan = p;
+            failed += qvaddRunTask(e, 8) != 0;
+            for (int i = 0; i < kWorkers; ++i) lost += g_seenRound[i] != round;
+            if (rng() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+    const QVADDGoPoll last = qvaddSetGoPoll(engineDefault);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(last.mostNs, 200000);
+    EXPECT_EQ(last.yields, 0);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qvrefhost.h"
@@ -173,8 +174,11 @@ TEST_F(TeamTest, StopRefusesAndBadDescriptorsFail) {
 // enough for the team threads to fall asleep: items are then run by the thread that attaches
 // or by a woken owner, never twice and never lost, and each event follows its items.
 TEST_F(TeamTest, RandomRoundsWithSleepingThreadsLoseNothing) {
-    for (uint64_t threads : {2u, 4u, 8u}) {
+    const int idleDefault = qvTeamSetIdleYields(1);
+    for (const auto &[threads, yields] : {std::pair{2u, 1}, {4u, 1}, {8u, 1}, {4u, 0}, {8u, 0}}) {
         SCOPED_TRACE(threads);
+        SCOPED_TRACE(yields ? "idle threads yield" : "idle threads spin");
+        qvTeamSetIdleYields(yields);
         QVTeam *team = create(threads);
         ASSERT_NE(team, nullptr);
         std::mt19937 g{uint32_t(threads)};
@@ -206,6 +210,7 @@ TEST_F(TeamTest, RandomRoundsWithSleepingThreadsLoseNothing) {
         team->qvTeamStop(team, 0, 0, 0);
         team->qvTeamDestroy(team);
     }
+    qvTeamSetIdleYields(idleDefault);
 }
 
 // Items submitted with no attach and no end of round still run once, the last by destroy.
