@@ -95,6 +95,11 @@ void qvaddOptimizerFitOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32
 void qvaddOptimizerSmoothOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
                                  const double *lower, const double *upper);
 // qvOptimizerRun, or -100000 when the optimizer has no run operation.
+// Bounds of the family parameters after the K coefficients of a P-parameter fit (Tweedie
+// dispersion and power when estimated, else the dispersion or shape); the power's index, or
+// -1 when the power is not estimated.
+int32_t qvaddFamilyParmBounds(const QVADDEngine *engine, int32_t K, int32_t P, double *lower,
+                              double *upper);
 int32_t qvaddOptimizerRun(QVOptimizer *optimizer);
 // The value of the convergence criterion a run status 1 to 9 names; missing otherwise.
 double qvaddOptimizerCriterion(const QVOptimizer *optimizer, int32_t status);

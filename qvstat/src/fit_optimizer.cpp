@@ -63,6 +63,25 @@ QVOptimizer *qvaddOptimizerEnsure(QVADDEngine *e, int32_t which) {
     return slot;
 }
 
+namespace {
+
+// The problem both optimizers solve: n parameters at x within the bounds, minimized, with the
+// gradient asked with the objective and the Hessian with the gradient.
+void bindProblem(QVADDEngine *e, QVOptimizerOptions *p, int32_t n, double *x, const double *lower,
+                 const double *upper) {
+    p->boundsGiven = 1;
+    p->n = n;
+    p->lower = lower;
+    p->upper = upper;
+    p->x = x;
+    p->flags &= ~QV_OPT_FLAG_MAXIMIZE;
+    p->gradWithObjective = 1;
+    p->hessWithGradient = 1;
+    p->user = e;
+}
+
+} // namespace
+
 void qvaddOptimizerFitOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
                               const double *lower, const double *upper) {
     QVOptimizerOptions *p = o ? o->options : nullptr;
@@ -82,15 +101,7 @@ void qvaddOptimizerFitOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double 
     p->xconvRuns = e->fitSetG;
     p->fconvRuns = e->fitFconvRuns;
     p->absxconvRuns = e->fitSetH;
-    p->boundsGiven = 1;
-    p->n = n;
-    p->lower = lower;
-    p->upper = upper;
-    p->x = x;
-    p->flags &= ~QV_OPT_FLAG_MAXIMIZE;
-    p->gradWithObjective = 1;
-    p->hessWithGradient = 1;
-    p->user = e;
+    bindProblem(e, p, n, x, lower, upper);
 }
 
 void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
@@ -111,15 +122,7 @@ void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, doub
     p->xconvRuns = e->smoothSetG;
     p->fconvRuns = e->smoothFconvRuns;
     p->absxconvRuns = e->smoothSetH;
-    p->boundsGiven = 1;
-    p->n = n;
-    p->lower = lower;
-    p->upper = upper;
-    p->x = x;
-    p->flags &= ~QV_OPT_FLAG_MAXIMIZE;
-    p->gradWithObjective = 1;
-    p->hessWithGradient = 1;
-    p->user = e;
+    bindProblem(e, p, n, x, lower, upper);
 }
 
 int32_t qvaddOptimizerRun(QVOptimizer *o) {

@@ -178,6 +178,30 @@ void startParameters(QVADDEngine *e) {
 
 } // namespace
 
+int32_t qvaddFamilyParmBounds(const QVADDEngine *e, int32_t K, int32_t P, double *lower,
+                              double *upper) {
+    int32_t powerAt = -1;
+    if (e->distCode == kTweedie) {
+        int32_t at = K;
+        if (e->tweedieEstScale && at < P) {
+            lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
+                            ? e->scaleLower
+                            : kTweedieScaleFloor;
+            upper[at] = given(e->scaleUpper) ? e->scaleUpper : DBL_MAX;
+            ++at;
+        }
+        if (e->tweedieEstPower && at < P) {
+            powerAt = at;
+            lower[at] = kTweediePowerLower;
+            upper[at] = DBL_MAX;
+        }
+    } else if (P > K) {
+        lower[K] = e->scaleLower;
+        upper[K] = e->scaleUpper;
+    }
+    return powerAt;
+}
+
 void qvaddFamilyRow(const QVOptimizer *o, double v, int32_t i, bool valid, double *stdErr,
                     double *df) {
     if (valid && v > 0.0) {
@@ -225,25 +249,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     }
 
     // 3. Family-parameter bounds.
-    int32_t powerAt = -1;
-    if (e->distCode == kTweedie) {
-        int32_t at = K;
-        if (e->tweedieEstScale && at < P) {
-            lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
-                            ? e->scaleLower
-                            : kTweedieScaleFloor;
-            upper[at] = given(e->scaleUpper) ? e->scaleUpper : DBL_MAX;
-            ++at;
-        }
-        if (e->tweedieEstPower && at < P) {
-            powerAt = at;
-            lower[at] = kTweediePowerLower;
-            upper[at] = DBL_MAX;
-        }
-    } else if (P > K) {
-        lower[K] = e->scaleLower;
-        upper[K] = e->scaleUpper;
-    }
+    const int32_t powerAt = qvaddFamilyParmBounds(e, K, P, lower, upper);
     e->coefLower = lower;
     e->coefUpper = upper;
 

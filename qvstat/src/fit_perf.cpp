@@ -28,8 +28,6 @@ constexpr uint32_t kNoHessianFlag = 0x100u;
 constexpr double kCubeRootMax = 5.643803094122288e+102;
 constexpr double kDefaultFconv = 2.107342425544702e-08;
 constexpr double kDefaultMaxIter = 200.0;
-constexpr double kTweedieScaleFloor = 1e-8;
-constexpr double kTweediePowerLower = 1.1;
 constexpr double kTweediePowerZeroUpper = 1.999;
 constexpr double kTweediePowerReset = 1.75;
 constexpr uint32_t kMsgScaleReset = 0x86FFC81Eu;
@@ -347,26 +345,8 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     }
 
     // 8. Family bounds.
-    int32_t powerAt = -1;
-    if (e->distCode == kTweedie) {
-        e->tweedieExact = 1;
-        int32_t at = K;
-        if (e->tweedieEstScale && at < P) {
-            lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
-                            ? e->scaleLower
-                            : kTweedieScaleFloor;
-            upper[at] = given(e->scaleUpper) ? e->scaleUpper : DBL_MAX;
-            ++at;
-        }
-        if (e->tweedieEstPower && at < P) {
-            powerAt = at;
-            lower[at] = kTweediePowerLower;
-            upper[at] = DBL_MAX;
-        }
-    } else if (K < P) {
-        lower[K] = e->scaleLower;
-        upper[K] = e->scaleUpper;
-    }
+    if (e->distCode == kTweedie) e->tweedieExact = 1;
+    const int32_t powerAt = qvaddFamilyParmBounds(e, K, P, lower, upper);
 
     // 9. Criterion.
     uint32_t crit = e->criterion;
