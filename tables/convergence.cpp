@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "qvadd_host.h"
+#include "qvadd_fit.h"
 #include "qvadd_hostdata.h"
 #include "qvadd_messages.h"
 #include "qvadd_tables.h"
@@ -304,7 +305,7 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
     }
     case 2:
         reasonLine(engine, criterionReason(engine, u"FCONV",
-                                           orDefault(engine->perfFconv, 2.107342425544702e-08)));
+                                           orDefault(engine->perfFconv, QVADD_DEFAULT_FCONV)));
         break;
     case 1:
         reasonLine(engine,

@@ -3,6 +3,7 @@
 // search. Each table is kept in its engine field from the first iteration of a fit until
 // the fitting code hands it over; a failed column add releases it through that field, so
 // the next iteration tries again.
+#include "qvadd_instance.h"
 #include "qvadd_messages.h"
 #include "qvadd_tables.h"
 #include "qvmissing.h"
@@ -22,10 +23,8 @@ constexpr uint32_t kDispersionGradient = 0x86FFC889u;
 constexpr uint32_t kPower = 0x86FFC89Cu;
 constexpr uint32_t kPowerGradient = 0x86FFC89Du;
 
-constexpr uint32_t kHistoryFlag = 0x80u;
-
 bool historiesWanted(const QVADDEngine *engine) {
-    return engine && (engine->flags & kHistoryFlag) && !engine->noTables;
+    return engine && (engine->flags & QVADD_OPT_HISTORIES) && !engine->noTables;
 }
 
 // The parameters one LikelihoodHist row shows: K coefficients, then the dispersion and the

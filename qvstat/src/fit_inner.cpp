@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint32_t kTweedie = 9;
-constexpr uint32_t kHistoryFlag = 0x80u;
 constexpr uint32_t kMsgOutOfMemory = 0x86FFC802u;
 constexpr double kHalfMax = 8.988465674311578e+307;
 // Largest single block the fit asks a pool for: the 47-bit user address space.

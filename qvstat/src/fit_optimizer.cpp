@@ -11,9 +11,7 @@
 namespace {
 
 // 2^-25.5, the relative objective-change tolerance when none is given.
-constexpr double kDefaultFconv = 2.107342425544702e-08;
 constexpr double kDefaultGconv = 1e-7;
-constexpr uint32_t kHistoryFlag = 0x80u;
 
 QVADDEngine *engineOf(QVOptimizer *o) {
     return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
@@ -92,7 +90,7 @@ void qvaddOptimizerFitOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double 
     p->absconv = e->fitSetB;
     p->absgconv = e->fitSetC;
     p->absxconv = e->fitSetD;
-    p->fconv = qvIsMissing(e->perfFconv) ? kDefaultFconv : e->perfFconv;
+    p->fconv = qvIsMissing(e->perfFconv) ? QVADD_DEFAULT_FCONV : e->perfFconv;
     p->xconv = e->fitSetE;
     p->absfconv = e->perfAbsFconv;
     p->gconv = qvIsMissing(e->fitSetF) ? kDefaultGconv : e->fitSetF;
@@ -114,7 +112,7 @@ void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, doub
     p->absconv = e->smoothSetB;
     p->absgconv = qvIsMissing(e->smoothSetC) ? -1.0 : e->smoothSetC;
     p->absxconv = e->smoothSetD;
-    p->fconv = qvIsMissing(e->smoothFconv) ? kDefaultFconv : e->smoothFconv;
+    p->fconv = qvIsMissing(e->smoothFconv) ? QVADD_DEFAULT_FCONV : e->smoothFconv;
     p->xconv = e->smoothSetE;
     p->absfconv = e->smoothAbsFconv;
     p->gconv = qvIsMissing(e->smoothSetF) ? kDefaultGconv : e->smoothSetF;
@@ -177,7 +175,7 @@ int32_t qvaddTaskHistRecord(QVOptimizer *o) {
         e->optMaxGrad = r.maxGrad;
         e->optGradient = o->point ? o->point->gradient : nullptr;
         e->nOptParms = o->options ? o->options->n : 0;
-        if (!e->noTables && (e->flags & kHistoryFlag)) {
+        if (!e->noTables && (e->flags & QVADD_OPT_HISTORIES)) {
             if (!e->likHist) qvaddTableLikelihoodHist(e);
             qvaddTableLikelihoodHistRow(e);
         }

@@ -8,6 +8,7 @@
 
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
+#include "qvadd_instance.h"
 #include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_tables.h"
@@ -21,7 +22,6 @@ constexpr uint32_t kGamma = 5;
 constexpr uint32_t kInvGauss = 6;
 constexpr uint32_t kNegBin = 7;
 constexpr uint32_t kTweedie = 9;
-constexpr uint32_t kHistoryFlag = 0x80u;
 constexpr double kTweedieScaleFloor = 1e-8;
 constexpr double kTweediePowerLower = 1.1;
 constexpr double kTweediePowerZeroUpper = 1.999;
@@ -324,7 +324,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
 
     // 13. Tables.
     if (!e->noTables) {
-        if ((e->flags & kHistoryFlag) && e->likHist) {
+        if ((e->flags & QVADD_OPT_HISTORIES) && e->likHist) {
             qvaddResultHandOver(e, QVADD_RESULT_LIKELIHOOD_HIST, e->likHist);
             qvaddTableRelease(e, &e->likHist);
         }

@@ -23,10 +23,8 @@ namespace {
 
 constexpr uint32_t kNegBin = 7;
 constexpr uint32_t kTweedie = 9;
-constexpr uint32_t kHistoryFlag = 0x80u;
 constexpr uint32_t kNoHessianFlag = 0x100u;
 constexpr double kCubeRootMax = 5.643803094122288e+102;
-constexpr double kDefaultFconv = 2.107342425544702e-08;
 constexpr double kDefaultMaxIter = 200.0;
 constexpr double kTweediePowerZeroUpper = 1.999;
 constexpr double kTweediePowerReset = 1.75;
@@ -182,7 +180,7 @@ void qvaddPerfStopInit(QVADDPerfStop *st, const QVADDEngine *e) {
     st->prev = -DBL_MAX;
     st->absRuns = st->relRuns = 0;
     st->absTol = qvIsMissing(e->perfAbsFconv) ? 0.0 : e->perfAbsFconv;
-    st->relTol = orDefault(e->perfFconv, kDefaultFconv);
+    st->relTol = orDefault(e->perfFconv, QVADD_DEFAULT_FCONV);
     st->maxIter = orDefault(e->perfMaxIter, kDefaultMaxIter);
     st->absNeed = e->fitAbsFconvRuns ? e->fitAbsFconvRuns : 1;
     st->relNeed = e->fitFconvRuns ? e->fitFconvRuns : 1;
@@ -513,7 +511,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgScaleReset);
     if (rt.powerWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgPowerReset);
     if (!e->noTables) {
-        if ((e->flags & kHistoryFlag) && e->smoothHist) {
+        if ((e->flags & QVADD_OPT_HISTORIES) && e->smoothHist) {
             qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, e->smoothHist);
             qvaddTableRelease(e, &e->smoothHist);
         }

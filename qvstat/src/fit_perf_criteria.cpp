@@ -24,8 +24,6 @@ namespace {
 enum class Criterion { Gcv, Ubre, Gacv };
 enum class Form { Value, Gradient, Hessian };
 
-constexpr uint32_t kHistoryFlag = 0x80u;
-
 // y = A x over the packed n by n A.
 void symv(const double *A, const double *x, double *y, int32_t n) {
     if (n < 1) return;
@@ -353,7 +351,7 @@ int32_t qvaddSmoothingHistRecord(QVOptimizer *o) {
     e->smoothParms = e->rho;
     e->smoothGradient = o->point ? o->point->gradient : nullptr;
     e->iterCount = e->innerResult.iterations;
-    if (!e->noTables && (e->flags & kHistoryFlag)) {
+    if (!e->noTables && (e->flags & QVADD_OPT_HISTORIES)) {
         if (!e->smoothHist) qvaddTableSmoothingHist(e, performance ? 1 : 0);
         qvaddTableSmoothingHistRow(e, performance ? 1 : 0);
     }

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t kTweedie = 9;
-constexpr uint32_t kHistoryFlag = 0x80u;
 constexpr uint32_t kNoHessianFlag = 0x100u;
 constexpr uint32_t kFinalLogLikFailed = 0x86FFC820u;
 
@@ -236,7 +235,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
 
     // 13. Tables.
     if (!e->noTables) {
-        if ((e->flags & kHistoryFlag) && history) {
+        if ((e->flags & QVADD_OPT_HISTORIES) && history) {
             qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, history);
             if (history == e->likHist)
                 qvaddTableRelease(e, &e->likHist);
