@@ -1,12 +1,32 @@
 // Pools: every block is tracked in its pool (a header before the block links it into the
 // pool's list), zero-filled on request, poisoned otherwise when the host poisons, and freed
 // one by one or all together when the pool is destroyed. Allocation is a poll point.
+//
+// Large blocks are mapped on their own, 2 MiB-aligned and marked for transparent huge pages:
+// the first touch of a block of small pages costs a page fault per 4 KiB, which on a
+// virtual machine with slow faults made the first write of a 16 MiB block take 60-100 ms
+// (a few ms in huge pages). A fresh mapping reads as zeros, so a zero-filled large block
+// needs no fill. Sanitizer builds keep every block on the heap, where the sanitizer sees it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #include "host_impl.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVHOST_POOL_MAPS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
+#define QVHOST_POOL_MAPS 0
+#endif
+#endif
+#ifndef QVHOST_POOL_MAPS
+#define QVHOST_POOL_MAPS 1
+#endif
 
 namespace qvhost {
 
@@ -16,8 +36,36 @@ struct PoolImpl;
 
 struct alignas(16) BlockHeader {
     uint64_t size;
+    uint64_t mapped; // length of the block's own mapping, 0 for a heap block
 };
 static_assert(sizeof(BlockHeader) % 16 == 0, "blocks stay 16-byte aligned");
+
+constexpr uint64_t kHugePage = uint64_t(2) << 20;
+// Blocks from this size on get a mapping of their own.
+constexpr uint64_t kMapFrom = uint64_t(4) << 20;
+
+// A mapping of at least `bytes`, its start on a huge-page boundary, or null.
+BlockHeader *mapBlock(uint64_t bytes, uint64_t *length) {
+    const uint64_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void *raw =
+        mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto base = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > base) munmap(raw, start - base);
+    const uintptr_t end = base + len + kHugePage;
+    if (end > start + len) munmap(reinterpret_cast<void *>(start + len), end - (start + len));
+    madvise(reinterpret_cast<void *>(start), len, MADV_HUGEPAGE);
+    *length = len;
+    return reinterpret_cast<BlockHeader *>(start);
+}
+
+void freeBlock(BlockHeader *b) {
+    if (b->mapped)
+        munmap(b, b->mapped);
+    else
+        std::free(b);
+}
 
 struct PoolImpl {
     QVPool ops;
@@ -33,7 +81,7 @@ BlockHeader *headerOf(void *block) { return reinterpret_cast<BlockHeader *>(bloc
 
 void releaseBlock(PoolImpl *p, BlockHeader *b) {
     if (p->host->poison) std::memset(b + 1, kQVHostPoisonFreed, b->size);
-    std::free(b);
+    freeBlock(b);
     releaseResource(&p->host->ops, Resource::Block);
 }
 
@@ -54,21 +102,29 @@ void *poolAlloc(QVPool *pool, uint64_t size, uint32_t flags) {
     pollPoint(&p->host->ops);
     if (size > (uint64_t(1) << 48)) return nullptr; // no sane request is that large
     if (!takeResource(&p->host->ops, Resource::Block)) return nullptr;
-    BlockHeader *b = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
+    uint64_t mapped = 0;
+    BlockHeader *b = nullptr;
+    if (QVHOST_POOL_MAPS && size >= kMapFrom) b = mapBlock(sizeof(BlockHeader) + size, &mapped);
+    if (!b) {
+        mapped = 0;
+        b = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
+    }
     if (!b) {
         releaseResource(&p->host->ops, Resource::Block);
         return nullptr;
     }
     b->size = size;
-    if (flags & QV_ALLOC_ZERO)
-        std::memset(b + 1, 0, size);
-    else if (p->host->poison)
+    b->mapped = mapped;
+    if (flags & QV_ALLOC_ZERO) {
+        if (!mapped) std::memset(b + 1, 0, size);
+    } else if (p->host->poison) {
         std::memset(b + 1, kQVHostPoisonFresh, size);
+    }
     try {
         std::lock_guard<std::mutex> lk(p->m);
         p->blocks.insert(b);
     } catch (...) {
-        std::free(b);
+        freeBlock(b);
         releaseResource(&p->host->ops, Resource::Block);
         return nullptr;
     }

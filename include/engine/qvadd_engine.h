@@ -445,7 +445,8 @@ struct QVADDEngine {
     uint8_t tweedieZeroBound; /* estimated Tweedie power with zero responses */
     uint8_t splineScaled;     /* tasks 36 and 37 rescaled the spline columns and penalties */
     uint8_t fitLeading;       /* a coordinator's fit: every task it starts is announced */
-    uint8_t reserved14[2];
+    uint8_t radialInPlace;    /* task 3 writes into the radial matrices made before it */
+    uint8_t reserved14[1];
     /* aliasing step */
     int32_t *effectKept;
     int32_t *colMap;

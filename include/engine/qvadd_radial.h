@@ -89,6 +89,10 @@ double qvaddRadialEntry(double r2, double c, int32_t m, int32_t d);
 
 QVStatus qvaddTask2Setup(QVADDInstance *instance);
 QVStatus qvaddTask3Setup(QVADDInstance *instance);
+// In a local run, every term's radial matrix made ahead of task 3 (not zero-filled: the
+// workers write every entry of their shares in place, with no copy through their scratch).
+// Elsewhere nothing is done. 2 when the memory cannot be had (nothing is left allocated).
+QVStatus qvaddRadialPrepare(QVADDEngine *engine);
 QVStatus qvaddTask3Kernel(QVADDWorker *worker);
 QVStatus qvaddTask3Merge(QVADDEngine *engine, QVStatus status);
 

@@ -313,15 +313,20 @@ QVStatus qvaddTask3Setup(QVADDInstance *instance) {
 QVStatus qvaddTask3Kernel(QVADDWorker *w) {
     if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     QVADDEngine *e = w->engine;
-    uint64_t total = 0;
-    for (int32_t t = 0; t < e->termCount; ++t) {
-        const QVADDTerm *term = qvaddTermAt(e, t);
-        if (!qvaddTermHasBasis(term)) continue;
-        int64_t s = 0, c = 0;
-        workerShare(e, w->index, static_cast<int64_t>(packedCount(term->basis->nKnots)), &s, &c);
-        total += static_cast<uint64_t>(c);
+    const bool inPlace = e->radialInPlace != 0;
+    // Through the scratch: every term's share one after the other.
+    if (!inPlace) {
+        uint64_t total = 0;
+        for (int32_t t = 0; t < e->termCount; ++t) {
+            const QVADDTerm *term = qvaddTermAt(e, t);
+            if (!qvaddTermHasBasis(term)) continue;
+            int64_t s = 0, c = 0;
+            workerShare(e, w->index, static_cast<int64_t>(packedCount(term->basis->nKnots)), &s,
+                        &c);
+            total += static_cast<uint64_t>(c);
+        }
+        if (qvaddScratchEnsure(w, total) != QV_OK) return QVADD_STATUS_RESOURCE;
     }
-    if (qvaddScratchEnsure(w, total) != QV_OK) return QVADD_STATUS_RESOURCE;
     const QVADDRadialFill fill = qvaddRadialFillChosen();
     double *out = w->scratch;
     for (int32_t t = 0; t < e->termCount; ++t) {
@@ -331,9 +336,11 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
         int64_t s = 0, c = 0;
         workerShare(e, w->index, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
         if (c <= 0) continue;
+        if (inPlace && !b->radialPacked) return QVADD_STATUS_RESOURCE;
         fill(b->knots, b->nKnots, term->nCovariates, term->penaltyOrder, b->radialConst,
-             static_cast<uint64_t>(s), static_cast<uint64_t>(c), out);
-        out += c;
+             static_cast<uint64_t>(s), static_cast<uint64_t>(c),
+             inPlace ? b->radialPacked + s : out);
+        if (!inPlace) out += c;
     }
     return QV_OK;
 }
@@ -352,10 +359,43 @@ void releaseRadial(QVADDEngine *e) {
 
 } // namespace
 
+QVStatus qvaddRadialPrepare(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    e->radialInPlace = 0;
+    if (e->mode != QVADD_MODE_LOCAL) return QV_OK;
+    QVPool *pool = e->workPool;
+    for (int32_t t = 0; t < e->termCount; ++t) {
+        QVADDSplineBasis *b = qvaddTermAt(e, t)->basis;
+        if (!b) continue;
+        qvaddPoolRelease(pool, b->radialPacked);
+        const uint64_t N = qvaddTermHasBasis(qvaddTermAt(e, t)) ? packedCount(b->nKnots) : 0;
+        if (N == 0) continue;
+        b->radialPacked =
+            N <= UINT64_MAX / sizeof(double) && pool && pool->qvPoolAlloc
+                ? static_cast<double *>(pool->qvPoolAlloc(pool, sizeof(double) * N, 0))
+                : nullptr;
+        if (!b->radialPacked) {
+            releaseRadial(e);
+            return QVADD_STATUS_RESOURCE;
+        }
+    }
+    e->radialInPlace = 1;
+    return QV_OK;
+}
+
 // Runs whatever the status: in the distributed modes every process first learns whether one
 // failed (its body, its arrays), so that none waits in a sum that a failed process skips.
 QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus status) {
     const int32_t nt = e->termCount;
+    if (e->radialInPlace) {
+        // The matrices are complete unless a worker failed or was interrupted.
+        e->radialInPlace = 0;
+        QVStatus own = status;
+        for (int32_t w = 0; w < e->threadCount && own == QV_OK; ++w)
+            if (e->workers[w].interrupted) own = QVADD_STATUS_RESOURCE;
+        if (own != QV_OK) releaseRadial(e);
+        return status != QV_OK ? QV_OK : own; // the runner reports the body's status
+    }
     const bool coordinator = e->mode == QVADD_MODE_COORDINATOR;
     const bool distributed = coordinator || e->mode == QVADD_MODE_DATA_NODE;
     if (status != QV_OK && !distributed) return QV_OK; // the runner reports the body's status

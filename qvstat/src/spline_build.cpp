@@ -184,7 +184,10 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     *addTime = true;
     // 6.
     if ((s = task(e, QVADD_TASK_KNOTS)) != QV_OK) return s;
-    if ((s = task(e, QVADD_TASK_KERNEL)) != QV_OK) return s;
+    if (qvaddRadialPrepare(e) != QV_OK) return noMemory(e);
+    s = task(e, QVADD_TASK_KERNEL);
+    e->radialInPlace = 0; // also when the runner failed before the merge
+    if (s != QV_OK) return s;
 
     // 7, 8. Eigen arrays and the decomposition.
     if (!node) {

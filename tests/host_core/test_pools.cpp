@@ -60,6 +60,47 @@ TEST(Pools, ZeroFilledVersusPoisonedBlocks) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
+// Blocks from a few MiB on have mappings of their own: the same contents, alignment and
+// accounting as small ones, also when a block takes the place of a written and freed one.
+TEST(Pools, LargeBlocksZeroPoisonAndRelease) {
+    for (int32_t poison : {0, 1}) {
+        SCOPED_TRACE(poison);
+        QVHost *host = hostWithPoison(poison);
+        QVPool *p = makePool(host);
+        const uint64_t mib = uint64_t(1) << 20;
+        for (uint64_t size : {4 * mib - 17, 4 * mib, 4 * mib + 1, 16 * mib + 8, 37 * mib + 3}) {
+            SCOPED_TRACE(size);
+            for (int round = 0; round < 2; ++round) {
+                auto *z = static_cast<uint8_t *>(p->qvPoolAlloc(p, size, QV_ALLOC_ZERO));
+                auto *plain = static_cast<uint8_t *>(p->qvPoolAlloc(p, size, 0));
+                ASSERT_NE(z, nullptr);
+                ASSERT_NE(plain, nullptr);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(z) % 16, 0u);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(plain) % 16, 0u);
+                EXPECT_TRUE(allBytes(z, size, 0));
+                if (poison) {
+                    EXPECT_TRUE(allBytes(plain, size, kQVHostPoisonFresh));
+                }
+                EXPECT_EQ(qvHostLive(host, QVHostResource::Block), 2);
+                // Written to the last byte, then freed: the next round's blocks may take
+                // their place.
+                std::memset(z, 0xA5, size);
+                std::memset(plain, 0x5A, size);
+                p->qvPoolFree(p, z);
+                p->qvPoolFree(p, plain);
+                EXPECT_EQ(qvHostLive(host, QVHostResource::Block), 0);
+            }
+        }
+        // Destroying the pool releases large blocks left in it.
+        ASSERT_NE(p->qvPoolAlloc(p, 8 * mib, QV_ALLOC_ZERO), nullptr);
+        ASSERT_NE(p->qvPoolAlloc(p, 8 * mib, 0), nullptr);
+        EXPECT_EQ(p->qvPoolDestroy(p), 0u);
+        EXPECT_EQ(qvHostLiveTotal(host), 0);
+        EXPECT_EQ(qvHostBadFrees(host), 0);
+        EXPECT_EQ(qvHostDestroy(host), 0);
+    }
+}
+
 TEST(Pools, PoisoningFollowsTheBuildByDefault) {
     QVHost *host = qvHostCreate();
 #ifdef NDEBUG

@@ -166,6 +166,31 @@ TEST_F(Radial, SameBitsForOneThreeAndEightWorkers) {
     EXPECT_EQ(std::memcmp(results[0].data(), results[2].data(), 8 * results[0].size()), 0);
 }
 
+// The matrices made ahead of the task (the construction's way in a local run) and written in
+// place hold the same bits as those the merge assembles from the workers' scratch.
+TEST_F(Radial, InPlaceMatricesEqualTheMergedOnes) {
+    for (int w : {1, 3, 8}) {
+        SCOPED_TRACE(w);
+        makeEngine(w);
+        TermSpec a, b, none;
+        a.d = 1, a.m = 2, a.k = 4, a.knots = splinetest::randomKnots(61, 1, 17);
+        b.d = 2, b.m = 2, b.k = 4, b.knots = splinetest::randomKnots(29, 2, 18);
+        none.k = 0;
+        setTerms({a, none, b});
+        ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+        const auto merged0 = radial(0), merged2 = radial(2);
+        ASSERT_EQ(qvaddRadialPrepare(e), 0u);
+        EXPECT_EQ(e->radialInPlace, 1);
+        EXPECT_NE(bases[0].radialPacked, nullptr);
+        EXPECT_EQ(bases[1].radialPacked, nullptr);
+        ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+        EXPECT_EQ(e->radialInPlace, 0);
+        EXPECT_EQ(radial(0), merged0);
+        EXPECT_EQ(radial(2), merged2);
+        destroy(inst);
+    }
+}
+
 TEST(RadialKernel, WideFormMatchesTheGenericForm) {
     const QVADDRadialFill wide = qvaddRadialFillWide();
     if (!wide) GTEST_SKIP() << "no wide form on this processor";
