@@ -120,8 +120,12 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     if (!block) return false;
     double *H = block, *d = H + packed, *kept = d + P;
     bool moved = false;
+    // The last evaluation was the Hessian at the point kept (nothing to redo at the end).
+    bool hessianAtKept = false;
     for (int32_t step = 0; step < kPolishSteps; ++step) {
+        hessianAtKept = false;
         if (evaluate(o, true, true) != 0) break;
+        hessianAtKept = true;
         const double f0 = e->objValue;
         std::memcpy(H, o->hessian->packed, sizeof(double) * static_cast<size_t>(packed));
         std::memcpy(d, o->point->gradient, sizeof(double) * static_cast<size_t>(P));
@@ -136,6 +140,7 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         if (!inside || !large) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
         for (int32_t i = 0; i < P; ++i) b[i] -= d[i];
+        hessianAtKept = false;
         const bool evaluated = evaluate(o, false, false) == 0;
         const double f1 = e->objValue;
         if (!evaluated || !std::isfinite(f1) || f1 > f0 + 4.0 * DBL_EPSILON * std::fabs(f0)) {
@@ -144,10 +149,11 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         }
         moved = true;
     }
-    // The state the later steps read (objective, gradient, Hessian) at the point kept. After
-    // a technique that is not of Newton type the Hessian at the solution is asked of the
-    // optimizer as without the steps.
-    if (moved) (void)evaluate(o, true, true);
+    // The state the later steps read (objective, gradient, Hessian) at the point kept, unless
+    // the last evaluation left it there (a step found negligible, a Hessian that is not
+    // positive definite, a step out of bounds). After a technique that is not of Newton type
+    // the Hessian at the solution is asked of the optimizer as without the steps.
+    if (moved && !hessianAtKept) (void)evaluate(o, true, true);
     if (!(e->technique >= 2 && e->technique <= 4)) e->hessOut = nullptr;
     qvaddPoolRelease(e->workPool, block);
     return true;

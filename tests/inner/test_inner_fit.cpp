@@ -92,3 +92,33 @@ TEST_F(InnerFit, RidgeStaysInValueAndGradientButLeavesTheHessian) {
     for (int i = 0; i < K * (K + 1) / 2; ++i) EXPECT_TRUE(near(h[i], hh[i], 1e-12, 1e-12)) << i;
     EXPECT_TRUE(near(value, e->objValue + r * bb, 1e-12, 0.0));
 }
+
+// After the fit the Hessian, gradient and value describe the returned coefficients, however
+// the finishing Newton steps ended: the deviance passes at those coefficients give them again.
+TEST_F(InnerFit, StateAfterTheFitBelongsToTheReturnedCoefficients) {
+    for (const OracleFit &f : oracle().fits) {
+        for (int32_t technique : {0, 3}) {
+            SCOPED_TRACE(testing::Message() << f.index << " technique " << technique);
+            setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
+            if (HasFatalFailure()) return;
+            if (technique) e->technique = technique;
+            ASSERT_EQ(fit(0, 1), 0);
+            ASSERT_NE(e->hessOut, nullptr);
+            ASSERT_NE(e->gradOut, nullptr);
+            const int P = K * (K + 1) / 2;
+            const std::vector<double> h(e->hessOut, e->hessOut + P), g(e->gradOut, e->gradOut + K);
+            const double value = e->objValue;
+            std::vector<double> gg(K + 1), hh(P + 1);
+            e->gradOut = gg.data();
+            e->hessOut = hh.data();
+            e->objScale = -1.0;
+            ASSERT_EQ(run(QVADD_TASK_DEVIANCE_HESSIAN), 0u);
+            double hscale = 0.0, gscale = 0.0;
+            for (int i = 0; i < P; ++i) hscale = std::max(hscale, std::fabs(hh[i]));
+            for (int i = 0; i < K; ++i) gscale = std::max(gscale, std::fabs(gg[i]));
+            for (int i = 0; i < P; ++i) EXPECT_TRUE(near(h[i], hh[i], 1e-12, 1e-13 * hscale)) << i;
+            for (int i = 0; i < K; ++i) EXPECT_TRUE(near(g[i], gg[i], 1e-9, 1e-11 * gscale)) << i;
+            EXPECT_TRUE(near(value, e->objValue, 1e-12, 0.0)) << value << " " << e->objValue;
+        }
+    }
+}
