@@ -5,9 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "qvrefhost.h"
 #include "qvteam.h"
@@ -199,6 +202,46 @@ void BM_PoolBlock(benchmark::State &state) {
     qvHostDestroy(host);
 }
 BENCHMARK(BM_PoolBlock)->Arg(64)->Arg(4096);
+
+// Large zero-filled blocks, `count` of 16 MiB at once (a fit's radial matrices), each written
+// through once and all freed again, by the pool (own mappings in huge pages) against the heap
+// as the pool took them before (malloc, memset, free). With one block the heap keeps the
+// freed block and hands it out again warm; with four, glibc gives the memory back at the free
+// and every round touches fresh small pages. Read the pool's time against the heap's of the
+// same count in the same run.
+void largeBlocks(benchmark::State &state, bool pool) {
+    QVHost *host = qvHostCreate();
+    QVPoolDesc d{};
+    QVPool *p = host->qvPoolCreate(host, &d, nullptr, "WORKPOOL");
+    const size_t size = size_t(16) << 20;
+    const int count = static_cast<int>(state.range(0));
+    std::vector<void *> blocks(static_cast<size_t>(count));
+    for (auto _ : state) {
+        for (void *&b : blocks) {
+            if (pool) {
+                b = p->qvPoolAlloc(p, size, QV_ALLOC_ZERO);
+            } else {
+                b = std::malloc(size);
+                if (b) std::memset(b, 0, size);
+            }
+            if (b) std::memset(b, 0x3C, size);
+            benchmark::DoNotOptimize(b);
+        }
+        for (void *b : blocks) {
+            if (pool)
+                p->qvPoolFree(p, b);
+            else
+                std::free(b);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size) * count);
+    p->qvPoolDestroy(p);
+    qvHostDestroy(host);
+}
+void BM_LargeBlocksPool(benchmark::State &s) { largeBlocks(s, true); }
+void BM_LargeBlocksHeap(benchmark::State &s) { largeBlocks(s, false); }
+BENCHMARK(BM_LargeBlocksPool)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeBlocksHeap)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -1,4 +1,5 @@
-// The task-3 kernel in ns per packed entry, generic against wide form on the same knots, and
+// The task-3 kernel in ns per packed entry, generic against wide form on the same knots, task 3
+// over four 2000-knot terms through the merge against in place, and
 // the three eigen routes on 2-D radial matrices (order 2, random knots) for n in {500, 1000,
 // 2000} and k in {10, 50, 200}. The dense route and zeigen2 decompose fully, so their time
 // does not depend on k; the Lanczos route includes its check for missed eigenvalues. Read the
@@ -56,18 +57,14 @@ void BM_RadialWide(benchmark::State &s) { radialFill(s, true); }
 BENCHMARK(BM_RadialGeneric)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RadialWide)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
-// One instance with one 2-D term of n random knots, its radial matrix made by task 3.
-struct Setup {
+// An instance with `workers` workers and a work pool, through the reference host.
+struct Instance {
     QVHost *host = nullptr;
     QVADDExtension *ext = nullptr;
     QVADDInstance *inst = nullptr;
     QVADDEngine *e = nullptr;
-    QVADDTerm term{};
-    QVADDSplineBasis basis{};
-    uint32_t vars[2] = {1, 2};
-    bool ok = false;
 
-    Setup(int32_t n, int32_t k) {
+    explicit Instance(int32_t workers) {
         host = qvHostCreate();
         qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
         qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
@@ -75,7 +72,7 @@ struct Setup {
         ext = qvadd(host, nullptr);
         QVADDOptions o;
         std::memset(&o, 0, sizeof o);
-        o.threads = 1;
+        o.threads = workers;
         o.distCode = 1;
         o.seed = 4711;
         o.gamma = qvMissing();
@@ -85,29 +82,91 @@ struct Setup {
         e = inst->engine;
         QVPoolDesc pd{};
         e->workPool = host->qvPoolCreate(host, &pd, nullptr, nullptr);
-        term.nCovariates = 2;
+    }
+    ~Instance() {
+        if (inst) inst->table->qvaddInstanceDestroy(&inst);
+        if (ext) ext->qvaddExtensionDestroy(ext);
+        if (host) qvHostDestroy(host);
+    }
+    // Term t of order 2 in d covariates with kept dimension k and n random knots.
+    void term(QVADDTerm &term, QVADDSplineBasis &basis, uint32_t *vars, int32_t d, int32_t k,
+              int32_t n, uint64_t seed) {
+        term.nCovariates = d;
         term.penaltyOrder = 2;
         term.basisDim = k;
         term.varNums = vars;
         term.basis = &basis;
         qvaddSplineTermConstants(e, &term);
-        const auto x = randomKnots(n, 2, 11);
+        const auto x = randomKnots(n, d, seed);
         basis.nKnots = n;
-        basis.knots = qvaddPoolArray<double>(e->workPool, 2 * n);
+        basis.knots = qvaddPoolArray<double>(e->workPool, static_cast<int64_t>(d) * n);
         std::memcpy(basis.knots, x.data(), sizeof(double) * x.size());
-        e->terms = &term;
+    }
+};
+
+// One instance with one 2-D term of n random knots, its radial matrix made by task 3.
+struct Setup : Instance {
+    QVADDTerm t{};
+    QVADDSplineBasis basis{};
+    uint32_t vars[2] = {1, 2};
+    bool ok = false;
+
+    Setup(int32_t n, int32_t k) : Instance(1) {
+        if (!e) return;
+        term(t, basis, vars, 2, k, n, 11);
+        e->terms = &t;
         e->termCount = 1;
         if (qvaddRunTask(e, QVADD_TASK_KERNEL) != 0) return;
         basis.eigenValues = qvaddPoolArray<double>(e->workPool, k + static_cast<int64_t>(k) * n);
         basis.eigenVectors = basis.eigenValues + k;
         ok = basis.radialPacked && basis.eigenValues;
     }
-    ~Setup() {
-        if (inst) inst->table->qvaddInstanceDestroy(&inst);
-        if (ext) ext->qvaddExtensionDestroy(ext);
-        if (host) qvHostDestroy(host);
+};
+
+// Task 3 as a fit runs it: four 1-D terms of 2000 knots (B1 of the mgcv comparison) on w
+// workers, the matrices freed after each round, the way before (each worker's share into its
+// zero-filled scratch, the merge's zero-filled matrices and the copy) against the matrices
+// made ahead and written in place. Read in-place against merged at the same w in one run.
+struct RadialTerms : Instance {
+    QVADDTerm terms[4]{};
+    QVADDSplineBasis bases[4]{};
+    uint32_t vars[4] = {1, 2, 3, 4};
+    bool ok = false;
+
+    explicit RadialTerms(int32_t workers) : Instance(workers) {
+        if (!e) return;
+        for (int t = 0; t < 4; ++t) term(terms[t], bases[t], &vars[t], 1, 10, 2000, 21 + t);
+        e->terms = terms;
+        e->termCount = 4;
+        ok = true;
+    }
+    void release() {
+        for (QVADDSplineBasis &b : bases) qvaddPoolRelease(e->workPool, b.radialPacked);
     }
 };
+
+void radialTask(benchmark::State &state, bool inPlace) {
+    RadialTerms s(static_cast<int32_t>(state.range(0)));
+    if (!s.ok) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        bool good = !inPlace || qvaddRadialPrepare(s.e) == 0;
+        good = good && qvaddRunTask(s.e, QVADD_TASK_KERNEL) == 0;
+        s.e->radialInPlace = 0;
+        if (!good) {
+            state.SkipWithError("task 3 failed");
+            break;
+        }
+        benchmark::DoNotOptimize(s.bases[3].radialPacked);
+        s.release();
+    }
+}
+void BM_RadialTaskMerged(benchmark::State &s) { radialTask(s, false); }
+void BM_RadialTaskInPlace(benchmark::State &s) { radialTask(s, true); }
+BENCHMARK(BM_RadialTaskMerged)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RadialTaskInPlace)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void route(benchmark::State &state, uint32_t method) {
     const int32_t n = static_cast<int32_t>(state.range(0));
