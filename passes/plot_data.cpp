@@ -20,12 +20,6 @@ namespace {
 constexpr int32_t kQRWork = 9312; // doubles of work for applying the constraint factors
 constexpr int32_t kResultCode = 24;
 
-// The basis size r of a term: nEigen for a reduced-rank term, else the knot count.
-int32_t basisSize(const QVADDTerm &t) {
-    const QVADDSplineBasis &b = *t.basis;
-    return qvaddTermDim(&t) < b.nKnots ? b.nEigen : b.nKnots;
-}
-
 bool withBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
 
 bool rowQuery(QVRowReader *r, int32_t code, void *out) {
@@ -87,7 +81,7 @@ QVStatus PlotPass::renewFactors() {
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm &term = e->terms[t];
         if (!withBasis(term)) continue;
-        total += static_cast<uint64_t>(basisSize(term)) *
+        total += static_cast<uint64_t>(qvaddTermBasisSize(&term)) *
                  static_cast<uint64_t>(term.basis->nNull > 0 ? term.basis->nNull : 0);
     }
     // The copy is made afresh from the current bases: a copy left by an earlier pass may
@@ -99,7 +93,7 @@ QVStatus PlotPass::renewFactors() {
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm &term = e->terms[t];
         if (!withBasis(term)) continue;
-        const int64_t n = static_cast<int64_t>(basisSize(term)) * term.basis->nNull;
+        const int64_t n = static_cast<int64_t>(qvaddTermBasisSize(&term)) * term.basis->nNull;
         if (n > 0 && term.basis->constraintQR)
             std::memcpy(at, term.basis->constraintQR, sizeof(double) * static_cast<size_t>(n));
         at += n > 0 ? n : 0;
@@ -140,7 +134,7 @@ QVStatus PlotPass::run() {
         if (!withBasis(term) || term.nCovariates != kind_) continue;
         ++plotted;
         if (term.basis->skipped) continue;
-        const int32_t need = term.basis->nKnots + basisSize(term);
+        const int32_t need = term.basis->nKnots + qvaddTermBasisSize(&term);
         if (need > maxWork) maxWork = need;
         if (term.basis->nCols > maxQ) maxQ = term.basis->nCols;
     }
@@ -230,7 +224,7 @@ QVStatus PlotPass::run() {
             if (!basis.skipped) c += basis.nKept;
             if (mask) mask += q;
             colPos += q;
-            factorPos += static_cast<int64_t>(basisSize(term)) * basis.nNull;
+            factorPos += static_cast<int64_t>(qvaddTermBasisSize(&term)) * basis.nNull;
         }
         if (store && store->reader.table->qvRowAppend(&store->reader, row) != QV_OK)
             return QVADD_STATUS_RESOURCE;
@@ -272,11 +266,10 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     const QVADDSplineBasis &b = *term->basis;
     const int32_t n = b.nKnots, d = term->nCovariates, m = term->penaltyOrder, M = b.nNull;
     const int32_t q = b.nCols;
-    const int32_t r = basisSize(*term);
-    const bool reduced = r < n || qvaddTermDim(term) < n;
+    const int32_t r = qvaddTermBasisSize(term);
     double *ev = work; // radial values to every knot
-    double *y = reduced ? work + n : work;
-    double *qrWork = work + n + (reduced ? r : 0);
+    double *y = work + n;
+    double *qrWork = work + n + r;
     // 1. Radial values.
     for (int32_t i = 0; i < n; ++i) {
         const double *k = b.knots + static_cast<int64_t>(i) * d;
@@ -288,9 +281,7 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
         ev[i] = qvaddRadialEntry(r2, b.radialConst, m, d);
     }
     // 2. Projection on the kept eigenvectors.
-    if (reduced) {
-        qvdense::gemvTransLocal(n, r, b.eigenVectors, n, ev, y);
-    }
+    qvdense::gemvTransLocal(n, r, b.eigenVectors, n, ev, y);
     // 3. The null-space constraint.
     if (M > 0) matQRApplyQ('R', 'N', 1, r, M, factors, r, b.constraintTau, y, 1, qrWork);
     // 4. Constant and centred polynomial columns over the first M values.

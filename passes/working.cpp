@@ -85,15 +85,13 @@ int32_t storeSplineCols(const QVADDWorker *w) {
 }
 
 // The coordinator's spline-column count, from the term records: per term with a basis
-// k' - 1 for a reduced-rank basis, else n - 1.
+// k' - 1 for its k' kept eigenpairs (n at full rank).
 int32_t splineColsFromTerms(const QVADDEngine *e) {
     int64_t n = 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm &term = e->terms[t];
         if (term.basisDim == 0 || !term.basis) continue;
-        const QVADDSplineBasis &b = *term.basis;
-        const int32_t dim = term.basisDim < 0 ? term.defaultDim : term.basisDim;
-        n += dim < b.nKnots ? b.nEigen - 1 : b.nKnots - 1;
+        n += term.basis->nEigen - 1;
     }
     return n > 0 && n < INT32_MAX ? static_cast<int32_t>(n) : 0;
 }

@@ -22,7 +22,7 @@ typedef struct QVADDSplineBasis {
     double *knots;         /* n knots of d coordinates, knot after knot */
     int32_t nNull;         /* M: polynomials of degree below m in d variables */
     int32_t labelLen;      /* length of the cached label */
-    int32_t nEigen;        /* kept eigenpairs k' (reduced-rank terms; 0 otherwise) */
+    int32_t nEigen;        /* kept eigenpairs k' = min(k, n) (0 without a basis) */
     int32_t nCols;         /* q: columns after both constraints (k' - 1 or n - 1) */
     int32_t nAliased;      /* aliased columns of the term */
     int32_t nAliasedUnpen; /* aliased among the first M - 1 (unpenalized) columns */
@@ -35,7 +35,7 @@ typedef struct QVADDSplineBasis {
     double *radialPacked;  /* E: packed n x n radial matrix; null after the constraint step */
     double *eigenValues;   /* k' kept eigenvalues, decreasing */
     double *eigenVectors;  /* k' eigenvectors of length n, one after the other */
-    double *constraintQR;  /* Householder QR factors of U'T (k' x M) or T (n x M), by columns */
+    double *constraintQR;  /* Householder QR factors of U'T (k' x M), by columns */
     double *usedPenalty;   /* packed penalty of the penalized columns; reduced to the kept ones */
     double *fullPenalty;   /* the unreduced penalty, when usedPenalty was reduced */
     double *constraintTau; /* the M reflector factors of constraintQR */

@@ -121,12 +121,13 @@ QVStatus qvaddTask5Merge(QVADDEngine *engine, QVStatus status);
 
 // ---- eigen routes ----
 
-// Each works over all terms: 0, 2 (memory) or -1 - i for the failing term i.
+// Each works over all terms: 0, 2 (memory) or -1 - i for the failing term i. Every term keeps
+// k' = min(k, n) pairs; the Lanczos route leaves the full-rank terms (k' = n) to the others.
 QVStatus qvaddSplineEigenLanczos(QVADDEngine *engine);
 QVStatus qvaddSplineEigenLapack(QVADDEngine *engine);
 QVStatus qvaddSplineEigenZeigen2(QVADDEngine *engine);
 // The routes by QVADDEngine.eigenMethod with their fall-backs and messages; clears the
-// eigenStatus of every reduced-rank term first. Final status as the routes'.
+// eigenStatus of every term with a basis first. Final status as the routes'.
 QVStatus qvaddSplineEigen(QVADDEngine *engine);
 // Krylov size of the Lanczos route for k kept of n.
 int32_t qvaddLanczosSize(int32_t k, int32_t n);
@@ -147,17 +148,17 @@ void qvaddLanczosFullTest(bool full);
 
 // ---- null-space constraint and penalty ----
 
-// For every term with a basis: the QR factors of U'T (k' < n kept eigenpairs) or of T (full
-// rank) in constraintQR and constraintTau, the packed penalty of the k' - M or n - M free
-// coefficients in usedPenalty (all terms back to back in QVADDEngine.penaltyBlock), and E
-// released. 0; 1 when a term keeps no more columns than its null space (0x86FFC810 with k',
-// or 0x86FFC811 with n, and the label; checked for every term before anything changes); 2
-// when a block cannot be had (no message).
+// For every term with a basis: the QR factors of U'T (U the k' kept eigenvectors) in
+// constraintQR and constraintTau, the packed penalty of the k' - M free coefficients in
+// usedPenalty (all terms back to back in QVADDEngine.penaltyBlock), and E released. 0; 1 when
+// a term keeps no more columns than its null space (0x86FFC810 with k', or 0x86FFC811 with n
+// at full rank, and the label; checked for every term before anything changes); 2 when a
+// block cannot be had (no message).
 QVStatus qvaddSplineConstrainPenalty(QVADDEngine *engine);
 
 // ---- design rows (tasks 6 and 7) ----
 
-// Basis size K of a term with a basis: nEigen for a reduced-rank term, else nKnots.
+// Basis size K of a term with a basis: its kept eigenpairs nEigen (n at full rank).
 int32_t qvaddTermBasisSize(const QVADDTerm *term);
 // Doubles of work and ints of start indices that qvaddSplineRowEval needs for the term.
 int64_t qvaddSplineRowWorkSize(const QVADDTerm *term);

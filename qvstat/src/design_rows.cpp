@@ -19,8 +19,6 @@
 
 namespace {
 
-bool isReduced(const QVADDTerm *t) { return qvaddTermDim(t) < t->basis->nKnots; }
-
 // Work of matQRApplyQ for a single row and k reflectors.
 int64_t rowApplyWork(int32_t k) {
     if (k < 64) return 1;
@@ -123,7 +121,7 @@ __attribute__((noinline)) void radialLineBase(const double *kn, int32_t n, doubl
 
 int32_t qvaddTermBasisSize(const QVADDTerm *t) {
     const QVADDSplineBasis *b = t->basis;
-    return isReduced(t) ? b->nEigen : b->nKnots;
+    return b->nEigen;
 }
 
 int64_t qvaddSplineRowWorkSize(const QVADDTerm *t) {
@@ -172,11 +170,7 @@ void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means
     }
     // Projection on the kept eigenvectors (workers run this for every row at once: no BLAS
     // call, whose lock they would queue on), then the null-space constraint.
-    if (isReduced(t)) {
-        qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
-    } else {
-        z = ev;
-    }
+    qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
     matQRApplyQ('R', 'N', 1, K, M, qr, K, b->constraintTau, z, 1, applyWork);
     std::memcpy(out + (M - 1), z + M, sizeof(double) * static_cast<size_t>(K - M));
     // Polynomial columns of the centred point, without the constant.
@@ -212,20 +206,17 @@ QVStatus qvaddTask6Setup(QVADDInstance *instance) {
         QVADDTerm *t = qvaddTermAt(e, i);
         if (!qvaddTermHasBasis(t)) continue;
         QVADDSplineBasis *b = t->basis;
-        const bool reduced = isReduced(t);
-        if (reduced) {
-            v = static_cast<double>(b->nEigen);
-            qvaddNodeBroadcast(e, &v, 1, QVADD_NODE_DOUBLE);
-            if (node) {
-                if (!(v >= 0.0 && v <= b->nKnots)) return QVADD_STATUS_RESOURCE;
-                b->nEigen = static_cast<int32_t>(v);
-            }
+        v = static_cast<double>(b->nEigen);
+        qvaddNodeBroadcast(e, &v, 1, QVADD_NODE_DOUBLE);
+        if (node) {
+            if (!(v >= 0.0 && v <= b->nKnots)) return QVADD_STATUS_RESOURCE;
+            b->nEigen = static_cast<int32_t>(v);
         }
         if (!tested(&b->nCols, 1, QVADD_NODE_INT32)) return QVADD_STATUS_RESOURCE;
         const int32_t K = qvaddTermBasisSize(t), M = b->nNull;
         if (K < 1 || M < 1 || K <= M) return QVADD_STATUS_RESOURCE;
         const int64_t KM = static_cast<int64_t>(K) * M;
-        const int64_t nk = reduced ? static_cast<int64_t>(b->nKnots) * b->nEigen : 0;
+        const int64_t nk = static_cast<int64_t>(b->nKnots) * b->nEigen;
         if (node) {
             if (8.0 * (static_cast<double>(M) + KM + nk) > 18446744073709551616.0)
                 return QVADD_STATUS_RESOURCE;
@@ -233,12 +224,11 @@ QVStatus qvaddTask6Setup(QVADDInstance *instance) {
             if (!a) return QVADD_STATUS_RESOURCE;
             b->constraintTau = a;
             b->constraintQR = a + M;
-            if (reduced) b->eigenVectors = a + M + KM;
+            b->eigenVectors = a + M + KM;
         }
         if (!tested(b->constraintQR, KM, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
         if (!tested(b->constraintTau, M, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
-        if (reduced && !tested(b->eigenVectors, nk, QVADD_NODE_DOUBLE))
-            return QVADD_STATUS_RESOURCE;
+        if (!tested(b->eigenVectors, nk, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
     }
     return QV_OK;
 }

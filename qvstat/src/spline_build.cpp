@@ -49,15 +49,19 @@ QVStatus task(QVADDEngine *e, uint32_t code) {
     return s == QVADD_STATUS_RESOURCE ? noMemory(e) : s;
 }
 
-bool reduced(const QVADDTerm *t) { return qvaddTermDim(t) < t->basis->nKnots; }
+// Pairs a term keeps: its dimension, all n at full rank.
+int64_t keptPairs(const QVADDTerm *t) {
+    const int64_t k = qvaddTermDim(t), n = t->basis->nKnots;
+    return k < n ? k : n;
+}
 
-// Eigen arrays of every reduced-rank term in one block: k values, then k vectors of n.
+// Eigen arrays of every term with a basis in one block: k' values, then k' vectors of n.
 bool eigenArrays(QVADDEngine *e) {
     int64_t total = 0;
     for (int32_t i = 0; i < e->termCount; ++i) {
         const QVADDTerm *t = qvaddTermAt(e, i);
-        if (!qvaddTermHasBasis(t) || !reduced(t)) continue;
-        const int64_t k = qvaddTermDim(t);
+        if (!qvaddTermHasBasis(t)) continue;
+        const int64_t k = keptPairs(t);
         total += k + k * t->basis->nKnots;
     }
     if (total == 0) return true;
@@ -65,8 +69,8 @@ bool eigenArrays(QVADDEngine *e) {
     if (!block) return false;
     for (int32_t i = 0; i < e->termCount; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
-        if (!qvaddTermHasBasis(t) || !reduced(t)) continue;
-        const int64_t k = qvaddTermDim(t);
+        if (!qvaddTermHasBasis(t)) continue;
+        const int64_t k = keptPairs(t);
         t->basis->eigenValues = block;
         t->basis->eigenVectors = block + k;
         block += k + k * t->basis->nKnots;

@@ -1,7 +1,7 @@
 // The null-space constraint of every spline term and its penalty: T'delta = 0 imposed on the
-// radial coefficients by a Householder QR of U'T (reduced rank) or T (full rank), the QR
-// factors kept for the design rows, and the penalty Q2' Lambda Q2 or Q2' E Q2 over the free
-// coefficients, packed. The radial matrix E is released afterwards.
+// radial coefficients by a Householder QR of U'T (U the kept eigenvectors, all n of them at
+// full rank), the QR factors kept for the design rows, and the penalty Q2' Lambda Q2 over the
+// free coefficients, packed. The radial matrix E is released afterwards.
 #include <algorithm>
 #include <cstring>
 
@@ -15,15 +15,14 @@
 namespace {
 
 struct TermShape {
-    bool reduced;
+    bool reduced; // k < n (the message of too small a basis names the dimension)
     int32_t M;
-    int32_t K; // k' (reduced) or n (full)
+    int32_t K; // k' kept eigenpairs (n at full rank)
 };
 
 TermShape shapeOf(const QVADDTerm *t) {
     const QVADDSplineBasis *b = t->basis;
-    const bool reduced = qvaddTermDim(t) < b->nKnots;
-    return {reduced, b->nNull, reduced ? b->nEigen : b->nKnots};
+    return {qvaddTermDim(t) < b->nKnots, b->nNull, b->nEigen};
 }
 
 QVStatus tooFew(QVADDEngine *e, QVADDTerm *t, uint32_t number, int32_t count) {
@@ -54,7 +53,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
     const int32_t nt = e->termCount;
 
     // 1. Checks and sizes, before anything is allocated.
-    int64_t tauTotal = 0, gTotal = 0, tTotal = 0, square = 0, penTotal = 0, work = 1;
+    int64_t tauTotal = 0, gTotal = 0, square = 0, penTotal = 0, work = 1;
     for (int32_t i = 0; i < nt; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
         if (!qvaddTermHasBasis(t)) continue;
@@ -64,7 +63,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
             return tooFew(e, t, s.reduced ? QVADD_MSG_DIM_TOO_SMALL : QVADD_MSG_TOO_FEW_KNOTS, s.K);
         tauTotal += s.M;
         const int64_t KM = static_cast<int64_t>(s.K) * s.M;
-        (s.reduced ? gTotal : tTotal) += KM;
+        gTotal += KM;
         square = std::max(square, static_cast<int64_t>(s.K) * s.K);
         const int64_t qp = s.K - s.M;
         penTotal += qp * (qp + 1) / 2;
@@ -76,15 +75,13 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
     double *workArea = qvaddPoolArray<double>(pool, work);
     double *tauBlock = tauTotal > 0 ? qvaddPoolArray<double>(pool, tauTotal) : nullptr;
     double *gBlock = gTotal > 0 ? qvaddPoolArray<double>(pool, gTotal) : nullptr;
-    double *tBlock = tTotal > 0 ? qvaddPoolArray<double>(pool, tTotal) : nullptr;
     double *S = square > 0 ? qvaddPoolArray<double>(pool, square) : nullptr;
     double *penBlock = penTotal > 0 ? qvaddPoolArray<double>(pool, penTotal) : nullptr;
-    if (!workArea || (tauTotal > 0 && !tauBlock) || (gTotal > 0 && !gBlock) ||
-        (tTotal > 0 && !tBlock) || (square > 0 && !S) || (penTotal > 0 && !penBlock)) {
+    if (!workArea || (tauTotal > 0 && !tauBlock) || (gTotal > 0 && !gBlock) || (square > 0 && !S) ||
+        (penTotal > 0 && !penBlock)) {
         qvaddPoolRelease(pool, workArea);
         qvaddPoolRelease(pool, tauBlock);
         qvaddPoolRelease(pool, gBlock);
-        qvaddPoolRelease(pool, tBlock);
         qvaddPoolRelease(pool, S);
         qvaddPoolRelease(pool, penBlock);
         return QVADD_STATUS_RESOURCE;
@@ -92,7 +89,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
     e->penaltyBlock = penBlock;
 
     // 3. Per term.
-    double *tau = tauBlock, *g = gBlock, *tc = tBlock, *pen = penBlock;
+    double *tau = tauBlock, *g = gBlock, *pen = penBlock;
     for (int32_t i = 0; i < nt; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
         if (!qvaddTermHasBasis(t)) continue;
@@ -101,33 +98,16 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
         const int32_t K = s.K, M = s.M, n = b->nKnots;
         b->constraintTau = tau;
         tau += M;
-        double *qr = nullptr;
-        if (s.reduced) {
-            // G = U'T: U is n x k' by columns, T is stored as the M x n matrix T'.
-            qr = g;
-            g += static_cast<int64_t>(K) * M;
-            const double one = 1.0, zero = 0.0;
-            qvdense::gemm('T', 'T', K, M, n, one, b->eigenVectors, n, b->polyMatrix, M, zero, qr,
-                          K);
-        } else {
-            qr = tc;
-            tc += static_cast<int64_t>(K) * M;
-            // T by rows (n rows of M) becomes the column-major n x M matrix.
-            matTransposeCopy(b->polyMatrix, qr, n, M);
-        }
+        // G = U'T: U is n x k' by columns, T is stored as the M x n matrix T'.
+        double *qr = g;
+        g += static_cast<int64_t>(K) * M;
+        const double one = 1.0, zero = 0.0;
+        qvdense::gemm('T', 'T', K, M, n, one, b->eigenVectors, n, b->polyMatrix, M, zero, qr, K);
         matQRFactor(K, M, qr, K, b->constraintTau, workArea);
         b->constraintQR = qr;
 
         std::memset(S, 0, sizeof(double) * static_cast<size_t>(K) * K);
-        if (s.reduced) {
-            for (int32_t j = 0; j < K; ++j) S[static_cast<int64_t>(j) * K + j] = b->eigenValues[j];
-        } else {
-            // E is symmetric: row j of the full matrix is column j too.
-            for (int32_t j = 0; j < K; ++j) {
-                const double *row = b->radialPacked + static_cast<int64_t>(j) * (j + 1) / 2;
-                matPackedRowExpand(S + static_cast<int64_t>(j) * K, row, j, K);
-            }
-        }
+        for (int32_t j = 0; j < K; ++j) S[static_cast<int64_t>(j) * K + j] = b->eigenValues[j];
         matQRApplyQ('R', 'N', K, K, M, qr, K, b->constraintTau, S, K, workArea);
         matQRApplyQ('L', 'T', K, K, M, qr, K, b->constraintTau, S, K, workArea);
 

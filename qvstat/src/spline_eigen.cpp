@@ -1,6 +1,7 @@
-// The leading eigenpairs of every reduced-rank term's radial matrix E: a Lanczos iteration
-// with full re-orthogonalisation, the dense symmetric eigen driver, and zeigen2, with the
-// choice of route and the fall-backs of the eigen method.
+// The leading eigenpairs of every term's radial matrix E (all of them at full rank): a
+// Lanczos iteration with full re-orthogonalisation for the reduced-rank terms, the dense
+// symmetric eigen driver, and zeigen2, with the choice of route and the fall-backs of the
+// eigen method.
 //
 // The Lanczos route checks its result: a single start vector cannot resolve a repeated
 // eigenvalue (grid knots have them by symmetry), so after convergence a second run from a
@@ -29,26 +30,26 @@ bool faultAt(uint64_t seam, int32_t term) { return term < 64 && ((seam >> term) 
 constexpr double kConvergence = 1e-12; // Ritz pairs: |beta z_last| <= kConvergence |theta_0|
 constexpr double kMissedGap = 1e-10;   // check run: a value beyond the kept ones by this much
 
-struct Reduced {
+struct EigenTerm {
     QVADDTerm *term;
     QVADDSplineBasis *b;
-    int32_t k;
+    int32_t k; // pairs kept: the basis dimension, at most n
     int32_t n;
+    bool full; // k reaches n: every pair is kept
 };
 
-// The term as a route sees it: null when it has no basis, and for a full-rank term nCols is
-// set and null returned.
-bool reducedTerm(QVADDEngine *e, int32_t t, Reduced *r) {
+// The term as a route sees it; false when it has no basis. A full-rank term (dimension at
+// least its knot count) keeps all n eigenpairs, so that its columns are E's eigenvectors
+// scaled by their values as for any other term: the columns of E itself are nearly
+// collinear for close knots, where its eigenvectors are orthogonal.
+bool eigenTerm(QVADDEngine *e, int32_t t, EigenTerm *r) {
     QVADDTerm *term = qvaddTermAt(e, t);
     if (!qvaddTermHasBasis(term)) return false;
     QVADDSplineBasis *b = term->basis;
     const int32_t k = qvaddTermDim(term);
     const int32_t n = b->nKnots;
-    if (k >= n) {
-        b->nCols = n - 1;
-        return false;
-    }
-    *r = Reduced{term, b, k, n};
+    const bool full = k >= n;
+    *r = EigenTerm{term, b, full ? n : k, n, full};
     return true;
 }
 
@@ -297,7 +298,7 @@ bool drawStart(QVADDEngine *e, double *out, int32_t n) {
 }
 
 // The Lanczos route for one reduced-rank term; true when solved.
-bool lanczosTerm(QVADDEngine *e, const Reduced &r, int32_t t, LanczosWork &W) {
+bool lanczosTerm(QVADDEngine *e, const EigenTerm &r, int32_t t, LanczosWork &W) {
     const int32_t n = r.n, k = r.k;
     const int32_t K = qvaddLanczosSize(k, n);
     if (K <= 0) return false;
@@ -362,8 +363,8 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
     // Workspace for the largest need over the reduced-rank terms.
     int64_t nMax = 0, KMax = 0, kMax = 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
-        Reduced r;
-        if (!reducedTerm(e, t, &r)) continue;
+        EigenTerm r;
+        if (!eigenTerm(e, t, &r) || r.full) continue;
         nMax = std::max<int64_t>(nMax, r.n);
         KMax = std::max<int64_t>(KMax, qvaddLanczosSize(r.k, r.n));
         kMax = std::max<int64_t>(kMax, r.k);
@@ -397,8 +398,8 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
     W.idx = reinterpret_cast<uint32_t *>(iw + 5 * K + 3);
     QVStatus status = QV_OK;
     for (int32_t t = 0; t < e->termCount; ++t) {
-        Reduced r;
-        if (!reducedTerm(e, t, &r)) continue;
+        EigenTerm r;
+        if (!eigenTerm(e, t, &r) || r.full) continue;
         if (lanczosTerm(e, r, t, W)) {
             r.term->eigenStatus = 1;
             trace(e, u"====using lanczos to solve eigen problem====", t, r.b->eigenValues, r.k);
@@ -421,8 +422,8 @@ QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
     for (int32_t t = 0; t < e->termCount; ++t) {
         QVADDTerm *term = qvaddTermAt(e, t);
         if (term && term->basisDim == 0 && term->basis) term->basis->nCols = 0;
-        Reduced r;
-        if (!reducedTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        EigenTerm r;
+        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
         nMax = std::max<int64_t>(nMax, r.n);
     }
     if (nMax == 0) return QV_OK;
@@ -443,8 +444,8 @@ QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
     auto *idx = reinterpret_cast<uint32_t *>(iw + 5 * nMax + 3);
     QVStatus status = QV_OK;
     for (int32_t t = 0; t < e->termCount; ++t) {
-        Reduced r;
-        if (!reducedTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        EigenTerm r;
+        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
         const int32_t n = r.n;
         const double *E = r.b->radialPacked;
         bool ok = E && r.b->eigenValues && r.b->eigenVectors && !faultAt(g_faults.dense, t);
@@ -459,7 +460,7 @@ QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
         }
         if (!ok) {
             status = static_cast<QVStatus>(-1 - t);
-            if (e->eigenMethod == 2) {
+            if (e->eigenMethod == 2 || e->eigenMethod == 4) {
                 issueTermFailure(e, t);
                 break;
             }
@@ -481,8 +482,8 @@ QVStatus qvaddSplineEigenZeigen2(QVADDEngine *e) {
     int64_t have = 0;
     QVStatus status = QV_OK;
     for (int32_t t = 0; t < e->termCount; ++t) {
-        Reduced r;
-        if (!reducedTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        EigenTerm r;
+        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
         const int64_t n = r.n;
         if (n > have) {
             qvaddPoolRelease(e->workPool, buf);
@@ -524,19 +525,24 @@ QVStatus qvaddSplineEigenZeigen2(QVADDEngine *e) {
 QVStatus qvaddSplineEigen(QVADDEngine *e) {
     // Only marks of this construction may spare a term from the later routes.
     for (int32_t t = 0; t < e->termCount; ++t) {
-        Reduced r;
-        if (reducedTerm(e, t, &r)) r.term->eigenStatus = 0;
+        EigenTerm r;
+        if (eigenTerm(e, t, &r)) r.term->eigenStatus = 0;
     }
     switch (e->eigenMethod) {
     case 2: return qvaddSplineEigenLapack(e);
     case 3: return qvaddSplineEigenZeigen2(e);
-    case 4: return qvaddSplineEigenLanczos(e);
+    case 4: {
+        // Lanczos alone for the reduced-rank terms; a full-rank term needs every pair, which
+        // the dense route gives.
+        const QVStatus s = qvaddSplineEigenLanczos(e);
+        return s == QV_OK ? qvaddSplineEigenLapack(e) : s;
+    }
     default: break;
     }
     // Method 1 (and 0 or any unknown value): Lanczos, then the dense route over the unsolved
-    // terms, then zeigen2 over those still unsolved.
-    QVStatus s = qvaddSplineEigenLanczos(e);
-    if (s != QV_OK) s = qvaddSplineEigenLapack(e);
+    // terms (the full-rank ones among them), then zeigen2 over those still unsolved.
+    (void)qvaddSplineEigenLanczos(e);
+    QVStatus s = qvaddSplineEigenLapack(e);
     if (s != QV_OK) s = qvaddSplineEigenZeigen2(e);
     const auto v = static_cast<int32_t>(s);
     if (v < 0) issueTermFailure(e, -1 - v);

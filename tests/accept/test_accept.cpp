@@ -420,6 +420,39 @@ double criterionOf(const json &tables) {
     return NAN;
 }
 
+// The sample standard deviation of the response (the data's first column).
+double responseSd(const fs::path &data) {
+    const QVRefTable d = readTable(data);
+    const QVRefColumn &y = d.columns[0];
+    double mean = 0.0, ss = 0.0;
+    for (double v : y.numbers) mean += v / static_cast<double>(y.numbers.size());
+    for (double v : y.numbers) ss += (v - mean) * (v - mean);
+    return std::sqrt(ss / static_cast<double>(y.numbers.size() - 1));
+}
+
+// A fit at a given lambda against the exact natural cubic smoothing spline at that lambda (a
+// .exact file by tools/oracles/full_rank_spline_mp.py): a full-rank term of one covariate is
+// that spline, whatever its parametrisation. GCV within 1e-10 relative, edf within 1e-8 and
+// the fitted values within 1e-9 sd(y): one well-posed penalized least-squares problem, solved
+// to rounding (seen: at most 4e-13, in the edf at n = 200).
+void expectExactSpline(const json &tables, const Expect &exact, const fs::path &scores, double sd) {
+    EXPECT_NEAR(criterionOf(tables), exact.score, 1e-10 * std::fabs(exact.score)) << "GCV";
+    const json *est = table(tables, "SmoothingEstimates");
+    ASSERT_TRUE(est);
+    const int edfCol = column(*est, "EDF");
+    ASSERT_EQ((*est)["rows"].size(), 1u);
+    ASSERT_EQ(exact.edf.size(), 1u);
+    EXPECT_NEAR(cell((*est)["rows"][0][static_cast<size_t>(edfCol)]), exact.edf[0].second, 1e-8);
+    const QVRefTable t = readTable(scores);
+    const QVRefColumn *pred = t.find("pred");
+    ASSERT_TRUE(pred);
+    ASSERT_EQ(pred->numbers.size(), exact.fitted.size());
+    double worst = 0.0;
+    for (size_t i = 0; i < exact.fitted.size(); ++i)
+        worst = std::max(worst, std::fabs(pred->numbers[i] - exact.fitted[i]));
+    EXPECT_LE(worst, 1e-9 * sd) << "largest difference of the fitted values";
+}
+
 TEST_P(Mgcv, FitsAsMgcvDoes) {
     const Expect &x = GetParam();
     SCOPED_TRACE(x.solution ? "against R's solution of the engine's criterion"
@@ -427,11 +460,7 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     const fs::path data = kAccept / x.keys.at("data");
     const json tables = fit(x.name, caseArgs(x, x.keys.at("model"), dir_));
     const QVRefTable d = readTable(data);
-    const QVRefColumn &y = d.columns[0];
-    double mean = 0.0, ss = 0.0;
-    for (double v : y.numbers) mean += v / static_cast<double>(y.numbers.size());
-    for (double v : y.numbers) ss += (v - mean) * (v - mean);
-    const double sd = std::sqrt(ss / static_cast<double>(y.numbers.size() - 1));
+    const double sd = responseSd(data);
 
     const QVRefTable scores = readTable(dir_ / "scores.csv");
     const QVRefColumn *pred = scores.find("pred");
@@ -526,6 +555,18 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
     std::vector<std::string> args = caseArgs(x, fixed, dir_);
     args.insert(args.end(), {"--gconv", "1e-14", "--absgconv", "1e-12"});
     const json tables = fit(x.name, args);
+    // Where mgcv's own figures lost accuracy, the exact fit at its lambda is the reference:
+    // at full rank over close knots mgcv's fitted values are the smoothing spline's within
+    // 1e-13 sd(y), but its edf is 5e-4 off that spline's trace.
+    const fs::path exactFile = kAccept / (x.name + ".exact");
+    if (fs::exists(exactFile)) {
+        SCOPED_TRACE("against the exact smoothing spline at mgcv's lambda");
+        Expect exact;
+        readExpect(exactFile, &exact);
+        expectExactSpline(tables, exact, dir_ / "scores.csv",
+                          responseSd(kAccept / x.keys.at("data")));
+        return;
+    }
     const double score = criterionOf(tables);
     EXPECT_LE(std::fabs(score - x.score), 1e-8 * std::fabs(x.score))
         << "criterion " << score << " against " << x.score;
@@ -540,6 +581,23 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
     ASSERT_TRUE(conv);
     ASSERT_EQ((*conv)["rows"].size(), 1u);
     EXPECT_EQ(cell((*conv)["rows"][0][1]), 0.0) << (*conv)["rows"][0][0];
+}
+
+// A full-rank term over close knots (two pairs 1e-5 apart in 20 points) at a given lambda is
+// the natural cubic smoothing spline. Its thin-plate columns E Q2 are nearly collinear there:
+// the aliasing of the unpenalized cross products dropped one of them and the fit was 1.9e-4
+// off the spline; its eigenvector columns are not.
+TEST_F(Fits, AFullRankTermOverCloseKnotsIsTheSmoothingSpline) {
+    const fs::path data = kAccept / "full_rank20.csv";
+    Expect exact;
+    readExpect(kAccept / "full_rank20.exact", &exact);
+    const json tables =
+        fit("full_rank20",
+            {data.string(), "--model", "y ~ s(x, k=20, lambda=" + exact.keys.at("lambda") + ")",
+             "--criterion", "gcv", "--score", data.string(), "--score-out",
+             (dir_ / "scores.csv").string(), "--items", "pred", "--gconv", "1e-14", "--absgconv",
+             "1e-12"});
+    expectExactSpline(tables, exact, dir_ / "scores.csv", responseSd(data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),

@@ -23,7 +23,7 @@ constexpr double kZ95 = 1.959963984540054;
 
 // What the test knows of one term with a basis.
 struct Spec {
-    int32_t d = 1, n = 6, r = 6; // covariates, knots, basis size (r < n: reduced)
+    int32_t d = 1, n = 6, r = 6; // covariates, knots, basis size (r < n: reduced, r = n: full)
     int32_t M = 2;
     std::vector<double> knots, U, factors, tau, reflector;
     double reflectorTau = 0.0;
@@ -47,8 +47,8 @@ Spec makeSpec(int32_t d, int32_t n, int32_t r, uint32_t var0, int32_t cov0, doub
     s.covIdx[0] = cov0;
     s.covIdx[1] = cov0 + 1;
     for (int32_t i = 0; i < n * d; ++i) s.knots.push_back(std::sin(1.7 * i + seed) * 2.0);
-    if (r < n)
-        for (int32_t i = 0; i < n * r; ++i) s.U.push_back(std::cos(0.37 * i + seed));
+    // The kept eigenvectors; a full-rank term keeps all n (any n x n matrix serves here).
+    for (int32_t i = 0; i < n * r; ++i) s.U.push_back(std::cos(0.37 * i + seed));
     // Householder vectors with unit leading entries, r x M by columns, tau = 2 / v'v.
     s.factors.assign(static_cast<size_t>(r) * s.M, 0.0);
     for (int32_t k = 0; k < s.M; ++k) {
@@ -80,13 +80,8 @@ std::vector<double> dense(const Spec &s, const double *x, const double *means,
         e[i] = d == 1 ? s.c0 * rr * rr * rr : (rr > 0 ? s.c0 * rr * rr * std::log(rr) : 0.0);
     }
     std::vector<double> z(r);
-    for (int32_t j = 0; j < r; ++j) {
-        if (r == n) {
-            z[j] = e[j];
-            continue;
-        }
+    for (int32_t j = 0; j < r; ++j)
         for (int32_t i = 0; i < n; ++i) z[j] += s.U[j * n + i] * e[i];
-    }
     // Q = H_0 H_1 ... H_{M-1}, explicit.
     std::vector<double> Q(static_cast<size_t>(r) * r, 0.0);
     for (int32_t i = 0; i < r; ++i) Q[i * r + i] = 1.0;
@@ -227,7 +222,7 @@ struct PlotData : Fixture {
             term.covIndex = &covPtrs[t];
             bs.nKnots = s.n;
             bs.knots = s.knots.data();
-            bs.nEigen = s.r < s.n ? s.r : 0;
+            bs.nEigen = s.r;
             bs.eigenVectors = s.U.empty() ? nullptr : s.U.data();
             bs.constraintQR = s.factors.data();
             bs.constraintTau = s.tau.data();

@@ -48,7 +48,8 @@ struct WorkingCluster : enginetest::HostFixture {
 
     QVClusterConfig config(int32_t dataNodes) {
         model.parmCols = 2;
-        // A reduced-rank term of three columns (k' = 4 < n) and a full-rank one of two (n = 3).
+        // A reduced-rank term of three columns (k' = 4 < n) and a full-rank one of two (n = 3,
+        // all three eigenpairs kept).
         model.terms = {Model::Term{3, 2, 0.0, {2.0, 0.5, 1.5}},
                        Model::Term{2, 1, 0.0, {1.0, 0.3, 0.8}}};
         QVClusterConfig cfg;
@@ -72,6 +73,7 @@ struct WorkingCluster : enginetest::HostFixture {
             p->data.bases[0].nKnots = 10;
             p->data.bases[0].nEigen = 4;
             p->data.bases[1].nKnots = 3;
+            p->data.bases[1].nEigen = 3;
             double total = 0.0;
             for (const Row &r : rows) total += r.freq;
             e->totalWeight = total;

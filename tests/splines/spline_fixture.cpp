@@ -1,5 +1,6 @@
 #include "spline_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "qvmissing.h"
@@ -126,8 +127,9 @@ std::vector<std::pair<uint32_t, int64_t>> Fixture::messagesWithSeverity() const 
 void Fixture::allocEigen() {
     for (QVADDTerm &t : terms) {
         QVADDSplineBasis *b = t.basis;
-        const int32_t k = qvaddTermDim(&t);
-        if (t.basisDim == 0 || k >= b->nKnots) continue;
+        if (t.basisDim == 0) continue;
+        // k' = min(k, n): a full-rank term keeps every pair.
+        const int32_t k = std::min(qvaddTermDim(&t), b->nKnots);
         b->eigenValues =
             qvaddPoolArray<double>(e->workPool, k + static_cast<int64_t>(k) * b->nKnots);
         b->eigenVectors = b->eigenValues + k;

@@ -461,13 +461,16 @@ TEST_F(Constrain, PenaltiesBackToBackAndRadialMatrixReleased) {
                         1e-12 * std::fabs(A[0]));
 }
 
-TEST_F(Constrain, FullRankPenaltyIsTheTrailingBlockOfQtEQ) {
-    // n = 5 knots, M = 2: the 3 x 3 block (6 values) of Q'EQ, Q from LAPACK's QR of T.
+// At full rank the free coefficients map to radial coefficients delta = B beta with B = U Q2
+// (U all n eigenvectors of E, Q2 the trailing columns of Q from the factors of U'T, formed by
+// LAPACK's dorgqr): B spans the null space of T' with orthonormal columns, and the penalty is
+// delta' E delta = beta' (B'EB) beta, the thin-plate penalty of the whole span.
+TEST_F(Constrain, FullRankPenaltyIsTheRadialPenaltyOverTheNullSpaceOfT) {
     makeEngine(1);
     TermSpec s;
-    s.d = 1, s.m = 2, s.k = 8, s.knots = {0.1, 0.7, 1.3, 2.2, 3.0};
+    s.d = 1, s.m = 2, s.k = 8, s.knots = {0.1, 0.7, 1.3, 1.3000001, 2.2, 3.0};
     prepare({s});
-    const int n = 5, M = 2;
+    const int n = 6, M = 2;
     std::vector<double> E(n * n), T(n * M);
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
@@ -477,20 +480,36 @@ TEST_F(Constrain, FullRankPenaltyIsTheTrailingBlockOfQtEQ) {
         T[i] = 1.0, T[n + i] = s.knots[i];
     }
     ASSERT_EQ(qvaddSplineConstrainPenalty(e), 0u);
-    int info = 0, lwork = 64;
-    std::vector<double> tau(M), work(lwork), Q = T;
-    dgeqrf_(&n, &M, Q.data(), &n, tau.data(), work.data(), &lwork, &info);
+    ASSERT_EQ(bases[0].nEigen, n);
+    int info = 0, lwork = 64, nn = n, mm = M;
+    std::vector<double> tau(bases[0].constraintTau, bases[0].constraintTau + M), work(lwork);
+    std::vector<double> Q(bases[0].constraintQR, bases[0].constraintQR + n * M);
     Q.resize(n * n, 0.0);
-    dorgqr_(&n, &n, &M, Q.data(), &n, tau.data(), work.data(), &lwork, &info);
+    dorgqr_(&nn, &nn, &mm, Q.data(), &nn, tau.data(), work.data(), &lwork, &info);
     ASSERT_EQ(info, 0);
-    // P = Q2' E Q2; both factorizations follow the same reflector convention.
+    const double *U = bases[0].eigenVectors;
+    std::vector<double> B(static_cast<size_t>(n) * (n - M), 0.0);
+    for (int c = 0; c < n - M; ++c)
+        for (int i = 0; i < n; ++i)
+            for (int l = 0; l < n; ++l) B[c * n + i] += U[l * n + i] * Q[(M + c) * n + l];
+    for (int c = 0; c < n - M; ++c) {
+        for (int j = 0; j < M; ++j) {
+            double v = 0.0;
+            for (int i = 0; i < n; ++i) v += T[j * n + i] * B[c * n + i];
+            EXPECT_NEAR(v, 0.0, 1e-14 * 4.0) << "T' column " << c;
+        }
+        for (int c2 = 0; c2 <= c; ++c2) {
+            double v = 0.0;
+            for (int i = 0; i < n; ++i) v += B[c * n + i] * B[c2 * n + i];
+            EXPECT_NEAR(v, c == c2 ? 1.0 : 0.0, 1e-14) << c << " " << c2;
+        }
+    }
     const double *pen = bases[0].usedPenalty;
     for (int r = 0; r < n - M; ++r)
         for (int c = 0; c <= r; ++c) {
             double v = 0.0;
             for (int i = 0; i < n; ++i)
-                for (int j = 0; j < n; ++j)
-                    v += Q[(M + r) * n + i] * E[j * n + i] * Q[(M + c) * n + j];
+                for (int j = 0; j < n; ++j) v += B[r * n + i] * E[j * n + i] * B[c * n + j];
             EXPECT_NEAR(*pen++, v, 1e-13 * 2.25) << r << " " << c;
         }
 }

@@ -297,21 +297,48 @@ TEST(LanczosSize, KrylovSizeByTheKeptFraction) {
     EXPECT_EQ(qvaddLanczosSize(0, 100), 0);
 }
 
-TEST_F(Routes, FullRankTermsAndTermsWithoutBasis) {
+// A full-rank term keeps all n eigenpairs whatever the method: LAPACK's values, and every
+// vector an eigenvector (E u = lambda u within rounding), from the dense route except under
+// zeigen2 alone. A term without a basis keeps no pairs.
+TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
     makeEngine(1);
     TermSpec full, none, reduced;
     full.d = 1, full.m = 2, full.k = 12, full.knots = splinetest::randomKnots(12, 1, 4);
     none.k = 0;
     reduced.d = 1, reduced.m = 2, reduced.k = 4, reduced.knots = splinetest::randomKnots(30, 1, 5);
-    for (uint32_t method : {1u, 2u, 3u}) {
+    for (uint32_t method : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(method);
         prepare({full, none, reduced}, method);
+        const std::vector<double> E = radial(0);
+        const Eigen ev = lapack(E, 12);
         bases[1].nCols = 99;
         EXPECT_EQ(qvaddSplineEigen(e), 0u);
+        // Every value within rounding of the largest (the smallest are near 0).
+        ASSERT_EQ(bases[0].nEigen, 12);
         EXPECT_EQ(bases[0].nCols, 11);
-        EXPECT_EQ(bases[0].nEigen, 0);
+        const auto idx = leading(ev, 12);
+        const double top = std::fabs(ev.values[idx[0]]) + std::fabs(ev.values[idx[11]]);
+        for (int i = 0; i < 12; ++i)
+            EXPECT_NEAR(bases[0].eigenValues[i], ev.values[idx[i]], 1e-14 * top) << i;
+        EXPECT_EQ(bases[1].nEigen, 0);
         EXPECT_EQ(bases[2].nCols, 3);
+        EXPECT_EQ(terms[0].eigenStatus, method == 3 ? 0 : 3);
+        EXPECT_EQ(terms[2].eigenStatus, method == 1 || method == 4 ? 1 : method == 2 ? 3 : 0);
+        const int n = 12;
+        double norm = 0.0;
+        for (double v : E) norm = std::max(norm, std::fabs(v));
+        for (int i = 0; i < n; ++i) {
+            const double *u = bases[0].eigenVectors + static_cast<size_t>(i) * n;
+            for (int r = 0; r < n; ++r) {
+                double eu = 0.0;
+                for (int c = 0; c < n; ++c)
+                    eu += (r >= c ? E[r * (r + 1) / 2 + c] : E[c * (c + 1) / 2 + r]) * u[c];
+                EXPECT_NEAR(eu, bases[0].eigenValues[i] * u[r], 1e-13 * n * norm)
+                    << "pair " << i << " row " << r;
+            }
+        }
         // Only the dense route clears the count of a term without basis.
-        EXPECT_EQ(bases[1].nCols, method == 2 ? 0 : 99);
+        EXPECT_EQ(bases[1].nCols, method == 3 ? 99 : 0);
     }
 }
 

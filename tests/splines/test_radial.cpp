@@ -95,12 +95,15 @@ TEST_F(Radial, DesignRowValuesMatchTheMatrixAndTheClosedForm) {
             ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
             const auto E = radial(0);
             const double c = bases[0].radialConst;
-            // A full-rank view of the same knots: no projection, identity reflectors.
+            // A full-rank view of the same knots: the identity for its n eigenvectors (the
+            // projection copies the radial values) and identity reflectors.
             QVADDSplineBasis b{};
             QVADDTerm t{};
             const int M = static_cast<int>(qvaddNullSpaceSize(m, d));
             std::vector<double> knots = s.knots, qr(static_cast<size_t>(n * M), 0.0),
-                                tau(static_cast<size_t>(M), 0.0);
+                                tau(static_cast<size_t>(M), 0.0),
+                                eye(static_cast<size_t>(n) * n, 0.0);
+            for (int i = 0; i < n; ++i) eye[static_cast<size_t>(i) * n + i] = 1.0;
             t.nCovariates = d;
             t.penaltyOrder = m;
             t.basisDim = n;
@@ -110,6 +113,8 @@ TEST_F(Radial, DesignRowValuesMatchTheMatrixAndTheClosedForm) {
             b.knots = knots.data();
             b.nNull = M;
             b.nCols = n - 1;
+            b.nEigen = n;
+            b.eigenVectors = eye.data();
             b.constraintQR = qr.data();
             b.constraintTau = tau.data();
             std::vector<double> work(static_cast<size_t>(qvaddSplineRowWorkSize(&t))),
