@@ -248,6 +248,13 @@ void prepareSearch(QVADDEngine *e, QVOptimizer *o, int32_t M) {
     o->callbacks->iteration = qvaddSmoothingHistRecord;
     if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
     qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
+    // The loop moves only as far as each search moves, and it ends when an iteration changes
+    // little. The relative gradient test measures the criterion's decrease still to be had,
+    // which is quadratic in the remaining step, so it holds at the start of a search well
+    // before the smoothing parameters settle: such a search returns its start, the iteration
+    // stalls short of its fixed point and looks converged (binary UBRE: 2.3e-5 above it). By
+    // default the search therefore takes at least one step and stops on its other tests.
+    if (qvIsMissing(e->smoothSetF)) o->options->gconv = -1.0;
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 }
 
@@ -263,6 +270,10 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
                         o->ops->qvOptimizerHessianAt(o) == 0 && qvaddCriterionHessian(o) == 0;
         if (ok) e->smoothResult = saved;
     }
+    // Each iteration's criterion belongs to a new working model: the trust radius that the
+    // last search ended with (small where it closed in on its own minimum) says nothing of it,
+    // and kept, it let the next search stop on a step too short to change the criterion.
+    o->retainedState = 0;
     const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
     e->smoothResult.status = status;
     e->smoothOptStatus = status;
