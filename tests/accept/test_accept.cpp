@@ -600,6 +600,43 @@ TEST_F(Fits, AFullRankTermOverCloseKnotsIsTheSmoothingSpline) {
     expectExactSpline(tables, exact, dir_ / "scores.csv", responseSd(data));
 }
 
+// The performance iteration of the binary case, iterate by iterate, against R's on mgcv's
+// basis from the same start (tools/oracles/perf_iterates_r.R): the working criterion's
+// minimum of every iterate within 1e-7 relative (seen: 1.1e-8, where R's L-BFGS-B stops a
+// little higher). Each search must reach its working model's minimum for the iteration to go
+// on: a search that returned its start on a met relative gradient test ended the loop at
+// iterate 8, 2.6e-6 above R's, and 2.3e-5 above the iteration's fixed point.
+TEST_F(Fits, ThePerformanceIterationFollowsRsIterateByIterate) {
+    std::vector<double> want;
+    std::ifstream in(kAccept / "g1_binary_ubre_perf.iterates");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream row(line);
+        std::string word;
+        int k = -1;
+        double v = NAN;
+        if (!(row >> word >> k >> v) || word != "iterate") continue;
+        ASSERT_EQ(k, static_cast<int>(want.size()));
+        want.push_back(v);
+    }
+    ASSERT_EQ(want.size(), 11u);
+    const json tables =
+        fit("perf_iterates", {(kAccept / "g1_binary.csv").string(), "--model",
+                              "y ~ s(x0, k=10) + s(x1, k=10) + s(x2, k=10) + s(x3, k=10)", "--dist",
+                              "binary", "--criterion", "ubre", "--route", "performance"});
+    const json *hist = table(tables, "SmoothingHist");
+    ASSERT_TRUE(hist);
+    const int iterCol = column(*hist, "PerfIteration"), objCol = column(*hist, "Objective");
+    std::vector<double> ours; // the last value of each iterate's search
+    for (const json &r : (*hist)["rows"]) {
+        const auto k = static_cast<size_t>(cell(r[static_cast<size_t>(iterCol)]));
+        if (k >= ours.size()) ours.resize(k + 1, NAN);
+        ours[k] = cell(r[static_cast<size_t>(objCol)]);
+    }
+    ASSERT_GE(ours.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_NEAR(ours[k], want[k], 1e-7 * std::fabs(want[k])) << "iterate " << k;
+}
+
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
                          [](const ::testing::TestParamInfo<Expect> &i) { return i.param.name; });
 

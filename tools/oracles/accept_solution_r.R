@@ -24,6 +24,7 @@ suppressPackageStartupMessages({
     library(mgcv)
     library(MASS)
 })
+source("tools/oracles/perf_step_r.R")
 stamp <- sprintf("# made by tools/oracles/accept_solution_r.R (%s, mgcv %s, MASS %s)",
                  R.version.string, packageVersion("mgcv"), packageVersion("MASS"))
 ctrl <- gam.control(epsilon = 1e-12, mgcv.tol = 1e-13, maxit = 400)
@@ -87,22 +88,14 @@ boundedPerf <- function(name, d, formula) {
     mu <- fitted(f)
     rho <- pmin(pmax(log(f$sp), lo), hi)
     for (it in 1:100) {
-        w <- mu * (1 - mu)
-        dd <- cbind(d, z = qlogis(mu) + (y - mu) / w, w = w)
-        U <- function(r) gam(wf, data = dd, weights = w, family = gaussian(), scale = 1,
-                             sp = exp(r), control = ctrl)$gcv.ubre
-        o <- optim(rho, U, method = "L-BFGS-B", lower = lo, upper = hi,
-                   control = list(factr = 10, pgtol = 0))
-        rho <- o$par
-        g <- gam(wf, data = dd, weights = w, family = gaussian(), scale = 1, sp = exp(rho),
-                 control = ctrl)
-        next.mu <- plogis(fitted(g))
-        change <- max(abs(next.mu - mu))
-        mu <- next.mu
+        st <- perfStep(d, y, mu, rho, wf, lo, hi, ctrl)
+        rho <- st$rho
+        change <- max(abs(st$mu - mu))
+        mu <- st$mu
         if (change < 1e-8) break
     }
     write.solution(name, sprintf("performance iteration with bounded sp (%d steps)", it),
-                   o$value, g, termEdf(g, g$edf), rho, mu)
+                   st$value, st$g, termEdf(st$g, st$g$edf), rho, mu)
 }
 
 d <- read.csv("tests/data/accept/trees.csv")
