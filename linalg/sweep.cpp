@@ -3,6 +3,14 @@
 //
 // Every row is updated by the same routine (sweepRows) whether the calling thread or a team
 // thread runs it, so the result does not depend on the thread count, bit for bit.
+//
+// A run of consecutive pivots (matSweepPivots) is swept in panels of up to `width` pivots:
+// within a panel every step updates at once only the panel's own rows and, in the rows
+// below, the panel's columns, which is all the next steps read; every other element takes
+// the panel's updates in one pass afterwards (panelRows), one subtraction per accepted pivot
+// in the order of the steps. Each element thus sees the same roundings in the same order as
+// under one pivot per step, while the matrix is read once per panel instead of once per
+// pivot: the one-pivot sweep is bound by memory bandwidth and cannot use more threads.
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -51,6 +59,172 @@ void sweepRows(double *A, const double *multipliers, const double *pivotRow, int
     }
 }
 
+// ---- Panels of delayed updates ----
+
+inline const double *panelColumn(const QVADDSweepPanel &P, int32_t j) {
+    return P.v + static_cast<int64_t>(j >> 3) * 8 * P.width + (j & 7);
+}
+
+// a_ij -= u_it v_tj for t = 0 .. count-1 in this order, j = from .. to-1 of row i.
+__attribute__((always_inline)) inline void panelSpan(double *row, const double *ui,
+                                                     const QVADDSweepPanel &P, int32_t from,
+                                                     int32_t to) {
+    const int32_t m = P.count;
+    for (int32_t j = from; j < to; ++j) {
+        const double *vj = panelColumn(P, j);
+        double a = row[j];
+        for (int32_t t = 0; t < m; ++t) a -= ui[t] * vj[8 * t];
+        row[j] = a;
+    }
+}
+
+// panelSpan for four rows over the 8 columns of group g, in registers.
+__attribute__((always_inline)) inline void panelTile(double *const *rows, const double *u0,
+                                                     const QVADDSweepPanel &P, int32_t g) {
+    using qvpacked::V4;
+    const int32_t j = 8 * g;
+    const int32_t w = P.width;
+    V4 a0, a1, b0, b1, c0, c1, d0, d1;
+    QVPACKED_LOAD4(a0, rows[0] + j);
+    QVPACKED_LOAD4(a1, rows[0] + j + 4);
+    QVPACKED_LOAD4(b0, rows[1] + j);
+    QVPACKED_LOAD4(b1, rows[1] + j + 4);
+    QVPACKED_LOAD4(c0, rows[2] + j);
+    QVPACKED_LOAD4(c1, rows[2] + j + 4);
+    QVPACKED_LOAD4(d0, rows[3] + j);
+    QVPACKED_LOAD4(d1, rows[3] + j + 4);
+    const double *vg = P.v + static_cast<int64_t>(g) * 8 * w;
+    for (int32_t t = 0; t < P.count; ++t) {
+        V4 v0, v1;
+        QVPACKED_LOAD4(v0, vg + 8 * t);
+        QVPACKED_LOAD4(v1, vg + 8 * t + 4);
+        const double ua = u0[t], ub = u0[w + t], uc = u0[2 * w + t], ud = u0[3 * w + t];
+        const V4 va = {ua, ua, ua, ua}, vb = {ub, ub, ub, ub};
+        const V4 vc = {uc, uc, uc, uc}, vd = {ud, ud, ud, ud};
+        a0 = a0 - va * v0;
+        a1 = a1 - va * v1;
+        b0 = b0 - vb * v0;
+        b1 = b1 - vb * v1;
+        c0 = c0 - vc * v0;
+        c1 = c1 - vc * v1;
+        d0 = d0 - vd * v0;
+        d1 = d1 - vd * v1;
+    }
+    QVPACKED_STORE4(rows[0] + j, a0);
+    QVPACKED_STORE4(rows[0] + j + 4, a1);
+    QVPACKED_STORE4(rows[1] + j, b0);
+    QVPACKED_STORE4(rows[1] + j + 4, b1);
+    QVPACKED_STORE4(rows[2] + j, c0);
+    QVPACKED_STORE4(rows[2] + j + 4, c1);
+    QVPACKED_STORE4(rows[3] + j, d0);
+    QVPACKED_STORE4(rows[3] + j + 4, d1);
+}
+
+// Columns from .. ends[r]-1 of `count` consecutive rows (ends not decreasing): whole groups
+// of 8 columns that all four rows have go by tiles, the rest element by element.
+__attribute__((always_inline)) inline void panelRegion(double *const *rows, const double *u0,
+                                                       const QVADDSweepPanel &P, int32_t count,
+                                                       int32_t from, const int32_t *ends) {
+    int32_t ta = from, tb = from;
+    if (count == 4) {
+        const int32_t a = (from + 7) & ~7;
+        const int32_t b = ends[0] & ~7;
+        if (b > a) {
+            ta = a;
+            tb = b;
+            for (int32_t g = a >> 3; g < b >> 3; ++g) panelTile(rows, u0, P, g);
+        }
+    }
+    for (int32_t r = 0; r < count; ++r) {
+        const double *ui = u0 + static_cast<int64_t>(r) * P.width;
+        panelSpan(rows[r], ui, P, from, ta < ends[r] ? ta : ends[r]);
+        panelSpan(rows[r], ui, P, tb, ends[r]);
+    }
+}
+
+// The delayed updates of the panel for the rows r0 .. r1-1 outside it: a row above the
+// panel in all its columns, a row below it in every column but the panel's.
+__attribute__((always_inline)) inline void panelRowsBody(double *A, const QVADDSweepPanel &P,
+                                                         int32_t r0, int32_t r1) {
+    if (P.count == 0) return;
+    int32_t i = r0;
+    while (i < r1) {
+        if (i >= P.first && i < P.end) {
+            i = P.end;
+            continue;
+        }
+        const int32_t limit = i < P.first ? (r1 < P.first ? r1 : P.first) : r1;
+        const int32_t count = limit - i < 4 ? limit - i : 4;
+        double *rows[4];
+        int32_t ends[4];
+        for (int32_t r = 0; r < count; ++r) rows[r] = A + rowStart(i + r);
+        const double *u0 = P.u + static_cast<int64_t>(i) * P.width;
+        if (i < P.first) {
+            for (int32_t r = 0; r < count; ++r) ends[r] = i + r + 1;
+            panelRegion(rows, u0, P, count, 0, ends);
+        } else {
+            for (int32_t r = 0; r < count; ++r) ends[r] = P.first;
+            panelRegion(rows, u0, P, count, 0, ends);
+            for (int32_t r = 0; r < count; ++r) ends[r] = i + r + 1;
+            panelRegion(rows, u0, P, count, P.end, ends);
+        }
+        i += count;
+    }
+}
+
+// The immediate part of a panel step at pivot k: the panel's other rows whole, and the
+// panel's columns of the rows below it (the one-pivot update restricted to those elements).
+__attribute__((always_inline)) inline void panelStepRowsBody(double *A, const double *mult,
+                                                             const double *pivotRow,
+                                                             const QVADDSweepPanel &P, int32_t n,
+                                                             int32_t k) {
+    for (int32_t i = P.first; i < P.end; ++i) {
+        const double m = mult[i];
+        if (i == k || m == 0.0) continue;
+        qvpacked::rowSubScaled(A + rowStart(i), pivotRow, m, i + 1);
+    }
+    const int32_t w = P.end - P.first;
+    for (int32_t i = P.end; i < n; ++i) {
+        const double m = mult[i];
+        if (m == 0.0) continue;
+        qvpacked::rowSubScaled(A + rowStart(i) + P.first, pivotRow + P.first, m, w);
+    }
+}
+
+__attribute__((target("avx2"))) void panelRowsAvx2(double *A, const QVADDSweepPanel &P,
+                                                   int32_t r0, int32_t r1) {
+    panelRowsBody(A, P, r0, r1);
+}
+void panelRowsBase(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1) {
+    panelRowsBody(A, P, r0, r1);
+}
+void panelRows(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1) {
+    if (qvpacked::cpuHasAvx2()) {
+        panelRowsAvx2(A, P, r0, r1);
+    } else {
+        panelRowsBase(A, P, r0, r1);
+    }
+}
+
+__attribute__((target("avx2"))) void panelStepRowsAvx2(double *A, const double *mult,
+                                                       const double *pivotRow,
+                                                       const QVADDSweepPanel &P, int32_t n,
+                                                       int32_t k) {
+    panelStepRowsBody(A, mult, pivotRow, P, n, k);
+}
+void panelStepRowsBase(double *A, const double *mult, const double *pivotRow,
+                       const QVADDSweepPanel &P, int32_t n, int32_t k) {
+    panelStepRowsBody(A, mult, pivotRow, P, n, k);
+}
+void panelStepRows(double *A, const double *mult, const double *pivotRow,
+                   const QVADDSweepPanel &P, int32_t n, int32_t k) {
+    if (qvpacked::cpuHasAvx2()) {
+        panelStepRowsAvx2(A, mult, pivotRow, P, n, k);
+    } else {
+        panelStepRowsBase(A, mult, pivotRow, P, n, k);
+    }
+}
+
 // Releases what creation or the object holds. With an own pool everything goes with it;
 // else each block that exists is freed back to the caller's pool.
 void releaseAll(QVADDSweep *handle, QVADDSweepState *st, QVPool *pool, bool ownPool) {
@@ -72,6 +246,11 @@ void releaseAll(QVADDSweep *handle, QVADDSweepState *st, QVPool *pool, bool ownP
         return;
     }
     if (st != nullptr) {
+        if (st->panel != nullptr) {
+            if (st->panel->u != nullptr) pool->qvPoolFree(pool, st->panel->u);
+            if (st->panel->v != nullptr) pool->qvPoolFree(pool, st->panel->v);
+            pool->qvPoolFree(pool, st->panel);
+        }
         if (st->blocks != nullptr) pool->qvPoolFree(pool, st->blocks);
         if (st->work != nullptr) pool->qvPoolFree(pool, st->work);
         if (st->thresholds != nullptr) pool->qvPoolFree(pool, st->thresholds);
@@ -149,7 +328,7 @@ void recordStep(QVADDSweepChoice &c, bool wasInline, double ns, bool tried) {
     }
 }
 
-int32_t teamRound(QVADDSweepState *st, int32_t k);
+int32_t teamRound(QVADDSweepState *st, int32_t k, const QVADDSweepPanel *panel = nullptr);
 
 // Waits for one event on the calling thread (qvaddThreadWait falls back to the host's
 // fallback wait object).
@@ -189,6 +368,10 @@ void matSweepBlockEnds(int32_t n, int32_t k, int32_t *ends) {
 
 extern "C" void matSweepWorker(void * /*teamArgument*/, void *item) {
     const QVADDSweepBlock *b = static_cast<const QVADDSweepBlock *>(item);
+    if (b->panel != nullptr) {
+        panelRows(b->matrix, *b->panel, b->firstRow, b->endRow);
+        return;
+    }
     sweepRows(b->matrix, b->multipliers, b->pivotRow, b->firstRow, b->endRow, b->pivot);
 }
 
@@ -285,12 +468,12 @@ QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal)
     return handle;
 }
 
-int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
-    if (sweep == nullptr || sweep->state == nullptr)
-        return static_cast<int32_t>(kStatusBadArgument);
-    QVADDSweepState *st = sweep->state;
+namespace {
+
+// The pivot's own row and column, its flag, the multipliers and the saved pivot row of a
+// step at k; false (nothing changed) when the pivot is refused.
+bool pivotRowAndColumn(QVADDSweepState *st, int32_t k) {
     const int32_t n = st->n;
-    if (k < 0 || k >= n) return static_cast<int32_t>(kStatusBadArgument);
     double *A = st->matrix;
     uint8_t *flags = st->flags;
     double *mult = st->work;
@@ -300,7 +483,7 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
     const double t = wasSwept ? 0.0 : st->thresholds[k];
     const int64_t rk = rowStart(k);
     const double d = A[rk + k];
-    if (!(d > std::fabs(t))) return 0; // refused; a NaN diagonal or threshold is never accepted
+    if (!(d > std::fabs(t))) return false; // a NaN diagonal or threshold is never accepted
 
     const double r = 1.0 / d;
     A[rk + k] = r;
@@ -327,6 +510,21 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
             *p = x * r;
         }
     }
+    return true;
+}
+
+} // namespace
+
+int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
+    if (sweep == nullptr || sweep->state == nullptr)
+        return static_cast<int32_t>(kStatusBadArgument);
+    QVADDSweepState *st = sweep->state;
+    const int32_t n = st->n;
+    if (k < 0 || k >= n) return static_cast<int32_t>(kStatusBadArgument);
+    if (!pivotRowAndColumn(st, k)) return 0; // refused
+    double *A = st->matrix;
+    double *mult = st->work;
+    double *pivotRow = st->work + n;
 
     if (st->team == nullptr) {
         sweepRows(A, mult, pivotRow, 0, n, k);
@@ -352,13 +550,17 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
 
 namespace {
 
-// Updates the rows other than k on the team: one block per team thread.
-int32_t teamRound(QVADDSweepState *st, int32_t k) {
+// Updates the rows other than k on the team, or with a panel its delayed updates: one block
+// per team thread.
+int32_t teamRound(QVADDSweepState *st, int32_t k, const QVADDSweepPanel *panel) {
     // Every block gets the pivot first, so that blocks a failed submission left over can be
     // run here.
     QVTeam *team = st->team;
     const int32_t count = st->threadCount;
-    for (int32_t b = 0; b < count; ++b) st->blocks[b].pivot = k;
+    for (int32_t b = 0; b < count; ++b) {
+        st->blocks[b].pivot = k;
+        st->blocks[b].panel = panel;
+    }
     QVStatus status = 0;
     int32_t submitted = 0;
     for (; submitted < count; ++submitted) {
@@ -392,10 +594,107 @@ int32_t teamRound(QVADDSweepState *st, int32_t k) {
     // whichever call above failed.
     team->qvTeamEndRound(team);
     if (event != nullptr) event->qvEventDestroy(event);
+    for (int32_t b = 0; b < count; ++b) st->blocks[b].panel = nullptr;
     return static_cast<int32_t>(status);
 }
 
+// Pivots per panel: wide enough that a panel's delayed update reads each element for many
+// pivots, narrow enough that the steps' own updates (about width n elements each, on the
+// calling thread) stay a small part of the work.
+int32_t panelWidth(int32_t n) {
+    if (n >= 1000) return 64;
+    if (n >= 256) return 32;
+    return 16;
+}
+// Below these the steps go one at a time: nothing to gain from delaying.
+constexpr int32_t kPanelLeastOrder = 32;
+constexpr int32_t kPanelLeastRun = 4;
+// The least delayed work (elements times accepted pivots) worth a team round.
+constexpr int64_t kPanelTeamLeast = 1 << 16;
+
+QVADDSweepPanel *ensurePanel(QVADDSweepState *st) {
+    if (st->panel != nullptr) return st->panel;
+    QVPool *pool = st->pool;
+    auto *P = static_cast<QVADDSweepPanel *>(
+        pool->qvPoolAlloc(pool, sizeof(QVADDSweepPanel), QV_ALLOC_ZERO));
+    if (P == nullptr) return nullptr;
+    const int32_t w = panelWidth(st->n);
+    const int64_t groups = (static_cast<int64_t>(st->n) + 7) / 8;
+    P->width = w;
+    P->u = allocArray<double>(pool, static_cast<int64_t>(st->n) * w);
+    P->v = allocArray<double>(pool, groups * 8 * w);
+    if (P->u == nullptr || P->v == nullptr) {
+        if (P->u != nullptr) pool->qvPoolFree(pool, P->u);
+        if (P->v != nullptr) pool->qvPoolFree(pool, P->v);
+        pool->qvPoolFree(pool, P);
+        return nullptr;
+    }
+    st->panel = P;
+    return P;
+}
+
+// A step of the panel at pivot k: its row and column as in matSweepPivot, the immediate
+// updates, and the multipliers and pivot row of the elements outside the panel kept as the
+// panel's next column.
+void panelStep(QVADDSweepState *st, QVADDSweepPanel &P, int32_t k) {
+    if (!pivotRowAndColumn(st, k)) return;
+    const int32_t n = st->n;
+    const double *mult = st->work;
+    const double *pivotRow = st->work + n;
+    panelStepRows(st->matrix, mult, pivotRow, P, n, k);
+    const int32_t t = P.count++;
+    const int32_t w = P.width;
+    for (int32_t i = 0; i < n; ++i) {
+        if (i == P.first) {
+            i = P.end - 1;
+            continue;
+        }
+        P.u[static_cast<int64_t>(i) * w + t] = mult[i];
+        P.v[static_cast<int64_t>(i >> 3) * 8 * w + 8 * t + (i & 7)] = pivotRow[i];
+    }
+}
+
+// The panel's delayed updates, on the team when they are worth a round.
+int32_t panelUpdate(QVADDSweepState *st, const QVADDSweepPanel &P) {
+    if (P.count == 0) return 0;
+    const int64_t w = P.end - P.first;
+    const int64_t outside = rowStart(P.first) + rowStart(st->n) - rowStart(P.end) -
+                            (static_cast<int64_t>(st->n) - P.end) * w;
+    if (st->team != nullptr && outside * P.count >= kPanelTeamLeast)
+        return teamRound(st, P.first, &P);
+    panelRows(st->matrix, P, 0, st->n);
+    return 0;
+}
+
 } // namespace
+
+int32_t matSweepPivots(QVADDSweep *sweep, int32_t first, int32_t end) {
+    if (sweep == nullptr || sweep->state == nullptr)
+        return static_cast<int32_t>(kStatusBadArgument);
+    QVADDSweepState *st = sweep->state;
+    const int32_t n = st->n;
+    if (first < 0 || end > n || first > end) return static_cast<int32_t>(kStatusBadArgument);
+    int32_t status = 0;
+    QVADDSweepPanel *P = nullptr;
+    if (n >= kPanelLeastOrder && end - first >= kPanelLeastRun) P = ensurePanel(st);
+    if (P == nullptr) {
+        // Small, or no memory for the panel: one pivot at a time, with the same results.
+        for (int32_t k = first; k < end; ++k) {
+            const int32_t s = matSweepPivot(sweep, k);
+            if (s != 0 && status == 0) status = s;
+        }
+        return status;
+    }
+    for (int32_t k0 = first; k0 < end; k0 += P->width) {
+        P->first = k0;
+        P->end = end - k0 < P->width ? end : k0 + P->width;
+        P->count = 0;
+        for (int32_t k = P->first; k < P->end; ++k) panelStep(st, *P, k);
+        const int32_t s = panelUpdate(st, *P);
+        if (s != 0 && status == 0) status = s;
+    }
+    return status;
+}
 
 void matSweepReset(QVADDSweep *sweep) {
     if (sweep == nullptr || sweep->state == nullptr) return;

@@ -76,11 +76,12 @@ void BM_Dspr(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * packedSize(p));
 }
 
-// Full inversion by the sweep: refill, reset, sweep every pivot. Forced: threads = 0 is
-// inline, else that many threads whatever n is. By the rule: the sweep's own choice for n
-// with `threads` as the engine's thread count, with the row updates on the team or inline as
-// the sweep's timings decide.
-void sweepInverse(benchmark::State &state, bool forced) {
+// Full inversion by the sweep: refill, reset, sweep every pivot, one step at a time or as
+// one run (matSweepPivots, panels of delayed updates). Forced: threads = 0 is inline, else
+// that many threads whatever n is. By the rule: the sweep's own choice for n with `threads`
+// as the engine's thread count, with the row updates on the team or inline as the sweep's
+// timings decide (one step at a time) or as the panel's size decides (runs).
+void sweepInverse(benchmark::State &state, bool forced, bool runs) {
     benchHost();
     const int32_t n = static_cast<int32_t>(state.range(0));
     const int32_t threads = static_cast<int32_t>(state.range(1));
@@ -99,7 +100,11 @@ void sweepInverse(benchmark::State &state, bool forced) {
     for (auto _ : state) {
         std::copy(A0.begin(), A0.end(), A.begin());
         matSweepReset(s);
-        for (int32_t k = 0; k < n; ++k) matSweepPivot(s, k);
+        if (runs) {
+            matSweepPivots(s, 0, n);
+        } else {
+            for (int32_t k = 0; k < n; ++k) matSweepPivot(s, k);
+        }
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = s->state->threadCount;
@@ -111,8 +116,10 @@ void sweepInverse(benchmark::State &state, bool forced) {
     }
     matSweepDestroy(s);
 }
-void BM_SweepInverse(benchmark::State &state) { sweepInverse(state, true); }
-void BM_SweepInverseByRule(benchmark::State &state) { sweepInverse(state, false); }
+void BM_SweepInverse(benchmark::State &state) { sweepInverse(state, true, false); }
+void BM_SweepInverseByRule(benchmark::State &state) { sweepInverse(state, false, false); }
+void BM_SweepRunInverse(benchmark::State &state) { sweepInverse(state, true, true); }
+void BM_SweepRunInverseByRule(benchmark::State &state) { sweepInverse(state, false, true); }
 
 void BM_LapackInverse(benchmark::State &state) {
     const int32_t n = static_cast<int32_t>(state.range(0));
@@ -211,6 +218,11 @@ BENCHMARK(BM_Rank1Update)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepInverseByRule)->Apply(ruleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepRunInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepRunInverseByRule)
+    ->Apply(ruleArgs)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LapackInverse)
     ->Arg(50)
     ->Arg(199)

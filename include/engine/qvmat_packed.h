@@ -95,7 +95,20 @@ static_assert(offsetof(QVADDSweepRequest, pool) == 32);
 static_assert(offsetof(QVADDSweepRequest, copyMatrix) == 40);
 static_assert(offsetof(QVADDSweepRequest, referenceDiagonal) == 48);
 
-// One work item of the thread team: a range of rows to update for one pivot.
+// The delayed updates of a run of consecutive pivots first .. end-1 (matSweepPivots): the
+// rows and columns of those pivots are kept up to date step by step, while every element
+// outside them collects its updates, one per accepted pivot, until the run is over.
+struct QVADDSweepPanel {
+    int32_t first;    // the run's first pivot
+    int32_t end;      // one past its last
+    int32_t count;    // accepted pivots so far: the columns of u and v in use
+    int32_t width;    // the most pivots in a run
+    double *u;        // n rows of width: u[i width + t], the multiplier of row i in step t
+    double *v;        // groups of 8 columns: v[(j / 8) 8 width + 8 t + j % 8], the pivot row
+};
+
+// One work item of the thread team: a range of rows to update for one pivot, or with a
+// panel, the delayed updates of a run of pivots for its rows outside the run.
 struct QVADDSweepBlock {
     int32_t firstRow;
     int32_t endRow; // exclusive
@@ -104,6 +117,7 @@ struct QVADDSweepBlock {
     double *matrix;
     const double *multipliers;
     const double *pivotRow;
+    const QVADDSweepPanel *panel; // null: one pivot's row update
 };
 
 // With a team the thread rule chose (not a forced count), every step times its row update,
@@ -137,6 +151,7 @@ struct QVADDSweepState {
     int32_t n;
     QVADDSweepBlock *blocks; // threadCount items, or null
     QVADDSweepChoice choice; // a team the thread rule chose: where the rows are updated
+    QVADDSweepPanel *panel;  // made at the first matSweepPivots call, or null
 };
 
 struct QVADDSweep {
@@ -155,6 +170,12 @@ QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal)
 // the step is still completed on the calling thread: the matrix is consistent and flag k
 // is toggled.
 int32_t matSweepPivot(QVADDSweep *sweep, int32_t k);
+// The steps k = first .. end-1 in this order, with the same results as matSweepPivot on
+// each (the same acceptance of every pivot, judged after all earlier ones; the same
+// roundings of every element) but with the updates of the other rows delayed over runs of
+// pivots, so that the matrix is read once per run rather than once per pivot. 0, or the
+// first failing status as matSweepPivot gives it (the steps are still completed).
+int32_t matSweepPivots(QVADDSweep *sweep, int32_t first, int32_t end);
 // Flags to '0'; a private copy is refreshed from the caller's matrix; thresholds recomputed
 // from the caller's matrix's diagonal.
 void matSweepReset(QVADDSweep *sweep);

@@ -537,6 +537,147 @@ TEST_F(SweepTest, NoWaitObjectStillCompletesTheStep) {
     EXPECT_EQ(std::memcmp(A.data(), ref.data(), ref.size() * sizeof(double)), 0);
 }
 
+// X'X of a random n-row design whose columns in `dependent` are combinations of the two
+// columns before them (each aliased up to rounding).
+std::vector<double> aliasedCrossProduct(std::mt19937_64 &g, int32_t n,
+                                        const std::vector<int32_t> &dependent) {
+    const int32_t rows = n + 5;
+    std::vector<double> x = uniform(g, static_cast<size_t>(rows) * n, -1.0, 1.0);
+    for (int32_t c : dependent) {
+        if (c < 2 || c >= n) continue;
+        for (int32_t r = 0; r < rows; ++r)
+            x[r * n + c] = x[r * n + c - 1] - 0.5 * x[r * n + c - 2];
+    }
+    std::vector<double> A(packedSize(n));
+    for (int32_t i = 0; i < n; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+            double s = 0.0;
+            for (int32_t r = 0; r < rows; ++r) s += x[r * n + i] * x[r * n + j];
+            A[rs(i) + j] = s;
+        }
+    return A;
+}
+
+// A sweep over runs of pivots: the runs [cuts[c], cuts[c+1]) in order, `passes` times over,
+// by matSweepPivots or (reference) one pivot at a time on the calling thread.
+struct RunSweep {
+    std::vector<double> A;
+    std::vector<uint8_t> flags;
+};
+RunSweep sweepRuns(const std::vector<double> &A0, int32_t n, int32_t threads, bool forced,
+                   const std::vector<int32_t> &cuts, int passes, bool byRuns) {
+    RunSweep out{A0, {}};
+    QVADDSweepRequest r{};
+    r.n = n;
+    r.matrix = out.A.data();
+    r.threads = threads;
+    r.threadsExplicit = forced ? 1 : 0;
+    QVADDSweep *s = matSweepCreate(&r, nullptr);
+    EXPECT_NE(s, nullptr);
+    if (s == nullptr) return out;
+    for (int p = 0; p < passes; ++p)
+        for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+            if (byRuns) {
+                EXPECT_EQ(matSweepPivots(s, cuts[c], cuts[c + 1]), 0);
+            } else {
+                for (int32_t k = cuts[c]; k < cuts[c + 1]; ++k) EXPECT_EQ(matSweepPivot(s, k), 0);
+            }
+        }
+    out.flags.assign(s->state->flags, s->state->flags + n);
+    matSweepDestroy(s);
+    return out;
+}
+
+TEST_F(SweepTest, RunsOfPivotsMatchOnePivotAtATime) {
+    // Panels are 16 pivots wide below n = 256 and 32 from there; the aliased columns sit on
+    // both sides of panel boundaries, and the uneven cuts move the boundaries about.
+    const std::vector<int32_t> dependent = {5, 15, 16, 17, 31, 32, 33, 62, 63, 64, 100, 199, 300,
+                                            511, 512};
+    struct Way {
+        int32_t threads;
+        bool forced;
+    } ways[] = {{0, true}, {3, true}, {8, false}};
+    for (int32_t n : {1, 2, 7, 63, 64, 65, 200, 513}) {
+        for (int kind = 0; kind < 2; ++kind) {
+            std::mt19937_64 g(1000 * n + kind);
+            const std::vector<double> A0 =
+                kind == 0 ? spd(g, n, 0.05) : aliasedCrossProduct(g, n, dependent);
+            std::vector<std::vector<int32_t>> cutSets = {{0, n}};
+            if (n > 10) cutSets.push_back({0, 3, n / 2 + 1, n - 2, n});
+            for (const std::vector<int32_t> &cuts : cutSets)
+                for (int passes : {1, 2}) { // the second pass un-sweeps every swept pivot
+                    const RunSweep ref = sweepRuns(A0, n, 0, true, cuts, passes, false);
+                    double scale = 0.0;
+                    for (double v : ref.A) scale = std::max(scale, std::fabs(v));
+                    if (kind == 1 && n > 65 && passes == 1) {
+                        int32_t refused = 0;
+                        for (uint8_t f : ref.flags) refused += f == '0';
+                        EXPECT_GE(refused, 5) << n; // the test has aliased pivots to judge
+                    }
+                    for (const Way &w : ways) {
+                        const RunSweep got =
+                            sweepRuns(A0, n, w.threads, w.forced, cuts, passes, true);
+                        ASSERT_EQ(got.flags, ref.flags)
+                            << "n " << n << " kind " << kind << " threads " << w.threads;
+                        double worst = 0.0;
+                        for (size_t p = 0; p < ref.A.size(); ++p)
+                            worst = std::max(worst, std::fabs(got.A[p] - ref.A[p]));
+                        EXPECT_LE(worst, 1e-12 * scale)
+                            << "n " << n << " kind " << kind << " threads " << w.threads
+                            << " cuts " << cuts.size() << " passes " << passes;
+                    }
+                }
+        }
+    }
+}
+
+TEST_F(SweepTest, RunOfAllPivotsInvertsAgainstLapack) {
+    for (int32_t n : {7, 64, 65, 513}) {
+        std::mt19937_64 g(77 + n);
+        const std::vector<double> A0 = spd(g, n, 0.05);
+        const double kappa = conditionNumber(A0, n);
+        const std::vector<double> inv = lapackInverse(A0, n);
+        double scale = 0.0;
+        for (double v : inv) scale = std::max(scale, std::fabs(v));
+        for (int32_t threads : {0, 4}) {
+            const RunSweep got = sweepRuns(A0, n, threads, true, {0, n}, 1, true);
+            for (int32_t i = 0; i < n; ++i) ASSERT_EQ(got.flags[i], '1');
+            for (int64_t p = 0; p < packedSize(n); ++p)
+                ASSERT_NEAR(got.A[p], inv[p], 1e-12 * kappa * scale) << n << " " << threads;
+        }
+    }
+}
+
+TEST_F(SweepTest, FailedTeamRoundOfARunStillCompletesIt) {
+    const int32_t n = 300, threads = 4;
+    std::mt19937_64 g(300);
+    const std::vector<double> A0 = spd(g, n, 0.5);
+    const RunSweep ref = sweepRuns(A0, n, 0, true, {0, n}, 1, false);
+    for (int64_t failAt : {1, 3}) {
+        std::vector<double> A = A0;
+        QVADDSweepRequest r = request(n, A.data());
+        r.threads = threads;
+        r.threadsExplicit = 1;
+        QVADDSweep *s = matSweepCreate(&r, nullptr);
+        ASSERT_NE(s, nullptr);
+        QVTeam *team = s->state->team;
+        TeamFaults::calls = 0;
+        TeamFaults::failAt = failAt;
+        TeamFaults::realSubmit = team->qvTeamSubmit;
+        team->qvTeamSubmit = TeamFaults::submit;
+        EXPECT_EQ(matSweepPivots(s, 0, n), 0x55);
+        team->qvTeamSubmit = TeamFaults::realSubmit;
+        for (int32_t i = 0; i < n; ++i) ASSERT_EQ(s->state->flags[i], '1');
+        double worst = 0.0, scale = 0.0;
+        for (size_t p = 0; p < A.size(); ++p) {
+            worst = std::max(worst, std::fabs(A[p] - ref.A[p]));
+            scale = std::max(scale, std::fabs(ref.A[p]));
+        }
+        EXPECT_LE(worst, 1e-12 * scale) << failAt;
+        matSweepDestroy(s);
+    }
+}
+
 TEST_F(SweepTest, BadArguments) {
     double A[1] = {1.0};
     EXPECT_EQ(matSweepCreate(nullptr, nullptr), nullptr);
@@ -549,6 +690,10 @@ TEST_F(SweepTest, BadArguments) {
     ASSERT_NE(s, nullptr);
     EXPECT_NE(matSweepPivot(s, 1), 0);
     EXPECT_NE(matSweepPivot(s, -1), 0);
+    EXPECT_NE(matSweepPivots(s, 0, 2), 0);
+    EXPECT_NE(matSweepPivots(s, -1, 1), 0);
+    EXPECT_NE(matSweepPivots(nullptr, 0, 1), 0);
+    EXPECT_EQ(matSweepPivots(s, 1, 1), 0);
     EXPECT_EQ(s->state->flags[0], '0');
     matSweepReset(nullptr);
     matSweepDestroy(s);
