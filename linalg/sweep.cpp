@@ -60,27 +60,37 @@ void sweepRows(double *A, const double *multipliers, const double *pivotRow, int
 }
 
 // ---- Panels of delayed updates ----
+//
+// Step t of a panel (its t-th accepted pivot k) keeps its multipliers in u (u[t n + i]) and
+// its pivot row in v (groups of 8 columns). Element (i, j) outside the panel's own block
+// owes the panel the subtraction of u[t n + i] v_t[j] for every step t, in order. Those owed
+// by the pivot's own row left of the panel and by its own column below the panel are paid
+// just before its step ("left-looking"), and their u or v entries then set to 0, so that the
+// one delayed update after the panel (panelRows) pays only the later steps' share there:
+// subtracting 0 leaves an element as it is.
 
 inline const double *panelColumn(const QVADDSweepPanel &P, int32_t j) {
     return P.v + static_cast<int64_t>(j >> 3) * 8 * P.width + (j & 7);
 }
 
-// a_ij -= u_it v_tj for t = 0 .. count-1 in this order, j = from .. to-1 of row i.
-__attribute__((always_inline)) inline void panelSpan(double *row, const double *ui,
-                                                     const QVADDSweepPanel &P, int32_t from,
-                                                     int32_t to) {
-    const int32_t m = P.count;
+// a_ij -= u_it v_tj for t = 0 .. steps-1 in this order, j = from .. to-1 of row i.
+__attribute__((always_inline)) inline void panelSpan(double *row, int32_t i,
+                                                     const QVADDSweepPanel &P, int32_t steps,
+                                                     int32_t from, int32_t to) {
+    const double *ui = P.u + i;
+    const int64_t n = P.order;
     for (int32_t j = from; j < to; ++j) {
         const double *vj = panelColumn(P, j);
         double a = row[j];
-        for (int32_t t = 0; t < m; ++t) a -= ui[t] * vj[8 * t];
+        for (int32_t t = 0; t < steps; ++t) a -= ui[t * n] * vj[8 * t];
         row[j] = a;
     }
 }
 
-// panelSpan for four rows over the 8 columns of group g, in registers.
-__attribute__((always_inline)) inline void panelTile(double *const *rows, const double *u0,
-                                                     const QVADDSweepPanel &P, int32_t g) {
+// panelSpan for four consecutive rows i0 .. i0+3 over the 8 columns of group g, in
+// registers (named: an array of vectors would live in memory).
+__attribute__((always_inline)) inline void
+panelTile4(double *const *rows, int32_t i0, const QVADDSweepPanel &P, int32_t steps, int32_t g) {
     using qvpacked::V4;
     const int32_t j = 8 * g;
     const int32_t w = P.width;
@@ -94,11 +104,13 @@ __attribute__((always_inline)) inline void panelTile(double *const *rows, const 
     QVPACKED_LOAD4(d0, rows[3] + j);
     QVPACKED_LOAD4(d1, rows[3] + j + 4);
     const double *vg = P.v + static_cast<int64_t>(g) * 8 * w;
-    for (int32_t t = 0; t < P.count; ++t) {
+    const double *ut = P.u + i0;
+    const int64_t n = P.order;
+    for (int32_t t = 0; t < steps; ++t, ut += n) {
         V4 v0, v1;
         QVPACKED_LOAD4(v0, vg + 8 * t);
         QVPACKED_LOAD4(v1, vg + 8 * t + 4);
-        const double ua = u0[t], ub = u0[w + t], uc = u0[2 * w + t], ud = u0[3 * w + t];
+        const double ua = ut[0], ub = ut[1], uc = ut[2], ud = ut[3];
         const V4 va = {ua, ua, ua, ua}, vb = {ub, ub, ub, ub};
         const V4 vc = {uc, uc, uc, uc}, vd = {ud, ud, ud, ud};
         a0 = a0 - va * v0;
@@ -120,79 +132,116 @@ __attribute__((always_inline)) inline void panelTile(double *const *rows, const 
     QVPACKED_STORE4(rows[3] + j + 4, d1);
 }
 
-// Columns from .. ends[r]-1 of `count` consecutive rows (ends not decreasing): whole groups
-// of 8 columns that all four rows have go by tiles, the rest element by element.
-__attribute__((always_inline)) inline void panelRegion(double *const *rows, const double *u0,
-                                                       const QVADDSweepPanel &P, int32_t count,
-                                                       int32_t from, const int32_t *ends) {
-    int32_t ta = from, tb = from;
-    if (count == 4) {
-        const int32_t a = (from + 7) & ~7;
-        const int32_t b = ends[0] & ~7;
-        if (b > a) {
-            ta = a;
-            tb = b;
-            for (int32_t g = a >> 3; g < b >> 3; ++g) panelTile(rows, u0, P, g);
-        }
+// The same for one row.
+__attribute__((always_inline)) inline void
+panelTile1(double *row, int32_t i, const QVADDSweepPanel &P, int32_t steps, int32_t g) {
+    using qvpacked::V4;
+    const int32_t j = 8 * g;
+    V4 a0, a1;
+    QVPACKED_LOAD4(a0, row + j);
+    QVPACKED_LOAD4(a1, row + j + 4);
+    const double *vg = P.v + static_cast<int64_t>(g) * 8 * P.width;
+    const double *ui = P.u + i;
+    const int64_t n = P.order;
+    for (int32_t t = 0; t < steps; ++t) {
+        V4 v0, v1;
+        QVPACKED_LOAD4(v0, vg + 8 * t);
+        QVPACKED_LOAD4(v1, vg + 8 * t + 4);
+        const double x = ui[t * n];
+        const V4 vx = {x, x, x, x};
+        a0 = a0 - vx * v0;
+        a1 = a1 - vx * v1;
     }
-    for (int32_t r = 0; r < count; ++r) {
-        const double *ui = u0 + static_cast<int64_t>(r) * P.width;
-        panelSpan(rows[r], ui, P, from, ta < ends[r] ? ta : ends[r]);
-        panelSpan(rows[r], ui, P, tb, ends[r]);
-    }
+    QVPACKED_STORE4(row + j, a0);
+    QVPACKED_STORE4(row + j + 4, a1);
 }
 
-// The delayed updates of the panel for the rows r0 .. r1-1 outside it: a row above the
-// panel in all its columns, a row below it in every column but the panel's.
+// Columns 0 .. ends[r]-1 of `count` (1 or 4) consecutive rows from i0, ends not decreasing:
+// whole groups of 8 columns that every row has go by tiles, the rest element by element.
+__attribute__((always_inline)) inline void panelRegion(double *const *rows, int32_t i0,
+                                                       const QVADDSweepPanel &P, int32_t steps,
+                                                       int32_t count, const int32_t *ends) {
+    const int32_t tiled = count == 1 || count == 4 ? ends[0] & ~7 : 0;
+    for (int32_t g = 0; g < tiled >> 3; ++g) {
+        if (count == 4)
+            panelTile4(rows, i0, P, steps, g);
+        else
+            panelTile1(rows[0], i0, P, steps, g);
+    }
+    for (int32_t r = 0; r < count; ++r) panelSpan(rows[r], i0 + r, P, steps, tiled, ends[r]);
+}
+
+// The delayed updates of the panel for the rows r0 .. r1-1: all columns of a row outside
+// the panel, the columns left of the panel of a row inside it.
 __attribute__((always_inline)) inline void panelRowsBody(double *A, const QVADDSweepPanel &P,
                                                          int32_t r0, int32_t r1) {
     if (P.count == 0) return;
     int32_t i = r0;
     while (i < r1) {
-        if (i >= P.first && i < P.end) {
-            i = P.end;
-            continue;
-        }
-        const int32_t limit = i < P.first ? (r1 < P.first ? r1 : P.first) : r1;
+        const bool inside = i >= P.first && i < P.end;
+        const int32_t limit =
+            i < P.first ? (r1 < P.first ? r1 : P.first) : (inside ? (r1 < P.end ? r1 : P.end) : r1);
         const int32_t count = limit - i < 4 ? limit - i : 4;
         double *rows[4];
         int32_t ends[4];
-        for (int32_t r = 0; r < count; ++r) rows[r] = A + rowStart(i + r);
-        const double *u0 = P.u + static_cast<int64_t>(i) * P.width;
-        if (i < P.first) {
-            for (int32_t r = 0; r < count; ++r) ends[r] = i + r + 1;
-            panelRegion(rows, u0, P, count, 0, ends);
-        } else {
-            for (int32_t r = 0; r < count; ++r) ends[r] = P.first;
-            panelRegion(rows, u0, P, count, 0, ends);
-            for (int32_t r = 0; r < count; ++r) ends[r] = i + r + 1;
-            panelRegion(rows, u0, P, count, P.end, ends);
+        for (int32_t r = 0; r < count; ++r) {
+            rows[r] = A + rowStart(i + r);
+            ends[r] = inside ? P.first : i + r + 1;
         }
+        panelRegion(rows, i, P, P.count, count, ends);
         i += count;
     }
 }
 
-// The immediate part of a panel step at pivot k: the panel's other rows whole, and the
-// panel's columns of the rows below it (the one-pivot update restricted to those elements).
-__attribute__((always_inline)) inline void panelStepRowsBody(double *A, const double *mult,
-                                                             const double *pivotRow,
-                                                             const QVADDSweepPanel &P, int32_t n,
-                                                             int32_t k) {
-    for (int32_t i = P.first; i < P.end; ++i) {
-        const double m = mult[i];
-        if (i == k || m == 0.0) continue;
-        qvpacked::rowSubScaled(A + rowStart(i), pivotRow, m, i + 1);
+// Before the step at pivot k (rows and columns of the panel's block are up to date): the
+// owed updates of row k left of the panel and of column k below it, which the step reads.
+__attribute__((always_inline)) inline void panelLookLeftBody(double *A, QVADDSweepPanel &P,
+                                                             double *column, int32_t k) {
+    const int32_t steps = P.count;
+    if (steps == 0) return;
+    const int64_t n = P.order;
+    double *rows[1] = {A + rowStart(k)};
+    const int32_t ends[1] = {P.first};
+    panelRegion(rows, k, P, steps, 1, ends);
+    // Column k below the panel, gathered, updated step by step four rows at a time.
+    const int32_t below = static_cast<int32_t>(n) - P.end;
+    if (below > 0) {
+        double *p = A + rowStart(P.end) + k;
+        for (int32_t i = 0; i < below; ++i) {
+            column[i] = *p;
+            p += P.end + i + 1;
+        }
+        for (int32_t t = 0; t < steps; ++t) {
+            const double x = panelColumn(P, k)[8 * t];
+            const double *ut = P.u + t * n + P.end;
+            qvpacked::rowSubScaled(column, ut, x, below);
+        }
+        p = A + rowStart(P.end) + k;
+        for (int32_t i = 0; i < below; ++i) {
+            *p = column[i];
+            p += P.end + i + 1;
+        }
     }
-    const int32_t w = P.end - P.first;
-    for (int32_t i = P.end; i < n; ++i) {
-        const double m = mult[i];
-        if (m == 0.0) continue;
-        qvpacked::rowSubScaled(A + rowStart(i) + P.first, pivotRow + P.first, m, w);
+    // Paid: the delayed update owes row k and column k nothing for these steps.
+    for (int32_t t = 0; t < steps; ++t) {
+        P.u[t * n + k] = 0.0;
+        P.v[static_cast<int64_t>(k >> 3) * 8 * P.width + 8 * t + (k & 7)] = 0.0;
     }
 }
 
-__attribute__((target("avx2"))) void panelRowsAvx2(double *A, const QVADDSweepPanel &P,
-                                                   int32_t r0, int32_t r1) {
+// The immediate part of a step at pivot k: the panel's block, other rows than k.
+__attribute__((always_inline)) inline void panelStepRowsBody(double *A, const double *mult,
+                                                             const double *pivotRow,
+                                                             const QVADDSweepPanel &P, int32_t k) {
+    for (int32_t i = P.first; i < P.end; ++i) {
+        const double m = mult[i];
+        if (i == k || m == 0.0) continue;
+        qvpacked::rowSubScaled(A + rowStart(i) + P.first, pivotRow + P.first, m, i + 1 - P.first);
+    }
+}
+
+__attribute__((target("avx2"))) void panelRowsAvx2(double *A, const QVADDSweepPanel &P, int32_t r0,
+                                                   int32_t r1) {
     panelRowsBody(A, P, r0, r1);
 }
 void panelRowsBase(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1) {
@@ -206,22 +255,36 @@ void panelRows(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1) {
     }
 }
 
+__attribute__((target("avx2"))) void panelLookLeftAvx2(double *A, QVADDSweepPanel &P,
+                                                       double *column, int32_t k) {
+    panelLookLeftBody(A, P, column, k);
+}
+void panelLookLeftBase(double *A, QVADDSweepPanel &P, double *column, int32_t k) {
+    panelLookLeftBody(A, P, column, k);
+}
+void panelLookLeft(double *A, QVADDSweepPanel &P, double *column, int32_t k) {
+    if (qvpacked::cpuHasAvx2()) {
+        panelLookLeftAvx2(A, P, column, k);
+    } else {
+        panelLookLeftBase(A, P, column, k);
+    }
+}
+
 __attribute__((target("avx2"))) void panelStepRowsAvx2(double *A, const double *mult,
                                                        const double *pivotRow,
-                                                       const QVADDSweepPanel &P, int32_t n,
-                                                       int32_t k) {
-    panelStepRowsBody(A, mult, pivotRow, P, n, k);
+                                                       const QVADDSweepPanel &P, int32_t k) {
+    panelStepRowsBody(A, mult, pivotRow, P, k);
 }
 void panelStepRowsBase(double *A, const double *mult, const double *pivotRow,
-                       const QVADDSweepPanel &P, int32_t n, int32_t k) {
-    panelStepRowsBody(A, mult, pivotRow, P, n, k);
+                       const QVADDSweepPanel &P, int32_t k) {
+    panelStepRowsBody(A, mult, pivotRow, P, k);
 }
-void panelStepRows(double *A, const double *mult, const double *pivotRow,
-                   const QVADDSweepPanel &P, int32_t n, int32_t k) {
+void panelStepRows(double *A, const double *mult, const double *pivotRow, const QVADDSweepPanel &P,
+                   int32_t k) {
     if (qvpacked::cpuHasAvx2()) {
-        panelStepRowsAvx2(A, mult, pivotRow, P, n, k);
+        panelStepRowsAvx2(A, mult, pivotRow, P, k);
     } else {
-        panelStepRowsBase(A, mult, pivotRow, P, n, k);
+        panelStepRowsBase(A, mult, pivotRow, P, k);
     }
 }
 
@@ -249,6 +312,8 @@ void releaseAll(QVADDSweep *handle, QVADDSweepState *st, QVPool *pool, bool ownP
         if (st->panel != nullptr) {
             if (st->panel->u != nullptr) pool->qvPoolFree(pool, st->panel->u);
             if (st->panel->v != nullptr) pool->qvPoolFree(pool, st->panel->v);
+            if (st->panel->column != nullptr) pool->qvPoolFree(pool, st->panel->column);
+            if (st->panel->items != nullptr) pool->qvPoolFree(pool, st->panel->items);
             pool->qvPoolFree(pool, st->panel);
         }
         if (st->blocks != nullptr) pool->qvPoolFree(pool, st->blocks);
@@ -328,7 +393,7 @@ void recordStep(QVADDSweepChoice &c, bool wasInline, double ns, bool tried) {
     }
 }
 
-int32_t teamRound(QVADDSweepState *st, int32_t k, const QVADDSweepPanel *panel = nullptr);
+int32_t teamRound(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_t count);
 
 // Waits for one event on the calling thread (qvaddThreadWait falls back to the host's
 // fallback wait object).
@@ -470,6 +535,13 @@ QVADDSweep *matSweepCreate(const QVADDSweepRequest *request, QVJournal *journal)
 
 namespace {
 
+// Whether the step at k is accepted: its diagonal greater than |threshold| (a swept pivot's
+// threshold is 0); a NaN diagonal or threshold is never accepted.
+bool acceptable(const QVADDSweepState *st, int32_t k) {
+    const double t = st->flags[k] == kSwept ? 0.0 : st->thresholds[k];
+    return st->matrix[rowStart(k) + k] > std::fabs(t);
+}
+
 // The pivot's own row and column, its flag, the multipliers and the saved pivot row of a
 // step at k; false (nothing changed) when the pivot is refused.
 bool pivotRowAndColumn(QVADDSweepState *st, int32_t k) {
@@ -479,11 +551,10 @@ bool pivotRowAndColumn(QVADDSweepState *st, int32_t k) {
     double *mult = st->work;
     double *pivotRow = st->work + n;
 
+    if (!acceptable(st, k)) return false;
     const bool wasSwept = flags[k] == kSwept;
-    const double t = wasSwept ? 0.0 : st->thresholds[k];
     const int64_t rk = rowStart(k);
     const double d = A[rk + k];
-    if (!(d > std::fabs(t))) return false; // a NaN diagonal or threshold is never accepted
 
     const double r = 1.0 / d;
     A[rk + k] = r;
@@ -540,31 +611,27 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
         if (here) {
             sweepRows(A, mult, pivotRow, 0, n, k);
         } else {
-            status = teamRound(st, k);
+            status = teamRound(st, k, st->blocks, st->threadCount);
         }
         if (record) recordStep(c, here, nowNs() - start, tried);
         return status;
     }
-    return teamRound(st, k);
+    return teamRound(st, k, st->blocks, st->threadCount);
 }
 
 namespace {
 
-// Updates the rows other than k on the team, or with a panel its delayed updates: one block
-// per team thread.
-int32_t teamRound(QVADDSweepState *st, int32_t k, const QVADDSweepPanel *panel) {
+// Runs the items on the team: the rows other than k, one block per team thread, or a
+// panel's delayed updates.
+int32_t teamRound(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_t count) {
     // Every block gets the pivot first, so that blocks a failed submission left over can be
     // run here.
     QVTeam *team = st->team;
-    const int32_t count = st->threadCount;
-    for (int32_t b = 0; b < count; ++b) {
-        st->blocks[b].pivot = k;
-        st->blocks[b].panel = panel;
-    }
+    for (int32_t b = 0; b < count; ++b) items[b].pivot = k;
     QVStatus status = 0;
     int32_t submitted = 0;
     for (; submitted < count; ++submitted) {
-        const QVStatus s = team->qvTeamSubmit(team, &st->blocks[submitted], 0, 0, 0);
+        const QVStatus s = team->qvTeamSubmit(team, &items[submitted], 0, 0, 0);
         if (s != 0) {
             status = s;
             break;
@@ -572,7 +639,7 @@ int32_t teamRound(QVADDSweepState *st, int32_t k, const QVADDSweepPanel *panel) 
     }
     // Rows whose block was not taken by the team are updated here, so that the step
     // completes whatever failed.
-    for (int32_t b = submitted; b < count; ++b) matSweepWorker(nullptr, &st->blocks[b]);
+    for (int32_t b = submitted; b < count; ++b) matSweepWorker(nullptr, &items[b]);
     QVEvent *event = nullptr;
     if (submitted > 0) {
         QVHost *host = qvaddHost();
@@ -594,7 +661,6 @@ int32_t teamRound(QVADDSweepState *st, int32_t k, const QVADDSweepPanel *panel) 
     // whichever call above failed.
     team->qvTeamEndRound(team);
     if (event != nullptr) event->qvEventDestroy(event);
-    for (int32_t b = 0; b < count; ++b) st->blocks[b].panel = nullptr;
     return static_cast<int32_t>(status);
 }
 
@@ -609,6 +675,7 @@ int32_t panelWidth(int32_t n) {
 // Below these the steps go one at a time: nothing to gain from delaying.
 constexpr int32_t kPanelLeastOrder = 32;
 constexpr int32_t kPanelLeastRun = 4;
+constexpr int32_t kPanelItemsPerThread = 3;
 // The least delayed work (elements times accepted pivots) worth a team round.
 constexpr int64_t kPanelTeamLeast = 1 << 16;
 
@@ -621,47 +688,69 @@ QVADDSweepPanel *ensurePanel(QVADDSweepState *st) {
     const int32_t w = panelWidth(st->n);
     const int64_t groups = (static_cast<int64_t>(st->n) + 7) / 8;
     P->width = w;
+    P->order = st->n;
     P->u = allocArray<double>(pool, static_cast<int64_t>(st->n) * w);
     P->v = allocArray<double>(pool, groups * 8 * w);
-    if (P->u == nullptr || P->v == nullptr) {
+    P->column = allocArray<double>(pool, st->n);
+    // With a team, a few items per team thread, so that the threads that start late still
+    // find work in their queues when the calling thread has taken over their first item.
+    const int32_t items = st->team != nullptr ? kPanelItemsPerThread * st->threadCount : 0;
+    if (items > 0) P->items = allocArray<QVADDSweepBlock>(pool, items);
+    if (P->u == nullptr || P->v == nullptr || P->column == nullptr ||
+        (items > 0 && P->items == nullptr)) {
         if (P->u != nullptr) pool->qvPoolFree(pool, P->u);
         if (P->v != nullptr) pool->qvPoolFree(pool, P->v);
+        if (P->column != nullptr) pool->qvPoolFree(pool, P->column);
+        if (P->items != nullptr) pool->qvPoolFree(pool, P->items);
         pool->qvPoolFree(pool, P);
         return nullptr;
+    }
+    P->itemCount = items;
+    int32_t prev = 0;
+    for (int32_t b = 0; b < items; ++b) {
+        QVADDSweepBlock &blk = P->items[b];
+        blk = QVADDSweepBlock{};
+        blk.firstRow = prev;
+        blk.endRow = blockEnd(st->n, items, b);
+        if (blk.endRow < prev) blk.endRow = prev;
+        prev = blk.endRow;
+        blk.matrix = st->matrix;
+        blk.multipliers = st->work;
+        blk.pivotRow = st->work + st->n;
+        blk.panel = P;
     }
     st->panel = P;
     return P;
 }
 
-// A step of the panel at pivot k: its row and column as in matSweepPivot, the immediate
-// updates, and the multipliers and pivot row of the elements outside the panel kept as the
-// panel's next column.
+// A step of the panel at pivot k: what row and column k owe paid, its row and column as in
+// matSweepPivot, the immediate update of the panel's block, and the multipliers and pivot
+// row kept as the panel's next step.
 void panelStep(QVADDSweepState *st, QVADDSweepPanel &P, int32_t k) {
+    // The diagonal is in the panel's block, up to date: a refused pivot owes everything to
+    // the delayed update.
+    if (!acceptable(st, k)) return;
+    panelLookLeft(st->matrix, P, P.column, k);
     if (!pivotRowAndColumn(st, k)) return;
     const int32_t n = st->n;
     const double *mult = st->work;
     const double *pivotRow = st->work + n;
-    panelStepRows(st->matrix, mult, pivotRow, P, n, k);
+    panelStepRows(st->matrix, mult, pivotRow, P, k);
     const int32_t t = P.count++;
     const int32_t w = P.width;
-    for (int32_t i = 0; i < n; ++i) {
-        if (i == P.first) {
-            i = P.end - 1;
-            continue;
-        }
-        P.u[static_cast<int64_t>(i) * w + t] = mult[i];
-        P.v[static_cast<int64_t>(i >> 3) * 8 * w + 8 * t + (i & 7)] = pivotRow[i];
-    }
+    std::memcpy(P.u + static_cast<int64_t>(t) * n, mult, static_cast<size_t>(n) * sizeof(double));
+    double *vt = P.v + 8 * t;
+    int32_t j = 0;
+    for (; j + 8 <= n; j += 8, vt += 8 * w) std::memcpy(vt, pivotRow + j, 8 * sizeof(double));
+    for (; j < n; ++j) vt[j & 7] = pivotRow[j];
 }
 
 // The panel's delayed updates, on the team when they are worth a round.
 int32_t panelUpdate(QVADDSweepState *st, const QVADDSweepPanel &P) {
     if (P.count == 0) return 0;
-    const int64_t w = P.end - P.first;
-    const int64_t outside = rowStart(P.first) + rowStart(st->n) - rowStart(P.end) -
-                            (static_cast<int64_t>(st->n) - P.end) * w;
-    if (st->team != nullptr && outside * P.count >= kPanelTeamLeast)
-        return teamRound(st, P.first, &P);
+    const int64_t outside = rowStart(st->n) - (rowStart(P.end) - rowStart(P.first));
+    if (st->team != nullptr && P.items != nullptr && outside * P.count >= kPanelTeamLeast)
+        return teamRound(st, P.first, P.items, P.itemCount);
     panelRows(st->matrix, P, 0, st->n);
     return 0;
 }

@@ -113,7 +113,7 @@ QVStatus qvaddMarkAliased(QVADDEngine *e) {
     QVJournal *journal = e->instance ? e->instance->journal : nullptr;
     QVADDSweep *sweep = matSweepCreate(&req, journal);
     if (!sweep) return QVADD_STATUS_RESOURCE;
-    for (int32_t k = 0; k < p; ++k) matSweepPivot(sweep, k);
+    (void)matSweepPivots(sweep, 0, p);
     matSweepDestroy(sweep);
 
     // 3. The intercept column is kept whatever the sweep said.

@@ -219,10 +219,7 @@ BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepInverseByRule)->Apply(ruleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepRunInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SweepRunInverseByRule)
-    ->Apply(ruleArgs)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_SweepRunInverseByRule)->Apply(ruleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LapackInverse)
     ->Arg(50)
     ->Arg(199)

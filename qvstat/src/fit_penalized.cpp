@@ -16,7 +16,7 @@ QVJournal *journalOf(const QVADDEngine *e) { return e->instance ? e->instance->j
 // and columns of refused pivots. The matrix is penHess of order >= n.
 void sweepLeading(QVADDEngine *e, int32_t n) {
     matSweepReset(e->sweepA);
-    for (int32_t k = 0; k < n; ++k) (void)matSweepPivot(e->sweepA, k);
+    (void)matSweepPivots(e->sweepA, 0, n);
     const uint8_t *flags = e->sweepA->state->flags;
     double *A = e->penHess;
     int32_t swept = 0;

@@ -545,8 +545,7 @@ std::vector<double> aliasedCrossProduct(std::mt19937_64 &g, int32_t n,
     std::vector<double> x = uniform(g, static_cast<size_t>(rows) * n, -1.0, 1.0);
     for (int32_t c : dependent) {
         if (c < 2 || c >= n) continue;
-        for (int32_t r = 0; r < rows; ++r)
-            x[r * n + c] = x[r * n + c - 1] - 0.5 * x[r * n + c - 2];
+        for (int32_t r = 0; r < rows; ++r) x[r * n + c] = x[r * n + c - 1] - 0.5 * x[r * n + c - 2];
     }
     std::vector<double> A(packedSize(n));
     for (int32_t i = 0; i < n; ++i)
@@ -591,8 +590,8 @@ RunSweep sweepRuns(const std::vector<double> &A0, int32_t n, int32_t threads, bo
 TEST_F(SweepTest, RunsOfPivotsMatchOnePivotAtATime) {
     // Panels are 16 pivots wide below n = 256 and 32 from there; the aliased columns sit on
     // both sides of panel boundaries, and the uneven cuts move the boundaries about.
-    const std::vector<int32_t> dependent = {5, 15, 16, 17, 31, 32, 33, 62, 63, 64, 100, 199, 300,
-                                            511, 512};
+    const std::vector<int32_t> dependent = {5,  15, 16,  17,  31,  32,  33, 62,
+                                            63, 64, 100, 199, 300, 511, 512};
     struct Way {
         int32_t threads;
         bool forced;
@@ -623,8 +622,8 @@ TEST_F(SweepTest, RunsOfPivotsMatchOnePivotAtATime) {
                         for (size_t p = 0; p < ref.A.size(); ++p)
                             worst = std::max(worst, std::fabs(got.A[p] - ref.A[p]));
                         EXPECT_LE(worst, 1e-12 * scale)
-                            << "n " << n << " kind " << kind << " threads " << w.threads
-                            << " cuts " << cuts.size() << " passes " << passes;
+                            << "n " << n << " kind " << kind << " threads " << w.threads << " cuts "
+                            << cuts.size() << " passes " << passes;
                     }
                 }
         }
