@@ -70,20 +70,40 @@ int64_t nowNs() {
         .count();
 }
 
-// Takes the go event's value if a post comes within `budgetNs`; false when none came. A
-// yielding poll gives the processor to any other runnable thread between its looks.
-bool pollGo(QVEvent *go, uint32_t *value, int64_t budgetNs, bool yields) {
+// A spinning poll yields between its looks after this long, so that a thread that is ready
+// to run on this processor (with more threads than processors, the calling thread or
+// another worker) runs within microseconds; a yield that comes back this late shows that
+// others want the processor, and the poll ends (a sleeping worker is woken at the post,
+// while one that yields may wait a whole time slice for its turn).
+constexpr int64_t kPollAloneNs = 2000;
+constexpr int64_t kPollYieldLateNs = 20000;
+
+// Takes the go event's value if a post comes within `budgetNs`; false when none came (with
+// *lost set when a yield came back late). A yielding poll gives the processor to any other
+// runnable thread between all its looks.
+bool pollGo(QVEvent *go, uint32_t *value, int64_t budgetNs, bool yields, bool *lost) {
+    *lost = false;
     if (!go || !go->qvEventTake) return false;
     if (go->qvEventTake(go, value)) return true;
     if (budgetNs <= 0) return false;
-    const int64_t end = nowNs() + budgetNs;
+    const int64_t start = nowNs();
+    const int64_t end = start + budgetNs;
     for (uint32_t n = 1;; ++n) {
         if (yields)
             sched_yield();
         else
             cpuRelax();
         if (go->qvEventTake(go, value)) return true;
-        if ((yields || (n & 31u) == 0) && nowNs() >= end) return false;
+        if (!yields && (n & 31u) != 0) continue;
+        const int64_t now = nowNs();
+        if (now >= end) return false;
+        if (yields || now - start < kPollAloneNs) continue;
+        sched_yield();
+        if (go->qvEventTake(go, value)) return true;
+        if (nowNs() - now >= kPollYieldLateNs) {
+            *lost = true;
+            return false;
+        }
     }
 }
 
@@ -193,8 +213,10 @@ QVStatus qvaddWorkerMain(void *argument) {
         const int64_t leastNs = std::min(mostNs, g_goPollLeastNs.load(std::memory_order_relaxed));
         pollNs = std::max(leastNs, std::min(mostNs, pollNs));
         uint32_t value = 0;
-        if (!pollGo(w->goEvent, &value, pollNs,
-                    g_goPollYields.load(std::memory_order_relaxed) != 0)) {
+        bool lost = false;
+        if (!pollGo(w->goEvent, &value, pollNs, g_goPollYields.load(std::memory_order_relaxed) != 0,
+                    &lost)) {
+            if (lost) reported = 0; // the gap counts as long: the next poll is the shortest
             int32_t index = 0;
             const QVStatus waited = qvaddThreadWait(self, 1, &w->goEvent, &index, 1, -1);
             if (waited != QV_OK && waited != QV_WAIT_TIMEOUT) {

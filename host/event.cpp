@@ -126,7 +126,10 @@ void postEvent(EventImpl *e, uint64_t value) {
             Waiter *w = l->waiter;
             if (w->allOf && !fullNow(w->allOf, w->allCount)) {
                 w->bump();
-            } else if (w->bumpSleeping()) {
+                continue;
+            }
+            w->stampReady();
+            if (w->bumpSleeping()) {
                 if (sleeping < kInline)
                     sleepers[sleeping++] = &w->seq;
                 else

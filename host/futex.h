@@ -56,6 +56,38 @@ template <class Ready> bool spinFor(std::chrono::microseconds budget, Ready &&re
     }
 }
 
+// Like spinFor, but after `alone` of plain spinning it gives the processor to any other
+// runnable thread between its looks, so that a thread that is ready to run on this processor
+// (with more threads than processors, the very thread waited for) runs within microseconds
+// rather than at the end of a time slice. A yield that comes back late shows that others
+// want the processor: the spin ends there (false; *lost set), since a thread that sleeps is
+// woken at the post, while one that yields may wait a whole time slice for its turn.
+template <class Ready>
+bool spinYieldFor(std::chrono::microseconds budget, std::chrono::microseconds alone,
+                  std::chrono::microseconds late, bool *lost, Ready &&ready) {
+    *lost = false;
+    if (ready()) return true;
+    if (budget.count() <= 0) return false;
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + budget;
+    const auto plain = start + alone;
+    for (uint32_t n = 1;; ++n) {
+        cpuRelax();
+        if (ready()) return true;
+        if ((n & 31u) != 0) continue;
+        const auto now = Clock::now();
+        if (now >= end) return ready();
+        if (now < plain) continue;
+        sched_yield();
+        if (ready()) return true;
+        if (Clock::now() - now >= late) {
+            *lost = true;
+            return ready();
+        }
+    }
+}
+
 // Like spinFor, but gives the processor to any other runnable thread between its looks: on
 // an idle processor a look comes about as often as a spin's, while on an oversubscribed one
 // the threads this one waits for (or any other process's) run in its place.
@@ -73,8 +105,10 @@ template <class Ready> bool yieldFor(std::chrono::microseconds budget, Ready &&r
 // A spin budget that follows how long one thread's waits last: a wait shorter than `most`
 // raises the budget to twice its length (up to `most`), so that the next wait of that kind
 // ends in the spin, while a longer one halves it (down to `least`). A wait that slept counts
-// with its wake-up, so a thread whose partner answered just too late spins long enough next
-// time instead of sleeping for good. Spinning pays on an idle machine, where the other side
+// until the post that ended it, not until its own wake-up: a wake-up can take longer than
+// `most` on its own (tens of microseconds on a virtual machine), and counted in, it would
+// keep a group of threads that hand off to each other asleep for good, every wait long
+// because every partner sleeps. Spinning pays on an idle machine, where the other side
 // of a hand-off answers within microseconds; when the thread waited for is not running, or
 // the waits are long, the budget falls so that waits sleep almost at once.
 struct AdaptiveSpin {
@@ -92,9 +126,18 @@ struct AdaptiveSpin {
     }
 };
 
-// The wait of a host thread: at most 50 us of spinning, at least 1 us.
+// The wait of a host thread: at most 50 us of spinning, at least 1 us; after 2 us of plain
+// spinning it yields between looks, and a yield that takes 20 us ends the spin.
 inline constexpr int32_t kWaitSpinMost = 50;
 inline constexpr int32_t kWaitSpinLeast = 1;
+inline constexpr int32_t kWaitSpinAlone = 2;
+inline constexpr int32_t kWaitYieldLate = 20;
+
+inline int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A thread that waits on a word: posters bump `seq` and, when it sleeps, wake it. The
 // sleeper announces itself before it checks `seq` one last time, and the poster reads the
@@ -102,6 +145,15 @@ inline constexpr int32_t kWaitSpinLeast = 1;
 struct alignas(64) WakeWord {
     std::atomic<uint32_t> seq{0};
     std::atomic<uint32_t> sleeping{0};
+    // The steady clock (ns) at the first post that made the wait's condition hold, stamped by
+    // a poster that found this waiter linked; 0: none yet.
+    std::atomic<int64_t> readyNs{0};
+
+    void stampReady() {
+        int64_t none = 0;
+        if (readyNs.load(std::memory_order_relaxed) == 0)
+            readyNs.compare_exchange_strong(none, steadyNs(), std::memory_order_relaxed);
+    }
 
     void wake() {
         seq.fetch_add(1, std::memory_order_seq_cst);

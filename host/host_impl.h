@@ -221,7 +221,9 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
     using Clock = std::chrono::steady_clock;
     thread_local AdaptiveSpin spin{kWaitSpinMost, kWaitSpinLeast, kWaitSpinMost};
     const auto start = Clock::now();
-    if (spinFor(spin.budget(), done)) {
+    bool lost = false;
+    if (spinYieldFor(spin.budget(), std::chrono::microseconds(kWaitSpinAlone),
+                     std::chrono::microseconds(kWaitYieldLate), &lost, done)) {
         spin.ended(Clock::now() - start);
         return true;
     }
@@ -263,7 +265,17 @@ bool waitUntil(EventImpl *const *events, int32_t count, Done &&done, int32_t tim
         timespec limit{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
         w.sleep(seen, &limit);
     }
-    spin.ended(Clock::now() - start);
+    // How long a spin would have had to last: until the post that ended the wait (stamped
+    // by the poster, which found this waiter linked), without the wake-up.
+    const int64_t readyNs = w.readyNs.load(std::memory_order_relaxed);
+    const auto startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch());
+    if (lost) // others want this processor: the next waits sleep sooner
+        spin.ended(std::chrono::microseconds(spin.most));
+    else if (ok && readyNs != 0)
+        spin.ended(std::chrono::nanoseconds(std::max<int64_t>(0, readyNs - startNs.count())));
+    else
+        spin.ended(Clock::now() - start);
     for (int32_t i = 0; i < count; ++i) {
         EventImpl *e = events[i];
         WaitLink *l = &links[i];
