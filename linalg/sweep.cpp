@@ -706,6 +706,8 @@ QVADDSweepPanel *ensurePanel(QVADDSweepState *st) {
         return nullptr;
     }
     P->itemCount = items;
+    P->choice.interval = kTryLeast;
+    P->choice.untilTry = kTryFirst;
     int32_t prev = 0;
     for (int32_t b = 0; b < items; ++b) {
         QVADDSweepBlock &blk = P->items[b];
@@ -745,14 +747,31 @@ void panelStep(QVADDSweepState *st, QVADDSweepPanel &P, int32_t k) {
     for (; j < n; ++j) vt[j & 7] = pivotRow[j];
 }
 
-// The panel's delayed updates, on the team when they are worth a round.
-int32_t panelUpdate(QVADDSweepState *st, const QVADDSweepPanel &P) {
+// The panel's delayed updates, on the team when they are worth a round. With a team the
+// thread rule chose, on the team or on the calling thread, whichever has recently been
+// faster per element and step (timed as the one-pivot steps are, apart from them).
+int32_t panelUpdate(QVADDSweepState *st, QVADDSweepPanel &P) {
     if (P.count == 0) return 0;
     const int64_t outside = rowStart(st->n) - (rowStart(P.end) - rowStart(P.first));
-    if (st->team != nullptr && P.items != nullptr && outside * P.count >= kPanelTeamLeast)
-        return teamRound(st, P.first, P.items, P.itemCount);
-    panelRows(st->matrix, P, 0, st->n);
-    return 0;
+    const int64_t work = outside * P.count;
+    if (st->team == nullptr || P.items == nullptr || work < kPanelTeamLeast) {
+        panelRows(st->matrix, P, 0, st->n);
+        return 0;
+    }
+    if (st->choice.adaptive == 0) return teamRound(st, P.first, P.items, P.itemCount);
+    QVADDSweepChoice &c = P.choice;
+    bool record = false;
+    const bool tried = c.trying > 0;
+    const bool here = stepInline(c, &record);
+    const double start = nowNs();
+    int32_t status = 0;
+    if (here) {
+        panelRows(st->matrix, P, 0, st->n);
+    } else {
+        status = teamRound(st, P.first, P.items, P.itemCount);
+    }
+    if (record) recordStep(c, here, (nowNs() - start) / static_cast<double>(work), tried);
+    return status;
 }
 
 } // namespace

@@ -108,7 +108,13 @@ void sweepInverse(benchmark::State &state, bool forced, bool runs) {
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = s->state->threadCount;
-    if (s->state->choice.adaptive != 0) {
+    if (runs && s->state->choice.adaptive != 0 && s->state->panel != nullptr) {
+        // The delayed updates' times per element and step, and the way taken last.
+        const QVADDSweepChoice &c = s->state->panel->choice;
+        state.counters["team_ps"] = c.teamNs * 1e3;
+        state.counters["inline_ps"] = c.inlineNs * 1e3;
+        state.counters["inline"] = c.useInline;
+    } else if (s->state->choice.adaptive != 0) {
         // The rows' update times per step the sweep measured, and the way it took last.
         state.counters["team_us"] = s->state->choice.teamNs * 1e-3;
         state.counters["inline_us"] = s->state->choice.inlineNs * 1e-3;

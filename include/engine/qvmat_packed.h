@@ -95,23 +95,7 @@ static_assert(offsetof(QVADDSweepRequest, pool) == 32);
 static_assert(offsetof(QVADDSweepRequest, copyMatrix) == 40);
 static_assert(offsetof(QVADDSweepRequest, referenceDiagonal) == 48);
 
-// The delayed updates of a run of consecutive pivots first .. end-1 (matSweepPivots): the
-// rows and columns of those pivots are kept up to date step by step, while every element
-// outside them collects its updates, one per accepted pivot, until the run is over.
-struct QVADDSweepPanel {
-    int32_t first; // the panel's first pivot
-    int32_t end;   // one past its last
-    int32_t count; // accepted pivots so far: the steps held in u and v
-    int32_t width; // the most pivots in a panel
-    int32_t order; // n
-    int32_t reserved;
-    double *u;      // width steps of n: u[t n + i], the multiplier of row i in step t
-    double *v;      // groups of 8 columns: v[(j / 8) 8 width + 8 t + j % 8], the pivot row
-    double *column; // n: a pivot's column below the panel while it is brought up to date
-    struct QVADDSweepBlock *items; // the team's items of the delayed update, or null
-    int32_t itemCount;
-    int32_t reserved2;
-};
+struct QVADDSweepPanel;
 
 // One work item of the thread team: a range of rows to update for one pivot, or with a
 // panel, the delayed updates of a run of pivots for its rows outside the run.
@@ -141,6 +125,24 @@ struct QVADDSweepChoice {
     uint8_t useInline; // the way currently taken
     uint8_t adaptive;  // 1: the thread rule chose the team
     uint8_t reserved[5];
+};
+
+// The delayed updates of a run of consecutive pivots first .. end-1 (matSweepPivots): the
+// rows and columns of those pivots are kept up to date step by step, while every element
+// outside them collects its updates, one per accepted pivot, until the run is over.
+struct QVADDSweepPanel {
+    int32_t first; // the panel's first pivot
+    int32_t end;   // one past its last
+    int32_t count; // accepted pivots so far: the steps held in u and v
+    int32_t width; // the most pivots in a panel
+    int32_t order; // n
+    int32_t reserved;
+    double *u;              // width steps of n: u[t n + i], the multiplier of row i in step t
+    double *v;              // groups of 8 columns: v[(j / 8) 8 width + 8 t + j % 8], the pivot row
+    double *column;         // n: a pivot's column below the panel while it is brought up to date
+    QVADDSweepBlock *items; // the team's items of the delayed update, or null
+    int32_t itemCount;
+    QVADDSweepChoice choice; // with a team the rule chose: where the delayed updates run
 };
 
 struct QVADDSweepState {
