@@ -5,12 +5,14 @@
 // thread runs it, so the result does not depend on the thread count, bit for bit.
 //
 // A run of consecutive pivots (matSweepPivots) is swept in panels of up to `width` pivots:
-// within a panel every step updates at once only the panel's own rows and, in the rows
-// below, the panel's columns, which is all the next steps read; every other element takes
-// the panel's updates in one pass afterwards (panelRows), one subtraction per accepted pivot
-// in the order of the steps. Each element thus sees the same roundings in the same order as
-// under one pivot per step, while the matrix is read once per panel instead of once per
-// pivot: the one-pivot sweep is bound by memory bandwidth and cannot use more threads.
+// within a panel every step updates at once only the panel's own block (its rows in its
+// columns), and brings the pivot's own row left of the panel and its column below it up to
+// date just before it reads them; every other element takes the panel's updates in one
+// pass afterwards (panelRows, split by rows over the team), one subtraction per accepted
+// pivot in the order of the steps. Each element thus sees the same roundings in the same
+// order as under one pivot per step, while the matrix is read once per panel instead of
+// once per pivot: the one-pivot sweep is bound by memory bandwidth and cannot use more
+// threads.
 #include <chrono>
 #include <cmath>
 #include <cstring>
