@@ -91,6 +91,109 @@ __attribute__((noinline)) void gemvTransBase(int32_t n, int32_t k, const double 
     gemvTransBody(n, k, a, lda, x, y);
 }
 
+// Knots [0, c) of gemvTransLocal for many rows at once: for row r and column j the lanes
+// i mod 8 of the column's sums continue in acc[(r k + j) 8 ..], two rows by three columns at
+// a time so that each loaded entry serves two or three products.
+__attribute__((always_inline)) inline void blockAccBody(int32_t c, int32_t k,
+                                                        const double *__restrict a, int64_t lda,
+                                                        const double *__restrict x, int64_t ldx,
+                                                        int32_t rows, double *__restrict acc) {
+    const auto one = [&](int32_t r, int32_t j) {
+        double *q = acc + (static_cast<int64_t>(r) * k + j) * 8;
+        const double *aj = a + j * lda, *xr = x + r * ldx;
+        V4 s, t;
+        QVPACKED_LOAD4(s, q);
+        QVPACKED_LOAD4(t, q + 4);
+        for (int32_t i = 0; i < c; i += 8) {
+            V4 xa, xb;
+            QVPACKED_LOAD4(xa, xr + i);
+            QVPACKED_LOAD4(xb, xr + i + 4);
+            QVDENSE_MADD(s, aj + i, xa);
+            QVDENSE_MADD(t, aj + i + 4, xb);
+        }
+        QVPACKED_STORE4(q, s);
+        QVPACKED_STORE4(q + 4, t);
+    };
+    int32_t r = 0;
+    for (; r + 2 <= rows; r += 2) {
+        const double *x0 = x + r * ldx, *x1 = x0 + ldx;
+        int32_t j = 0;
+        for (; j + 3 <= k; j += 3) {
+            const double *a0 = a + j * lda, *a1 = a0 + lda, *a2 = a1 + lda;
+            double *q0 = acc + (static_cast<int64_t>(r) * k + j) * 8, *q1 = q0 + 8 * k;
+            V4 s00, t00, s01, t01, s02, t02, s10, t10, s11, t11, s12, t12;
+            QVPACKED_LOAD4(s00, q0);
+            QVPACKED_LOAD4(t00, q0 + 4);
+            QVPACKED_LOAD4(s01, q0 + 8);
+            QVPACKED_LOAD4(t01, q0 + 12);
+            QVPACKED_LOAD4(s02, q0 + 16);
+            QVPACKED_LOAD4(t02, q0 + 20);
+            QVPACKED_LOAD4(s10, q1);
+            QVPACKED_LOAD4(t10, q1 + 4);
+            QVPACKED_LOAD4(s11, q1 + 8);
+            QVPACKED_LOAD4(t11, q1 + 12);
+            QVPACKED_LOAD4(s12, q1 + 16);
+            QVPACKED_LOAD4(t12, q1 + 20);
+            for (int32_t i = 0; i < c; i += 8) {
+                V4 u0, v0, u1, v1, e;
+                QVPACKED_LOAD4(u0, x0 + i);
+                QVPACKED_LOAD4(u1, x1 + i);
+                QVPACKED_LOAD4(e, a0 + i);
+                s00 += e * u0;
+                s10 += e * u1;
+                QVPACKED_LOAD4(e, a1 + i);
+                s01 += e * u0;
+                s11 += e * u1;
+                QVPACKED_LOAD4(e, a2 + i);
+                s02 += e * u0;
+                s12 += e * u1;
+                QVPACKED_LOAD4(v0, x0 + i + 4);
+                QVPACKED_LOAD4(v1, x1 + i + 4);
+                QVPACKED_LOAD4(e, a0 + i + 4);
+                t00 += e * v0;
+                t10 += e * v1;
+                QVPACKED_LOAD4(e, a1 + i + 4);
+                t01 += e * v0;
+                t11 += e * v1;
+                QVPACKED_LOAD4(e, a2 + i + 4);
+                t02 += e * v0;
+                t12 += e * v1;
+            }
+            QVPACKED_STORE4(q0, s00);
+            QVPACKED_STORE4(q0 + 4, t00);
+            QVPACKED_STORE4(q0 + 8, s01);
+            QVPACKED_STORE4(q0 + 12, t01);
+            QVPACKED_STORE4(q0 + 16, s02);
+            QVPACKED_STORE4(q0 + 20, t02);
+            QVPACKED_STORE4(q1, s10);
+            QVPACKED_STORE4(q1 + 4, t10);
+            QVPACKED_STORE4(q1 + 8, s11);
+            QVPACKED_STORE4(q1 + 12, t11);
+            QVPACKED_STORE4(q1 + 16, s12);
+            QVPACKED_STORE4(q1 + 20, t12);
+        }
+        for (; j < k; ++j) {
+            one(r, j);
+            one(r + 1, j);
+        }
+    }
+    for (; r < rows; ++r)
+        for (int32_t j = 0; j < k; ++j) one(r, j);
+}
+
+__attribute__((noinline, target("avx2"))) void blockAccAvx2(int32_t c, int32_t k, const double *a,
+                                                            int64_t lda, const double *x,
+                                                            int64_t ldx, int32_t rows,
+                                                            double *acc) {
+    blockAccBody(c, k, a, lda, x, ldx, rows, acc);
+}
+
+__attribute__((noinline)) void blockAccBase(int32_t c, int32_t k, const double *a, int64_t lda,
+                                            const double *x, int64_t ldx, int32_t rows,
+                                            double *acc) {
+    blockAccBody(c, k, a, lda, x, ldx, rows, acc);
+}
+
 } // namespace
 
 void gemvTransLocal(int32_t n, int32_t k, const double *a, int64_t lda, const double *x,
@@ -99,6 +202,37 @@ void gemvTransLocal(int32_t n, int32_t k, const double *a, int64_t lda, const do
         gemvTransAvx2(n, k, a, lda, x, y);
     else
         gemvTransBase(n, k, a, lda, x, y);
+}
+
+} // namespace qvdense
+
+namespace qvdense {
+
+void gemvTransLocalBlockAcc(int32_t c, int32_t k, const double *a, int64_t lda, const double *x,
+                            int64_t ldx, int32_t rows, double *acc) {
+    if (c <= 0 || k <= 0 || rows <= 0) return;
+    if (qvpacked::cpuHasAvx2())
+        blockAccAvx2(c, k, a, lda, x, ldx, rows, acc);
+    else
+        blockAccBase(c, k, a, lda, x, ldx, rows, acc);
+}
+
+void gemvTransLocalBlockEnd(int32_t tail, int32_t k, const double *a, int64_t lda, const double *x,
+                            int64_t ldx, int32_t rows, const double *acc, double *y, int64_t ldy) {
+    for (int32_t r = 0; r < rows; ++r) {
+        const double *xr = x + r * ldx;
+        for (int32_t j = 0; j < k; ++j) {
+            const double *q = acc + (static_cast<int64_t>(r) * k + j) * 8;
+            V4 s, t;
+            QVPACKED_LOAD4(s, q);
+            QVPACKED_LOAD4(t, q + 4);
+            double v;
+            QVDENSE_LANES(v, s, t);
+            const double *aj = a + j * lda;
+            for (int32_t i = 0; i < tail; ++i) v += aj[i] * xr[i];
+            y[r * ldy + j] = v;
+        }
+    }
 }
 
 } // namespace qvdense

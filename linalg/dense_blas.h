@@ -133,6 +133,16 @@ inline void spmv(int32_t n, double alpha, const double *ap, const double *x, int
 // partial sums per column over GCC vector types; the same bits with or without AVX2.
 void gemvTransLocal(int32_t n, int32_t k, const double *a, int64_t lda, const double *x, double *y);
 
+// gemvTransLocal for many rows x_r = x + r ldx at once, in two steps that give each y_r the
+// bits gemvTransLocal(n, k, a, lda, x_r, y_r) gives. Acc takes knots [0, c) (c a multiple
+// of 8; called for consecutive pieces of [0, n & ~7), a and x advanced to the piece) into
+// acc, rows k 8 doubles cleared before the first piece; End adds the lanes and the last
+// n mod 8 knots (a and x advanced to them) and writes y_r = y + r ldy. No BLAS, no lock.
+void gemvTransLocalBlockAcc(int32_t c, int32_t k, const double *a, int64_t lda, const double *x,
+                            int64_t ldx, int32_t rows, double *acc);
+void gemvTransLocalBlockEnd(int32_t tail, int32_t k, const double *a, int64_t lda, const double *x,
+                            int64_t ldx, int32_t rows, const double *acc, double *y, int64_t ldy);
+
 } // namespace qvdense
 
 #endif

@@ -52,6 +52,157 @@ __attribute__((noinline)) void rank1Rows(const double *x, int32_t n, double alph
     }
 }
 
+// Rows of a block update: a_ij += sum over r of f_ri x_rj for j <= i, each element summed
+// over the block's rows in order from its old value, as one rank-1 update per row sums it.
+// Four rows of A at a time over the columns they share, eight columns per step, so that each
+// loaded row entry serves four products; the rest of each row four columns, then one.
+__attribute__((always_inline)) inline void
+blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
+              const double *__restrict w, double *__restrict F, double *__restrict A) {
+    using qvpacked::V4;
+    for (int32_t r = 0; r < rows; ++r) {
+        const double *x = X + r * ldx;
+        double *f = F + static_cast<int64_t>(r) * n;
+        for (int32_t k = 0; k < n; ++k) f[k] = w[r] * x[k];
+    }
+    const auto rest = [&](double *a, int32_t i, int32_t j) {
+        for (; j + 4 <= i + 1; j += 4) {
+            V4 c;
+            QVPACKED_LOAD4(c, a + j);
+            for (int32_t r = 0; r < rows; ++r) {
+                const double f = F[static_cast<int64_t>(r) * n + i];
+                const V4 vf = {f, f, f, f};
+                V4 x;
+                QVPACKED_LOAD4(x, X + r * ldx + j);
+                c = c + vf * x;
+            }
+            QVPACKED_STORE4(a + j, c);
+        }
+        for (; j <= i; ++j) {
+            double c = a[j];
+            for (int32_t r = 0; r < rows; ++r)
+                c = c + F[static_cast<int64_t>(r) * n + i] * X[r * ldx + j];
+            a[j] = c;
+        }
+    };
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        double *a0 = A + rowStart(i), *a1 = a0 + i + 1, *a2 = a1 + i + 2, *a3 = a2 + i + 3;
+        int32_t j = 0;
+        for (; j + 8 <= i + 1; j += 8) {
+            V4 c0, d0, c1, d1, c2, d2, c3, d3;
+            QVPACKED_LOAD4(c0, a0 + j);
+            QVPACKED_LOAD4(d0, a0 + j + 4);
+            QVPACKED_LOAD4(c1, a1 + j);
+            QVPACKED_LOAD4(d1, a1 + j + 4);
+            QVPACKED_LOAD4(c2, a2 + j);
+            QVPACKED_LOAD4(d2, a2 + j + 4);
+            QVPACKED_LOAD4(c3, a3 + j);
+            QVPACKED_LOAD4(d3, a3 + j + 4);
+            for (int32_t r = 0; r < rows; ++r) {
+                const double *f = F + static_cast<int64_t>(r) * n + i;
+                V4 x, y;
+                QVPACKED_LOAD4(x, X + r * ldx + j);
+                QVPACKED_LOAD4(y, X + r * ldx + j + 4);
+                const V4 f0 = {f[0], f[0], f[0], f[0]}, f1 = {f[1], f[1], f[1], f[1]};
+                const V4 f2 = {f[2], f[2], f[2], f[2]}, f3 = {f[3], f[3], f[3], f[3]};
+                c0 = c0 + f0 * x;
+                d0 = d0 + f0 * y;
+                c1 = c1 + f1 * x;
+                d1 = d1 + f1 * y;
+                c2 = c2 + f2 * x;
+                d2 = d2 + f2 * y;
+                c3 = c3 + f3 * x;
+                d3 = d3 + f3 * y;
+            }
+            QVPACKED_STORE4(a0 + j, c0);
+            QVPACKED_STORE4(a0 + j + 4, d0);
+            QVPACKED_STORE4(a1 + j, c1);
+            QVPACKED_STORE4(a1 + j + 4, d1);
+            QVPACKED_STORE4(a2 + j, c2);
+            QVPACKED_STORE4(a2 + j + 4, d2);
+            QVPACKED_STORE4(a3 + j, c3);
+            QVPACKED_STORE4(a3 + j + 4, d3);
+        }
+        rest(a0, i, j);
+        rest(a1, i + 1, j);
+        rest(a2, i + 2, j);
+        rest(a3, i + 3, j);
+    }
+    for (; i < n; ++i) rest(A + rowStart(i), i, 0);
+}
+
+__attribute__((noinline, target("avx2"))) void blockRowsAvx2(const double *X, int64_t ldx,
+                                                             int32_t rows, int32_t n,
+                                                             const double *w, double *F,
+                                                             double *A) {
+    blockRowsBody(X, ldx, rows, n, w, F, A);
+}
+
+__attribute__((noinline)) void blockRowsBase(const double *X, int64_t ldx, int32_t rows, int32_t n,
+                                             const double *w, double *F, double *A) {
+    blockRowsBody(X, ldx, rows, n, w, F, A);
+}
+
+// y_j += a_r x_rj for r < rows in order, j < n: sixteen columns at a time held in registers.
+__attribute__((always_inline)) inline void axpyBlockBody(double *__restrict y,
+                                                         const double *__restrict X, int64_t ldx,
+                                                         int32_t rows, int32_t n,
+                                                         const double *__restrict a) {
+    using qvpacked::V4;
+    int32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        V4 c0, c1, c2, c3;
+        QVPACKED_LOAD4(c0, y + j);
+        QVPACKED_LOAD4(c1, y + j + 4);
+        QVPACKED_LOAD4(c2, y + j + 8);
+        QVPACKED_LOAD4(c3, y + j + 12);
+        for (int32_t r = 0; r < rows; ++r) {
+            const double *x = X + r * ldx + j;
+            const V4 f = {a[r], a[r], a[r], a[r]};
+            V4 x0, x1, x2, x3;
+            QVPACKED_LOAD4(x0, x);
+            QVPACKED_LOAD4(x1, x + 4);
+            QVPACKED_LOAD4(x2, x + 8);
+            QVPACKED_LOAD4(x3, x + 12);
+            c0 = c0 + f * x0;
+            c1 = c1 + f * x1;
+            c2 = c2 + f * x2;
+            c3 = c3 + f * x3;
+        }
+        QVPACKED_STORE4(y + j, c0);
+        QVPACKED_STORE4(y + j + 4, c1);
+        QVPACKED_STORE4(y + j + 8, c2);
+        QVPACKED_STORE4(y + j + 12, c3);
+    }
+    for (; j + 4 <= n; j += 4) {
+        V4 c;
+        QVPACKED_LOAD4(c, y + j);
+        for (int32_t r = 0; r < rows; ++r) {
+            const V4 f = {a[r], a[r], a[r], a[r]};
+            V4 x;
+            QVPACKED_LOAD4(x, X + r * ldx + j);
+            c = c + f * x;
+        }
+        QVPACKED_STORE4(y + j, c);
+    }
+    for (; j < n; ++j) {
+        double c = y[j];
+        for (int32_t r = 0; r < rows; ++r) c = c + a[r] * X[r * ldx + j];
+        y[j] = c;
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void
+axpyBlockAvx2(double *y, const double *X, int64_t ldx, int32_t rows, int32_t n, const double *a) {
+    axpyBlockBody(y, X, ldx, rows, n, a);
+}
+
+__attribute__((noinline)) void axpyBlockBase(double *y, const double *X, int64_t ldx, int32_t rows,
+                                             int32_t n, const double *a) {
+    axpyBlockBody(y, X, ldx, rows, n, a);
+}
+
 } // namespace
 
 // ---- Vector kernels --------------------------------------------------------------------
@@ -267,6 +418,29 @@ int32_t matPackedRank1Update(const double *x, int32_t n, double alpha, double *A
     rank1Rows(x, n, alpha, A);
     qvpacked::guardLeave(saved);
     return 1;
+}
+
+void matPackedBlockUpdate(const double *X, int64_t ldx, int32_t rows, int32_t n, const double *w,
+                          double *F, double *A) {
+    if (rows < 1 || n < 1) return;
+    // One guard covers the whole block, the products w_r x_ri too.
+    const uint32_t saved = qvpacked::guardEnter();
+    if (qvpacked::cpuHasAvx2())
+        blockRowsAvx2(X, ldx, rows, n, w, F, A);
+    else
+        blockRowsBase(X, ldx, rows, n, w, F, A);
+    qvpacked::guardLeave(saved);
+}
+
+void matAxpyBlock(double *y, const double *X, int64_t ldx, int32_t rows, int32_t n,
+                  const double *a) {
+    if (rows < 1 || n < 1) return;
+    const uint32_t saved = qvpacked::guardEnter();
+    if (qvpacked::cpuHasAvx2())
+        axpyBlockAvx2(y, X, ldx, rows, n, a);
+    else
+        axpyBlockBase(y, X, ldx, rows, n, a);
+    qvpacked::guardLeave(saved);
 }
 
 void matPackedProduct(const double *L, double *B, int32_t n, double *W) {

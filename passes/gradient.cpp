@@ -36,7 +36,8 @@ QVStatus gradientBody(QVADDWorker *w, QVADDRowForm form) {
     const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
     const QVADDTaskTermFn term = f.taskTerm;
     const QVADDEtaFn eta = f.taskEtaD1;
-    const double *x = r->row;
+    ev.view = true;
+    const double *const &x = ev.x; // the current row, read in place where it can be
     double *G = w->scratch + 1;
     double V = 0.0, Gs = 0.0;
     bool badV = false, badG = false, badS = false;

@@ -40,12 +40,26 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
     const QVADDTaskTermFn term = f.taskTerm;
     const QVADDEtaFn eta = f.taskEtaD2;
-    const double *x = r->row;
-    double *G = w->scratch + 1;
-    double *H = w->scratch + 1 + m;
-    double *rowK = H + tri(static_cast<uint64_t>(K)); // packed row K
+    ev.view = true;
+    const double *const &x = ev.x; // the current row, read in place where it can be
+    double *G = nullptr, *H = nullptr, *rowK = nullptr; // rowK: packed row K
     double V = 0.0, Gs = 0.0, Hss = 0.0;
     bool badV = false, badG = false, badH = false;
+    // Rows go to the gradient and the packed Hessian a block at a time (each sum still
+    // taken over the rows in order); the block lies past the result vector in the scratch.
+    const uint64_t size = qvaddScratchSize(e, code);
+    if (qvaddScratchEnsure(w, size + qvaddRowBlockDoubles(K)) != QV_OK)
+        return QVADD_STATUS_RESOURCE;
+    G = w->scratch + 1;
+    H = w->scratch + 1 + m;
+    rowK = H + tri(static_cast<uint64_t>(K));
+    QVADDRowBlock blk;
+    qvaddRowBlockInit(&blk, w->scratch + size, K);
+    const auto flush = [&] {
+        matAxpyBlock(G, blk.x, blk.ld, blk.rows, K, blk.wVec);
+        matPackedBlockUpdate(blk.x, blk.ld, blk.rows, K, blk.wPack, blk.f, H);
+        blk.rows = 0;
+    };
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         const double freq = rec.freq;
         const double t = term(&obs, obs.trials);
@@ -59,10 +73,17 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
         const double d2 = r->etaDeriv[1] * freq;
         r->etaDeriv[0] = d1;
         r->etaDeriv[1] = d2;
-        if (qvaddNotFinite(d1))
+        // A row with a missing entry is left out of the Hessian, as the rank-1 update leaves
+        // it; the gradient takes it at once (it is missing either way).
+        const bool missing = K > 0 && qvaddAnyMissing(x, K);
+        double dv = d1;
+        if (qvaddNotFinite(d1)) {
             badG = true;
-        else
+            dv = 0.0;
+        } else if (missing) {
             matAxpyInPlace(G, x, K, d1);
+            dv = 0.0;
+        }
         if (formS) {
             const double dm = r->etaDeriv[2] * freq;
             r->etaDeriv[2] = dm;
@@ -72,10 +93,19 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
                 matAxpyInPlace(rowK, x, K, dm);
         }
         // A missing second derivative would leave the row out of the Hessian alone.
-        if (qvaddNotFinite(d2))
+        double dp = d2;
+        if (qvaddNotFinite(d2)) {
             badH = true;
-        else
-            matPackedRank1Update(x, K, d2, H);
+            dp = 0.0;
+        } else if (missing) {
+            dp = 0.0;
+        }
+        if (dv != 0.0 || dp != 0.0) {
+            std::copy(x, x + K, blk.x + blk.rows * blk.ld);
+            blk.wVec[blk.rows] = dv;
+            blk.wPack[blk.rows] = dp;
+            if (++blk.rows == kQVADDRowBlock) flush();
+        }
         if (formS) {
             if (likFirst) f.negLogLik(&obs);
             const double ds = f.negLogLikDScale(&obs);
@@ -88,6 +118,7 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
             }
         }
     });
+    if (blk.rows > 0) flush();
     w->scratch[0] = badV ? qvMissing() : V;
     if (badG && K > 0) G[0] = qvMissing();
     if (formS) {

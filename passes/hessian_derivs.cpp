@@ -11,6 +11,7 @@
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvmat_packed.h"
+#include "qvmissing.h"
 
 namespace {
 
@@ -65,6 +66,39 @@ QVStatus derivBegin(QVADDWorker *w, QVADDRowEval *ev, QVADDRowForm form, uint64_
     return qvaddRowEvalBegin(w, ev, form);
 }
 
+// Rows wait in a block for the packed updates of the derivative matrices: X (kQVADDRowBlock
+// rows of K), the kernel's scratch and `count` weight vectors of kQVADDRowBlock, past the
+// first `used` doubles of the result vector. Each matrix still sums its rows in order.
+struct DerivBlock {
+    double *x = nullptr, *f = nullptr, *wts = nullptr;
+    int32_t K = 0, count = 0, rows = 0;
+    bool ensure(QVADDWorker *w, uint64_t used, int32_t k, int32_t c) {
+        K = k;
+        count = c;
+        const uint64_t B = kQVADDRowBlock;
+        if (qvaddScratchEnsure(w, used + B * (2 * static_cast<uint64_t>(k) + c)) != QV_OK)
+            return false;
+        x = w->scratch + used;
+        f = x + B * k;
+        wts = f + B * k;
+        return true;
+    }
+    // The row x with weight a for matrix j in wts[j], 0 (left out) where a is missing.
+    double *add(const double *row) {
+        std::memcpy(x + rows * static_cast<int64_t>(K), row, sizeof(double) * size_t(K));
+        return wts + rows;
+    }
+    void weight(double *slot, int32_t j, double a) const {
+        slot[j * kQVADDRowBlock] = qvIsMissing(a) ? 0.0 : a;
+    }
+    // Into matrix j at H + j stride.
+    void flush(double *H, uint64_t stride) {
+        for (int32_t j = 0; j < count; ++j)
+            matPackedBlockUpdate(x, K, rows, K, wts + j * kQVADDRowBlock, f, H + j * stride);
+        rows = 0;
+    }
+};
+
 QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
     QVADDRowEval ev;
     uint64_t n = 0;
@@ -76,15 +110,18 @@ QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
     const int32_t K = ev.K;
     const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
     const uint64_t tk = tri(static_cast<uint64_t>(K));
+    DerivBlock blk;
+    if (!blk.ensure(w, n + static_cast<uint64_t>(M), K, M)) return QVADD_STATUS_RESOURCE;
     const double *D1 = e->work;
     double *T = w->scratch;
     double *H1 = T + static_cast<uint64_t>(K) * tri(static_cast<uint64_t>(M));
     double *g = w->scratch + n;
     const bool pairs = e->technique >= 2 && e->technique <= 4;
-    const double *x = r->row;
+    ev.view = true;
+    const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;
     const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
-    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         r->etaDeriv[0] = 0.0;
         f.devianceEtaD3(e, &obs, r, phi);
         const double h3 = r->etaDeriv[0] * rec.freq;
@@ -95,8 +132,14 @@ QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
                 for (int32_t l = 0; l <= j; ++l, t += K)
                     qvdense::axpy(K, h3 * g[j] * g[l], x, 1, t, 1);
         }
-        for (int32_t j = 0; j < M; ++j) matPackedRank1Update(x, K, h3 * g[j], H1 + j * tk);
+        // A row with a missing entry stays out of the matrices, as in a rank-1 update.
+        if (M == 0 || K == 0 || qvaddAnyMissing(x, K)) return;
+        double *slot = blk.add(x);
+        for (int32_t j = 0; j < M; ++j) blk.weight(slot, j, h3 * g[j]);
+        if (++blk.rows == kQVADDRowBlock) blk.flush(H1, tk);
     });
+    if (blk.rows > 0) blk.flush(H1, tk);
+    return read;
 }
 
 QVStatus task27Shape(QVADDWorker *w, QVADDRowForm form) {
@@ -106,7 +149,6 @@ QVStatus task27Shape(QVADDWorker *w, QVADDRowForm form) {
     if (s != QV_OK || !ev.rows) return s;
     QVADDEngine *e = w->engine;
     const QVADDFamily &f = e->family;
-    QVADDWorkerResult *r = w->result;
     const int32_t K = ev.K;
     const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
     const uint64_t tk1 = tri(static_cast<uint64_t>(K) + 1);
@@ -114,7 +156,8 @@ QVStatus task27Shape(QVADDWorker *w, QVADDRowForm form) {
     const double *D1 = e->work;
     double *H1 = w->scratch;
     double *g = w->scratch + n;
-    const double *x = r->row;
+    ev.view = true;
+    const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;
     // k is the coefficient vector's element K.
     obs.scale = e->coefficients[K];
@@ -145,29 +188,39 @@ QVStatus task28(QVADDWorker *w, QVADDRowForm form) {
     const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
     const int64_t Kp = static_cast<int64_t>(e->innerDim);
     const uint64_t tk = tri(static_cast<uint64_t>(K));
+    const int32_t P = static_cast<int32_t>(tri(static_cast<uint64_t>(M)));
+    DerivBlock blk;
+    if (!blk.ensure(w, n + static_cast<uint64_t>(M), K, P)) return QVADD_STATUS_RESOURCE;
     const double *D1 = e->work;
     const double *D2 = e->work + Kp * M;
     double *H2 = w->scratch;
     double *g = w->scratch + n;
-    const double *x = r->row;
+    ev.view = true;
+    const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;
     if (e->shapeInParms) obs.scale = e->coefficients[K];
     const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
-    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         r->etaDeriv[0] = 0.0;
         r->etaDeriv[1] = 0.0;
         f.devianceEtaD34(e, &obs, r, phi);
         const double a3 = rec.freq * r->etaDeriv[0];
         const double a4 = rec.freq * r->etaDeriv[1];
+        // A row with a missing entry stays out of the matrices, as in a rank-1 update.
+        if (M == 0 || K == 0 || qvaddAnyMissing(x, K)) return;
         for (int32_t j = 0; j < M; ++j) g[j] = qvdense::dot(K, x, 1, D1 + Kp * j, 1);
         const double *b2 = D2;
-        double *H = H2;
+        double *slot = blk.add(x);
+        int32_t at = 0;
         for (int32_t j = 0; j < M; ++j)
-            for (int32_t l = 0; l <= j; ++l, b2 += Kp, H += tk) {
+            for (int32_t l = 0; l <= j; ++l, b2 += Kp) {
                 const double u = qvdense::dot(K, x, 1, b2, 1);
-                matPackedRank1Update(x, K, a4 * g[j] * g[l] + a3 * u, H);
+                blk.weight(slot, at++, a4 * g[j] * g[l] + a3 * u);
             }
+        if (++blk.rows == kQVADDRowBlock) blk.flush(H2, tk);
     });
+    if (blk.rows > 0) blk.flush(H2, tk);
+    return read;
 }
 
 } // namespace

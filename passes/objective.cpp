@@ -15,6 +15,8 @@ QVStatus qvaddRowEvalBegin(QVADDWorker *w, QVADDRowEval *ev, QVADDRowForm form) 
     if (qvaddResultRowEnsure(w, K > e->nColsPlus1 ? K : e->nColsPlus1) != QV_OK)
         return QVADD_STATUS_RESOURCE;
     ev->form = form;
+    ev->view = false;
+    ev->x = w->result->row;
     ev->classRows = e->buildDesign != 0 && form != QVADDRowForm::Intercept;
     if (ev->classRows && qvaddResultEffectsEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     ev->rows = e->inputRows != 0;
@@ -81,6 +83,7 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
     if (s != QV_OK || !ev.rows) return s;
     const QVADDTaskTermFn term = w->engine->family.taskTerm;
+    ev.view = true; // the row itself is not read here: the linear predictor may read in place
     double V = 0.0;
     bool missing = false;
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {

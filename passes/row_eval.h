@@ -25,6 +25,8 @@ struct QVADDRowEval {
     int32_t splines;          // nCols - nParmCols
     int32_t parmOffset;       // QVADDModelDesc.parmOffset
     QVADDEffectLevel *levels; // effect entries of the row, or null
+    bool view;                // the body reads the row through x, which may be the store row
+    const double *x;          // the current row: the result block's row, or the store row
 };
 
 // Pass preparation: clears the interrupt flag, sizes the result vector for the worker's task
@@ -46,21 +48,30 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
     const double *b = e->coefficients;
     const int32_t K = ev->K;
     const bool offset = e->offsetVar != nullptr;
+    // The intercept form with every column kept is the store row itself (its first entry
+    // 1, the spline columns behind it): a body that reads ev->x then reads it in place.
+    const bool inPlace = ev->view && ev->form == QVADDRowForm::Intercept && ev->allKept &&
+                         K == 1 + ev->splines && c.storeBytes >= 8 * static_cast<uint64_t>(K);
+    ev->x = x;
     const auto usable = [&](const QVADDRowRecord &rec) { return qvaddRowUsable(e, &c, &rec); };
     return qvaddForEachRow(w, &c, ev->levels, usable, [&](const QVADDRowRecord &rec) {
         const char *parms = c.inputRow + ev->parmOffset;
-        if (ev->form == QVADDRowForm::Intercept) {
+        const double *sr = reinterpret_cast<const double *>(c.storeRow);
+        if (inPlace && sr[0] == 1.0) {
+            ev->x = sr;
+        } else if (ev->form == QVADDRowForm::Intercept) {
+            ev->x = x;
             x[0] = 1.0;
         } else if (ev->classRows) {
             qvaddRowParmsClass(w, K, parms);
         } else {
             qvaddRowParmsDense(w, K, parms);
         }
-        if (ev->form != QVADDRowForm::Parametric) {
+        if (ev->x == x && ev->form != QVADDRowForm::Parametric) {
             const int32_t at = ev->form == QVADDRowForm::Intercept ? 1 : e->nParmActive;
             qvaddSplinePart(x + at, c.storeRow, ev->allKept, e);
         }
-        double eta = matDot(b, x, K);
+        double eta = matDot(b, ev->x, K);
         if (offset) eta += rec.offset;
         r->eta = eta;
         obs.mu = f.linkInverse(eta);
@@ -70,6 +81,31 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
         obs.trials = rec.trials;
         perRow(rec);
     });
+}
+
+// Rows gathered for the block kernels of the cross-product passes (matPackedBlockUpdate,
+// matAxpyBlock): up to kQVADDRowBlock rows of ld doubles with two weights each, and the
+// packed kernel's scratch.
+inline constexpr int32_t kQVADDRowBlock = 32;
+struct QVADDRowBlock {
+    double *x;     // rows of ld doubles
+    double *wPack; // weights of the packed update
+    double *wVec;  // weights of the vector update
+    double *f;     // scratch of matPackedBlockUpdate
+    int64_t ld;
+    int32_t rows;
+};
+// Doubles a block of rows of n entries takes.
+inline uint64_t qvaddRowBlockDoubles(int64_t n) {
+    return static_cast<uint64_t>(kQVADDRowBlock) * (2 * static_cast<uint64_t>(n) + 2);
+}
+inline void qvaddRowBlockInit(QVADDRowBlock *b, double *mem, int64_t n) {
+    b->x = mem;
+    b->f = mem + kQVADDRowBlock * n;
+    b->wPack = b->f + kQVADDRowBlock * n;
+    b->wVec = b->wPack + kQVADDRowBlock;
+    b->ld = n;
+    b->rows = 0;
 }
 
 // The scalar merge of element 0 of the workers' result vectors (tasks 13, 17, 18, 23): the

@@ -54,8 +54,16 @@ QVStatus crossWork(QVADDWorker *w, QVADDRowForm form) {
     QVADDWorkerResult *r = w->result;
     double *A = r->packed;
     double *zRow = A + static_cast<uint64_t>(K) * (K + 1) / 2; // packed row K
-    const double *x = r->row;
-    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+    ev.view = true;
+    const double *const &x = ev.x; // the current row, read in place where it can be
+    // Rows [x, z] go into the augmented matrix a block at a time (each sum still over the
+    // rows in order); the block lies past the result vector in the scratch.
+    const uint64_t size = qvaddScratchSize(e, w->code);
+    if (qvaddScratchEnsure(w, size + qvaddRowBlockDoubles(K + 1)) != QV_OK)
+        return QVADD_STATUS_RESOURCE;
+    QVADDRowBlock blk;
+    qvaddRowBlockInit(&blk, w->scratch + size, K + 1);
+    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         const double eta = r->eta;
         const double mu = ev.obs.mu;
         if (qvaddNotFinite(mu) || f.checkMean(mu) == 0) return;
@@ -70,10 +78,24 @@ QVStatus crossWork(QVADDWorker *w, QVADDRowForm form) {
         double wt = d * d / V;
         if (qvaddNotFinite(z) || qvaddNotFinite(wt)) return;
         wt *= rec.weight * rec.freq;
-        matAxpy(zRow, zRow, x, K, wt * z);
-        matPackedRank1Update(x, K, wt, A);
-        zRow[K] += wt * z * z;
+        if (wt == 0.0) return;
+        if (K > 0 && qvaddAnyMissing(x, K)) {
+            // Left out of X'WX as the rank-1 update leaves it; X'Wz takes it (missing).
+            matAxpy(zRow, zRow, x, K, wt * z);
+            zRow[K] += wt * z * z;
+            return;
+        }
+        double *row = blk.x + blk.rows * blk.ld;
+        std::memcpy(row, x, sizeof(double) * static_cast<size_t>(K));
+        row[K] = z;
+        blk.wPack[blk.rows] = wt;
+        if (++blk.rows == kQVADDRowBlock) {
+            matPackedBlockUpdate(blk.x, blk.ld, kQVADDRowBlock, K + 1, blk.wPack, blk.f, A);
+            blk.rows = 0;
+        }
     });
+    if (blk.rows > 0) matPackedBlockUpdate(blk.x, blk.ld, blk.rows, K + 1, blk.wPack, blk.f, A);
+    return read;
 }
 
 // The spline columns of a design-store row: task 6's count, else the engine's layout.

@@ -63,6 +63,36 @@ void BM_Rank1Update(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * packedSize(p));
 }
 
+// A block of 32 rows into a packed X'WX (p columns): one rank-1 update per row (the reference)
+// against the block kernel, and the weighted column sums likewise; items are the packed
+// elements updated per row.
+void crossBlock(benchmark::State &state, int form) {
+    const int32_t p = static_cast<int32_t>(state.range(0));
+    constexpr int32_t rows = 32;
+    std::vector<double> A(packedSize(p), 0.0), y(static_cast<size_t>(p), 0.0);
+    const std::vector<double> X = randomVector(rows * p, 1, -1.0, 1.0);
+    const std::vector<double> w = randomVector(rows, 2, 0.0, 1e-3);
+    std::vector<double> F(static_cast<size_t>(rows) * p);
+    for (auto _ : state) {
+        switch (form) {
+        case 0:
+            for (int32_t r = 0; r < rows; ++r) matPackedRank1Update(&X[r * p], p, w[r], A.data());
+            break;
+        case 1: matPackedBlockUpdate(X.data(), p, rows, p, w.data(), F.data(), A.data()); break;
+        case 2:
+            for (int32_t r = 0; r < rows; ++r) matAxpyInPlace(y.data(), &X[r * p], p, w[r]);
+            break;
+        default: matAxpyBlock(y.data(), X.data(), p, rows, p, w.data()); break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * rows * (form < 2 ? packedSize(p) : p));
+}
+void BM_Rank1UpdatesOf32Rows(benchmark::State &state) { crossBlock(state, 0); }
+void BM_BlockUpdateOf32Rows(benchmark::State &state) { crossBlock(state, 1); }
+void BM_AxpyOf32Rows(benchmark::State &state) { crossBlock(state, 2); }
+void BM_AxpyBlockOf32Rows(benchmark::State &state) { crossBlock(state, 3); }
+
 void BM_Dspr(benchmark::State &state) {
     const int32_t p = static_cast<int32_t>(state.range(0));
     std::vector<double> A(packedSize(p), 0.0);
@@ -221,6 +251,10 @@ void ruleArgs(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_HostEventRound);
 BENCHMARK(BM_Rank1Update)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
+BENCHMARK(BM_Rank1UpdatesOf32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_BlockUpdateOf32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_AxpyOf32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_AxpyBlockOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepInverseByRule)->Apply(ruleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

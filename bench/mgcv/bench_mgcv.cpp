@@ -15,11 +15,13 @@
 // Times: wall time and the process's CPU time (every thread). Counters: rows; the criterion (UBRE or GCV score) and the model's effective degrees of
 // freedom, for the accuracy gate against the peer's; the engine's own timers of the last
 // iteration (basis construction, data passes, the criterion search, the inner fits, the
-// whole run after the bases); the process's peak resident memory and the data's own size
+// whole run after the bases); the process's peak resident memory, that of the fit alone (from
+// its start, with the CSV table already read) and the data's own size
 // (rows x columns x 8 bytes). bench/mgcv/compare.sh runs one case per process, interleaved
 // with the mgcv peers, and tabulates both.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +88,13 @@ Loaded &load(const std::string &path) {
         l.ok = readCsv(path, RowRange{}, &l.data, &l.error);
     }
     return l;
+}
+
+// Sets the peak resident set (VmHWM) to the present one: the peak of the fit alone can be
+// read after it, apart from the CSV reading before it (its fields held as texts).
+void resetPeak() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
 }
 
 // Peak resident set of the process, KiB (VmHWM).
@@ -164,6 +173,8 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
         return;
     }
     FitOutcome r;
+    const double before = peakKib();
+    resetPeak();
     for (auto _ : state) {
         r = runFit(host, l.data, plan, mo, eo, false, nullptr, nullptr);
         if (!r.failure.empty() || !converged(r)) break;
@@ -187,7 +198,9 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
     state.counters["search_s"] = tm.search;
     state.counters["inner_s"] = tm.inner;
     state.counters["run_s"] = tm.run;
-    state.counters["peak_MiB"] = peakKib() / 1024.0;
+    const double fitPeak = peakKib();
+    state.counters["peak_MiB"] = std::max(before, fitPeak) / 1024.0;
+    state.counters["fit_peak_MiB"] = fitPeak / 1024.0;
     state.counters["data_MiB"] = static_cast<double>(rows) *
                                  static_cast<double>(l.data.table.columns.size()) * 8.0 /
                                  (1024.0 * 1024.0);

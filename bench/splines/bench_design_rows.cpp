@@ -1,7 +1,9 @@
 // The per-row work of the design rows (task 6): one term's q columns at a point, in ns per
 // row, for n knots in {100, 500, 2000} and kept dimension k in {10, 50} (d = 2, m = 2, M = 3),
 // against the reference run of the same n with the radial values alone, so that the share of
-// the projection on the eigenvectors and the null-space reflectors can be read off.
+// the projection on the eigenvectors and the null-space reflectors can be read off; and the
+// same columns formed for blocks of 32 points at once (the form task 6 takes) against the
+// one-point form, for d = 1 and d = 2.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -28,8 +30,8 @@ struct Term {
     QVADDSplineBasis basis{};
     std::vector<double> knots, vectors, qr, tau, work, out;
     std::vector<int32_t> start;
-    Term(int32_t n, int32_t k) {
-        const int32_t d = 2, M = 3;
+    Term(int32_t n, int32_t k, int32_t d = 2) {
+        const int32_t M = d + 1;
         term.nCovariates = d;
         term.penaltyOrder = 2;
         term.basisDim = k;
@@ -38,7 +40,7 @@ struct Term {
         knots = uniform(static_cast<int64_t>(n) * d, 3);
         vectors = uniform(static_cast<int64_t>(n) * k, 5);
         qr = uniform(static_cast<int64_t>(k) * M, 7);
-        tau = {1.2, 1.5, 1.1};
+        tau.assign(static_cast<size_t>(M), 1.2);
         qvaddRadialConstant(2, d, &basis.radialConst);
         basis.nKnots = n;
         basis.knots = knots.data();
@@ -50,9 +52,41 @@ struct Term {
         basis.constraintTau = tau.data();
         work.assign(static_cast<size_t>(qvaddSplineRowWorkSize(&term)), 0.0);
         out.assign(static_cast<size_t>(k), 0.0);
-        start.assign(d, 0);
+        start.assign(static_cast<size_t>(d), 0);
     }
 };
+
+// Points of d coordinates, `rows` at a time: the one-point form point after point (block 0)
+// or the block form; ns per point either way.
+void designRows(benchmark::State &state, bool block) {
+    const int32_t n = static_cast<int32_t>(state.range(0)),
+                  k = static_cast<int32_t>(state.range(1));
+    const int32_t d = static_cast<int32_t>(state.range(2));
+    constexpr int32_t rows = 32;
+    Term t(n, k, d);
+    const auto points = uniform(static_cast<int64_t>(d) * 1024, 11);
+    const double means[3] = {0.5, 0.5, 0.5};
+    std::vector<double> work(static_cast<size_t>(qvaddSplineBlockWorkSize(&t.term, rows)));
+    std::vector<double> out(static_cast<size_t>(rows) * k);
+    int64_t i = 0;
+    for (auto _ : state) {
+        const double *x = &points[static_cast<size_t>(d) * rows * (i++ & 31)];
+        if (block) {
+            qvaddSplineBlockEval(&t.term, rows, x, d, means, t.qr.data(), work.data(),
+                                 t.start.data(), out.data(), k);
+        } else {
+            for (int32_t r = 0; r < rows; ++r)
+                qvaddSplineRowEval(&t.term, x + r * d, means, t.qr.data(), t.work.data(),
+                                   t.start.data(), out.data() + r * k);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * rows),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_DesignRowsOneByOne(benchmark::State &state) { designRows(state, false); }
+void BM_DesignRowsBlock32(benchmark::State &state) { designRows(state, true); }
 
 void BM_DesignRow(benchmark::State &state) {
     Term t(static_cast<int32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
@@ -91,6 +125,8 @@ void BM_RadialOnly(benchmark::State &state) {
 
 BENCHMARK(BM_DesignRow)->ArgsProduct({{100, 500, 2000}, {10, 50}});
 BENCHMARK(BM_RadialOnly)->Arg(100)->Arg(500)->Arg(2000);
+BENCHMARK(BM_DesignRowsOneByOne)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
+BENCHMARK(BM_DesignRowsBlock32)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
 
 } // namespace
 

@@ -170,6 +170,15 @@ int64_t qvaddSplineRowWorkSize(const QVADDTerm *term);
 void qvaddSplineRowEval(const QVADDTerm *term, const double *x, const double *means, double *qr,
                         double *work, int32_t *start, double *out);
 
+// The same columns for `rows` points at once (point r at x + r ldx, its columns at
+// out + r ldo), equal to the bits of qvaddSplineRowEval on each point: the radial values a
+// piece of the knots at a time for every point, projected together on the eigenvectors.
+// work: qvaddSplineBlockWorkSize(term, rows) doubles. Allocates nothing.
+int64_t qvaddSplineBlockWorkSize(const QVADDTerm *term, int32_t rows);
+void qvaddSplineBlockEval(const QVADDTerm *term, int32_t rows, const double *x, int64_t ldx,
+                          const double *means, double *qr, double *work, int32_t *start,
+                          double *out, int64_t ldo);
+
 // Task 6: basis rows of every input row into the worker's design store, their frequency-
 // weighted column sums over the rows with flags 0 into the first S doubles of the scratch.
 QVStatus qvaddTask6Setup(QVADDInstance *instance);

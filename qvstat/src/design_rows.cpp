@@ -26,6 +26,9 @@ int64_t rowApplyWork(int32_t k) {
     return nb * (1 + nb);
 }
 
+// Rows of task 6 evaluated together.
+constexpr int32_t kDesignBlockRows = 32;
+
 // Doubles of spline columns in a design row: nCols - nParmCols.
 int64_t splineCols(const QVADDEngine *e) { return static_cast<int64_t>(e->nCols) - e->nParmCols; }
 
@@ -130,47 +133,50 @@ int64_t qvaddSplineRowWorkSize(const QVADDTerm *t) {
            rowApplyWork(b->nNull);
 }
 
-void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means, double *qr,
-                        double *work, int32_t *start, double *out) {
-    const QVADDSplineBasis *b = t->basis;
-    const int32_t d = t->nCovariates, m = t->penaltyOrder, n = b->nKnots, M = b->nNull;
-    const int32_t K = qvaddTermBasisSize(t);
-    double *ev = work;
-    double *z = ev + n;
-    double *poly = z + K;
-    double *c = poly + M;
-    double *applyWork = c + d;
+namespace {
 
-    // Radial values to every knot, as the entries of E are formed.
+// Radial values of the point x to knots [from, from + count) of the term, as the entries of E
+// are formed, into ev[0 .. count).
+void radialValues(const QVADDTerm *t, const double *x, int32_t from, int32_t count, double *ev) {
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates, m = t->penaltyOrder;
     const double eta = b->radialConst;
     const bool even = d % 2 == 0;
     const int32_t p = even ? m - d / 2 : m - (d + 1) / 2;
-    const double *kn = b->knots;
+    const double *kn = b->knots + static_cast<int64_t>(from) * d;
     if (d == 1) {
         if (qvpacked::cpuHasAvx2())
-            radialLineAvx2(kn, n, x[0], eta, p, ev);
+            radialLineAvx2(kn, count, x[0], eta, p, ev);
         else
-            radialLineBase(kn, n, x[0], eta, p, ev);
-    } else {
-        for (int32_t i = 0; i < n; ++i, kn += d) {
-            double r2 = 0.0;
-            for (int32_t l = 0; l < d; ++l) {
-                const double diff = x[l] - kn[l];
-                r2 += diff * diff;
-            }
-            double v = eta;
-            for (int32_t k = 0; k < p; ++k) v *= r2;
-            if (even) {
-                if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
-            } else {
-                v *= std::sqrt(r2);
-            }
-            ev[i] = v;
-        }
+            radialLineBase(kn, count, x[0], eta, p, ev);
+        return;
     }
-    // Projection on the kept eigenvectors (workers run this for every row at once: no BLAS
-    // call, whose lock they would queue on), then the null-space constraint.
-    qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
+    for (int32_t i = 0; i < count; ++i, kn += d) {
+        double r2 = 0.0;
+        for (int32_t l = 0; l < d; ++l) {
+            const double diff = x[l] - kn[l];
+            r2 += diff * diff;
+        }
+        double v = eta;
+        for (int32_t k = 0; k < p; ++k) v *= r2;
+        if (even) {
+            if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
+        } else {
+            v *= std::sqrt(r2);
+        }
+        ev[i] = v;
+    }
+}
+
+// From the K projected values z (overwritten): the null-space constraint, then the row's
+// columns as qvaddSplineRowEval writes them. work: rowApplyWork(M) + d doubles.
+void rowColumns(const QVADDTerm *t, const double *x, const double *means, double *qr, double *z,
+                double *poly, double *work, int32_t *start, double *out) {
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t d = t->nCovariates, m = t->penaltyOrder, M = b->nNull;
+    const int32_t K = qvaddTermBasisSize(t);
+    double *c = work;
+    double *applyWork = c + d;
     matQRApplyQ('R', 'N', 1, K, M, qr, K, b->constraintTau, z, 1, applyWork);
     std::memcpy(out + (M - 1), z + M, sizeof(double) * static_cast<size_t>(K - M));
     // Polynomial columns of the centred point, without the constant.
@@ -179,6 +185,63 @@ void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means
         qvaddPolyRow(c, d, m, poly, start);
         std::memcpy(out, poly + 1, sizeof(double) * static_cast<size_t>(M - 1));
     }
+}
+
+// Knots per piece of a block's radial values: the piece of every row of the block and the
+// matching rows of the eigenvectors stay in the first-level cache.
+constexpr int32_t kKnotPiece = 64;
+
+} // namespace
+
+void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means, double *qr,
+                        double *work, int32_t *start, double *out) {
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t n = b->nKnots, M = b->nNull;
+    const int32_t K = qvaddTermBasisSize(t);
+    double *ev = work;
+    double *z = ev + n;
+    double *poly = z + K;
+    double *rest = poly + M;
+
+    radialValues(t, x, 0, n, ev);
+    // Projection on the kept eigenvectors (workers run this for every row at once: no BLAS
+    // call, whose lock they would queue on), then the null-space constraint.
+    qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
+    rowColumns(t, x, means, qr, z, poly, rest, start, out);
+}
+
+int64_t qvaddSplineBlockWorkSize(const QVADDTerm *t, int32_t rows) {
+    const QVADDSplineBasis *b = t->basis;
+    const int64_t K = qvaddTermBasisSize(t);
+    const int64_t piece = std::max<int64_t>(kKnotPiece, 8);
+    return rows * (piece + 9 * K) + b->nNull + t->nCovariates + rowApplyWork(b->nNull);
+}
+
+void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
+                          const double *means, double *qr, double *work, int32_t *start,
+                          double *out, int64_t ldo) {
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t n = b->nKnots, K = qvaddTermBasisSize(t);
+    const int32_t n8 = n & ~7;
+    double *ev = work;                                          // rows x kKnotPiece radial values
+    double *acc = ev + rows * static_cast<int64_t>(kKnotPiece); // rows K 8 lane sums
+    double *z = acc + rows * static_cast<int64_t>(K) * 8;       // rows x K projections
+    double *poly = z + rows * static_cast<int64_t>(K);
+    double *rest = poly + b->nNull;
+    std::memset(acc, 0, sizeof(double) * static_cast<size_t>(rows) * K * 8);
+    // The radial values of every row, a piece of the knots at a time, go straight into the
+    // lane sums of the projection: each row's projection has gemvTransLocal's bits.
+    for (int32_t i0 = 0; i0 < n8; i0 += kKnotPiece) {
+        const int32_t c = std::min(kKnotPiece, n8 - i0);
+        for (int32_t r = 0; r < rows; ++r) radialValues(t, x + r * ldx, i0, c, ev + r * c);
+        qvdense::gemvTransLocalBlockAcc(c, K, b->eigenVectors + i0, n, ev, c, rows, acc);
+    }
+    const int32_t tail = n - n8;
+    for (int32_t r = 0; r < rows; ++r) radialValues(t, x + r * ldx, n8, tail, ev + r * 8);
+    qvdense::gemvTransLocalBlockEnd(tail, K, b->eigenVectors + n8, n, ev, 8, rows, acc, z, K);
+    for (int32_t r = 0; r < rows; ++r)
+        rowColumns(t, x + r * ldx, means, qr, z + r * static_cast<int64_t>(K), poly, rest, start,
+                   out + r * ldo);
 }
 
 // ---- task 6 ----
@@ -240,8 +303,10 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
     if (S < 0) return QVADD_STATUS_RESOURCE;
     const int32_t nt = e->termCount;
 
-    // Sizes: column sums, the means and the point of every term, the largest row work, the
+    // Sizes: column sums, the means of every term, the largest block work, the block's
+    // points (every term's coordinates per row), its rows and their frequencies, the
     // worker's copy of every term's QR factors.
+    constexpr int32_t R = kDesignBlockRows;
     int64_t dSum = 0, work = 0, qrSum = 0;
     int32_t dMax = 1;
     for (int32_t i = 0; i < nt; ++i) {
@@ -249,15 +314,25 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
         if (!qvaddTermHasBasis(t)) continue;
         dSum += t->nCovariates;
         dMax = std::max(dMax, t->nCovariates);
-        work = std::max(work, qvaddSplineRowWorkSize(t));
+        work = std::max(work, qvaddSplineBlockWorkSize(t, R));
         qrSum += static_cast<int64_t>(qvaddTermBasisSize(t)) * t->basis->nNull;
     }
-    const uint64_t need = static_cast<uint64_t>(S + 2 * dSum + work);
+    const uint64_t need = static_cast<uint64_t>(S + dSum + work + R * dSum + R * (1 + S) + R);
+    // Task 3 through the scratch (the distributed modes) leaves every worker its share of the
+    // packed radial matrices there (16 MB for each 2000-knot term, over the workers); no
+    // later pass needs more than O(p^2), so a scratch far beyond this task's need goes back.
+    if (w->scratch && w->scratchCap > 2 * need + (uint64_t{1} << 20)) {
+        qvaddPoolRelease(w->pool, w->scratch);
+        w->scratch = nullptr;
+        w->scratchCap = 0;
+    }
     if (qvaddScratchEnsure(w, need) != QV_OK) return QVADD_STATUS_RESOURCE;
     double *sums = w->scratch;
     double *means = sums + S;
-    double *point = means + dSum;
-    double *rowWork = point + dSum;
+    double *blockWork = means + dSum;
+    double *points = blockWork + work; // R rows of dSum coordinates
+    double *rows = points + R * dSum;  // R design rows of 1 + S doubles
+    double *freqs = rows + R * (1 + S);
 
     QVADDWorkerResult *r = w->result;
     r->splineCols = static_cast<int32_t>(S);
@@ -302,39 +377,72 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
         qvaddPoolRelease(w->pool, start);
         return 1;
     }
-    double *row = w->designRow;
     QVRowReader *out = &store->reader;
     bool appendFailed = false;
+    // Rows wait in a block of R: each term's columns of the block's evaluated rows are formed
+    // together, then the rows go to the sums and the store in their order. A row of the block
+    // that is missing is marked by a missing first entry; a frequency of 0 marks a row that
+    // the sums leave out (flags other than 0).
+    const double miss = qvMissing();
+    int32_t held = 0;
+    const auto flush = [&] {
+        int32_t first = 0; // the evaluated rows are formed in runs between missing rows
+        const auto formRun = [&](int32_t from, int32_t to) {
+            if (to <= from) return;
+            double *qr = r->basisWork;
+            const double *mu = means;
+            int64_t col = 1, at = 0;
+            for (int32_t i = 0; i < nt; ++i) {
+                const QVADDTerm *t = qvaddTermAt(e, i);
+                if (!qvaddTermHasBasis(t)) continue;
+                const int32_t d = t->nCovariates;
+                qvaddSplineBlockEval(t, to - from, points + from * dSum + at, dSum, mu, qr,
+                                     blockWork, start, rows + from * (1 + S) + col, 1 + S);
+                col += t->basis->nCols;
+                at += d;
+                qr += static_cast<int64_t>(qvaddTermBasisSize(t)) * t->basis->nNull;
+                mu += d;
+            }
+        };
+        for (int32_t k = 0; k < held; ++k) {
+            if (qvIsMissing(rows[k * (1 + S)])) {
+                formRun(first, k);
+                first = k + 1;
+            }
+        }
+        formRun(first, held);
+        for (int32_t k = 0; k < held; ++k) {
+            const double *row = rows + k * (1 + S);
+            const double f = freqs[k];
+            if (!qvIsMissing(f))
+                for (int64_t j = 0; j < S; ++j) sums[j] += f * row[1 + j];
+            if (out->table->qvRowAppend(out, row) != QV_OK) appendFailed = true;
+        }
+        held = 0;
+    };
     const QVStatus s = qvaddForEachRow(
         w, &cursor, nullptr, [](const QVADDRowRecord &) { return true; },
         [&](const QVADDRowRecord &rec) {
+            double *row = rows + held * (1 + S);
             if (rec.flags & QVROW_SPLINE_MISSING) {
-                const double miss = qvMissing();
                 for (int64_t j = 0; j <= S; ++j) row[j] = miss;
+                freqs[held] = miss;
             } else {
                 row[0] = 1.0;
                 qvaddLocateCovariates(w, cursor.inputRow);
-                double *o = row + 1, *qr = r->basisWork;
-                const double *mu = means;
+                double *pt = points + held * dSum;
                 for (int32_t i = 0; i < nt; ++i) {
                     const QVADDTerm *t = qvaddTermAt(e, i);
                     if (!qvaddTermHasBasis(t)) continue;
                     const int32_t *idx = *t->covIndex;
-                    const int32_t d = t->nCovariates;
-                    for (int32_t j = 0; j < d; ++j)
-                        std::memcpy(point + j, w->covPtrs[idx[j]], sizeof(double));
-                    qvaddSplineRowEval(t, point, mu, qr, rowWork, start, o);
-                    o += t->basis->nCols;
-                    qr += static_cast<int64_t>(qvaddTermBasisSize(t)) * t->basis->nNull;
-                    mu += d;
+                    for (int32_t j = 0; j < t->nCovariates; ++j)
+                        std::memcpy(pt++, w->covPtrs[idx[j]], sizeof(double));
                 }
-                if (rec.flags == 0) {
-                    const double f = rec.freq;
-                    for (int64_t j = 0; j < S; ++j) sums[j] += f * row[1 + j];
-                }
+                freqs[held] = rec.flags == 0 ? rec.freq : miss;
             }
-            if (out->table->qvRowAppend(out, row) != QV_OK) appendFailed = true;
+            if (++held == R) flush();
         });
+    if (held > 0) flush();
     qvaddPoolRelease(w->pool, start);
     if (s != QV_OK) return s;
     if (appendFailed) return QVADD_STATUS_RESOURCE;

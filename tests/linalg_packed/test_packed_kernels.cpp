@@ -357,6 +357,61 @@ TEST(PackedKernels, CholeskyZeroPivotGivesZeroColumn) {
     EXPECT_TRUE(std::isnan(B[0]));
 }
 
+// A block of rows at once equals one rank-1 update per row in turn, to the bit: each element
+// is summed over the rows in order. Orders around the kernel's tiles of four rows and eight
+// columns, blocks of 1 to 40 rows, a leading dimension beyond n, data with cancellation.
+TEST(PackedKernels, BlockUpdateEqualsRowByRowRank1Updates) {
+    std::mt19937_64 g(44);
+    for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 37, 38, 64}) {
+        for (int32_t rows : {1, 3, 8, 32, 40}) {
+            const int64_t ld = n + 3;
+            std::vector<double> X = uniform(g, rows * ld, -2.0, 2.0);
+            std::vector<double> w = uniform(g, rows, -1.5, 1.5);
+            std::vector<double> A = uniform(g, packedSize(n), -1.0, 1.0), ref = A;
+            for (int32_t r = 0; r < rows; ++r)
+                matPackedRank1Update(&X[r * ld], n, w[r], ref.data());
+            std::vector<double> F(static_cast<size_t>(rows) * n);
+            matPackedBlockUpdate(X.data(), ld, rows, n, w.data(), F.data(), A.data());
+            for (size_t p = 0; p < A.size(); ++p)
+                ASSERT_EQ(bits(A[p]), bits(ref[p])) << "n " << n << " rows " << rows << " at " << p;
+            // The vector form: each y_j summed over the rows in order.
+            std::vector<double> y = uniform(g, n, -1.0, 1.0), yref = y;
+            for (int32_t r = 0; r < rows; ++r)
+                for (int32_t j = 0; j < n; ++j) yref[j] = yref[j] + w[r] * X[r * ld + j];
+            matAxpyBlock(y.data(), X.data(), ld, rows, n, w.data());
+            for (int32_t j = 0; j < n; ++j) ASSERT_EQ(bits(y[j]), bits(yref[j])) << n << "," << j;
+        }
+    }
+}
+
+// The block kernels run under one guard: an overflow anywhere in the block raises once and
+// leaves the caller's control word as it was, with the new flags.
+TEST(PackedKernels, BlockUpdatesRaiseOnceUnderTheirGuard) {
+    const int32_t n = 9, rows = 5;
+    std::vector<double> X(rows * n, 1.0), w(rows, 1.0), F(rows * n);
+    X[3 * n + 4] = 1e200;
+    X[3 * n + 6] = 1e200;
+    w[3] = 1e300; // row 3 overflows in both kernels, several times
+    const uint32_t caller = 0x7F80u | 0x20u;
+    for (int kernel = 0; kernel < 2; ++kernel) {
+        RaiseRecorder rec;
+        std::vector<double> A(packedSize(n), 0.0), y(n, 0.0);
+        uint32_t after;
+        {
+            MxcsrScope scope(caller);
+            if (kernel == 0)
+                matPackedBlockUpdate(X.data(), n, rows, n, w.data(), F.data(), A.data());
+            else
+                matAxpyBlock(y.data(), X.data(), n, rows, n, w.data());
+            after = _mm_getcsr();
+        }
+        ASSERT_EQ(rec.codes.size(), 1u) << kernel;
+        EXPECT_EQ(rec.codes[0], static_cast<uint32_t>(QV_EXC_FLT_OVERFLOW)) << kernel;
+        EXPECT_EQ(after & ~qvpacked::kFlagMask, caller & ~qvpacked::kFlagMask) << kernel;
+        EXPECT_TRUE(after & qvpacked::kFlagOverflow) << kernel;
+    }
+}
+
 TEST(PackedKernels, Rank1UpdateRefusals) {
     const int32_t n = 4;
     std::vector<double> A(packedSize(n), 1.0);

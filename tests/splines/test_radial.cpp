@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "spline_fixture.h"
 
@@ -144,6 +145,73 @@ TEST_F(Radial, DesignRowValuesMatchTheMatrixAndTheClosedForm) {
                                               (1 + std::fabs(std::log(std::sqrt(r2) + 1e-300L)));
                     EXPECT_LE(std::fabs(work[i] - want), 16 * 2.2e-16L * scale)
                         << "d " << d << " m " << m << " u " << u << " knot " << i;
+                }
+            }
+        }
+}
+
+// Task 6 forms its rows in blocks: every point's columns equal the one-point form to the bit,
+// for one to three covariates, knot counts around the pieces of 64 and the 8-knot lanes,
+// kept dimensions around the projection's tiles, blocks of 1 to 32 points, full rank too.
+TEST(DesignRowBlocks, EqualTheOnePointFormBitForBit) {
+    std::mt19937_64 g(4406);
+    std::uniform_real_distribution<double> u(-1.0, 2.0);
+    const auto fill = [&](std::vector<double> &v, size_t n) {
+        v.resize(n);
+        for (double &x : v) x = u(g);
+    };
+    for (int d = 1; d <= 3; ++d)
+        for (int n : {12, 37, 64, 130, 2000}) {
+            for (int K : {3, 4, 9, 10, 30, n}) {
+                if (K > n) continue;
+                const int m = 2;
+                const int M = static_cast<int>(qvaddNullSpaceSize(m, d));
+                if (K <= M) continue;
+                QVADDSplineBasis b{};
+                QVADDTerm t{};
+                std::vector<double> knots, vectors, qr, tau(static_cast<size_t>(M), 1.3);
+                fill(knots, static_cast<size_t>(n) * d);
+                fill(vectors, static_cast<size_t>(n) * K);
+                fill(qr, static_cast<size_t>(K) * M);
+                t.nCovariates = d;
+                t.penaltyOrder = m;
+                t.basisDim = K;
+                t.defaultDim = K;
+                t.basis = &b;
+                qvaddRadialConstant(m, d, &b.radialConst);
+                b.nKnots = n;
+                b.knots = knots.data();
+                b.nNull = M;
+                b.nEigen = K;
+                b.nCols = K - 1;
+                b.eigenVectors = vectors.data();
+                b.constraintQR = qr.data();
+                b.constraintTau = tau.data();
+                const int q = K - 1;
+                for (int rows : {1, 5, 32}) {
+                    std::vector<double> pts, means(static_cast<size_t>(d), 0.25);
+                    fill(pts, static_cast<size_t>(rows) * d);
+                    std::vector<double> qrCopy = qr;
+                    std::vector<double> work(
+                        static_cast<size_t>(qvaddSplineBlockWorkSize(&t, rows)));
+                    std::vector<int32_t> start(static_cast<size_t>(d));
+                    const int ldo = q + 2;
+                    std::vector<double> blockOut(static_cast<size_t>(rows) * ldo, -7.0);
+                    qvaddSplineBlockEval(&t, rows, pts.data(), d, means.data(), qrCopy.data(),
+                                         work.data(), start.data(), blockOut.data(), ldo);
+                    std::vector<double> rowWork(static_cast<size_t>(qvaddSplineRowWorkSize(&t)));
+                    std::vector<double> one(static_cast<size_t>(q));
+                    for (int r = 0; r < rows; ++r) {
+                        qvaddSplineRowEval(&t, &pts[r * d], means.data(), qrCopy.data(),
+                                           rowWork.data(), start.data(), one.data());
+                        for (int j = 0; j < q; ++j)
+                            ASSERT_EQ(blockOut[r * ldo + j], one[j])
+                                << "d " << d << " n " << n << " K " << K << " rows " << rows
+                                << " point " << r << " column " << j;
+                        // Nothing is written past a point's columns.
+                        ASSERT_EQ(blockOut[r * ldo + q], -7.0);
+                        ASSERT_EQ(blockOut[r * ldo + q + 1], -7.0);
+                    }
                 }
             }
         }

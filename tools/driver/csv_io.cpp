@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "qvmissing.h"
@@ -166,6 +167,10 @@ bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::
             out->table.addTexts(name, std::move(v));
         }
     }
+    // The parse held every field as a text of its own, a few small blocks per row; the
+    // allocator keeps such freed blocks for the process unless told to hand them back.
+    p = Parse{};
+    malloc_trim(0);
     return true;
 }
 

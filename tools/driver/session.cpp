@@ -226,6 +226,9 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         table = &withRows;
     }
     plan.spec.readers = threads;
+    // The readers hand out the table's own rows (each slice lies in one run): no copy of
+    // every block into a reader's buffer and back on every pass.
+    plan.spec.reader.moving = true;
     say("describing the model");
     std::string why;
     std::unique_ptr<QVRefModel> local;
