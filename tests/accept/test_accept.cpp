@@ -430,6 +430,17 @@ double responseSd(const fs::path &data) {
     return std::sqrt(ss / static_cast<double>(y.numbers.size() - 1));
 }
 
+// Every term's edf in SmoothingEstimates within tol of the expectation's.
+void expectEdf(const json &tables, const Expect &x, double tol) {
+    const json *est = table(tables, "SmoothingEstimates");
+    ASSERT_TRUE(est);
+    const int edfCol = column(*est, "EDF");
+    ASSERT_EQ((*est)["rows"].size(), x.edf.size());
+    for (size_t k = 0; k < x.edf.size(); ++k)
+        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, tol)
+            << x.edf[k].first;
+}
+
 // A fit at a given lambda against the exact natural cubic smoothing spline at that lambda (a
 // .exact file by tools/oracles/full_rank_spline_mp.py): a full-rank term of one covariate is
 // that spline, whatever its parametrisation. GCV within 1e-10 relative, edf within 1e-8 and
@@ -475,13 +486,7 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
         worst = std::max(worst, std::fabs(pred->numbers[i] - x.fitted[i]));
     EXPECT_LE(worst, fittedTol * sd) << "largest difference of the fitted values";
 
-    const json *est = table(tables, "SmoothingEstimates");
-    ASSERT_TRUE(est);
-    const int edfCol = column(*est, "EDF");
-    ASSERT_EQ((*est)["rows"].size(), x.edf.size());
-    for (size_t k = 0; k < x.edf.size(); ++k)
-        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, edfTol)
-            << x.edf[k].first;
+    expectEdf(tables, x, edfTol);
 
     // The criterion at the engine's solution is no worse than at mgcv's by more than 1e-6
     // relative (equal within 1e-8 at fixed smoothing parameters). A lower value is
@@ -570,13 +575,7 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
     const double score = criterionOf(tables);
     EXPECT_LE(std::fabs(score - x.score), 1e-8 * std::fabs(x.score))
         << "criterion " << score << " against " << x.score;
-    const json *est = table(tables, "SmoothingEstimates");
-    ASSERT_TRUE(est);
-    const int edfCol = column(*est, "EDF");
-    ASSERT_EQ((*est)["rows"].size(), x.edf.size());
-    for (size_t k = 0; k < x.edf.size(); ++k)
-        EXPECT_NEAR(cell((*est)["rows"][k][static_cast<size_t>(edfCol)]), x.edf[k].second, 1e-5)
-            << x.edf[k].first;
+    expectEdf(tables, x, 1e-5);
     const json *conv = table(tables, "ConvergenceStatus");
     ASSERT_TRUE(conv);
     ASSERT_EQ((*conv)["rows"].size(), 1u);
@@ -635,6 +634,26 @@ TEST_F(Fits, ThePerformanceIterationFollowsRsIterateByIterate) {
     ASSERT_GE(ours.size(), want.size());
     for (size_t k = 0; k < want.size(); ++k)
         EXPECT_NEAR(ours[k], want[k], 1e-7 * std::fabs(want[k])) << "iterate " << k;
+}
+
+// Each iteration's search starts with a fresh trust region: the optimizer otherwise continues
+// with the radius its last run ended with, small where that search closed in on the last
+// working model's minimum, and the next search stopped on a step too short to change its
+// criterion. On these seeds (the bases' Lanczos start, one worker) the loop then stalled at
+// UBRE 0.0494; now each lands on mgcv's fixed point of the Poisson case (criterion within
+// 1e-6 relative, edf within 1e-5; seen 6e-8 and 1e-8).
+TEST_F(Fits, EachPerformanceSearchStartsWithAFreshTrustRegion) {
+    Expect x;
+    readExpect(kAccept / "g1_poisson_ubre_perf.expect", &x);
+    for (const char *seed : {"44", "62", "73"}) {
+        SCOPED_TRACE(seed);
+        const json tables = fit(std::string("seed") + seed,
+                                {(kAccept / x.keys.at("data")).string(), "--model",
+                                 x.keys.at("model"), "--dist", "poisson", "--criterion", "ubre",
+                                 "--route", "performance", "--seed", seed, "--threads", "1"});
+        EXPECT_NEAR(criterionOf(tables), x.score, 1e-6 * std::fabs(x.score)) << "UBRE";
+        expectEdf(tables, x, 1e-5);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
