@@ -22,15 +22,19 @@ constexpr char kJournalName[] = "threadJnl";
 constexpr uint64_t kJournalCapacity = 0xFA000;
 constexpr int kStopPostAttempts = 100;
 // A fit runs its passes back to back, a few microseconds apart, or with long computations
-// between them. A worker may poll its go event for about twice the gap that came before its
-// last go (within set bounds, see qvaddSetGoPoll) before it blocks in the host's wait, whose
-// own adaptive spin (at most 50 us) already bridges the gaps of back-to-back rounds. By
-// default it does not: on an oversubscribed machine (load 28-41 on 8 cores) a 10-200 us
-// spinning poll kept the calling thread and the other workers off the processors (empty
-// rounds of 2-8 workers 210-770 us against 90-380 us without it), and a poll that yields
-// between looks lost whole time slices (rounds of 3-8 workers up to 7 ms).
-std::atomic<int64_t> g_goPollMostNs{0};
-std::atomic<int64_t> g_goPollLeastNs{0};
+// between them. A worker polls its go event for about twice the gap that came before its
+// last go, within set bounds (qvaddSetGoPoll; by default 5-20 us), before it blocks in the
+// host's wait. After 2 us of plain spinning the poll yields between its looks, so that a
+// thread without a processor (with more threads than processors, the calling thread or
+// another worker) runs within microseconds; and a yield that comes back late (another
+// process ran in between) ends the poll and turns it off for a number of tasks, doubled at
+// every late yield and worn down by one at every poll that ends well, since a poll that
+// yields may wait a whole time slice for its turn, while a sleeping worker is woken at the
+// post. Measured (8 cores, load 8-11): empty rounds of 7-8 workers 20-35 us with this poll,
+// 50-310 us with the host's wait alone; without the yields (load 28-41) a 10-200 us poll kept
+// the calling thread and the other workers off the processors (210-770 us against 90-380).
+std::atomic<int64_t> g_goPollMostNs{20000};
+std::atomic<int64_t> g_goPollLeastNs{5000};
 std::atomic<uint8_t> g_goPollYields{0};
 
 // `stopped` is written by the worker thread when its loop ends and read by the calling
@@ -77,6 +81,8 @@ int64_t nowNs() {
 // while one that yields may wait a whole time slice for its turn).
 constexpr int64_t kPollAloneNs = 2000;
 constexpr int64_t kPollYieldLateNs = 20000;
+// The most tasks a late yield turns the poll off for.
+constexpr int32_t kPollOffMost = 1024;
 
 // Takes the go event's value if a post comes within `budgetNs`; false when none came (with
 // *lost set when a yield came back late). A yielding poll gives the processor to any other
@@ -208,15 +214,26 @@ QVStatus qvaddWorkerMain(void *argument) {
     QVStatus last = QV_OK;
     int64_t pollNs = 0;
     int64_t reported = nowNs();
+    int32_t pollOff = 0;     // tasks still to come without a poll
+    int32_t pollOffNext = 0; // how many a late yield turns it off for
     for (;;) {
         const int64_t mostNs = g_goPollMostNs.load(std::memory_order_relaxed);
         const int64_t leastNs = std::min(mostNs, g_goPollLeastNs.load(std::memory_order_relaxed));
         pollNs = std::max(leastNs, std::min(mostNs, pollNs));
         uint32_t value = 0;
         bool lost = false;
-        if (!pollGo(w->goEvent, &value, pollNs, g_goPollYields.load(std::memory_order_relaxed) != 0,
-                    &lost)) {
-            if (lost) reported = 0; // the gap counts as long: the next poll is the shortest
+        const int64_t budgetNs = pollOff > 0 ? 0 : pollNs;
+        if (pollOff > 0) --pollOff;
+        const bool polled = pollGo(w->goEvent, &value, budgetNs,
+                                   g_goPollYields.load(std::memory_order_relaxed) != 0, &lost);
+        if (lost) {
+            pollOffNext = std::min(kPollOffMost, std::max(1, 2 * pollOffNext));
+            pollOff = pollOffNext;
+            reported = 0; // the gap counts as long: the next poll is the shortest
+        } else if (polled && budgetNs > 0 && pollOffNext > 0) {
+            --pollOffNext;
+        }
+        if (!polled) {
             int32_t index = 0;
             const QVStatus waited = qvaddThreadWait(self, 1, &w->goEvent, &index, 1, -1);
             if (waited != QV_OK && waited != QV_WAIT_TIMEOUT) {

@@ -496,9 +496,10 @@ QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code);
 QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status);
 QVStatus qvaddWorkerMain(void *worker);
 /* How a worker waits for its next task: it polls its go event for about twice the gap before
- * its last one, within [leastNs, mostNs], yielding between looks when `yields` is set, and
- * then blocks in the host's wait. The default is {0, 0, 0}: no poll, the host's wait alone.
- * Process-wide; workers take a change at their next task. Returns the previous setting. */
+ * its last one, within [leastNs, mostNs], yielding between all looks when `yields` is set
+ * (else after 2 us of spinning), and then blocks in the host's wait. The default is {5000,
+ * 20000, 0}; {0, 0, 0} is no poll, the host's wait alone. Process-wide; workers take a
+ * change at their next task. Returns the previous setting. */
 struct QVADDGoPoll {
     int64_t leastNs;
     int64_t mostNs;

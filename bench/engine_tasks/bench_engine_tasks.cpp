@@ -20,9 +20,9 @@ namespace {
 QVStatus emptyBody(QVADDWorker *) { return 0; }
 QVStatus emptyMerge(QVADDEngine *, QVStatus) { return 0; }
 
-// The workers' go polls compared: the engine's own (none: the host's wait alone), polls of
-// twice the previous gap within 10-200 us, 10-50 us and 5-20 us spinning, and within 10-200
-// us yielding between looks.
+// The workers' go polls compared: none (the host's wait alone), polls of twice the previous
+// gap within 10-200 us, 10-50 us and 5-20 us (the engine's default) spinning, then yielding
+// after 2 us, and within 10-200 us yielding between all looks.
 struct PollCase {
     const char *name;
     QVADDGoPoll poll;
