@@ -316,6 +316,7 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->rhoLower = nullptr;
     e->rhoUpper = nullptr;
     e->rhoEvaluated = nullptr;
+    e->innerKept = nullptr;
     e->rhoCount = 0;
     e->rhoPacked = 0;
     e->work = nullptr;

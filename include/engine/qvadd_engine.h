@@ -489,6 +489,7 @@ struct QVADDEngine {
     double *rhoUpper;
     uint64_t rhoPacked;
     double *rhoEvaluated; /* rho of the last criterion evaluation (nSmooth doubles), or null */
+    double *innerKept;    /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
     double *work;
     uint64_t workSize;
     double criterionValue;

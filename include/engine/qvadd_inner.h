@@ -148,6 +148,15 @@ QVADDDerivLayout qvaddDerivLayout(int64_t K, int64_t Kp, int64_t M);
 // was interrupted; 2 on a resource failure or a failed Hessian request; else what the
 // covariance or derivative step returns.
 int32_t qvaddFitInner(QVADDEngine *engine, int32_t flag);
+// From qvaddInnerKeepBegin to qvaddInnerKeepEnd each inner fit on the outer route keeps its
+// state at the solution (point, objective, gradient and Hessian, before the derivative step
+// changes them), and a fit at bitwise the same rho takes that state instead of running the
+// optimizer again, then runs the derivative step as asked. The fit is a function of rho alone
+// while the search runs (every fit starts from the intercept-only point), so the result is the
+// same bit for bit; the search asks for the value, the gradient and the Hessian at one point
+// by separate calls. False when the block cannot be had: fits then run as without it.
+bool qvaddInnerKeepBegin(QVADDEngine *engine);
+void qvaddInnerKeepEnd(QVADDEngine *engine);
 // Optimizer callbacks of the inner fit: the pass plus the penalty and ridge. 0, or 1.
 int32_t qvaddInnerObjective(QVOptimizer *optimizer);
 int32_t qvaddInnerGradient(QVOptimizer *optimizer);

@@ -159,6 +159,96 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     return true;
 }
 
+// The kept state of the last inner fit (qvaddInnerKeepBegin): a header (valid, M, nParms,
+// K'), then rho, the point, the objective, the gradient, the packed Hessian and the run's
+// record.
+constexpr int64_t kKeptHeader = 4;
+constexpr int64_t kKeptRecord = (sizeof(QVOptResult) + sizeof(double) - 1) / sizeof(double);
+
+struct KeptView {
+    double *rho, *coef, *obj, *grad, *hess, *record;
+    int64_t M, nParms, Kp;
+};
+
+int64_t keptSize(int64_t M, int64_t nParms, int64_t Kp) {
+    return kKeptHeader + M + nParms + 1 + Kp + Kp * (Kp + 1) / 2 + kKeptRecord;
+}
+
+KeptView keptView(double *k) {
+    KeptView v{};
+    v.M = static_cast<int64_t>(k[1]);
+    v.nParms = static_cast<int64_t>(k[2]);
+    v.Kp = static_cast<int64_t>(k[3]);
+    v.rho = k + kKeptHeader;
+    v.coef = v.rho + v.M;
+    v.obj = v.coef + v.nParms;
+    v.grad = v.obj + 1;
+    v.hess = v.grad + v.Kp;
+    v.record = v.hess + v.Kp * (v.Kp + 1) / 2;
+    return v;
+}
+
+// The kept state belongs to this fit: the same sizes and bitwise the same rho.
+bool keptMatches(const QVADDEngine *e, int64_t M, int64_t Kp) {
+    double *k = e->innerKept;
+    if (!k || k[0] != 1.0 || !e->rho) return false;
+    const KeptView v = keptView(k);
+    return v.M == M && v.nParms == e->nParms && v.Kp == Kp &&
+           std::memcmp(v.rho, e->rho, sizeof(double) * static_cast<size_t>(M)) == 0;
+}
+
+// Keeps the state at the solution, before the derivative step strips the penalty from it.
+void keepState(QVADDEngine *e, QVOptimizer *o, int64_t M, int64_t Kp) {
+    double *k = e->innerKept;
+    if (!k) return;
+    k[0] = 0.0;
+    const KeptView v = keptView(k);
+    if (v.M != M || v.nParms != e->nParms || v.Kp != Kp || !e->rho || !o->point ||
+        e->gradOut != o->point->gradient || !o->hessian || e->hessOut != o->hessian->packed ||
+        !e->gradOut || !e->hessOut)
+        return;
+    std::memcpy(v.rho, e->rho, sizeof(double) * static_cast<size_t>(M));
+    std::memcpy(v.coef, e->coefficients, sizeof(double) * static_cast<size_t>(e->nParms));
+    *v.obj = e->objValue;
+    std::memcpy(v.grad, e->gradOut, sizeof(double) * static_cast<size_t>(Kp));
+    std::memcpy(v.hess, e->hessOut, sizeof(double) * static_cast<size_t>(Kp * (Kp + 1) / 2));
+    std::memcpy(v.record, &e->innerResult, sizeof(QVOptResult));
+    k[0] = 1.0;
+}
+
+// The state a fit at the kept rho leaves before its derivative step, from the kept copy.
+bool restoreState(QVADDEngine *e, QVOptimizer *o, int64_t Kp) {
+    const KeptView v = keptView(e->innerKept);
+    if (!o || !o->point || !o->point->gradient || !o->hessian || !o->hessian->packed) return false;
+    std::memcpy(e->coefficients, v.coef, sizeof(double) * static_cast<size_t>(e->nParms));
+    e->objValue = *v.obj;
+    e->gradOut = o->point->gradient;
+    e->hessOut = o->hessian->packed;
+    std::memcpy(e->gradOut, v.grad, sizeof(double) * static_cast<size_t>(Kp));
+    std::memcpy(e->hessOut, v.hess, sizeof(double) * static_cast<size_t>(Kp * (Kp + 1) / 2));
+    std::memcpy(&e->innerResult, v.record, sizeof(QVOptResult));
+    return true;
+}
+
+// Step 11 on the outer route: the Hessian at the solution (unless the state is a kept one,
+// which has it), then the coefficient derivatives. A fresh state is kept first.
+int32_t derivativeStep(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool restored, int64_t M,
+                       int64_t Kp) {
+    const double t0 = qvaddClockSeconds(e->clock);
+    const bool newtonType = e->technique >= 2 && e->technique <= 4;
+    int32_t result = 0;
+    if (!restored) {
+        if (!newtonType) e->hessOut = nullptr; // a fresh Hessian at the solution
+        if (!hessianAtSolution(e, o)) result = QVADD_STATUS_RESOURCE;
+        if (result == 0) keepState(e, o, M, Kp);
+    }
+    if (result == 0) result = static_cast<int32_t>(qvaddCoefDerivatives(e, flag));
+    if (result != 0 && e->innerKept) e->innerKept[0] = 0.0;
+    const double t1 = qvaddClockSeconds(e->clock) - t0;
+    if (!qvIsMissing(t1)) e->timeDerivs += t1;
+    return result;
+}
+
 int32_t fitBody(QVADDEngine *e, int32_t flag) {
     QVPool *pool = e->workPool;
     const int64_t K = e->nCoef;
@@ -214,6 +304,11 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     // 7. The optimizer.
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
     if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_STATUS_RESOURCE;
+    // The solution at this rho is kept from the last fit: only the derivative step runs.
+    const bool outerStep = e->fitRoute == 0 && M > 0;
+    const bool restored = outerStep && keptMatches(e, M, Kp) && restoreState(e, o, Kp);
+    if (restored) return derivativeStep(e, o, flag, true, M, Kp);
+    if (e->innerKept) e->innerKept[0] = 0.0;
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
     o->callbacks->objective = qvaddInnerObjective;
@@ -257,17 +352,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
         if (!hessianAtSolution(e, o)) return QVADD_STATUS_RESOURCE;
         return static_cast<int32_t>(qvaddCovariance(e));
     }
-    const double t0 = qvaddClockSeconds(e->clock);
-    const bool newtonType = e->technique >= 2 && e->technique <= 4;
-    int32_t result = 0;
-    if (!newtonType) e->hessOut = nullptr; // a fresh Hessian at the solution
-    if (!hessianAtSolution(e, o))
-        result = QVADD_STATUS_RESOURCE;
-    else
-        result = static_cast<int32_t>(qvaddCoefDerivatives(e, flag));
-    const double t1 = qvaddClockSeconds(e->clock) - t0;
-    if (!qvIsMissing(t1)) e->timeDerivs += t1;
-    return result;
+    return derivativeStep(e, o, flag, false, M, Kp);
 }
 
 } // namespace
@@ -284,6 +369,30 @@ int32_t qvaddFitInner(QVADDEngine *e, int32_t flag) {
     // 12. A sweep object left by an interrupted call stays for the next one.
     if (returned) qvaddInnerSweepRelease(e);
     return result;
+}
+
+bool qvaddInnerKeepBegin(QVADDEngine *e) {
+    if (!e || !e->workPool) return false;
+    qvaddInnerKeepEnd(e);
+    const int64_t M = e->nSmooth > 0 ? e->nSmooth : 0;
+    const int64_t Kp = static_cast<int64_t>(e->nCoef) + e->shapeInParms;
+    if (M < 1 || Kp < 1 || e->nParms < Kp) return false;
+    const int64_t n = keptSize(M, e->nParms, Kp);
+    if (n > kPoolLimitBytes / 8) return false;
+    double *k = qvaddPoolArray<double>(e->workPool, n);
+    if (!k) return false;
+    k[0] = 0.0;
+    k[1] = static_cast<double>(M);
+    k[2] = static_cast<double>(e->nParms);
+    k[3] = static_cast<double>(Kp);
+    e->innerKept = k;
+    return true;
+}
+
+void qvaddInnerKeepEnd(QVADDEngine *e) {
+    if (!e || !e->innerKept) return;
+    qvaddPoolRelease(e->workPool, e->innerKept);
+    e->innerKept = nullptr;
 }
 
 int32_t qvaddInnerObjective(QVOptimizer *o) { return evaluate(o, false, false); }

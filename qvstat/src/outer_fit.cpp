@@ -175,10 +175,14 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         }
         for (int32_t j = 0; j < M; ++j) e->rho[M + j] = qvMissing();
         e->rhoEvaluated = e->rho + M;
+        // Value, gradient and Hessian at one point are separate calls of the search: the
+        // second and third take the first one's inner fit.
+        (void)qvaddInnerKeepBegin(e);
 
         // 9.3, 9.4 The smoothing optimizer.
         QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
         if (!o || !o->ops || !o->callbacks || !o->options) {
+            qvaddInnerKeepEnd(e);
             setLlConst(e, llConst);
             return QVADD_STATUS_RESOURCE;
         }
@@ -216,6 +220,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * static_cast<size_t>(M)) != 0)
             (void)e->critObjective(e);
         e->rhoEvaluated = nullptr;
+        qvaddInnerKeepEnd(e);
         history = e->smoothHist;
     }
 

@@ -3,6 +3,8 @@
 // the paths without estimated smoothing parameters, and the failures of its passes.
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "../common/ref_table.h"
 #include "../passes/pass_fixture.h"
@@ -333,6 +335,76 @@ TEST_F(OuterFitTest, SecondRunGivesTheSameFit) {
     EXPECT_EQ(e->rho[0], rho[0]);
     EXPECT_EQ(e->rho[1], rho[1]);
     EXPECT_EQ(e->criterionValue, value);
+}
+
+// A host task runner that counts the deviance-Hessian passes (the inner optimizer's).
+int g_hessianPasses = 0;
+QVStatus countingRunner(QVADDInstance *instance, uint32_t code) {
+    if (code == QVADD_TASK_DEVIANCE_HESSIAN) ++g_hessianPasses;
+    return qvaddRunTaskLocal(instance, code);
+}
+
+// Every criterion call refits at its rho from the intercept-only point, so a call at the rho
+// of the kept fit takes that fit's state and runs no optimizer: the same criterion, gradient,
+// Hessian, coefficients and inverse, bit for bit, as a fresh fit there; the next ulp of rho
+// refits. Value, gradient and Hessian in each order, on the Poisson and the gamma fits (the
+// gamma's dispersion is a parameter after the coefficients).
+TEST_F(OuterFitTest, ACallAtTheKeptRhoTakesTheKeptFit) {
+    for (uint32_t dist : {4u, 5u}) {
+        for (int order = 0; order < 3; ++order) {
+            SCOPED_TRACE("dist " + std::to_string(dist) + " order " + std::to_string(order));
+            const OracleFit &f = fitOf(dist);
+            makeRoute(f.dist, f.link);
+            ASSERT_FALSE(HasFatalFailure());
+            loadFit(f);
+            ASSERT_EQ(qvaddFitOuter(e), QV_OK);
+            const int32_t K = e->nCoef, M = 2;
+            std::vector<double> grad(M), hess(3);
+            e->critGradOut = grad.data();
+            e->critHessOut = hess.data();
+            e->rho[0] += 0.25;
+            e->rho[1] -= 0.5;
+            QVADDCriterionFn first = order == 0   ? e->critObjective
+                                     : order == 1 ? e->critGradient
+                                                  : e->critHessian;
+            QVADDCriterionFn second = order == 2 ? e->critObjective : e->critHessian;
+            inst->callbacks->qvTaskRunner = countingRunner;
+            ASSERT_TRUE(qvaddInnerKeepBegin(e));
+            g_hessianPasses = 0;
+            ASSERT_EQ(first(e), QV_OK);
+            EXPECT_GT(g_hessianPasses, 0);
+            g_hessianPasses = 0;
+            ASSERT_EQ(second(e), QV_OK);
+            EXPECT_EQ(g_hessianPasses, 0) << "no refit at the kept rho";
+            const auto snapshot = [&] {
+                std::vector<double> v{e->criterionValue, grad[0], grad[1]};
+                if (second == e->critHessian) v.insert(v.end(), hess.begin(), hess.end());
+                v.insert(v.end(), e->coefficients, e->coefficients + K);
+                v.insert(v.end(), e->penHess, e->penHess + K * (K + 1) / 2);
+                v.insert(v.end(), e->hessOut, e->hessOut + K * (K + 1) / 2);
+                return v;
+            };
+            const std::vector<double> kept = snapshot();
+            qvaddInnerKeepEnd(e);
+            EXPECT_EQ(e->innerKept, nullptr);
+            ASSERT_EQ(second(e), QV_OK);
+            const std::vector<double> fresh = snapshot();
+            ASSERT_EQ(kept.size(), fresh.size());
+            for (size_t i = 0; i < kept.size(); ++i)
+                EXPECT_EQ(std::memcmp(&kept[i], &fresh[i], sizeof(double)), 0) << "entry " << i;
+
+            ASSERT_TRUE(qvaddInnerKeepBegin(e));
+            ASSERT_EQ(first(e), QV_OK);
+            e->rho[1] = std::nextafter(e->rho[1], 1.0);
+            g_hessianPasses = 0;
+            ASSERT_EQ(second(e), QV_OK);
+            EXPECT_GT(g_hessianPasses, 0) << "another rho refits";
+            qvaddInnerKeepEnd(e);
+            inst->callbacks->qvTaskRunner = nullptr;
+            destroy(inst);
+            e = nullptr;
+        }
+    }
 }
 
 // A host task runner that fails one task code, or sets the engine's waiting interrupt when it
