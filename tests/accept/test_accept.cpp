@@ -562,7 +562,7 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
     const json tables = fit(x.name, args);
     // Where mgcv's own figures lost accuracy, the exact fit at its lambda is the reference:
     // at full rank over close knots mgcv's fitted values are the smoothing spline's within
-    // 1e-13 sd(y), but its edf is 5e-4 off that spline's trace.
+    // 1e-13 sd(y), but its edf is 1.6e-4 off that spline's trace.
     const fs::path exactFile = kAccept / (x.name + ".exact");
     if (fs::exists(exactFile)) {
         SCOPED_TRACE("against the exact smoothing spline at mgcv's lambda");
