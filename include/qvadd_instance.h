@@ -30,6 +30,7 @@ typedef struct QVRowSource QVRowSource; /* made by the qvreader sibling for each
 #define QVADD_OPT_SKIP_MISSING_POINTS                                                              \
     0x10u /* the distinct-points pass leaves out points with a missing coordinate */
 #define QVADD_OPT_HISTORIES    0x80u  /* build the iteration history tables */
+#define QVADD_OPT_NO_HESSIAN   0x100u /* smoothing searches without the criterion Hessian */
 #define QVADD_OPT_SPARSE_A     0x200u /* steer the choice of sparse cross products */
 #define QVADD_OPT_SPARSE_B     0x400u
 #define QVADD_OPT_COLUMN_TASKS 0x800u  /* run tasks 36 and 37 */

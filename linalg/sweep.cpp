@@ -397,6 +397,23 @@ void recordStep(QVADDSweepChoice &c, bool wasInline, double ns, bool tried) {
 
 int32_t teamRound(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_t count);
 
+// One step inline or on the team as the choice says, timed when the choice asks; the time is
+// divided by `scale` (a panel's work, so that panels of any size compare).
+template <class Inline, class Team>
+int32_t chosenStep(QVADDSweepChoice &c, double scale, Inline &&inlineStep, Team &&teamStep) {
+    bool record = false;
+    const bool tried = c.trying > 0;
+    const bool here = stepInline(c, &record);
+    const double start = nowNs();
+    int32_t status = 0;
+    if (here)
+        inlineStep();
+    else
+        status = teamStep();
+    if (record) recordStep(c, here, (nowNs() - start) / scale, tried);
+    return status;
+}
+
 // Waits for one event on the calling thread (qvaddThreadWait falls back to the host's
 // fallback wait object).
 QVStatus waitOne(QVHost *host, QVEvent *event) {
@@ -603,21 +620,10 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
         sweepRows(A, mult, pivotRow, 0, n, k);
         return 0;
     }
-    if (st->choice.adaptive != 0) {
-        QVADDSweepChoice &c = st->choice;
-        bool record = false;
-        const bool tried = c.trying > 0;
-        const bool here = stepInline(c, &record);
-        const double start = nowNs();
-        int32_t status = 0;
-        if (here) {
-            sweepRows(A, mult, pivotRow, 0, n, k);
-        } else {
-            status = teamRound(st, k, st->blocks, st->threadCount);
-        }
-        if (record) recordStep(c, here, nowNs() - start, tried);
-        return status;
-    }
+    if (st->choice.adaptive != 0)
+        return chosenStep(
+            st->choice, 1.0, [&] { sweepRows(A, mult, pivotRow, 0, n, k); },
+            [&] { return teamRound(st, k, st->blocks, st->threadCount); });
     return teamRound(st, k, st->blocks, st->threadCount);
 }
 
@@ -761,19 +767,9 @@ int32_t panelUpdate(QVADDSweepState *st, QVADDSweepPanel &P) {
         return 0;
     }
     if (st->choice.adaptive == 0) return teamRound(st, P.first, P.items, P.itemCount);
-    QVADDSweepChoice &c = P.choice;
-    bool record = false;
-    const bool tried = c.trying > 0;
-    const bool here = stepInline(c, &record);
-    const double start = nowNs();
-    int32_t status = 0;
-    if (here) {
-        panelRows(st->matrix, P, 0, st->n);
-    } else {
-        status = teamRound(st, P.first, P.items, P.itemCount);
-    }
-    if (record) recordStep(c, here, (nowNs() - start) / static_cast<double>(work), tried);
-    return status;
+    return chosenStep(
+        P.choice, static_cast<double>(work), [&] { panelRows(st->matrix, P, 0, st->n); },
+        [&] { return teamRound(st, P.first, P.items, P.itemCount); });
 }
 
 } // namespace

@@ -94,6 +94,13 @@ void qvaddOptimizerFitOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32
 // tolerances with the defaults 2^-25.5 and 1e-7, run counts).
 void qvaddOptimizerSmoothOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
                                  const double *lower, const double *upper);
+// The smoothing optimizer reset and armed for a search of the criterion from x: the criterion
+// callbacks (the Hessian only when `hessian` and the options do not turn it off), the given
+// iteration callback (may be null) and the smooth group of settings. The caller applies the
+// options, after any change of its own.
+void qvaddCriterionSearchArm(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
+                             const double *lower, const double *upper, bool hessian,
+                             QVOptimizerFunction iteration);
 // qvOptimizerRun, or -100000 when the optimizer has no run operation.
 // Bounds of the family parameters after the K coefficients of a P-parameter fit (Tweedie
 // dispersion and power when estimated, else the dispersion or shape); the power's index, or

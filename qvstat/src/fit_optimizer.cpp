@@ -5,6 +5,7 @@
 
 #include "qvadd_fit.h"
 #include "qvadd_instance.h"
+#include "qvadd_perf.h"
 #include "qvadd_tables.h"
 #include "qvmissing.h"
 
@@ -121,6 +122,19 @@ void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, doub
     p->fconvRuns = e->smoothFconvRuns;
     p->absxconvRuns = e->smoothSetH;
     bindProblem(e, p, n, x, lower, upper);
+}
+
+void qvaddCriterionSearchArm(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
+                             const double *lower, const double *upper, bool hessian,
+                             QVOptimizerFunction iteration) {
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    o->callbacks->objective = qvaddCriterionObjective;
+    o->callbacks->gradient = qvaddCriterionGradient;
+    o->callbacks->hessian =
+        hessian && !(e->flags & QVADD_OPT_NO_HESSIAN) ? qvaddCriterionHessian : nullptr;
+    o->callbacks->iteration = iteration;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerSmoothOptions(e, o, n, x, lower, upper);
 }
 
 int32_t qvaddOptimizerRun(QVOptimizer *o) {

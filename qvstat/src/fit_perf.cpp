@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t kNegBin = 7;
 constexpr uint32_t kTweedie = 9;
-constexpr uint32_t kNoHessianFlag = 0x100u;
 constexpr double kCubeRootMax = 5.643803094122288e+102;
 constexpr double kDefaultMaxIter = 200.0;
 constexpr double kTweediePowerZeroUpper = 1.999;
@@ -241,13 +240,8 @@ namespace {
 
 // The smoothing optimizer made ready for a search from e->rho.
 void prepareSearch(QVADDEngine *e, QVOptimizer *o, int32_t M) {
-    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    o->callbacks->objective = qvaddCriterionObjective;
-    o->callbacks->gradient = qvaddCriterionGradient;
-    o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
-    o->callbacks->iteration = qvaddSmoothingHistRecord;
-    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-    qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
+    qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, true,
+                            qvaddSmoothingHistRecord);
     // The loop moves only as far as each search moves, and it ends when an iteration changes
     // little. The relative gradient test measures the criterion's decrease still to be had,
     // which is quadratic in the remaining step, so it holds at the start of a search well

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr uint32_t kTweedie = 9;
-constexpr uint32_t kNoHessianFlag = 0x100u;
 constexpr uint32_t kFinalLogLikFailed = 0x86FFC820u;
 
 struct Slots {
@@ -187,14 +186,8 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
             return QVADD_STATUS_RESOURCE;
         }
         std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
-        if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-        o->callbacks->objective = qvaddCriterionObjective;
-        o->callbacks->gradient = qvaddCriterionGradient;
-        o->callbacks->hessian =
-            e->shapeInParms || (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
-        o->callbacks->iteration = qvaddSmoothingHistRecord;
-        if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-        qvaddOptimizerSmoothOptions(e, o, M, e->rho, e->rhoLower, e->rhoUpper);
+        qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, !e->shapeInParms,
+                                qvaddSmoothingHistRecord);
         if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 
         // 9.5 Derivatives at the start, without the inner fits' own start evaluations.

@@ -121,7 +121,6 @@ struct SearchFields {
 };
 
 constexpr uint32_t kNegBin = 7;
-constexpr uint32_t kNoHessianFlag = 0x100u;
 
 // Marks of the terms during the search.
 constexpr int32_t kSearched = 0;
@@ -206,14 +205,11 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
     if (!o || !o->ops || !o->callbacks || !o->options) return undo(-1);
     std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
-    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    o->callbacks->objective = qvaddCriterionObjective;
-    o->callbacks->gradient = qvaddCriterionGradient;
-    o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
-    o->callbacks->iteration = nullptr;
-    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-    qvaddOptimizerSmoothOptions(e, o, m, rhoS, lowS, upS);
-    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+    const auto arm = [&] {
+        qvaddCriterionSearchArm(e, o, m, rhoS, lowS, upS, true, nullptr);
+        if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+    };
+    arm();
 
     // 9. The working model's criterion; by default UBRE also for the negative binomial.
     uint32_t c = e->criterion;
@@ -235,14 +231,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     };
     int32_t status = run();
     status = qvaddSmoothSecondStart(e, m, rhoS, status, [&] {
-        if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-        o->callbacks->objective = qvaddCriterionObjective;
-        o->callbacks->gradient = qvaddCriterionGradient;
-        o->callbacks->hessian = (e->flags & kNoHessianFlag) ? nullptr : qvaddCriterionHessian;
-        o->callbacks->iteration = nullptr;
-        if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-        qvaddOptimizerSmoothOptions(e, o, m, rhoS, lowS, upS);
-        if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+        arm();
         return run();
     });
     e->smoothResult.status = status;
