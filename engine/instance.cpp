@@ -317,6 +317,7 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->rhoUpper = nullptr;
     e->rhoEvaluated = nullptr;
     e->innerKept = nullptr;
+    e->innerEvals = nullptr;
     e->rhoCount = 0;
     e->rhoPacked = 0;
     e->work = nullptr;

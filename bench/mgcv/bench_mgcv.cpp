@@ -222,7 +222,7 @@ void registerAll() {
                     ->Unit(benchmark::kSecond)
                     ->UseRealTime()
                     ->MeasureProcessCPUTime()
-                    ->Iterations(n >= 100000 ? 1 : 3);
+                    ->Iterations(n >= 100000 || std::getenv("QVADD_BENCH_ONE") ? 1 : 3);
             }
         }
 }

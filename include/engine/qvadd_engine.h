@@ -490,6 +490,7 @@ struct QVADDEngine {
     uint64_t rhoPacked;
     double *rhoEvaluated; /* rho of the last criterion evaluation (nSmooth doubles), or null */
     double *innerKept;    /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
+    struct QVADDInnerEvals *innerEvals; /* the inner fit's Hessian-level evaluations (one fit) */
     double *work;
     uint64_t workSize;
     double criterionValue;

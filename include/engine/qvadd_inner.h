@@ -157,6 +157,13 @@ int32_t qvaddFitInner(QVADDEngine *engine, int32_t flag);
 // by separate calls. False when the block cannot be had: fits then run as without it.
 bool qvaddInnerKeepBegin(QVADDEngine *engine);
 void qvaddInnerKeepEnd(QVADDEngine *engine);
+// Within one inner fit, a callback at a point where the Hessian pass already ran takes its
+// value, gradient and Hessian instead of a pass, and with a technique of Newton type an
+// objective or gradient call in a local run runs the Hessian pass (its value is the
+// objective pass's bit for bit), which the optimizer's Hessian call at that point then takes;
+// after such a pass that went unasked the next call runs its own pass. The fits are the same
+// bit for bit either way. On by default; the switch (process-wide) lets a test compare.
+void qvaddInnerReuseEvaluations(bool on);
 // Optimizer callbacks of the inner fit: the pass plus the penalty and ridge. 0, or 1.
 int32_t qvaddInnerObjective(QVOptimizer *optimizer);
 int32_t qvaddInnerGradient(QVOptimizer *optimizer);

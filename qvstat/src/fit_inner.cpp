@@ -1,8 +1,10 @@
 // The inner penalized fit: the coefficients at fixed smoothing parameters by one optimizer
 // run whose callbacks add the smoothing penalty and the ridge to each data pass.
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "qvadd_inner.h"
 #include "qvadd_messages.h"
@@ -54,6 +56,143 @@ bool addPenalty(QVADDEngine *e, double *g, double *h, bool gradient) {
     return true;
 }
 
+} // namespace
+
+// The Hessian-level evaluations of one inner fit: the point (all nParms entries, which the
+// passes read), the value the pass left in objValue and the gradient and packed Hessian
+// before the penalty, in two slots. An objective, gradient or Hessian call at a point held
+// here takes these instead of a pass; the passes are deterministic, so this is what the pass
+// would give, bit for bit. The block lives for one fit (the penalty and the data are fixed
+// there).
+struct QVADDInnerEvals {
+    int64_t nParms, Kp, packed;
+    uint64_t clock;  // use stamps of the slots
+    int32_t pending; // a slot evaluated ahead for an objective or gradient call and not yet
+                     // asked for at the Hessian level; -1 none
+    bool ahead;      // objective and gradient calls may run the Hessian pass instead
+    struct Slot {
+        double *point, *grad, *hess;
+        double value;
+        uint64_t used;
+        bool valid;
+    } slot[2];
+};
+
+namespace {
+
+std::atomic<bool> g_evalReuse{true};
+
+constexpr int64_t kEvalHeader =
+    (static_cast<int64_t>(sizeof(QVADDInnerEvals)) + static_cast<int64_t>(sizeof(double)) - 1) /
+    static_cast<int64_t>(sizeof(double));
+
+// The block for a fit of K' parameters; none (null) when reuse is off or the pool refuses.
+// Evaluating ahead pays where the technique asks for the Hessian at most points whose value it
+// asks for (the Newton types) and where the Hessian pass's value is the objective pass's bit
+// for bit (a local run: the same row sums in the same order; the merges across processes are
+// another summation).
+QVADDInnerEvals *evalsBegin(QVADDEngine *e, int64_t Kp, bool ahead) {
+    if (!g_evalReuse.load(std::memory_order_relaxed) || !e->workPool) return nullptr;
+    const int64_t nParms = e->nParms;
+    const int64_t packed = Kp * (Kp + 1) / 2;
+    const int64_t per = nParms + Kp + packed;
+    if (per > kPoolLimitBytes / 16 - kEvalHeader) return nullptr;
+    double *block = qvaddPoolArray<double>(e->workPool, kEvalHeader + 2 * per);
+    if (!block) return nullptr;
+    auto *m = new (block) QVADDInnerEvals{};
+    m->nParms = nParms;
+    m->Kp = Kp;
+    m->packed = packed;
+    m->pending = -1;
+    m->ahead = ahead;
+    double *p = block + kEvalHeader;
+    for (auto &sl : m->slot) {
+        sl.point = p;
+        sl.grad = p + nParms;
+        sl.hess = sl.grad + Kp;
+        p += per;
+    }
+    return m;
+}
+
+void evalsEnd(QVADDEngine *e) {
+    if (!e->innerEvals) return;
+    qvaddPoolRelease(e->workPool, e->innerEvals);
+    e->innerEvals = nullptr;
+}
+
+// The slot evaluated at bitwise the engine's current point, or -1.
+int32_t evalsFind(const QVADDInnerEvals *m, const double *b) {
+    for (int32_t k = 0; k < 2; ++k) {
+        const QVADDInnerEvals::Slot &sl = m->slot[k];
+        if (sl.valid &&
+            std::memcmp(sl.point, b, sizeof(double) * static_cast<size_t>(m->nParms)) == 0)
+            return k;
+    }
+    return -1;
+}
+
+// The slot a new evaluation takes: a free one, else the one used longest ago.
+int32_t evalsVictim(const QVADDInnerEvals *m) {
+    if (!m->slot[0].valid) return 0;
+    if (!m->slot[1].valid) return 1;
+    return m->slot[0].used <= m->slot[1].used ? 0 : 1;
+}
+
+void evalsCopyOut(const QVADDInnerEvals *m, int32_t k, double *g, double *h) {
+    const QVADDInnerEvals::Slot &sl = m->slot[k];
+    if (g) std::memcpy(g, sl.grad, sizeof(double) * static_cast<size_t>(m->Kp));
+    if (h) std::memcpy(h, sl.hess, sizeof(double) * static_cast<size_t>(m->packed));
+}
+
+// The pass of one callback (objective, gradient or Hessian level) into g and h, or its
+// values from the evaluations held: the value in objValue, the penalty not yet added.
+QVStatus innerPassAt(QVADDEngine *e, bool gradient, bool hessian, double *g, double *h) {
+    const bool shape = e->shapeInParms != 0;
+    const uint32_t hessCode = shape ? QVADD_TASK_HESSIAN : QVADD_TASK_DEVIANCE_HESSIAN;
+    const uint32_t gradCode = shape ? QVADD_TASK_GRADIENT : QVADD_TASK_DEVIANCE_GRADIENT;
+    const uint32_t objCode = shape ? QVADD_TASK_OBJECTIVE : QVADD_TASK_DEVIANCE_OBJECTIVE;
+    const uint32_t code = hessian ? hessCode : gradient ? gradCode : objCode;
+    QVADDInnerEvals *m = e->innerEvals;
+    const double *b = e->coefficients;
+    if (!m || !b || ((gradient || hessian) && !g) || (hessian && !h))
+        return qvaddInnerPass(e, code);
+    int32_t k = evalsFind(m, b);
+    if (k >= 0) {
+        QVADDInnerEvals::Slot &sl = m->slot[k];
+        e->objValue = sl.value;
+        evalsCopyOut(m, k, g, h);
+        sl.used = ++m->clock;
+        if (hessian && m->pending == k) m->pending = -1;
+        return QV_OK;
+    }
+    // An objective or gradient call runs the Hessian pass ahead unless the last one run
+    // ahead went unasked (a rejected trial point); the next call tries again.
+    const bool ahead = !hessian && m->ahead && m->pending < 0;
+    if (!hessian && m->pending >= 0) m->pending = -1;
+    if (!hessian && !ahead) return qvaddInnerPass(e, code);
+    k = evalsVictim(m);
+    QVADDInnerEvals::Slot &sl = m->slot[k];
+    sl.valid = false;
+    if (m->pending == k) m->pending = -1;
+    e->gradOut = sl.grad;
+    e->hessOut = sl.hess;
+    const QVStatus s = qvaddInnerPass(e, hessCode);
+    e->gradOut = g;
+    e->hessOut = h;
+    if (s != QV_OK) {
+        // Where the Hessian pass fails the objective or gradient pass may not: run it.
+        return hessian ? s : qvaddInnerPass(e, code);
+    }
+    std::memcpy(sl.point, b, sizeof(double) * static_cast<size_t>(m->nParms));
+    sl.value = e->objValue;
+    sl.used = ++m->clock;
+    sl.valid = true;
+    evalsCopyOut(m, k, g, h);
+    if (!hessian) m->pending = k;
+    return QV_OK;
+}
+
 int32_t evaluate(QVOptimizer *o, bool gradient, bool hessian) {
     QVADDEngine *e = engineOf(o);
     if (!e) return 1;
@@ -61,12 +200,7 @@ int32_t evaluate(QVOptimizer *o, bool gradient, bool hessian) {
     double *h = hessian && o->hessian ? o->hessian->packed : nullptr;
     e->gradOut = g;
     e->hessOut = h;
-    const bool shape = e->shapeInParms != 0;
-    const uint32_t code = hessian ? (shape ? QVADD_TASK_HESSIAN : QVADD_TASK_DEVIANCE_HESSIAN)
-                          : gradient
-                              ? (shape ? QVADD_TASK_GRADIENT : QVADD_TASK_DEVIANCE_GRADIENT)
-                              : (shape ? QVADD_TASK_OBJECTIVE : QVADD_TASK_DEVIANCE_OBJECTIVE);
-    const QVStatus s = qvaddInnerPass(e, code);
+    const QVStatus s = innerPassAt(e, gradient, hessian, g, h);
     bool ok = s == QV_OK;
     if (ok) ok = addPenalty(e, g, h, gradient);
     if (o->point) o->point->objective = e->objValue;
@@ -309,6 +443,15 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     const bool restored = outerStep && keptMatches(e, M, Kp) && restoreState(e, o, Kp);
     if (restored) return derivativeStep(e, o, flag, true, M, Kp);
     if (e->innerKept) e->innerKept[0] = 0.0;
+    const uint32_t technique =
+        e->technique != 0
+            ? e->technique
+            : (e->distCode == kTweedie ? QV_OPT_TECH_QUASI_NEWTON : QV_OPT_TECH_TRUST_REGION);
+    evalsEnd(e);
+    e->innerEvals = evalsBegin(e, Kp,
+                               e->mode == QVADD_MODE_LOCAL && e->distCode != kTweedie &&
+                                   technique >= QV_OPT_TECH_TRUST_REGION &&
+                                   technique <= QV_OPT_TECH_NEWTON_RIDGE);
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
     o->callbacks->objective = qvaddInnerObjective;
@@ -368,6 +511,7 @@ int32_t qvaddFitInner(QVADDEngine *e, int32_t flag) {
     });
     // 12. A sweep object left by an interrupted call stays for the next one.
     if (returned) qvaddInnerSweepRelease(e);
+    evalsEnd(e);
     return result;
 }
 
@@ -388,6 +532,8 @@ bool qvaddInnerKeepBegin(QVADDEngine *e) {
     e->innerKept = k;
     return true;
 }
+
+void qvaddInnerReuseEvaluations(bool on) { g_evalReuse.store(on, std::memory_order_relaxed); }
 
 void qvaddInnerKeepEnd(QVADDEngine *e) {
     if (!e || !e->innerKept) return;

@@ -3,6 +3,7 @@
 // deviance, its gradient and Hessian (penalty stripped) and the inverse of the penalized
 // Hessian against mgcv's Vp.
 #include <cmath>
+#include <cstring>
 
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
@@ -119,6 +120,103 @@ TEST_F(InnerFit, StateAfterTheFitBelongsToTheReturnedCoefficients) {
             for (int i = 0; i < P; ++i) EXPECT_TRUE(near(h[i], hh[i], 1e-12, 1e-13 * hscale)) << i;
             for (int i = 0; i < K; ++i) EXPECT_TRUE(near(g[i], gg[i], 1e-9, 1e-11 * gscale)) << i;
             EXPECT_TRUE(near(value, e->objValue, 1e-12, 0.0)) << value << " " << e->objValue;
+        }
+    }
+}
+
+namespace {
+
+// A host task runner that records every pass of the inner fit's callbacks with the
+// coefficients it ran at.
+struct PassRecord {
+    uint32_t code;
+    std::vector<double> point;
+};
+std::vector<PassRecord> g_passes;
+QVStatus recordingRunner(QVADDInstance *instance, uint32_t code) {
+    const QVADDEngine *en = instance->engine;
+    if (code >= QVADD_TASK_DEVIANCE_OBJECTIVE && code <= QVADD_TASK_DEVIANCE_HESSIAN)
+        g_passes.push_back(
+            {code, std::vector<double>(en->coefficients, en->coefficients + en->nParms)});
+    return qvaddRunTaskLocal(instance, code);
+}
+
+bool samePoint(const std::vector<double> &a, const std::vector<double> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), 8 * a.size()) == 0;
+}
+
+} // namespace
+
+// The evaluations one inner fit holds change no bit of the fit: coefficients, value,
+// gradient, Hessian, inverse, the derivative arrays and the callback counts equal those of the
+// fit that runs a pass for every callback, on both routes and for four techniques. With them
+// no pass runs at a point where the Hessian pass already ran, and with a technique of Newton
+// type the objective and gradient passes give way to the Hessian pass at the same point.
+TEST_F(InnerFit, HeldEvaluationsRunNoPassTwiceAndChangeNoBit) {
+    struct Run {
+        std::vector<double> state;
+        std::vector<PassRecord> passes;
+    };
+    const std::vector<double> rho = {std::log(0.7), std::log(2.0)};
+    for (const OracleFit &f : oracle().fits) {
+        for (uint32_t route : {0u, 1u}) {
+            for (int32_t technique : {0, 3, 4, 10}) {
+                SCOPED_TRACE(testing::Message()
+                             << f.index << " route " << route << " technique " << technique);
+                Run runs[2];
+                for (int reuse = 0; reuse < 2; ++reuse) {
+                    if (route == 0)
+                        setUpModel(f.dist, f.link, qvMissing(), qvMissing(), rho);
+                    else
+                        setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
+                    if (HasFatalFailure()) return;
+                    e->technique = static_cast<uint32_t>(technique);
+                    inst->callbacks->qvTaskRunner = recordingRunner;
+                    g_passes.clear();
+                    qvaddInnerReuseEvaluations(reuse == 1);
+                    const int32_t status = fit(route == 0 ? 2 : 0, route);
+                    qvaddInnerReuseEvaluations(true);
+                    inst->callbacks->qvTaskRunner = nullptr;
+                    ASSERT_EQ(status, 0) << e->innerResult.status;
+                    EXPECT_EQ(e->innerEvals, nullptr) << "the evaluations live for one fit";
+                    const int P = K * (K + 1) / 2;
+                    std::vector<double> &v = runs[reuse].state;
+                    v.assign(e->coefficients, e->coefficients + e->nParms);
+                    v.push_back(e->objValue);
+                    v.insert(v.end(), e->gradOut, e->gradOut + K);
+                    v.insert(v.end(), e->hessOut, e->hessOut + P);
+                    v.insert(v.end(), e->penHess, e->penHess + P);
+                    v.insert(v.end(), e->work, e->work + e->workSize);
+                    const QVOptResult &r = e->innerResult;
+                    for (int32_t c : {r.status, r.iterations, r.evaluations, r.objCalls,
+                                      r.gradCalls, r.hessCalls})
+                        v.push_back(c);
+                    runs[reuse].passes = g_passes;
+                }
+                ASSERT_EQ(runs[0].state.size(), runs[1].state.size());
+                for (size_t i = 0; i < runs[0].state.size(); ++i)
+                    ASSERT_EQ(std::memcmp(&runs[0].state[i], &runs[1].state[i], 8), 0)
+                        << "entry " << i << ": " << runs[0].state[i] << " " << runs[1].state[i];
+                const std::vector<PassRecord> &held = runs[1].passes;
+                size_t hessian = 0, other = 0;
+                for (size_t i = 0; i < held.size(); ++i) {
+                    if (held[i].code == QVADD_TASK_DEVIANCE_HESSIAN)
+                        ++hessian;
+                    else
+                        ++other;
+                    for (size_t j = 0; j < i; ++j) {
+                        if (held[j].code != QVADD_TASK_DEVIANCE_HESSIAN) continue;
+                        EXPECT_FALSE(samePoint(held[i].point, held[j].point))
+                            << "pass " << i << " (task " << held[i].code
+                            << ") repeats the Hessian pass " << j;
+                    }
+                }
+                EXPECT_LT(held.size(), runs[0].passes.size());
+                if (technique != 10) {
+                    // Only after a Hessian pass run ahead that went unasked.
+                    EXPECT_LE(other, hessian / 4 + 1) << hessian << " Hessian passes";
+                }
+            }
         }
     }
 }
