@@ -8,11 +8,16 @@
 // within a panel every step updates at once only the panel's own block (its rows in its
 // columns), and brings the pivot's own row left of the panel and its column below it up to
 // date just before it reads them; every other element takes the panel's updates in one
-// pass afterwards (panelRows, split by rows over the team), one subtraction per accepted
-// pivot in the order of the steps. Each element thus sees the same roundings in the same
-// order as under one pivot per step, while the matrix is read once per panel instead of
-// once per pivot: the one-pivot sweep is bound by memory bandwidth and cannot use more
-// threads.
+// pass afterwards (panelRows), one subtraction per accepted pivot in the order of the
+// steps. Each element thus sees the same roundings in the same order as under one pivot
+// per step, while the matrix is read once per panel instead of once per pivot: the
+// one-pivot sweep is bound by memory bandwidth and cannot use more threads.
+//
+// On the team the pass goes by chunks of rows that the items take in turn, and it looks
+// ahead: the calling thread brings the next panel's rows and columns up to date itself and
+// sweeps that panel while the team's round updates everything else, so the steps, which
+// only the calling thread can take, overlap the pass.
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -158,39 +163,89 @@ panelTile1(double *row, int32_t i, const QVADDSweepPanel &P, int32_t steps, int3
     QVPACKED_STORE4(row + j + 4, a1);
 }
 
-// Columns 0 .. ends[r]-1 of `count` (1 or 4) consecutive rows from i0, ends not decreasing:
-// whole groups of 8 columns that every row has go by tiles, the rest element by element.
-__attribute__((always_inline)) inline void panelRegion(double *const *rows, int32_t i0,
-                                                       const QVADDSweepPanel &P, int32_t steps,
-                                                       int32_t count, const int32_t *ends) {
-    const int32_t tiled = count == 1 || count == 4 ? ends[0] & ~7 : 0;
-    for (int32_t g = 0; g < tiled >> 3; ++g) {
-        if (count == 4)
-            panelTile4(rows, i0, P, steps, g);
-        else
-            panelTile1(rows[0], i0, P, steps, g);
+// Columns c0 .. ends[r]-1 of `count` consecutive rows from i0 (ends not decreasing): the
+// groups of 8 columns that every row has in full go group by group over the rows' 4-row
+// tiles, so that each group of v serves all of them while it is in the first-level cache;
+// each tile's further whole groups go by tiles, the rest element by element.
+__attribute__((always_inline)) inline void panelBlock(double *const *rows, int32_t i0,
+                                                      const QVADDSweepPanel &P, int32_t steps,
+                                                      int32_t count, const int32_t *ends,
+                                                      int32_t c0) {
+    const int32_t a = (c0 + 7) & ~7;
+    if (a != c0)
+        for (int32_t r = 0; r < count; ++r)
+            panelSpan(rows[r], i0 + r, P, steps, c0, ends[r] < a ? ends[r] : a);
+    const int32_t g0 = a >> 3;
+    const int32_t common = ends[0] >> 3;
+    const int32_t tiles = count >> 2;
+    for (int32_t g = g0; g < common; ++g) {
+        for (int32_t q = 0; q < tiles; ++q) panelTile4(rows + 4 * q, i0 + 4 * q, P, steps, g);
+        for (int32_t r = 4 * tiles; r < count; ++r) panelTile1(rows[r], i0 + r, P, steps, g);
     }
-    for (int32_t r = 0; r < count; ++r) panelSpan(rows[r], i0 + r, P, steps, tiled, ends[r]);
+    const int32_t from = common > g0 ? common : g0;
+    for (int32_t q = 0; q < tiles; ++q) {
+        const int32_t tiled = ends[4 * q] >> 3;
+        for (int32_t g = from; g < tiled; ++g) panelTile4(rows + 4 * q, i0 + 4 * q, P, steps, g);
+        const int32_t rest = 8 * (tiled > from ? tiled : from);
+        for (int32_t r = 4 * q; r < 4 * q + 4; ++r)
+            panelSpan(rows[r], i0 + r, P, steps, rest, ends[r]);
+    }
+    for (int32_t r = 4 * tiles; r < count; ++r) {
+        const int32_t tiled = ends[r] >> 3;
+        for (int32_t g = from; g < tiled; ++g) panelTile1(rows[r], i0 + r, P, steps, g);
+        panelSpan(rows[r], i0 + r, P, steps, 8 * (tiled > from ? tiled : from), ends[r]);
+    }
 }
 
-// The delayed updates of the panel for the rows r0 .. r1-1: all columns of a row outside
-// the panel, the columns left of the panel of a row inside it.
+// Rows per block of the delayed update.
+constexpr int32_t kRowBlock = 16;
+
+// Columns c0 .. end-1 of the rows of a block, or c0 .. the row's own end when end < 0.
+__attribute__((always_inline)) inline void panelRowBlock(double *const *rows, int32_t i0,
+                                                         const QVADDSweepPanel &P, int32_t steps,
+                                                         int32_t count, int32_t *ends, int32_t end,
+                                                         int32_t c0) {
+    for (int32_t r = 0; r < count; ++r) ends[r] = end < 0 ? i0 + r + 1 : end;
+    panelBlock(rows, i0, P, steps, count, ends, c0);
+}
+
+// The panel's delayed updates for the rows r0 .. r1-1. A round's part (cross false): all
+// columns of a row outside the panel, the columns left of the panel of a row inside it,
+// leaving out the cross of the next panel when one is set (skipFirst .. skipEnd: those rows
+// whole, and those columns of the rows below). The calling thread's part (cross true):
+// that cross. Every element is updated once, by all the panel's steps in order.
 __attribute__((always_inline)) inline void panelRowsBody(double *A, const QVADDSweepPanel &P,
-                                                         int32_t r0, int32_t r1) {
+                                                         int32_t r0, int32_t r1, bool cross) {
     if (P.count == 0) return;
+    const int32_t steps = P.count;
+    const int32_t sf = P.skipFirst, se = P.skipEnd;
+    const bool skip = sf < se;
     int32_t i = r0;
     while (i < r1) {
+        int32_t limit = r1;
+        const int32_t bounds[4] = {P.first, P.end, sf, se};
+        for (int32_t b : bounds)
+            if (b > i && b < limit) limit = b;
+        const int32_t count = limit - i < kRowBlock ? limit - i : kRowBlock;
+        double *rows[kRowBlock] = {};
+        int32_t ends[kRowBlock] = {};
+        for (int32_t r = 0; r < count; ++r) rows[r] = A + rowStart(i + r);
         const bool inside = i >= P.first && i < P.end;
-        const int32_t limit =
-            i < P.first ? (r1 < P.first ? r1 : P.first) : (inside ? (r1 < P.end ? r1 : P.end) : r1);
-        const int32_t count = limit - i < 4 ? limit - i : 4;
-        double *rows[4];
-        int32_t ends[4];
-        for (int32_t r = 0; r < count; ++r) {
-            rows[r] = A + rowStart(i + r);
-            ends[r] = inside ? P.first : i + r + 1;
+        const bool skipRow = skip && i >= sf && i < se;
+        const bool below = skip && i >= se;
+        if (cross) {
+            if (skipRow)
+                panelRowBlock(rows, i, P, steps, count, ends, -1, 0);
+            else if (below)
+                panelRowBlock(rows, i, P, steps, count, ends, se, sf);
+        } else if (inside) {
+            panelRowBlock(rows, i, P, steps, count, ends, P.first, 0);
+        } else if (below) {
+            panelRowBlock(rows, i, P, steps, count, ends, sf, 0);
+            panelRowBlock(rows, i, P, steps, count, ends, -1, se);
+        } else if (!skipRow) {
+            panelRowBlock(rows, i, P, steps, count, ends, -1, 0);
         }
-        panelRegion(rows, i, P, P.count, count, ends);
         i += count;
     }
 }
@@ -204,7 +259,7 @@ __attribute__((always_inline)) inline void panelLookLeftBody(double *A, QVADDSwe
     const int64_t n = P.order;
     double *rows[1] = {A + rowStart(k)};
     const int32_t ends[1] = {P.first};
-    panelRegion(rows, k, P, steps, 1, ends);
+    panelBlock(rows, k, P, steps, 1, ends, 0);
     // Column k below the panel, gathered, updated step by step four rows at a time.
     const int32_t below = static_cast<int32_t>(n) - P.end;
     if (below > 0) {
@@ -243,17 +298,27 @@ __attribute__((always_inline)) inline void panelStepRowsBody(double *A, const do
 }
 
 __attribute__((target("avx2"))) void panelRowsAvx2(double *A, const QVADDSweepPanel &P, int32_t r0,
-                                                   int32_t r1) {
-    panelRowsBody(A, P, r0, r1);
+                                                   int32_t r1, bool cross) {
+    panelRowsBody(A, P, r0, r1, cross);
 }
-void panelRowsBase(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1) {
-    panelRowsBody(A, P, r0, r1);
+void panelRowsBase(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1, bool cross) {
+    panelRowsBody(A, P, r0, r1, cross);
 }
+// A round's part of the delayed updates, rows r0 .. r1-1.
 void panelRows(double *A, const QVADDSweepPanel &P, int32_t r0, int32_t r1) {
     if (qvpacked::cpuHasAvx2()) {
-        panelRowsAvx2(A, P, r0, r1);
+        panelRowsAvx2(A, P, r0, r1, false);
     } else {
-        panelRowsBase(A, P, r0, r1);
+        panelRowsBase(A, P, r0, r1, false);
+    }
+}
+// The calling thread's part: the next panel's cross.
+void panelCross(double *A, const QVADDSweepPanel &P) {
+    if (P.skipFirst >= P.skipEnd) return;
+    if (qvpacked::cpuHasAvx2()) {
+        panelRowsAvx2(A, P, P.skipFirst, P.order, true);
+    } else {
+        panelRowsBase(A, P, P.skipFirst, P.order, true);
     }
 }
 
@@ -290,6 +355,18 @@ void panelStepRows(double *A, const double *mult, const double *pivotRow, const 
     }
 }
 
+// Takes chunks of the panel's delayed update until none is left.
+void panelChunks(double *A, QVADDSweepPanel &P) {
+    std::atomic_ref<int32_t> next(P.nextChunk);
+    for (;;) {
+        const int32_t c = next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= P.chunkCount) return;
+        panelRows(A, P, c == 0 ? 0 : P.chunkEnds[c - 1], P.chunkEnds[c]);
+    }
+}
+
+void freePanel(QVPool *pool, QVADDSweepPanel *P);
+
 // Releases what creation or the object holds. With an own pool everything goes with it;
 // else each block that exists is freed back to the caller's pool.
 void releaseAll(QVADDSweep *handle, QVADDSweepState *st, QVPool *pool, bool ownPool) {
@@ -312,11 +389,8 @@ void releaseAll(QVADDSweep *handle, QVADDSweepState *st, QVPool *pool, bool ownP
     }
     if (st != nullptr) {
         if (st->panel != nullptr) {
-            if (st->panel->u != nullptr) pool->qvPoolFree(pool, st->panel->u);
-            if (st->panel->v != nullptr) pool->qvPoolFree(pool, st->panel->v);
-            if (st->panel->column != nullptr) pool->qvPoolFree(pool, st->panel->column);
-            if (st->panel->items != nullptr) pool->qvPoolFree(pool, st->panel->items);
-            pool->qvPoolFree(pool, st->panel);
+            if (st->panel->other != nullptr) freePanel(pool, st->panel->other);
+            freePanel(pool, st->panel);
         }
         if (st->blocks != nullptr) pool->qvPoolFree(pool, st->blocks);
         if (st->work != nullptr) pool->qvPoolFree(pool, st->work);
@@ -453,7 +527,7 @@ void matSweepBlockEnds(int32_t n, int32_t k, int32_t *ends) {
 extern "C" void matSweepWorker(void * /*teamArgument*/, void *item) {
     const QVADDSweepBlock *b = static_cast<const QVADDSweepBlock *>(item);
     if (b->panel != nullptr) {
-        panelRows(b->matrix, *b->panel, b->firstRow, b->endRow);
+        panelChunks(b->matrix, *b->panel);
         return;
     }
     sweepRows(b->matrix, b->multipliers, b->pivotRow, b->firstRow, b->endRow, b->pivot);
@@ -629,66 +703,85 @@ int32_t matSweepPivot(QVADDSweep *sweep, int32_t k) {
 
 namespace {
 
-// Runs the items on the team: the rows other than k, one block per team thread, or a
-// panel's delayed updates.
-int32_t teamRound(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_t count) {
+// Submits the items to the team: the rows other than k, one block per team thread, or a
+// panel's delayed updates. Items a failed submission left over run here, so that the round
+// completes whatever failed; the first failing status goes to *status. Returns the number
+// of items the team took.
+int32_t teamLaunch(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_t count,
+                   int32_t *status) {
     // Every block gets the pivot first, so that blocks a failed submission left over can be
     // run here.
     QVTeam *team = st->team;
     for (int32_t b = 0; b < count; ++b) items[b].pivot = k;
-    QVStatus status = 0;
     int32_t submitted = 0;
     for (; submitted < count; ++submitted) {
         const QVStatus s = team->qvTeamSubmit(team, &items[submitted], 0, 0, 0);
         if (s != 0) {
-            status = s;
+            if (*status == 0) *status = static_cast<int32_t>(s);
             break;
         }
     }
-    // Rows whose block was not taken by the team are updated here, so that the step
-    // completes whatever failed.
     for (int32_t b = submitted; b < count; ++b) matSweepWorker(nullptr, &items[b]);
+    return submitted;
+}
+
+// Waits for the items the team took. Ending the round also waits for every submitted item
+// (and the post of the event), so no team thread works on the matrix or touches the event
+// once this returns, whichever call failed.
+void teamFinish(QVADDSweepState *st, int32_t submitted, int32_t *status) {
+    QVTeam *team = st->team;
     QVEvent *event = nullptr;
     if (submitted > 0) {
         QVHost *host = qvaddHost();
         QVEventDesc edesc{};
         event = host->qvEventCreate(host, &edesc, 0, 0);
         if (event == nullptr) {
-            if (status == 0) status = 1;
+            if (*status == 0) *status = 1;
         } else if (team->qvTeamAttachEvent(team, event) != 0) {
             event->qvEventDestroy(event);
             event = nullptr;
-            if (status == 0) status = 1;
+            if (*status == 0) *status = 1;
         } else {
             const QVStatus w = waitOne(host, event);
-            if (w != 0 && status == 0) status = w;
+            if (w != 0 && *status == 0) *status = static_cast<int32_t>(w);
         }
     }
-    // Ending the round also waits for every submitted item (and the post of the event), so
-    // no team thread works on the matrix or touches the event once the step returns,
-    // whichever call above failed.
     team->qvTeamEndRound(team);
     if (event != nullptr) event->qvEventDestroy(event);
-    return static_cast<int32_t>(status);
+}
+
+int32_t teamRound(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_t count) {
+    int32_t status = 0;
+    const int32_t submitted = teamLaunch(st, k, items, count, &status);
+    teamFinish(st, submitted, &status);
+    return status;
 }
 
 // Pivots per panel: wide enough that a panel's delayed update reads each element for many
-// pivots, narrow enough that the steps' own updates (about width n elements each, on the
-// calling thread) stay a small part of the work.
-int32_t panelWidth(int32_t n) {
-    if (n >= 1000) return 64;
-    if (n >= 256) return 32;
-    return 16;
-}
+// pivots, narrow enough that the steps and the next panel's cross (about width^2 n element
+// updates each per panel, on the calling thread) stay below the team's share of the pass.
+// At n = 1000 on 4 threads and n = 2000 on 8, 32 beat both 16 (twice the passes over the
+// matrix and rounds) and 64 (the calling thread's part longer than the team's).
+int32_t panelWidth(int32_t n) { return n >= 256 ? 32 : 16; }
 // Below these the steps go one at a time: nothing to gain from delaying.
 constexpr int32_t kPanelLeastOrder = 32;
 constexpr int32_t kPanelLeastRun = 4;
-constexpr int32_t kPanelItemsPerThread = 3;
+// Chunks of the delayed update per item of a round.
+constexpr int32_t kPanelChunksPerItem = 8;
 // The least delayed work (elements times accepted pivots) worth a team round.
 constexpr int64_t kPanelTeamLeast = 1 << 16;
 
-QVADDSweepPanel *ensurePanel(QVADDSweepState *st) {
-    if (st->panel != nullptr) return st->panel;
+void freePanel(QVPool *pool, QVADDSweepPanel *P) {
+    if (P->u != nullptr) pool->qvPoolFree(pool, P->u);
+    if (P->v != nullptr) pool->qvPoolFree(pool, P->v);
+    if (P->column != nullptr) pool->qvPoolFree(pool, P->column);
+    if (P->items != nullptr) pool->qvPoolFree(pool, P->items);
+    if (P->chunkEnds != nullptr) pool->qvPoolFree(pool, P->chunkEnds);
+    pool->qvPoolFree(pool, P);
+}
+
+// One panel's buffers and team items, or null without the memory.
+QVADDSweepPanel *makePanel(QVADDSweepState *st) {
     QVPool *pool = st->pool;
     auto *P = static_cast<QVADDSweepPanel *>(
         pool->qvPoolAlloc(pool, sizeof(QVADDSweepPanel), QV_ALLOC_ZERO));
@@ -700,35 +793,52 @@ QVADDSweepPanel *ensurePanel(QVADDSweepState *st) {
     P->u = allocArray<double>(pool, static_cast<int64_t>(st->n) * w);
     P->v = allocArray<double>(pool, groups * 8 * w);
     P->column = allocArray<double>(pool, st->n);
-    // With a team, a few items per team thread, so that the threads that start late still
-    // find work in their queues when the calling thread has taken over their first item.
-    const int32_t items = st->team != nullptr ? kPanelItemsPerThread * st->threadCount : 0;
-    if (items > 0) P->items = allocArray<QVADDSweepBlock>(pool, items);
+    // With a team, one item more than threads: with a team of k threads each of the k - 1
+    // team threads and the calling thread takes one; a team of exactly k threads leaves
+    // one to the calling thread too.
+    const int32_t items = st->team != nullptr ? st->threadCount + 1 : 0;
+    const int32_t chunks = items * kPanelChunksPerItem;
+    if (items > 0) {
+        P->items = allocArray<QVADDSweepBlock>(pool, items);
+        P->chunkEnds = allocArray<int32_t>(pool, chunks);
+    }
     if (P->u == nullptr || P->v == nullptr || P->column == nullptr ||
-        (items > 0 && P->items == nullptr)) {
-        if (P->u != nullptr) pool->qvPoolFree(pool, P->u);
-        if (P->v != nullptr) pool->qvPoolFree(pool, P->v);
-        if (P->column != nullptr) pool->qvPoolFree(pool, P->column);
-        if (P->items != nullptr) pool->qvPoolFree(pool, P->items);
-        pool->qvPoolFree(pool, P);
+        (items > 0 && (P->items == nullptr || P->chunkEnds == nullptr))) {
+        freePanel(pool, P);
         return nullptr;
     }
     P->itemCount = items;
-    P->choice.interval = kTryLeast;
-    P->choice.untilTry = kTryFirst;
+    P->chunkCount = items > 0 ? chunks : 0;
+    // Chunk ends on a multiple of 4 rows (whole tiles), about equal element counts each.
     int32_t prev = 0;
+    for (int32_t c = 0; c < P->chunkCount; ++c) {
+        int32_t e = c == P->chunkCount - 1 ? st->n : blockEnd(st->n, P->chunkCount, c) & ~3;
+        if (e < prev) e = prev;
+        P->chunkEnds[c] = e;
+        prev = e;
+    }
     for (int32_t b = 0; b < items; ++b) {
         QVADDSweepBlock &blk = P->items[b];
         blk = QVADDSweepBlock{};
-        blk.firstRow = prev;
-        blk.endRow = blockEnd(st->n, items, b);
-        if (blk.endRow < prev) blk.endRow = prev;
-        prev = blk.endRow;
+        blk.firstRow = 0;
+        blk.endRow = st->n;
         blk.matrix = st->matrix;
         blk.multipliers = st->work;
         blk.pivotRow = st->work + st->n;
         blk.panel = P;
     }
+    return P;
+}
+
+// The panel, and with a team the second one that takes turns with it (without the memory
+// for the second, panels go one after another).
+QVADDSweepPanel *ensurePanel(QVADDSweepState *st) {
+    if (st->panel != nullptr) return st->panel;
+    QVADDSweepPanel *P = makePanel(st);
+    if (P == nullptr) return nullptr;
+    P->choice.interval = kTryLeast;
+    P->choice.untilTry = kTryFirst;
+    if (st->team != nullptr) P->other = makePanel(st);
     st->panel = P;
     return P;
 }
@@ -755,21 +865,67 @@ void panelStep(QVADDSweepState *st, QVADDSweepPanel &P, int32_t k) {
     for (; j < n; ++j) vt[j & 7] = pivotRow[j];
 }
 
+// Elements outside the panel's block times its accepted pivots.
+int64_t panelWork(const QVADDSweepState *st, const QVADDSweepPanel &P) {
+    const int64_t outside = rowStart(st->n) - (rowStart(P.end) - rowStart(P.first));
+    return outside * P.count;
+}
+
+// Finishes the panel's round on the team, and with a team the thread rule chose, times it
+// for the choice: what it cost the calling thread, leaving out the next panel's steps,
+// which it overlapped.
+void panelFinish(QVADDSweepState *st, QVADDSweepPanel &P, int32_t *status) {
+    if (P.inFlight == 0) return;
+    const double start = nowNs();
+    teamFinish(st, P.submitted, &P.roundStatus);
+    P.inFlight = 0;
+    if (P.roundStatus != 0 && *status == 0) *status = P.roundStatus;
+    if (P.timed != 0) {
+        const double work = static_cast<double>(panelWork(st, P));
+        recordStep(st->panel->choice, false, (P.roundNs + nowNs() - start) / work, P.tried != 0);
+    }
+}
+
 // The panel's delayed updates, on the team when they are worth a round. With a team the
 // thread rule chose, on the team or on the calling thread, whichever has recently been
-// faster per element and step (timed as the one-pivot steps are, apart from them).
-int32_t panelUpdate(QVADDSweepState *st, QVADDSweepPanel &P) {
-    if (P.count == 0) return 0;
-    const int64_t outside = rowStart(st->n) - (rowStart(P.end) - rowStart(P.first));
-    const int64_t work = outside * P.count;
+// faster per element and step. On the team, with `next` (the next panel's pivots
+// nextFirst .. nextEnd, to be swept while the round runs), the round leaves out the next
+// panel's cross and the calling thread updates it at once, and the round stays in flight
+// (true: finish it with panelFinish); else the round is finished here.
+bool panelUpdate(QVADDSweepState *st, QVADDSweepPanel &P, int32_t nextFirst, int32_t nextEnd,
+                 int32_t *status) {
+    P.skipFirst = P.skipEnd = 0;
+    if (P.count == 0) return false;
+    const int64_t work = panelWork(st, P);
     if (st->team == nullptr || P.items == nullptr || work < kPanelTeamLeast) {
         panelRows(st->matrix, P, 0, st->n);
-        return 0;
+        return false;
     }
-    if (st->choice.adaptive == 0) return teamRound(st, P.first, P.items, P.itemCount);
-    return chosenStep(
-        P.choice, static_cast<double>(work), [&] { panelRows(st->matrix, P, 0, st->n); },
-        [&] { return teamRound(st, P.first, P.items, P.itemCount); });
+    QVADDSweepChoice &c = st->panel->choice;
+    bool record = false;
+    const bool tried = c.trying > 0;
+    const bool here = st->choice.adaptive != 0 && stepInline(c, &record);
+    const double start = nowNs();
+    if (here) {
+        panelRows(st->matrix, P, 0, st->n);
+        if (record) recordStep(c, true, (nowNs() - start) / static_cast<double>(work), tried);
+        return false;
+    }
+    P.timed = st->choice.adaptive != 0 && record ? 1 : 0;
+    P.tried = tried ? 1 : 0;
+    if (nextFirst < nextEnd) {
+        P.skipFirst = nextFirst;
+        P.skipEnd = nextEnd;
+    }
+    P.nextChunk = 0; // before the items are submitted, which publishes it
+    P.roundStatus = 0;
+    P.submitted = teamLaunch(st, P.first, P.items, P.itemCount, &P.roundStatus);
+    P.inFlight = 1;
+    panelCross(st->matrix, P);
+    P.roundNs = nowNs() - start;
+    if (nextFirst < nextEnd) return true;
+    panelFinish(st, P, status);
+    return false;
 }
 
 } // namespace
@@ -791,14 +947,30 @@ int32_t matSweepPivots(QVADDSweep *sweep, int32_t first, int32_t end) {
         }
         return status;
     }
-    for (int32_t k0 = first; k0 < end; k0 += P->width) {
-        P->first = k0;
-        P->end = end - k0 < P->width ? end : k0 + P->width;
-        P->count = 0;
-        for (int32_t k = P->first; k < P->end; ++k) panelStep(st, *P, k);
-        const int32_t s = panelUpdate(st, *P);
-        if (s != 0 && status == 0) status = s;
+    // `cur` is swept while the round of `flight` (the panel before it, or null) runs on the
+    // team; that round leaves out cur's cross, which the calling thread brought up to date.
+    QVADDSweepPanel *cur = P;
+    QVADDSweepPanel *spare = P->other;
+    QVADDSweepPanel *flight = nullptr;
+    const int32_t w = P->width;
+    for (int32_t k0 = first; k0 < end; k0 += w) {
+        cur->first = k0;
+        cur->end = end - k0 < w ? end : k0 + w;
+        cur->count = 0;
+        for (int32_t k = cur->first; k < cur->end; ++k) panelStep(st, *cur, k);
+        if (flight != nullptr) {
+            panelFinish(st, *flight, &status);
+            flight = nullptr;
+        }
+        const int32_t nextEnd = end - cur->end < w ? end : cur->end + w;
+        const bool ahead = spare != nullptr && nextEnd > cur->end;
+        if (panelUpdate(st, *cur, ahead ? cur->end : 0, ahead ? nextEnd : 0, &status)) {
+            flight = cur;
+            cur = spare;
+            spare = flight;
+        }
     }
+    if (flight != nullptr) panelFinish(st, *flight, &status);
     return status;
 }
 

@@ -118,7 +118,7 @@ struct QVADDSweepBlock {
     double *matrix;
     const double *multipliers;
     const double *pivotRow;
-    const QVADDSweepPanel *panel; // null: one pivot's row update
+    QVADDSweepPanel *panel; // null: one pivot's row update
 };
 
 // With a team the thread rule chose (not a forced count), every step times its row update,
@@ -141,19 +141,44 @@ struct QVADDSweepChoice {
 // The delayed updates of a run of consecutive pivots first .. end-1 (matSweepPivots): the
 // rows and columns of those pivots are kept up to date step by step, while every element
 // outside them collects its updates, one per accepted pivot, until the run is over.
+//
+// While the team runs one panel's delayed update, the calling thread brings the next
+// panel's rows and columns (its "cross": its rows whole, and its columns below it) up to
+// date itself and sweeps that panel: the team's round leaves the cross out (skipFirst ..
+// skipEnd), and two panels take turns so that the next one's steps do not overwrite what
+// the team still reads.
 struct QVADDSweepPanel {
-    int32_t first; // the panel's first pivot
-    int32_t end;   // one past its last
-    int32_t count; // accepted pivots so far: the steps held in u and v
-    int32_t width; // the most pivots in a panel
-    int32_t order; // n
-    int32_t reserved;
+    int32_t first;          // the panel's first pivot
+    int32_t end;            // one past its last
+    int32_t count;          // accepted pivots so far: the steps held in u and v
+    int32_t width;          // the most pivots in a panel
+    int32_t order;          // n
+    int32_t skipFirst;      // the next panel, whose cross the team's round leaves out; empty when
+    int32_t skipEnd;        // skipFirst == skipEnd
     double *u;              // width steps of n: u[t n + i], the multiplier of row i in step t
     double *v;              // groups of 8 columns: v[(j / 8) 8 width + 8 t + j % 8], the pivot row
     double *column;         // n: a pivot's column below the panel while it is brought up to date
     QVADDSweepBlock *items; // the team's items of the delayed update, or null
     int32_t itemCount;
+    // The delayed update on the team goes by chunks of rows of about equal element counts,
+    // taken in turn by whichever item runs (the items are alike): a thread that starts late
+    // or runs slowly takes fewer. chunkEnds[c] is the end (exclusive) of chunk c.
+    int32_t chunkCount;
+    int32_t nextChunk; // the next chunk to take, reset before every round (atomic access)
+    int32_t *chunkEnds;
     QVADDSweepChoice choice; // with a team the rule chose: where the delayed updates run
+                             // (kept in the first panel only)
+    QVADDSweepPanel *other;  // the panel that takes turns with this one, or null
+    // A round on the team that has not been finished: what it has cost the calling thread
+    // so far (submitting, and the cross it updated meanwhile), whether that is timed for
+    // the choice, and the state of its submission.
+    double roundNs;
+    int32_t submitted;
+    int32_t roundStatus;
+    uint8_t inFlight;
+    uint8_t timed;
+    uint8_t tried;
+    uint8_t reserved2[5];
 };
 
 struct QVADDSweepState {

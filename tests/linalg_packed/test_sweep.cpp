@@ -48,6 +48,13 @@ protected:
         r.tolerance = tol;
         return r;
     }
+    // A sweep of A on exactly `threads` threads (0: the calling thread alone).
+    QVADDSweep *forcedSweep(std::vector<double> &A, int32_t n, int32_t threads) {
+        QVADDSweepRequest r = request(n, A.data());
+        r.threads = threads;
+        r.threadsExplicit = 1;
+        return matSweepCreate(&r, nullptr);
+    }
 };
 
 std::vector<double> lapackInverse(std::vector<double> a, int32_t n) {
@@ -382,7 +389,8 @@ TEST_F(SweepTest, ResetRefreshesThePrivateCopy) {
     matSweepDestroy(s);
 }
 
-// A team submit or event attach patched to fail at its Nth call.
+// A team submit or event attach patched to fail at its Nth call, or the host's Nth event.
+enum FaultKind { Submit, Attach, EventCreate };
 struct TeamFaults {
     static inline QVStatus (*realSubmit)(QVTeam *, void *, int64_t, int64_t, int64_t) = nullptr;
     static inline QVStatus (*realAttach)(QVTeam *, QVEvent *) = nullptr;
@@ -395,6 +403,20 @@ struct TeamFaults {
         if (++calls == failAt) return 0x66;
         return realAttach(t, e);
     }
+    static void arm(QVHost *host, QVTeam *team, FaultKind kind, int64_t at) {
+        calls = 0;
+        failAt = at;
+        realSubmit = team->qvTeamSubmit;
+        realAttach = team->qvTeamAttachEvent;
+        if (kind == Submit) team->qvTeamSubmit = submit;
+        if (kind == Attach) team->qvTeamAttachEvent = attach;
+        if (kind == EventCreate) qvHostFailAt(host, QVHostResource::Event, at);
+    }
+    static void disarm(QVHost *host, QVTeam *team) {
+        team->qvTeamSubmit = realSubmit;
+        team->qvTeamAttachEvent = realAttach;
+        qvHostFailAt(host, QVHostResource::Event, 0);
+    }
 };
 
 TEST_F(SweepTest, InjectedTeamFailuresLeaveAConsistentMatrix) {
@@ -403,9 +425,8 @@ TEST_F(SweepTest, InjectedTeamFailuresLeaveAConsistentMatrix) {
     const std::vector<double> A0 = spd(g, n, 0.5);
     std::vector<int32_t> pivots = {0, 5, 17, 399};
     const std::vector<double> ref = sweepWith(A0, n, 0, pivots);
-    enum Kind { Submit, Attach, EventCreate };
     struct Case {
-        Kind kind;
+        FaultKind kind;
         int64_t failAt; // call number within the faulty step (submits 1..4, attach 1, event 1)
         int32_t expectStatus;
     } cases[] = {{Submit, 1, 0x55},
@@ -415,26 +436,15 @@ TEST_F(SweepTest, InjectedTeamFailuresLeaveAConsistentMatrix) {
                  {EventCreate, 1, 1}};
     for (const Case &c : cases) {
         std::vector<double> A = A0;
-        QVADDSweepRequest r = request(n, A.data());
-        r.threads = threads;
-        r.threadsExplicit = 1;
-        QVADDSweep *s = matSweepCreate(&r, nullptr);
+        QVADDSweep *s = forcedSweep(A, n, threads);
         ASSERT_NE(s, nullptr);
         QVTeam *team = s->state->team;
         ASSERT_EQ(matSweepPivot(s, pivots[0]), 0);
         // The second step fails.
-        TeamFaults::calls = 0;
-        TeamFaults::failAt = c.failAt;
-        TeamFaults::realSubmit = team->qvTeamSubmit;
-        TeamFaults::realAttach = team->qvTeamAttachEvent;
-        if (c.kind == Submit) team->qvTeamSubmit = TeamFaults::submit;
-        if (c.kind == Attach) team->qvTeamAttachEvent = TeamFaults::attach;
-        if (c.kind == EventCreate) qvHostFailAt(host, R::Event, 1);
+        TeamFaults::arm(host, team, c.kind, c.failAt);
         EXPECT_EQ(matSweepPivot(s, pivots[1]), c.expectStatus);
         EXPECT_EQ(s->state->flags[pivots[1]], '1');
-        team->qvTeamSubmit = TeamFaults::realSubmit;
-        team->qvTeamAttachEvent = TeamFaults::realAttach;
-        qvHostFailAt(host, R::Event, 0);
+        TeamFaults::disarm(host, team);
         for (size_t p = 2; p < pivots.size(); ++p) ASSERT_EQ(matSweepPivot(s, pivots[p]), 0);
         EXPECT_EQ(std::memcmp(A.data(), ref.data(), ref.size() * sizeof(double)), 0)
             << c.kind << " " << c.failAt;
@@ -618,10 +628,11 @@ TEST_F(SweepTest, RunsOfPivotsMatchOnePivotAtATime) {
                             sweepRuns(A0, n, w.threads, w.forced, cuts, passes, true);
                         ASSERT_EQ(got.flags, ref.flags)
                             << "n " << n << " kind " << kind << " threads " << w.threads;
+                        // The same roundings in the same order: the same bits.
                         double worst = 0.0;
                         for (size_t p = 0; p < ref.A.size(); ++p)
                             worst = std::max(worst, std::fabs(got.A[p] - ref.A[p]));
-                        EXPECT_LE(worst, 1e-12 * scale)
+                        EXPECT_EQ(worst, 0.0)
                             << "n " << n << " kind " << kind << " threads " << w.threads << " cuts "
                             << cuts.size() << " passes " << passes;
                     }
@@ -648,32 +659,56 @@ TEST_F(SweepTest, RunOfAllPivotsInvertsAgainstLapack) {
 }
 
 TEST_F(SweepTest, FailedTeamRoundOfARunStillCompletesIt) {
+    // A failing submission, attach or completion event, in the first panel's round or in a
+    // later one (while the next panel is swept beside it): the run completes with the
+    // one-pivot sweep's bits and reports the first failure.
     const int32_t n = 300, threads = 4;
     std::mt19937_64 g(300);
     const std::vector<double> A0 = spd(g, n, 0.5);
     const RunSweep ref = sweepRuns(A0, n, 0, true, {0, n}, 1, false);
-    for (int64_t failAt : {1, 3}) {
+    struct Case {
+        FaultKind kind;
+        int64_t failAt;
+        int32_t expectStatus;
+    } cases[] = {{Submit, 1, 0x55}, {Submit, 3, 0x55},   {Submit, 12, 0x55}, {Attach, 1, 1},
+                 {Attach, 4, 1},    {EventCreate, 1, 1}, {EventCreate, 5, 1}};
+    for (const Case &c : cases) {
         std::vector<double> A = A0;
-        QVADDSweepRequest r = request(n, A.data());
-        r.threads = threads;
-        r.threadsExplicit = 1;
-        QVADDSweep *s = matSweepCreate(&r, nullptr);
+        QVADDSweep *s = forcedSweep(A, n, threads);
         ASSERT_NE(s, nullptr);
         QVTeam *team = s->state->team;
-        TeamFaults::calls = 0;
-        TeamFaults::failAt = failAt;
-        TeamFaults::realSubmit = team->qvTeamSubmit;
-        team->qvTeamSubmit = TeamFaults::submit;
-        EXPECT_EQ(matSweepPivots(s, 0, n), 0x55);
-        team->qvTeamSubmit = TeamFaults::realSubmit;
+        TeamFaults::arm(host, team, c.kind, c.failAt);
+        EXPECT_EQ(matSweepPivots(s, 0, n), c.expectStatus) << c.kind << " " << c.failAt;
+        TeamFaults::disarm(host, team);
         for (int32_t i = 0; i < n; ++i) ASSERT_EQ(s->state->flags[i], '1');
-        double worst = 0.0, scale = 0.0;
-        for (size_t p = 0; p < A.size(); ++p) {
-            worst = std::max(worst, std::fabs(A[p] - ref.A[p]));
-            scale = std::max(scale, std::fabs(ref.A[p]));
-        }
-        EXPECT_LE(worst, 1e-12 * scale) << failAt;
+        EXPECT_EQ(std::memcmp(A.data(), ref.A.data(), ref.A.size() * sizeof(double)), 0)
+            << c.kind << " " << c.failAt;
         matSweepDestroy(s);
+    }
+}
+
+TEST_F(SweepTest, RunWithoutMemoryForItsPanelsStillSweepsIt) {
+    // Each allocation of the panels fails in turn (the first panel: one pivot at a time; the
+    // second: panels one after another): the same bits, no status, nothing left behind.
+    const int32_t n = 200;
+    std::mt19937_64 g(201);
+    const std::vector<int32_t> dependent = {17, 31, 32, 100};
+    const std::vector<double> A0 = aliasedCrossProduct(g, n, dependent);
+    const RunSweep ref = sweepRuns(A0, n, 0, true, {0, n}, 1, false);
+    for (int32_t threads : {0, 3}) {
+        for (int64_t failAt = 1; failAt <= 14; ++failAt) {
+            std::vector<double> A = A0;
+            QVADDSweep *s = forcedSweep(A, n, threads);
+            ASSERT_NE(s, nullptr);
+            qvHostFailAt(host, R::Block, failAt);
+            EXPECT_EQ(matSweepPivots(s, 0, n), 0) << threads << " " << failAt;
+            qvHostFailAt(host, R::Block, 0);
+            EXPECT_EQ(std::vector<uint8_t>(s->state->flags, s->state->flags + n), ref.flags);
+            EXPECT_EQ(std::memcmp(A.data(), ref.A.data(), ref.A.size() * sizeof(double)), 0)
+                << threads << " " << failAt;
+            matSweepDestroy(s);
+            EXPECT_EQ(qvHostLive(host, R::Block), 0);
+        }
     }
 }
 
