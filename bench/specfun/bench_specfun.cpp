@@ -116,8 +116,48 @@ void BM_glibc_lgamma_for_scale(benchmark::State &s) {
     });
 }
 
+// Logarithms of squared distances, as the radial functions take them: a block of 64 at a
+// time (the pieces of the design rows), one at a time, and glibc's log over the same values.
+const std::vector<double> kR2 = [] {
+    std::vector<double> v = makeArgs(-14.0, 1.0);
+    for (double &x : v) x = std::exp(x);
+    return v;
+}();
+void logBlocks(benchmark::State &s, void (*f)(const double *, int64_t, double *)) {
+    std::vector<double> out(64);
+    for (auto _ : s) {
+        for (size_t i = 0; i < kR2.size(); i += 64) f(kR2.data() + i, 64, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    s.SetItemsProcessed(s.iterations() * static_cast<int64_t>(kR2.size()));
+}
+void BM_sfLogBlock64(benchmark::State &s) { logBlocks(s, sfLogBlock); }
+void BM_sfLogBlockBase64(benchmark::State &s) { logBlocks(s, sfLogBlockBase); }
+void BM_glibc_log64(benchmark::State &s) {
+    std::vector<double> out(64);
+    for (auto _ : s) {
+        for (size_t i = 0; i < kR2.size(); i += 64)
+            for (size_t j = 0; j < 64; ++j) out[j] = std::log(kR2[i + j]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    s.SetItemsProcessed(s.iterations() * static_cast<int64_t>(kR2.size()));
+}
+void BM_sfLog(benchmark::State &s) {
+    run(s, kR2, [](double x) { return sfLog(x); });
+}
+void BM_glibc_log(benchmark::State &s) {
+    run(s, kR2, [](double x) { return std::log(x); });
+}
+
 } // namespace
 
+BENCHMARK(BM_sfLogBlock64);
+BENCHMARK(BM_sfLogBlockBase64);
+BENCHMARK(BM_glibc_log64);
+BENCHMARK(BM_sfLog);
+BENCHMARK(BM_glibc_log);
 BENCHMARK(BM_sfExp);
 BENCHMARK(BM_glibc_exp);
 BENCHMARK(BM_sfLogGamma);

@@ -86,6 +86,10 @@ void qvaddGridPoint(int64_t index, int32_t d, const double *base, const int32_t 
 void qvaddPackedPair(uint64_t k, int64_t *i, int64_t *j);
 // One entry of E from the squared distance r2.
 double qvaddRadialEntry(double r2, double c, int32_t m, int32_t d);
+// The entries of even d for `count` squared distances at once: c r2^p (0.5 log r2), the log
+// factor left out at or below QVADD_RADIAL_LOG_CUT, p = m - d/2; the bits of
+// qvaddRadialEntry. r2 and out may be the same array.
+void qvaddRadialEvenBlock(const double *r2, int32_t count, double c, int32_t p, double *out);
 
 QVStatus qvaddTask2Setup(QVADDInstance *instance);
 QVStatus qvaddTask3Setup(QVADDInstance *instance);

@@ -33,6 +33,15 @@ double sfPowChecked(double x, double y, uint32_t *status);
 
 /* ---- elementary helpers ------------------------------------------------------------ */
 
+/* log x, within 0.52 ulp (correctly rounded but for arguments very close to a midpoint).
+ * Arguments outside the positive normal doubles as the C library's log: 0 gives -inf
+ * (division-by-zero flag), a negative value or -inf a NaN (invalid), +inf gives +inf, a NaN
+ * a quiet NaN; subnormals are exact arguments like any other. */
+double sfLog(double x);
+/* y[i] = sfLog(x[i]) for i < n, bit for bit, four at a time (AVX2 where the processor has
+ * it); x and y may be the same array. sfLogBlockBase is the form without AVX2 (tests). */
+void sfLogBlock(const double *x, int64_t n, double *y);
+void sfLogBlockBase(const double *x, int64_t n, double *y);
 double sfLog1p(double x);               /* log(1 + x) */
 double sfExpm1(double x);               /* e^x - 1 */
 double sfLogAddExp(double a, double b); /* log(e^a + e^b) */

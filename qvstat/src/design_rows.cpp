@@ -120,6 +120,38 @@ __attribute__((noinline)) void radialLineBase(const double *kn, int32_t n, doubl
     radialLineBody(kn, n, x, eta, p, ev);
 }
 
+// Squared distances of a 2-D point x to n knots (coordinates interleaved), four knots at a
+// time: u^2 + w^2 has the bits of the general loop's (0 + u^2) + w^2.
+__attribute__((always_inline)) inline void
+squaredPlaneBody(const double *__restrict kn, int32_t n, const double *x, double *__restrict r2) {
+    using qvpacked::V4;
+    const V4 x0 = {x[0], x[0], x[0], x[0]}, x1 = {x[1], x[1], x[1], x[1]};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4 a, b;
+        QVPACKED_LOAD4(a, kn + 2 * i);
+        QVPACKED_LOAD4(b, kn + 2 * i + 4);
+        const V4 u = x0 - __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const V4 w = x1 - __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const V4 s = u * u + w * w;
+        QVPACKED_STORE4(r2 + i, s);
+    }
+    for (; i < n; ++i) {
+        const double u = x[0] - kn[2 * i], w = x[1] - kn[2 * i + 1];
+        r2[i] = u * u + w * w;
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void squaredPlaneAvx2(const double *kn, int32_t n,
+                                                                const double *x, double *r2) {
+    squaredPlaneBody(kn, n, x, r2);
+}
+
+__attribute__((noinline)) void squaredPlaneBase(const double *kn, int32_t n, const double *x,
+                                                double *r2) {
+    squaredPlaneBody(kn, n, x, r2);
+}
+
 } // namespace
 
 int32_t qvaddTermBasisSize(const QVADDTerm *t) {
@@ -151,6 +183,26 @@ void radialValues(const QVADDTerm *t, const double *x, int32_t from, int32_t cou
             radialLineBase(kn, count, x[0], eta, p, ev);
         return;
     }
+    if (even) {
+        // The squared distances first, then the values with their logarithms in blocks.
+        if (d == 2) {
+            if (qvpacked::cpuHasAvx2())
+                squaredPlaneAvx2(kn, count, x, ev);
+            else
+                squaredPlaneBase(kn, count, x, ev);
+        } else {
+            for (int32_t i = 0; i < count; ++i, kn += d) {
+                double r2 = 0.0;
+                for (int32_t l = 0; l < d; ++l) {
+                    const double diff = x[l] - kn[l];
+                    r2 += diff * diff;
+                }
+                ev[i] = r2;
+            }
+        }
+        qvaddRadialEvenBlock(ev, count, eta, p, ev);
+        return;
+    }
     for (int32_t i = 0; i < count; ++i, kn += d) {
         double r2 = 0.0;
         for (int32_t l = 0; l < d; ++l) {
@@ -159,12 +211,7 @@ void radialValues(const QVADDTerm *t, const double *x, int32_t from, int32_t cou
         }
         double v = eta;
         for (int32_t k = 0; k < p; ++k) v *= r2;
-        if (even) {
-            if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
-        } else {
-            v *= std::sqrt(r2);
-        }
-        ev[i] = v;
+        ev[i] = v * std::sqrt(r2);
     }
 }
 

@@ -3,16 +3,19 @@
 //
 // Task 3 divides the N = n(n+1)/2 packed entries of each term evenly over the data nodes and
 // then over the workers; an entry's row and column follow from its index in closed form.
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
 
+#include "linalg/packed_simd.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"
 #include "qvadd_setup.h"
+#include "qvsf.h"
 
 namespace {
 
@@ -87,12 +90,107 @@ double qvaddRadialEntry(double r2, double c, int32_t m, int32_t d) {
     double v = c;
     if (d % 2 == 0) {
         for (int32_t p = 0; p < m - d / 2; ++p) v *= r2;
-        if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * std::log(r2);
+        if (r2 > QVADD_RADIAL_LOG_CUT) v *= 0.5 * sfLog(r2);
     } else {
         for (int32_t p = 0; p < m - (d + 1) / 2; ++p) v *= r2;
         v *= std::sqrt(r2);
     }
     return v;
+}
+
+namespace {
+
+// c r2^p, times 0.5 log r2 above the cut, for `count` squared distances four at a time.
+__attribute__((always_inline)) inline void radialEvenBody(const double *r2, const double *lg,
+                                                          int32_t count, double c, int32_t p,
+                                                          double *out) {
+    using qvpacked::V4;
+    const V4 vc = {c, c, c, c}, half = {0.5, 0.5, 0.5, 0.5};
+    const V4 cut = {QVADD_RADIAL_LOG_CUT, QVADD_RADIAL_LOG_CUT, QVADD_RADIAL_LOG_CUT,
+                    QVADD_RADIAL_LOG_CUT};
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        V4 s, l;
+        QVPACKED_LOAD4(s, r2 + i);
+        QVPACKED_LOAD4(l, lg + i);
+        V4 v = vc;
+        for (int32_t e = 0; e < p; ++e) v *= s;
+        const V4 w = v * (half * l);
+        v = s > cut ? w : v;
+        QVPACKED_STORE4(out + i, v);
+    }
+    for (; i < count; ++i) {
+        double v = c;
+        for (int32_t e = 0; e < p; ++e) v *= r2[i];
+        out[i] = r2[i] > QVADD_RADIAL_LOG_CUT ? v * (0.5 * lg[i]) : v;
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void radialEvenAvx2(const double *r2, const double *lg,
+                                                              int32_t count, double c, int32_t p,
+                                                              double *out) {
+    radialEvenBody(r2, lg, count, c, p, out);
+}
+
+__attribute__((noinline)) void radialEvenBase(const double *r2, const double *lg, int32_t count,
+                                              double c, int32_t p, double *out) {
+    radialEvenBody(r2, lg, count, c, p, out);
+}
+
+// Squared distances at or below the cut take no logarithm: 1 in their place.
+__attribute__((always_inline)) inline void logArgumentsBody(const double *r2, int32_t count,
+                                                            double *lg) {
+    using qvpacked::V4;
+    const V4 cut = {QVADD_RADIAL_LOG_CUT, QVADD_RADIAL_LOG_CUT, QVADD_RADIAL_LOG_CUT,
+                    QVADD_RADIAL_LOG_CUT};
+    const V4 one = {1.0, 1.0, 1.0, 1.0};
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        V4 s;
+        QVPACKED_LOAD4(s, r2 + i);
+        const V4 a = s > cut ? s : one;
+        QVPACKED_STORE4(lg + i, a);
+    }
+    for (; i < count; ++i) lg[i] = r2[i] > QVADD_RADIAL_LOG_CUT ? r2[i] : 1.0;
+}
+
+__attribute__((noinline, target("avx2"))) void logArgumentsAvx2(const double *r2, int32_t count,
+                                                                double *lg) {
+    logArgumentsBody(r2, count, lg);
+}
+
+__attribute__((noinline)) void logArgumentsBase(const double *r2, int32_t count, double *lg) {
+    logArgumentsBody(r2, count, lg);
+}
+
+// The squared distance of two points of d coordinates, summed in coordinate order.
+inline double squaredDistance(const double *a, const double *b, int32_t d) {
+    double r2 = 0.0;
+    for (int32_t l = 0; l < d; ++l) {
+        const double diff = a[l] - b[l];
+        r2 += diff * diff;
+    }
+    return r2;
+}
+
+} // namespace
+
+void qvaddRadialEvenBlock(const double *r2, int32_t count, double c, int32_t p, double *out) {
+    constexpr int32_t kPiece = 64;
+    alignas(32) double lg[kPiece];
+    const bool wide = qvpacked::cpuHasAvx2();
+    for (int32_t i0 = 0; i0 < count; i0 += kPiece) {
+        const int32_t n = std::min(kPiece, count - i0);
+        if (wide)
+            logArgumentsAvx2(r2 + i0, n, lg);
+        else
+            logArgumentsBase(r2 + i0, n, lg);
+        sfLogBlock(lg, n, lg);
+        if (wide)
+            radialEvenAvx2(r2 + i0, lg, n, c, p, out + i0);
+        else
+            radialEvenBase(r2 + i0, lg, n, c, p, out + i0);
+    }
 }
 
 void qvaddRadialFillGeneric(const double *knots, int32_t n, int32_t d, int32_t m, double c,
@@ -104,14 +202,7 @@ void qvaddRadialFillGeneric(const double *knots, int32_t n, int32_t d, int32_t m
         if (i == j) {
             out[t] = 0.0;
         } else {
-            const double *xi = knots + i * d;
-            const double *xj = knots + j * d;
-            double r2 = 0.0;
-            for (int32_t l = 0; l < d; ++l) {
-                const double diff = xi[l] - xj[l];
-                r2 += diff * diff;
-            }
-            out[t] = qvaddRadialEntry(r2, c, m, d);
+            out[t] = qvaddRadialEntry(squaredDistance(knots + i * d, knots + j * d, d), c, m, d);
         }
         if (++j > i) {
             ++i;
@@ -128,17 +219,35 @@ namespace {
 __attribute__((target("avx2"))) void radialFillWide(const double *knots, int32_t n, int32_t d,
                                                     int32_t m, double c, uint64_t k0,
                                                     uint64_t count, double *out) {
+    (void)n;
     const bool even = d % 2 == 0;
-    // For even d the logarithm of every entry dominates; the vector part gains nothing there.
+    // For even d the squared distances of a piece of the slice, then their values at once.
     if (even) {
-        qvaddRadialFillGeneric(knots, n, d, m, c, k0, count, out);
+        constexpr uint64_t kPiece = 256;
+        int64_t i = 0, j = 0;
+        qvaddPackedPair(k0, &i, &j);
+        for (uint64_t t0 = 0; t0 < count; t0 += kPiece) {
+            const uint64_t len = count - t0 < kPiece ? count - t0 : kPiece;
+            double *o = out + t0;
+            bool diagonal[kPiece];
+            for (uint64_t t = 0; t < len; ++t) {
+                o[t] = squaredDistance(knots + i * d, knots + j * d, d);
+                diagonal[t] = i == j;
+                if (++j > i) {
+                    ++i;
+                    j = 0;
+                }
+            }
+            qvaddRadialEvenBlock(o, static_cast<int32_t>(len), c, m - d / 2, o);
+            for (uint64_t t = 0; t < len; ++t)
+                if (diagonal[t]) o[t] = 0.0;
+        }
         return;
     }
     int64_t i = 0, j = 0;
     qvaddPackedPair(k0, &i, &j);
-    const int32_t p = even ? m - d / 2 : m - (d + 1) / 2;
+    const int32_t p = m - (d + 1) / 2;
     const __m256d vc = _mm256_set1_pd(c);
-    alignas(32) double r2buf[4];
     uint64_t t = 0;
     while (t < count) {
         // Entries (i, j) .. (i, i) of row i, at most the rest of the slice; the diagonal
@@ -160,23 +269,11 @@ __attribute__((target("avx2"))) void radialFillWide(const double *knots, int32_t
             }
             __m256d v = vc;
             for (int32_t e = 0; e < p; ++e) v = _mm256_mul_pd(v, r2);
-            if (even) {
-                _mm256_storeu_pd(o + q, v);
-                _mm256_store_pd(r2buf, r2);
-                for (int32_t u = 0; u < 4; ++u)
-                    if (r2buf[u] > QVADD_RADIAL_LOG_CUT) o[q + u] *= 0.5 * std::log(r2buf[u]);
-            } else {
-                _mm256_storeu_pd(o + q, _mm256_mul_pd(v, _mm256_sqrt_pd(r2)));
-            }
+            _mm256_storeu_pd(o + q, _mm256_mul_pd(v, _mm256_sqrt_pd(r2)));
         }
         for (; q < run; ++q) {
             const double *xj = knots + (j + static_cast<int64_t>(q)) * d;
-            double r2 = 0.0;
-            for (int32_t l = 0; l < d; ++l) {
-                const double diff = xi[l] - xj[l];
-                r2 += diff * diff;
-            }
-            o[q] = qvaddRadialEntry(r2, c, m, d);
+            o[q] = qvaddRadialEntry(squaredDistance(xi, xj, d), c, m, d);
         }
         if (j + static_cast<int64_t>(run) - 1 == i) o[run - 1] = 0.0;
         t += run;

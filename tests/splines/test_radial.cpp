@@ -1,6 +1,7 @@
 // The packed radial matrix of task 3 against a long-double evaluation, its independence of
 // the worker count, the wide kernel against the generic one, the index mapping, and the
 // small cases (one knot, coinciding knots, tiny distances, more workers than entries).
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -280,11 +281,10 @@ TEST(RadialKernel, WideFormMatchesTheGenericForm) {
                 std::vector<double> g(count), w(count);
                 qvaddRadialFillGeneric(x.data(), n, d, m, c, k0, count, g.data());
                 wide(x.data(), n, d, m, c, k0, count, w.data());
-                for (uint64_t t = 0; t < count; ++t) {
-                    const double tol =
-                        4 * std::ldexp(1.0, std::ilogb(g[t] == 0 ? 1e-300 : g[t]) - 52);
-                    EXPECT_LE(std::fabs(g[t] - w[t]), tol) << d << " " << m << " k " << k0 + t;
-                }
+                // The same roundings in the same order, the logarithms included.
+                for (uint64_t t = 0; t < count; ++t)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(g[t]), std::bit_cast<uint64_t>(w[t]))
+                        << d << " " << m << " k " << k0 + t;
             }
         }
 }
