@@ -41,12 +41,17 @@ constexpr double kA2 = -0.5, kA3 = 0x1.5555555555555p-2, kA4 = -0.25, kA5 = 0x1.
                  kA6 = -0x1.5555555555555p-3, kA7 = 0x1.2492492492492p-3, kA8 = -0.125,
                  kA9 = 0x1.c71c71c71c71cp-4;
 
+// The table row at a byte offset.
+inline const double *rowAt(int64_t offset) {
+    return reinterpret_cast<const double *>(reinterpret_cast<const char *>(sflog::kTable) + offset);
+}
+
 // The table rows of the N lanes' intervals: invc and the two parts of log(1/invc).
 template <int N> struct Rows {
     using V = typename Lanes<N>::V;
     using I = typename Lanes<N>::I;
-    __attribute__((always_inline)) static inline void load(const I &idx, V &invc, V &lch, V &lcl) {
-        const double *row = sflog::kTable[idx[0]];
+    __attribute__((always_inline)) static inline void load(const I &at, V &invc, V &lch, V &lcl) {
+        const double *row = rowAt(at[0]);
         invc[0] = row[0];
         lch[0] = row[1];
         lcl[0] = row[2];
@@ -56,12 +61,12 @@ template <int N> struct Rows {
 template <> struct Rows<4> {
     using V = Lanes<4>::V;
     using I = Lanes<4>::I;
-    __attribute__((always_inline)) static inline void load(const I &idx, V &invc, V &lch, V &lcl) {
+    __attribute__((always_inline)) static inline void load(const I &at, V &invc, V &lch, V &lcl) {
         V r0, r1, r2, r3;
-        std::memcpy(&r0, sflog::kTable[idx[0]], sizeof(V));
-        std::memcpy(&r1, sflog::kTable[idx[1]], sizeof(V));
-        std::memcpy(&r2, sflog::kTable[idx[2]], sizeof(V));
-        std::memcpy(&r3, sflog::kTable[idx[3]], sizeof(V));
+        std::memcpy(&r0, rowAt(at[0]), sizeof(V));
+        std::memcpy(&r1, rowAt(at[1]), sizeof(V));
+        std::memcpy(&r2, rowAt(at[2]), sizeof(V));
+        std::memcpy(&r3, rowAt(at[3]), sizeof(V));
         const V t0 = __builtin_shufflevector(r0, r1, 0, 4, 2, 6);
         const V t1 = __builtin_shufflevector(r0, r1, 1, 5, 3, 7);
         const V t2 = __builtin_shufflevector(r2, r3, 0, 4, 2, 6);
@@ -84,15 +89,16 @@ __attribute__((always_inline)) inline void logLanes(const double *x, int64_t kAd
     // Biased by 2^62 so that the exponent comes from a logical shift: e = k + 1024.
     const U t = ix - (kOff - (uint64_t{1} << 62));
     const U e = t >> 52;
-    const I idx = reinterpret_cast<I>((t >> 45) & 127u);
-    const U iz = ix - ((e - 1024u) << 52);
+    // Byte offset of the interval's row (bits 45..51 of t, 32 bytes a row).
+    const I at = reinterpret_cast<I>((t >> 40) & (127u << 5));
+    const U iz = (t & ((uint64_t{1} << 52) - 1)) + kOff;
     const V z = reinterpret_cast<V>(iz);
     const V zh = reinterpret_cast<V>(iz & ~uint64_t{0x7ff});
     // k as a double: 1.5 2^52 + m has the bits of 1.5 2^52 plus m for |m| < 2^51.
     const V kd = reinterpret_cast<V>(e + (0x4338000000000000ull + static_cast<uint64_t>(kAdjust))) -
                  (0x1.8p52 + 1024.0);
     V invc, lch, lcl;
-    Rows<N>::load(idx, invc, lch, lcl);
+    Rows<N>::load(at, invc, lch, lcl);
     const V zl = z - zh;
     const V rh = zh * invc - 1.0; // exact
     const V rl = zl * invc;       // exact
