@@ -270,16 +270,14 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     double *ev = work; // radial values to every knot
     double *y = work + n;
     double *qrWork = work + n + r;
-    // 1. Radial values.
-    for (int32_t i = 0; i < n; ++i) {
-        const double *k = b.knots + static_cast<int64_t>(i) * d;
-        double r2 = 0.0;
-        for (int32_t l = 0; l < d; ++l) {
-            const double diff = point[l] - k[l];
-            r2 += diff * diff;
-        }
-        ev[i] = qvaddRadialEntry(r2, b.radialConst, m, d);
-    }
+    // 1. Radial values: the squared distances, then the values (of even d a block at a time,
+    // the same bits as one at a time).
+    for (int32_t i = 0; i < n; ++i)
+        ev[i] = qvaddSquaredDistance(point, b.knots + static_cast<int64_t>(i) * d, d);
+    if (d % 2 == 0)
+        qvaddRadialEvenBlock(ev, n, b.radialConst, m - d / 2, ev);
+    else
+        for (int32_t i = 0; i < n; ++i) ev[i] = qvaddRadialEntry(ev[i], b.radialConst, m, d);
     // 2. Projection on the kept eigenvectors.
     qvdense::gemvTransLocal(n, r, b.eigenVectors, n, ev, y);
     // 3. The null-space constraint.

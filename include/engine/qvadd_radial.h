@@ -84,6 +84,16 @@ void qvaddGridPoint(int64_t index, int32_t d, const double *base, const int32_t 
 
 // (i, j), j <= i, of packed index k (exact for k < 2^53).
 void qvaddPackedPair(uint64_t k, int64_t *i, int64_t *j);
+// The squared distance of two points of d coordinates, summed in coordinate order (every
+// radial value is formed from it, so that E, the design rows and plot data agree).
+inline double qvaddSquaredDistance(const double *a, const double *b, int32_t d) {
+    double r2 = 0.0;
+    for (int32_t l = 0; l < d; ++l) {
+        const double diff = a[l] - b[l];
+        r2 += diff * diff;
+    }
+    return r2;
+}
 // One entry of E from the squared distance r2.
 double qvaddRadialEntry(double r2, double c, int32_t m, int32_t d);
 // The entries of even d for `count` squared distances at once: c r2^p (0.5 log r2), the log

@@ -191,24 +191,13 @@ void radialValues(const QVADDTerm *t, const double *x, int32_t from, int32_t cou
             else
                 squaredPlaneBase(kn, count, x, ev);
         } else {
-            for (int32_t i = 0; i < count; ++i, kn += d) {
-                double r2 = 0.0;
-                for (int32_t l = 0; l < d; ++l) {
-                    const double diff = x[l] - kn[l];
-                    r2 += diff * diff;
-                }
-                ev[i] = r2;
-            }
+            for (int32_t i = 0; i < count; ++i, kn += d) ev[i] = qvaddSquaredDistance(x, kn, d);
         }
         qvaddRadialEvenBlock(ev, count, eta, p, ev);
         return;
     }
     for (int32_t i = 0; i < count; ++i, kn += d) {
-        double r2 = 0.0;
-        for (int32_t l = 0; l < d; ++l) {
-            const double diff = x[l] - kn[l];
-            r2 += diff * diff;
-        }
+        const double r2 = qvaddSquaredDistance(x, kn, d);
         double v = eta;
         for (int32_t k = 0; k < p; ++k) v *= r2;
         ev[i] = v * std::sqrt(r2);

@@ -163,16 +163,6 @@ __attribute__((noinline)) void logArgumentsBase(const double *r2, int32_t count,
     logArgumentsBody(r2, count, lg);
 }
 
-// The squared distance of two points of d coordinates, summed in coordinate order.
-inline double squaredDistance(const double *a, const double *b, int32_t d) {
-    double r2 = 0.0;
-    for (int32_t l = 0; l < d; ++l) {
-        const double diff = a[l] - b[l];
-        r2 += diff * diff;
-    }
-    return r2;
-}
-
 } // namespace
 
 void qvaddRadialEvenBlock(const double *r2, int32_t count, double c, int32_t p, double *out) {
@@ -202,7 +192,8 @@ void qvaddRadialFillGeneric(const double *knots, int32_t n, int32_t d, int32_t m
         if (i == j) {
             out[t] = 0.0;
         } else {
-            out[t] = qvaddRadialEntry(squaredDistance(knots + i * d, knots + j * d, d), c, m, d);
+            out[t] =
+                qvaddRadialEntry(qvaddSquaredDistance(knots + i * d, knots + j * d, d), c, m, d);
         }
         if (++j > i) {
             ++i;
@@ -231,7 +222,7 @@ __attribute__((target("avx2"))) void radialFillWide(const double *knots, int32_t
             double *o = out + t0;
             bool diagonal[kPiece];
             for (uint64_t t = 0; t < len; ++t) {
-                o[t] = squaredDistance(knots + i * d, knots + j * d, d);
+                o[t] = qvaddSquaredDistance(knots + i * d, knots + j * d, d);
                 diagonal[t] = i == j;
                 if (++j > i) {
                     ++i;
@@ -273,7 +264,7 @@ __attribute__((target("avx2"))) void radialFillWide(const double *knots, int32_t
         }
         for (; q < run; ++q) {
             const double *xj = knots + (j + static_cast<int64_t>(q)) * d;
-            o[q] = qvaddRadialEntry(squaredDistance(xi, xj, d), c, m, d);
+            o[q] = qvaddRadialEntry(qvaddSquaredDistance(xi, xj, d), c, m, d);
         }
         if (j + static_cast<int64_t>(run) - 1 == i) o[run - 1] = 0.0;
         t += run;
