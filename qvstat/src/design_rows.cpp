@@ -224,8 +224,10 @@ void rowColumns(const QVADDTerm *t, const double *x, const double *means, double
 }
 
 // Knots per piece of a block's radial values: the piece of every row of the block and the
-// matching rows of the eigenvectors stay in the first-level cache.
-constexpr int32_t kKnotPiece = 64;
+// matching rows of the eigenvectors stay near the first-level cache, and the lane sums are
+// loaded and stored once a piece (128 ran 2-4% faster than 64 on 2000 knots and 10 or 30
+// columns; each lane's sum takes its terms in knot order either way).
+constexpr int32_t kKnotPiece = 128;
 
 } // namespace
 
