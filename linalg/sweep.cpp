@@ -163,6 +163,39 @@ panelTile1(double *row, int32_t i, const QVADDSweepPanel &P, int32_t steps, int3
     QVPACKED_STORE4(row + j + 4, a1);
 }
 
+// panelTile1 for the groups g and g + 1 at once: twice the independent chains.
+__attribute__((always_inline)) inline void
+panelTile1x2(double *row, int32_t i, const QVADDSweepPanel &P, int32_t steps, int32_t g) {
+    using qvpacked::V4;
+    const int32_t j = 8 * g;
+    V4 a0, a1, b0, b1;
+    QVPACKED_LOAD4(a0, row + j);
+    QVPACKED_LOAD4(a1, row + j + 4);
+    QVPACKED_LOAD4(b0, row + j + 8);
+    QVPACKED_LOAD4(b1, row + j + 12);
+    const double *vg = P.v + static_cast<int64_t>(g) * 8 * P.width;
+    const double *vh = vg + 8 * P.width;
+    const double *ui = P.u + i;
+    const int64_t n = P.order;
+    for (int32_t t = 0; t < steps; ++t) {
+        V4 v0, v1, w0, w1;
+        QVPACKED_LOAD4(v0, vg + 8 * t);
+        QVPACKED_LOAD4(v1, vg + 8 * t + 4);
+        QVPACKED_LOAD4(w0, vh + 8 * t);
+        QVPACKED_LOAD4(w1, vh + 8 * t + 4);
+        const double x = ui[t * n];
+        const V4 vx = {x, x, x, x};
+        a0 = a0 - vx * v0;
+        a1 = a1 - vx * v1;
+        b0 = b0 - vx * w0;
+        b1 = b1 - vx * w1;
+    }
+    QVPACKED_STORE4(row + j, a0);
+    QVPACKED_STORE4(row + j + 4, a1);
+    QVPACKED_STORE4(row + j + 8, b0);
+    QVPACKED_STORE4(row + j + 12, b1);
+}
+
 // Columns c0 .. ends[r]-1 of `count` consecutive rows from i0 (ends not decreasing): the
 // groups of 8 columns that every row has in full go group by group over the rows' 4-row
 // tiles, so that each group of v serves all of them while it is in the first-level cache;
@@ -178,9 +211,12 @@ __attribute__((always_inline)) inline void panelBlock(double *const *rows, int32
     const int32_t g0 = a >> 3;
     const int32_t common = ends[0] >> 3;
     const int32_t tiles = count >> 2;
-    for (int32_t g = g0; g < common; ++g) {
+    for (int32_t g = g0; g < common; ++g)
         for (int32_t q = 0; q < tiles; ++q) panelTile4(rows + 4 * q, i0 + 4 * q, P, steps, g);
-        for (int32_t r = 4 * tiles; r < count; ++r) panelTile1(rows[r], i0 + r, P, steps, g);
+    for (int32_t r = 4 * tiles; r < count; ++r) {
+        int32_t g = g0;
+        for (; g + 2 <= common; g += 2) panelTile1x2(rows[r], i0 + r, P, steps, g);
+        if (g < common) panelTile1(rows[r], i0 + r, P, steps, g);
     }
     const int32_t from = common > g0 ? common : g0;
     for (int32_t q = 0; q < tiles; ++q) {
@@ -250,40 +286,86 @@ __attribute__((always_inline)) inline void panelRowsBody(double *A, const QVADDS
     }
 }
 
+// column[i] -= x_t u_t[i] for t = 0 .. steps-1 in this order (x_t = v_t[k], u_t from row
+// `from` on), i < len: 16 rows at a time in registers, then 4, then 1.
+__attribute__((always_inline)) inline void columnSteps(double *column, const QVADDSweepPanel &P,
+                                                       int32_t k, int32_t from, int32_t len) {
+    using qvpacked::V4;
+    const int32_t steps = P.count;
+    const int64_t n = P.order;
+    const double *vk = panelColumn(P, k);
+    const double *u = P.u + from;
+    int32_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+        V4 c0, c1, c2, c3;
+        QVPACKED_LOAD4(c0, column + i);
+        QVPACKED_LOAD4(c1, column + i + 4);
+        QVPACKED_LOAD4(c2, column + i + 8);
+        QVPACKED_LOAD4(c3, column + i + 12);
+        for (int32_t t = 0; t < steps; ++t) {
+            const double x = vk[8 * t];
+            const V4 vx = {x, x, x, x};
+            const double *ut = u + t * n + i;
+            V4 a, b, c, d;
+            QVPACKED_LOAD4(a, ut);
+            QVPACKED_LOAD4(b, ut + 4);
+            QVPACKED_LOAD4(c, ut + 8);
+            QVPACKED_LOAD4(d, ut + 12);
+            c0 = c0 - vx * a;
+            c1 = c1 - vx * b;
+            c2 = c2 - vx * c;
+            c3 = c3 - vx * d;
+        }
+        QVPACKED_STORE4(column + i, c0);
+        QVPACKED_STORE4(column + i + 4, c1);
+        QVPACKED_STORE4(column + i + 8, c2);
+        QVPACKED_STORE4(column + i + 12, c3);
+    }
+    for (; i + 4 <= len; i += 4) {
+        V4 c0;
+        QVPACKED_LOAD4(c0, column + i);
+        for (int32_t t = 0; t < steps; ++t) {
+            const double x = vk[8 * t];
+            const V4 vx = {x, x, x, x};
+            V4 a;
+            QVPACKED_LOAD4(a, u + t * n + i);
+            c0 = c0 - vx * a;
+        }
+        QVPACKED_STORE4(column + i, c0);
+    }
+    for (; i < len; ++i) {
+        double c = column[i];
+        for (int32_t t = 0; t < steps; ++t) c -= vk[8 * t] * u[t * n + i];
+        column[i] = c;
+    }
+}
+
 // Before the step at pivot k (rows and columns of the panel's block are up to date): the
 // owed updates of row k left of the panel and of column k below it, which the step reads.
-__attribute__((always_inline)) inline void panelLookLeftBody(double *A, QVADDSweepPanel &P,
+// The column is left gathered in `column` for the step (true), not written back.
+__attribute__((always_inline)) inline bool panelLookLeftBody(double *A, QVADDSweepPanel &P,
                                                              double *column, int32_t k) {
     const int32_t steps = P.count;
-    if (steps == 0) return;
+    if (steps == 0) return false;
     const int64_t n = P.order;
     double *rows[1] = {A + rowStart(k)};
     const int32_t ends[1] = {P.first};
     panelBlock(rows, k, P, steps, 1, ends, 0);
-    // Column k below the panel, gathered, updated step by step four rows at a time.
     const int32_t below = static_cast<int32_t>(n) - P.end;
     if (below > 0) {
-        double *p = A + rowStart(P.end) + k;
+        const double *p = A + rowStart(P.end) + k;
         for (int32_t i = 0; i < below; ++i) {
             column[i] = *p;
             p += P.end + i + 1;
         }
-        for (int32_t t = 0; t < steps; ++t) {
-            const double x = panelColumn(P, k)[8 * t];
-            const double *ut = P.u + t * n + P.end;
-            qvpacked::rowSubScaled(column, ut, x, below);
-        }
-        p = A + rowStart(P.end) + k;
-        for (int32_t i = 0; i < below; ++i) {
-            *p = column[i];
-            p += P.end + i + 1;
-        }
+        columnSteps(column, P, k, P.end, below);
     }
     // Paid: the delayed update owes row k and column k nothing for these steps.
     for (int32_t t = 0; t < steps; ++t) {
         P.u[t * n + k] = 0.0;
         P.v[static_cast<int64_t>(k >> 3) * 8 * P.width + 8 * t + (k & 7)] = 0.0;
     }
+    return below > 0;
 }
 
 // The immediate part of a step at pivot k: the panel's block, other rows than k.
@@ -322,19 +404,16 @@ void panelCross(double *A, const QVADDSweepPanel &P) {
     }
 }
 
-__attribute__((target("avx2"))) void panelLookLeftAvx2(double *A, QVADDSweepPanel &P,
+__attribute__((target("avx2"))) bool panelLookLeftAvx2(double *A, QVADDSweepPanel &P,
                                                        double *column, int32_t k) {
-    panelLookLeftBody(A, P, column, k);
+    return panelLookLeftBody(A, P, column, k);
 }
-void panelLookLeftBase(double *A, QVADDSweepPanel &P, double *column, int32_t k) {
-    panelLookLeftBody(A, P, column, k);
+bool panelLookLeftBase(double *A, QVADDSweepPanel &P, double *column, int32_t k) {
+    return panelLookLeftBody(A, P, column, k);
 }
-void panelLookLeft(double *A, QVADDSweepPanel &P, double *column, int32_t k) {
-    if (qvpacked::cpuHasAvx2()) {
-        panelLookLeftAvx2(A, P, column, k);
-    } else {
-        panelLookLeftBase(A, P, column, k);
-    }
+bool panelLookLeft(double *A, QVADDSweepPanel &P, double *column, int32_t k) {
+    if (qvpacked::cpuHasAvx2()) return panelLookLeftAvx2(A, P, column, k);
+    return panelLookLeftBase(A, P, column, k);
 }
 
 __attribute__((target("avx2"))) void panelStepRowsAvx2(double *A, const double *mult,
@@ -636,8 +715,11 @@ bool acceptable(const QVADDSweepState *st, int32_t k) {
 }
 
 // The pivot's own row and column, its flag, the multipliers and the saved pivot row of a
-// step at k; false (nothing changed) when the pivot is refused.
-bool pivotRowAndColumn(QVADDSweepState *st, int32_t k) {
+// step at k; false (nothing changed) when the pivot is refused. With `gathered`, the
+// column's elements from row `gatheredFrom` on are read from there rather than from the
+// matrix (they are written to the matrix all the same).
+bool pivotRowAndColumn(QVADDSweepState *st, int32_t k, const double *gathered = nullptr,
+                       int32_t gatheredFrom = 0) {
     const int32_t n = st->n;
     double *A = st->matrix;
     uint8_t *flags = st->flags;
@@ -665,9 +747,18 @@ bool pivotRowAndColumn(QVADDSweepState *st, int32_t k) {
     // Column k below the diagonal.
     {
         double *p = A + rk + k;
-        for (int32_t j = k + 1; j < n; ++j) {
+        const int32_t split = gathered != nullptr && gatheredFrom > k ? gatheredFrom : n;
+        for (int32_t j = k + 1; j < split; ++j) {
             p += j;
             const double x = *p;
+            const double s = ((flags[j] == kSwept) == wasSwept) ? 1.0 : -1.0;
+            pivotRow[j] = s * x;
+            mult[j] = x * r;
+            *p = x * r;
+        }
+        for (int32_t j = split; j < n; ++j) {
+            p += j;
+            const double x = gathered[j - split];
             const double s = ((flags[j] == kSwept) == wasSwept) ? 1.0 : -1.0;
             pivotRow[j] = s * x;
             mult[j] = x * r;
@@ -850,8 +941,8 @@ void panelStep(QVADDSweepState *st, QVADDSweepPanel &P, int32_t k) {
     // The diagonal is in the panel's block, up to date: a refused pivot owes everything to
     // the delayed update.
     if (!acceptable(st, k)) return;
-    panelLookLeft(st->matrix, P, P.column, k);
-    if (!pivotRowAndColumn(st, k)) return;
+    const bool gathered = panelLookLeft(st->matrix, P, P.column, k);
+    if (!pivotRowAndColumn(st, k, gathered ? P.column : nullptr, P.end)) return;
     const int32_t n = st->n;
     const double *mult = st->work;
     const double *pivotRow = st->work + n;
