@@ -859,8 +859,13 @@ constexpr int32_t kPanelLeastOrder = 32;
 constexpr int32_t kPanelLeastRun = 4;
 // Chunks of the delayed update per item of a round.
 constexpr int32_t kPanelChunksPerItem = 8;
-// The least delayed work (elements times accepted pivots) worth a team round.
-constexpr int64_t kPanelTeamLeast = 1 << 16;
+// The least delayed work (elements outside the panel times its accepted pivots) worth a
+// team round. Below it the matrix fits in one processor's cache, and sharing it costs more
+// than the pass gains: at n = 200 (16-pivot panels, 3e5 per panel) every forced thread
+// count from 1 to 8 took 0.41-0.58 ms against 0.33 inline, the calling thread's steps and
+// the next panel's cross running 2-3 times slower on lines another processor wrote; at
+// n = 400 (2.6e6) 4 threads beat inline.
+constexpr int64_t kPanelTeamLeast = 1 << 20;
 
 void freePanel(QVPool *pool, QVADDSweepPanel *P) {
     if (P->u != nullptr) pool->qvPoolFree(pool, P->u);
@@ -962,29 +967,25 @@ int64_t panelWork(const QVADDSweepState *st, const QVADDSweepPanel &P) {
     return outside * P.count;
 }
 
-// Finishes the panel's round on the team, and with a team the thread rule chose, times it
-// for the choice: what it cost the calling thread, leaving out the next panel's steps,
-// which it overlapped.
+// Finishes the panel's round on the team.
 void panelFinish(QVADDSweepState *st, QVADDSweepPanel &P, int32_t *status) {
     if (P.inFlight == 0) return;
-    const double start = nowNs();
     teamFinish(st, P.submitted, &P.roundStatus);
     P.inFlight = 0;
     if (P.roundStatus != 0 && *status == 0) *status = P.roundStatus;
-    if (P.timed != 0) {
-        const double work = static_cast<double>(panelWork(st, P));
-        recordStep(st->panel->choice, false, (P.roundNs + nowNs() - start) / work, P.tried != 0);
-    }
 }
 
 // The panel's delayed updates, on the team when they are worth a round. With a team the
 // thread rule chose, on the team or on the calling thread, whichever has recently been
-// faster per element and step. On the team, with `next` (the next panel's pivots
-// nextFirst .. nextEnd, to be swept while the round runs), the round leaves out the next
-// panel's cross and the calling thread updates it at once, and the round stays in flight
-// (true: finish it with panelFinish); else the round is finished here.
+// faster per element and step, timed from the start of the panel's steps (`since`) to the
+// end of this call: the team's cost to the calling thread is also in its steps, which run
+// beside a round and find the matrix in other processors' caches. On the team, with `next`
+// (the next panel's pivots nextFirst .. nextEnd, to be swept while the round runs), the
+// round leaves out the next panel's cross and the calling thread updates it at once, and
+// the round stays in flight (true: finish it with panelFinish); else the round is finished
+// here.
 bool panelUpdate(QVADDSweepState *st, QVADDSweepPanel &P, int32_t nextFirst, int32_t nextEnd,
-                 int32_t *status) {
+                 double since, int32_t *status) {
     P.skipFirst = P.skipEnd = 0;
     if (P.count == 0) return false;
     const int64_t work = panelWork(st, P);
@@ -996,27 +997,25 @@ bool panelUpdate(QVADDSweepState *st, QVADDSweepPanel &P, int32_t nextFirst, int
     bool record = false;
     const bool tried = c.trying > 0;
     const bool here = st->choice.adaptive != 0 && stepInline(c, &record);
-    const double start = nowNs();
+    bool ahead = false;
     if (here) {
         panelRows(st->matrix, P, 0, st->n);
-        if (record) recordStep(c, true, (nowNs() - start) / static_cast<double>(work), tried);
-        return false;
+    } else {
+        if (nextFirst < nextEnd) {
+            P.skipFirst = nextFirst;
+            P.skipEnd = nextEnd;
+            ahead = true;
+        }
+        P.nextChunk = 0; // before the items are submitted, which publishes it
+        P.roundStatus = 0;
+        P.submitted = teamLaunch(st, P.first, P.items, P.itemCount, &P.roundStatus);
+        P.inFlight = 1;
+        panelCross(st->matrix, P);
+        if (!ahead) panelFinish(st, P, status);
     }
-    P.timed = st->choice.adaptive != 0 && record ? 1 : 0;
-    P.tried = tried ? 1 : 0;
-    if (nextFirst < nextEnd) {
-        P.skipFirst = nextFirst;
-        P.skipEnd = nextEnd;
-    }
-    P.nextChunk = 0; // before the items are submitted, which publishes it
-    P.roundStatus = 0;
-    P.submitted = teamLaunch(st, P.first, P.items, P.itemCount, &P.roundStatus);
-    P.inFlight = 1;
-    panelCross(st->matrix, P);
-    P.roundNs = nowNs() - start;
-    if (nextFirst < nextEnd) return true;
-    panelFinish(st, P, status);
-    return false;
+    if (st->choice.adaptive != 0 && record)
+        recordStep(c, here, (nowNs() - since) / static_cast<double>(work), tried);
+    return ahead;
 }
 
 } // namespace
@@ -1048,6 +1047,7 @@ int32_t matSweepPivots(QVADDSweep *sweep, int32_t first, int32_t end) {
         cur->first = k0;
         cur->end = end - k0 < w ? end : k0 + w;
         cur->count = 0;
+        const double since = st->choice.adaptive != 0 ? nowNs() : 0.0;
         for (int32_t k = cur->first; k < cur->end; ++k) panelStep(st, *cur, k);
         if (flight != nullptr) {
             panelFinish(st, *flight, &status);
@@ -1055,7 +1055,7 @@ int32_t matSweepPivots(QVADDSweep *sweep, int32_t first, int32_t end) {
         }
         const int32_t nextEnd = end - cur->end < w ? end : cur->end + w;
         const bool ahead = spare != nullptr && nextEnd > cur->end;
-        if (panelUpdate(st, *cur, ahead ? cur->end : 0, ahead ? nextEnd : 0, &status)) {
+        if (panelUpdate(st, *cur, ahead ? cur->end : 0, ahead ? nextEnd : 0, since, &status)) {
             flight = cur;
             cur = spare;
             spare = flight;

@@ -139,7 +139,8 @@ void sweepInverse(benchmark::State &state, bool forced, bool runs) {
     }
     state.counters["threads"] = s->state->threadCount;
     if (runs && s->state->choice.adaptive != 0 && s->state->panel != nullptr) {
-        // The delayed updates' times per element and step, and the way taken last.
+        // The panels' times (steps and delayed updates) per element and step of the
+        // delayed updates, and the way taken last.
         const QVADDSweepChoice &c = s->state->panel->choice;
         state.counters["team_ps"] = c.teamNs * 1e3;
         state.counters["inline_ps"] = c.inlineNs * 1e3;

@@ -169,16 +169,12 @@ struct QVADDSweepPanel {
     QVADDSweepChoice choice; // with a team the rule chose: where the delayed updates run
                              // (kept in the first panel only)
     QVADDSweepPanel *other;  // the panel that takes turns with this one, or null
-    // A round on the team that has not been finished: what it has cost the calling thread
-    // so far (submitting, and the cross it updated meanwhile), whether that is timed for
-    // the choice, and the state of its submission.
-    double roundNs;
+    // A round on the team that has not been finished: its items taken by the team, its
+    // first failing status.
     int32_t submitted;
     int32_t roundStatus;
     uint8_t inFlight;
-    uint8_t timed;
-    uint8_t tried;
-    uint8_t reserved2[5];
+    uint8_t reserved2[7];
 };
 
 struct QVADDSweepState {

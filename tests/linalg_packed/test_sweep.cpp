@@ -598,15 +598,16 @@ RunSweep sweepRuns(const std::vector<double> &A0, int32_t n, int32_t threads, bo
 }
 
 TEST_F(SweepTest, RunsOfPivotsMatchOnePivotAtATime) {
-    // Panels are 16 pivots wide below n = 256 and 32 from there; the aliased columns sit on
-    // both sides of panel boundaries, and the uneven cuts move the boundaries about.
+    // Panels are 16 pivots wide below n = 256 and 32 from there, and from n = 300 a team
+    // takes their delayed updates; the aliased columns sit on both sides of panel
+    // boundaries, and the uneven cuts move the boundaries about.
     const std::vector<int32_t> dependent = {5,  15, 16,  17,  31,  32,  33, 62,
                                             63, 64, 100, 199, 300, 511, 512};
     struct Way {
         int32_t threads;
         bool forced;
     } ways[] = {{0, true}, {3, true}, {8, false}};
-    for (int32_t n : {1, 2, 7, 63, 64, 65, 200, 513}) {
+    for (int32_t n : {1, 2, 7, 63, 64, 65, 200, 300, 513}) {
         for (int kind = 0; kind < 2; ++kind) {
             std::mt19937_64 g(1000 * n + kind);
             const std::vector<double> A0 =
@@ -690,9 +691,9 @@ TEST_F(SweepTest, FailedTeamRoundOfARunStillCompletesIt) {
 TEST_F(SweepTest, RunWithoutMemoryForItsPanelsStillSweepsIt) {
     // Each allocation of the panels fails in turn (the first panel: one pivot at a time; the
     // second: panels one after another): the same bits, no status, nothing left behind.
-    const int32_t n = 200;
+    const int32_t n = 300;
     std::mt19937_64 g(201);
-    const std::vector<int32_t> dependent = {17, 31, 32, 100};
+    const std::vector<int32_t> dependent = {17, 31, 32, 100, 255};
     const std::vector<double> A0 = aliasedCrossProduct(g, n, dependent);
     const RunSweep ref = sweepRuns(A0, n, 0, true, {0, n}, 1, false);
     for (int32_t threads : {0, 3}) {
