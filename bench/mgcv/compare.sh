@@ -33,6 +33,9 @@ late() { [ "$stopAt" -gt 0 ] && [ "$(date +%s)" -gt "$stopAt" ]; }
 mkdir -p "$out"
 # Serial BLAS on both sides; mgcv's bam threads through its own nthreads argument.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
+# One engine fit per process, as mgcv fits once per process: without it the small cases
+# average three fits, the later ones on memory the first fit already touched.
+export QVADD_BENCH_ONE=1
 load() { cut -d' ' -f1 /proc/loadavg; }
 {
     echo "# host $(hostname) cpus $(nproc --all) $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2)"
