@@ -82,6 +82,54 @@ rowSubScaled(double *__restrict y, const double *__restrict x, double m, int32_t
     for (; j < len; ++j) y[j] -= m * x[j];
 }
 
+// y_j += a_r x_rj for r < rows in order, j < n: sixteen columns at a time held in registers.
+__attribute__((always_inline)) inline void axpyBlockBody(double *__restrict y,
+                                                         const double *__restrict X, int64_t ldx,
+                                                         int32_t rows, int32_t n,
+                                                         const double *__restrict a) {
+    int32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        V4 c0, c1, c2, c3;
+        QVPACKED_LOAD4(c0, y + j);
+        QVPACKED_LOAD4(c1, y + j + 4);
+        QVPACKED_LOAD4(c2, y + j + 8);
+        QVPACKED_LOAD4(c3, y + j + 12);
+        for (int32_t r = 0; r < rows; ++r) {
+            const double *x = X + r * ldx + j;
+            const V4 f = {a[r], a[r], a[r], a[r]};
+            V4 x0, x1, x2, x3;
+            QVPACKED_LOAD4(x0, x);
+            QVPACKED_LOAD4(x1, x + 4);
+            QVPACKED_LOAD4(x2, x + 8);
+            QVPACKED_LOAD4(x3, x + 12);
+            c0 = c0 + f * x0;
+            c1 = c1 + f * x1;
+            c2 = c2 + f * x2;
+            c3 = c3 + f * x3;
+        }
+        QVPACKED_STORE4(y + j, c0);
+        QVPACKED_STORE4(y + j + 4, c1);
+        QVPACKED_STORE4(y + j + 8, c2);
+        QVPACKED_STORE4(y + j + 12, c3);
+    }
+    for (; j + 4 <= n; j += 4) {
+        V4 c;
+        QVPACKED_LOAD4(c, y + j);
+        for (int32_t r = 0; r < rows; ++r) {
+            const V4 f = {a[r], a[r], a[r], a[r]};
+            V4 x;
+            QVPACKED_LOAD4(x, X + r * ldx + j);
+            c = c + f * x;
+        }
+        QVPACKED_STORE4(y + j, c);
+    }
+    for (; j < n; ++j) {
+        double c = y[j];
+        for (int32_t r = 0; r < rows; ++r) c = c + a[r] * X[r * ldx + j];
+        y[j] = c;
+    }
+}
+
 } // namespace qvpacked
 
 #endif

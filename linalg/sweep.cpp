@@ -31,6 +31,8 @@ namespace {
 constexpr uint8_t kSwept = '1';
 constexpr uint8_t kNotSwept = '0';
 constexpr QVStatus kStatusBadArgument = QV_ERR_BAD_ATTRIBUTE;
+// The most pivots in a panel (panels of 16 below order 256, of 32 from it).
+constexpr int32_t kPanelWidthMax = 32;
 
 inline int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
@@ -287,57 +289,14 @@ __attribute__((always_inline)) inline void panelRowsBody(double *A, const QVADDS
 }
 
 // column[i] -= x_t u_t[i] for t = 0 .. steps-1 in this order (x_t = v_t[k], u_t from row
-// `from` on), i < len: 16 rows at a time in registers, then 4, then 1.
+// `from` on), i < len, as column[i] + (-x_t) u_t[i]: the same roundings, one shared kernel.
 __attribute__((always_inline)) inline void columnSteps(double *column, const QVADDSweepPanel &P,
                                                        int32_t k, int32_t from, int32_t len) {
-    using qvpacked::V4;
     const int32_t steps = P.count;
-    const int64_t n = P.order;
     const double *vk = panelColumn(P, k);
-    const double *u = P.u + from;
-    int32_t i = 0;
-    for (; i + 16 <= len; i += 16) {
-        V4 c0, c1, c2, c3;
-        QVPACKED_LOAD4(c0, column + i);
-        QVPACKED_LOAD4(c1, column + i + 4);
-        QVPACKED_LOAD4(c2, column + i + 8);
-        QVPACKED_LOAD4(c3, column + i + 12);
-        for (int32_t t = 0; t < steps; ++t) {
-            const double x = vk[8 * t];
-            const V4 vx = {x, x, x, x};
-            const double *ut = u + t * n + i;
-            V4 a, b, c, d;
-            QVPACKED_LOAD4(a, ut);
-            QVPACKED_LOAD4(b, ut + 4);
-            QVPACKED_LOAD4(c, ut + 8);
-            QVPACKED_LOAD4(d, ut + 12);
-            c0 = c0 - vx * a;
-            c1 = c1 - vx * b;
-            c2 = c2 - vx * c;
-            c3 = c3 - vx * d;
-        }
-        QVPACKED_STORE4(column + i, c0);
-        QVPACKED_STORE4(column + i + 4, c1);
-        QVPACKED_STORE4(column + i + 8, c2);
-        QVPACKED_STORE4(column + i + 12, c3);
-    }
-    for (; i + 4 <= len; i += 4) {
-        V4 c0;
-        QVPACKED_LOAD4(c0, column + i);
-        for (int32_t t = 0; t < steps; ++t) {
-            const double x = vk[8 * t];
-            const V4 vx = {x, x, x, x};
-            V4 a;
-            QVPACKED_LOAD4(a, u + t * n + i);
-            c0 = c0 - vx * a;
-        }
-        QVPACKED_STORE4(column + i, c0);
-    }
-    for (; i < len; ++i) {
-        double c = column[i];
-        for (int32_t t = 0; t < steps; ++t) c -= vk[8 * t] * u[t * n + i];
-        column[i] = c;
-    }
+    double negated[kPanelWidthMax];
+    for (int32_t t = 0; t < steps; ++t) negated[t] = -vk[8 * t];
+    qvpacked::axpyBlockBody(column, P.u + from, P.order, steps, len, negated);
 }
 
 // Before the step at pivot k (rows and columns of the panel's block are up to date): the
@@ -853,7 +812,7 @@ int32_t teamRound(QVADDSweepState *st, int32_t k, QVADDSweepBlock *items, int32_
 // updates each per panel, on the calling thread) stay below the team's share of the pass.
 // At n = 1000 on 4 threads and n = 2000 on 8, 32 beat both 16 (twice the passes over the
 // matrix and rounds) and 64 (the calling thread's part longer than the team's).
-int32_t panelWidth(int32_t n) { return n >= 256 ? 32 : 16; }
+int32_t panelWidth(int32_t n) { return n >= 256 ? kPanelWidthMax : 16; }
 // Below these the steps go one at a time: nothing to gain from delaying.
 constexpr int32_t kPanelLeastOrder = 32;
 constexpr int32_t kPanelLeastRun = 4;
