@@ -12,7 +12,19 @@ double qvaddMissingFromChar(char16_t c) {
 
 bool qvaddAnyMissing(const double *values, int64_t n) {
     if (!values) return false;
-    for (int64_t i = 0; i < n; ++i)
+    // Sixteen values per test without a branch between them (the loop vectorises); the
+    // passes ask this of every row.
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t hit = 0;
+        for (int64_t k = 0; k < 16; ++k) {
+            uint64_t u;
+            std::memcpy(&u, values + i + k, sizeof u);
+            hit |= static_cast<uint64_t>((u & QV_MISSING_MASK) == QV_MISSING_MASK);
+        }
+        if (hit) return true;
+    }
+    for (; i < n; ++i)
         if (qvIsMissing(values[i])) return true;
     return false;
 }

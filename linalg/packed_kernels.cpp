@@ -54,8 +54,11 @@ __attribute__((noinline)) void rank1Rows(const double *x, int32_t n, double alph
 
 // Rows of a block update: a_ij += sum over r of f_ri x_rj for j <= i, each element summed
 // over the block's rows in order from its old value, as one rank-1 update per row sums it.
-// Four rows of A at a time over the columns they share, eight columns per step, so that each
-// loaded row entry serves four products; the rest of each row four columns, then one.
+// Four rows of A at a time, eight columns per step, so that each loaded row entry serves four
+// products and eight sums are in flight. The last step of each four rows holds their
+// diagonal block: it runs at full width too, its lanes above the diagonal start from zero,
+// carry the mirrored products and are never stored. Rows past the last four are updated one
+// block row after another at full width.
 __attribute__((always_inline)) inline void
 blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
               const double *__restrict w, double *__restrict F, double *__restrict A) {
@@ -63,28 +66,16 @@ blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
     for (int32_t r = 0; r < rows; ++r) {
         const double *x = X + r * ldx;
         double *f = F + static_cast<int64_t>(r) * n;
-        for (int32_t k = 0; k < n; ++k) f[k] = w[r] * x[k];
+        const V4 vw = {w[r], w[r], w[r], w[r]};
+        int32_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            V4 v;
+            QVPACKED_LOAD4(v, x + k);
+            v = vw * v;
+            QVPACKED_STORE4(f + k, v);
+        }
+        for (; k < n; ++k) f[k] = w[r] * x[k];
     }
-    const auto rest = [&](double *a, int32_t i, int32_t j) {
-        for (; j + 4 <= i + 1; j += 4) {
-            V4 c;
-            QVPACKED_LOAD4(c, a + j);
-            for (int32_t r = 0; r < rows; ++r) {
-                const double f = F[static_cast<int64_t>(r) * n + i];
-                const V4 vf = {f, f, f, f};
-                V4 x;
-                QVPACKED_LOAD4(x, X + r * ldx + j);
-                c = c + vf * x;
-            }
-            QVPACKED_STORE4(a + j, c);
-        }
-        for (; j <= i; ++j) {
-            double c = a[j];
-            for (int32_t r = 0; r < rows; ++r)
-                c = c + F[static_cast<int64_t>(r) * n + i] * X[r * ldx + j];
-            a[j] = c;
-        }
-    };
     int32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         double *a0 = A + rowStart(i), *a1 = a0 + i + 1, *a2 = a1 + i + 2, *a3 = a2 + i + 3;
@@ -124,12 +115,54 @@ blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
             QVPACKED_STORE4(a3 + j, c3);
             QVPACKED_STORE4(a3 + j + 4, d3);
         }
-        rest(a0, i, j);
-        rest(a1, i + 1, j);
-        rest(a2, i + 2, j);
-        rest(a3, i + 3, j);
+        // What is left of these rows: columns j .. i + 3, with j = i - 4 or j = i (i is a
+        // multiple of 4, j of 8). Columns i .. i + 3 are the diagonal block.
+        const bool left = j < i;
+        V4 c0 = {0, 0, 0, 0}, c1 = c0, c2 = c0, c3 = c0;
+        if (left) {
+            QVPACKED_LOAD4(c0, a0 + j);
+            QVPACKED_LOAD4(c1, a1 + j);
+            QVPACKED_LOAD4(c2, a2 + j);
+            QVPACKED_LOAD4(c3, a3 + j);
+        }
+        V4 d0 = {a0[i], 0, 0, 0}, d1 = {a1[i], a1[i + 1], 0, 0};
+        V4 d2 = {a2[i], a2[i + 1], a2[i + 2], 0}, d3;
+        QVPACKED_LOAD4(d3, a3 + i);
+        for (int32_t r = 0; r < rows; ++r) {
+            const double *f = F + static_cast<int64_t>(r) * n + i;
+            const V4 f0 = {f[0], f[0], f[0], f[0]}, f1 = {f[1], f[1], f[1], f[1]};
+            const V4 f2 = {f[2], f[2], f[2], f[2]}, f3 = {f[3], f[3], f[3], f[3]};
+            V4 y;
+            QVPACKED_LOAD4(y, X + r * ldx + i);
+            if (left) {
+                V4 x;
+                QVPACKED_LOAD4(x, X + r * ldx + j);
+                c0 = c0 + f0 * x;
+                c1 = c1 + f1 * x;
+                c2 = c2 + f2 * x;
+                c3 = c3 + f3 * x;
+            }
+            d0 = d0 + f0 * y;
+            d1 = d1 + f1 * y;
+            d2 = d2 + f2 * y;
+            d3 = d3 + f3 * y;
+        }
+        if (left) {
+            QVPACKED_STORE4(a0 + j, c0);
+            QVPACKED_STORE4(a1 + j, c1);
+            QVPACKED_STORE4(a2 + j, c2);
+            QVPACKED_STORE4(a3 + j, c3);
+        }
+        std::memcpy(a0 + i, &d0, sizeof(double));
+        std::memcpy(a1 + i, &d1, 2 * sizeof(double));
+        std::memcpy(a2 + i, &d2, 3 * sizeof(double));
+        QVPACKED_STORE4(a3 + i, d3);
     }
-    for (; i < n; ++i) rest(A + rowStart(i), i, 0);
+    for (; i < n; ++i) {
+        double *a = A + rowStart(i);
+        for (int32_t r = 0; r < rows; ++r)
+            qvpacked::rowAddScaled(a, X + r * ldx, F[static_cast<int64_t>(r) * n + i], i + 1);
+    }
 }
 
 __attribute__((noinline, target("avx2"))) void blockRowsAvx2(const double *X, int64_t ldx,

@@ -87,6 +87,23 @@ TEST(MissingValues, AnyMissingByBitPattern) {
         EXPECT_EQ(qvaddAnyMissing(v.data(), c.n), c.expected) << c.what;
     }
     EXPECT_FALSE(qvaddAnyMissing(nullptr, 0));
+    // Longer rows are tested sixteen values at a time: a missing value at every position of
+    // rows around those blocks, among NaNs and infinities that are not missing.
+    for (int64_t n : {15, 16, 17, 32, 37, 48}) {
+        std::vector<double> v(static_cast<size_t>(n));
+        for (int64_t k = 0; k < n; ++k)
+            v[k] = qvDoubleOf(k % 3 == 0   ? 0xFFF8000000000000ull
+                              : k % 3 == 1 ? one
+                                           : 0xFFF0000000000000ull);
+        EXPECT_FALSE(qvaddAnyMissing(v.data(), n)) << n;
+        for (int64_t at = 0; at < n; ++at) {
+            const double keep = v[at];
+            v[at] = qvDoubleOf(0xFFFFA50000000000ull);
+            EXPECT_TRUE(qvaddAnyMissing(v.data(), n)) << n << " at " << at;
+            EXPECT_EQ(qvaddAnyMissing(v.data(), at), false) << n << " before " << at;
+            v[at] = keep;
+        }
+    }
 }
 
 // ---- text ----
