@@ -12,8 +12,8 @@ double qvaddMissingFromChar(char16_t c) {
 
 bool qvaddAnyMissing(const double *values, int64_t n) {
     if (!values) return false;
-    // Sixteen values per test without a branch between them (the loop vectorises); the
-    // passes ask this of every row.
+    // Sixteen values per branch: the passes ask this of every row, and a row is seldom
+    // missing anything.
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
         uint64_t hit = 0;

@@ -302,6 +302,104 @@ double matPackedRowDot(const double *row, int64_t i, const double *x, int64_t n)
     return s;
 }
 
+namespace {
+
+// The column parts of rows i0 .. i0 + len - 1: element (j, i) for i < j lies in row j, so
+// row j adds its entries i0 .. min(j, i0 + len) - 1 to the band's sums, each sum taking its
+// j in increasing order, as one row's walk down its column does.
+__attribute__((always_inline)) inline void bandColumnsBody(const double *__restrict A, int64_t n,
+                                                           const double *__restrict x, int64_t i0,
+                                                           int32_t len, double *__restrict acc) {
+    for (int64_t j = i0 + 1; j < n; ++j) {
+        const int64_t width = j - i0 < len ? j - i0 : len;
+        qvpacked::rowAddScaled(acc, A + rowStart(j) + i0, x[j], static_cast<int32_t>(width));
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void
+bandColumnsAvx2(const double *A, int64_t n, const double *x, int64_t i0, int32_t len, double *acc) {
+    bandColumnsBody(A, n, x, i0, len, acc);
+}
+
+__attribute__((noinline)) void bandColumnsBase(const double *A, int64_t n, const double *x,
+                                               int64_t i0, int32_t len, double *acc) {
+    bandColumnsBody(A, n, x, i0, len, acc);
+}
+
+// Row i gives y_i its row part, summed as matDot sums it (four lanes, the rest in the first),
+// and adds a_ij x_i to every earlier y_j: each y_j takes those in increasing i after its own
+// row part, as matPackedRowDot walks down column j.
+__attribute__((always_inline)) inline void
+symvBody(const double *__restrict A, int64_t n, const double *__restrict x, double *__restrict y) {
+    using qvpacked::V4;
+    const double *row = A;
+    for (int64_t i = 0; i < n; row += i + 1, ++i) {
+        const double xi = x[i];
+        const V4 vxi = {xi, xi, xi, xi};
+        V4 s = {0.0, 0.0, 0.0, 0.0};
+        int64_t k = 0;
+        for (; k + 4 <= i; k += 4) {
+            V4 a, b, c;
+            QVPACKED_LOAD4(a, row + k);
+            QVPACKED_LOAD4(b, x + k);
+            QVPACKED_LOAD4(c, y + k);
+            s = s + a * b;
+            c = c + a * vxi;
+            QVPACKED_STORE4(y + k, c);
+        }
+        double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+        if (k + 4 == i + 1) {
+            // The last four of the row part hold the diagonal: lanes of the sums, no update.
+            s0 += row[k] * x[k];
+            s1 += row[k + 1] * x[k + 1];
+            s2 += row[k + 2] * x[k + 2];
+            s3 += row[k + 3] * x[k + 3];
+            for (int64_t j = k; j < i; ++j) y[j] += row[j] * xi;
+        } else {
+            for (int64_t j = k; j <= i; ++j) {
+                s0 += row[j] * x[j];
+                if (j < i) y[j] += row[j] * xi;
+            }
+        }
+        y[i] = (s0 + s1) + (s2 + s3);
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void symvAvx2(const double *A, int64_t n, const double *x,
+                                                        double *y) {
+    symvBody(A, n, x, y);
+}
+
+__attribute__((noinline)) void symvBase(const double *A, int64_t n, const double *x, double *y) {
+    symvBody(A, n, x, y);
+}
+
+} // namespace
+
+void matPackedSymv(const double *A, int64_t n, const double *x, double *y) {
+    if (n <= 0) return;
+    if (qvpacked::cpuHasAvx2())
+        symvAvx2(A, n, x, y);
+    else
+        symvBase(A, n, x, y);
+}
+
+void matPackedRowsProduct(const double *A, int64_t n, const double *x, int64_t s, int64_t count,
+                          double *y) {
+    // Bands of 256 rows: their sums stay in the first-level cache while the band's column
+    // parts stream past once.
+    constexpr int64_t kBand = 256;
+    for (int64_t b = 0; b < count; b += kBand) {
+        const int32_t len = static_cast<int32_t>(count - b < kBand ? count - b : kBand);
+        const int64_t i0 = s + b;
+        for (int32_t k = 0; k < len; ++k) y[b + k] = matDot(A + rowStart(i0 + k), x, i0 + k + 1);
+        if (qvpacked::cpuHasAvx2())
+            bandColumnsAvx2(A, n, x, i0, len, y + b);
+        else
+            bandColumnsBase(A, n, x, i0, len, y + b);
+    }
+}
+
 void matPackedRowExpand(double *out, const double *row, int32_t i, int32_t n) {
     if (n <= 0) return;
     const int32_t last = i < n - 1 ? i : n - 1;

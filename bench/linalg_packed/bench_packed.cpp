@@ -13,6 +13,9 @@
 #include "qvrefhost.h"
 
 extern "C" {
+void dspmv_(const char *uplo, const int32_t *n, const double *alpha, const double *ap,
+            const double *x, const int32_t *incx, const double *beta, double *y,
+            const int32_t *incy);
 void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
            const int32_t *incx, double *ap);
 void dpptrf_(const char *uplo, const int32_t *n, double *ap, int32_t *info);
@@ -92,6 +95,32 @@ void BM_Rank1UpdatesOf32Rows(benchmark::State &state) { crossBlock(state, 0); }
 void BM_BlockUpdateOf32Rows(benchmark::State &state) { crossBlock(state, 1); }
 void BM_AxpyOf32Rows(benchmark::State &state) { crossBlock(state, 2); }
 void BM_AxpyBlockOf32Rows(benchmark::State &state) { crossBlock(state, 3); }
+
+// E q over a packed matrix of order n on one thread: the rows' own dot products a band at a
+// time, as a worker forms its slice (form 0), in one walk along the rows, as the Lanczos route
+// forms it on the calling thread (form 2), against BLAS dspmv (form 1); items are the
+// matrix's packed elements.
+void packedProduct(benchmark::State &state, int form) {
+    const int32_t n = static_cast<int32_t>(state.range(0));
+    const std::vector<double> A = randomVector(packedSize(n), 3, -1.0, 1.0);
+    const std::vector<double> x = randomVector(n, 4, -1.0, 1.0);
+    std::vector<double> y(n);
+    const double one = 1.0, zero = 0.0;
+    const int32_t inc = 1;
+    for (auto _ : state) {
+        if (form == 0)
+            matPackedRowsProduct(A.data(), n, x.data(), 0, n, y.data());
+        else if (form == 2)
+            matPackedSymv(A.data(), n, x.data(), y.data());
+        else
+            dspmv_("U", &n, &one, A.data(), x.data(), &inc, &zero, y.data(), &inc);
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.SetItemsProcessed(state.iterations() * packedSize(n));
+}
+void BM_PackedRowsProduct(benchmark::State &state) { packedProduct(state, 0); }
+void BM_PackedDspmv(benchmark::State &state) { packedProduct(state, 1); }
+void BM_PackedSymv(benchmark::State &state) { packedProduct(state, 2); }
 
 void BM_Dspr(benchmark::State &state) {
     const int32_t p = static_cast<int32_t>(state.range(0));
@@ -256,6 +285,9 @@ BENCHMARK(BM_Rank1UpdatesOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_BlockUpdateOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_AxpyOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_AxpyBlockOf32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_PackedRowsProduct)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackedDspmv)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackedSymv)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dspr)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_SweepInverse)->Apply(sweepArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepInverseByRule)->Apply(ruleArgs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -48,6 +48,14 @@ void matTransposeCopy(const double *in, double *out, int32_t r, int32_t c);
 
 // (A x)_i from the start of row i of packed A of order n.
 double matPackedRowDot(const double *row, int64_t i, const double *x, int64_t n);
+// y_k = (A x)_(s+k) for k < count, A packed of order n: each the bits of matPackedRowDot
+// for its row, with the column parts walked a band of rows at a time along A's rows (every
+// element is read twice: slices of y can be formed apart).
+void matPackedRowsProduct(const double *A, int64_t n, const double *x, int64_t s, int64_t count,
+                          double *y);
+// y = A x, A packed of order n, in one walk along A's rows that reads every element once;
+// the same bits as matPackedRowsProduct over all rows.
+void matPackedSymv(const double *A, int64_t n, const double *x, double *y);
 // out_j = a_ij for j < n (row i of the full matrix).
 void matPackedRowExpand(double *out, const double *row, int32_t i, int32_t n);
 // Sum over j = i .. n-1 of a_ji x_j, from a pointer to a_ii (x indexed from its start).

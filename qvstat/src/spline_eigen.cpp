@@ -15,6 +15,7 @@
 #include "linalg/dense_blas.h"
 #include "qvadd_host.h"
 #include "qvadd_messages.h"
+#include "qvadd_passes.h"
 #include "qvadd_points.h"
 #include "qvadd_radial.h"
 #include "qvmat_dense.h"
@@ -227,10 +228,46 @@ enum class RunEnd { Converged, Failed, Missed };
 // orthogonal to the cols vectors of U. The main run (U null) ends when the k leading Ritz
 // pairs converge, within K steps; the check run (k = 1 against U) ends when its leading value
 // settles or exceeds `limit`.
-RunEnd lanczosRun(const double *E, int32_t n, int32_t K, int32_t k, LanczosWork &W, const double *U,
-                  int32_t ucols, double limit, double tolScale, int32_t term, int32_t *steps) {
+// The product E q goes to the workers from this order and this many workers. Slices read
+// every element twice (each row's own part, and the column parts of the slice), so they take
+// about 1.9 times the one walk on the calling thread: three workers are the least that gain.
+constexpr int32_t kWorkerProductOrder = 512;
+constexpr int32_t kWorkerProductWorkers = 3;
+
+// w = E q. Each entry has the bits of the row's own dot product, whether the calling thread
+// forms them all in one walk or the workers form slices of them (task 26, code 3), so the
+// basis does not depend on the worker count; a failed task round is made good inline.
+void radialProduct(QVADDEngine *e, const double *E, int32_t n, const double *q, double *w) {
+    const int32_t W = e && e->workers ? e->threadCount : 0;
+    if (W >= kWorkerProductWorkers && n >= kWorkerProductOrder) {
+        for (int32_t i = 0; i < W; ++i) {
+            QVADDWorker &wk = e->workers[i];
+            int64_t s = 0, c = 0;
+            qvaddShareRange(n, W, i, &s, &c);
+            wk.vecOp = 3;
+            wk.vecStart = static_cast<int32_t>(s);
+            wk.vecCount = static_cast<int32_t>(c);
+            wk.vecDim = n;
+            wk.vecA = const_cast<double *>(E);
+            wk.vecX = const_cast<double *>(q);
+            wk.vecY = w + s;
+        }
+        const QVStatus s = qvaddRunTask(e, QVADD_TASK_VECTOR_OP);
+        for (int32_t i = 0; i < W; ++i) {
+            QVADDWorker &wk = e->workers[i];
+            wk.vecOp = 0;
+            wk.vecCount = 0;
+            wk.vecA = wk.vecX = wk.vecY = nullptr;
+        }
+        if (s == QV_OK) return;
+    }
+    matPackedSymv(E, n, q, w);
+}
+
+RunEnd lanczosRun(QVADDEngine *e, const double *E, int32_t n, int32_t K, int32_t k, LanczosWork &W,
+                  const double *U, int32_t ucols, double limit, double tolScale, int32_t term,
+                  int32_t *steps) {
     const int32_t inc = 1;
-    const double one = 1.0, zero = 0.0;
     double *Q = W.Q;
     if (U) {
         orthogonalise(n, ucols, U, Q, W.h);
@@ -243,7 +280,7 @@ RunEnd lanczosRun(const double *E, int32_t n, int32_t K, int32_t k, LanczosWork 
     const bool check = U != nullptr;
     for (int32_t j = 0; j < K; ++j) {
         double *qj = Q + static_cast<int64_t>(j) * n;
-        qvdense::spmv(n, one, E, qj, inc, zero, W.w, inc);
+        radialProduct(e, E, n, qj, W.w);
         const double a = ddot_(&n, W.w, &inc, qj, &inc);
         W.alpha[j] = a;
         const double ma = -a;
@@ -306,7 +343,7 @@ bool lanczosTerm(QVADDEngine *e, const EigenTerm &r, int32_t t, LanczosWork &W) 
     if (!E || !r.b->eigenValues || !r.b->eigenVectors) return false;
     if (!drawStart(e, W.Q, n)) return false;
     int32_t steps = 0;
-    if (lanczosRun(E, n, K, k, W, nullptr, 0, 0.0, 0.0, t, &steps) != RunEnd::Converged)
+    if (lanczosRun(e, E, n, K, k, W, nullptr, 0, 0.0, 0.0, t, &steps) != RunEnd::Converged)
         return false;
     g_lastSteps.store(steps);
     // Ritz vectors of the converged step from the full tridiagonal solve.
@@ -334,7 +371,7 @@ bool lanczosTerm(QVADDEngine *e, const EigenTerm &r, int32_t t, LanczosWork &W) 
     if (!drawStart(e, W.Q, n)) return false;
     int32_t checkSteps = 0;
     const RunEnd end =
-        lanczosRun(E, n, K, 1, W, r.b->eigenVectors, k, smallest, scale, t, &checkSteps);
+        lanczosRun(e, E, n, K, 1, W, r.b->eigenVectors, k, smallest, scale, t, &checkSteps);
     g_lastCheckSteps.store(checkSteps);
     if (end != RunEnd::Converged) return false;
     r.b->nEigen = k;

@@ -25,11 +25,8 @@ QVStatus qvaddTask26VectorOp(QVADDWorker *w) {
     }
     case 2: qvdense::scal(n, w->vecScalar, x, 1); break;
     case 3: {
-        const int64_t m = w->vecDim;
-        for (int32_t i = 0; i < n; ++i) {
-            const int64_t row = static_cast<int64_t>(s) + i;
-            y[i] = matPackedRowDot(w->vecA + row * (row + 1) / 2, row, x, m);
-        }
+        // Each y_i is the row's matPackedRowDot, taken a band of rows at a time.
+        matPackedRowsProduct(w->vecA, w->vecDim, x, s, n, y);
         break;
     }
     case 4:

@@ -71,6 +71,43 @@ TEST_P(PackedKernelsN, RowDotEveryRowMatchesDspmv) {
     }
 }
 
+// Slices of rows at once give each row's own dot product to the bit (and so agree with
+// dspmv as it does): slices at the start, inside and at the end, across bands of 256 rows;
+// so does the product in one walk along the rows.
+TEST(PackedKernels, RowsProductAndSymvEqualRowDotsAndDspmv) {
+    std::mt19937_64 g(45);
+    for (int32_t n : {1, 2, 3, 7, 255, 256, 257, 600}) {
+        const std::vector<double> A = uniform(g, packedSize(n), -1.0, 1.0);
+        const std::vector<double> x = uniform(g, n, -1.0, 1.0);
+        std::vector<double> ref(n, 0.0);
+        const double one = 1.0, zero = 0.0;
+        const int32_t inc = 1;
+        dspmv_("U", &n, &one, A.data(), x.data(), &inc, &zero, ref.data(), &inc);
+        const int64_t N = n;
+        const std::pair<int64_t, int64_t> slices[] = {
+            {0, N}, {0, 1}, {N - 1, 1}, {N / 3, N - N / 3}, {N / 2, (N + 1) / 2 - (N > 1 ? 1 : 0)}};
+        for (const auto &[s, count] : slices) {
+            if (count < 1) continue;
+            std::vector<double> y(static_cast<size_t>(count) + 1, -7.0);
+            matPackedRowsProduct(A.data(), N, x.data(), s, count, y.data());
+            for (int64_t k = 0; k < count; ++k) {
+                const int64_t i = s + k;
+                ASSERT_EQ(bits(y[k]), bits(matPackedRowDot(A.data() + rs(i), i, x.data(), N)))
+                    << "n " << n << " slice " << s << "+" << count << " row " << i;
+                ASSERT_NEAR(y[k], ref[i], dotBound(N)) << n << " row " << i;
+            }
+            EXPECT_EQ(y[count], -7.0) << "written past the slice";
+        }
+        // The one-walk product over all rows: the same bits.
+        std::vector<double> z(static_cast<size_t>(n) + 1, -7.0);
+        matPackedSymv(A.data(), N, x.data(), z.data());
+        for (int64_t i = 0; i < N; ++i)
+            ASSERT_EQ(bits(z[i]), bits(matPackedRowDot(A.data() + rs(i), i, x.data(), N)))
+                << "n " << n << " one walk, row " << i;
+        EXPECT_EQ(z[N], -7.0) << "written past y";
+    }
+}
+
 TEST_P(PackedKernelsN, RowExpandAndColumnDotMatchDense) {
     const Fixture f = makeFixture(GetParam(), 12);
     const int32_t n = f.n;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "qvrefjournal.h"
@@ -162,6 +163,43 @@ TEST_F(Routes, EveryRouteFindsTheLeadingPairsOfRandomKnots) {
             EXPECT_EQ(terms[t].eigenStatus, method == 2 ? 3 : method == 3 ? 0 : 1);
         }
         EXPECT_TRUE(messages().empty());
+        destroy(inst);
+    }
+}
+
+// From 512 knots and three workers the Lanczos products go to the workers in slices: the
+// pairs are LAPACK's, and bit for bit those of the calling thread's own products.
+TEST_F(Routes, LanczosPairsDoNotDependOnTheWorkerCount) {
+    TermSpec s;
+    s.d = 2, s.m = 2, s.knots = splinetest::randomKnots(600, 2, 21);
+    std::vector<double> values0, vectors0;
+    for (int32_t threads : {1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << threads << " workers");
+        makeEngine(threads);
+        s.k = 1;
+        setTerms({s});
+        ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+        const Eigen ev = lapack(radial(0), bases[0].nKnots);
+        const int k = gappedK(ev, 10);
+        ASSERT_GT(k, 0);
+        terms[0].basisDim = k;
+        allocEigen();
+        e->eigenMethod = 1;
+        ASSERT_EQ(qvaddSplineEigen(e), 0u);
+        expectMatches(0, ev, k);
+        const QVADDSplineBasis &b = bases[0];
+        const std::vector<double> values(b.eigenValues, b.eigenValues + k);
+        const std::vector<double> vectors(b.eigenVectors, b.eigenVectors + int64_t{k} * b.nKnots);
+        if (threads == 1) {
+            values0 = values;
+            vectors0 = vectors;
+        } else {
+            ASSERT_EQ(values.size(), values0.size());
+            for (size_t i = 0; i < values.size(); ++i)
+                ASSERT_EQ(std::memcmp(&values[i], &values0[i], sizeof(double)), 0) << i;
+            for (size_t i = 0; i < vectors.size(); ++i)
+                ASSERT_EQ(std::memcmp(&vectors[i], &vectors0[i], sizeof(double)), 0) << i;
+        }
         destroy(inst);
     }
 }
