@@ -17,7 +17,7 @@ constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
 
 // Term flags that ask for each table.
 constexpr uint32_t kFlagKnots = 0x4u;
-constexpr uint32_t kFlagPenalty = 0x8u;
+constexpr uint32_t kFlagPenalty = QVADD_TABLE_FLAG_PENALTY;
 constexpr uint32_t kFlagEigVal = 0x20u;
 constexpr uint32_t kFlagEigVec = 0x40u;
 constexpr uint32_t kFlagUsedPenalty = 0x200u;

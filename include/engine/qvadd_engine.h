@@ -445,8 +445,14 @@ struct QVADDEngine {
     uint8_t tweedieZeroBound; /* estimated Tweedie power with zero responses */
     uint8_t splineScaled;     /* tasks 36 and 37 rescaled the spline columns and penalties */
     uint8_t fitLeading;       /* a coordinator's fit: every task it starts is announced */
-    uint8_t radialInPlace;    /* task 3 writes into the radial matrices made before it */
+    uint8_t radialInPlace;    /* task 3 writes in place: 1 into every term's radial matrix made
+                                 before it, 2 only into the terms that hold one */
     uint8_t reserved14[1];
+    /* radial matrices one term at a time (a local run): the eigen routes have task 3 fill
+       radialOne, sized for the largest term, with the matrix of the term they reach */
+    double *radialOne;
+    int32_t radialTerm;    /* the term whose matrix radialOne holds; -1 none */
+    QVStatus radialStatus; /* a failed task 3 there: the eigen step ends with it */
     /* aliasing step */
     int32_t *effectKept;
     int32_t *colMap;

@@ -109,6 +109,13 @@ QVStatus qvaddTask3Setup(QVADDInstance *instance);
 QVStatus qvaddRadialPrepare(QVADDEngine *engine);
 QVStatus qvaddTask3Kernel(QVADDWorker *worker);
 QVStatus qvaddTask3Merge(QVADDEngine *engine, QVStatus status);
+// One term at a time (QVADDEngine.radialOne set): term t's radial matrix made by task 3 in
+// the one buffer, which then no other term holds. A failed task's status is kept in
+// radialStatus and returned (with the memory message for 2).
+QVStatus qvaddRadialMakeOne(QVADDEngine *engine, int32_t t);
+// Test seam: the construction makes every term's radial matrix before the eigen step (as the
+// distributed modes always do) instead of one term at a time.
+void qvaddRadialAllAtOnce(bool all);
 
 // The kernel's inner loop over the packed entries [k0, k0 + count) of one term (n knots of d
 // coordinates), written to out. The generic form, and the wide form where the processor has

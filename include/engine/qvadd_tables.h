@@ -32,6 +32,8 @@ inline constexpr int32_t QVADD_RESULT_SPLINE_EIGVAL = 21;
 inline constexpr int32_t QVADD_RESULT_SPLINE_EIGVEC = 22;
 inline constexpr int32_t QVADD_RESULT_SPLINE_USED_PENALTY = 23;
 inline constexpr int32_t QVADD_RESULT_COMP_PLOT_DATA = 24;
+// Term table flag of "SplinePenalty" (it prints E itself for a full-rank term).
+inline constexpr uint32_t QVADD_TABLE_FLAG_PENALTY = 0x8u;
 
 // ---- frame operations ----
 

@@ -424,7 +424,10 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
         int64_t s = 0, c = 0;
         workerShare(e, w->index, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
         if (c <= 0) continue;
-        if (inPlace && !b->radialPacked) return QVADD_STATUS_RESOURCE;
+        if (inPlace && !b->radialPacked) {
+            if (e->radialInPlace == 2) continue; // one term at a time: not this one
+            return QVADD_STATUS_RESOURCE;
+        }
         fill(b->knots, b->nKnots, term->nCovariates, term->penaltyOrder, b->radialConst,
              static_cast<uint64_t>(s), static_cast<uint64_t>(c),
              inPlace ? b->radialPacked + s : out);
@@ -476,12 +479,14 @@ QVStatus qvaddRadialPrepare(QVADDEngine *e) {
 QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus status) {
     const int32_t nt = e->termCount;
     if (e->radialInPlace) {
-        // The matrices are complete unless a worker failed or was interrupted.
+        // The matrices are complete unless a worker failed or was interrupted. One term's
+        // matrix (in the buffer of radialOne) is its owner's to release.
+        const bool one = e->radialInPlace == 2;
         e->radialInPlace = 0;
         QVStatus own = status;
         for (int32_t w = 0; w < e->threadCount && own == QV_OK; ++w)
             if (e->workers[w].interrupted) own = QVADD_STATUS_RESOURCE;
-        if (own != QV_OK) releaseRadial(e);
+        if (own != QV_OK && !one) releaseRadial(e);
         return status != QV_OK ? QV_OK : own; // the runner reports the body's status
     }
     const bool coordinator = e->mode == QVADD_MODE_COORDINATOR;

@@ -8,6 +8,12 @@
 // the centring come from the coordinator through the tasks' set-ups), and the coordinator's
 // status after the knots, the eigen step and the constraint step is broadcast so that every
 // process ends the construction at the same step.
+//
+// A local run makes the radial matrices one term at a time in one buffer, each just before
+// the eigen route that reads it (the routes keep their order over the terms), so that only
+// one term's matrix is ever held; where a table prints E after the eigen step, or a host's
+// runner takes the tasks, task 3 makes every term's matrix before the eigen step.
+#include <atomic>
 #include <cstring>
 
 #include "qvadd_host.h"
@@ -18,6 +24,8 @@
 #include "qvadd_tables.h"
 
 namespace {
+
+std::atomic<bool> g_allAtOnce{false};
 
 QVStatus timedTask(QVADDEngine *e, uint32_t code) {
     const double start = qvaddClockSeconds(e->clock);
@@ -78,6 +86,54 @@ bool eigenArrays(QVADDEngine *e) {
     return true;
 }
 
+// Whether the radial matrices are made one term at a time, each just before the eigen route
+// that reads it, in one buffer of the largest term's size: in a local run with the engine's
+// own task runner (a host's runner sees task 3 once, for every term), unless a table asks for
+// E after the eigen step.
+bool oneAtATime(QVADDEngine *e, bool anyFlags) {
+    if (g_allAtOnce.load() || e->mode != QVADD_MODE_LOCAL) return false;
+    const QVADDInstance *instance = e->instance;
+    if (!instance || (instance->callbacks && instance->callbacks->qvTaskRunner)) return false;
+    if (!e->noTables && anyFlags)
+        for (int32_t i = 0; i < e->termCount; ++i) {
+            const QVADDTerm *t = qvaddTermAt(e, i);
+            if (qvaddTermHasBasis(t) && (t->tableFlags & QVADD_TABLE_FLAG_PENALTY)) return false;
+        }
+    return true;
+}
+
+uint64_t packedCount(int32_t n) {
+    return n > 0 ? static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2 : 0;
+}
+
+// Steps 6 (task 3) to 8 one term at a time: the eigen arrays, then the buffer (not zero-filled:
+// task 3 writes every entry), which the eigen routes have filled for each term they reach. The
+// statuses and messages are those of the steps made for all terms at once.
+QVStatus radialAndEigenByTerm(QVADDEngine *e, uint64_t largest) {
+    if (!eigenArrays(e)) return QVADD_STATUS_RESOURCE;
+    QVPool *pool = e->workPool;
+    auto *buffer = largest <= UINT64_MAX / sizeof(double) && pool && pool->qvPoolAlloc
+                       ? static_cast<double *>(pool->qvPoolAlloc(pool, sizeof(double) * largest, 0))
+                       : nullptr;
+    if (!buffer) return noMemory(e);
+    e->radialOne = buffer;
+    e->radialTerm = -1;
+    e->radialStatus = QV_OK;
+    QVStatus s = qvaddSplineEigen(e);
+    const QVStatus made = e->radialStatus;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDSplineBasis *b = qvaddTermAt(e, i)->basis;
+        if (b && b->radialPacked == buffer) b->radialPacked = nullptr;
+    }
+    e->radialOne = nullptr;
+    e->radialTerm = -1;
+    e->radialStatus = QV_OK;
+    qvaddPoolRelease(pool, buffer);
+    if (made != QV_OK) return made; // task 3's own status, its message issued
+    if (s == QVADD_STATUS_RESOURCE) noMemory(e);
+    return s;
+}
+
 void setSizes(QVADDEngine *e) {
     int64_t p = e->nParmCols;
     for (int32_t i = 0; i < e->termCount; ++i) {
@@ -131,6 +187,31 @@ void takeInputReaders(QVADDEngine *e) {
     const QVADDModelDesc *m = e->model;
     for (int32_t i = 0; e->workers && i < e->threadCount; ++i)
         e->workers[i].inputReader = m && m->readers && i < m->readerCount ? m->readers[i] : nullptr;
+}
+
+// Steps 11 to 14.
+QVStatus afterEigen(QVADDEngine *e, bool anyFlags) {
+    const bool node = e->mode == QVADD_MODE_DATA_NODE;
+    QVStatus s = QV_OK;
+    // 11. Polynomial matrix, then the constraint and the penalty.
+    if ((s = task(e, QVADD_TASK_POLY)) != QV_OK) return s;
+    if (!node) {
+        s = qvaddSplineConstrainPenalty(e);
+        if (s == QVADD_STATUS_RESOURCE) noMemory(e);
+    }
+    s = agreed(e, s);
+    if (s != QV_OK) return s;
+    if (!node) tables(e, anyFlags, true);
+
+    // 12. Means and design rows.
+    if ((s = task(e, QVADD_TASK_MEANS)) != QV_OK) return s;
+    if ((s = task(e, QVADD_TASK_BASIS)) != QV_OK) return s;
+
+    // 13. The centring records (a data node receives them with task 7).
+    if (!node && (s = centring(e)) != QV_OK) return s;
+
+    // 14.
+    return task(e, QVADD_TASK_CONSTRAIN);
 }
 
 QVStatus build(QVADDEngine *e, bool *addTime) {
@@ -188,6 +269,18 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     *addTime = true;
     // 6.
     if ((s = task(e, QVADD_TASK_KNOTS)) != QV_OK) return s;
+    uint64_t largest = 0;
+    for (int32_t i = 0; i < nt; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (qvaddTermHasBasis(t) && packedCount(t->basis->nKnots) > largest)
+            largest = packedCount(t->basis->nKnots);
+    }
+    if (largest > 0 && oneAtATime(e, anyFlags)) {
+        if ((s = radialAndEigenByTerm(e, largest)) != QV_OK) return s;
+        setSizes(e);
+        tables(e, anyFlags, false);
+        return afterEigen(e, anyFlags);
+    }
     if (qvaddRadialPrepare(e) != QV_OK) return noMemory(e);
     s = task(e, QVADD_TASK_KERNEL);
     e->radialInPlace = 0; // also when the runner failed before the merge
@@ -211,28 +304,31 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
         tables(e, anyFlags, false);
     }
 
-    // 11. Polynomial matrix, then the constraint and the penalty.
-    if ((s = task(e, QVADD_TASK_POLY)) != QV_OK) return s;
-    if (!node) {
-        s = qvaddSplineConstrainPenalty(e);
-        if (s == QVADD_STATUS_RESOURCE) noMemory(e);
-    }
-    s = agreed(e, s);
-    if (s != QV_OK) return s;
-    if (!node) tables(e, anyFlags, true);
-
-    // 12. Means and design rows.
-    if ((s = task(e, QVADD_TASK_MEANS)) != QV_OK) return s;
-    if ((s = task(e, QVADD_TASK_BASIS)) != QV_OK) return s;
-
-    // 13. The centring records (a data node receives them with task 7).
-    if (!node && (s = centring(e)) != QV_OK) return s;
-
-    // 14.
-    return task(e, QVADD_TASK_CONSTRAIN);
+    return afterEigen(e, anyFlags);
 }
 
 } // namespace
+
+QVStatus qvaddRadialMakeOne(QVADDEngine *e, int32_t t) {
+    if (!e || !e->radialOne) return QVADD_STATUS_RESOURCE;
+    if (e->radialStatus != QV_OK) return e->radialStatus;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDSplineBasis *b = qvaddTermAt(e, i)->basis;
+        if (b) b->radialPacked = i == t ? e->radialOne : nullptr;
+    }
+    e->radialTerm = t;
+    e->radialInPlace = 2;
+    const QVStatus s = task(e, QVADD_TASK_KERNEL);
+    e->radialInPlace = 0; // also when the runner failed before the merge
+    if (s != QV_OK) {
+        qvaddTermAt(e, t)->basis->radialPacked = nullptr;
+        e->radialTerm = -1;
+        e->radialStatus = s;
+    }
+    return s;
+}
+
+void qvaddRadialAllAtOnce(bool all) { g_allAtOnce.store(all); }
 
 void qvaddBasisRecordsReplace(QVADDEngine *e, QVADDSplineBasis *records, int32_t count) {
     QVADDSplineBasis *old = e->basisBlock;

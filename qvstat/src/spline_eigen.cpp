@@ -56,6 +56,18 @@ bool eigenTerm(QVADDEngine *e, int32_t t, EigenTerm *r) {
 
 bool solvedByEarlierRoute(const QVADDTerm *t) { return t->eigenStatus > 0 && t->eigenStatus % 2; }
 
+// E of term t: made beforehand for every term, or, one term at a time, made now by task 3 in
+// the one buffer when it holds another term's. Null when it cannot be had.
+const double *radialOf(QVADDEngine *e, int32_t t, const QVADDSplineBasis *b) {
+    if (!e->radialOne) return b->radialPacked;
+    if (e->radialStatus != QV_OK) return nullptr;
+    if (e->radialTerm != t && qvaddRadialMakeOne(e, t) != QV_OK) return nullptr;
+    return b->radialPacked;
+}
+
+// Task 3 failed there: the routes stop and the eigen step ends with its status.
+bool radialFailed(const QVADDEngine *e) { return e->radialOne && e->radialStatus != QV_OK; }
+
 void issueTermFailure(QVADDEngine *e, int32_t i) {
     if (i <= 2)
         qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_EIGEN_TERM1 + static_cast<uint32_t>(i));
@@ -339,7 +351,7 @@ bool lanczosTerm(QVADDEngine *e, const EigenTerm &r, int32_t t, LanczosWork &W) 
     const int32_t n = r.n, k = r.k;
     const int32_t K = qvaddLanczosSize(k, n);
     if (K <= 0) return false;
-    const double *E = r.b->radialPacked;
+    const double *E = radialOf(e, t, r.b);
     if (!E || !r.b->eigenValues || !r.b->eigenVectors) return false;
     if (!drawStart(e, W.Q, n)) return false;
     int32_t steps = 0;
@@ -442,6 +454,10 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
             trace(e, u"====using lanczos to solve eigen problem====", t, r.b->eigenValues, r.k);
             continue;
         }
+        if (radialFailed(e)) {
+            status = e->radialStatus;
+            break;
+        }
         status = static_cast<QVStatus>(-1 - t);
         if (e->eigenMethod == 4) {
             issueTermFailure(e, t);
@@ -484,7 +500,11 @@ QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
         EigenTerm r;
         if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
         const int32_t n = r.n;
-        const double *E = r.b->radialPacked;
+        const double *E = radialOf(e, t, r.b);
+        if (radialFailed(e)) {
+            status = e->radialStatus;
+            break;
+        }
         bool ok = E && r.b->eigenValues && r.b->eigenVectors && !faultAt(g_faults.dense, t);
         if (ok) {
             for (int32_t i = 0; i < n; ++i) {
@@ -539,10 +559,14 @@ QVStatus qvaddSplineEigenZeigen2(QVADDEngine *e) {
         const int64_t N = n * (n + 1) / 2;
         double *work = buf + N;
         double *values = work + 9 * n;
-        bool ok = r.b->radialPacked && r.b->eigenValues && r.b->eigenVectors &&
-                  !faultAt(g_faults.zeigen, t);
+        const double *E = radialOf(e, t, r.b);
+        if (radialFailed(e)) {
+            status = e->radialStatus;
+            break;
+        }
+        bool ok = E && r.b->eigenValues && r.b->eigenVectors && !faultAt(g_faults.zeigen, t);
         if (ok) {
-            std::memcpy(buf, r.b->radialPacked, sizeof(double) * N);
+            std::memcpy(buf, E, sizeof(double) * N);
             ok = zeigen2(r.n, buf, values, r.n, vecs, work) == 0;
         }
         if (!ok) {
@@ -565,6 +589,7 @@ QVStatus qvaddSplineEigen(QVADDEngine *e) {
         EigenTerm r;
         if (eigenTerm(e, t, &r)) r.term->eigenStatus = 0;
     }
+    // With the matrices made one term at a time, a failed task 3 ends the step at once.
     switch (e->eigenMethod) {
     case 2: return qvaddSplineEigenLapack(e);
     case 3: return qvaddSplineEigenZeigen2(e);
@@ -578,9 +603,11 @@ QVStatus qvaddSplineEigen(QVADDEngine *e) {
     }
     // Method 1 (and 0 or any unknown value): Lanczos, then the dense route over the unsolved
     // terms (the full-rank ones among them), then zeigen2 over those still unsolved.
-    (void)qvaddSplineEigenLanczos(e);
+    if (qvaddSplineEigenLanczos(e) != QV_OK && radialFailed(e)) return e->radialStatus;
     QVStatus s = qvaddSplineEigenLapack(e);
+    if (radialFailed(e)) return e->radialStatus;
     if (s != QV_OK) s = qvaddSplineEigenZeigen2(e);
+    if (radialFailed(e)) return e->radialStatus;
     const auto v = static_cast<int32_t>(s);
     if (v < 0) issueTermFailure(e, -1 - v);
     return s;

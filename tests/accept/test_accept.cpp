@@ -599,6 +599,40 @@ TEST_F(Fits, AFullRankTermOverCloseKnotsIsTheSmoothingSpline) {
     expectExactSpline(tables, exact, dir_ / "scores.csv", responseSd(data));
 }
 
+// A term's "SplinePenalty" table prints its radial matrix after the eigen step, so with it the
+// construction makes every term's matrix before that step rather than one term at a time;
+// every other table of the fit is the same bit for bit, for every eigen method, over 1-D and
+// 2-D reduced-rank terms and a full-rank term.
+TEST_F(Fits, TheRadialMatricesOneTermAtATimeChangeNoBitOfTheFit) {
+    for (const std::string method : {"auto", "lanczos0", "dense", "zeigen2", "lanczos"}) {
+        SCOPED_TRACE(method);
+        const std::vector<std::string> args = {
+            (kAccept / "g1_normal.csv").string(),
+            "--model",
+            "y ~ s(x0, k=10) + s(x1, x2, k=15) + s(x3, k=25, maxknots=20)",
+            "--criterion",
+            "gcv",
+            "--eigen",
+            method,
+            "--seed",
+            "11",
+            "--threads",
+            "2"};
+        std::vector<std::string> withTable = args;
+        withTable.insert(withTable.end(), {"--spline-tables", "penalty"});
+        const json one = fit("one_" + method, args), all = fit("all_" + method, withTable);
+        ASSERT_TRUE(one.contains("tables") && all.contains("tables"));
+        std::vector<json> rest;
+        for (const json &t : all["tables"])
+            if (t["name"] != "SplinePenalty" && t["name"] != "SplineDetails") rest.push_back(t);
+        ASSERT_EQ(one["tables"].size(), rest.size());
+        EXPECT_GT(rest.size(), 3u);
+        for (size_t i = 0; i < rest.size(); ++i)
+            EXPECT_EQ(one["tables"][i], rest[i]) << one["tables"][i]["name"];
+        EXPECT_EQ(all["tables"].size() - rest.size(), 6u) << "both tables of each term";
+    }
+}
+
 // The performance iteration of the binary case, iterate by iterate, against R's on mgcv's
 // basis from the same start (tools/oracles/perf_iterates_r.R): the working criterion's
 // minimum of every iterate within 1e-7 relative (seen: 1.1e-8, where R's L-BFGS-B stops a

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "../common/ref_table.h"
 #include "qvmissing.h"
@@ -692,4 +693,175 @@ TEST_F(Basis, ResourceFailuresGiveTwo) {
     }
     EXPECT_GT(failures, 5);
 }
+} // namespace
+
+// ---- radial matrices one term at a time ----
+
+namespace {
+
+// Everything the construction leaves that a later step or the host can see: status, messages,
+// the engine's sizes, every term's marks, counts and arrays, the stored rows and the next
+// draw of the random stream, as doubles to be compared bit for bit.
+struct Construction {
+    QVStatus status = 0;
+    std::vector<uint32_t> messages;
+    std::vector<double> values;
+    bool operator==(const Construction &o) const {
+        return status == o.status && messages == o.messages && values.size() == o.values.size() &&
+               std::memcmp(values.data(), o.values.data(), 8 * values.size()) == 0;
+    }
+};
+
+struct OneTerm : Basis {
+    // 90 rows of (x1, x2); the terms over listed knots of the first rows: a full-rank 1-D
+    // term, a reduced 1-D term, one without a basis, a reduced 2-D term and a reduced 2-D term
+    // of order 3 with fewer knots.
+    void load() {
+        const int n = 90;
+        const auto u = splinetest::randomKnots(n, 2, 81);
+        std::vector<std::vector<double>> x;
+        std::vector<double> y;
+        for (int r = 0; r < n; ++r) {
+            x.push_back({u[2 * r], 2.0 * u[2 * r + 1]});
+            y.push_back(std::sin(6.0 * u[2 * r]) + u[2 * r + 1]);
+        }
+        auto listed = [&](int d, int m, int k, int count, int from) {
+            TermSpec s;
+            s.d = d, s.m = m, s.k = k, s.knotMethod = 2, s.knotCount = count * d;
+            for (int i = 0; i < count; ++i)
+                for (int j = 0; j < d; ++j) s.list.push_back(x[from + i][j]);
+            return s;
+        };
+        TermSpec none;
+        none.k = 0;
+        loadCase(x, y,
+                 {listed(1, 2, 20, 12, 0), listed(1, 2, 8, 40, 5), none, listed(2, 2, 12, 60, 10),
+                  listed(2, 3, 10, 30, 40)});
+    }
+
+    Construction build(bool allAtOnce, uint32_t method, const QVADDEigenFaults &faults,
+                       int64_t failAt) {
+        Construction r;
+        const int64_t live = qvHostLiveTotal(host);
+        makeEngine(2);
+        if (HasFatalFailure()) return r;
+        load();
+        e->eigenMethod = method;
+        qvaddSetEigenFaults(faults);
+        qvaddRadialAllAtOnce(allAtOnce);
+        if (failAt > 0) qvHostFailAtAny(host, failAt);
+        r.status = qvaddBuildSplineBases(e);
+        qvHostFailAtAny(host, 0);
+        qvaddRadialAllAtOnce(false);
+        qvaddSetEigenFaults({});
+        r.messages = messages();
+        auto put = [&](const double *p, int64_t count) {
+            r.values.push_back(p ? static_cast<double>(count) : -1.0);
+            if (p) r.values.insert(r.values.end(), p, p + count);
+        };
+        for (double v : {double(e->nCols), double(e->nColsPlus1), double(e->packedCols)})
+            r.values.push_back(v);
+        for (const QVADDTerm &t : terms) {
+            const QVADDSplineBasis *b = t.basis;
+            r.values.push_back(t.eigenStatus);
+            r.values.push_back(t.q);
+            if (!b) continue;
+            const int64_t n = b->nKnots, kk = b->nEigen, M = b->nNull,
+                          k = std::min<int64_t>(qvaddTermDim(&t), n);
+            for (double v : {double(n), double(kk), double(b->nCols), double(M)})
+                r.values.push_back(v);
+            // All at once, a failed eigen step leaves the matrices to the work pool.
+            if (!allAtOnce || r.status == 0) {
+                EXPECT_EQ(b->radialPacked, nullptr) << "no radial matrix is left";
+            }
+            if (t.basisDim == 0) continue;
+            put(b->eigenValues, k);
+            put(b->eigenVectors, k * n);
+            put(b->constraintQR, kk * M);
+            put(b->constraintTau, M);
+            put(b->usedPenalty, (kk - M) * (kk - M + 1) / 2);
+            put(b->reflector, b->nCols + 2);
+        }
+        for (const auto &row : storedRows())
+            r.values.insert(r.values.end(), row.begin(), row.end());
+        double next = 0.0;
+        qvnrstream &s = e->stream;
+        s.n = 1;
+        s.out = &next;
+        EXPECT_EQ(s.variates.uniformvec(&s), 0);
+        r.values.push_back(next);
+        destroy(inst);
+        inst = nullptr;
+        EXPECT_EQ(qvHostLiveTotal(host), live) << "nothing is left after the instance";
+        return r;
+    }
+};
+
+// Made one term at a time, each just before the eigen route that reads it, the radial
+// matrices give the construction of all at once bit for bit: the same eigenpairs, marks,
+// constraints, penalties, stored rows, messages and status, and the same draws of the random
+// stream (the Lanczos start vectors), for every eigen method with the fall-backs that injected
+// failures call for.
+TEST_F(OneTerm, SameBasesAsAllAtOnce) {
+    const uint64_t T1 = 2, T3 = 8, T4 = 16;
+    const struct Case {
+        uint32_t method;
+        QVADDEigenFaults faults;
+    } cases[] = {
+        {0, {}},
+        {1, {}},
+        {2, {}},
+        {3, {}},
+        {4, {}},
+        // Lanczos fails: the dense route after the Lanczos route's later terms; then zeigen2.
+        {1, {T1, 0, 0, 0}},
+        {1, {T1 | T4, 0, T1, 0}},
+        {0, {0, T3, T3, 0}},
+        // Every route fails term 3 (the last Lanczos term is still decomposed), or term 1.
+        {1, {T3, 0, T3, T3}},
+        {1, {T1, 0, T1 | T4, T1}},
+        {2, {0, 0, T3, 0}},
+        {3, {0, 0, 0, T1}},
+        {4, {T3, 0, 0, 0}},
+        {4, {0, 0, 1, 0}},
+    };
+    int differentStatus = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "method " << c.method << " faults " << c.faults.zeroBeta << " "
+                     << c.faults.tridiagonal << " " << c.faults.dense << " " << c.faults.zeigen);
+        const Construction all = build(true, c.method, c.faults, 0);
+        const Construction one = build(false, c.method, c.faults, 0);
+        EXPECT_EQ(one.status, all.status);
+        EXPECT_EQ(one.messages, all.messages);
+        EXPECT_TRUE(one == all);
+        differentStatus += all.status != 0;
+    }
+    EXPECT_EQ(differentStatus, 6) << "the failing cases fail";
+}
+
+// A failing allocation or host object anywhere in the construction gives, one term at a time,
+// the outcomes (status and messages) of the construction of all at once, and leaves nothing
+// behind; under the fall-backs of method 1 some failures end in a basis.
+TEST_F(OneTerm, FailuresGiveTheOutcomesOfAllAtOnce) {
+    for (uint32_t method : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "method " << method);
+        std::set<std::pair<QVStatus, std::vector<uint32_t>>> outcomes[2];
+        for (int way = 0; way < 2; ++way) {
+            int failures = 0;
+            for (int64_t at = 1; at < 2000; ++at) {
+                const int64_t before = qvHostFailures(host);
+                const Construction b = build(way == 0, method, {}, at);
+                if (HasFatalFailure()) return;
+                if (qvHostFailures(host) == before) break;
+                ++failures;
+                outcomes[way].insert({b.status, b.messages});
+            }
+            EXPECT_GT(failures, 20);
+        }
+        EXPECT_EQ(outcomes[1], outcomes[0]);
+        EXPECT_TRUE(outcomes[0].count({QVADD_STATUS_RESOURCE, {QVADD_MSG_NO_MEMORY}}));
+    }
+}
+
 } // namespace
