@@ -86,6 +86,12 @@ inline void *qvaddPoolZero(QVPool *pool, uint64_t bytes) {
 template <typename T> T *qvaddPoolArray(QVPool *pool, int64_t n) {
     return static_cast<T *>(qvaddPoolZero(pool, sizeof(T) * static_cast<uint64_t>(n)));
 }
+// n elements of T left as the pool gives them (for blocks whose every element the caller
+// writes), or null: no pool, no operation, no memory, or a size past 64 bits.
+template <typename T> T *qvaddPoolArrayUninit(QVPool *pool, uint64_t n) {
+    if (n > UINT64_MAX / sizeof(T) || !pool || !pool->qvPoolAlloc) return nullptr;
+    return static_cast<T *>(pool->qvPoolAlloc(pool, sizeof(T) * n, 0));
+}
 // Frees a block back to its pool (nothing for null) and clears the pointer.
 template <typename T> void qvaddPoolRelease(QVPool *pool, T *&block) {
     if (block && pool && pool->qvPoolFree) pool->qvPoolFree(pool, block);

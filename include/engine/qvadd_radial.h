@@ -43,6 +43,11 @@ inline int32_t qvaddTermDim(const QVADDTerm *t) {
     return t->basisDim > 0 ? t->basisDim : t->defaultDim;
 }
 
+// Entries of a packed radial matrix over n knots, n(n+1)/2; 0 for n <= 0.
+inline uint64_t qvaddRadialPackedCount(int32_t n) {
+    return n > 0 ? static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2 : 0;
+}
+
 // ---- per-term constants ----
 
 // M = C(m + d - 1, d), the number of monomials of degree below m in d variables, in exact

@@ -30,10 +30,6 @@ void workerShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start
     *count = wc;
 }
 
-uint64_t packedCount(int32_t n) {
-    return n > 0 ? static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2 : 0;
-}
-
 std::atomic<QVADDRadialFill> g_fill{nullptr};
 std::atomic<bool> g_forceGeneric{false};
 
@@ -409,8 +405,8 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
             const QVADDTerm *term = qvaddTermAt(e, t);
             if (!qvaddTermHasBasis(term)) continue;
             int64_t s = 0, c = 0;
-            workerShare(e, w->index, static_cast<int64_t>(packedCount(term->basis->nKnots)), &s,
-                        &c);
+            workerShare(e, w->index,
+                        static_cast<int64_t>(qvaddRadialPackedCount(term->basis->nKnots)), &s, &c);
             total += static_cast<uint64_t>(c);
         }
         if (qvaddScratchEnsure(w, total) != QV_OK) return QVADD_STATUS_RESOURCE;
@@ -422,7 +418,7 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
         if (!qvaddTermHasBasis(term)) continue;
         const QVADDSplineBasis *b = term->basis;
         int64_t s = 0, c = 0;
-        workerShare(e, w->index, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
+        workerShare(e, w->index, static_cast<int64_t>(qvaddRadialPackedCount(b->nKnots)), &s, &c);
         if (c <= 0) continue;
         if (inPlace && !b->radialPacked) {
             if (e->radialInPlace == 2) continue; // one term at a time: not this one
@@ -459,12 +455,10 @@ QVStatus qvaddRadialPrepare(QVADDEngine *e) {
         QVADDSplineBasis *b = qvaddTermAt(e, t)->basis;
         if (!b) continue;
         qvaddPoolRelease(pool, b->radialPacked);
-        const uint64_t N = qvaddTermHasBasis(qvaddTermAt(e, t)) ? packedCount(b->nKnots) : 0;
+        const uint64_t N =
+            qvaddTermHasBasis(qvaddTermAt(e, t)) ? qvaddRadialPackedCount(b->nKnots) : 0;
         if (N == 0) continue;
-        b->radialPacked =
-            N <= UINT64_MAX / sizeof(double) && pool && pool->qvPoolAlloc
-                ? static_cast<double *>(pool->qvPoolAlloc(pool, sizeof(double) * N, 0))
-                : nullptr;
+        b->radialPacked = qvaddPoolArrayUninit<double>(pool, N);
         if (!b->radialPacked) {
             releaseRadial(e);
             return QVADD_STATUS_RESOURCE;
@@ -497,7 +491,7 @@ QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus status) {
     // part in the sum, with no values.
     auto size = [&](const QVADDTerm *term) -> uint64_t {
         if (!term->basis || term->basisDim == 0) return 0;
-        return packedCount(term->basis->nKnots);
+        return qvaddRadialPackedCount(term->basis->nKnots);
     };
     for (int32_t t = 0; t < nt && own == QV_OK; ++t) {
         QVADDTerm *term = qvaddTermAt(e, t);
@@ -526,7 +520,7 @@ QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus status) {
                 if (!qvaddTermHasBasis(term)) continue;
                 QVADDSplineBasis *b = term->basis;
                 int64_t s = 0, c = 0;
-                workerShare(e, w, static_cast<int64_t>(packedCount(b->nKnots)), &s, &c);
+                workerShare(e, w, static_cast<int64_t>(qvaddRadialPackedCount(b->nKnots)), &s, &c);
                 if (c <= 0) continue;
                 std::memcpy(b->radialPacked + s, in, sizeof(double) * static_cast<size_t>(c));
                 in += c;

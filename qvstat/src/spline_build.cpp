@@ -102,19 +102,13 @@ bool oneAtATime(QVADDEngine *e, bool anyFlags) {
     return true;
 }
 
-uint64_t packedCount(int32_t n) {
-    return n > 0 ? static_cast<uint64_t>(n) * (static_cast<uint64_t>(n) + 1) / 2 : 0;
-}
-
 // Steps 6 (task 3) to 8 one term at a time: the eigen arrays, then the buffer (not zero-filled:
 // task 3 writes every entry), which the eigen routes have filled for each term they reach. The
 // statuses and messages are those of the steps made for all terms at once.
 QVStatus radialAndEigenByTerm(QVADDEngine *e, uint64_t largest) {
     if (!eigenArrays(e)) return QVADD_STATUS_RESOURCE;
     QVPool *pool = e->workPool;
-    auto *buffer = largest <= UINT64_MAX / sizeof(double) && pool && pool->qvPoolAlloc
-                       ? static_cast<double *>(pool->qvPoolAlloc(pool, sizeof(double) * largest, 0))
-                       : nullptr;
+    auto *buffer = qvaddPoolArrayUninit<double>(pool, largest);
     if (!buffer) return noMemory(e);
     e->radialOne = buffer;
     e->radialTerm = -1;
@@ -272,8 +266,8 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     uint64_t largest = 0;
     for (int32_t i = 0; i < nt; ++i) {
         const QVADDTerm *t = qvaddTermAt(e, i);
-        if (qvaddTermHasBasis(t) && packedCount(t->basis->nKnots) > largest)
-            largest = packedCount(t->basis->nKnots);
+        if (qvaddTermHasBasis(t) && qvaddRadialPackedCount(t->basis->nKnots) > largest)
+            largest = qvaddRadialPackedCount(t->basis->nKnots);
     }
     if (largest > 0 && oneAtATime(e, anyFlags)) {
         if ((s = radialAndEigenByTerm(e, largest)) != QV_OK) return s;
