@@ -1,6 +1,6 @@
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 
-#include "linalg/packed_simd.h"
+#include "packed_simd.h"
 
 namespace qvdense {
 

@@ -2,7 +2,7 @@
 // side, trimming zero rows of V and zero rows or columns of C before any product.
 #include <cstdint>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvmat_dense.h"
 
 using namespace qvdense;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvconst.h"
 #include "qvmat_dense.h"
 

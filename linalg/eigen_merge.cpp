@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvmat_dense.h"
 
 using namespace qvdense;

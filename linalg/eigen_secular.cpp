@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "qvconst.h"
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvmat_dense.h"
 
 using namespace qvdense;

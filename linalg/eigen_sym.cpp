@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "qvconst.h"
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "linalg/eigen_internal.h"
 #include "qvmat_dense.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "qvconst.h"
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "linalg/eigen_internal.h"
 #include "qvmat_dense.h"
 

@@ -6,7 +6,7 @@
 
 #include "linalg/packed_blas.h"
 #include "linalg/packed_guard.h"
-#include "linalg/packed_simd.h"
+#include "packed_simd.h"
 #include "qvadd_host.h"
 #include "qvmat_packed.h"
 #include "qvmissing.h"

@@ -2,7 +2,7 @@
 // reflectors one at a time, many in blocks whose triangle T is formed afresh.
 #include <cstdint>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "linalg/qr_internal.h"
 #include "qvmat_dense.h"
 

@@ -3,7 +3,7 @@
 // updated by level-3 block-reflector products.
 #include <cstdint>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "linalg/qr_internal.h"
 #include "qvmat_dense.h"
 

@@ -22,7 +22,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "linalg/packed_simd.h"
+#include "packed_simd.h"
 #include "qvadd_host.h"
 #include "qvmat_packed.h"
 

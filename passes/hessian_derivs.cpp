@@ -5,7 +5,7 @@
 // derivatives to the data nodes, and their merge.
 #include <cstring>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "passes/row_eval.h"
 #include "qvadd_family.h"
 #include "qvadd_host.h"

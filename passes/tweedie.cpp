@@ -4,7 +4,7 @@
 // Their merges are those of the other objective and gradient passes.
 #include <cmath>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "passes/row_eval.h"
 #include "qvadd_family.h"
 #include "qvadd_host.h"

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "linalg/packed_simd.h"
+#include "packed_simd.h"
 #include "qvsf.h"
 #include "sf_log_table.h"
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 
 extern "C" {
 // Fortran LAPACK; the trailing size_t arguments are the hidden lengths of the option letters.

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 
 namespace {
 

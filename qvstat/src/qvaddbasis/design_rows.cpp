@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "linalg/dense_blas.h"
-#include "linalg/packed_simd.h"
+#include "dense_blas.h"
+#include "packed_simd.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"

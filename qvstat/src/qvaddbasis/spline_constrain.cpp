@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvadd_host.h"
 #include "qvadd_messages.h"
 #include "qvadd_radial.h"

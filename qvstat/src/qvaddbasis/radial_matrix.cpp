@@ -10,7 +10,7 @@
 #include <cstring>
 #include <immintrin.h>
 
-#include "linalg/packed_simd.h"
+#include "packed_simd.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"

@@ -2,7 +2,7 @@
 // the sweep, the penalty sum and the covariance step after an inner fit.
 #include <cstring>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvadd_inner.h"
 #include "qvmat_packed.h"
 

@@ -1,6 +1,6 @@
 // Task 26: one of eleven BLAS-level operations on each worker's slice of vectors, described in
 // the worker's own record, and the merge that sums the reductions' scalars.
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvadd_points.h"
 #include "qvmat_packed.h"
 

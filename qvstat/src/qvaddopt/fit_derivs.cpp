@@ -2,7 +2,7 @@
 // and the trace functions of the smoothing criteria.
 #include <cstring>
 
-#include "linalg/dense_blas.h"
+#include "dense_blas.h"
 #include "qvadd_inner.h"
 #include "qvmat_packed.h"
 
