@@ -263,7 +263,9 @@ TEST_F(Process, FailedFitSavesWhatWasDeliveredMarkedFailed) {
     EXPECT_NE(r.err.find("the engine delivered no tables"), std::string::npos) << r.err;
     const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
     EXPECT_EQ(doc["status"], "failed");
-    EXPECT_TRUE(doc["tables"].empty());
+    // The engine delivered nothing: only the driver's account of the data rows is there.
+    ASSERT_EQ(doc["tables"].size(), 1u);
+    EXPECT_EQ(doc["tables"][0]["name"], "DataRows");
     EXPECT_FALSE(fs::exists(dir / "scores.csv"));
     for (const auto &e : fs::directory_iterator(dir / "out"))
         EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos);
@@ -804,5 +806,243 @@ TEST_F(Process, BundledDemoFitsEveryModel) {
     for (const char *run : {"warpbreaks", "quakes", "volcano"}) {
         const auto doc = nlohmann::json::parse(slurp(out / run / "tables.json"));
         EXPECT_EQ(doc["status"], "fitted") << run;
+    }
+}
+
+namespace {
+
+// A field of rangeRows: data row (from 0), column, the text it holds instead.
+struct Field {
+    int row;
+    std::string column, value;
+};
+
+// 60 rows in every family's range: a count, a positive response, a 0/1 response, events of
+// trials, a normal response, a weight and a frequency, and two covariates; the given fields hold
+// other texts.
+std::string rangeRows(const std::vector<Field> &fields = {}) {
+    const std::vector<std::string> names = {"count", "pos", "bin", "ev", "n",
+                                            "yn",    "w",   "f",   "x1", "x2"};
+    std::string s;
+    for (const std::string &c : names) s += (s.empty() ? "" : ",") + c;
+    s += "\n";
+    for (int i = 0; i < 60; ++i) {
+        const double x1 = (i * 17 % 60) / 60.0, x2 = (i * 7 % 13) / 13.0;
+        const double noise = ((i * 37) % 11 - 5) / 20.0;
+        const int trials = 1 + i % 5;
+        const std::vector<double> v = {
+            static_cast<double>((i * i + i / 7) % 5 + (x1 > 0.5 ? 2 : 0)),
+            0.5 + x1 + (noise + 0.25) * (noise + 0.25),
+            (i * 5 % 7 < 3) != (x1 > 0.6) ? 1.0 : 0.0,
+            static_cast<double>((i * 3) % (trials + 1)),
+            static_cast<double>(trials),
+            std::sin(3 * x1) + noise,
+            1.0 + i % 3,
+            1.0 + i % 2,
+            x1,
+            x2};
+        for (size_t j = 0; j < v.size(); ++j) {
+            std::string text = qvdrive::csvNumber(v[j]);
+            for (const Field &f : fields)
+                if (f.row == i && f.column == names[j]) text = f.value;
+            s += (j ? "," : "") + text;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+// The rows of the driver's DataRows table in tables.json: read, used, then each reason's.
+std::vector<int64_t> dataRows(const nlohmann::json &doc) {
+    std::vector<int64_t> n;
+    for (const auto &t : doc["tables"])
+        if (t["name"] == "DataRows")
+            for (const auto &r : t["rows"]) n.push_back(r[1].get<int64_t>());
+    return n;
+}
+
+// The delivered tables of tables.json, without the driver's DataRows.
+nlohmann::json engineTables(const nlohmann::json &doc) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const auto &t : doc["tables"])
+        if (t["name"] != "DataRows") all.push_back(t);
+    return all;
+}
+
+} // namespace
+
+// A row whose response the distribution cannot take (or whose weight or frequency is not above
+// 0) takes no part in the fit: the fit is the fit of the same data with that row's response
+// missing, bit for bit in every delivered table, and the driver counts the row under its
+// reason, in one note on stderr, in the printed tables, in DataRows.csv and in tables.json.
+TEST_F(Process, RowsTheDistributionRejectsAreLeftOutWhole) {
+    struct Case {
+        std::string response, column, value;
+        std::vector<std::string> args;
+        int reason; // entry of DataRows: 3 outside the range, 5 weight or frequency
+        std::string note;
+    };
+    const std::string outside = "is outside the distribution's range";
+    const std::vector<Case> cases = {
+        {"count",
+         "count",
+         "-3",
+         {"count ~ s(x1) + x2", "--dist", "poisson"},
+         3,
+         outside + " (0 or more)"},
+        {"count",
+         "count",
+         "-1",
+         {"count ~ x1 + x2", "--dist", "negbin"},
+         3,
+         outside + " (0 or more)"},
+        {"count",
+         "count",
+         "-0.5",
+         {"count ~ s(x1)", "--dist", "tweedie", "--power", "1.5"},
+         3,
+         outside},
+        {"pos", "pos", "0", {"pos ~ s(x1)", "--dist", "gamma"}, 3, outside + " (above 0)"},
+        {"pos", "pos", "-2", {"pos ~ x1 + x2", "--dist", "igaussian"}, 3, outside + " (above 0)"},
+        {"bin", "bin", "2", {"bin ~ s(x1)", "--dist", "binary"}, 3, outside + " (0 or 1)"},
+        {"bin", "bin", "-1", {"bin ~ x1 + x2", "--dist", "binary"}, 3, outside + " (0 or 1)"},
+        {"ev", "ev", "9", {"ev ~ s(x1)", "--dist", "binomial", "--trials", "n"}, 3, outside},
+        {"ev", "n", "0", {"ev ~ x1", "--dist", "binomial", "--trials", "n"}, 3, outside},
+        {"ev", "ev", "-1", {"ev ~ x1", "--dist", "binomial", "--trials", "n"}, 3, outside},
+        {"yn",
+         "w",
+         "0",
+         {"yn ~ s(x1) + x2", "--weight", "w"},
+         5,
+         "the weight or frequency is not above 0"},
+        {"yn",
+         "w",
+         "-1",
+         {"yn ~ x1", "--weight", "w"},
+         5,
+         "the weight or frequency is not above 0"},
+        {"count",
+         "f",
+         "0",
+         {"count ~ s(x1)", "--dist", "poisson", "--freq", "f"},
+         5,
+         "the weight or frequency is not above 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() > 2 ? 2 : 0] + ", " + c.column + " = " +
+                     c.value);
+        auto fit = [&](const std::string &name, const std::string &value,
+                       const std::string &column) {
+            std::vector<std::string> args = {
+                "fit", file(name + ".csv", rangeRows({{17, column, value}})).string(), "--model",
+                c.args[0]};
+            args.insert(args.end(), c.args.begin() + 1, c.args.end());
+            for (const std::string a : {"--threads", "2", "--seed", "7", "--out"})
+                args.push_back(a);
+            args.push_back((dir / name).string());
+            return run(args);
+        };
+        const Result bad = fit("bad", c.value, c.column),
+                     missing = fit("missing", "NA", c.response);
+        ASSERT_EQ(bad.rc, 0) << bad.err;
+        ASSERT_EQ(missing.rc, 0) << missing.err;
+        const std::string note = "qvdrive: note: 1 of 60 data rows left out of the fit: in 1 row ";
+        EXPECT_NE(bad.err.find(note), std::string::npos) << bad.err;
+        EXPECT_NE(bad.err.find(c.note), std::string::npos) << bad.err;
+        EXPECT_NE(missing.err.find(note + "the response '" + c.response + "' is missing"),
+                  std::string::npos)
+            << missing.err;
+        const auto a = nlohmann::json::parse(slurp(dir / "bad" / "tables.json"));
+        const auto b = nlohmann::json::parse(slurp(dir / "missing" / "tables.json"));
+        EXPECT_EQ(a["status"], "fitted");
+        EXPECT_GT(engineTables(a).size(), 3u);
+        EXPECT_EQ(engineTables(a), engineTables(b));
+        std::vector<int64_t> counts = {60, 59, 0, 0, 0, 0};
+        counts[static_cast<size_t>(c.reason)] = 1;
+        EXPECT_EQ(dataRows(a), counts);
+        counts[static_cast<size_t>(c.reason)] = 0;
+        counts[2] = 1;
+        EXPECT_EQ(dataRows(b), counts);
+        EXPECT_NE(bad.out.find("Data Rows"), std::string::npos);
+    }
+}
+
+// Rows left out for each reason are counted under it, once each (a row with two reasons under
+// the first: response missing, response outside the range, a model variable missing, weight or
+// frequency not above 0), in the printed table, DataRows.csv and tables.json; a fit that left
+// out no row says nothing about rows. With every row left out the run is refused, naming the
+// reasons.
+TEST_F(Process, RowsReadUsedAndLeftOutAreCountedByReason) {
+    const std::vector<Field> fields = {
+        {3, "count", "NA"}, {4, "count", "NA"}, {4, "x1", "NA"},    {5, "x1", "NA"},
+        {6, "x2", "."},     {8, "count", "-1"}, {9, "count", "-2"}, {9, "w", "0"},
+        {11, "w", "0"},     {12, "w", "-4"},    {13, "w", "NA"},
+    };
+    const fs::path data = file("mixed.csv", rangeRows(fields));
+    const Result r =
+        run({"fit", data.string(), "--model", "count ~ s(x1) + x2", "--dist", "poisson", "--weight",
+             "w", "--threads", "2", "--out", (dir / "out").string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string line = "qvdrive: note: 9 of 60 data rows left out of the fit: in 3 rows a "
+                             "covariate or other model variable is missing; in 2 rows the "
+                             "response 'count' is missing; in 2 rows the response 'count' is "
+                             "outside the distribution's range (0 or more); in 2 rows the weight "
+                             "or frequency is not above 0\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+    const std::vector<int64_t> counts = {60, 51, 2, 2, 3, 2};
+    EXPECT_EQ(dataRows(doc), counts);
+    ASSERT_GE(doc["tables"].size(), 2u);
+    EXPECT_EQ(doc["tables"][1]["name"], "DataRows") << "after ModelInfo";
+    const qvdrive::Table t = tableFromJson(doc["tables"][1]);
+    EXPECT_NE(r.out.find(qvdrive::formatTable(t)), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(dir / "out" / "DataRows.csv"),
+              "Description,Rows\nRows read,60\nRows used,51\nLeft out: response missing,2\n"
+              "Left out: response outside the distribution's range,2\nLeft out: covariate or "
+              "other model variable missing,3\nLeft out: weight or frequency not above 0,2\n");
+
+    const Result clean =
+        run({"fit", file("clean.csv", rangeRows()).string(), "--model", "count ~ x1", "--dist",
+             "poisson", "--threads", "1", "--out", (dir / "clean").string()});
+    ASSERT_EQ(clean.rc, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("left out"), std::string::npos) << clean.err;
+    const std::vector<int64_t> all = {60, 60, 0, 0, 0, 0};
+    EXPECT_EQ(dataRows(nlohmann::json::parse(slurp(dir / "clean" / "tables.json"))), all);
+
+    struct Refused {
+        std::vector<Field> fields;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    std::vector<Field> negative, zeroWeight, mixed;
+    for (int i = 0; i < 60; ++i) {
+        negative.push_back({i, "count", "-1"});
+        zeroWeight.push_back({i, "w", "0"});
+        mixed.push_back({i, i % 3 ? "bin" : "x1", i % 3 ? "3" : "NA"});
+    }
+    const Refused refused[] = {
+        {negative,
+         {"count ~ x1", "--dist", "poisson"},
+         "no usable data rows: in 60 of 60 rows the response 'count' is outside the "
+         "distribution's range (0 or more)\n"},
+        {zeroWeight,
+         {"yn ~ x1", "--weight", "w"},
+         "no usable data rows: in 60 of 60 rows the weight or frequency is not above 0\n"},
+        {mixed,
+         {"bin ~ s(x1)", "--dist", "binary"},
+         "no usable data rows: in 40 of 60 rows the response 'bin' is outside the "
+         "distribution's range (0 or 1); in 20 rows a covariate or other model variable is "
+         "missing\n"},
+    };
+    for (const Refused &c : refused) {
+        std::vector<std::string> args = {"fit", file("all.csv", rangeRows(c.fields)).string(),
+                                         "--model"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--out");
+        args.push_back((dir / "refused").string());
+        const Result x = run(args);
+        EXPECT_EQ(x.rc, 2);
+        EXPECT_EQ(x.err, "qvdrive: " + c.line);
+        EXPECT_FALSE(fs::exists(dir / "refused"));
     }
 }

@@ -9,7 +9,8 @@ namespace qvdrive {
 
 namespace {
 
-constexpr uint32_t kBinary = 2;
+constexpr uint32_t kBinary = 2, kBinomial = 3, kPoisson = 4, kGamma = 5, kInvGauss = 6, kNegBin = 7,
+                   kTweedie = 9;
 
 std::string at(size_t pos) { return pos ? " (position " + std::to_string(pos) + ")" : ""; }
 
@@ -116,6 +117,49 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
     for (size_t i = 0; i < covs.size(); ++i)
         s.splineCovs.push_back({covs[i], static_cast<int32_t>(i)});
     return true;
+}
+
+std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, const QVRefTable &t,
+                                     size_t rows) {
+    std::vector<size_t> out;
+    const QVRefColumn *y = t.find(plan.spec.response);
+    if (!y || y->isText) return out; // a text binary response is coded 0 and 1
+    const QVRefColumn *n = plan.spec.trials.empty() ? nullptr : t.find(plan.spec.trials);
+    rows = std::min(rows, y->numbers.size());
+    for (size_t i = 0; i < rows; ++i) {
+        const double v = y->numbers[i];
+        if (qvIsMissing(v)) continue;
+        bool takes = true;
+        switch (distCode) {
+        case kBinary: takes = v == 0.0 || v == 1.0; break;
+        case kBinomial: {
+            const double m = n && i < n->numbers.size() ? n->numbers[i] : qvMissing();
+            takes = qvIsMissing(m) || (m > 0.0 && v >= 0.0 && v <= m);
+            break;
+        }
+        case kPoisson:
+        case kNegBin:
+        case kTweedie: takes = v >= 0.0; break;
+        case kGamma:
+        case kInvGauss: takes = v > 0.0; break;
+        default: break;
+        }
+        if (!takes) out.push_back(i);
+    }
+    return out;
+}
+
+std::string responseRange(const ModelPlan &plan, uint32_t distCode) {
+    switch (distCode) {
+    case kBinary: return "0 or 1";
+    case kBinomial: return "events from 0 to the trials '" + plan.spec.trials + "', trials above 0";
+    case kPoisson:
+    case kNegBin:
+    case kTweedie: return "0 or more";
+    case kGamma:
+    case kInvGauss: return "above 0";
+    default: return "any value";
+    }
 }
 
 void buildTerms(const ModelPlan &plan, const ModelOptions &o, const QVRefModel &model,

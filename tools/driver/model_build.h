@@ -37,6 +37,16 @@ struct ModelPlan {
 bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, ModelPlan *plan,
                std::string *error);
 
+// The data rows whose response the distribution cannot take, among the first `rows`: a count
+// below 0 (Poisson, negative binomial, Tweedie), a response not above 0 (gamma, inverse
+// Gaussian), a numeric binary response other than 0 and 1, binomial events below 0 or above
+// their trials or trials not above 0. A missing response or trials is left to the design
+// builder's row flags. Such a row enters the fit as a row whose response is missing does.
+std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, const QVRefTable &t,
+                                     size_t rows);
+// What the distribution takes, for messages: "0 or more", "above 0", ...
+std::string responseRange(const ModelPlan &plan, uint32_t distCode);
+
 // The term records and the arrays they point to, kept together.
 struct TermRecords {
     std::vector<QVADDTerm> terms;

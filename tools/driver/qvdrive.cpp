@@ -773,12 +773,16 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         if (!shown.insert(line).second) continue;
         std::fprintf(stderr, "%s\n", line.c_str());
     }
+    const std::string leftOut = rowAccountNote(r.rows, plan.spec.response);
+    if (coordinator && !r.inputError && !leftOut.empty())
+        std::fprintf(stderr, "qvdrive: note: %s\n", leftOut.c_str());
+    const std::vector<Table> tables = tablesWithRows(r);
     if (coordinator) {
         const bool saved = !a.outDir.empty() && !r.inputError;
         const std::vector<std::string> files =
-            saved ? tableFiles(a.outDir, r.tables) : std::vector<std::string>(r.tables.size());
-        for (size_t i = 0; i < r.tables.size(); ++i) {
-            const Table &t = r.tables[i];
+            saved ? tableFiles(a.outDir, tables) : std::vector<std::string>(tables.size());
+        for (size_t i = 0; i < tables.size(); ++i) {
+            const Table &t = tables[i];
             if (a.quiet && t.name != "FitStatistics") continue;
             std::printf("%s\n", formatTable(t, static_cast<size_t>(a.maxRows), files[i]).c_str());
         }
@@ -796,7 +800,7 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                 "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
         }
     // Input errors leave no output; a failed fit saves what it delivered, marked failed.
-    if (coordinator && !a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, r.tables, r);
+    if (coordinator && !a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, tables, r);
     std::fflush(stdout);
     if (!r.failure.empty()) {
         std::string got;

@@ -136,32 +136,95 @@ void collectJournal(QVJournal *j, std::vector<JournalLine> *out) {
     }
 }
 
-// Why no row can be used: the commonest reason among the rows.
-std::string noUsableRows(const std::vector<uint32_t> &flags, const ModelPlan &plan) {
-    struct Reason {
-        uint32_t bit;
-        std::string text;
+// Each row's reason to be left out, counted under the first that applies.
+RowAccount countRows(const std::vector<uint32_t> &flags, size_t rows,
+                     const std::vector<size_t> &outside, const QVRefTable &t, const ModelPlan &plan,
+                     uint32_t distCode) {
+    RowAccount a;
+    a.read = static_cast<int64_t>(rows);
+    a.range = responseRange(plan, distCode);
+    const QVRefColumn *w = plan.spec.weight.empty() ? nullptr : t.find(plan.spec.weight);
+    const QVRefColumn *f = plan.spec.freq.empty() ? nullptr : t.find(plan.spec.freq);
+    auto missingIn = [](const QVRefColumn *c, size_t i) {
+        return c && !c->isText && i < c->numbers.size() && qvIsMissing(c->numbers[i]);
     };
-    const Reason reasons[] = {
-        {QVROW_RESPONSE_MISSING, "the response '" + plan.spec.response + "' is missing"},
-        {QVROW_SPLINE_MISSING, "a spline covariate is missing"},
-        {QVROW_PARM_MISSING, "a model term's variable is missing"},
-        {QVROW_WEIGHT_BAD, "the weight is missing or not positive"},
-        {QVROW_FREQ_BAD, "the frequency is missing or not positive"},
-        {QVROW_TRIALS_OFFSET, "the trials or offset variable is missing"},
-    };
-    std::string best = "a model variable is missing";
-    size_t most = 0;
-    for (const Reason &r : reasons) {
-        const size_t n = static_cast<size_t>(
-            std::count_if(flags.begin(), flags.end(), [&](uint32_t f) { return f & r.bit; }));
-        if (n > most) {
-            most = n;
-            best = r.text;
-        }
+    constexpr uint32_t kVariable =
+        QVROW_SPLINE_MISSING | QVROW_COVARIATE_MISSING | QVROW_PARM_MISSING | QVROW_TRIALS_OFFSET;
+    size_t next = 0; // into `outside`, which is in row order
+    for (size_t i = 0; i < rows; ++i) {
+        const uint32_t fl = flags[i];
+        const bool out = next < outside.size() && outside[next] == i;
+        if (out) ++next;
+        if (fl == 0)
+            ++a.used;
+        else if (out)
+            ++a.responseOutside;
+        else if (fl & QVROW_RESPONSE_MISSING)
+            ++a.responseMissing;
+        else if ((fl & kVariable) || missingIn(w, i) || missingIn(f, i))
+            ++a.variableMissing;
+        else
+            ++a.notPositive;
     }
-    return "no usable data rows: in " + std::to_string(most) + " of " +
-           std::to_string(flags.size()) + " rows " + best;
+    return a;
+}
+
+// The reasons of an account that left rows out, for messages, the commonest first.
+std::vector<std::pair<int64_t, std::string>> reasons(const RowAccount &a,
+                                                     const std::string &response) {
+    std::vector<std::pair<int64_t, std::string>> r = {
+        {a.responseMissing, "the response '" + response + "' is missing"},
+        {a.responseOutside,
+         "the response '" + response + "' is outside the distribution's range (" + a.range + ")"},
+        {a.variableMissing, "a covariate or other model variable is missing"},
+        {a.notPositive, "the weight or frequency is not above 0"},
+    };
+    r.erase(std::remove_if(r.begin(), r.end(), [](const auto &p) { return p.first == 0; }),
+            r.end());
+    std::stable_sort(r.begin(), r.end(),
+                     [](const auto &x, const auto &y) { return x.first > y.first; });
+    return r;
+}
+
+// "in 2 rows the response 'y' is missing; in 1 ...", the first count followed by `of`.
+std::string reasonList(const RowAccount &a, const std::string &response, const std::string &of) {
+    std::string text;
+    for (const auto &[n, why] : reasons(a, response)) {
+        text += (text.empty() ? "in " + std::to_string(n) + of : "; in " + std::to_string(n));
+        text += (n == 1 ? " row " : " rows ") + why;
+    }
+    return text;
+}
+
+} // namespace
+
+Table rowAccountTable(const RowAccount &a) {
+    Table t;
+    t.name = "DataRows";
+    t.label = "Data Rows";
+    t.columns = {{"Description", "", ColumnType::Text}, {"Rows", "", ColumnType::Integer}};
+    const std::pair<const char *, int64_t> rows[] = {
+        {"Rows read", a.read},
+        {"Rows used", a.used},
+        {"Left out: response missing", a.responseMissing},
+        {"Left out: response outside the distribution's range", a.responseOutside},
+        {"Left out: covariate or other model variable missing", a.variableMissing},
+        {"Left out: weight or frequency not above 0", a.notPositive},
+    };
+    for (const auto &[what, n] : rows) t.rows.push_back({std::string(what), n});
+    return t;
+}
+
+std::string rowAccountNote(const RowAccount &a, const std::string &response) {
+    if (a.leftOut() == 0) return "";
+    return std::to_string(a.leftOut()) + " of " + std::to_string(a.read) +
+           " data rows left out of the fit: " + reasonList(a, response, "");
+}
+
+namespace {
+
+std::string noUsableRows(const RowAccount &a, const std::string &response) {
+    return "no usable data rows: " + reasonList(a, response, " of " + std::to_string(a.read));
 }
 
 } // namespace
@@ -183,6 +246,14 @@ QVHost *makeHost(int32_t threads) {
     QVHostConfig cfg;
     cfg.cpuCount = threads > 0 ? threads : -1;
     return qvHostCreate(&cfg);
+}
+
+std::vector<Table> tablesWithRows(const FitOutcome &r) {
+    std::vector<Table> all = r.tables;
+    if (!r.counted) return all;
+    const bool info = !all.empty() && all[0].name == "ModelInfo";
+    all.insert(all.begin() + (info ? 1 : 0), rowAccountTable(r.rows));
+    return all;
 }
 
 std::string statusText(QVStatus status) {
@@ -216,14 +287,26 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
     // The model's records over the data; scoring carries each row's number through.
     ModelPlan plan = planIn;
     const QVRefTable *table = &data.table;
-    QVRefTable withRows;
+    // Rows appended for scoring take no part in the fit; scoring from row 0 scores the fit's
+    // own rows.
+    const size_t fitRows =
+        score && score->firstRow > 0 ? static_cast<size_t>(score->firstRow) : data.table.rows();
+    // A response the distribution cannot take enters as a missing one: the row then takes no
+    // part in any step of the fit (distinct points, knots, bases, passes, statistics).
+    const std::vector<size_t> outside = responsesOutside(plan, mo.distCode, data.table, fitRows);
+    QVRefTable own;
+    if (score || !outside.empty()) {
+        own = data.table;
+        table = &own;
+    }
+    for (QVRefColumn &c : own.columns)
+        if (!outside.empty() && c.name == plan.spec.response)
+            for (size_t i : outside) c.numbers[i] = qvMissing();
     if (score) {
-        withRows = data.table;
-        std::vector<double> rowNo(withRows.rows());
+        std::vector<double> rowNo(own.rows());
         for (size_t i = 0; i < rowNo.size(); ++i) rowNo[i] = static_cast<double>(i);
-        withRows.addNumbers(kRowColumn, std::move(rowNo));
+        own.addNumbers(kRowColumn, std::move(rowNo));
         plan.spec.carry = {kRowColumn};
-        table = &withRows;
     }
     plan.spec.readers = threads;
     // The readers hand out the table's own rows (each slice lies in one run): no copy of
@@ -242,16 +325,9 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         model = local.get();
     }
     if (!model) return inputFailure("the model cannot be described: " + why);
-    {
-        const auto &flags = model->rowFlags();
-        // Rows appended for scoring take no part in the fit; scoring from row 0 scores the
-        // fit's own rows.
-        const size_t fitRows =
-            score && score->firstRow > 0 ? static_cast<size_t>(score->firstRow) : flags.size();
-        std::vector<uint32_t> fitFlags(flags.begin(), flags.begin() + static_cast<long>(fitRows));
-        if (std::none_of(fitFlags.begin(), fitFlags.end(), [](uint32_t f) { return f == 0; }))
-            return inputFailure(noUsableRows(fitFlags, plan));
-    }
+    out.rows = countRows(model->rowFlags(), fitRows, outside, *table, plan, mo.distCode);
+    out.counted = true;
+    if (out.rows.used == 0) return inputFailure(noUsableRows(out.rows, plan.spec.response));
     TermRecords terms;
     buildTerms(plan, mo, *model, &terms);
 

@@ -73,11 +73,32 @@ struct ScoreRequest {
     bool byTerm = false;  // codes and names hold the per-term entries too
 };
 
+// The data rows of the fit: how many were read, how many the fit used, and how many it left
+// out for each reason. A row left out for several reasons counts under the first of them, in
+// this order.
+struct RowAccount {
+    int64_t read = 0, used = 0;
+    int64_t responseMissing = 0;
+    int64_t responseOutside = 0; // outside the distribution's range (`range`)
+    int64_t variableMissing = 0; // a covariate, level, weight, frequency, trials or offset
+    int64_t notPositive = 0;     // a weight or frequency of 0 or less
+    std::string range;           // what the distribution takes
+    int64_t leftOut() const { return read - used; }
+};
+
+// The account as the driver's own two-column table ("DataRows").
+Table rowAccountTable(const RowAccount &a);
+// One line for a fit that left rows out ("3 of 300 data rows left out of the fit: ..."); empty
+// when it left none out.
+std::string rowAccountNote(const RowAccount &a, const std::string &response);
+
 struct FitOutcome {
     QVStatus status = 0;       // the run's status (0: fitted)
     std::string failure;       // why the fit or a later step failed; empty when none
     bool inputError = false;   // the failure is the input's (exit 2), not the fit's (3)
     std::vector<Table> tables; // in delivery order
+    RowAccount rows;           // the data rows, once the model is described
+    bool counted = false;      // `rows` holds the account
     std::vector<JournalLine> journal;
     // Scores: one row per scored data row, columns as in the request; missing when the
     // engine wrote no row for it.
@@ -104,6 +125,10 @@ struct NodeRun {
 FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan, const ModelOptions &mo,
                   const EngineOptions &eo, bool plotData, const ScoreRequest *score,
                   Progress *progress, const NodeRun *node = nullptr);
+
+// The tables as the driver prints and saves them: the delivered ones with the account of the
+// data rows after ModelInfo (first when there is none), once the rows were counted.
+std::vector<Table> tablesWithRows(const FitOutcome &r);
 
 // A status as text: the catalogue's text when it has one, else its code.
 std::string statusText(QVStatus status);
