@@ -22,6 +22,11 @@ namespace {
 
 constexpr int32_t kDirectionMax = 10000;
 
+// Sums of |weighted value|: the current grid's and the midpoints' of the pass in progress.
+struct AbsSums {
+    double grid, pass;
+};
+
 struct Walk {
     QVADDTrapezoidReq *r;
     double eps;
@@ -29,6 +34,7 @@ struct Walk {
     // whether the direction has a previous value (missing-value replacement)
     double prev1, prev2;
     bool havePrev;
+    AbsSums *abs;
 };
 
 // Rescales the running sums and the remembered values of the direction after the
@@ -43,6 +49,8 @@ bool rescale(Walk &w) {
     f = lnPow < kExpLow ? 0.0 : std::exp(lnPow);
     r->sum *= f;
     r->estimate *= f;
+    w.abs->grid *= f;
+    w.abs->pass *= f;
     w.prev1 *= f;
     w.prev2 *= f;
     r->sumExponent = r->exponent;
@@ -108,11 +116,11 @@ inline double stepUp(const QVADDTrapezoidReq *r, double u, double h, double eh) 
 }
 
 // One direction of the first pass from the centre (dir +1 or -1). False on failure.
-bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *count) {
+bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, AbsSums *abs, int32_t *count) {
     const double h = r->step;
     const double signedH = dir > 0 ? h : -h;
     const double factor = r->kind == 1 ? 0.0 : std::exp(signedH);
-    Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false};
+    Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false, abs};
     double u = r->centre;
     double next = r->kind == 1 ? u + signedH : u * factor;
     for (int32_t k = 1; k <= kDirectionMax + 1; ++k) {
@@ -121,6 +129,7 @@ bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *coun
         if (!pointValue(w, next, &v, &limit, true)) return false;
         if (!limit) u = next;
         r->sum += v;
+        abs->grid += std::fabs(v);
         if (std::fabs(r->sum) > qv::kSquareCap) {
             r->overflow = 1;
             return false;
@@ -143,11 +152,12 @@ bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int32_t *coun
 }
 
 // Midpoints of one direction in a halving pass: n points from c e^(+-h/2) with factor
-// e^(+-h). Adds their weighted values into r->sum. False on failure.
-bool midDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int64_t n) {
+// e^(+-h). Adds their weighted values into r->sum (their magnitudes into abs->pass). False
+// on failure.
+bool midDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int64_t n, AbsSums *abs) {
     const double h = r->step;
     const double signedH = dir > 0 ? h : -h;
-    Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false};
+    Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false, abs};
     double u, factor = 0.0;
     if (r->kind == 1) {
         u = r->centre + 0.5 * signedH;
@@ -160,6 +170,7 @@ bool midDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, int64_t n) {
         bool limit;
         if (!pointValue(w, u, &v, &limit, true)) return false;
         r->sum += v;
+        abs->pass += std::fabs(v);
         if (std::fabs(r->sum) > qv::kSquareCap) {
             r->overflow = 1;
             return false;
@@ -219,8 +230,9 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
     r->centre = c;
 
     // centre
+    AbsSums abs{0.0, 0.0};
     {
-        Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false};
+        Walk w{r, eps, qv::kSquareCap, qv::kSquareCap, false, &abs};
         double v;
         bool limit;
         if (!(std::fabs(c) <= qv::kSquareCap)) return 1;
@@ -231,16 +243,17 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
             return 1;
     }
     if (r->scaled != 0) r->sumExponent = r->exponent;
+    abs.grid = std::fabs(r->estimate);
 
     // first pass
     r->sum = 0.0;
     r->reference = r->scaled != 0 ? static_cast<double>(r->exponent) + 1.0 : 1.0;
     int32_t nUp = kDirectionMax, nDown = kDirectionMax;
-    if (!firstDirection(r, eps, +1, &nUp)) return 1;
+    if (!firstDirection(r, eps, +1, &abs, &nUp)) return 1;
     r->countUp = nUp;
     r->reference = r->scaled != 0 ? r->sum + static_cast<double>(r->exponent) : r->sum;
     if (r->overflow != 0) return 1;
-    if (!firstDirection(r, eps, -1, &nDown)) return 1;
+    if (!firstDirection(r, eps, -1, &abs, &nDown)) return 1;
     r->countDown = nDown;
 
     double h = r->step;
@@ -253,14 +266,23 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
     r->halvings = 0;
     r->halfStep = 0.5 * h;
     int64_t up = nUp, down = nDown;
+    int64_t usedUp = nUp, usedDown = nDown; // the budgets of countUp and countDown, unsaturated
     for (;;) {
         r->halvings += 1;
         if (r->halvings > r->maxHalvings) return 1;
         r->sum = 0.0; // M, the sum of the midpoints
-        if (!midDirection(r, eps, +1, up + 1)) return 1;
-        if (!midDirection(r, eps, -1, down + 1)) return 1;
+        abs.pass = 0.0;
+        if (!midDirection(r, eps, +1, up + 1, &abs)) return 1;
+        if (!midDirection(r, eps, -1, down + 1, &abs)) return 1;
         E = r->estimate; // rescaled along with the sums
         const double En = (E + h * r->sum * widthFactor) * 0.5;
+        // The midpoints must see the integrand at the size the grid saw it (their sums of
+        // magnitudes within a factor of 2): a grid whose points fall only in the tails of the
+        // mass halves its estimate pass by pass (the midpoints add nothing) or jumps when one
+        // lands on the mass, and neither is convergence, whatever the size of the estimate.
+        // (the pass has as many points as the grid, one beside each)
+        const bool resolved = abs.pass >= 0.5 * abs.grid && abs.pass <= 2.0 * abs.grid;
+        abs.grid += abs.pass;
         r->estimate = En;
         h *= 0.5;
         r->step = h;
@@ -269,9 +291,11 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
         down *= 2;
         // running point budgets: a direction fails once the points it has been given so far
         // (first pass plus the doubled counts of the passes before this one) exceed the limit
-        if (r->countUp > pointLimit || r->countDown > pointLimit) return 1;
-        r->countUp = saturate(r->countUp + up);
-        r->countDown = saturate(r->countDown + down);
+        if (usedUp > pointLimit || usedDown > pointLimit) return 1;
+        usedUp += up;
+        usedDown += down;
+        r->countUp = saturate(usedUp);
+        r->countDown = saturate(usedDown);
 
         const double pe = compared(r, E), ne = compared(r, En);
         const double diff = std::fabs(pe - ne);
@@ -284,7 +308,7 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
             done = diff < std::fabs(kappa * ne);
             if (!done && r->scaled != 0 && r->stopNearZero != 0 && std::fabs(ne) < eps) done = true;
         }
-        if (done) {
+        if (done && resolved) {
             *result = En;
             return 0;
         }

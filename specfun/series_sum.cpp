@@ -65,6 +65,11 @@ constexpr int32_t kDefaultCount = 200000;
 constexpr int32_t kDefaultDepth = 100;
 constexpr int32_t kMaxDepth = 1000;
 constexpr double kSeenFraction = 1e-3; // of a value seen, that the rules refining it must see
+// Rounding level of an integral relative to the integral of |f|, as the adaptive goal floors it
+constexpr double kRoundingLevel = 64.0 * kEpsilon;
+// Agreement of extrapolations that the rounding of the partial sums allows, relative to them
+constexpr double kSpreadRounding = 16.0 * kEpsilon;
+constexpr double kTailDecayed = 0x1p-10; // of the value: a tail interval that has died down
 
 struct Piece {
     double a, b;
@@ -135,9 +140,9 @@ struct Sequence {
         }
         sums[count++] = s;
     }
-    // Extrapolates the sums; true when the last three extrapolations agree within bound / 2
-    // step by step, with the value and the sum of the two steps.
-    bool extrapolate(double bound, double *value, double *spread) {
+    // Extrapolates the sums; true once there are three finite extrapolations, with the last
+    // one and its two steps (the larger in *step).
+    bool extrapolateSteps(double *value, double *step, double *spread) {
         if (count < 4) return false;
         if (estimateCount == 3) {
             estimates[0] = estimates[1];
@@ -148,10 +153,16 @@ struct Sequence {
         if (estimateCount < 3) return false;
         const double e = estimates[2];
         const double d1 = std::fabs(e - estimates[1]), d2 = std::fabs(estimates[1] - estimates[0]);
-        if (!std::isfinite(e) || d1 > 0.5 * bound || d2 > 0.5 * bound) return false;
+        if (!std::isfinite(e)) return false;
         *value = e;
+        *step = std::fmax(d1, d2);
         *spread = d1 + d2;
         return true;
+    }
+    // The same, true when the last three extrapolations agree within bound / 2 step by step.
+    bool extrapolate(double bound, double *value, double *spread) {
+        double step = 0.0;
+        return extrapolateSteps(value, &step, spread) && !(step > 0.5 * bound);
     }
 };
 
@@ -172,6 +183,7 @@ struct Work {
     double goal; // absolute error goal of the adaptive integration
     // half-line: finished sum and error, partial sums and extrapolations
     double sum, sumError, maxAbsSum;
+    double absSum; // integral of |f| so far
     Sequence tail;
     // extrapolation toward a range end
     double edgeSum, edgeError, edgeAbs, edgeTarget;
@@ -194,6 +206,7 @@ void rescale(Work &w, double f) {
     w.sum *= f;
     w.sumError *= f;
     w.maxAbsSum *= f;
+    w.absSum *= f;
     w.tail.rescale(f);
     w.edgeSum *= f;
     w.edgeError *= f;
@@ -368,7 +381,7 @@ uint32_t adaptive(Work &w, double a, double b, double split, double relGoal, dou
                 worst = i;
         }
         const double goal =
-            std::fmax(w.goal, std::fmax(relGoal * std::fabs(res), 64.0 * kEpsilon * absRes));
+            std::fmax(w.goal, std::fmax(relGoal * std::fabs(res), kRoundingLevel * absRes));
         // Pieces whose error estimate no longer falls under bisection are limited by the noise of
         // the integrand (its rounding); their error is accepted up to 1000 times the goal.
         if (err - noise <= goal && noise <= 1000.0 * goal) {
@@ -449,6 +462,7 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
     w.sum = head;
     w.sumError = headError;
     w.maxAbsSum = std::fabs(head);
+    w.absSum = headAbs;
     double res = 0.0;
     if (first > lower) {
         w.goal = 0.1 * tol * w.maxAbsSum;
@@ -459,6 +473,7 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
         w.sum += res;
         w.sumError += err;
         w.maxAbsSum = std::fmax(w.maxAbsSum, std::fabs(w.sum));
+        w.absSum += absRes;
     }
     const bool extrapolate = (r->control1 & 1u) == 0;
     const bool nonNegative = r->control2 == 1;
@@ -479,6 +494,7 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
         w.sum += res;
         w.sumError += err;
         w.maxAbsSum = std::fmax(w.maxAbsSum, std::fabs(w.sum));
+        w.absSum += absRes;
         x = next;
         // direct convergence: the integrand itself is negligible over successive intervals (two
         // of doubling length for a non-negative integrand, three otherwise)
@@ -490,8 +506,20 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
         }
         w.tail.push(w.sum);
         double e = 0.0, spread = 0.0;
-        if (extrapolate && w.tail.extrapolate(tol * std::fabs(w.sum), &e, &spread) &&
-            w.sumError + spread <= tol * std::fabs(e)) {
+        // Extrapolations that agree within the tolerance end the sum when the pieces' error
+        // estimates meet it too. A tolerance below the rounding floor of those estimates
+        // (kRoundingLevel of the integral of |f|, which no further interval lowers) is raised to
+        // what the sum can attain: once the tail has died away (its last interval below
+        // kTailDecayed of the value, so that an undamped oscillation is never taken for a
+        // limit), extrapolations that agree to the tolerance or to the rounding of the partial
+        // sums end it. Otherwise an oscillating tail would run to the count limit.
+        double largest = 0.0;
+        if (extrapolate && w.tail.extrapolateSteps(&e, &largest, &spread) &&
+            ((!(largest > 0.5 * tol * std::fabs(w.sum)) &&
+              w.sumError + spread <= tol * std::fabs(e)) ||
+             (w.sumError <= 2.0 * kRoundingLevel * w.absSum &&
+              absRes <= kTailDecayed * std::fabs(e) &&
+              spread <= std::fmax(tol * std::fabs(e), kSpreadRounding * w.maxAbsSum)))) {
             r->errorEstimate = w.sumError + spread;
             *result = e;
             return 0;
@@ -537,7 +565,7 @@ uint32_t sfSeriesSum(QVADDSeriesSum *req, double *result) {
     w.valuesDone = 0;
     w.pieceCount = 0;
     w.goal = 0.0;
-    w.sum = w.sumError = w.maxAbsSum = 0.0;
+    w.sum = w.sumError = w.maxAbsSum = w.absSum = 0.0;
     w.tail.reset();
     w.edge.reset();
     w.edgeSum = w.edgeError = w.edgeAbs = w.edgeTarget = 0.0;

@@ -332,8 +332,8 @@ int32_t sfLogGammaDensity(double x, double a, double *out) {
         *out = kMissing;
         return 1;
     }
-    if (x == 0.0) {
-        *out = a == 1.0 ? 0.0 : kMissing;
+    if (x == 0.0) { // (also -0) the limit of x^(a-1) e^-x / Gamma(a) as x falls to 0
+        *out = a > 1.0 ? -HUGE_VAL : (a == 1.0 ? 0.0 : HUGE_VAL);
         return 0;
     }
     if (x == HUGE_VAL || a == HUGE_VAL) { // the density vanishes at both ends
@@ -341,7 +341,7 @@ int32_t sfLogGammaDensity(double x, double a, double *out) {
         return 0;
     }
     const bool direct = a < 10.0 || std::fabs(x / a - 1.0) > 0.3;
-    *out = direct ? (a - 1.0) * std::log(x) - x - sfLogGamma(a) : 0.0;
+    *out = direct ? (a - 1.0) * std::log(x) - x - logGammaOfShape(a) : 0.0;
     // the Stirling form near the mode, and at the top of the range where log Gamma(a) and
     // (a - 1) log x overflow together (it keeps them apart and reaches -inf)
     if (!direct || !std::isfinite(*out))

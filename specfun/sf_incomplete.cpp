@@ -11,13 +11,7 @@ namespace {
 
 inline double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
-// log Gamma(a) for a > 0, -log a at and below the smallest normal.
-inline double logGammaOfShape(double a) {
-    return a > kSmallestNormalDec ? sfLogGamma(a) : -std::log(a);
-}
-
-// log B(a, b). sfLogGamma has no values at or below the smallest normal; there log Gamma(a)
-// is -log a to double precision (the next term, -0.577 a, is far below an ulp of it).
+// log B(a, b), with shapes down to the smallest subnormal.
 double logBeta(double a, double b) {
     if (a > kSmallestNormalDec && b > kSmallestNormalDec) return sfLogBeta(a, b);
     return (logGammaOfShape(a) + logGammaOfShape(b)) - logGammaOfShape(a + b);
@@ -35,6 +29,10 @@ int32_t gammaFail(double *lower, double *upper, double *density) {
     *density = 0.0;
     return 1;
 }
+
+// Shapes below which I_x(a, b) is b/(a + b) to double precision: the relative correction
+// a log(x/(1 - x)) is at most 745 a for x in (0, 1) (and b log(...) of the other side).
+constexpr double kTinyShapes = 1e-20;
 
 // Convergence test of the gamma series and fractions.
 constexpr double kRatioTol = 5.551115123125785e-16;
@@ -58,6 +56,13 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         return 0;
     }
     const double t = (a - 1.0) * std::log(x) + (b - 1.0) * sfLog1p(-x) - logBeta(a, b);
+    if (a < kTinyShapes && b < kTinyShapes) {
+        // Both shapes tiny: the mass sits at the two ends, b/(a + b) of it at 0, and
+        // I_x(a, b) = b/(a + b) (1 + a log(x/(1 - x)) + ...), the correction below 2^-54.
+        *ratio = b / (a + b);
+        *density = t < kExpLow ? 0.0 : sfExp(t);
+        return 0;
+    }
     if (t < kExpLow) {
         *ratio = x > a / (a + b) ? 1.0 : 0.0;
         *density = 0.0;
@@ -105,8 +110,11 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
 
     double r;
     if (converged) {
-        const double v = shift ? (1.0 - xs + (p + q) * xs * f / (p + 1.0)) / p : f / p;
+        const double num = shift ? 1.0 - xs + (p + q) * xs * f / (p + 1.0) : f;
+        const double v = num / p;
         r = xs * e * v;
+        // a subnormal p: 1/p overflows where e/p does not
+        if (!std::isfinite(v)) r = sfExp((t + std::log(xs)) - std::log(p)) * num;
         if (swap) r = 1.0 - r;
     } else if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
         // Paulson's normal approximation for an F variate with 2a and 2b degrees of freedom

@@ -42,6 +42,12 @@ inline void sinCosPi(double x, double *s, double *c) {
     *c = sign * std::cos(kPi * r);
 }
 
+// log Gamma(a) for a > 0: sfLogGamma has no values at or below the smallest normal, where
+// log Gamma(a) is -log a to double precision (the next term, -0.577 a, is far below an ulp).
+inline double logGammaOfShape(double a) {
+    return a > kSmallestNormalDec ? sfLogGamma(a) : -std::log(a);
+}
+
 // log Gamma(1 + a) for 0 < a < 1; below 1e-3 by its series in a itself (sfLogGamma(1 + a)
 // would take the rounding of 1 + a, an absolute 0.58 ulp(1), a relative 1e-16 / a).
 inline double logGammaOnePlus(double a) {

@@ -114,9 +114,24 @@ int32_t sfLogProbNorm(double x, double *logLower, double *logUpper, double *logD
     return 0;
 }
 
+namespace {
+// The values at p = 0 and p = 1 are the ends of the function: the quantiles of the points
+// next to them (p below about 2.3e-310, p above 1 - 1e-15) lie beyond them and are clamped to
+// them, so that the function is monotone over [0, 1].
+constexpr double kProbitLow = -37.64030867301702;
+constexpr double kProbitHigh = 7.941345326170997;
+double probitCore(double p);
+} // namespace
+
 double sfProbit(double p) {
-    if (p == 0.0) return -37.64030867301702;
-    if (p == 1.0) return 7.941345326170997;
+    const double z = probitCore(p);
+    return z > kProbitHigh ? kProbitHigh : (z < kProbitLow ? kProbitLow : z);
+}
+
+namespace {
+double probitCore(double p) {
+    if (p == 0.0) return kProbitLow;
+    if (p == 1.0) return kProbitHigh;
     if (!(p > 0.0 && p < 1.0)) return std::numeric_limits<double>::quiet_NaN();
     if (p < 1e-16) {
         // Newton on log Phi(z) = log p; the derivative of log Phi is phi/Phi.
@@ -162,3 +177,4 @@ double sfProbit(double p) {
     }
     return p > 0.5 ? z : -z;
 }
+} // namespace

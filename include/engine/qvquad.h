@@ -17,7 +17,8 @@ typedef int32_t (*QVADDTrapezoidFn)(double t, void *userData, double *value);
  * line (t = u, weight 1), 2 the half-line [lower, inf) (t = lower + u, weight u, s = log u),
  * 3 the interval [lower, upper] (t = (u upper + lower)/(u + 1), weight u/(u + 1)^2). The
  * rule steps in s with step h from the centre outwards, then halves h until two estimates
- * agree. */
+ * agree on a pass whose midpoints see the integrand at the size the grid saw it (their sums
+ * of |value| within a factor of 2: a grid that sees only the tails never converges). */
 struct QVADDTrapezoidReq {
     double sum;            /* work: running sum of the current pass */
     double tolerance;      /* in: eps */

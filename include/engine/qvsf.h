@@ -56,7 +56,9 @@ double sfProbNorm(double x); /* Phi(x) */
  * status 1 (Mills ratio failure, NaN argument) the tail outputs are untouched. */
 int32_t sfLogProbNorm(double x, double *logLower, double *logUpper, double *logDensity);
 /* Phi^-1(p) for p in [0, 1]: p = 0 gives -37.64030867301702, p = 1 gives
- * 7.941345326170997; p outside [0, 1] or NaN gives a NaN. */
+ * 7.941345326170997, and the points beyond whose quantiles lie outside them (p below
+ * 2.3566e-310, p above 1 - 1e-15) give them too, so that it is monotone; p outside [0, 1]
+ * or NaN gives a NaN. */
 double sfProbit(double p);
 
 /* ---- gamma family ------------------------------------------------------------------ */
@@ -187,7 +189,8 @@ struct QVADDGammaReq {
 /* 0 success; 1 failure (or the status of the tail computation or root finder). */
 int32_t sfGammaDist(struct QVADDGammaReq *req);
 /* log density of the gamma law of shape a at x: 0, or 1 (x < 0 or a <= 0, *out untouched);
- * x = 0 gives 0 for a = 1 and the standard missing value otherwise. */
+ * shapes down to the smallest subnormal. x = 0 (or -0) gives the limit: -inf for a > 1, 0 for
+ * a = 1, +inf for a < 1. */
 int32_t sfLogGammaDensity(double x, double a, double *logDensity);
 /* Callbacks of sfRootFind for the upper-tail quantile; userData is the gamma request. */
 int32_t sfGammaQuantileStart(struct QVADDRootReq *root);
@@ -219,7 +222,8 @@ typedef uint32_t (*QVADDSeriesTermFn)(double x, void *userData, double *value);
  * three extrapolations agree or the intervals become negligible (two in a row for a
  * non-negative integrand, three otherwise). The error goal is the relative
  * tolerance, floored at the rounding level of the integral of |f| (and of the integrand's own
- * noise, up to 1000 times the goal). All work storage is on the stack. */
+ * noise, up to 1000 times the goal); on the half-line a tolerance below that level is raised to
+ * what the sum attains once the tail has died down. All work storage is on the stack. */
 struct QVADDSeriesSum {
     uint32_t mode;        /* 3 over [lower, upper]; 2 over [lower, inf) */
     double tolerance;     /* relative tolerance of the result; 0 for 1e-10; raised to 1e-15 */

@@ -242,9 +242,10 @@ TEST(SfGammaDist, RequestEdgeCases) {
         EXPECT_EQ(r.logUpper, 0.0);
         EXPECT_EQ(r.logDensity, z.logDensity);
     }
+    // with flag 2 the density's limit at x = 0 replaces the -DBL_MAX / DBL_MAX of flag 1
     QVADDGammaReq zd = gammaReq(3, 0.0, 0.5);
     ASSERT_EQ(sfGammaDist(&zd), 0);
-    EXPECT_TRUE(isStandardMissing(zd.logDensity));
+    EXPECT_EQ(zd.logDensity, HUGE_VAL);
     QVADDGammaReq z1 = gammaReq(3, 0.0, 1.0);
     ASSERT_EQ(sfGammaDist(&z1), 0);
     EXPECT_EQ(z1.logDensity, 0.0);
@@ -299,7 +300,7 @@ TEST(SfLogGammaDensity, Cases) {
     ASSERT_EQ(sfLogGammaDensity(0.0, 1.0, &v), 0);
     EXPECT_EQ(v, 0.0);
     ASSERT_EQ(sfLogGammaDensity(0.0, 3.0, &v), 0);
-    EXPECT_TRUE(isStandardMissing(v));
+    EXPECT_EQ(v, -HUGE_VAL);
     // Poisson: log P(X = k) at lambda = x, a = k + 1; the Stirling branch for a >= 10 near x
     for (const auto &lk : {std::pair{3.5, 2}, std::pair{20.0, 22}, std::pair{1000.0, 990}}) {
         const double lambda = lk.first;
@@ -517,4 +518,68 @@ TEST(SfGammaDist, UpperQuantileAgainstMpmath) {
     r.probUpper = 0.538823373094798;
     EXPECT_EQ(sfGammaDist(&r), 1);
     EXPECT_TRUE(isStandardMissing(r.x)) << r.x;
+}
+
+// Shapes at and below the smallest normal, where sfLogGamma has no value: log Gamma(a) is
+// -log a there to double precision. References: mpmath at 50 digits; the terms are of the
+// size of the result, each within an ulp or two.
+TEST(SfLogGammaDensity, SubnormalShapes) {
+    for (const auto &row : extremeRows("lgd")) {
+        const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
+        double v = 7;
+        ASSERT_EQ(sfLogGammaDensity(x, a, &v), 0) << x << " " << a;
+        EXPECT_LE(relError(v, row[2]), 4 * kEpsilon) << x << " " << a << " got " << v;
+        QVADDGammaReq r = gammaReq(2, x, a);
+        ASSERT_EQ(sfGammaDist(&r), 0);
+        EXPECT_EQ(r.logDensity, v);
+    }
+}
+
+// The log density at x = 0 and -0 is its limit: -inf (density 0) above shape 1, log 1 = 0 at
+// shape 1 (the exponential law of unit rate), +inf below; from sfGammaDist's flag 2 as well.
+TEST(SfLogGammaDensity, LimitAtZero) {
+    struct Case {
+        double a, logDensity;
+    };
+    const Case cases[] = {{3.9, -HUGE_VAL},
+                          {31259.0, -HUGE_VAL},
+                          {1.0 + kEpsilon, -HUGE_VAL},
+                          {DBL_MAX, -HUGE_VAL},
+                          {1.0, 0.0},
+                          {0.5, HUGE_VAL},
+                          {1e-300, HUGE_VAL},
+                          {4.9406564584124654e-324, HUGE_VAL}};
+    for (const Case &c : cases) {
+        for (const double x : {0.0, -0.0}) {
+            double v = 7;
+            ASSERT_EQ(sfLogGammaDensity(x, c.a, &v), 0) << c.a;
+            EXPECT_EQ(v, c.logDensity) << c.a;
+            QVADDGammaReq r = gammaReq(2, x, c.a);
+            ASSERT_EQ(sfGammaDist(&r), 0) << c.a;
+            EXPECT_EQ(r.logDensity, c.logDensity) << c.a;
+        }
+    }
+}
+
+// Tiny shapes near x = 1 with a loose tolerance: Q(a, x) = a E1(x) (1 + O(a)) is the small
+// tail, and 1 - P would cancel down to it (1 - P(a + 1, x) - g with the series cut at the
+// tolerance, 1.2e-5 off in the log at 1e-10). References: mpmath at 80 digits. Q comes from
+// its own series up to x = 1 + a, good to a few ulps of the log whatever the tolerance; above,
+// the upper fraction at a keeps to the tolerance; sfIncGamma agrees to its 2^-50 / Q.
+TEST(SfGammaDist, TinyShapeUpperTailAtLooseTolerance) {
+    for (const auto &row : extremeRows("lq")) {
+        const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
+        for (const double tol : {1e-10, 1e-6, 0.0}) {
+            QVADDGammaReq r = gammaReq(1, x, a);
+            r.tolerance = tol;
+            ASSERT_EQ(sfGammaDist(&r), 0) << x << " " << a;
+            EXPECT_LE(std::fabs(r.logUpper - static_cast<double>(row[2])),
+                      1e-14 * std::fabs(static_cast<double>(row[2])) + 10 * tol)
+                << x << " " << a << " " << tol << " got " << r.logUpper;
+            EXPECT_LE(r.logLower, 0.0);
+        }
+        double lo, up, de;
+        ASSERT_EQ(sfIncGamma(x, a, &lo, &up, &de), 0);
+        EXPECT_LE(relError(up, std::exp(row[2])), 1e-15 + 0x1p-50 / up) << x << " " << a;
+    }
 }

@@ -714,3 +714,47 @@ TEST(SeriesSum, NoisyIntegrandSettlesAtItsNoiseLevel) {
 }
 
 } // namespace
+
+// Tolerances below what the sum can meet (the pieces' error estimates are floored at 64 ulps
+// of the integral of |f|), with a count limit that would take minutes to run out: an
+// oscillating tail used to run to it. The tolerance is raised to the attainable one once the
+// tail has died down, and the sum ends. References: mpmath (the two sine integrals) and the
+// closed form 50/2501 of the damped cosine.
+TEST(SeriesSum, ToleranceBelowTheRoundingLevel) {
+    double sinOver1px2 = 0, sinOverT1p1 = 0;
+    for (const std::vector<std::string> &t : qvtest::readTokens("specfun_extreme_shapes_mp.txt")) {
+        if (t.size() == 3 && t[0] == "int" && t[1] == "sin_over_1px2")
+            sinOver1px2 = std::strtod(t[2].c_str(), nullptr);
+        if (t.size() == 3 && t[0] == "int" && t[1] == "sin_over_t1p1")
+            sinOverT1p1 = std::strtod(t[2].c_str(), nullptr);
+    }
+    ASSERT_GT(sinOver1px2, 0.0);
+    ASSERT_GT(sinOverT1p1, 0.0);
+    struct Case {
+        const char *name;
+        double (*f)(double, const double *);
+        double ref;
+        double rel; // the attainable: 2 * 64 ulps of the integral of |f| relative to the value
+    };
+    const Case cases[] = {
+        {"sin/(1+x^2)", [](double x, const double *) { return std::sin(x) / (1 + x * x); },
+         sinOver1px2, 1e-13},
+        {"sin/x^1.1", [](double x, const double *) { return std::sin(x) / std::pow(x, 1.1); },
+         sinOverT1p1, 1e-12},
+        {"cos exp(-x/50)", [](double x, const double *) { return std::cos(x) * std::exp(-x / 50); },
+         50.0 / 2501.0, 1e-10},
+    };
+    for (const Case &c : cases) {
+        for (const double tol : {4.9406564584124654e-324, 1e-16, 1e-15, 1e-14}) {
+            Plain d{c.f, {0, 0, 0}};
+            QVADDSeriesSum r = request(2, 0.0, 0.0, 1.0, 1.0, tol);
+            r.countLimit = 1375673862;
+            r.userData = &d;
+            r.term = &plainTerm;
+            double s = 42.0;
+            ASSERT_EQ(sfSeriesSum(&r, &s), 0u) << c.name << " " << tol;
+            EXPECT_TRUE(qvtest::near(s, c.ref, c.rel)) << c.name << " " << tol;
+            EXPECT_LE(r.evaluations, 200000) << c.name << " " << tol;
+        }
+    }
+}

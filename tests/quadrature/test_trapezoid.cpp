@@ -344,3 +344,32 @@ TEST(QuadTrapezoid, StopNearZeroOnTheLogScale) {
         }
     }
 }
+
+// The whole real line with a first step far larger than the mass: the grid sees only tails
+// (the centre value 2e-16, every other point 0), halves its estimate pass by pass and used to
+// take 5.24e-11 for convergence under rule 0's absolute floor. Now every pass must see the
+// integrand at the size the grid saw it, so that request fails within the point budget; steps
+// that see the mass converge. The integral is sqrt(pi / 7.9276).
+TEST(QuadTrapezoid, FirstStepThatSeesOnlyTheTails) {
+    struct Case {
+        double step0;
+        int32_t rule;
+        int32_t status;
+    };
+    const Case cases[] = {{1e8, 0, 1},  {1e8, 1, 1},  {1e4, 0, 1}, {3e3, 1, 1},
+                          {30.0, 0, 0}, {30.0, 1, 0}, {0.5, 0, 0}, {0.5, 1, 0}};
+    const double exact = std::sqrt(kPi / 7.9276);
+    for (const Case &c : cases) {
+        Fn fn([](double t) { return std::exp(-7.9276 * (t + 2.1351) * (t + 2.1351)); });
+        QVADDTrapezoidReq r = request(1, 0.0, 0.0, 0.0, c.step0, 1e-10, &fn);
+        r.maxHalvings = 88;
+        r.rule = c.rule;
+        double v = 42;
+        EXPECT_EQ(quadTrapezoid(&r, &v), c.status) << c.step0 << " " << c.rule;
+        if (c.status == 0)
+            EXPECT_LE(relError(v, exact), 1e-12) << c.step0 << " " << c.rule;
+        else
+            EXPECT_EQ(v, 42.0) << c.step0 << " " << c.rule;
+        EXPECT_LE(fn.calls, 3 * 32768 + 64) << c.step0 << " " << c.rule;
+    }
+}

@@ -29,6 +29,19 @@ inline std::vector<std::vector<long double>> readTable(const std::string &name) 
     return qvtest::readTable<long double>(name);
 }
 
+// Rows of tests/data/specfun_extreme_shapes_mp.txt of one kind: the numbers after the kind.
+inline std::vector<std::vector<long double>> extremeRows(const std::string &kind) {
+    std::vector<std::vector<long double>> rows;
+    for (const std::vector<std::string> &t : qvtest::readTokens("specfun_extreme_shapes_mp.txt")) {
+        if (t.empty() || t[0] != kind) continue;
+        std::vector<long double> row;
+        for (size_t i = 1; i < t.size(); ++i) row.push_back(std::strtold(t[i].c_str(), nullptr));
+        rows.push_back(row);
+    }
+    EXPECT_FALSE(rows.empty()) << "no rows of kind " << kind;
+    return rows;
+}
+
 // Error of v in units in the last place of the double nearest to the reference r.
 inline double ulpError(double v, long double r) {
     if (std::isinf(v) || std::isnan(v)) return HUGE_VAL;

@@ -137,8 +137,9 @@ TEST(SfProbit, EdgeCases) {
     EXPECT_NEAR(sfProbit(39.0 / 40.0), 1.959963984540054, 1e-15);
     EXPECT_NEAR(sfProbit(0.025), -1.959963984540054, 1e-15);
     for (double p : {-0.1, 1.1, kNaN, -kInf, kInf}) EXPECT_TRUE(std::isnan(sfProbit(p))) << p;
-    // the Newton branch keeps |Phi(z) - p| small on the log scale down to the smallest doubles
-    for (double p : {9.9e-17, 1e-100, 1e-300, 1e-320, 4.9e-324}) {
+    // the Newton branch keeps |Phi(z) - p| small on the log scale down to the end value's
+    // probability (below it the end value holds, see Monotone)
+    for (double p : {9.9e-17, 1e-100, 1e-300, 2.4e-310}) {
         const double z = sfProbit(p);
         double lo, up, ld;
         ASSERT_EQ(sfLogProbNorm(z, &lo, &up, &ld), 0);
@@ -149,4 +150,49 @@ TEST(SfProbit, EdgeCases) {
     EXPECT_NEAR(sfProbit(0.0100001), -2.3263441220135994, 5e-15);
     EXPECT_NEAR(sfProbit(1e-16), -8.2220822161304348, 2e-14);
     EXPECT_NEAR(sfProbit(9.9e-17), -8.2232871562020762, 1e-11);
+}
+
+// The end values are the ends of the function: the points next to them (p above 1 - 1e-15, p
+// below Phi(-37.64030867301702) = 2.3566513719662284e-310, mpmath) give the end values, and
+// the function is monotone through them.
+TEST(SfProbit, MonotoneAtTheEnds) {
+    constexpr double kHigh = 7.941345326170997, kLow = -37.64030867301702;
+    struct Case {
+        double p, z;
+    };
+    const Case ends[] = {
+        {1.0, kHigh},
+        {std::nextafter(1.0, 0.0), kHigh}, // 1 - 1.1e-16: 8.2095 before
+        {1.0 - 0x1p-52, kHigh},
+        {1.0 - 9e-16, kHigh},
+        {0.0, kLow},
+        {-0.0, kLow},
+        {4.9406564584124654e-324, kLow}, // -38.467 before
+        {1e-320, kLow},
+        {2.35e-310, kLow},
+    };
+    for (const Case &c : ends) EXPECT_EQ(sfProbit(c.p), c.z) << c.p;
+    // the quantile just inside the ends (mpmath): 1 - 1.1e-15 and 2.4e-310; the probability
+    // of the lower end value
+    const auto qn = extremeRows("qn");
+    ASSERT_EQ(qn.size(), 3u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_LE(relError(sfProbit(static_cast<double>(qn[i][0])), qn[i][1]), 1e-13) << i;
+    EXPECT_LT(2.35e-310, static_cast<double>(qn[2][1])); // (the probes straddle it)
+    EXPECT_GT(2.4e-310, static_cast<double>(qn[2][1]));
+    // adjacent doubles through both ends never step back
+    double p = 1.0, prev = sfProbit(p);
+    for (int i = 0; i < 64; ++i) {
+        p = std::nextafter(p, 0.0);
+        const double z = sfProbit(p);
+        EXPECT_LE(z, prev) << p;
+        prev = z;
+    }
+    p = 0.0;
+    prev = sfProbit(p);
+    for (double q = 2.0e-310; q < 2.7e-310; q += 1e-312) {
+        const double z = sfProbit(q);
+        EXPECT_GE(z, prev) << q;
+        prev = z;
+    }
 }

@@ -151,3 +151,20 @@ TEST(RangeEnds, ChiSquareQuantileEverywhereInRange) {
         EXPECT_LE(relError(x, c.x), 1e-10) << c.name << " got " << x;
     }
 }
+
+// Both shapes tiny (down to the smallest subnormal): the mass sits at the ends, b/(a + b) of
+// it at 0, and I_x(a, b) is that to double precision, never 0 or 1 by an overflow of 1/a;
+// the mirror I_(1-x)(b, a) gives the rest. References: mpmath at 400 digits.
+TEST(RangeEnds, IncompleteBetaWithBothShapesTiny) {
+    for (const auto &row : extremeRows("ib")) {
+        const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]),
+                     b = static_cast<double>(row[2]);
+        double r = 7, d = 7, m = 7, dm = 7;
+        ASSERT_EQ(sfIncBeta(x, a, b, &r, &d), 0) << x << " " << a << " " << b;
+        EXPECT_LE(relError(r, row[3]), 4 * DBL_EPSILON) << x << " " << a << " " << b;
+        EXPECT_GE(d, 0.0);
+        if (1.0 - (1.0 - x) != x) continue; // the mirror's point is not 1 - x
+        ASSERT_EQ(sfIncBeta(1.0 - x, b, a, &m, &dm), 0) << x << " " << a << " " << b;
+        EXPECT_NEAR(r + m, 1.0, 2 * DBL_EPSILON) << x << " " << a << " " << b;
+    }
+}
