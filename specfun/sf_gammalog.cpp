@@ -49,22 +49,6 @@ bool upperFraction(QVADDGammaReq *r, double x, double a, double *R) {
         x, a, r->tolerance, false, [&](double f) { r->cfValue = f; }, R);
 }
 
-// Q(a, x) for a < 1 and x below 2 without the cancellation of (1 - g) - P(a + 1, x):
-// Q = u - (1 - u) a S with u = 1 - x^a / Gamma(a + 1) = -expm1(a log x - log Gamma(1 + a)) and
-// S = sum over n >= 1 of (-x)^n / ((a + n) n!), both terms of the size of a (where Q is a tiny
-// shape's small upper tail, a E1(x), the difference of the two leaves only 2^-53 / Q of it).
-double smallShapeUpper(double a, double x) {
-    const double u = -sfExpm1(a * std::log(x) - logGammaOnePlus(a));
-    double term = 1.0, S = 0.0;
-    for (int32_t n = 1; n <= 80; ++n) {
-        term *= -x / static_cast<double>(n);
-        const double c = term / (a + static_cast<double>(n));
-        S += c;
-        if (std::fabs(c) <= 0x1p-54 * std::fabs(S)) break;
-    }
-    return u - (1.0 - u) * (a * S);
-}
-
 } // namespace
 
 int32_t sfGammaLogProb(QVADDGammaReq *r) {
@@ -161,7 +145,7 @@ int32_t sfGammaLogProb(QVADDGammaReq *r) {
             const double qDiff = -sfExpm1(a * std::log(x) - x - logGammaOnePlus(a)) -
                                  (R > 0.0 ? sfExp(std::log(R) + d) : 0.0);
             const bool series = qDiff > 0.0 && qDiff < 0.5 && r->tolerance < 1.0;
-            const double qSeries = series ? smallShapeUpper(a, x) : 0.0;
+            const double qSeries = series ? gammaSmallShapeUpper(a, x) : 0.0;
             const double q = qSeries > 0.0 ? qSeries : qDiff;
             if (q > 0.0 && q < 0.5) {
                 r->logDensity = (std::log(a) - std::log(x)) + d;

@@ -246,11 +246,14 @@ int32_t sfIncGamma(double x, double a, double *lower, double *upper, double *den
         dens = D * a / x;
         if (lowerSide) {
             // Q(a, x) = (1 - D) - P(a + 1, x) with 1 - D = -expm1(L): where Q is the smaller
-            // tail (a tiny shape, x below 1) 1 - P would leave only 2^-53 / Q of it. The log of
-            // D takes a itself: (as - 1) would carry the rounding of a + 1, 2^-53 / a relative.
+            // tail (a tiny shape, x below 2) 1 - P would leave only 2^-53 / Q of it, and the
+            // difference the series' tolerance times (1 - D) / Q: Q comes from its own series.
+            // The log of D takes a itself: (as - 1) would carry the rounding of a + 1, 2^-53 / a
+            // relative.
             const double q = -sfExpm1(a * std::log(x) - x - logGammaOnePlus(a)) - ratio;
             if (q < 0.5 && D > 0.0) {
-                const double up = clamp01(q);
+                const double qs = gammaSmallShapeUpper(a, x);
+                const double up = clamp01(qs > 0.0 ? qs : q);
                 *upper = up;
                 *lower = 1.0 - up;
                 *density = dens;

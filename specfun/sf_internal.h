@@ -57,6 +57,22 @@ inline double logGammaOnePlus(double a) {
                 a * (0.8224670334241132 + a * (-0.4006856343865244 + a * 0.2705808084277845)));
 }
 
+// Q(a, x) for a < 1 and x below 2 without the cancellation of (1 - g) - P(a + 1, x):
+// Q = u - (1 - u) a S with u = 1 - x^a / Gamma(a + 1) = -expm1(a log x - log Gamma(1 + a)) and
+// S = sum over n >= 1 of (-x)^n / ((a + n) n!), both terms of the size of a (where Q is a tiny
+// shape's small upper tail, a E1(x), the difference of the two leaves only 2^-53 / Q of it).
+inline double gammaSmallShapeUpper(double a, double x) {
+    const double u = -sfExpm1(a * std::log(x) - logGammaOnePlus(a));
+    double term = 1.0, S = 0.0;
+    for (int32_t n = 1; n <= 80; ++n) {
+        term *= -x / static_cast<double>(n);
+        const double c = term / (a + static_cast<double>(n));
+        S += c;
+        if (std::fabs(c) <= 0x1p-54 * std::fabs(S)) break;
+    }
+    return u - (1.0 - u) * (a * S);
+}
+
 // log(1 - e^L), with -kSquareCap standing in for log 0 when e^L is exactly 1.
 inline double log1mExp(double L) {
     const double e = std::exp(L);

@@ -2,12 +2,14 @@
 // from the fixed-seed generator, every call under the watchdog and a time bound; success
 // implies finite results in range, failures give the documented value, and the identities
 // hold: lower + upper = 1, the log form is the log of the plain form, quantiles are monotone
-// in the probability.
+// in the probability. The generators reach shapes down to the smallest subnormal, probabilities
+// next to the probit's ends, first steps far from the mass and tolerances below the attainable.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "qvsf.h"
@@ -331,5 +333,223 @@ TEST(RobustSpecfun, Quadrature) {
             },
             [&] { return describe(rule.kind, rule.n); });
         t.check(set == 0 || set == 2, [&] { return describe(rule.kind, rule.n); });
+    }
+}
+
+namespace {
+
+// Shapes at the bottom of the range: the smallest subnormal, subnormals, the smallest normals.
+double tinyShape(Gen &g) {
+    switch (g.next() % 6) {
+    case 0: return std::numeric_limits<double>::denorm_min();
+    case 1: return DBL_MIN;
+    case 2: return g.logUniformPositive(-1074.0, -1022.0);
+    case 3: return g.logUniformPositive(-1022.0, -996.0);
+    default: return g.logUniformPositive(-1074.0, -67.0);
+    }
+}
+
+// log Q(a, x) for 0 < a < 1 and x >= 0.25 by Legendre's continued fraction of Gamma(a, x)
+// (modified Lentz) in long double: log Q = log a + a log x - x + log F - log Gamma(1 + a), with
+// no difference of near-equal terms (the series of the routine under test subtracts two).
+long double logUpperByFraction(double a, double x) {
+    const long double A = a, X = x, tiny = 1e-4000L;
+    long double b = X + 1.0L - A, c = 1.0L / tiny, d = 1.0L / b, h = d;
+    for (int i = 1; i < 100000; ++i) {
+        const long double an = -i * (i - A);
+        b += 2.0L;
+        d = an * d + b;
+        if (fabsl(d) < tiny) d = tiny;
+        c = b + an / c;
+        if (fabsl(c) < tiny) c = tiny;
+        d = 1.0L / d;
+        const long double del = d * c;
+        h *= del;
+        if (fabsl(del - 1.0L) < 1e-19L) break;
+    }
+    return logl(A) + A * logl(X) - X + logl(h) - lgammal(1.0L + A);
+}
+
+} // namespace
+
+// Shapes down to the smallest subnormal: the log gamma density is -log x - x + log a there
+// (log Gamma(a) = -log a - 0.577 a), its limit at x = 0 and -0; the incomplete beta ratio with
+// both shapes tiny is b/(a + b) and the mirror I_(1-x)(b, a) the rest, and the mirror holds
+// with one shape tiny.
+TEST(RobustSpecfun, ShapesDownToTheSmallestSubnormal) {
+    Gen g(2408);
+    Tally t("subnormal shapes");
+    for (int64_t i = 0; i < cases(20000); ++i) {
+        const double a = g.chance(0.8) ? tinyShape(g) : shapeLike(g);
+        const double x =
+            g.chance(0.1) ? (g.chance(0.5) ? 0.0 : -0.0) : g.logUniformPositive(-60.0, 12.0);
+        auto ctx = [&] { return describe(x, a); };
+        double v = 7;
+        const int32_t st = t.call([&] { return sfLogGammaDensity(x, a, &v); }, ctx);
+        if (a > 0.0 && a <= DBL_MAX) {
+            t.check(st == 0, tag("sfLogGammaDensity status", ctx));
+            if (x == 0.0) {
+                t.check(v == (a > 1.0 ? -HUGE_VAL : (a == 1.0 ? 0.0 : HUGE_VAL)),
+                        tag("sfLogGammaDensity at 0", ctx));
+                QVADDGammaReq r{};
+                r.flags = 2;
+                r.x = x;
+                r.shape = a;
+                t.call([&] { return sfGammaDist(&r); }, ctx);
+                t.check(r.logDensity == v, tag("sfGammaDist density at 0", ctx));
+            } else if (a <= 1e-300) {
+                const long double lx = logl(x);
+                const long double ref = (static_cast<long double>(a) - 1.0L) * lx - x + logl(a);
+                const double scale =
+                    std::fabs(static_cast<double>(lx)) + x + std::fabs(std::log(a)) + 1.0;
+                t.check(std::fabs(v - static_cast<double>(ref)) <= 4 * DBL_EPSILON * scale,
+                        tag("sfLogGammaDensity tiny shape", ctx));
+            }
+        }
+        // the incomplete beta ratio at a point whose complement is exact
+        const double xb = static_cast<double>(g.integer(1, (1 << 20) - 1)) * 0x1p-20;
+        const double b = g.chance(0.6) ? tinyShape(g) : g.logUniformPositive(-1074.0, 10.0);
+        auto bctx = [&] { return describe(xb, a, b); };
+        if (!(a > 0.0 && a <= 1024.0)) continue;
+        double r = 7, d = 7, m = 7, dm = 7;
+        const int32_t s1 = t.call([&] { return sfIncBeta(xb, a, b, &r, &d); }, bctx);
+        const int32_t s2 = t.call([&] { return sfIncBeta(1.0 - xb, b, a, &m, &dm); }, bctx);
+        t.check(s1 == 0 && s2 == 0, tag("sfIncBeta status", bctx));
+        if (s1 != 0 || s2 != 0) continue;
+        if (a < 1e-20 && b < 1e-20) {
+            const long double ref = static_cast<long double>(b) / (static_cast<long double>(a) + b);
+            t.check(std::fabs(r - static_cast<double>(ref)) <= 4 * DBL_EPSILON * ref,
+                    tag("sfIncBeta both shapes tiny", bctx));
+        }
+        t.check(std::fabs(r + m - 1.0) <= 1e-13, tag("sfIncBeta mirror", bctx));
+    }
+}
+
+// Tiny shapes near and around x = 1, at loose and tight tolerances: log Q against the
+// continued fraction in long double, within the tolerance (the upper fraction keeps to it) and
+// a few ulps; sfIncGamma's plain Q within its 2^-50 / Q.
+TEST(RobustSpecfun, TinyShapeUpperTails) {
+    Gen g(2409);
+    Tally t("tiny-shape tails");
+    const double tols[] = {1e-10, 1e-6, 1e-14, 0.0};
+    for (int64_t i = 0; i < cases(4000); ++i) {
+        const double a = g.logUniformPositive(std::log2(1.1e-9), -10.0);
+        const double x = g.chance(0.5)
+                             ? 1.0 + (g.chance(0.5) ? 1 : -1) * g.logUniformPositive(-52, -3)
+                             : g.uniform(0.25, 2.0);
+        const double tol = tols[g.next() % 4];
+        auto ctx = [&] { return describe(x, a, tol); };
+        const double ref = static_cast<double>(logUpperByFraction(a, x));
+        QVADDGammaReq r{};
+        r.flags = 1;
+        r.x = x;
+        r.shape = a;
+        r.tolerance = tol;
+        const int32_t st = t.call([&] { return sfGammaDist(&r); }, ctx);
+        t.check(st == 0, tag("sfGammaDist status", ctx));
+        const double eff = std::fmax(tol, 8.881784197001256e-16);
+        if (st == 0)
+            t.check(std::fabs(r.logUpper - ref) <= 1e-13 * std::fabs(ref) + 10 * eff, [&] {
+                return "sfGammaDist log upper " + describe(r.logUpper, ref) + ": " + ctx();
+            });
+        double lo, up, de;
+        if (t.call([&] { return sfIncGamma(x, a, &lo, &up, &de); }, ctx) == 0)
+            t.check(std::fabs(up / std::exp(ref) - 1.0) <= 1e-14 + 0x1p-50 / up,
+                    tag("sfIncGamma upper", ctx));
+    }
+}
+
+// The probit is monotone, through its ends too: close pairs anywhere (adjacent doubles among
+// them) keep their order to the rounding of the rational forms (a few ulps), and nothing lies
+// beyond the end values.
+TEST(RobustSpecfun, ProbitMonotone) {
+    constexpr double kHigh = 7.941345326170997, kLow = -37.64030867301702;
+    Gen g(2410);
+    Tally t("probit order");
+    for (int64_t i = 0; i < cases(20000); ++i) {
+        double p1 = g.chance(0.2) ? g.logUniformPositive(-1074.0, -1020.0) : g.probability(0.0);
+        if (!(p1 >= 0.0 && p1 <= 1.0)) continue;
+        const int64_t k = g.integer(1, 64);
+        double p2 = p1;
+        for (int64_t j = 0; j < k; ++j) p2 = std::nextafter(p2, 2.0);
+        if (p2 > 1.0) p2 = 1.0;
+        const double z1 = t.call([&] { return sfProbit(p1); }, [&] { return describe(p1); });
+        const double z2 = t.call([&] { return sfProbit(p2); }, [&] { return describe(p2); });
+        t.check(z1 >= kLow && z1 <= kHigh && z2 >= kLow && z2 <= kHigh,
+                [&] { return "probit beyond its ends: " + describe(p1, z1, p2, z2); });
+        t.check(z1 <= z2 + 8 * DBL_EPSILON * std::fabs(z2),
+                [&] { return "probit order: " + describe(p1, z1, p2, z2); });
+    }
+}
+
+// Quadrature that must find the mass: a Gaussian bump far from the centre and first steps far
+// larger than its width (the trapezoid over the real line), and damped oscillations over the
+// half-line at tolerances at and below the attainable with a count limit of minutes (the
+// series sum). Success implies the closed form to the accuracy the request can give.
+TEST(RobustSpecfun, QuadratureFindsTheMass) {
+    Gen g(2411);
+    Tally t("quadrature mass", 2.0);
+    for (int64_t i = 0; i < cases(1000); ++i) {
+        // trapezoid
+        struct Bump {
+            double c, s;
+        } bump{0.0, g.logUniformPositive(-10.0, 10.0)};
+        bump.c = (g.chance(0.5) ? 1 : -1) * bump.s * g.logUniformPositive(-4.0, 5.0);
+        QVADDTrapezoidReq q{};
+        q.kind = 1;
+        q.centre = 0.0;
+        q.step0 = bump.s * g.logUniformPositive(-6.0, 40.0);
+        const double qtols[] = {1e-10, 1e-6, 1e-14};
+        q.tolerance = qtols[g.next() % 3];
+        q.maxHalvings = static_cast<int32_t>(g.integer(1, 88));
+        q.rule = static_cast<int32_t>(g.integer(0, 1));
+        q.userData = &bump;
+        q.integrand = [](double x, void *u, double *v) -> int32_t {
+            const auto *b = static_cast<const Bump *>(u);
+            const double z = (x - b->c) / b->s;
+            *v = std::exp(-0.5 * z * z);
+            return 0;
+        };
+        double tr = 42;
+        auto qctx = [&] {
+            return describe(bump.c, bump.s, q.step0, q.tolerance, q.rule, q.maxHalvings);
+        };
+        const int32_t qs = t.call([&] { return quadTrapezoid(&q, &tr); }, qctx);
+        const double exact = bump.s * std::sqrt(2.0 * 3.141592653589793);
+        t.check(qs == 0 ? std::fabs(tr - exact) <= 1e-3 * exact : tr == 42.0,
+                [&] { return "quadTrapezoid " + describe(tr, exact) + ": " + qctx(); });
+
+        // series sum: sin(w x + phi) e^(-x / L) over [0, inf)
+        struct Wave {
+            double w, phi, L;
+        } wave{g.logUniformPositive(-3.0, 3.0), g.uniform(0.0, 6.283185307179586),
+               g.logUniformPositive(-2.0, 10.0)};
+        QVADDSeriesSum s{};
+        s.mode = 2;
+        s.lower = 0.0;
+        s.first = g.logUniformPositive(-4.0, 4.0);
+        s.scale = g.logUniformPositive(-4.0, 4.0);
+        const double stols[] = {4.9406564584124654e-324, 1e-16, 1e-15, 1e-14, 1e-12, 1e-10, 1e-8};
+        s.tolerance = stols[g.next() % 7];
+        s.countLimit = 1375673862;
+        s.userData = &wave;
+        s.term = [](double x, void *u, double *v) -> uint32_t {
+            const auto *w = static_cast<const Wave *>(u);
+            *v = std::sin(w->w * x + w->phi) * std::exp(-x / w->L);
+            return 0;
+        };
+        double res = 42;
+        auto sctx = [&] {
+            return describe(wave.w, wave.phi, wave.L, s.first, s.scale, s.tolerance);
+        };
+        const uint32_t ss = t.call([&] { return sfSeriesSum(&s, &res); }, sctx);
+        const double k = 1.0 / wave.L;
+        const double I =
+            (wave.w * std::cos(wave.phi) + k * std::sin(wave.phi)) / (wave.w * wave.w + k * k);
+        // the request's tolerance, or the rounding of the integral of |f| (at most L)
+        const double bound =
+            10.0 * (std::fmax(s.tolerance, 1e-15) * std::fabs(I) + 1e3 * DBL_EPSILON * wave.L);
+        t.check(ss == 0 ? std::fabs(res - I) <= bound : res == 42.0,
+                [&] { return "sfSeriesSum " + describe(ss, res, I) + ": " + sctx(); });
     }
 }
