@@ -2,10 +2,14 @@
 // under a watchdog, the exchange log and trace, the sequence check and the fault path.
 #include "qvrefmpi.h"
 
+#include <fcntl.h>
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +31,7 @@ constexpr int32_t kOpSumToRoot = 3;
 constexpr int32_t kOpSumToAll = 4;
 constexpr int kTagCount = 11;
 constexpr int kTagBlock = 12;
+constexpr int kTagBeat = 13;
 constexpr size_t kReportTail = 12; // log entries a fault's message shows
 
 int64_t elementBytes(int32_t type) {
@@ -62,6 +67,24 @@ uint64_t mixHeader(uint64_t h, int32_t op, int32_t type, int64_t count) {
 
 } // namespace
 
+// What a process's heartbeat says of it: how many exchanges it has begun, the exchange it
+// waits in plus 1 (0 while it computes), how many of its waits have ended, and whether it has
+// left the run.
+struct Beat {
+    int64_t entered = 0; // exchanges begun
+    int64_t waitingIn = 0;
+    int64_t waitsDone = 0;
+    int64_t leaving = 0;
+};
+
+// What this process last heard from another.
+struct PeerState {
+    Clock::time_point seen;  // the last heartbeat from it
+    Beat beat;               // what it said
+    Clock::time_point still; // since when it waits in the same exchange with no wait ended
+    bool left = false;       // it has left the run: no more heartbeats come
+};
+
 struct QVMpi {
     MPI_Comm comm = MPI_COMM_NULL;
     int rank = 0;
@@ -69,7 +92,8 @@ struct QVMpi {
     bool startedMpi = false;
     bool check = false;
     QVMpiConfig cfg;
-    std::mutex m; // one exchange at a time
+    std::mutex m;        // one exchange at a time
+    std::mutex callLock; // one MPI call at a time (the layer asks for MPI_THREAD_SERIALIZED)
     QVStatus failed = 0;
     std::string report;
     std::vector<QVMpiLogEntry> log;
@@ -77,7 +101,22 @@ struct QVMpi {
     uint64_t sequence = 0; // hash of the collectives so far
     int32_t anyCursor = 0; // last sender a receive from any peer took
     double exchangeSeconds = 0.0;
-    FILE *trace = nullptr;
+    int trace = -1; // the trace file; each line goes out whole in one write
+    // Heartbeats: a thread of the layer's own sends this process's state to every other
+    // process every `beatMs` on a communicator of its own and takes theirs, so that a wait
+    // fails only when a process it waits on has gone silent for `timeoutMs`, or every process
+    // has waited that long with no wait ending anywhere.
+    bool beats = false;
+    int64_t beatMs = 0;
+    MPI_Comm beatComm = MPI_COMM_NULL;
+    std::thread beatThread;
+    std::mutex beatMutex; // peers, the stop flag
+    std::condition_variable beatWake;
+    bool beatStop = false;
+    std::vector<PeerState> peers;
+    std::atomic<int64_t> entered{0};
+    std::atomic<int64_t> waitingIn{0};
+    std::atomic<int64_t> waitsDone{0};
 };
 
 namespace {
@@ -98,6 +137,19 @@ std::string tailText(const QVMpi *m) {
     return s;
 }
 
+// One line of the trace, written whole at once, so that a process killed at any point leaves
+// its trace ending at the last line it wrote.
+void traceLine(QVMpi *m, const std::string &text) {
+    if (m->trace < 0) return;
+    const std::string line = text + "\n";
+    size_t at = 0;
+    while (at < line.size()) {
+        const ssize_t n = ::write(m->trace, line.data() + at, line.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+}
+
 // Fails the process once; with abortOnFault the whole run ends here.
 QVStatus fault(QVMpi *m, QVStatus status, const std::string &why) {
     if (m->failed != 0) return m->failed;
@@ -110,11 +162,11 @@ QVStatus fault(QVMpi *m, QVStatus status, const std::string &why) {
         std::fprintf(stderr, "qvadd mpi: rank %d: last exchanges:\n%s", m->rank,
                      tailText(m).c_str());
     std::fflush(stderr);
-    if (m->trace) {
-        std::fprintf(m->trace, "# %s\n", m->report.c_str());
-        std::fflush(m->trace);
+    traceLine(m, "# " + m->report);
+    if (m->cfg.abortOnFault) {
+        std::lock_guard<std::mutex> lk(m->callLock);
+        MPI_Abort(m->comm, 3);
     }
-    if (m->cfg.abortOnFault) MPI_Abort(m->comm, 3);
     return m->failed;
 }
 
@@ -126,25 +178,77 @@ std::string mpiError(int code) {
     return std::string(text, static_cast<size_t>(len));
 }
 
+long long msSince(Clock::time_point t, Clock::time_point now) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
+}
+
+// The watchdog's verdict on a wait that began at `start`: empty while the run is alive. With
+// heartbeats, a process silent for the time-out has stopped answering; processes that all
+// wait, each in the same exchange with no wait ended for the time-out, wait on one another.
+// Without them, a wait longer than the time-out fails.
+std::string stalled(QVMpi *m, Clock::time_point start, Clock::time_point now) {
+    const long long limit = static_cast<long long>(m->cfg.timeoutMs);
+    char b[256];
+    if (!m->beats) {
+        if (msSince(start, now) < limit) return {};
+        std::snprintf(b, sizeof b, "time-out after %lld ms in ", limit);
+        return b;
+    }
+    std::lock_guard<std::mutex> lk(m->beatMutex);
+    for (int r = 0; r < m->size; ++r) {
+        const PeerState &p = m->peers[static_cast<size_t>(r)];
+        if (r == m->rank || p.left || msSince(p.seen, now) < limit) continue;
+        std::snprintf(b, sizeof b,
+                      "rank %d stopped answering: no heartbeat from it for %lld ms (time-out "
+                      "%lld ms; in its last it %s its exchange %lld) during ",
+                      r, msSince(p.seen, now), limit,
+                      p.beat.waitingIn ? "waited in" : "computed after",
+                      static_cast<long long>(p.beat.entered));
+        return b;
+    }
+    if (msSince(start, now) < limit) return {};
+    std::string where;
+    for (int r = 0; r < m->size; ++r) {
+        const PeerState &p = m->peers[static_cast<size_t>(r)];
+        if (r == m->rank) continue;
+        if (p.left || !p.beat.waitingIn || msSince(p.still, now) < limit) return {};
+        where +=
+            ", rank " + std::to_string(r) + " in exchange " + std::to_string(p.beat.waitingIn - 1);
+    }
+    std::snprintf(b, sizeof b,
+                  "every process has waited %lld ms (time-out %lld ms) with no wait ending: "
+                  "they wait on one another (",
+                  msSince(start, now), limit);
+    return b + where.substr(2) + ") during ";
+}
+
 // Waits for the requests under the watchdog; a short spin, then sleeps that grow to 1 ms.
 QVStatus waitAll(QVMpi *m, int n, MPI_Request *requests, const std::string &what) {
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::milliseconds(std::max<int64_t>(m->cfg.timeoutMs, 1));
+    m->waitingIn.store(m->exchanges + 1);
     int64_t polls = 0;
     for (;;) {
         int done = 0;
-        const int rc = MPI_Testall(n, requests, &done, MPI_STATUSES_IGNORE);
+        int rc;
+        {
+            std::lock_guard<std::mutex> lk(m->callLock);
+            rc = MPI_Testall(n, requests, &done, MPI_STATUSES_IGNORE);
+        }
+        if (rc != MPI_SUCCESS || done) {
+            m->waitingIn.store(0);
+            m->waitsDone.fetch_add(1);
+        }
         if (rc != MPI_SUCCESS) return fault(m, QV_MPI_ERR_COMM, what + " failed: " + mpiError(rc));
         if (done) return QV_OK;
-        if (Clock::now() >= deadline) {
-            char b[96];
-            std::snprintf(b, sizeof b, "time-out after %lld ms in ",
-                          static_cast<long long>(m->cfg.timeoutMs));
-            return fault(m, QV_MPI_ERR_TIMEOUT,
-                         b + what + ": another process did not take part (it died, hangs or " +
-                             "calls another exchange)");
-        }
         ++polls;
+        if (polls % 16 == 0) {
+            const std::string why = stalled(m, start, Clock::now());
+            if (!why.empty()) {
+                m->waitingIn.store(0);
+                return fault(m, QV_MPI_ERR_TIMEOUT, why + what);
+            }
+        }
         if (polls < 200)
             std::this_thread::yield();
         else
@@ -152,7 +256,13 @@ QVStatus waitAll(QVMpi *m, int n, MPI_Request *requests, const std::string &what
     }
 }
 
-QVStatus check(QVMpi *m, int rc, const std::string &what) {
+// One MPI call of the layer, under the call lock (the heartbeat thread calls MPI too).
+template <typename F> QVStatus call(QVMpi *m, F &&f, const std::string &what) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> lk(m->callLock);
+        rc = f();
+    }
     return rc == MPI_SUCCESS ? QV_OK : fault(m, QV_MPI_ERR_COMM, what + " failed: " + mpiError(rc));
 }
 
@@ -170,11 +280,12 @@ std::string exchangeText(const QVMpiLogEntry &e) {
 // Opens a log entry and applies the injected faults. True when the call ends at once.
 bool enter(QVMpi *m, QVMpiLogEntry &e, QVStatus *status) {
     e.index = ++m->exchanges;
+    m->entered.store(e.index);
     if (m->rank == m->cfg.faultRank) {
         if (m->cfg.killAtExchange == e.index) {
-            if (m->trace) std::fflush(m->trace);
             std::raise(SIGKILL);
         }
+        if (m->cfg.stopAtExchange == e.index) std::raise(SIGSTOP);
         if (m->cfg.stallAtExchange == e.index && m->cfg.stallMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(m->cfg.stallMs));
     }
@@ -187,7 +298,7 @@ void close(QVMpi *m, QVMpiLogEntry &e, QVStatus status, Clock::time_point start)
     e.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     m->exchangeSeconds += e.seconds;
     m->log.push_back(e);
-    if (m->trace) std::fprintf(m->trace, "%s\n", qvMpiEntryText(e).c_str());
+    traceLine(m, qvMpiEntryText(e));
 }
 
 // Every process must call the same collective with the same type and count after the same
@@ -196,10 +307,13 @@ QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
     const Header mine{m->sequence, e.op, e.type, e.count};
     std::vector<Header> all(static_cast<size_t>(m->size));
     MPI_Request rq = MPI_REQUEST_NULL;
-    QVStatus s = check(m,
-                       MPI_Iallgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine,
-                                      MPI_BYTE, m->comm, &rq),
-                       "the sequence check of " + exchangeText(e));
+    QVStatus s = call(
+        m,
+        [&] {
+            return MPI_Iallgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE,
+                                  m->comm, &rq);
+        },
+        "the sequence check of " + exchangeText(e));
     if (s == QV_OK) s = waitAll(m, 1, &rq, "the sequence check of " + exchangeText(e));
     if (s != QV_OK) return s;
     for (int r = 0; r < m->size; ++r) {
@@ -257,14 +371,18 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
         auto *p = static_cast<unsigned char *>(buffer) + at * bytes;
         MPI_Request rq = MPI_REQUEST_NULL;
         if (op == kOpSumToRoot || op == kOpSumToAll) {
-            s = check(m,
-                      MPI_Ireduce(root ? MPI_IN_PLACE : p, root ? p : nullptr, n, dt, MPI_SUM, 0,
-                                  m->comm, &rq),
-                      exchangeText(e));
+            s = call(
+                m,
+                [&] {
+                    return MPI_Ireduce(root ? MPI_IN_PLACE : p, root ? p : nullptr, n, dt, MPI_SUM,
+                                       0, m->comm, &rq);
+                },
+                exchangeText(e));
             if (s == QV_OK) s = waitAll(m, 1, &rq, exchangeText(e));
         }
         if (s == QV_OK && (op == kOpBroadcast || op == kOpSumToAll)) {
-            s = check(m, MPI_Ibcast(p, n, dt, 0, m->comm, &rq), exchangeText(e));
+            s = call(
+                m, [&] { return MPI_Ibcast(p, n, dt, 0, m->comm, &rq); }, exchangeText(e));
             if (s == QV_OK) s = waitAll(m, 1, &rq, exchangeText(e));
         }
     }
@@ -291,10 +409,13 @@ QVStatus moveBlock(QVMpi *m, double *buffer, uint64_t count, int peer, bool send
     for (uint64_t at = 0; s == QV_OK && at < count; at += chunk) {
         const int n = static_cast<int>(std::min(chunk, count - at));
         MPI_Request rq = MPI_REQUEST_NULL;
-        s = check(m,
-                  send ? MPI_Isend(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq)
-                       : MPI_Irecv(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq),
-                  what);
+        s = call(
+            m,
+            [&] {
+                return send ? MPI_Isend(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq)
+                            : MPI_Irecv(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq);
+            },
+            what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     }
     return s;
@@ -335,8 +456,12 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
             "the send of " + exchangeText(e) + " to rank " + std::to_string(want);
         uint64_t head = count;
         MPI_Request rq = MPI_REQUEST_NULL;
-        s = check(
-            m, MPI_Isend(&head, 1, MPI_UINT64_T, static_cast<int>(want), kTagCount, m->comm, &rq),
+        s = call(
+            m,
+            [&] {
+                return MPI_Isend(&head, 1, MPI_UINT64_T, static_cast<int>(want), kTagCount, m->comm,
+                                 &rq);
+            },
             what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
         if (s == QV_OK) s = moveBlock(m, buffer, count, static_cast<int>(want), true, what);
@@ -356,7 +481,8 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
         "the receive of " + exchangeText(e) + " from rank " + std::to_string(from);
     uint64_t sent = 0;
     MPI_Request rq = MPI_REQUEST_NULL;
-    s = check(m, MPI_Irecv(&sent, 1, MPI_UINT64_T, from, kTagCount, m->comm, &rq), what);
+    s = call(
+        m, [&] { return MPI_Irecv(&sent, 1, MPI_UINT64_T, from, kTagCount, m->comm, &rq); }, what);
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s == QV_OK && sent != count) {
         close(m, e, QV_MPI_ERR_MISMATCH, start);
@@ -384,7 +510,7 @@ QVStatus cbRunTask(QVADDInstance *instance, uint32_t code) {
         e.op = kOpTask;
         e.type = static_cast<int32_t>(code);
         m->log.push_back(e);
-        if (m->trace) std::fprintf(m->trace, "%s\n", qvMpiEntryText(e).c_str());
+        traceLine(m, qvMpiEntryText(e));
     }
     QVADDInstanceTable *t = instance->table;
     QVStatus s = t->qvaddRunTaskLocal(instance, code);
@@ -406,6 +532,89 @@ QVStatus setAttr(QVADDInstance *inst, int32_t code, uint32_t value) {
     if (!inst->table->qvaddInstanceSetAttr) return QV_MPI_ERR_ARGUMENT;
     const QVStatus s = inst->table->qvaddInstanceSetAttr(inst, code, &value);
     return s == QVADD_STATUS_NOT_BUILT ? QV_OK : s;
+}
+
+// The heartbeat thread: every beatMs it takes the heartbeats that came and sends this
+// process's state to every other process (a send still under way is not doubled). On the
+// stop, it sends its last heartbeat, marked leaving, and takes the others' until each has
+// left too or fell silent for the time-out, so that no message is left unmatched.
+void beatLoop(QVMpi *m) {
+    const size_t n = static_cast<size_t>(m->size);
+    std::vector<Beat> out(n);
+    std::vector<MPI_Request> sends(n, MPI_REQUEST_NULL);
+    Beat in;
+    MPI_Request recv = MPI_REQUEST_NULL;
+    auto post = [&] {
+        MPI_Irecv(&in, sizeof in, MPI_BYTE, MPI_ANY_SOURCE, kTagBeat, m->beatComm, &recv);
+    };
+    {
+        std::lock_guard<std::mutex> lk(m->callLock);
+        post();
+    }
+    bool leaving = false;
+    std::vector<bool> told(n, false); // the leaving heartbeat went out to the process
+    for (;;) {
+        if (leaving) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        {
+            std::unique_lock<std::mutex> lk(m->beatMutex);
+            if (!leaving && !m->beatStop)
+                m->beatWake.wait_for(lk, std::chrono::milliseconds(m->beatMs),
+                                     [&] { return m->beatStop; });
+            leaving = m->beatStop;
+        }
+        const Beat mine{m->entered.load(), m->waitingIn.load(), m->waitsDone.load(),
+                        leaving ? 1 : 0};
+        std::lock_guard<std::mutex> call(m->callLock);
+        for (;;) {
+            int flag = 0;
+            MPI_Status st;
+            if (MPI_Test(&recv, &flag, &st) != MPI_SUCCESS || !flag) break;
+            const auto now = Clock::now();
+            {
+                std::lock_guard<std::mutex> lk(m->beatMutex);
+                PeerState &p = m->peers[static_cast<size_t>(st.MPI_SOURCE)];
+                if (!in.waitingIn || in.waitingIn != p.beat.waitingIn ||
+                    in.waitsDone != p.beat.waitsDone)
+                    p.still = now;
+                p.seen = now;
+                p.beat = in;
+                if (in.leaving) p.left = true;
+            }
+            post();
+        }
+        bool allTold = true;
+        for (size_t r = 0; r < n; ++r) {
+            if (static_cast<int>(r) == m->rank || told[r]) continue;
+            int flag = 1;
+            if (sends[r] != MPI_REQUEST_NULL) MPI_Test(&sends[r], &flag, MPI_STATUS_IGNORE);
+            if (!flag) {
+                allTold = false;
+                continue;
+            }
+            out[r] = mine;
+            MPI_Isend(&out[r], sizeof out[r], MPI_BYTE, static_cast<int>(r), kTagBeat, m->beatComm,
+                      &sends[r]);
+            told[r] = leaving;
+            allTold = allTold && leaving;
+        }
+        if (!leaving) continue;
+        // Leaving: done once every other process has left or fell silent, and every send is
+        // through.
+        bool othersGone = true;
+        {
+            const auto now = Clock::now();
+            std::lock_guard<std::mutex> lk(m->beatMutex);
+            for (size_t r = 0; r < n; ++r)
+                if (static_cast<int>(r) != m->rank && !m->peers[r].left &&
+                    msSince(m->peers[r].seen, now) < m->cfg.timeoutMs)
+                    othersGone = false;
+        }
+        int sent = 0;
+        MPI_Testall(static_cast<int>(n), sends.data(), &sent, MPI_STATUSES_IGNORE);
+        if (allTold && othersGone && sent) break;
+    }
+    MPI_Cancel(&recv);
+    MPI_Wait(&recv, MPI_STATUS_IGNORE);
 }
 
 std::string tracePathOf(const std::string &path, int rank, int size) {
@@ -453,11 +662,13 @@ QVMpi *qvMpiInit(int *argc, char ***argv, const QVMpiConfig &config, QVStatus *s
     int started = 0;
     MPI_Initialized(&started);
     bool startedHere = false;
+    int provided = 0;
     if (!started) {
-        int provided = 0;
         if (MPI_Init_thread(argc, argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS)
             return failInit(QV_MPI_ERR_INIT, "MPI could not be started");
         startedHere = true;
+    } else {
+        MPI_Query_thread(&provided);
     }
     auto *m = new QVMpi();
     m->startedMpi = startedHere;
@@ -474,21 +685,41 @@ QVMpi *qvMpiInit(int *argc, char ***argv, const QVMpiConfig &config, QVStatus *s
     MPI_Comm_set_errhandler(m->comm, MPI_ERRORS_RETURN);
     MPI_Comm_rank(m->comm, &m->rank);
     MPI_Comm_size(m->comm, &m->size);
+    // The heartbeat thread calls MPI beside the thread of the exchanges. The layer's lock
+    // serializes the two, which is enough at MPI_THREAD_SERIALIZED when every MPI call of the
+    // process is the layer's (MPI started here); MPI started by the program needs
+    // MPI_THREAD_MULTIPLE, as the program's own calls do not take the lock. Else the watchdog
+    // counts from the start of each wait.
+    m->beats = m->size > 1 && ((startedHere && provided >= MPI_THREAD_SERIALIZED) ||
+                               provided >= MPI_THREAD_MULTIPLE);
+    if (m->beats && MPI_Comm_dup(MPI_COMM_WORLD, &m->beatComm) != MPI_SUCCESS) {
+        MPI_Comm_free(&m->comm);
+        delete m;
+        return failInit(QV_MPI_ERR_INIT, "the heartbeat communicator could not be made");
+    }
     if (!config.tracePath.empty()) {
         const std::string path = tracePathOf(config.tracePath, m->rank, m->size);
-        m->trace = std::fopen(path.c_str(), "w");
-        if (!m->trace) {
+        m->trace = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m->trace < 0) {
             std::fprintf(stderr, "qvadd mpi: rank %d: the trace file %s cannot be written\n",
                          m->rank, path.c_str());
+            if (m->beatComm != MPI_COMM_NULL) MPI_Comm_free(&m->beatComm);
             MPI_Comm_free(&m->comm);
             delete m;
             if (status) *status = QV_MPI_ERR_ARGUMENT;
             return nullptr;
         }
-        std::fprintf(m->trace, "# rank %d of %d, %s\n", m->rank, m->size,
-                     m->size == 1   ? "local"
-                     : m->rank == 0 ? "coordinator"
-                                    : "data node");
+        traceLine(m, "# rank " + std::to_string(m->rank) + " of " + std::to_string(m->size) + ", " +
+                         (m->size == 1   ? "local"
+                          : m->rank == 0 ? "coordinator"
+                                         : "data node"));
+    }
+    if (m->beats) {
+        m->beatMs = std::clamp<int64_t>(config.timeoutMs / 8, 1, 250);
+        m->peers.resize(static_cast<size_t>(m->size));
+        const auto now = Clock::now();
+        for (PeerState &p : m->peers) p.seen = p.still = now;
+        m->beatThread = std::thread(beatLoop, m);
     }
     return m;
 }
@@ -530,7 +761,8 @@ QVStatus qvMpiBarrier(QVMpi *m) {
     std::lock_guard<std::mutex> lk(m->m);
     if (m->failed) return m->failed;
     MPI_Request rq = MPI_REQUEST_NULL;
-    QVStatus s = check(m, MPI_Ibarrier(m->comm, &rq), "a barrier of the host program");
+    QVStatus s = call(
+        m, [&] { return MPI_Ibarrier(m->comm, &rq); }, "a barrier of the host program");
     return s == QV_OK ? waitAll(m, 1, &rq, "a barrier of the host program") : s;
 }
 
@@ -542,8 +774,12 @@ QVStatus qvMpiAgree(QVMpi *m, QVStatus mine, QVStatus *agreed) {
     uint32_t value = mine;
     MPI_Request rq = MPI_REQUEST_NULL;
     const std::string what = "the host program's exchange of statuses";
-    QVStatus s = check(
-        m, MPI_Iallreduce(MPI_IN_PLACE, &value, 1, MPI_UINT32_T, MPI_MAX, m->comm, &rq), what);
+    QVStatus s = call(
+        m,
+        [&] {
+            return MPI_Iallreduce(MPI_IN_PLACE, &value, 1, MPI_UINT32_T, MPI_MAX, m->comm, &rq);
+        },
+        what);
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s == QV_OK) *agreed = value;
     return s;
@@ -556,16 +792,20 @@ QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
     const std::string what = "the host program's broadcast";
     uint64_t n = bytes->size();
     MPI_Request rq = MPI_REQUEST_NULL;
-    QVStatus s = check(m, MPI_Ibcast(&n, 1, MPI_UINT64_T, 0, m->comm, &rq), what);
+    QVStatus s = call(
+        m, [&] { return MPI_Ibcast(&n, 1, MPI_UINT64_T, 0, m->comm, &rq); }, what);
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s != QV_OK) return s;
     bytes->resize(n);
     const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
     for (uint64_t at = 0; s == QV_OK && at < n; at += chunk) {
-        s = check(m,
-                  MPI_Ibcast(bytes->data() + at, static_cast<int>(std::min(chunk, n - at)),
-                             MPI_BYTE, 0, m->comm, &rq),
-                  what);
+        s = call(
+            m,
+            [&] {
+                return MPI_Ibcast(bytes->data() + at, static_cast<int>(std::min(chunk, n - at)),
+                                  MPI_BYTE, 0, m->comm, &rq);
+            },
+            what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     }
     return s;
@@ -580,14 +820,24 @@ double qvMpiExchangeSeconds(const QVMpi *m) { return m ? m->exchangeSeconds : 0.
 
 int qvMpiFinish(QVMpi *m, int exitCode) {
     if (!m) return exitCode;
-    if (m->trace) {
-        std::fclose(m->trace);
-        m->trace = nullptr;
+    if (m->trace >= 0) {
+        ::close(m->trace);
+        m->trace = -1;
     }
     if (m->failed) {
         // A collective that ran out of time cannot be finished: end every process.
+        std::lock_guard<std::mutex> lk(m->callLock);
         MPI_Abort(m->comm, exitCode != 0 ? exitCode : 3);
         return exitCode != 0 ? exitCode : 3;
+    }
+    if (m->beatThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(m->beatMutex);
+            m->beatStop = true;
+        }
+        m->beatWake.notify_all();
+        m->beatThread.join();
+        MPI_Comm_free(&m->beatComm);
     }
     MPI_Comm_free(&m->comm);
     const bool finalize = m->startedMpi;

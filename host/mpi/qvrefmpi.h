@@ -18,8 +18,14 @@
 // 2^31). Transfer (slot 1) is point to point: a send passes its count, then the block; a
 // receive from peer 0xFFFFFFFF takes the other processes in turn, in rank order.
 //
-// Faults: the communicator's error handler returns, and every wait has a watchdog. A failed
-// MPI call, a wait longer than `timeoutMs`, a bad argument, a receive of another count than was
+// Faults: the communicator's error handler returns, and every wait has a watchdog. Each
+// process sends a heartbeat to every other from a thread of the layer (every timeoutMs / 8,
+// at most 250 ms, on a communicator of its own): a wait fails when a process has sent none
+// for `timeoutMs` ("rank P stopped answering"), or when every process has waited that long in
+// the same exchange with no wait ending anywhere (they wait on one another); a process that
+// only computes long is never failed. Without heartbeats (MPI started by the program at less
+// than MPI_THREAD_MULTIPLE) a wait fails after `timeoutMs`. A failed
+// MPI call, a watchdog's verdict, a bad argument, a receive of another count than was
 // sent, or (when the sequence check is on) processes whose exchanges differ, fails the
 // process: one line "qvadd mpi: rank R: ..." with the tail of its exchange log goes to stderr,
 // and then, with `abortOnFault`, MPI_Abort ends every process of the run (mpirun ends
@@ -52,12 +58,13 @@ struct QVMpiConfig {
     int32_t checkSequence = -1;        // -1 the build's default, 0 off, 1 on
     bool abortOnFault = true;          // MPI_Abort after the fault's message
     // Fault injection for tests: the process of rank `faultRank` sleeps `stallMs` before its
-    // `stallAtExchange`-th exchange (counted from 1), or ends itself by SIGKILL at its
-    // `killAtExchange`-th.
+    // `stallAtExchange`-th exchange (counted from 1), ends itself by SIGKILL at its
+    // `killAtExchange`-th, or stops itself by SIGSTOP at its `stopAtExchange`-th.
     int32_t faultRank = -1;
     int64_t stallAtExchange = 0;
     int64_t stallMs = 0;
     int64_t killAtExchange = 0;
+    int64_t stopAtExchange = 0;
 };
 
 // One exchange as a process logged it. op: 0 a task through the runner override (type holds
@@ -107,7 +114,9 @@ std::string qvMpiEntryText(const QVMpiLogEntry &entry);
 // Seconds spent in the node callbacks so far.
 double qvMpiExchangeSeconds(const QVMpi *mpi);
 
-// Ends the layer: flushes the trace, then MPI_Finalize, or MPI_Abort with exitCode when the
+// Ends the layer: closes the trace (each line was written whole when it happened, so that a
+// trace of a killed process ends at its last complete line), stops the heartbeats, then
+// MPI_Finalize, or MPI_Abort with exitCode when the
 // layer failed (a failed collective cannot be finished). Returns exitCode (3 when the layer
 // failed and exitCode was 0).
 int qvMpiFinish(QVMpi *mpi, int exitCode);

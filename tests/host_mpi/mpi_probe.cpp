@@ -5,7 +5,7 @@
 //
 //   mpirun -np 3 mpi_probe --case poisson --split scatter --rows 400 --out results.txt
 //     [--threads T] [--trace PATH] [--timeout-ms N] [--check 0|1] [--chunk N]
-//     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K]
+//     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K | --stop-at K]
 //     [--scenario exchanges [--short-by K]] [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
 //     [--fit 1 (the engine's own fit in place of the passes at fixed coefficients)]
 #include <chrono>
@@ -108,6 +108,7 @@ int main(int argc, char **argv) {
     mc.stallAtExchange = num("stall-at", 0);
     mc.stallMs = num("stall-ms", 0);
     mc.killAtExchange = num("kill-at", 0);
+    mc.stopAtExchange = num("stop-at", 0);
     QVStatus status = 0;
     QVMpi *mpi = qvMpiInit(&argc, &argv, mc, &status);
     if (!mpi) return 3;

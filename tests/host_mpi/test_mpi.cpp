@@ -1,7 +1,7 @@
 // Distributed runs across processes: the probe under mpirun with 2, 3 and 4 processes gives
 // the results of mode 0 and of the in-process cluster on the same split; a process that
-// stalls, dies, slips in its exchanges or fails its reads ends the run non-zero with a clear
-// message within a bound, never a hang.
+// stops, dies, slips in its exchanges or fails its reads ends the run non-zero with a clear
+// message within a bound, never a hang; one that only computes long ends nothing.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -210,14 +210,31 @@ TEST_F(Mpi, AReceiveOfAnotherCountThanWasSentEndsTheRun) {
     EXPECT_EQ(l.err.find("time-out"), std::string::npos) << l.err;
 }
 
-TEST_F(Mpi, AStalledProcessEndsTheRunAtTheTimeOut) {
-    // Rank 2 sleeps far beyond the others' watchdog before its tenth exchange; the others
-    // wait at the first exchange that needs it.
+// The watchdog counts from a process's last heartbeat, not from the start of a wait: a
+// process that computes three times the time-out before its tenth exchange keeps the run
+// alive, and the run gives the results of the fit alone.
+TEST_F(Mpi, AProcessThatComputesLongerThanTheTimeOutFailsNothing) {
     const Launch l =
-        launch(3, kBase + " --timeout-ms 2000 --fault-rank 2 --stall-at 10 --stall-ms 60000");
+        launch(3, kBase + " --timeout-ms 1000 --fault-rank 2 --stall-at 10 --stall-ms 3000");
+    EXPECT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_EQ(l.err.find("qvadd mpi:"), std::string::npos) << l.err;
+    mpicase::Results r;
+    ASSERT_TRUE(mpicase::Results::parse(l.out, &r)) << l.out << l.err;
+    EXPECT_EQ(r.runStatus, QV_OK);
+}
+
+// A process stopped by SIGSTOP sends no more heartbeats: the others name it within the
+// time-out plus a second of its last one, and the run ends.
+TEST_F(Mpi, AStoppedProcessIsNamedWithinTheTimeOut) {
+    const Launch l = launch(3, kBase + " --timeout-ms 2000 --fault-rank 2 --stop-at 10");
     EXPECT_NE(l.exitCode, 0);
     EXPECT_LT(l.seconds, 30.0);
-    EXPECT_NE(l.err.find("time-out after 2000 ms in "), std::string::npos) << l.err;
+    const std::string said = "rank 2 stopped answering: no heartbeat from it for ";
+    const size_t at = l.err.find(said);
+    ASSERT_NE(at, std::string::npos) << l.err;
+    const long silent = std::strtol(l.err.c_str() + at + said.size(), nullptr, 10);
+    EXPECT_GE(silent, 2000) << l.err;
+    EXPECT_LT(silent, 3000) << l.err;
     EXPECT_NE(l.err.find("last exchanges:"), std::string::npos) << l.err;
 }
 
@@ -274,6 +291,28 @@ std::string callOf(const std::string &line) {
     std::string index, op, type, count;
     in >> index >> op >> type >> count;
     return op + " " + type + " " + count;
+}
+
+// Each trace line is written whole when it happens: after a kill -9 of rank 1 at its 20th
+// exchange every process's trace ends with a whole line, rank 1's with its 19th exchange.
+TEST_F(Mpi, TracesOfAKilledRunEndWithWholeLines) {
+    const std::string trace = ::testing::TempDir() + "mpi_killtrace_" + std::to_string(getpid());
+    const Launch l = launch(3, kBase + " --fault-rank 1 --kill-at 20 --trace " + trace + ".%r");
+    EXPECT_NE(l.exitCode, 0);
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE(r);
+        const std::string path = trace + "." + std::to_string(r);
+        const std::string text = readFile(path);
+        std::remove(path.c_str());
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        if (r != 1) continue;
+        std::istringstream in(text);
+        std::string line, last;
+        while (std::getline(in, line))
+            if (line.rfind("task", 0) != 0 && line.rfind("#", 0) != 0) last = line;
+        EXPECT_EQ(last.rfind("19 ", 0), 0u) << last;
+    }
 }
 
 TEST_F(Mpi, EveryProcessTracesTheSameCollectives) {
