@@ -380,23 +380,40 @@ struct Builder {
         return &v;
     }
 
-    void makeLevels(VarRec &v) {
+    bool levelMissing(const std::string &var, const std::string &level) {
+        return fail("classification variable \"" + var + "\" has the level \"" + level +
+                    "\", which the given levels lack");
+    }
+
+    bool makeLevels(VarRec &v) {
         v.isClass = true;
         v.var.flags |= QVVAR_CLASS;
         const size_t n = data.rows();
+        const QVRefPartCoding *part = spec.part;
         if (v.col->isText) {
-            std::set<std::string> s;
-            for (const std::string &t : v.col->texts)
-                if (!t.empty()) s.insert(t);
-            v.levelKeys.assign(s.begin(), s.end());
+            auto given = part ? part->levelTexts.find(v.name8) : decltype(part->levelTexts.end()){};
+            if (part && given != part->levelTexts.end()) {
+                v.levelKeys = given->second;
+            } else {
+                std::set<std::string> s;
+                for (const std::string &t : v.col->texts)
+                    if (!t.empty()) s.insert(t);
+                v.levelKeys.assign(s.begin(), s.end());
+            }
             for (const std::string &t : v.levelKeys) v.formatted.push_back(t);
         } else {
-            std::vector<double> s;
-            for (double x : v.col->numbers)
-                if (!qvIsMissing(x) && !std::isnan(x)) s.push_back(x);
-            std::sort(s.begin(), s.end());
-            s.erase(std::unique(s.begin(), s.end()), s.end());
-            v.levelNums = s;
+            auto given =
+                part ? part->levelNumbers.find(v.name8) : decltype(part->levelNumbers.end()){};
+            if (part && given != part->levelNumbers.end()) {
+                v.levelNums = given->second;
+            } else {
+                std::vector<double> s;
+                for (double x : v.col->numbers)
+                    if (!qvIsMissing(x) && !std::isnan(x)) s.push_back(x);
+                std::sort(s.begin(), s.end());
+                s.erase(std::unique(s.begin(), s.end()), s.end());
+                v.levelNums = s;
+            }
             for (double x : v.levelNums) v.formatted.push_back(formatNumberText(x, 12, 0));
         }
         v.rowLevel.assign(n, -1);
@@ -404,11 +421,15 @@ struct Builder {
             if (v.col->isText) {
                 const std::string &t = v.col->texts[i];
                 auto it = std::lower_bound(v.levelKeys.begin(), v.levelKeys.end(), t);
-                if (!t.empty()) v.rowLevel[i] = int32_t(it - v.levelKeys.begin());
+                if (t.empty()) continue;
+                if (it == v.levelKeys.end() || *it != t) return levelMissing(v.name8, t);
+                v.rowLevel[i] = int32_t(it - v.levelKeys.begin());
             } else {
                 const double x = v.col->numbers[i];
                 if (qvIsMissing(x) || std::isnan(x)) continue;
                 auto it = std::lower_bound(v.levelNums.begin(), v.levelNums.end(), x);
+                if (it == v.levelNums.end() || !(*it == x))
+                    return levelMissing(v.name8, formatNumberText(x, 12, 0));
                 v.rowLevel[i] = int32_t(it - v.levelNums.begin());
             }
         }
@@ -447,6 +468,7 @@ struct Builder {
         v.var.formattedWidth = textWidth;
         v.var.labelWidth = labelWidth;
         v.var.levels = &v.levels;
+        return true;
     }
 
     bool build();
@@ -480,11 +502,11 @@ bool Builder::build() {
         if (!v) return false;
         if (v->isClass || v->role != QVSTATS_ROLE_OTHER)
             return fail("classification variable \"" + c + "\" named twice or with a role");
-        makeLevels(*v);
+        if (!makeLevels(*v)) return false;
         v->role = QVSTATS_ROLE_CLASS;
         m->classVars.push_back(v);
     }
-    if (spec.responseClass) makeLevels(*m->response);
+    if (spec.responseClass && !makeLevels(*m->response)) return false;
 
     // Effects: the numeric variables among them are the first analysis variables.
     auto addAnalysis = [&](VarRec *v) {
@@ -708,6 +730,55 @@ bool Builder::build() {
         v.counts.assign(v.isClass ? size_t(v.levels.levelCount) : 0, 0);
     }
     std::vector<std::vector<double>> levelSums(m->vars.size());
+    {
+        size_t vi = 0;
+        for (VarRec &v : m->vars)
+            if (v.isClass)
+                levelSums[vi++].assign(size_t(v.levels.levelCount), 0.0);
+            else
+                ++vi;
+    }
+    // The running sums as one vector (QVRefPartCoding), to continue from other parts' rows.
+    auto packSums = [&] {
+        std::vector<double> p = {nObs, sum.respEvents, sum.respTrials, sum.respWeight};
+        size_t vi = 0;
+        for (VarRec &v : m->vars) {
+            const std::vector<double> &ls = levelSums[vi++];
+            if (v.isClass)
+                p.insert(p.end(), ls.begin(), ls.end());
+            else
+                p.insert(p.end(),
+                         {v.range.min, v.range.max, v.range.sum, v.range.sumSq, v.range.count});
+        }
+        return p;
+    };
+    auto unpackSums = [&](const std::vector<double> &p) {
+        if (p.size() != packSums().size()) return false;
+        size_t at = 0;
+        nObs = p[at++];
+        sum.respEvents = p[at++];
+        sum.respTrials = p[at++];
+        sum.respWeight = p[at++];
+        size_t vi = 0;
+        for (VarRec &v : m->vars) {
+            std::vector<double> &ls = levelSums[vi++];
+            if (v.isClass) {
+                for (double &x : ls) x = p[at++];
+                continue;
+            }
+            v.range.min = p[at++];
+            v.range.max = p[at++];
+            v.range.sum = p[at++];
+            v.range.sumSq = p[at++];
+            v.range.count = p[at++];
+        }
+        return true;
+    };
+    if (spec.part && spec.part->before) {
+        std::vector<double> p = packSums();
+        if (!spec.part->before(&p) || !unpackSums(p))
+            return fail("the statistics of the parts before could not be had");
+    }
     for (size_t i = 0; i < n; ++i) {
         if (m->flags[i] != 0) continue;
         const QVADDRowRecord rec = [&] {
@@ -736,6 +807,11 @@ bool Builder::build() {
             v.range.sumSq += f * w * x * x;
             v.range.count += f;
         }
+    }
+    if (spec.part && spec.part->after) {
+        std::vector<double> p = packSums();
+        if (!spec.part->after(&p) || !unpackSums(p))
+            return fail("the statistics over the parts could not be had");
     }
     size_t vi = 0;
     QVVarStatsRecord *last = nullptr;

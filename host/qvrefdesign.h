@@ -40,6 +40,7 @@
 #define QVREFDESIGN_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +73,22 @@ struct QVRefSplineCov {
     int32_t rowPos = -1;
 };
 
+// A model over one part of the data (a process of a run across processes holds only its own
+// rows): the level lists of the classification variables come given, agreed over every part,
+// in place of the levels of the part's rows; and the statistics and sums, which run over the
+// usable rows in order, continue from the parts before this one. `before` fills the running
+// sums of the parts before (left as they are for the first part); `after` hands the sums with
+// this part's rows added on and gives back those over every part. The sums are packed as: the
+// number of observations, the response's events, trials and weight, then for each variable
+// in the model's order its minimum, maximum, sum, sum of squares and count (numeric) or its
+// frequency per level (classification). Every part ends with the coding, statistics and
+// sums of the model over all parts' rows in turn, bit for bit.
+struct QVRefPartCoding {
+    std::map<std::string, std::vector<double>> levelNumbers;    // numeric classification variables
+    std::map<std::string, std::vector<std::string>> levelTexts; // text ones
+    std::function<bool(std::vector<double> *sums)> before, after;
+};
+
 struct QVRefModelSpec {
     std::string response;
     bool responseClass = false; // a classification (binary) response
@@ -87,6 +104,7 @@ struct QVRefModelSpec {
     int32_t readers = 1;
     std::vector<int32_t> assignment;
     QVRefReaderConfig reader;
+    const QVRefPartCoding *part = nullptr; // null: the table is all the data
 };
 
 class QVRefModel {

@@ -785,15 +785,14 @@ QVStatus qvMpiAgree(QVMpi *m, QVStatus mine, QVStatus *agreed) {
     return s;
 }
 
-QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
-    if (!m || !bytes) return QV_MPI_ERR_ARGUMENT;
-    std::lock_guard<std::mutex> lk(m->m);
-    if (m->failed) return m->failed;
-    const std::string what = "the host program's broadcast";
+namespace {
+
+// rank `root`'s bytes to every process (the caller holds the exchange lock).
+QVStatus shareFrom(QVMpi *m, int root, std::string *bytes, const std::string &what) {
     uint64_t n = bytes->size();
     MPI_Request rq = MPI_REQUEST_NULL;
     QVStatus s = call(
-        m, [&] { return MPI_Ibcast(&n, 1, MPI_UINT64_T, 0, m->comm, &rq); }, what);
+        m, [&] { return MPI_Ibcast(&n, 1, MPI_UINT64_T, root, m->comm, &rq); }, what);
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s != QV_OK) return s;
     bytes->resize(n);
@@ -803,11 +802,84 @@ QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
             m,
             [&] {
                 return MPI_Ibcast(bytes->data() + at, static_cast<int>(std::min(chunk, n - at)),
-                                  MPI_BYTE, 0, m->comm, &rq);
+                                  MPI_BYTE, root, m->comm, &rq);
             },
             what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     }
+    return s;
+}
+
+// Bytes to or from one other process: the count, then the bytes in chunks.
+QVStatus moveBytes(QVMpi *m, int peer, bool send, std::string *bytes, const std::string &what) {
+    uint64_t n = bytes->size();
+    MPI_Request rq = MPI_REQUEST_NULL;
+    QVStatus s = call(
+        m,
+        [&] {
+            return send ? MPI_Isend(&n, 1, MPI_UINT64_T, peer, kTagCount, m->comm, &rq)
+                        : MPI_Irecv(&n, 1, MPI_UINT64_T, peer, kTagCount, m->comm, &rq);
+        },
+        what);
+    if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    if (s != QV_OK) return s;
+    if (!send) bytes->resize(n);
+    const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
+    for (uint64_t at = 0; s == QV_OK && at < n; at += chunk) {
+        const int c = static_cast<int>(std::min(chunk, n - at));
+        s = call(
+            m,
+            [&] {
+                return send ? MPI_Isend(bytes->data() + at, c, MPI_BYTE, peer, kTagBlock, m->comm,
+                                        &rq)
+                            : MPI_Irecv(bytes->data() + at, c, MPI_BYTE, peer, kTagBlock, m->comm,
+                                        &rq);
+            },
+            what);
+        if (s == QV_OK) s = waitAll(m, 1, &rq, what);
+    }
+    return s;
+}
+
+} // namespace
+
+QVStatus qvMpiShare(QVMpi *m, std::string *bytes) {
+    if (!m || !bytes) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    return shareFrom(m, 0, bytes, "the host program's broadcast");
+}
+
+QVStatus qvMpiGather(QVMpi *m, const std::string &mine, std::vector<std::string> *all) {
+    if (!m || !all) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    all->assign(static_cast<size_t>(m->size), std::string());
+    (*all)[static_cast<size_t>(m->rank)] = mine;
+    QVStatus s = QV_OK;
+    for (int r = 0; r < m->size && s == QV_OK; ++r)
+        s = shareFrom(m, r, &(*all)[static_cast<size_t>(r)], "the host program's gather");
+    return s;
+}
+
+QVStatus qvMpiChainIn(QVMpi *m, std::string *bytes) {
+    if (!m || !bytes) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    if (m->rank == 0) return QV_OK;
+    return moveBytes(m, m->rank - 1, false, bytes,
+                     "the host program's receive from rank " + std::to_string(m->rank - 1));
+}
+
+QVStatus qvMpiChainOut(QVMpi *m, std::string *bytes) {
+    if (!m || !bytes) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    QVStatus s = QV_OK;
+    if (m->rank + 1 < m->size)
+        s = moveBytes(m, m->rank + 1, true, bytes,
+                      "the host program's send to rank " + std::to_string(m->rank + 1));
+    if (s == QV_OK) s = shareFrom(m, m->size - 1, bytes, "the host program's broadcast");
     return s;
 }
 

@@ -104,6 +104,13 @@ void qvMpiDetach(QVMpi *mpi, QVADDInstance *instance);
 QVStatus qvMpiBarrier(QVMpi *mpi);
 QVStatus qvMpiAgree(QVMpi *mpi, QVStatus mine, QVStatus *agreed);
 QVStatus qvMpiShare(QVMpi *mpi, std::string *bytes);
+// Every process's bytes to every process, in rank order.
+QVStatus qvMpiGather(QVMpi *mpi, const std::string &mine, std::vector<std::string> *all);
+// A value handed along the processes in rank order: qvMpiChainIn gives rank r the bytes that
+// rank r - 1 handed on (rank 0 keeps its own), qvMpiChainOut hands this process's bytes to
+// rank r + 1 and gives every process the last rank's.
+QVStatus qvMpiChainIn(QVMpi *mpi, std::string *bytes);
+QVStatus qvMpiChainOut(QVMpi *mpi, std::string *bytes);
 
 // The sticky failure (0 while the layer works) and its message.
 QVStatus qvMpiStatus(const QVMpi *mpi);

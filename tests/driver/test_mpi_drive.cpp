@@ -3,6 +3,8 @@
 // input's exit code and one message naming the culprit; a process that dies ends the run
 // non-zero within the bound, never a hang.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -187,7 +190,9 @@ TEST_F(DriveMpi, ScoresOfTheFitsRowsAreSplitOverTheDataNodes) {
 // The warp-breaks Poisson fit on 2, 3 and 4 processes against the same fit alone: the
 // coordinator's optimizer decides, the data nodes run the passes it starts. The rows fall
 // to other processes than to the threads of the fit alone, so the sums differ in their last
-// bits; the finishing Newton steps take both to the same point.
+// bits; the finishing Newton steps take both to the same point. Two data nodes holding the
+// rows of the fit alone's two threads give its bits: a sum of two partial sums does not
+// depend on their order.
 TEST_F(DriveMpi, AParametricFitEqualsTheFitAlone) {
     const std::string data = std::string(QVDRIVE_DATA_DIR) + "/warpbreaks.csv";
     const std::vector<std::string> fit = {
@@ -212,6 +217,12 @@ TEST_F(DriveMpi, AParametricFitEqualsTheFitAlone) {
         for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv"})
             expectSameCsv(readFile(out / t), readFile(dir_ / "alone" / t), 1e-10);
     }
+    std::string two = std::string(QVDRIVE_EXE);
+    for (const auto &a : fit) two += " " + quoted(a == "1" ? "2" : a);
+    two += " --out " + quoted((dir_ / "alone2").string()) + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(two.c_str()), 0);
+    for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv"})
+        EXPECT_EQ(readFile(dir_ / "np3" / t), readFile(dir_ / "alone2" / t)) << t;
 }
 
 // Rows for the spline fits: a Poisson and a normal response over three covariates and a
@@ -242,8 +253,10 @@ std::string splineRows(int n, int from, int to) {
 // Spline fits on 2, 3 and 4 processes against the fit alone, both routes, with data knots,
 // grid knots and a knot list, a classification effect, a 2-D term, weights and rejected
 // rows on every process, and (on 4) a process without rows. The fit alone runs on two
-// threads, whose shares of the rows are the data nodes' own, so that the sums are the same
-// and every number agrees within 1e-10 relative (1e-10 absolute below 1).
+// threads; every number agrees within 1e-10 relative (1e-10 absolute below 1), not to the
+// bit: the set-up and the inner fit of spline terms take other routes across processes than
+// alone, so that even one data node on one worker differs from one worker alone in the last
+// bits.
 TEST_F(DriveMpi, SplineFitsEqualTheFitAlone) {
     const int n = 240;
     const fs::path all = write("all.csv", splineRows(n, 0, n));
@@ -319,6 +332,86 @@ TEST_F(DriveMpi, SplineFitsEqualTheFitAlone) {
             expectSameCsv(readFile(dir_ / "scores-1.csv"), readFile(dir_ / "alone-scores.csv"),
                           1e-10);
     }
+}
+
+// Rows of a Poisson model with a class variable whose levels come from `levels`.
+std::string classRows(int from, int to, const std::string &levels) {
+    std::string text = "y,x,g\n";
+    for (int i = from; i < to; ++i) {
+        const double x = 0.01 * (i % 97);
+        const char g = levels[static_cast<size_t>(i) % levels.size()];
+        text +=
+            std::to_string((i * 7 + (g - 'a') * 3) % 11) + "," + std::to_string(x) + "," + g + "\n";
+    }
+    return text;
+}
+
+// Each process reads only its part and the processes agree the coding: a level that only the
+// last file holds ("c") codes alike everywhere. The results are the bits of the coding over
+// the whole data (a run that draws plots reads every row on every process), and those of the
+// fit alone within the rounding of the sums' order.
+TEST_F(DriveMpi, ALevelOfOnePartCodesAlikeOnEveryProcess) {
+    write("part-1.csv", classRows(0, 60, "ab"));
+    write("part-2.csv", classRows(60, 100, "b"));
+    write("part-3.csv", classRows(100, 130, "c"));
+    const fs::path all =
+        write("all.csv", classRows(0, 60, "ab") + classRows(60, 100, "b").substr(6) +
+                             classRows(100, 130, "c").substr(6));
+    const std::vector<std::string> model = {
+        "--model", "y ~ c(g) + x", "--dist", "poisson", "--threads", "1", "--seed", "7"};
+    auto args = [&](std::vector<std::string> head, const fs::path &out) {
+        head.insert(head.end(), model.begin(), model.end());
+        head.insert(head.end(), {"--out", out.string()});
+        return head;
+    };
+    const std::string pattern = (dir_ / "part-%r.csv").string();
+    Launch l = run(4, args({"fit", "--data-pattern", pattern}, dir_ / "parts"));
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    l = run(4, args({"fit", "--data-pattern", pattern, "--plots", (dir_ / "plots").string()},
+                    dir_ / "whole"));
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    std::string alone = std::string(QVDRIVE_EXE);
+    for (const auto &a : args({"fit", all.string()}, dir_ / "alone")) alone += " " + quoted(a);
+    ASSERT_EQ(std::system((alone + " >/dev/null 2>&1").c_str()), 0);
+    const std::string est = readFile(dir_ / "parts" / "ParameterEstimates.csv");
+    for (const char *level : {"g a,", "g b,", "g c,"})
+        EXPECT_NE(est.find(level), std::string::npos) << level << "\n" << est;
+    for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv", "ModelInfo.csv"}) {
+        EXPECT_EQ(readFile(dir_ / "parts" / t), readFile(dir_ / "whole" / t)) << t;
+        expectSameCsv(readFile(dir_ / "parts" / t), readFile(dir_ / "alone" / t), 1e-10);
+    }
+}
+
+// With --data-pattern each data node opens its own file only and the coordinator none: each
+// file is a pipe that gives its rows once, to its first reader, and blocks any other.
+TEST_F(DriveMpi, EachProcessOpensOnlyItsOwnFile) {
+    const std::string parts[] = {classRows(0, 50, "ab"), classRows(50, 90, "bc")};
+    std::vector<std::thread> writers;
+    std::vector<int> opened(2, 0);
+    for (int r = 0; r < 2; ++r) {
+        const fs::path p = dir_ / ("part-" + std::to_string(r + 1) + ".csv");
+        ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+        writers.emplace_back([p, text = parts[r], &flag = opened[static_cast<size_t>(r)]] {
+            // Wait up to 60 s for a reader; give it the rows and close.
+            for (int i = 0; i < 6000; ++i) {
+                const int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                fcntl(fd, F_SETFL, 0);
+                flag = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::close(fd);
+                return;
+            }
+        });
+    }
+    const Launch l = run(3, {"fit", "--data-pattern", (dir_ / "part-%r.csv").string(), "--model",
+                             "y ~ c(g) + x", "--dist", "poisson", "--mpi-timeout-ms", "20000"});
+    for (std::thread &t : writers) t.join();
+    EXPECT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_EQ(opened, (std::vector<int>{1, 1}));
+    EXPECT_LT(l.seconds, 60.0);
 }
 
 } // namespace

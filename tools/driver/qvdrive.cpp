@@ -21,6 +21,7 @@
 #include <set>
 
 #include "csv_io.h"
+#include "data_parts.h"
 #include "formula.h"
 #include "model_build.h"
 #include "plot.h"
@@ -510,6 +511,7 @@ struct Distributed {
     int32_t rank = 0, size = 1;
     std::function<int(int)> agree;                 // the largest of the processes' codes
     std::function<std::string(std::string)> share; // rank 0's text on every process
+    PartChannel parts;
     NodeRun node;
 };
 
@@ -622,6 +624,70 @@ bool readData(const FitArgs &a, const Distributed *d, CsvData *data,
     return true;
 }
 
+// The rows [from, from + count) of a table's columns.
+CsvData rowsOf(const CsvData &in, size_t from, size_t count) {
+    CsvData out;
+    out.firstText = in.firstText;
+    out.firstTextRow = in.firstTextRow;
+    out.totalRows = in.totalRows;
+    for (const QVRefColumn &c : in.table.columns) {
+        QVRefColumn k;
+        k.name = c.name;
+        k.isText = c.isText;
+        if (c.isText)
+            k.texts.assign(c.texts.begin() + static_cast<long>(from),
+                           c.texts.begin() + static_cast<long>(from + count));
+        else
+            k.numbers.assign(c.numbers.begin() + static_cast<long>(from),
+                             c.numbers.begin() + static_cast<long>(from + count));
+        out.table.columns.push_back(std::move(k));
+    }
+    return out;
+}
+
+// A data node's contiguous slice of the rows.
+CsvData sliceOf(const CsvData &in, const Distributed &d) {
+    const QVClusterSplit s =
+        qvClusterSplitSlices(static_cast<int64_t>(in.table.rows()), d.size - 1);
+    const std::vector<int64_t> &mine = s.rows[static_cast<size_t>(d.rank)];
+    return rowsOf(in, mine.empty() ? 0 : static_cast<size_t>(mine.front()), mine.size());
+}
+
+// This process's own part of the data of a run in parts: a data node's file of --data-pattern
+// or its contiguous slice of DATA, the coordinator nothing. False with *err on an argument
+// or read error. *source names the part's file.
+bool readPart(const FitArgs &a, const Distributed &d, CsvData *data, std::string *source,
+              std::string *err) {
+    if (!a.dataPattern.empty()) {
+        if (!a.data.empty()) {
+            *err = "give DATA or --data-pattern, not both";
+            return false;
+        }
+        if (a.firstRow != 0 || a.rowCount >= 0) {
+            *err = "--first-row and --rows do not apply to --data-pattern";
+            return false;
+        }
+        if (!rankPath(a.dataPattern, std::max(d.rank, 1), source, err)) return false;
+        if (d.rank == 0) return true;
+        if (!std::filesystem::exists(*source)) {
+            *err = *source + ": no such file (the data of rank " + std::to_string(d.rank) +
+                   " under --data-pattern)";
+            return false;
+        }
+        return readCsv(*source, RowRange{}, data, err);
+    }
+    if (a.data.empty()) {
+        *err = "no data: give DATA (or --data-pattern under mpirun)";
+        return false;
+    }
+    *source = a.data;
+    if (d.rank == 0) return true;
+    CsvData whole;
+    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, &whole, err)) return false;
+    *data = sliceOf(whole, d);
+    return true;
+}
+
 // Scores of a data node go to its own file: %r in the path stands for the rank, else
 // ".<rank>" is appended.
 std::string nodeScorePath(const std::string &path, int32_t rank) {
@@ -647,9 +713,22 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     size_t fitRows = 0;
     // Reading and describing the model: every process of a distributed run reaches the
     // agreement below, failed or not, so that none is left waiting for another.
+    // A run across processes reads in parts: each data node its own rows, the coordinator
+    // none, and the processes agree the coding. The plots' rug of the data needs every row on
+    // the coordinator: a run that draws them reads the whole data on every process.
+    const bool inParts = dist && dist->size > 1 && a.plotDir.empty();
+    QVRefPartCoding coding;
     auto prepare = [&]() -> bool {
-        if (!readData(a, dist, &data, &rankOfRow, &err)) return false;
-        if (data.table.rows() == 0) {
+        if (inParts) {
+            std::string own, source;
+            readPart(a, *dist, &data, &source, &own);
+            if (!agreeColumns(dist->parts, own, source, !a.dataPattern.empty(), &data, &err))
+                return false;
+            rankOfRow.assign(data.table.rows(), dist->rank);
+        } else if (!readData(a, dist, &data, &rankOfRow, &err)) {
+            return false;
+        }
+        if ((inParts ? static_cast<size_t>(data.totalRows) : data.table.rows()) == 0) {
             err = (a.data.empty() ? a.dataPattern : a.data) + ": no data rows";
             return false;
         }
@@ -671,18 +750,21 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                   " under mpirun needs --score-out (each data node writes its own file)";
             return false;
         }
-        if (!a.scoreData.empty()) {
+        if (!a.scoreData.empty() && !(inParts && dist->rank == 0)) {
             progress.stage("reading " + a.scoreData);
             if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) return false;
+            // In parts, a data node scores its slice of the scoring rows.
+            if (inParts) scoreData = sliceOf(scoreData, *dist);
             if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err)) return false;
             req.firstRow = static_cast<int64_t>(fitRows);
+            if (inParts) rankOfRow.resize(data.table.rows(), dist->rank);
         } else if (a.scoreFit) {
             scoreData = data;
             req.firstRow = 0;
         }
         if (!a.scoreData.empty() || a.scoreFit) {
             if (!scoreRequest(a, plan, &req, &err)) return false;
-            if (dist && dist->size > 1 && !a.scoreFit) {
+            if (dist && dist->size > 1 && !a.scoreFit && !inParts) {
                 // Scoring rows in slices over the data nodes too.
                 const QVClusterSplit s = qvClusterSplitSlices(
                     static_cast<int64_t>(scoreData.table.rows()), dist->size - 1);
@@ -703,6 +785,18 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
             if (rc != 0 && (coordinator || first.empty()))
                 std::fprintf(stderr, "qvdrive: %s%s\n", who.c_str(), err.c_str());
             return agreed;
+        }
+        if (inParts) {
+            // Every process passed the reading: each now agrees the levels with the others.
+            if (!agreeCoding(dist->parts, data.table, plan.spec, &coding, &err)) {
+                progress.clear();
+                if (coordinator) std::fprintf(stderr, "qvdrive: %s\n", err.c_str());
+                return dist->agree(kExitInput);
+            }
+            dist->node.part = &coding;
+            dist->node.sumCounts = [dist](std::vector<double> *c) {
+                return sumOverParts(dist->parts, c);
+            };
         }
         dist->node.split = qvClusterSplitAssign(rankOfRow, dist->size);
     } else if (rc != 0) {
@@ -884,6 +978,13 @@ int runDistributed(int *argc, char ***argv, FitArgs &a) {
         if (qvMpiShare(mpi, &text) != QV_OK) text = "the processes could not exchange";
         return text;
     };
+    d.parts.rank = d.rank;
+    d.parts.size = d.size;
+    d.parts.gather = [mpi](const std::string &mine, std::vector<std::string> *all) {
+        return qvMpiGather(mpi, mine, all) == QV_OK;
+    };
+    d.parts.chainIn = [mpi](std::string *b) { return qvMpiChainIn(mpi, b) == QV_OK; };
+    d.parts.chainOut = [mpi](std::string *b) { return qvMpiChainOut(mpi, b) == QV_OK; };
     d.node.rank = d.rank;
     d.node.mode = qvMpiMode(mpi);
     d.node.channel = d.node.mode == QVADD_MODE_LOCAL ? nullptr : mpi;

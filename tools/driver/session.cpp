@@ -309,6 +309,7 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         plan.spec.carry = {kRowColumn};
     }
     plan.spec.readers = threads;
+    if (node) plan.spec.part = node->part;
     // The readers hand out the table's own rows (each slice lies in one run): no copy of
     // every block into a reader's buffer and back on every pass.
     plan.spec.reader.moving = true;
@@ -327,6 +328,18 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
     if (!model) return inputFailure("the model cannot be described: " + why);
     out.rows = countRows(model->rowFlags(), fitRows, outside, *table, plan, mo.distCode);
     out.counted = true;
+    if (node && node->part) {
+        // A process of its own part only counts over every part.
+        RowAccount &a = out.rows;
+        int64_t *fields[] = {
+            &a.read,       &a.used, &a.responseMissing, &a.responseOutside, &a.variableMissing,
+            &a.notPositive};
+        std::vector<double> counts;
+        for (int64_t *f : fields) counts.push_back(static_cast<double>(*f));
+        if (!node->sumCounts(&counts))
+            return inputFailure("the processes could not count their usable rows");
+        for (size_t k = 0; k < counts.size(); ++k) *fields[k] = static_cast<int64_t>(counts[k]);
+    }
     if (out.rows.used == 0) return inputFailure(noUsableRows(out.rows, plan.spec.response));
     TermRecords terms;
     buildTerms(plan, mo, *model, &terms);

@@ -114,14 +114,18 @@ struct NodeRun {
     int32_t rank = 0;
     void *channel = nullptr;
     QVClusterSplit split;
+    // The data is this process's part only (data_parts.h): the coding over every part, and the
+    // sums of counts over every process.
+    const QVRefPartCoding *part = nullptr;
+    std::function<bool(std::vector<double> *)> sumCounts;
     std::function<QVStatus(QVADDInstance *)> attach;
     std::function<void(QVADDInstance *)> detach;
 };
 
 // Runs the model on `host`. With a score request, data rows from request->firstRow on are
 // scored after the fit (they enter with a missing response and take no part in it). With
-// `node`, every process describes the model over the whole data, so that all code the same
-// columns, and its readers read only its own rows of node->split.
+// `node`, the process describes the model over the whole data, or over its own part with the
+// coding of node->part, and its readers read only its own rows of node->split.
 FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan, const ModelOptions &mo,
                   const EngineOptions &eo, bool plotData, const ScoreRequest *score,
                   Progress *progress, const NodeRun *node = nullptr);
