@@ -406,6 +406,7 @@ std::vector<std::string> caseArgs(const Expect &x, const std::string &model, con
                                      "pred"};
     if (x.keys.count("fixscale")) args.insert(args.end(), {"--scale", x.keys.at("fixscale")});
     if (x.keys.count("fixpower")) args.insert(args.end(), {"--power", x.keys.at("fixpower")});
+    if (x.keys.count("trials")) args.insert(args.end(), {"--trials", x.keys.at("trials")});
     return args;
 }
 
@@ -478,9 +479,13 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     ASSERT_TRUE(pred);
     ASSERT_EQ(pred->numbers.size(), x.fitted.size());
     // With the smoothing parameters fixed the fit is one penalized least-squares problem;
-    // estimated, they are the end of a search whose tolerances set the agreement.
-    const bool fixed = x.keys.count("tolerance") && x.keys.at("tolerance") == "fixed";
-    const double fittedTol = fixed ? 1e-6 : 1e-3, edfTol = fixed ? 1e-6 : 1e-2;
+    // estimated, they are the end of a search whose tolerances set the agreement. Where the
+    // expectation asks for the optimum, the default search must reach the minimum that mgcv's
+    // tight search found: fitted values within 1e-6 sd(y), edf within 1e-5.
+    const std::string tolerance = x.keys.count("tolerance") ? x.keys.at("tolerance") : "";
+    const bool fixed = tolerance == "fixed", optimum = tolerance == "optimum";
+    const double fittedTol = fixed || optimum ? 1e-6 : 1e-3;
+    const double edfTol = fixed ? 1e-6 : optimum ? 1e-5 : 1e-2;
     double worst = 0.0;
     for (size_t i = 0; i < x.fitted.size(); ++i)
         worst = std::max(worst, std::fabs(pred->numbers[i] - x.fitted[i]));
@@ -535,7 +540,7 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
     const std::string &dist = x.keys.at("dist"), &link = x.keys.at("link");
     const bool canonical = (dist == "normal" && link == "identity") ||
                            (dist == "poisson" && link == "log") ||
-                           (dist == "binary" && link == "logit");
+                           ((dist == "binary" || dist == "binomial") && link == "logit");
     if (x.solution || x.keys.at("route") != "outer" || !canonical ||
         x.keys.at("model").find("lambda=") != std::string::npos)
         GTEST_SKIP() << "mgcv's criterion is not the engine's here";
@@ -604,7 +609,8 @@ TEST_F(Fits, AFullRankTermOverCloseKnotsIsTheSmoothingSpline) {
 // every other table of the fit is the same bit for bit, for every eigen method, over 1-D and
 // 2-D reduced-rank terms and a full-rank term.
 TEST_F(Fits, TheRadialMatricesOneTermAtATimeChangeNoBitOfTheFit) {
-    for (const std::string method : {"auto", "lanczos0", "dense", "zeigen2", "lanczos"}) {
+    for (const std::string method :
+         {"lanczos-fallback", "lanczos-quiet", "dense", "zeigen2", "lanczos-stop"}) {
         SCOPED_TRACE(method);
         const std::vector<std::string> args = {
             (kAccept / "g1_normal.csv").string(),
@@ -691,6 +697,10 @@ TEST_F(Fits, EachPerformanceSearchStartsWithAFreshTrustRegion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
-                         [](const ::testing::TestParamInfo<Expect> &i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<Expect> &i) {
+                             std::string name = i.param.name; // "1e-9" is not a test name
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 } // namespace

@@ -658,6 +658,8 @@ TEST_F(Process, EveryEngineOptionIsReachableByAFlag) {
         {{"--gamma", "1.4"}, [](const QVADDOptions &o) { return o.gamma == 1.4; }},
         {{"--test", "wald"}, [](const QVADDOptions &o) { return o.testMethod == 0; }},
         {{"--eigen", "zeigen2"}, [](const QVADDOptions &o) { return o.eigenMethod == 3; }},
+        {{"--eigen", "lanczos-quiet"}, [](const QVADDOptions &o) { return o.eigenMethod == 0; }},
+        {{"--eigen", "lanczos-stop"}, [](const QVADDOptions &o) { return o.eigenMethod == 4; }},
         {{"--seed", "77"}, [](const QVADDOptions &o) { return o.seed == 77; }},
         {{"--power", "1.6"}, [](const QVADDOptions &o) { return o.tweediePower == 1.6; }},
         {{"--scale", "2.5"}, [](const QVADDOptions &o) { return o.scaleFixed == 2.5; }},

@@ -816,7 +816,7 @@ TEST_F(OneTerm, SameBasesAsAllAtOnce) {
         // Lanczos fails: the dense route after the Lanczos route's later terms; then zeigen2.
         {1, {T1, 0, 0, 0}},
         {1, {T1 | T4, 0, T1, 0}},
-        {0, {0, T3, T3, 0}},
+        {0, {0, T3, T3, 0}}, // Lanczos alone: term 3 fails
         // Every route fails term 3 (the last Lanczos term is still decomposed), or term 1.
         {1, {T3, 0, T3, T3}},
         {1, {T1, 0, T1 | T4, T1}},
@@ -837,7 +837,7 @@ TEST_F(OneTerm, SameBasesAsAllAtOnce) {
         EXPECT_TRUE(one == all);
         differentStatus += all.status != 0;
     }
-    EXPECT_EQ(differentStatus, 6) << "the failing cases fail";
+    EXPECT_EQ(differentStatus, 7) << "the failing cases fail";
 }
 
 // A failing allocation or host object anywhere in the construction gives, one term at a time,

@@ -266,9 +266,11 @@ struct RouteCase {
 TEST_F(Routes, MethodsAndFallBacksWithInjectedFailures) {
     const uint64_t T0 = 1, T1 = 2, T2 = 4, T3 = 8;
     const RouteCase cases[] = {
-        // Method 0 and unknown methods are method 1.
-        {0, {T0 | T2, 0, 0, 0}, 0, {3, 1, 3, 1}, {}, {1, 1, 1, 1}},
-        {9, {T1, 0, 0, 0}, 0, {1, 3, 1, 1}, {}, {1, 1, 1, 1}},
+        // Method 0 and unknown methods: Lanczos alone over every term, no fall-back and no
+        // message; the status names the last failing term.
+        {0, {T0 | T2, 0, 0, 0}, -3, {2, 1, 2, 1}, {}, {0, 1, 0, 1}},
+        {0, {0, T0 | T1, 0, 0}, -2, {2, 2, 1, 1}, {}, {0, 0, 1, 1}},
+        {9, {T1, 0, 0, 0}, -2, {1, 2, 1, 1}, {}, {1, 0, 1, 1}},
         {1, {0, T1, 0, 0}, 0, {1, 3, 1, 1}, {}, {1, 1, 1, 1}},
         {1, {T1, 0, T1, 0}, 0, {1, 4, 1, 1}, {}, {1, 1, 1, 1}},
         {1, {T1, 0, T1, T1}, -2, {1, 4, 1, 1}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 1, 1}},
@@ -344,7 +346,7 @@ TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
     full.d = 1, full.m = 2, full.k = 12, full.knots = splinetest::randomKnots(12, 1, 4);
     none.k = 0;
     reduced.d = 1, reduced.m = 2, reduced.k = 4, reduced.knots = splinetest::randomKnots(30, 1, 5);
-    for (uint32_t method : {1u, 2u, 3u, 4u}) {
+    for (uint32_t method : {0u, 1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(method);
         prepare({full, none, reduced}, method);
         const std::vector<double> E = radial(0);
@@ -361,7 +363,9 @@ TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
         EXPECT_EQ(bases[1].nEigen, 0);
         EXPECT_EQ(bases[2].nCols, 3);
         EXPECT_EQ(terms[0].eigenStatus, method == 3 ? 0 : 3);
-        EXPECT_EQ(terms[2].eigenStatus, method == 1 || method == 4 ? 1 : method == 2 ? 3 : 0);
+        EXPECT_EQ(terms[2].eigenStatus, method == 0 || method == 1 || method == 4 ? 1
+                                        : method == 2                             ? 3
+                                                                                  : 0);
         const int n = 12;
         double norm = 0.0;
         for (double v : E) norm = std::max(norm, std::fabs(v));
@@ -409,6 +413,37 @@ TEST_F(Routes, TraceLinesWithTheLoggerOn) {
 
 namespace {
 
+// Under method 0 a full-rank term still takes the dense route (the Lanczos route keeps no pairs
+// of it), but a reduced-rank term that Lanczos fails is not handed to it; no failure gives a
+// message, and the status names the last failing term.
+TEST_F(Routes, LanczosAloneHandsOnlyFullRankTermsToTheDenseRoute) {
+    struct Case {
+        QVADDEigenFaults faults;
+        QVStatus status;
+        int32_t marks[2];
+    } cases[] = {
+        {{0, 0, 1, 0}, static_cast<QVStatus>(-1), {4, 1}},
+        {{2, 0, 1, 0}, static_cast<QVStatus>(-2), {4, 2}},
+        {{2, 0, 0, 0}, static_cast<QVStatus>(-2), {3, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << static_cast<int32_t>(c.status));
+        makeEngine(1);
+        TermSpec full, reduced;
+        full.d = 1, full.m = 2, full.k = 12, full.knots = splinetest::randomKnots(12, 1, 4);
+        reduced.d = 1, reduced.m = 2, reduced.k = 4;
+        reduced.knots = splinetest::randomKnots(30, 1, 5);
+        prepare({full, reduced}, 0);
+        qvaddSetEigenFaults(c.faults);
+        EXPECT_EQ(qvaddSplineEigen(e), c.status);
+        qvaddSetEigenFaults({});
+        EXPECT_EQ(terms[0].eigenStatus, c.marks[0]);
+        EXPECT_EQ(terms[1].eigenStatus, c.marks[1]);
+        EXPECT_TRUE(messages().empty());
+        destroy(inst);
+    }
+}
+
 TEST_F(Routes, WorkspaceThatCannotBeHad) {
     struct Case {
         uint32_t method;
@@ -418,6 +453,7 @@ TEST_F(Routes, WorkspaceThatCannotBeHad) {
     } cases[] = {
         // The Lanczos workspace fails: the dense route still decomposes the term.
         {1, 0, 3, {QVADD_MSG_NO_MEMORY}},
+        {0, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
         {4, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
         {2, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
         {3, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},

@@ -62,8 +62,11 @@ const std::map<std::string, uint32_t> kRoutes = {{"outer", 0}, {"performance", 1
 const std::map<std::string, uint32_t> kScaleMethods = {
     {"none", 0}, {"pearson", 1}, {"deviance", 2}};
 const std::map<std::string, uint32_t> kTests = {{"wald", 0}, {"wood", 1}, {"wood0", 2}};
-const std::map<std::string, uint32_t> kEigen = {
-    {"lanczos0", 0}, {"auto", 1}, {"dense", 2}, {"zeigen2", 3}, {"lanczos", 4}};
+const std::map<std::string, uint32_t> kEigen = {{"lanczos-quiet", 0},
+                                                {"lanczos-fallback", 1},
+                                                {"dense", 2},
+                                                {"zeigen2", 3},
+                                                {"lanczos-stop", 4}};
 const std::map<std::string, uint32_t> kScoreItems = {
     {"xbeta", QVADD_SCORE_XBETA}, {"pred", QVADD_SCORE_PRED},   {"lower", QVADD_SCORE_LOWER},
     {"upper", QVADD_SCORE_UPPER}, {"resid", QVADD_SCORE_RESID}, {"pearson", QVADD_SCORE_PEARS},
@@ -78,7 +81,7 @@ struct FitArgs {
     ModelOptions mo;
     EngineOptions eo;
     std::string dist = "normal", link = "default", criterion = "auto", route = "outer",
-                scaleMethod = "none", test = "wood", eigen = "auto";
+                scaleMethod = "none", test = "wood", eigen = "lanczos-fallback";
     std::vector<std::string> classes;
     std::optional<double> gamma, scaleStart, scaleLower, scaleUpper, scaleFixed, power;
     std::optional<double> maxIter, fconv, absFconv, gconv, absgconv, xconv, absxconv, absconv,
@@ -137,8 +140,12 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->check(CLI::IsMember(kTests))
         ->capture_default_str();
     fit->add_option("--eigen", a.eigen,
-                    "eigen method of the bases: auto (Lanczos with fall-backs), lanczos0, "
-                    "dense, zeigen2, lanczos (no fall-back)")
+                    "eigen method of the bases: lanczos-fallback (Lanczos, then the dense "
+                    "route and then zeigen2 for the terms it fails), lanczos-stop (Lanczos "
+                    "alone: a message and the end at the first term it fails), lanczos-quiet "
+                    "(Lanczos alone over every term, its failures without a message), dense "
+                    "(the dense eigen driver alone), zeigen2 (zeigen2 alone); full-rank terms "
+                    "take the dense route under every Lanczos method")
         ->check(CLI::IsMember(kEigen))
         ->capture_default_str();
     fit->add_option("--seed", a.eo.seed, "seed of the random stream (0: automatic)")

@@ -470,13 +470,18 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
     return status;
 }
 
-QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
+namespace {
+
+// The dense route over the terms not yet solved, or over the full-rank terms alone (the
+// Lanczos route keeps no pairs of those: under Lanczos alone this is no fall-back).
+QVStatus denseRoute(QVADDEngine *e, bool fullRankOnly) {
     int64_t nMax = 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
         QVADDTerm *term = qvaddTermAt(e, t);
         if (term && term->basisDim == 0 && term->basis) term->basis->nCols = 0;
         EigenTerm r;
-        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term) || (fullRankOnly && !r.full))
+            continue;
         nMax = std::max<int64_t>(nMax, r.n);
     }
     if (nMax == 0) return QV_OK;
@@ -498,7 +503,8 @@ QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
     QVStatus status = QV_OK;
     for (int32_t t = 0; t < e->termCount; ++t) {
         EigenTerm r;
-        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term)) continue;
+        if (!eigenTerm(e, t, &r) || solvedByEarlierRoute(r.term) || (fullRankOnly && !r.full))
+            continue;
         const int32_t n = r.n;
         const double *E = radialOf(e, t, r.b);
         if (radialFailed(e)) {
@@ -532,6 +538,10 @@ QVStatus qvaddSplineEigenLapack(QVADDEngine *e) {
     qvaddPoolRelease(e->workPool, iw);
     return status;
 }
+
+} // namespace
+
+QVStatus qvaddSplineEigenLapack(QVADDEngine *e) { return denseRoute(e, false); }
 
 QVStatus qvaddSplineEigenZeigen2(QVADDEngine *e) {
     double *buf = nullptr, *vecs = nullptr;
@@ -599,10 +609,20 @@ QVStatus qvaddSplineEigen(QVADDEngine *e) {
         const QVStatus s = qvaddSplineEigenLanczos(e);
         return s == QV_OK ? qvaddSplineEigenLapack(e) : s;
     }
-    default: break;
+    case 1: break;
+    default: {
+        // Method 0 (and any unknown value): Lanczos alone over every reduced-rank term, the
+        // failed ones marked 2 and no message; the dense route only for the full-rank terms.
+        // The status names the last failing term.
+        const QVStatus lanczos = qvaddSplineEigenLanczos(e);
+        if (lanczos == QVADD_STATUS_RESOURCE || radialFailed(e)) return lanczos;
+        const QVStatus dense = denseRoute(e, true);
+        if (dense == QVADD_STATUS_RESOURCE || radialFailed(e)) return dense;
+        return static_cast<int32_t>(dense) < static_cast<int32_t>(lanczos) ? dense : lanczos;
     }
-    // Method 1 (and 0 or any unknown value): Lanczos, then the dense route over the unsolved
-    // terms (the full-rank ones among them), then zeigen2 over those still unsolved.
+    }
+    // Method 1: Lanczos, then the dense route over the unsolved terms (the full-rank ones
+    // among them), then zeigen2 over those still unsolved.
     if (qvaddSplineEigenLanczos(e) != QV_OK && radialFailed(e)) return e->radialStatus;
     QVStatus s = qvaddSplineEigenLapack(e);
     if (radialFailed(e)) return e->radialStatus;
