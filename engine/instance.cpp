@@ -316,6 +316,9 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->rhoLower = nullptr;
     e->rhoUpper = nullptr;
     e->rhoEvaluated = nullptr;
+    e->rhoShift = nullptr;
+    e->critShift = 0.0;
+    e->smoothAtBound = 0;
     e->innerKept = nullptr;
     e->innerEvals = nullptr;
     e->rhoCount = 0;

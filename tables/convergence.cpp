@@ -260,7 +260,17 @@ QVTable *qvaddTableConvergenceStatus(QVADDEngine *engine) {
     if (!optimizer) return nullptr;
 
     const Technique tech = techniqueText(engine, optimizer);
-    const Reason reason = reportResult(engine, optimizer, r, tech);
+    Reason reason = reportResult(engine, optimizer, r, tech);
+    // A search that met its criterion with smoothing parameters at a bound of their range (the
+    // notes name them) says so: its minimum is one of the bounds', not plainly the data's.
+    if (smooth && engine->smoothAtBound > 0 && r >= 1 && r <= 9) {
+        const Criterion &c = kCriteria[r - 1];
+        const QVOptimizerResults *res = optimizer->results;
+        const ValueText v = valueText(engine, res ? res->*c.value : qvMissing());
+        reason = {formatReason(engine, E(0x809), static_cast<int32_t>(qvaddWStrLen(c.name)), c.name,
+                               v.length, v.text, engine->smoothAtBound),
+                  reason.status};
+    }
 
     // The table texts reuse the text buffer: keep the reason in work memory meanwhile.
     QVPool *pool = engine->workPool;
@@ -330,14 +340,17 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
     // The reason is measured for the width, then formatted again for the row, because the
     // table's own texts pass through the same buffer in between.
     const bool after = engine->iterCount > 0;
-    const uint32_t number = t == 1 ? (after ? E(0x81A) : E(0x81B)) : (after ? E(0x81C) : E(0x81D));
+    uint32_t number = t == 1 ? (after ? E(0x81A) : E(0x81B)) : (after ? E(0x81C) : E(0x81D));
     const int32_t arg = after ? n : engine->iterCount;
+    // Converged with smoothing parameters at a bound of their range (the notes name them).
+    if (t == 0 && after && engine->smoothAtBound > 0) number = E(0x822);
+    const int32_t bound = engine->smoothAtBound;
     int64_t width = 0;
-    if (!qvaddMessageText(engine, number, &width, arg)) width = 0;
+    if (!qvaddMessageText(engine, number, &width, arg, bound)) width = 0;
     QVADDTableBuild b(engine);
     if (!statusTable(engine, b, width)) return nullptr;
     int64_t len = 0;
-    const char16_t *reason = qvaddMessageText(engine, number, &len, arg);
+    const char16_t *reason = qvaddMessageText(engine, number, &len, arg, bound);
     QVADDRowWriter row(b.table());
     row.text(reason, reason ? len : 0);
     row.integer(t);

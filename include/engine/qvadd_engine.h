@@ -494,8 +494,14 @@ struct QVADDEngine {
     double *rhoLower;
     double *rhoUpper;
     uint64_t rhoPacked;
-    double *rhoEvaluated; /* rho of the last criterion evaluation (nSmooth doubles), or null */
-    double *innerKept;    /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
+    double *rhoEvaluated;  /* rho of the last criterion evaluation (nSmooth doubles), or null */
+    double *rhoShift;      /* log penalty scale of each estimated term (nSmooth doubles, then room
+                         for nSmooth more: the history's log lambdas), or null: the search's
+                         point is relative to it, lambda = exp(rho + rhoShift) */
+    double critShift;      /* the smoothing optimizer sees the criterion minus this offset */
+    int32_t smoothAtBound; /* estimated terms whose last search ended at a bound */
+    int32_t reserved16;
+    double *innerKept; /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
     struct QVADDInnerEvals *innerEvals; /* the inner fit's Hessian-level evaluations (one fit) */
     double *work;
     uint64_t workSize;

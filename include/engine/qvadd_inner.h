@@ -20,7 +20,8 @@
 // whose basis is not skipped. Its penalized coefficients start at `first` (column cursor
 // plus the term's kept unpenalized columns) and number `m`; `S` is its used penalty, packed
 // m x m. `estimated` is set when the term's smoothing parameter is searched for; its log
-// value is then rho[`rhoIndex`]. `lambda` is the fixed value, or qvaddSafeExp of that rho
+// value is then rho[`rhoIndex`] plus rhoShift[`rhoIndex`] (the search's point is relative to
+// the term's penalty scale). `lambda` is the fixed value, or qvaddSafeExp of that rho
 // (missing above 709.782712893384, 0 below -708.3964185).
 struct QVADDPenaltyTerm {
     const QVADDTerm *term;
@@ -55,6 +56,7 @@ template <class F> void qvaddPenaltyWalk(const QVADDEngine *e, F &&f) {
         if (p.estimated) {
             p.rhoIndex = r;
             p.rho = e->rho && r < e->nSmooth ? e->rho[r] : qvMissing();
+            if (e->rhoShift && r < e->nSmooth && !qvIsMissing(p.rho)) p.rho += e->rhoShift[r];
             p.lambda = qvaddSafeExp(p.rho);
             ++r;
         } else {

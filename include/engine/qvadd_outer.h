@@ -73,6 +73,30 @@ bool qvaddOuterStartUsable(const QVADDTerm &term);
 // when the upper bound is at least c = cube root of DBL_MAX.
 double qvaddOuterBoundedStart(double lower, double upper, bool upperGiven);
 
+// The search's point and log-scale bounds of one estimated term whose lambda is relative to
+// its penalty scale exp(shift): x = log(lambda) - shift; a lower bound that is missing or not
+// above 0 is the floor QVADD_RHO_FLOOR (relative, so that no fixed floor on lambda holds
+// whatever the covariate's units), a missing upper bound (or DBL_MAX) is log(DBL_MAX) - shift,
+// a given bound acts where it is given (an upper bound not above 0 pins the term to its
+// lower); lambda not above 0 starts at the lower bound, and x is clamped into them.
+inline constexpr double QVADD_RHO_FLOOR = -37.7368005696771; // qvaddSafeLog(0)
+inline constexpr double QVADD_LOG_DBL_MAX = 709.782712893384;
+struct QVADDSearchRange {
+    double x, lower, upper;
+};
+QVADDSearchRange qvaddSearchRange(double lambda, double lower, double upper, double shift);
+
+// The penalty scales of the estimated terms, log kappa_j in rho order: kappa_j is the sum of
+// the diagonal cross products of the term's penalized kept columns over the sum of its
+// penalty's diagonal (worker 0's packed cross products in `layout`), as the closed-form start
+// begins; 0 where either sum is not positive and finite.
+void qvaddSearchScales(QVADDEngine *engine, double *shift, int32_t layout);
+
+// After a search: a note for every estimated term whose point ends at its lower or upper
+// bound (given, or the floor or ceiling of its range), naming the term and the bound; the
+// count goes to smoothAtBound, which the ConvergenceStatus table reports.
+void qvaddSmoothBoundsReport(QVADDEngine *engine);
+
 // Layouts of worker 0's packed cross products that the fallback rule reads.
 inline constexpr int32_t QVADD_LAYOUT_FULL = 0; // all p columns (tasks 8 to 12)
 inline constexpr int32_t QVADD_LAYOUT_KEPT = 1; // the kept columns only (tasks 21, 22)
@@ -80,7 +104,10 @@ inline constexpr int32_t QVADD_LAYOUT_KEPT = 1; // the kept columns only (tasks 
 // Start values and log-scale bounds of the estimated terms from the term records, with a
 // search over the terms without a usable start. 0 when the arrays hold all three for every
 // estimated term; -1 or 0x803FC002 when they do not (the caller then applies the fallback
-// rule). *layout (when given) receives the layout the cross products were left in.
+// rule). *layout (when given) receives the layout the cross products were left in. With
+// rhoShift set (room for one double per estimated term), the scales of the search are taken
+// first (qvaddSearchScales on the working model at the intercept-only start) and every point
+// and bound is relative to them.
 QVStatus qvaddOuterStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
                          int32_t *layout = nullptr);
 

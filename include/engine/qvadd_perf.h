@@ -47,11 +47,12 @@ int32_t qvaddSmoothingHistRecord(QVOptimizer *optimizer);
 // ---- performance iteration ----
 
 // Start value and log-scale bounds of one estimated term from its record's start and bounds
-// (missing: 1.0, 0, DBL_MAX). A start outside the bounds becomes their midpoint ((l + c)/2
+// (missing: relative 1, 0, DBL_MAX), relative to the term's penalty scale exp(shift) as
+// qvaddSearchRange takes them. A start outside the bounds becomes their midpoint ((l + c)/2
 // when u >= c, c the cube root of DBL_MAX), 10 l with only the lower bound given, u/10 (or c
-// when u >= c) with only the upper, and 1.0 with neither.
+// when u >= c) with only the upper, and relative 1 with neither.
 void qvaddPerfStart(double start, double lower, double upper, double *rho, double *rhoLower,
-                    double *rhoUpper);
+                    double *rhoUpper, double shift = 0.0);
 
 // Stopping rule of the performance loop over the penalized log-likelihood of successive
 // iterations: the absolute change test, else the relative one, each to be met in the given

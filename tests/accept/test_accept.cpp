@@ -45,17 +45,20 @@ protected:
         fs::remove_all(dir_, ec);
     }
     // One fit; its tables, or a test failure with qvdrive's messages.
-    json fit(const std::string &tag, const std::vector<std::string> &args) {
+    // With `messages`, the journal's notes also go to the .err file.
+    json fit(const std::string &tag, const std::vector<std::string> &args,
+             std::string *messages = nullptr) {
         const fs::path out = dir_ / tag;
         std::string cmd = std::string("timeout -k 5 300 ") + QVDRIVE_EXE + " fit";
         for (const std::string &a : args) cmd += " " + quoted(a);
-        cmd += " --quiet --out " + quoted(out.string()) + " >/dev/null 2>" +
-               quoted((dir_ / (tag + ".err")).string());
+        cmd += std::string(messages ? "" : " --quiet") + " --out " + quoted(out.string()) +
+               " >/dev/null 2>" + quoted((dir_ / (tag + ".err")).string());
         const int rc = std::system(cmd.c_str());
         std::ifstream err(dir_ / (tag + ".err"));
         std::stringstream e;
         e << err.rdbuf();
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << tag << ": " << e.str();
+        if (messages) *messages = e.str();
         std::ifstream in(out / "tables.json");
         if (!in) return json::object();
         return json::parse(in);
@@ -693,6 +696,51 @@ TEST_F(Fits, EachPerformanceSearchStartsWithAFreshTrustRegion) {
                                  "--route", "performance", "--seed", seed, "--threads", "1"});
         EXPECT_NEAR(criterionOf(tables), x.score, 1e-6 * std::fabs(x.score)) << "UBRE";
         expectEdf(tables, x, 1e-5);
+    }
+}
+
+// x1 in units of 1e-9 needs lambda near 1.5e-30, far below any fixed floor. A given lower
+// bound of 1e-30 acts where it is given: the fit is mgcv's (it was raised to 4e-17 and the
+// term was a straight line). One of 1e-25 holds the search, which says so: a note names the
+// term and the bound, and the ConvergenceStatus reason is not plain convergence; both routes
+// (the performance route from the outer case's expectation: the bound holds it there too).
+TEST_F(Fits, AGivenLowerBoundActsWhereGivenAndASearchHeldThereSaysSo) {
+    for (const std::string route : {"outer", "performance"}) {
+        SCOPED_TRACE(route);
+        Expect x;
+        readExpect(kAccept / "g1_x1_1e-9_gcv_outer.expect", &x);
+        x.keys["route"] = route;
+        const std::string &model = x.keys.at("model");
+        const size_t at = model.find("s(x1, k=10)");
+        ASSERT_NE(at, std::string::npos);
+        auto bounded = [&](const std::string &lower) {
+            std::string m = model;
+            m.replace(at, 11, "s(x1, k=10, lower=" + lower + ")");
+            return caseArgs(x, m, dir_);
+        };
+        const json free = fit("free_" + route, bounded("1e-30"));
+        if (route == "outer") expectEdf(free, x, 1e-5);
+        const json *conv = table(free, "ConvergenceStatus");
+        ASSERT_TRUE(conv);
+        const std::string plain = (*conv)["rows"][0][0];
+        EXPECT_EQ(plain.find("bound"), std::string::npos) << plain;
+
+        std::string messages;
+        const json held = fit("held_" + route, bounded("1e-25"), &messages);
+        const json *est = table(held, "SmoothingEstimates");
+        ASSERT_TRUE(est);
+        const double lambda =
+            cell((*est)["rows"][1][static_cast<size_t>(column(*est, "SParameter"))]);
+        EXPECT_NEAR(lambda, 1e-25, 1e-12 * 1e-25);
+        conv = table(held, "ConvergenceStatus");
+        ASSERT_TRUE(conv);
+        const std::string reason = (*conv)["rows"][0][0];
+        EXPECT_NE(reason.find("with 1 smoothing parameters at a bound of their range"),
+                  std::string::npos)
+            << reason;
+        EXPECT_NE(messages.find("spline term x1 ended at the lower bound given for it"),
+                  std::string::npos)
+            << messages;
     }
 }
 

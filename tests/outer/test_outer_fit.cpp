@@ -128,7 +128,9 @@ struct OuterFitTest : passtest::Fixture {
         EXPECT_TRUE(qvtest::near(e->criterionValue, ref, valueTol));
         for (int t = 0; t < 2; ++t) {
             if (f.edf[t] > 0.5) {
-                EXPECT_NEAR(e->rho[t], f.logSp[t], 1e-3) << "term " << t;
+                // The search's point is relative to the term's penalty scale.
+                const double rho = e->rho[t] + (e->rhoShift ? e->rhoShift[t] : 0.0);
+                EXPECT_NEAR(rho, f.logSp[t], 1e-3) << "term " << t;
             }
             EXPECT_NEAR(bases[t].edf, f.edf[t], 1e-4) << "term " << t;
         }

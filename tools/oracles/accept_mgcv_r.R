@@ -6,6 +6,9 @@
 #             model, dist, link, criterion, route, data   how to run the same fit with qvdrive
 #             fixscale, fixpower                           a dispersion (negative-binomial k) or
 #                                                          Tweedie power held fixed
+#             trials                                       the trials column (binomial events/trials)
+#             tolerance fixed | optimum                    smoothing parameters given, or a search
+#                                                          that must reach mgcv's minimum
 #             converged                                    how mgcv's search ended
 #             score                                        the criterion at mgcv's solution
 #             scale                                        the dispersion (1 where fixed)
@@ -41,15 +44,23 @@ ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 
 # One expectation: fit `formula` with mgcv by `method` ("GCV.Cp", "GACV.Cp"; UBRE follows
 # from a known scale) and `optimizer`, and write what the engine's fit is compared with.
 expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
-                   qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL) {
+                   qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL,
+                   weights = NULL) {
     optimizer <- if (qvRoute == "performance") "perf" else c("outer", "newton")
     warned <- character()
     quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
         warned <<- c(warned, gsub("[[:space:]]+", " ", conditionMessage(w)))
         invokeRestart("muffleWarning")
     })
-    f <- quiet(gam(formula, data = d, family = family, method = method, optimizer = optimizer,
-                   control = ctrl, sp = sp))
+    fitGam <- function(family, optimizer) {
+        if (is.null(weights))
+            return(gam(formula, data = d, family = family, method = method,
+                       optimizer = optimizer, control = ctrl, sp = sp))
+        d$.w <- weights
+        gam(formula, data = d, family = family, method = method, optimizer = optimizer,
+            control = ctrl, sp = sp, weights = .w)
+    }
+    f <- quiet(fitGam(family, optimizer))
     notes <- character()
     # A Gaussian identity model is fitted by one magic() search, which can stop short of the
     # criterion's minimum (mgcv.conv$fully.converged FALSE). Newton's method on the same
@@ -57,8 +68,7 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     # criterion) may go lower: the lower of the two is the expectation.
     if (is.null(sp) && family$family == "gaussian" && family$link == "identity") {
         before <- warned
-        g <- quiet(gam(formula, data = d, family = quasi(link = "identity", variance = "constant"),
-                       method = method, optimizer = c("outer", "newton"), control = ctrl))
+        g <- quiet(fitGam(quasi(link = "identity", variance = "constant"), c("outer", "newton")))
         if (g$gcv.ubre < f$gcv.ubre * (1 - 1e-9)) {
             notes <- sprintf(paste("# mgcv's magic search ended at %.17g (fully converged: %s);",
                                    "its Newton search on the same criterion went lower"),
@@ -89,7 +99,18 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     writeLines(sprintf("converged %s", conv), con)
     for (n in notes) writeLines(n, con)
     for (w in warned) writeLines(sprintf("# mgcv warned: %s", w), con)
-    writeLines(sprintf("score %.17g", f$gcv.ubre), con)
+    # The engine's binomial deviance is measured from zero: its UBRE carries the saturated
+    # deviance over n beside mgcv's.
+    score <- f$gcv.ubre
+    if (!is.null(weights) && family$family == "binomial") {
+        p <- f$y
+        sat <- -2 * sum(weights * (ifelse(p > 0, p * log(p), 0) +
+                                   ifelse(p < 1, (1 - p) * log(1 - p), 0)))
+        writeLines(sprintf("# mgcv's UBRE %.17g, plus the saturated deviance over n %.17g",
+                           f$gcv.ubre, sat / nrow(d)), con)
+        score <- score + sat / nrow(d)
+    }
+    writeLines(sprintf("score %.17g", score), con)
     writeLines(sprintf("scale %.17g", f$sig2), con)
     for (i in seq_along(f$smooth)) {
         sm <- f$smooth[[i]]
@@ -219,3 +240,39 @@ fixedModel <- paste("y ~", paste(sprintf("s(x%d, k=10, lambda=%.17g)", 0:3, lamb
                                  collapse = " + "))
 expect("g1_units_gcv_fixed", "g1_units", d, f4, gaussian(), fixedModel, "normal", "identity",
        "gcv", "outer", sp = f$sp, extra = "tolerance fixed")
+
+# A covariate in other units: the gamSim(1) Gaussian data with x1 times 1e-9 and times 1e9
+# beside its own units. mgcv scales each penalty to its term's design, so its three fits are
+# one fit; the engine's outer search is scale-free too, and each of its fits must agree with mgcv's
+# to the tighter tolerances of a search that reaches the criterion's minimum ("tolerance
+# optimum": fitted values within 1e-6 sd(y), edf within 1e-5).
+d <- g1("normal", 2, 1)[, c("y", "x0", "x1", "x2", "x3", "f")]
+for (u in c("1e-9", "1", "1e9")) {
+    du <- d
+    du$x1 <- d$x1 * as.numeric(u)
+    dataName <- if (u == "1") "g1_normal" else sprintf("g1_x1_%s", u)
+    if (u != "1") writeData(dataName, du)
+    expect(sprintf("g1_x1_%s_gcv_outer", u), dataName, du, f4, gaussian(), m4, "normal",
+           "identity", "gcv", "outer", truth = du$f, extra = "tolerance optimum")
+}
+
+# Binomial events/trials with the logit link, UBRE (the scale known to be 1). The engine's
+# binomial deviance is measured from zero, mgcv's from the saturated model: its UBRE is
+# mgcv's plus the data's saturated deviance over n, a constant that does not move the
+# minimum. The expectation's score is the engine's form ("score" below; mgcv's own in the
+# comment).
+set.seed(8)
+n <- 400
+x1 <- runif(n)
+x2 <- runif(n)
+trials <- sample(5:25, n, replace = TRUE)
+eta <- 0.8 * sin(2 * pi * x1) + 1.5 * (x2 - 0.5)^2 - 0.4
+ev <- rbinom(n, trials, binomial()$linkinv(eta))
+d <- data.frame(y = ev, trials = trials, x1 = x1, x2 = x2, f = eta)
+writeData("binomial", d)
+d$p <- d$y / d$trials
+f <- expect("binomial_ubre_outer", "binomial", d,
+            p ~ s(x1, bs = "tp", k = 10) + s(x2, bs = "tp", k = 10), binomial(),
+            "y ~ s(x1, k=10) + s(x2, k=10)", "binomial", "logit", "ubre", "outer",
+            truth = d$f, extra = c("trials trials", "tolerance optimum"),
+            weights = d$trials)

@@ -155,11 +155,14 @@ bool allocWork(QVADDEngine *e, int32_t K, int32_t M) {
 } // namespace
 
 void qvaddPerfStart(double start, double lower, double upper, double *rho, double *rhoLower,
-                    double *rhoUpper) {
-    double s = given(start) ? start : 1.0;
+                    double *rhoUpper, double shift) {
+    const bool noStart = !given(start);
+    // Without a start the search starts at the term's penalty scale (relative lambda 1).
+    double s = noStart ? qvaddSafeExp(shift) : start;
     const bool lGiven = given(lower), uGiven = given(upper);
     const double l = lGiven ? lower : 0.0;
     const double u = uGiven ? upper : DBL_MAX;
+    const double s0 = s;
     if (s < l || s > u) {
         if (lGiven && uGiven)
             s = u >= kCubeRootMax ? (l + kCubeRootMax) / 2.0 : (l + u) / 2.0;
@@ -168,11 +171,14 @@ void qvaddPerfStart(double start, double lower, double upper, double *rho, doubl
         else if (uGiven)
             s = u >= kCubeRootMax ? kCubeRootMax : u / 10.0;
         else
-            s = 1.0; // a negative start without bounds: rho = 0
+            s = qvaddSafeExp(shift); // a negative start without bounds: relative lambda 1
     }
-    *rho = qvaddSafeLog(s);
-    *rhoLower = qvaddSafeLog(l);
-    *rhoUpper = qvaddSafeLog(u);
+    const QVADDSearchRange r = qvaddSearchRange(s, l, u, shift);
+    *rho = r.x;
+    if ((noStart && s == s0) || (!lGiven && !uGiven && s != s0))
+        *rho = std::min(std::max(0.0, r.lower), r.upper);
+    *rhoLower = r.lower;
+    *rhoUpper = r.upper;
 }
 
 void qvaddPerfStopInit(QVADDPerfStop *st, const QVADDEngine *e) {
@@ -279,6 +285,7 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
 QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->termCount > 0 && !e->terms) return failureExit(e, QV_OK);
+    e->smoothAtBound = 0;
     Route rt{e};
 
     // 1. Working cross-product task and the loop's settings.
@@ -403,27 +410,22 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             qvaddPoolRelease(wp, e->rho);
             qvaddPoolRelease(wp, e->rhoLower);
             e->rhoUpper = nullptr;
-            e->rho = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+            e->rhoShift = nullptr;
+            // The point, the last evaluated point, the terms' penalty scales and the
+            // history's lambdas.
+            e->rho = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(M));
             e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
             if (!e->rho || !e->rhoLower) return failureExit(e, QV_OK);
             e->rhoUpper = e->rhoLower + M;
             e->rhoEvaluated = e->rho + M;
+            e->rhoShift = e->rho + 2 * static_cast<int64_t>(M);
+            for (int32_t j = 0; j < M; ++j) e->rhoShift[j] = 0.0;
             e->rhoCount = static_cast<uint64_t>(M);
-            int32_t j = 0;
-            qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
-                if (t.estimated && j < M) {
-                    qvaddPerfStart(t.term->startLambda, t.term->lowerLambda, t.term->upperLambda,
-                                   &e->rho[j], &e->rhoLower[j], &e->rhoUpper[j]);
-                    ++j;
-                }
-                return true;
-            });
             e->criterionValue = qvMissing();
             QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
             if (!o || !o->ops || !o->callbacks || !o->options) return failureExit(e, QV_OK);
             std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
             std::memset(&e->innerResult, 0, sizeof e->innerResult);
-            prepareSearch(e, o, M);
             if (!allocWork(e, K, M)) return failureExit(e, QV_OK);
         } else {
             std::memset(&e->innerResult, 0, sizeof e->innerResult);
@@ -437,7 +439,22 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
                 if (path == Path::S) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
                 return failureExit(e, s);
             }
-            // 2. Smoothing parameters, or the penalized inverse at the fixed ones.
+            // 2. Smoothing parameters, or the penalized inverse at the fixed ones. The search's
+            // points and bounds are absolute here (the scales stay 0): relative ones moved
+            // where the iteration's searches leave the flat null-space plateau of a term.
+            if (path == Path::S && e->innerResult.iterations == 0) {
+                int32_t j = 0;
+                qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
+                    if (t.estimated && j < M) {
+                        qvaddPerfStart(t.term->startLambda, t.term->lowerLambda,
+                                       t.term->upperLambda, &e->rho[j], &e->rhoLower[j],
+                                       &e->rhoUpper[j], e->rhoShift[j]);
+                        ++j;
+                    }
+                    return true;
+                });
+                prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
+            }
             if (path == Path::S) {
                 int32_t searched = qvaddPerfRunOptimizer(e);
                 // The first search also starts from the closed-form rule.
@@ -481,6 +498,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             if (loop != kRunning) break;
         }
         if (M > 0) e->fitOptStatus = loop;
+        if (path == Path::S) qvaddSmoothBoundsReport(e);
 
         // After the loop.
         if (path == Path::S && e->distCode == kTweedie &&

@@ -260,7 +260,9 @@ int32_t thunk(QVOptimizer *o, Form form) {
     if (e->rhoEvaluated && e->rho && e->nSmooth > 0)
         std::memcpy(e->rhoEvaluated, e->rho, sizeof(double) * static_cast<size_t>(e->nSmooth));
     const QVStatus s = fn ? fn(e) : 1;
-    const double value = e->criterionValue;
+    // The optimizer sees the criterion less the search's offset (0 but on the outer route).
+    double value = e->criterionValue;
+    if (!qvIsMissing(value)) value -= e->critShift;
     if (o->point) o->point->objective = value;
     if (o->iteration) {
         if (o->iteration->objective) *o->iteration->objective = value;
@@ -337,6 +339,7 @@ int32_t qvaddSmoothingHistRecord(QVOptimizer *o) {
         if (it->objective) current = *it->objective;
         r.maxGrad = it->largestGradient;
     }
+    if (!qvIsMissing(current)) current += e->critShift;
     const bool performance = e->fitRoute != 0;
     // A later pass of the performance loop reports its first change against the previous.
     const bool first = r.iterations == 0 && !(performance && e->innerResult.iterations != 0);
@@ -348,7 +351,14 @@ int32_t qvaddSmoothingHistRecord(QVOptimizer *o) {
     e->smoothObjective = r.objective;
     e->smoothObjChange = r.objChange;
     e->smoothMaxGrad = r.maxGrad;
+    // The history shows log lambda in the user's units: the point plus the terms' scales
+    // (the rho block keeps room for them after the scales).
     e->smoothParms = e->rho;
+    if (e->rhoShift && e->rho) {
+        double *abs = e->rhoShift + e->nSmooth;
+        for (int32_t j = 0; j < e->nSmooth; ++j) abs[j] = e->rho[j] + e->rhoShift[j];
+        e->smoothParms = abs;
+    }
     e->smoothGradient = o->point ? o->point->gradient : nullptr;
     e->iterCount = e->innerResult.iterations;
     if (!e->noTables && (e->flags & QVADD_OPT_HISTORIES)) {

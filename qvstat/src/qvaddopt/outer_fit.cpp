@@ -3,6 +3,7 @@
 // the final log-likelihood, the history and convergence tables, the smoothing summary, the
 // fit statistics and the tests of the smooth components.
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 #include "qvadd_fit.h"
@@ -87,6 +88,45 @@ int32_t dispersion(QVADDEngine *e) {
     return result;
 }
 
+// The relative gradient test of the outer search when none is given: the search must reach
+// the criterion's minimum (edf within 1e-5 of a search run to exhaustion), where the value
+// of the smoothing search's own default stops a Newton step short of it.
+constexpr double kOuterGconv = 1e-10;
+
+// The offset of the criterion that the optimizer sees, so that its relative tests judge
+// against the criterion's own variation and not against a constant of the data: the
+// binomial deviance is measured from zero, which adds the saturated deviance over n to UBRE
+// and GACV (hundreds of times their variation), and every criterion's level is many times
+// what its degrees of freedom move. The optimizer sees the criterion's change of deviance
+// since the start plus its degrees-of-freedom term: UBRE less D0/n - s (what remains is
+// (D - D0)/n + 2 s gamma t/n), GACV less D0/n, GCV less V0 (1 - 2 gamma t0/(n - gamma t0)),
+// all at the start point. The reported criterion stays as it is.
+void searchOffset(QVADDEngine *e, QVOptimizer *o) {
+    e->critShift = 0.0;
+    QVOptimizerOptions *p = o->options;
+    if (qvIsMissing(e->smoothSetF)) p->gconv = kOuterGconv;
+    const bool ubre = e->critObjective == qvaddOuterUbreObjective;
+    const bool gacv = e->critObjective == qvaddOuterGacvObjective;
+    const double n = e->nObs;
+    if (e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue) ||
+        qvIsMissing(e->objValue) || !(n > 0.0))
+        return;
+    const double V = e->criterionValue, D = e->objValue;
+    double shift = 0.0;
+    if (ubre) {
+        shift = D / n - e->ubreScale;
+    } else if (gacv) {
+        shift = D / n;
+    } else {
+        // GCV = n D / d^2 with d = n - gamma t.
+        const double d = std::sqrt(n * D / V);
+        shift = V * (1.0 - 2.0 * (n - d) / d);
+    }
+    if (!std::isfinite(shift)) return;
+    e->critShift = shift;
+    if (!qvIsMissing(p->absconv)) p->absconv -= shift;
+}
+
 } // namespace
 
 QVStatus qvaddFitOuter(QVADDEngine *e) {
@@ -96,6 +136,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     assert(e->distCode != kTweedie);
     if (e->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
     QVPool *wp = e->workPool;
+    e->smoothAtBound = 0;
 
     // 1. Jump area of the fitting interrupt.
     if (!e->jumpArea) {
@@ -150,17 +191,21 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         }
         history = e->likHist;
     } else {
-        // 9.1 Point and bounds; the point's block also keeps the rho of the last evaluation.
+        // 9.1 Point and bounds; the point's block also keeps the rho of the last evaluation,
+        // the terms' penalty scales and the history's lambdas.
         qvaddPoolRelease(wp, e->rho);
         qvaddPoolRelease(wp, e->rhoLower);
         e->rhoUpper = nullptr;
         e->rhoEvaluated = nullptr;
+        e->rhoShift = nullptr;
         const int64_t packedM = static_cast<int64_t>(M) * (M + 1) / 2;
         if (packedM > INT32_MAX) return QVADD_STATUS_RESOURCE;
-        e->rho = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+        e->rho = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(M));
         e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
         if (!e->rho || !e->rhoLower) return QVADD_STATUS_RESOURCE;
         e->rhoUpper = e->rhoLower + M;
+        e->rhoShift = e->rho + 2 * static_cast<int64_t>(M);
+        for (int32_t j = 0; j < M; ++j) e->rhoShift[j] = 0.0;
         e->criterionValue = qvMissing();
         e->rhoCount = static_cast<uint64_t>(M);
         e->rhoPacked = static_cast<uint64_t>(packedM);
@@ -188,6 +233,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
         qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, !e->shapeInParms,
                                 qvaddSmoothingHistRecord);
+        searchOffset(e, o);
         if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 
         // 9.5 Derivatives at the start, without the inner fits' own start evaluations.
@@ -207,6 +253,10 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         e->smoothOptStatus = status;
         e->smoothResult.convValue =
             status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
+        if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
+            e->smoothResult.convValue += e->critShift;
+        e->critShift = 0.0;
+        qvaddSmoothBoundsReport(e);
 
         // 9.8 The coefficients and everything derived belong to the returned point: evaluate
         // there once when the last evaluation was elsewhere.

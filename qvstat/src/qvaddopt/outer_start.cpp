@@ -6,15 +6,23 @@
 #include <cstring>
 #include <functional>
 
+#include "qvadd_basis.h"
 #include "qvadd_fit.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvadd_inner.h"
+#include "qvadd_messages.h"
 #include "qvadd_outer.h"
 #include "qvadd_perf.h"
 #include "qvmat_packed.h"
 
 namespace {
+
+// Notes of a search that ended at a bound: the term's label and its lambda.
+constexpr uint32_t kMsgAtLower = 0x86FFC805u;
+constexpr uint32_t kMsgAtUpper = 0x86FFC806u;
+constexpr uint32_t kMsgAtFloor = 0x86FFC807u;
+constexpr uint32_t kMsgAtCeiling = 0x86FFC808u;
 
 // Cube root of DBL_MAX: above it a midpoint start would leave the derivatives' range.
 constexpr double kStartCap = 5.643803094122288e+102;
@@ -41,10 +49,15 @@ double bounded(double lambda, const Bounds &b) {
     return lambda;
 }
 
-void put(double lambda, const Bounds &b, double *rho, double *lower, double *upper, int32_t j) {
-    rho[j] = qvaddSafeLog(lambda);
-    lower[j] = qvaddSafeLog(b.lower);
-    upper[j] = qvaddSafeLog(b.upper);
+// Shift of estimated term j (its log penalty scale), 0 without scales.
+double shiftOf(const QVADDEngine *e, int32_t j) { return e->rhoShift ? e->rhoShift[j] : 0.0; }
+
+void put(double lambda, const Bounds &b, double shift, double *rho, double *lower, double *upper,
+         int32_t j) {
+    const QVADDSearchRange r = qvaddSearchRange(lambda, b.lower, b.upper, shift);
+    rho[j] = r.x;
+    lower[j] = r.lower;
+    upper[j] = r.upper;
 }
 
 // Penalized columns of a term for the rule: all columns after its unpenalized ones.
@@ -92,7 +105,7 @@ struct SearchFields {
     int32_t nSmooth;
     QVADDCriterionFn value, gradient, hessian;
     double criterionValue;
-    double *rho, *rhoLower, *rhoUpper, *rhoEvaluated, *critGradOut, *critHessOut;
+    double *rho, *rhoLower, *rhoUpper, *rhoEvaluated, *rhoShift, *critGradOut, *critHessOut;
     uint64_t rhoCount, rhoPacked;
     QVTable *smoothHist;
 
@@ -100,8 +113,8 @@ struct SearchFields {
         : nSmooth(e->nSmooth), value(e->critObjective), gradient(e->critGradient),
           hessian(e->critHessian), criterionValue(e->criterionValue), rho(e->rho),
           rhoLower(e->rhoLower), rhoUpper(e->rhoUpper), rhoEvaluated(e->rhoEvaluated),
-          critGradOut(e->critGradOut), critHessOut(e->critHessOut), rhoCount(e->rhoCount),
-          rhoPacked(e->rhoPacked), smoothHist(e->smoothHist) {}
+          rhoShift(e->rhoShift), critGradOut(e->critGradOut), critHessOut(e->critHessOut),
+          rhoCount(e->rhoCount), rhoPacked(e->rhoPacked), smoothHist(e->smoothHist) {}
     void restore(QVADDEngine *e) const {
         e->nSmooth = nSmooth;
         e->critObjective = value;
@@ -112,6 +125,7 @@ struct SearchFields {
         e->rhoLower = rhoLower;
         e->rhoUpper = rhoUpper;
         e->rhoEvaluated = rhoEvaluated;
+        e->rhoShift = rhoShift;
         e->critGradOut = critGradOut;
         e->critHessOut = critHessOut;
         e->rhoCount = rhoCount;
@@ -122,48 +136,67 @@ struct SearchFields {
 
 constexpr uint32_t kNegBin = 7;
 
+// The working model's cross products at the intercept-only start (tasks 21/22, kept layout);
+// a failed pass is not reported.
+void workingAtStart(QVADDEngine *e) {
+    qvaddInterceptStart(e, e->nCoef < e->nParms && e->distCode == kNegBin ? 1 : 0);
+    (void)qvaddInnerPass(e,
+                         e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B);
+}
+
 // Marks of the terms during the search.
 constexpr int32_t kSearched = 0;
 constexpr int32_t kNotEstimated = 1;
 constexpr int32_t kHeld = 2;
 
 QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper, int32_t m,
-                      int32_t *layout) {
+                      int32_t *layout, bool working) {
     QVPool *wp = e->workPool;
     const int32_t T = e->termCount;
     const int32_t K = e->nCoef;
-    // 3. The search's point and bounds, and a mark per term.
-    double *block = qvaddPoolArray<double>(wp, 3 * static_cast<int64_t>(m));
+    // 3. The search's point, bounds and shifts, and a mark per term.
+    double *block = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(m));
     int32_t *mark = qvaddPoolArray<int32_t>(wp, T > 0 ? T : 1);
     if (!block || !mark) {
         qvaddPoolRelease(wp, block);
         qvaddPoolRelease(wp, mark);
         return static_cast<QVStatus>(QV_ERR_MEMORY);
     }
-    double *rhoS = block, *lowS = block + m, *upS = block + 2 * m;
+    double *rhoS = block, *lowS = block + m, *upS = block + 2 * m, *shiftS = block + 3 * m;
 
-    // 4. Terms with a usable start are held there; the others are searched.
-    for (int32_t t = 0, j = 0; t < T; ++t) {
+    // 4. Terms with a usable start are held there; the others are searched. Without a start
+    // a searched term starts at its penalty scale (relative lambda 1, the point 0).
+    for (int32_t t = 0, i = 0, j = 0; t < T; ++t) {
         QVADDTerm &term = e->terms[t];
         if (!qvaddOuterEstimated(term)) {
             mark[t] = kNotEstimated;
-        } else if (qvaddOuterStartUsable(term)) {
+            continue;
+        }
+        const double shift = shiftOf(e, i++);
+        if (qvaddOuterStartUsable(term)) {
             mark[t] = kHeld;
             term.fixedLambda = term.startLambda;
-        } else {
-            mark[t] = kSearched;
-            const Bounds b = boundsOf(term);
-            const double start = qvIsMissing(term.startLambda) ? 1.0 : term.startLambda;
-            put(bounded(start, b), b, rhoS, lowS, upS, j++);
+            continue;
         }
+        mark[t] = kSearched;
+        const Bounds b = boundsOf(term);
+        shiftS[j] = shift;
+        const bool noStart = qvIsMissing(term.startLambda);
+        const double start = noStart ? qvaddSafeExp(shift) : term.startLambda;
+        const double lambda = bounded(start, b);
+        put(lambda, b, shift, rhoS, lowS, upS, j);
+        if (noStart && lambda == start) rhoS[j] = std::min(std::max(0.0, lowS[j]), upS[j]);
+        ++j;
     }
 
     // 5. The search fields become the search's.
     const SearchFields saved(e);
+    const double *mainShift = e->rhoShift;
     e->nSmooth = m;
     e->rho = rhoS;
     e->rhoLower = lowS;
     e->rhoUpper = upS;
+    e->rhoShift = e->rhoShift ? shiftS : nullptr;
     e->rhoEvaluated = nullptr;
     e->rhoCount = static_cast<uint64_t>(m);
     e->rhoPacked = static_cast<uint64_t>(m) * (m + 1) / 2;
@@ -195,11 +228,15 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     e->work = qvaddPoolArray<double>(wp, static_cast<int64_t>(e->workSize));
     if (!e->work) return undo(-1);
 
-    // 7. The working model at the intercept-only start.
-    qvaddInterceptStart(e, K < e->nParms && e->distCode == kNegBin ? 1 : 0);
-    (void)qvaddInnerPass(e,
-                         e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B);
+    // 7. The working model at the intercept-only start (already there when the scales of the
+    // search were taken from it).
+    if (!working) workingAtStart(e);
     if (layout) *layout = QVADD_LAYOUT_KEPT;
+    // With the scales of the search, a term without a start starts where the closed-form rule
+    // puts it (about half its degrees of freedom): at its penalty scale itself a weak term can
+    // lie where the criterion is flat, at its null space.
+    if (e->rhoShift && qvaddOuterFallbackStart(e, rhoS, lowS, upS, QVADD_LAYOUT_KEPT) != QV_OK)
+        return undo(-1);
 
     // 8. The optimizer, without an iteration callback (no history).
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
@@ -250,7 +287,9 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
         const QVADDTerm &term = e->terms[t];
         if (mark[t] == kNotEstimated) continue;
         if (mark[t] == kHeld) {
-            put(term.startLambda, boundsOf(term), rho, lower, upper, j++);
+            put(term.startLambda, boundsOf(term), mainShift ? mainShift[j] : 0.0, rho, lower, upper,
+                j);
+            ++j;
         } else {
             rho[j] = rhoS[k];
             lower[j] = lowS[k];
@@ -308,9 +347,12 @@ double qvaddOuterBoundedStart(double lower, double upper, bool upperGiven) {
     return 0.5 * (lower + upper);
 }
 
-QVStatus qvaddOuterFallbackStart(QVADDEngine *e, double *rho, double *lower, double *upper,
-                                 int32_t layout) {
-    if (!e || (e->termCount > 0 && !e->terms)) return QVADD_STATUS_RESOURCE;
+namespace {
+
+// Calls f(term, j, d, s, n) for every estimated term j (in rho order) with the diagonals of its
+// penalized kept columns in worker 0's packed cross products (`layout`) in d and of its
+// penalty in s (n of each; n = 0 when they cannot be had). False without scratch.
+template <class F> bool diagonalWalk(QVADDEngine *e, int32_t layout, F &&f) {
     int32_t w = 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm &term = e->terms[t];
@@ -318,7 +360,7 @@ QVStatus qvaddOuterFallbackStart(QVADDEngine *e, double *rho, double *lower, dou
     }
     double *scratch =
         w > 0 ? qvaddPoolArray<double>(e->workPool, 2 * static_cast<int64_t>(w)) : nullptr;
-    if (w > 0 && !scratch) return QVADD_STATUS_RESOURCE;
+    if (w > 0 && !scratch) return false;
     double *d = scratch;
     double *s = scratch + w;
 
@@ -337,35 +379,28 @@ QVStatus qvaddOuterFallbackStart(QVADDEngine *e, double *rho, double *lower, dou
         const QVADDSplineBasis *b = term.basis;
         const int32_t q = b ? b->nCols : 0;
         if (qvaddOuterEstimated(term)) {
-            const Bounds bd = boundsOf(term);
-            double lambda = term.startLambda;
-            if (qvIsMissing(lambda)) {
-                const double *P = b->fullPenalty ? b->fullPenalty : b->usedPenalty;
-                const int32_t np = penalizedCols(*b);
-                int32_t n = 0;
-                bool ok = packed && P && np > 0;
-                int64_t keptHere = kept;
-                for (int32_t c = 0; ok && c < q; ++c) {
-                    const int64_t col = full + c;
-                    const bool isKept = !mask || col >= nCols || mask[col] == '1';
-                    const int32_t i = c - (b->nNull - 1); // penalized index
-                    if (isKept && i >= 0 && i < np) {
-                        const int64_t at = layout == QVADD_LAYOUT_KEPT ? keptHere : col;
-                        if (static_cast<uint64_t>(diagAt(at)) >= cap) {
-                            ok = false;
-                            break;
-                        }
-                        d[n] = packed[diagAt(at)];
-                        s[n] = P[diagAt(i)];
-                        ++n;
+            const double *P = b->fullPenalty ? b->fullPenalty : b->usedPenalty;
+            const int32_t np = penalizedCols(*b);
+            int32_t n = 0;
+            bool ok = packed && P && np > 0;
+            int64_t keptHere = kept;
+            for (int32_t c = 0; ok && c < q; ++c) {
+                const int64_t col = full + c;
+                const bool isKept = !mask || col >= nCols || mask[col] == '1';
+                const int32_t i = c - (b->nNull - 1); // penalized index
+                if (isKept && i >= 0 && i < np) {
+                    const int64_t at = layout == QVADD_LAYOUT_KEPT ? keptHere : col;
+                    if (static_cast<uint64_t>(diagAt(at)) >= cap) {
+                        ok = false;
+                        break;
                     }
-                    if (isKept) ++keptHere;
+                    d[n] = packed[diagAt(at)];
+                    s[n] = P[diagAt(i)];
+                    ++n;
                 }
-                lambda = ok && n > 0 ? ruleLambda(d, s, n) : NAN;
-                // No usable diagonals: lambda 1 within the bounds.
-                if (lambda != lambda) lambda = std::min(std::max(1.0, bd.lower), bd.upper);
+                if (isKept) ++keptHere;
             }
-            put(bounded(lambda, bd), bd, rho, lower, upper, j++);
+            f(term, j++, d, s, ok ? n : 0);
         }
         // Kept columns of this term, in column order.
         for (int32_t c = 0; c < q; ++c) {
@@ -375,7 +410,80 @@ QVStatus qvaddOuterFallbackStart(QVADDEngine *e, double *rho, double *lower, dou
         full += q;
     }
     qvaddPoolRelease(e->workPool, scratch);
-    return QV_OK;
+    return true;
+}
+
+} // namespace
+
+QVStatus qvaddOuterFallbackStart(QVADDEngine *e, double *rho, double *lower, double *upper,
+                                 int32_t layout) {
+    if (!e || (e->termCount > 0 && !e->terms)) return QVADD_STATUS_RESOURCE;
+    const bool ok = diagonalWalk(
+        e, layout, [&](const QVADDTerm &term, int32_t j, const double *d, double *s, int32_t n) {
+            const Bounds bd = boundsOf(term);
+            double lambda = term.startLambda;
+            if (qvIsMissing(lambda)) {
+                lambda = n > 0 ? ruleLambda(d, s, n) : NAN;
+                // No usable diagonals: lambda 1 within the bounds.
+                if (lambda != lambda) lambda = std::min(std::max(1.0, bd.lower), bd.upper);
+            }
+            put(bounded(lambda, bd), bd, shiftOf(e, j), rho, lower, upper, j);
+        });
+    return ok ? QV_OK : QVADD_STATUS_RESOURCE;
+}
+
+void qvaddSearchScales(QVADDEngine *e, double *shift, int32_t layout) {
+    if (!e || !shift || (e->termCount > 0 && !e->terms)) return;
+    int32_t m = 0;
+    for (int32_t t = 0; t < e->termCount; ++t) m += qvaddOuterEstimated(e->terms[t]);
+    for (int32_t j = 0; j < m; ++j) shift[j] = 0.0;
+    (void)diagonalWalk(
+        e, layout, [&](const QVADDTerm &, int32_t j, const double *d, const double *s, int32_t n) {
+            double sd = 0.0, ss = 0.0;
+            for (int32_t i = 0; i < n; ++i) {
+                sd += d[i];
+                ss += s[i];
+            }
+            const double kappa = sd / ss;
+            if (n > 0 && sd > 0.0 && ss > 0.0 && std::isfinite(sd) && std::isfinite(ss) &&
+                kappa > 0.0 && std::isfinite(kappa))
+                shift[j] = std::log(kappa);
+        });
+}
+
+QVADDSearchRange qvaddSearchRange(double lambda, double lower, double upper, double shift) {
+    QVADDSearchRange r;
+    r.lower = !qvIsMissing(lower) && lower > 0.0 ? std::log(lower) - shift : QVADD_RHO_FLOOR;
+    if (qvIsMissing(upper) || upper >= DBL_MAX)
+        r.upper = QVADD_LOG_DBL_MAX - shift;
+    else
+        r.upper = upper > 0.0 ? std::log(upper) - shift : r.lower;
+    r.x = !qvIsMissing(lambda) && lambda > 0.0 ? std::log(lambda) - shift : r.lower;
+    r.x = std::min(std::max(r.x, r.lower), std::max(r.lower, r.upper));
+    return r;
+}
+
+void qvaddSmoothBoundsReport(QVADDEngine *e) {
+    if (!e) return;
+    e->smoothAtBound = 0;
+    if (!e->rho || !e->rhoLower || !e->rhoUpper || !e->terms) return;
+    for (int32_t t = 0, j = 0; t < e->termCount && j < e->nSmooth; ++t) {
+        QVADDTerm &term = e->terms[t];
+        if (!qvaddOuterEstimated(term)) continue;
+        const double x = e->rho[j], lo = e->rhoLower[j], up = e->rhoUpper[j];
+        const double lambda = qvaddSafeExp(x + shiftOf(e, j));
+        ++j;
+        const bool atLower = !(x > lo), atUpper = !(x < up);
+        if (!atLower && !atUpper) continue;
+        const bool given = atLower ? !qvIsMissing(term.lowerLambda) && term.lowerLambda > 0.0
+                                   : !qvIsMissing(term.upperLambda) && term.upperLambda < DBL_MAX;
+        const uint32_t number =
+            atLower ? (given ? kMsgAtLower : kMsgAtFloor) : (given ? kMsgAtUpper : kMsgAtCeiling);
+        int32_t len = 0;
+        const char *label = qvaddTermLabel(e, &term, &len);
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, number, label ? len : 0, label ? label : "", lambda);
+        ++e->smoothAtBound;
+    }
 }
 
 QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upper,
@@ -391,16 +499,33 @@ QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upp
         else
             ++missing;
     }
+    // The scales of the search (rhoShift, when the caller gave it room) from the working
+    // model at the intercept-only start.
+    bool working = false;
+    if (e->rhoShift && usable + missing > 0) {
+        if (!e->coefficients)
+            e->coefficients = qvaddPoolArray<double>(e->workPool, e->nParms > 0 ? e->nParms : 1);
+        if (e->coefficients) {
+            workingAtStart(e);
+            qvaddSearchScales(e, e->rhoShift, QVADD_LAYOUT_KEPT);
+            if (layout) *layout = QVADD_LAYOUT_KEPT;
+            working = true;
+        } else {
+            for (int32_t j = 0; j < usable + missing; ++j) e->rhoShift[j] = 0.0;
+        }
+    }
     if (missing == 0) {
         int32_t j = 0;
         for (int32_t t = 0; t < e->termCount; ++t) {
             const QVADDTerm &term = e->terms[t];
-            if (qvaddOuterEstimated(term))
-                put(term.startLambda, boundsOf(term), rho, lower, upper, j++);
+            if (qvaddOuterEstimated(term)) {
+                put(term.startLambda, boundsOf(term), shiftOf(e, j), rho, lower, upper, j);
+                ++j;
+            }
         }
         return QV_OK;
     }
-    return searchStarts(e, rho, lower, upper, missing, layout);
+    return searchStarts(e, rho, lower, upper, missing, layout, working);
 }
 
 namespace {

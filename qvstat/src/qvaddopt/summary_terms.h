@@ -37,7 +37,9 @@ template <class F> void qvaddSummaryTermWalk(QVADDEngine *e, F &&f) {
         const bool active = term.basisDim != 0 && !b.skipped;
         if (s.estimated) {
             if (active) {
-                s.lambda = qvaddSafeExp(e->rho && r < e->nSmooth ? e->rho[r] : qvMissing());
+                double rho = e->rho && r < e->nSmooth ? e->rho[r] : qvMissing();
+                if (e->rhoShift && r < e->nSmooth && !qvIsMissing(rho)) rho += e->rhoShift[r];
+                s.lambda = qvaddSafeExp(rho);
                 ++r;
             } else {
                 s.lambda = 0.0;
