@@ -229,18 +229,17 @@ constexpr QVADDFamily kNegBinSlots = {
 };
 // Distribution 9: the slots that stay null here have no Tweedie callback in the block; the
 // Tweedie pass bodies call the power derivatives, the saddlepoint form and the Pearson term
-// directly. The deviance derivatives give the missing value: the chained slots in the
-// linear predictor are installed and reach them.
+// directly. The chained slots in the linear predictor reach the deviance derivatives.
 constexpr QVADDFamily kTweedieSlots = {
     .negLogLik = famTweedieNegLogLik,
     .deviance = kZeroObs,
     .negLogLikD1 = famTweedieNegLogLikD1,
     .negLogLikD2 = kZeroObs,
     .negLogLikDScale = famTweedieNegLogLikDScale,
-    .devianceD1 = famMissingTerm,
-    .devianceD2 = famMissingTerm,
-    .devianceD3 = famMissingTerm,
-    .devianceD4 = famMissingTerm,
+    .devianceD1 = famTweedieDevianceD1,
+    .devianceD2 = famTweedieDevianceD2,
+    .devianceD3 = famTweedieDevianceD3,
+    .devianceD4 = famTweedieDevianceD4,
     .logLikConst = famTweedieLogLikConst,
     .varianceScaled = famTweedieVarianceScaled,
     .variance = famTweedieVariance,

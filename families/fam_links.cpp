@@ -1,5 +1,6 @@
 // The eight links: g(mu), its inverse, the first four derivatives of the inverse written
 // as functions of mu, and the starting means.
+#include <cfloat>
 #include <cmath>
 
 #include "families/fam_internal.h"
@@ -211,11 +212,16 @@ double famBinomialStart(double y, double eps, const double *trials, double c) {
     return qvfam::orMissing(unitStart(y, eps, trials, c));
 }
 
+// The links on (0, inf) take only a positive finite start: a response of 0 starts at
+// c/(n + c) (or c), and trials or a constant c that put that at or below 0 leave no start.
 double famLinkPositiveStart(double y, double, const double *trials, double c) {
+    double s = c;
     if (trials) {
         const double n = *trials;
         if (y > 0.0) return qvfam::orMissing(n > 0.0 ? y / n : kMissing);
-        return qvfam::orMissing(n + c != 0.0 ? c / (n + c) : kMissing);
+        s = c / (n + c);
+    } else if (y > 0.0) {
+        return qvfam::orMissing(y);
     }
-    return qvfam::orMissing(y > 0.0 ? y : c);
+    return s > 0.0 && s <= DBL_MAX ? s : kMissing;
 }

@@ -485,8 +485,20 @@ double famNegBinDeviance(QVADDObs *obs) {
         return qvfam::orMissing(2.0 *
                                 (y * sfLog1p((y - mu) / (mu * b)) - (y - mu) / a * gValue(v)));
     }
-    return qvfam::orMissing(
-        2.0 * (y * famFloorLog(y / mu, eps) - (y + 1.0 / kp) * famFloorLog(ratio, eps)));
+    // A floor that binds only raises a term (log y/mu or log B/A taken as log eps above its
+    // value), so the floored deviance is at least the true one. Each term that the floor
+    // leaves alone is formed as above: (y + c) log(B/A) from log(B/A) rounded in B/A would
+    // lose all of the mean's contribution when k' mu is below the rounding of 1.
+    const double first = y * famFloorLog(y / mu, eps);
+    double second;
+    if (ratio > eps) {
+        const double v = kp * (y - mu) / a;
+        second = y * sfLog1p(v) + (y - mu) / a * gValue(v);
+    } else {
+        second = (y + 1.0 / kp) * famFloorLog(ratio, eps);
+    }
+    const double d = 2.0 * (first - second);
+    return qvfam::orMissing(d < 0.0 ? 0.0 : d);
 }
 
 // Twice the mu-derivatives of the negative log-likelihood, written in k' so that k' = 0

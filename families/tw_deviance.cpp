@@ -16,33 +16,8 @@
 
 namespace {
 
-// (e^(-a D) - 1)/(-a) scaled: returns -expm1(-a D)/a, with the limit D at a = 0.
-double quotient(double a, double d) {
-    if (a == 0.0) return d;
-    return -sfExpm1(-a * d) / a;
-}
-
-// d/da of quotient(a, d): d^2 g(a d) with g(x) = (e^-x (1 + x) - 1)/x^2, by its series
-// -1/2 + x/3 - x^2/8 + ... for small |x| (the direct form cancels there).
-double quotientDa(double a, double d) {
-    const double x = a * d;
-    double g;
-    if (std::fabs(x) < 0.1) {
-        // coefficients (-1)^n (1 - n)/n!, n = 2, 3, ...
-        g = 0.0;
-        double fact = 2.0; // n!
-        double xp = 1.0;   // x^(n-2)
-        for (int32_t n = 2; n < 20; ++n) {
-            const double c = ((n % 2 == 0) ? 1.0 : -1.0) * (1.0 - n) / fact;
-            g += c * xp;
-            xp *= x;
-            fact *= (n + 1);
-        }
-    } else {
-        g = (x * std::exp(-x) + sfExpm1(-x)) / (x * x);
-    }
-    return d * d * g;
-}
+using qvtw::quotient;
+using qvtw::quotientDa;
 
 // d(y, mu) = 2 (y^(2-p)/((1-p)(2-p)) - y mu^(1-p)/(1-p) + mu^(2-p)/(2-p)), p not 1 or 2,
 // from the logarithms of the terms' magnitudes: exact in its exponent however far the powers

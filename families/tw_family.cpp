@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "families/fam_internal.h"
+#include "families/tw_internal.h"
 #include "qvadd_row.h"
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
@@ -22,37 +23,12 @@ using namespace qvfam;
 
 namespace {
 
+using qvtw::quotient;
+using qvtw::quotientDa;
+
 constexpr double kNearSingular = 0.1; // |p - 1| or |p - 2| below: expm1 forms
 
 bool invalidMean(double mu) { return qvIsMissing(mu) || std::isnan(mu); }
-
-// -expm1(-a d)/a, with the limit d at a = 0.
-double quotient(double a, double d) {
-    if (a == 0.0) return d;
-    return -sfExpm1(-a * d) / a;
-}
-
-// d/da of quotient(a, d) = d^2 g(a d), g(x) = (e^-x (1 + x) - 1)/x^2. Below |x| = 0.1 by its
-// series sum_{n>=2} (-1)^n (1 - n)/n! x^(n-2) = -1/2 + x/3 - x^2/8 + ... (the closed form
-// cancels there); 14 terms leave a remainder below 1e-17.
-double quotientDa(double a, double d) {
-    const double x = a * d;
-    double g;
-    if (std::fabs(x) < 0.1) {
-        g = 0.0;
-        double coef = 1.0 / 2.0; // 1/n!
-        double xp = 1.0;         // x^(n-2)
-        for (int32_t n = 2; n < 16; ++n) {
-            const double term = coef * (1.0 - n) * xp;
-            g += (n % 2 == 0) ? term : -term;
-            xp *= x;
-            coef /= (n + 1);
-        }
-    } else {
-        g = (x * std::exp(-x) + sfExpm1(-x)) / (x * x);
-    }
-    return d * d * g;
-}
 
 // Half unit deviance h and (when dhdp is given) its p derivative for y > 0, from the logs
 // lm = log mu and ly = log y and y2p = y^(2-p). Non-finite results are the caller's to test.
@@ -188,6 +164,49 @@ double famTweedieSaddleDPower(QVADDObs *obs) {
     }
     const double v = dhdp / s + obs->work[4];
     return qvfam::orMissing(std::isfinite(v) ? v : kMissing);
+}
+
+// ---- unit deviance derivatives ------------------------------------------------------------
+// The mu-derivatives of w d(y, mu), d the unit deviance 2 (y T1 + T2), in closed form for every
+// power: d' = 2 mu^-p (mu - y), and each further derivative of mu^-p (mu - y) is
+// mu^-(p+k) times a line in mu and y, so nothing cancels but the (1 - p) mu + c y factors.
+
+namespace {
+
+// mu^-p w, or false when the mean or the power leaves no number (the factors below it keep the
+// power's sign and magnitude: infinities are values, NaNs are not).
+bool devianceScale(const QVADDObs *obs, double *m) {
+    const double mu = obs->mu, p = obs->power;
+    if (invalidMean(mu) || !(mu > 0.0) || !(obs->y >= 0.0) || !(p >= 1.0)) return false;
+    *m = sfPow(mu, -p) / obs->invWeight;
+    return !std::isnan(*m);
+}
+
+} // namespace
+
+double famTweedieDevianceD1(QVADDObs *obs) {
+    double m;
+    if (!devianceScale(obs, &m)) return kMissing;
+    return qvfam::orMissing(2.0 * m * (obs->mu - obs->y));
+}
+double famTweedieDevianceD2(QVADDObs *obs) {
+    double m;
+    if (!devianceScale(obs, &m)) return kMissing;
+    const double mu = obs->mu, p = obs->power;
+    return qvfam::orMissing(2.0 * (m / mu) * ((1.0 - p) * mu + p * obs->y));
+}
+double famTweedieDevianceD3(QVADDObs *obs) {
+    double m;
+    if (!devianceScale(obs, &m)) return kMissing;
+    const double mu = obs->mu, p = obs->power;
+    return qvfam::orMissing(-2.0 * p * (m / mu / mu) * ((1.0 - p) * mu + (p + 1.0) * obs->y));
+}
+double famTweedieDevianceD4(QVADDObs *obs) {
+    double m;
+    if (!devianceScale(obs, &m)) return kMissing;
+    const double mu = obs->mu, p = obs->power;
+    return qvfam::orMissing(2.0 * p * (p + 1.0) * (m / mu / mu / mu) *
+                            ((1.0 - p) * mu + (p + 2.0) * obs->y));
 }
 
 // ---- other callbacks ---------------------------------------------------------------------

@@ -486,6 +486,11 @@ double famTweedieSaddleD1(QVADDObs *obs);
 double famTweedieSaddleDScale(QVADDObs *obs);
 double famTweedieSaddleDPower(QVADDObs *obs);
 double famTweediePearson(QVADDObs *obs);
+/* mu-derivatives 1 to 4 of the weighted unit deviance at the record's power (p >= 1). */
+double famTweedieDevianceD1(QVADDObs *obs);
+double famTweedieDevianceD2(QVADDObs *obs);
+double famTweedieDevianceD3(QVADDObs *obs);
+double famTweedieDevianceD4(QVADDObs *obs);
 void famTweedieLogLikConst(double *acc, const QVADDRowRecord *row);
 double famTweedieVariance(double mu, double p);
 double famTweedieVarianceScaled(double mu, double ignored, const double *phi, const double *trials,

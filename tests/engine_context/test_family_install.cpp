@@ -925,7 +925,10 @@ TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
         // No Tweedie callback for these slots: the pass bodies call the rest directly.
         EXPECT_EQ(f.pearson, nullptr);
         EXPECT_EQ(f.negLogLikDScale2, nullptr);
-        // The deviance derivatives that the chained slots reach give the missing value.
+        // The chained slots reach the deviance derivatives; a record without a mean gives
+        // the missing value.
+        EXPECT_EQ(f.devianceD1, &famTweedieDevianceD1);
+        EXPECT_EQ(f.devianceD4, &famTweedieDevianceD4);
         QVADDObs o{};
         for (QVADDObsFn fn : {f.devianceD1, f.devianceD2, f.devianceD3, f.devianceD4}) {
             ASSERT_NE(fn, nullptr);

@@ -217,6 +217,9 @@ TEST(Links, StartingMeans) {
         {famLinkPositiveStart, -2.0, false, 0, false, 0.25},
         {famLinkPositiveStart, qvMissing(), false, 0, false, 0.25},
         {famLinkPositiveStart, 3.0, false, 0, false, 3.0},
+        // a response of 0 whose start c/(n + c) would leave (0, inf): no start
+        {famLinkPositiveStart, 0.0, true, -0.75, true, 0},
+        {famLinkPositiveStart, 0.0, true, -0.25, true, 0},
         {famPassThrough, -4.5, true, 2.0, false, -4.5},
     };
     for (const StartCase &s : cases) {

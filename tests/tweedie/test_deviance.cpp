@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "families/tw_internal.h"
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
@@ -106,3 +107,21 @@ TEST(TweedieDeviance, TinyResponseIsCapped) {
 }
 
 } // namespace
+
+// The one pair of quotients that the unit deviance and the saddlepoint form share, against
+// mpmath on both sides of |a d| = 0.1. Both rest on sfExpm1 (80 ulps outside 0.01): the
+// quotient to 96 ulps; its a-derivative by the series below |a d| = 0.1 to 8 ulps (about 6
+// from the rounding of the sum), and above it by the closed form, whose two terms cancel to a
+// twentieth at 0.1, to 20 times the error of sfExpm1 (2048 ulps).
+TEST(TweedieDeviance, QuotientsAgainstMpmath) {
+    constexpr double kUlp = 2.220446049250313e-16;
+    int n = 0;
+    for (const auto &r : twtest::readTable("tweedie_quotient_mp.txt")) {
+        ++n;
+        SCOPED_TRACE(testing::Message() << "a " << r[0] << " d " << r[1]);
+        const double series = std::fabs(r[0] * r[1]) < 0.1 ? 8.0 : 2048.0;
+        EXPECT_TRUE(twtest::near(qvtw::quotient(r[0], r[1]), r[2], 96 * kUlp));
+        EXPECT_TRUE(twtest::near(qvtw::quotientDa(r[0], r[1]), r[3], series * kUlp));
+    }
+    EXPECT_GE(n, 130);
+}
