@@ -13,6 +13,7 @@
 //   (P0 sin(s y/mu)/s, whose integral is P0 pi/2) and P0 added back in full;
 // - the lower density integral runs on x = y' t^k, which makes the gamma singularity at 0 of
 //   the first Poisson-gamma term smooth for 1 < p < 2.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -157,6 +158,40 @@ uint32_t inversionTerm(double s, void *data, double *value) {
     return famTweedieCdfInversionTerm(s, static_cast<QVADDTweedie *>(data), value);
 }
 
+// The same with the offset's bump kOffset e^-s moved to the integral's own scale, kOffset x
+// e^(-s x) with x = y/mu (the same integral): from a first point 1/x far from 1 the quadrature
+// would not see a bump at s of order 1.
+uint32_t scaledOffsetTerm(double s, void *data, double *value) {
+    QVADDTweedie *t = static_cast<QVADDTweedie *>(data);
+    const uint32_t st = famTweedieCdfInversionTerm(s, t, value);
+    const double x = t->y / t->mu;
+    *value += kOffset * (x * std::exp(-s * x) - std::exp(-s));
+    return st;
+}
+
+// The inversion integral over s from first, the tail intervals starting at length scale:
+// 0 with cdf and logCdf, or 8.
+uint32_t inversionSum(QVADDTweedie *t, double first, double scale, QVADDSeriesTermFn term) {
+    QVADDSeriesSum rq{};
+    rq.mode = 2;
+    rq.tolerance = 1e-11;
+    rq.first = first;
+    rq.scale = scale;
+    rq.termLimit = 20;
+    rq.countLimit = 2000000;
+    rq.scaled = 0;
+    rq.userData = t;
+    rq.term = term;
+    double S = 0.0;
+    if (sfSeriesSum(&rq, &S) != 0) return 8;
+    double F = (S - kOffset) / qv::kPi;
+    // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
+    if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
+    t->cdf = std::fmin(1.0, std::fmax(0.0, F));
+    t->logCdf = t->cdf > 0.0 ? std::log(t->cdf) : kLogZero;
+    return 0;
+}
+
 // F(y) by the inversion integral on the record as it stands: 0 with cdf and logCdf, or 8.
 uint32_t inversionIntegral(QVADDTweedie *t) {
     const double y = t->y;
@@ -169,23 +204,49 @@ uint32_t inversionIntegral(QVADDTweedie *t) {
         }
         return 0;
     }
-    QVADDSeriesSum rq{};
-    rq.mode = 2;
-    rq.tolerance = 1e-11;
-    rq.first = 1.0 / y;
-    rq.scale = t->phi;
-    rq.termLimit = 20;
-    rq.countLimit = 2000000;
-    rq.scaled = 0;
-    rq.userData = t;
-    rq.term = inversionTerm;
-    double S = 0.0;
-    if (sfSeriesSum(&rq, &S) != 0) return 8;
-    double F = (S - kOffset) / qv::kPi;
-    // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
-    if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
-    t->cdf = std::fmin(1.0, std::fmax(0.0, F));
-    t->logCdf = t->cdf > 0.0 ? std::log(t->cdf) : kLogZero;
+    return inversionSum(t, 1.0 / y, t->phi, inversionTerm);
+}
+
+// p > 10. The integrand depends on y, mu and phi only through x = y/mu and the dispersion
+// k = phi mu^(p-2) of Y/mu; the rescaled record's first point 1/y' and the cut y' < 1e-8
+// stand for x only when the variance is moderate. Where the rescaling left no finite record
+// or that cut (a mean far below the spread: most mass lies far below mu, and F(y) at y' <
+// 1e-8 can be near 1), the integral runs on Y/mu itself from s = 1/x, where sin(s x) starts to
+// turn; F is 0 there only when the bound F(y) <= exp(-d(y, mu)/(2 phi)) (y < mu) underflows.
+// The survival function is 1 - F on this path. 0, or 8.
+uint32_t largePowerCdf(QVADDTweedie *t, double y, double mu, double phi) {
+    uint32_t st;
+    if (t->y >= kOffset && t->phi > 0.0 && t->phi <= DBL_MAX && t->mu > 0.0) {
+        st = inversionIntegral(t);
+    } else {
+        QVADDTweedie u = *t;
+        u.y = y;
+        u.mu = mu;
+        u.phi = phi;
+        u.flags = 0;
+        const bool negligible =
+            y < mu && famTweedieDeviance(&u) == 0 && u.devianceLogFactor < qv::kExpLow;
+        const double x = y / mu;
+        const double k = std::exp((t->p - 2.0) * std::log(mu) + std::log(phi));
+        if (negligible || !(x > 0.0)) {
+            t->cdf = 0.0;
+            t->logCdf = kLogZero;
+            st = 0;
+        } else if (!(k <= DBL_MAX) || !(x <= DBL_MAX)) {
+            return 8;
+        } else {
+            u.y = x;
+            u.mu = 1.0;
+            u.phi = k;
+            famTweediePrepare(&u);
+            st = inversionSum(&u, 1.0 / x, 1.0 / x, scaledOffsetTerm);
+            t->cdf = u.cdf;
+            t->logCdf = u.logCdf;
+        }
+    }
+    if (st != 0) return st;
+    t->logSurvival = log1m(t->cdf);
+    t->survival = expOf(t->logSurvival);
     return 0;
 }
 
@@ -410,7 +471,7 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
     // 1 < p < 2: the Poisson-gamma sum also where the density is tabulated (the sum is exact
     // to its tolerance; an integral over the interpolated density is not, and is slow)
     if (p < 2.0 && seriesRange(t)) return poissonGammaSum(t);
-    if (p > 10.0) return inversionIntegral(t);
+    if (p > 10.0) return largePowerCdf(t, keep.y, keep.mu, keep.phi);
     if (t->y < qv::kSmallestNormalDec) {
         if (p < 2.0) {
             t->logCdf = famTweedieLogZeroMass(t);

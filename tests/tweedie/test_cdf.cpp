@@ -68,15 +68,34 @@ TEST(TweedieCdf, MatchesMpmath) {
     }
 }
 
-// Above p = 10 the inversion integral alone: it leaves the survival fields as they were.
+// Above p = 10 the inversion integral alone; the survival function is its complement.
 TEST(TweedieCdf, LargePowerUsesInversionOnly) {
     QVADDTweedie t = request(1.2, 0.9, 0.1, 12.0, 0x10);
     t.survival = -7.0;
     t.logSurvival = -9.0;
     ASSERT_EQ(famTweedieDensity(&t), 0);
     EXPECT_TRUE(near(t.cdf, 0.94520965792309339, 1e-8));
-    EXPECT_EQ(t.survival, -7.0);
-    EXPECT_EQ(t.logSurvival, -9.0);
+    EXPECT_TRUE(near(t.survival, 1.0 - t.cdf, 1e-15));
+    EXPECT_TRUE(near(t.logSurvival, std::log1p(-t.cdf), 1e-15));
+}
+
+// p > 10 with the mean far below the spread (the response rescaled to unit variance lies
+// below 1e-8, or the rescaled dispersion overflows): most of the mass lies far below mu and
+// F(y) can be near 1 there (it once came back 0, with a survival of 0), against mpmath's
+// inverse Laplace transform to 1e-9 absolute, the integral's accuracy.
+TEST(TweedieCdf, LargePowerFarBelowTheSpreadAgainstMpmath) {
+    int n = 0;
+    for (const auto &r : twtest::readTable("tweedie_cdf_largepower_mp.txt")) {
+        ++n;
+        SCOPED_TRACE(testing::Message()
+                     << "y " << r[0] << " mu " << r[1] << " phi " << r[2] << " p " << r[3]);
+        QVADDTweedie t = request(r[0], r[1], r[2], r[3], 0x11f);
+        t.tolerance = 1e-8;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_NEAR(t.cdf, r[4], 1e-9);
+        EXPECT_NEAR(t.cdf + t.survival, 1.0, 1e-15);
+    }
+    EXPECT_GE(n, 4);
 }
 
 // y = 0: the mass at zero for p < 2 (closed form exp(-mu^(2-p)/(phi (2-p)))), none from 2 on.
