@@ -8,6 +8,10 @@
 namespace {
 
 constexpr double kEmptyMark = -qv::kPi; // bit pattern 0xC00921FB54442D18
+// Keys of a stream family when no stream is selected: odd (a full period for a subtract key)
+// and well mixed (the golden-ratio words).
+constexpr uint32_t kNoStreamKey32 = 0x9E3779B9u;
+constexpr uint64_t kNoStreamKey64 = 0x9E3779B97F4A7C15ull;
 
 inline void keepFirst(qvnrstream *s, uint32_t code) {
     if (s->status == 0) s->status = code;
@@ -184,6 +188,16 @@ uint32_t qvnrstreamseed(qvnrstream *s) {
             g->stream32(st, static_cast<uint32_t>(packed));
         else if (!narrow && g->stream64)
             g->stream64(st, packed);
+    }
+    // A stream family whose key no stream number set (a subtract key of 0 in a zeroed state
+    // area) repeats one output: without a stream and substream it takes a fixed odd key, whose
+    // period is the whole word.
+    if (s->stream == 0 && s->substream == 0 && (g->flags & QVNR_HAS_STREAMS) &&
+        repeatsItself(g, s)) {
+        if (narrow && g->stream32)
+            g->stream32(st, kNoStreamKey32);
+        else if (!narrow && g->stream64)
+            g->stream64(st, kNoStreamKey64);
     }
     if (repeatsItself(g, s)) qvnr::reportStuck(s);
     clearCaches(s);

@@ -190,6 +190,70 @@ double sequentialCount(qvnrstream *s, int32_t N, int32_t R, int32_t draws) {
 // Sample sizes up to this draw their n uniforms as they always have.
 constexpr int32_t kSequentialDraws = 1 << 20;
 
+// Loader's saddle-point pieces of the binomial probability: the Stirling correction of k!
+// (for k of several hundred and more, which the mode search below guarantees) and
+// bd0(x, m) = x log(x/m) + m - x without cancellation.
+double stirlerr(double k) { return sfStirlingCorrection(k); }
+
+double bd0(double x, double m) {
+    if (std::fabs(x - m) < 0.1 * (x + m)) {
+        const double v = (x - m) / (x + m);
+        double s = (x - m) * v, ej = 2.0 * x * v;
+        const double v2 = v * v;
+        for (int j = 1; j < 1000; ++j) {
+            ej *= v2;
+            const double s1 = s + ej / (2 * j + 1);
+            if (s1 == s) return s1;
+            s = s1;
+        }
+        return s;
+    }
+    return x * std::log(x / m) + m - x;
+}
+
+// log of the binomial probability of x in n trials with success probability p = 1 - q,
+// 0 < x < n.
+double logBinomial(double x, double n, double p, double q) {
+    const double lc =
+        stirlerr(n) - stirlerr(x) - stirlerr(n - x) - bd0(x, n * p) - bd0(n - x, n * q);
+    return lc - 0.5 * (std::log(2.0 * qv::kPi) + std::log(x) + sfLog1p(-x / n));
+}
+
+// Inversion from the mode, the probabilities taken alternately above and below it (a
+// reordering of the outcomes, so the draw is exact): one uniform and about as many steps as the
+// spread, for samples where every side holds more than kSequentialDraws items. The probability
+// at the mode is the binomial form of the hypergeometric one (p = n/N) with Loader's pieces;
+// the steps are the ratios of neighbouring probabilities.
+double modeInversion(qvnrstream *s, double N, double R, double n) {
+    const double lo = std::max(0.0, n - (N - R)), hi = std::min(n, R);
+    const double m = std::min(hi, std::max(lo, std::floor((n + 1.0) * (R + 1.0) / (N + 2.0))));
+    const double p = n / N, q = (N - n) / N;
+    const double fm = std::exp(logBinomial(m, R, p, q) + logBinomial(n - m, N - R, p, q) -
+                               logBinomial(n, N, p, q));
+    double u = U(s) - fm;
+    if (u <= 0.0) return m;
+    double up = m, down = m, fu = fm, fd = fm;
+    for (;;) {
+        bool moved = false;
+        if (up < hi && fu > 0.0) {
+            fu *= ((R - up) * (n - up)) / ((up + 1.0) * (N - R - n + up + 1.0));
+            up += 1.0;
+            u -= fu;
+            if (u <= 0.0) return up;
+            moved = true;
+        }
+        if (down > lo && fd > 0.0) {
+            fd *= (down * (N - R - n + down)) / ((R - down + 1.0) * (n - down + 1.0));
+            down -= 1.0;
+            u -= fd;
+            if (u <= 0.0) return down;
+            moved = true;
+        }
+        // the whole mass spent with u left over (rounding of the probabilities): the mode
+        if (!moved) return m;
+    }
+}
+
 } // namespace
 
 double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
@@ -200,6 +264,7 @@ double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
     // the marked (R draws), R less the marked outside the sample (N - n draws), and n less
     // the sampled among the unmarked (N - R draws).
     const int32_t k = std::min(std::min(R, n), std::min(N - R, N - n));
+    if (k > kSequentialDraws) return modeInversion(s, N, R, n);
     if (k == R) return sequentialCount(s, N, n, R);
     if (k == N - n) return R - sequentialCount(s, N, R, N - n);
     if (k == N - R) return n - sequentialCount(s, N, n, N - R);

@@ -27,6 +27,36 @@ void gammaSetup(qvnrcaches &c, double a) {
     }
 }
 
+// Shapes above this take the GB test in a form exact to rounding: r = (gamb - x) + v gamc holds
+// a - a e^v to ulp(a) only, which past 2^32 is no longer small beside log z.
+constexpr double kWideShape = 4294967296.0;
+
+// e^v - 1 - v without cancellation: its series below |v| = 0.1 (17 terms, a remainder below
+// 1e-30 relative), sfExpm1(v) - v above.
+double expm1MinusV(double v) {
+    if (std::fabs(v) >= 0.1) return sfExpm1(v) - v;
+    double t = 0.0;
+    for (int n = 18; n >= 3; --n) t = (t * v + 1.0) / n;
+    return v * v * (t * v + 1.0) * 0.5;
+}
+
+// GB for a > kWideShape with r = L - ln 4 - a (e^v - 1 - v), L = log(u1/(1 - u1)) and
+// v = gamalpha L: the same test as below, the same uniforms and the same x, without the
+// rounding of a - a e^v, so the draw is exact where the plain form accepts at random.
+double wideShapeDraw(qvnrstream *s, double a, const qvnrcaches &c) {
+    for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
+        const double u1 = U(s);
+        const double u2 = U(s);
+        const double L = std::log(u1 / (1.0 - u1));
+        const double v = c.gamalpha * L;
+        const double x = a * sfExp(v);
+        const double z = u1 * u1 * u2;
+        const double r = (L - kLn4) - a * expm1MinusV(v);
+        if (r >= std::log(z)) return x;
+    }
+    return qvMissing();
+}
+
 } // namespace
 
 double qvnrgammadraw(qvnrstream *s, double a) {
@@ -37,6 +67,7 @@ double qvnrgammadraw(qvnrstream *s, double a) {
     // drawn.
     if (!(a > 0.0 && a <= DBL_MAX)) return qvMissing();
     if (!(a == c.gamshape)) gammaSetup(c, a);
+    if (a > kWideShape) return wideShapeDraw(s, a, c);
     if (a > 1.0) {
         for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
             const double u1 = U(s);

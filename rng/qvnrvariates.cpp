@@ -18,6 +18,21 @@ inline double U(qvnrstream *s) {
     return u;
 }
 
+// A rejected pair that comes round again unchanged (a generator on a short cycle, a constant
+// output above all) will be rejected for ever: true, with the stream reporting it. A working
+// generator repeats a pair of doubles with a chance near 2^-100.
+inline bool repeatsFirst(qvnrstream *s, int32_t tries, double u1, double u2, double *f1,
+                         double *f2) {
+    if (tries == 1) {
+        *f1 = u1;
+        *f2 = u2;
+        return false;
+    }
+    if (u1 != *f1 || u2 != *f2) return false;
+    qvnr::reportStuck(s);
+    return true;
+}
+
 } // namespace
 
 double qvnrvnormal(qvnrstream *s) {
@@ -28,6 +43,7 @@ double qvnrvnormal(qvnrstream *s) {
     }
     double x1, x2, q;
     int32_t tries = 0;
+    double first1 = 0.0, first2 = 0.0;
     do {
         // A source stuck on rejected values (a degenerate state) gives up with the missing value.
         if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
@@ -35,6 +51,7 @@ double qvnrvnormal(qvnrstream *s) {
         double u2 = U(s);
         // A generator at a fixed point gives the missing value: so does the variate.
         if (qvIsMissing(u1) || qvIsMissing(u2)) return qvMissing();
+        if (repeatsFirst(s, tries, u1, u2, &first1, &first2)) return qvMissing();
         x1 = (u1 - 1.0) + u1;
         x2 = (u2 - 1.0) + u2;
         q = x1 * x1 + x2 * x2;
@@ -51,10 +68,12 @@ double qvnrvlognormal(qvnrstream *s) { return sfExp(qvnrvnormal(s)); }
 double qvnrvcauchy(qvnrstream *s) {
     double x1, x2, q;
     int32_t tries = 0;
+    double first1 = 0.0, first2 = 0.0;
     do {
         if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
         const double u1 = U(s), u2 = U(s);
         if (qvIsMissing(u1) || qvIsMissing(u2)) return qvMissing();
+        if (repeatsFirst(s, tries, u1, u2, &first1, &first2)) return qvMissing();
         x1 = u1 - 0.5;
         x2 = u2 - 0.5;
         q = x1 * x1 + x2 * x2;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
+#include <chrono>
 #include <atomic>
 #include <cctype>
 #include <iterator>
@@ -511,8 +513,8 @@ TEST(Stream, StreamNumbersChecked) {
 }
 
 // A generator that repeats one output gives no random numbers: the stream reports it at its
-// set-up (SUBKEY with the key 0 of a zeroed area, which no stream number changed), and when a
-// draw finds no usable output (a state set to 0 after the set-up).
+// set-up, and when a draw finds no usable output (a state set to 0 after the set-up). SUBKEY
+// with the key 0 of a zeroed area and no stream number takes a fixed key instead.
 TEST(Stream, StuckGeneratorIsReported) {
     struct Case {
         const char *method;
@@ -521,12 +523,8 @@ TEST(Stream, StuckGeneratorIsReported) {
         uint32_t status;
     };
     const Case cases[] = {
-        {"SUBKEY32", 1.0, 0, QVNR_GEN_STUCK},
-        {"SUBKEY64", 1.0, 0, QVNR_GEN_STUCK},
-        {"SUBKEY32", 1.0, 3, 0},
-        {"SUBKEY64", 77.0, 5, 0},
-        {"MH3", 1.0, 0, 0},
-        {"XOR64", 9.0, 0, 0},
+        {"SUBKEY32", 1.0, 0, 0},  {"SUBKEY64", 1.0, 0, 0}, {"SUBKEY32", 1.0, 3, 0},
+        {"SUBKEY64", 77.0, 5, 0}, {"MH3", 1.0, 0, 0},      {"XOR64", 9.0, 0, 0},
         {"MTHYBRID", 1.0, 0, 0},
     };
     for (const Case &c : cases) {
@@ -560,6 +558,59 @@ TEST(Stream, StuckGeneratorIsReported) {
     s->variates.gamma(s.get(), 2.0); // further stuck draws keep the report, without a repeat
     EXPECT_EQ(s->status, QVNR_GEN_STUCK);
     EXPECT_EQ(ofCode(h, QVNR_MSG_GEN_STUCK).size(), 1u);
+}
+
+// SUBKEY streams opened without a stream number, whole and fractional seeds (0.5 maps to 1):
+// varying uniforms in (0, 1) and finite normal, Cauchy and lognormal variates (they once were
+// the missing value of a constant output), a vector of them in well under a second.
+TEST(Stream, SubkeyWithoutStreamDraws) {
+    for (const char *method : {"SUBKEY32", "SUBKEY64"}) {
+        for (double seed : {0.5, 0.25, 1.5, 3.0, 12345.0}) {
+            SCOPED_TRACE(testing::Message() << method << " seed " << seed);
+            FakeHost h;
+            auto s = zeroStream();
+            s->method = method;
+            s->dseed = seed;
+            ASSERT_EQ(qvnrstreamopen(s.get()), 0);
+            EXPECT_EQ(s->status, 0u);
+            double last = -1.0;
+            for (int i = 0; i < 100; ++i) {
+                const double u = s->variates.uniform(s.get());
+                EXPECT_TRUE(u > 0.0 && u < 1.0) << u;
+                EXPECT_NE(u, last);
+                last = u;
+                EXPECT_TRUE(std::isfinite(s->variates.normal(s.get())));
+                EXPECT_TRUE(std::isfinite(s->variates.cauchy(s.get())));
+                EXPECT_TRUE(std::isfinite(s->variates.lognormal(s.get())));
+            }
+            std::vector<double> out(100000);
+            s->n = static_cast<int64_t>(out.size());
+            s->out = out.data();
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(s->variates.normalvec(s.get()), 0);
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                      1.0);
+            for (double v : out) ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+}
+
+// A constant output (a state and key set to 0 after the set-up): the polar draws see their
+// first rejected pair again and give the missing value at once, with the stream reporting it.
+TEST(Stream, PolarDrawsOnAConstantOutputStop) {
+    FakeHost h;
+    auto s = zeroStream();
+    s->method = "SUBKEY64";
+    s->dseed = 5.0;
+    ASSERT_EQ(qvnrstreamopen(s.get()), 0);
+    const uint64_t top = 1ull << 63; // uniform 0.5: x1 = x2 = 0, a rejected pair
+    std::memset(s->statearea, 0, 16);
+    std::memcpy(s->statearea, &top, 8);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(qvBitsOf(s->variates.normal(s.get())), QV_MISSING_BITS);
+    EXPECT_EQ(qvBitsOf(s->variates.cauchy(s.get())), QV_MISSING_BITS);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.1);
+    EXPECT_EQ(s->status, QVNR_GEN_STUCK);
 }
 
 TEST(Stream, StreamAndSubstreamReachTheGenerator) {

@@ -81,12 +81,17 @@ TEST(Variates, CauchyRejectsOutsideTheDiscAndAZeroDenominator) {
 
 TEST(Variates, RejectionLoopsEndOnAStuckSource) {
     // An empty script yields 0.5 for ever: the polar pair has no direction and the Cauchy
-    // denominator is zero on every draw, so both give up with the missing value.
+    // denominator is zero on every draw, so both give up with the missing value as soon as
+    // their first rejected pair comes round again (two pairs each).
     auto s = scriptedStream({});
     EXPECT_TRUE(isStdMissing(s->variates.normal(s.get())));
     EXPECT_EQ(s->caches.normhave, 0);
     EXPECT_TRUE(isStdMissing(s->variates.cauchy(s.get())));
-    EXPECT_EQ(gU.at, 4u * QVNR_MAX_REJECTIONS);
+    EXPECT_EQ(gU.at, 8u);
+    // A source that cycles through rejected pairs longer than one pair ends the same way.
+    auto c = scriptedStream({0.95, 0.95, 0.99, 0.01, 0.95, 0.95});
+    EXPECT_TRUE(isStdMissing(c->variates.normal(c.get())));
+    EXPECT_EQ(gU.at, 6u);
 }
 
 TEST(Variates, TriangularWeibullExponentialUniform) {

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 #include "tests/common/sanitizer.h"
 #include "var_util.h"
@@ -396,3 +398,68 @@ TEST(VariateBranches, HypergeometricCostsTheSmallestSide) {
 }
 
 } // namespace
+
+namespace {
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Sample mean and variance of n draws, and the processor time they took.
+struct Moments {
+    double mean, var, seconds;
+};
+template <typename F> Moments moments(int n, F draw) {
+    const double t0 = cpuSeconds();
+    double s = 0.0, s2 = 0.0;
+    std::vector<double> x(static_cast<size_t>(n));
+    for (double &v : x) {
+        v = draw();
+        s += v;
+    }
+    const double mean = s / n;
+    for (double v : x) s2 += (v - mean) * (v - mean);
+    return {mean, s2 / (n - 1), cpuSeconds() - t0};
+}
+
+} // namespace
+
+// Parameters whose draws once cost in proportion to them (sequential hypergeometric sampling
+// of a billion items, GB rejections that never accepted at a shape of 2.4e17 or 1.8e308): each
+// row in well under a second, with the sample moments of the exact law (mean within 5
+// standard errors, variance within 5 of its own, the fourth moment taken as normal).
+TEST(VariateBranches, HugeParametersAreBoundedAndExact) {
+    auto s = rng2::seeded(qvnrmt64init, 20261216);
+    const int n = 2000;
+    struct Hyper {
+        int32_t N, R, k;
+    };
+    for (const Hyper &h :
+         {Hyper{2000000000, 1000000000, 1000000000}, Hyper{2147483647, 3000000, 2000000000},
+          Hyper{1999999999, 1500000000, 4000000}}) {
+        SCOPED_TRACE(testing::Message() << "N " << h.N << " R " << h.R << " n " << h.k);
+        const double N = h.N, R = h.R, k = h.k;
+        const double mean = k * R / N, var = k * (R / N) * ((N - R) / N) * ((N - k) / (N - 1.0));
+        const Moments m = moments(n, [&] { return qvnrvhypergeometric(s.get(), h.N, h.R, h.k); });
+        EXPECT_LT(m.seconds, qvtest::kSanitized ? 10.0 : 1.0);
+        EXPECT_NEAR(m.mean, mean, 5.0 * std::sqrt(var / n));
+        EXPECT_NEAR(m.var, var, 5.0 * var * std::sqrt(2.0 / n));
+    }
+    for (double a : {2.4e17, 4294967297.0, 3e13}) {
+        SCOPED_TRACE(testing::Message() << "shape " << a);
+        const Moments m = moments(n, [&] { return qvnrvgamma(s.get(), a); });
+        EXPECT_LT(m.seconds, qvtest::kSanitized ? 10.0 : 1.0);
+        EXPECT_NEAR(m.mean, a, 5.0 * std::sqrt(a / n));
+        EXPECT_NEAR(m.var, a, 5.0 * a * std::sqrt(2.0 / n));
+    }
+    // the largest shape: the spread lies below the rounding of a, every draw is a itself
+    s->n = 1000;
+    std::vector<double> out(1000);
+    s->out = out.data();
+    const double t0 = cpuSeconds();
+    EXPECT_EQ(qvnrvgammavec(s.get(), 1.7e308), 0);
+    EXPECT_LT(cpuSeconds() - t0, 1.0);
+    for (double v : out) ASSERT_EQ(v, 1.7e308);
+}
