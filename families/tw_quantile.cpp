@@ -9,6 +9,7 @@
 // 1e-6 relatively (an absolute 1e-6 test is met by any point far in a tail); otherwise the
 // bisection runs, for the upper quantile as for the lower. At p = 2 the gamma quantile is
 // polished by Newton steps on the log of its smaller tail.
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -334,6 +335,29 @@ int32_t quantileStart(QVADDRootReq *r, bool upper) {
     }
     return 0;
 }
+// A spread far below the mean (coefficient of variation cv = sqrt(phi mu^(p-2)) at most 1e-7;
+// the Poisson-gamma sum then has some 1e14 terms or more and the distribution function rises
+// within a few hundred ulps of mu, where the searches cannot resolve it): the Cornish-Fisher
+// expansion from the standard normal quantile z, with the skewness p cv and the excess
+// kurtosis p (2p - 1) cv^2 of the law, mu (1 + cv w). What it leaves out is of relative order
+// cv (p cv (1 + |z|))^3, below 1e-22 where p cv (1 + |z|) <= 1e-5; the lattice that a power
+// within cv^2 of 1 leaves is finer than cv^2 <= 1e-14 relative. False (nothing written)
+// outside that range.
+bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q) {
+    const double p = t->p, mu = t->mu;
+    const double cv = std::exp(0.5 * (std::log(t->phi) + (p - 2.0) * std::log(mu)));
+    if (!(cv <= 1e-7) || !(mu > 0.0 && mu <= DBL_MAX)) return false;
+    const double lo = sfProbit(prob);
+    const double z = upper ? -lo : lo;
+    if (!(p * cv * (1.0 + std::fabs(z)) <= 1e-5)) return false;
+    const double g1 = p * cv, g2 = p * (2.0 * p - 1.0) * cv * cv, z2 = z * z;
+    const double w = z + (z2 - 1.0) * g1 / 6.0 + z * (z2 - 3.0) * g2 / 24.0 -
+                     z * (2.0 * z2 - 5.0) * g1 * g1 / 36.0;
+    *q = mu + mu * (cv * w);
+    t->logDensity = std::log(prob);
+    return std::isfinite(*q);
+}
+
 } // namespace
 
 int32_t famTweedieQuantileStartLower(QVADDRootReq *r) { return quantileStart(r, false); }
@@ -436,6 +460,10 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
         t->quantileLower = 0.0;
         return 0;
     }
+    if (double q = 0.0; narrowQuantile(t, prob, false, &q)) {
+        t->quantileLower = q;
+        return 0;
+    }
     t->logDensity = std::log(prob);
     QVADDRootReq r;
     prepareRoot(&r, t, false);
@@ -472,6 +500,10 @@ uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     if (!(prob > 0.0 && prob < 1.0)) return 11;
     if (p < 2.0 && zeroMass(t) > 1.0 - prob) {
         t->quantileUpper = 0.0;
+        return 0;
+    }
+    if (double q = 0.0; narrowQuantile(t, prob, true, &q)) {
+        t->quantileUpper = q;
         return 0;
     }
     t->logDensity = std::log(prob);

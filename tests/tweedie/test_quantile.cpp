@@ -3,6 +3,7 @@
 // the probabilities at the ends and outside (0, 1), and the bracket growth.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "qvadd_tweedie.h"
@@ -273,3 +274,27 @@ TEST(TweedieQuantile, Bracket) {
 }
 
 } // namespace
+
+// A spread far below the mean (coefficient of variation 1e-11 to 1e-21, powers within 1e-5 of
+// 1 and 1e-11 of 2 among them): both quantiles against mpmath's saddlepoint quantiles to 4
+// ulps, each in well under a second (the searches over the step of the distribution function
+// once ran for minutes).
+TEST(TweedieQuantile, NarrowSpreadAgainstMpmath) {
+    int n = 0;
+    for (const auto &r : twtest::readTable("tweedie_quantile_narrow_mp.txt")) {
+        ++n;
+        SCOPED_TRACE(testing::Message()
+                     << "mu " << r[0] << " phi " << r[1] << " p " << r[2] << " prob " << r[3]);
+        for (int upper = 0; upper <= 1; ++upper) {
+            QVADDTweedie t = twtest::request(1.0, r[0], r[1], r[2], upper ? 0x400u : 0x200u);
+            t.density = r[3];
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_EQ(famTweedieDensity(&t), 0);
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                      1.0);
+            const double q = upper ? t.quantileUpper : t.quantileLower;
+            EXPECT_TRUE(twtest::near(q, r[upper ? 5 : 4], 4 * 2.220446049250313e-16));
+        }
+    }
+    EXPECT_GE(n, 6);
+}
