@@ -9,6 +9,7 @@
 // a whole-number response, by its power series in k' when k' max(y, 1) is small, else from
 // log-gamma and digamma differences; g and its derivatives by their power series for small
 // u, else in closed form. The series reduce to the Poisson limits at k' = 0.
+#include <cfloat>
 #include <cmath>
 
 #include "families/fam_internal.h"
@@ -482,8 +483,11 @@ double famNegBinDeviance(QVADDObs *obs) {
         // y (log(y/mu) - log(B/A)) = y log1p((y - mu)/(mu B)) and c log(B/A) = (y - mu)/A g(v)
         // with v = B/A - 1: no large terms that cancel when y and mu are large.
         const double v = kp * (y - mu) / a;
-        return qvfam::orMissing(2.0 *
-                                (y * sfLog1p((y - mu) / (mu * b)) - (y - mu) / a * gValue(v)));
+        // mu B can pass the double range where (y - mu)/(mu B) does not
+        const double mb = mu * b;
+        const double r = mb <= DBL_MAX ? (y - mu) / mb : ((y - mu) / mu) / b;
+        const double d = 2.0 * (y * sfLog1p(r) - (y - mu) / a * gValue(v));
+        return qvfam::orMissing(d < 0.0 ? 0.0 : d);
     }
     // A floor that binds only raises a term (log y/mu or log B/A taken as log eps above its
     // value), so the floored deviance is at least the true one. Each term that the floor

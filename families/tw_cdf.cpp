@@ -480,6 +480,9 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
             t->cdf = 0.0;
             t->logCdf = kLogZero;
         }
+        // the survival function as the complement, so that the two add up to 1
+        t->logSurvival = log1m(t->cdf);
+        t->survival = expOf(t->logSurvival);
         return 0;
     }
     const bool lowerFirst = t->mu > t->y && t->phi < 1.0;
@@ -516,7 +519,13 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
         return 0;
     }
     if (leftTailEstimate(t) == 0) return 0;
-    if (inversionIntegral(t) == 0) return 0;
+    // the inversion integral gives F alone: the survival function is its complement
+    const auto complement = [t] {
+        t->logSurvival = log1m(t->cdf);
+        t->survival = expOf(t->logSurvival);
+        return 0u;
+    };
+    if (inversionIntegral(t) == 0) return complement();
     const double ys = t->y, ms = t->mu, ps = t->phi;
     t->y = keep.y;
     t->mu = keep.mu;
@@ -526,7 +535,7 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
     t->y = ys;
     t->mu = ms;
     t->phi = ps;
-    return st == 0 ? 0 : 8;
+    return st == 0 ? complement() : 8;
 }
 
 // Central differences (one-sided where the step would leave the parameter's domain). The

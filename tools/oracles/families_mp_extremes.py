@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Reference values for family callbacks at extreme arguments, by mpmath at 100 digits:
+"""Reference values for family callbacks at extreme arguments, by mpmath at 400 digits (the negative binomial terms cancel to 1e-150):
 the negative binomial deviance where k' mu lies far below the rounding of 1, and the
 mu-derivatives of the Tweedie unit deviance, p > 2 included.
 
@@ -19,7 +19,7 @@ Rows (first column the kind):
 import os
 import mpmath as mp
 
-mp.mp.dps = 100
+mp.mp.dps = 400
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data")
 
 
@@ -68,6 +68,9 @@ NEGBIN = [
     ("3", "1e30", "1e-40", "1", "1e-10"),
     ("0", "1e20", "1e-40", "1", "1e-10"),
     ("5", "2", "0.3", "1", "1e-10"),
+    # mu B passes the double range
+    ("7.5291003456553377e249", "2.0830162693501582e235", "5.1676543010256512e171",
+     "2.6374292894562198e261", "1e-10"),
 ]
 TWEEDIE = [
     ("0.80912", "1.97789", "3.16718", "1"),
@@ -84,7 +87,7 @@ def main():
     path = os.path.join(OUT, "families_extremes_mp.txt")
     with open(path, "w") as f:
         f.write("# negbin y mu k w eps dev | tweedie y mu p w dev D1 D2 D3 D4\n")
-        f.write("# made by tools/oracles/families_mp_extremes.py (mpmath %s, 100 digits)\n"
+        f.write("# made by tools/oracles/families_mp_extremes.py (mpmath %s, 400 digits)\n"
                 % mp.__version__)
         for y, mu, k, w, eps in NEGBIN:
             d = negbin_dev(*map(mp.mpf, (y, mu, k, w, eps)))
