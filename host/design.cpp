@@ -68,10 +68,17 @@ std::u16string toUtf16(const std::string &s) {
     return out;
 }
 
-std::string padded(const std::string &s, size_t width) {
-    std::string out = s.substr(0, width);
-    out.resize(width, ' ');
-    return out;
+// The widest level text the engine is handed; longer ones are cut, back to a UTF-8
+// character boundary.
+constexpr size_t kLevelTextWidth = 1023;
+
+// `s` cut to `width` bytes (not inside a UTF-8 sequence) and padded with blanks to it.
+void appendPadded(std::string *out, const std::string &s, size_t width) {
+    size_t n = std::min(s.size(), width);
+    if (n < s.size())
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    out->append(s, 0, n);
+    out->append(width - n, ' ');
 }
 
 struct Model;
@@ -446,14 +453,22 @@ struct Builder {
             labelWidth = std::max(labelWidth, label.size());
         }
         labelWidth = std::max(labelWidth, textWidth);
+        // The engine's tables show no more of a level than kLevelTextWidth bytes: the slots of
+        // the texts (one per level, all of the longest one's width) are cut there, so that one
+        // long level does not cost every other its length.
+        textWidth = std::min(textWidth, kLevelTextWidth);
+        labelWidth = std::min(labelWidth, kLevelTextWidth);
         const size_t nl = v.formatted.size();
         v.textBlock.clear();
         v.valueTexts.clear();
         v.labelTexts.clear();
+        v.textBlock.reserve(nl * labelWidth);
+        v.valueTexts.reserve(nl * textWidth);
+        v.labelTexts.reserve(nl * labelWidth);
         for (size_t l = 0; l < nl; ++l) {
-            v.textBlock += padded(v.formatted[l], labelWidth);
-            v.valueTexts += padded(v.formatted[l], textWidth);
-            v.labelTexts += padded(v.labels[l], labelWidth);
+            appendPadded(&v.textBlock, v.formatted[l], labelWidth);
+            appendPadded(&v.valueTexts, v.formatted[l], textWidth);
+            appendPadded(&v.labelTexts, v.labels[l], labelWidth);
         }
         v.values.resize(nl);
         for (size_t l = 0; l < nl; ++l) {

@@ -93,9 +93,16 @@ const QVLevelValue *levelValue(const QVADDEffect &fx, const int32_t *table, int3
     return &var->levels->values[level];
 }
 
+// Level texts and labels are cut to this many bytes (back to a character boundary), as
+// generated names are cut to the text buffer: a level of any length costs the table no more.
+constexpr uint64_t kLevelTextCut = QVADD_TEXT_BUF_UNITS - 1;
+
+// The length of a level text of `width` bytes without its trailing blanks, cut first.
 int64_t trimmedLength(const char *text, uint64_t width) {
     if (!text) return 0;
-    const int64_t w = width > INT32_MAX ? INT32_MAX : static_cast<int64_t>(width);
+    int64_t w = static_cast<int64_t>(width < kLevelTextCut ? width : kLevelTextCut);
+    if (static_cast<uint64_t>(w) < width) // cut: not inside a UTF-8 sequence
+        while (w > 0 && (static_cast<unsigned char>(text[w]) & 0xC0) == 0x80) --w;
     return qvaddTrimTrailing(text, w);
 }
 
@@ -114,8 +121,9 @@ bool buildLabels(QVADDEngine *engine, QVADDEffect &fx) {
         const QVLevels *lv = var->levels;
         if (lv && lv->texts)
             for (int32_t i = 0; i < lv->levelCount; ++i) {
-                const int64_t len = qvaddTrimTrailing(
-                    lv->texts + static_cast<uint64_t>(i) * var->labelWidth, lv->textWidth);
+                const int64_t len =
+                    trimmedLength(lv->texts + static_cast<uint64_t>(i) * var->labelWidth,
+                                  lv->textWidth > 0 ? static_cast<uint64_t>(lv->textWidth) : 0);
                 if (len > m) m = len;
             }
         total += m + 1;
@@ -345,9 +353,15 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
         if (!rec) continue;
         const char16_t *name = qvaddFormatName(engine, nullptr, u"%.*s", var->nameLen, var->name);
         const uint32_t type = var->kind == QVVAR_KIND_NUMERIC ? QV_COL_DOUBLE : QV_COL_TEXT;
-        if (!b.column(name, nullptr, type, var->formattedWidth, 1)) return nullptr;
+        const uint64_t width = type == QV_COL_TEXT && var->formattedWidth > kLevelTextCut
+                                   ? kLevelTextCut
+                                   : var->formattedWidth;
+        if (!b.column(name, nullptr, type, width, 1)) return nullptr;
         QVTableColumn *col = b.lastColumn();
-        col->displayWidth = var->levels ? var->levels->textWidth : 0;
+        const int32_t shown = var->levels ? var->levels->textWidth : 0;
+        col->displayWidth = static_cast<uint64_t>(shown) > kLevelTextCut
+                                ? static_cast<int32_t>(kLevelTextCut)
+                                : shown;
         var->columnLink = col;
         rec->columnLink = col;
         ++classColumns;
