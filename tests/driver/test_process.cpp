@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "../common/ref_table.h"
 #include "csv_io.h"
@@ -70,8 +73,9 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
-    Result run(const std::vector<std::string> &args) {
-        std::string cmd = quote(QVDRIVE_EXE);
+    // `shell`: commands of /bin/sh before the driver (limits, the environment).
+    Result run(const std::vector<std::string> &args, const std::string &shell = "") {
+        std::string cmd = shell + (shell.empty() ? "" : " ") + "exec " + quote(QVDRIVE_EXE);
         for (const std::string &a : args) cmd += " " + quote(a);
         cmd += " > " + quote((dir / "stdout").string()) + " 2> " + quote((dir / "stderr").string());
         const int status = std::system(cmd.c_str());
@@ -227,6 +231,80 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
          2,
          "give --score FILE or --score-fit, not both"},
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        // Options outside their range: the option, its value and its range.
+        {{"fit", good, m, "y ~ x", "--scale", "-1"},
+         2,
+         "--scale: -1 is outside its range (0, Inf)"},
+        {{"fit", good, m, "y ~ x", "--scale", "0"}, 2, "--scale: 0 is outside its range (0, Inf)"},
+        {{"fit", good, m, "y ~ x", "--dist", "tweedie", "--power", "0.5"},
+         2,
+         "--power: 0.5 is outside its range (1, Inf)"},
+        {{"fit", good, m, "y ~ x", "--gamma", "0"}, 2, "--gamma: 0 is outside its range [1, Inf)"},
+        {{"fit", good, m, "y ~ x", "--gamma", "nan"},
+         2,
+         "--gamma: nan is outside its range [1, Inf)"},
+        {{"fit", good, m, "y ~ x", "--fconv", "-1e-8"},
+         2,
+         "--fconv: -1e-8 is outside its range [0, Inf)"},
+        {{"fit", good, m, "y ~ x", "--smooth-gconv", "NaN"},
+         2,
+         "--smooth-gconv: NaN is outside its range [0, Inf)"},
+        {{"fit", good, m, "y ~ x", "--absgconv", "x"},
+         2,
+         "--absgconv: 'x' is not a number; its range is [0, Inf)"},
+        {{"fit", good, m, "y ~ x", "--max-iter", "-1"},
+         2,
+         "--max-iter: -1 is outside its range [0, 2147483647]"},
+        {{"fit", good, m, "y ~ x", "--smooth-max-iter", "2.5"},
+         2,
+         "--smooth-max-iter: 2.5 is outside its range [0, 2147483647] (whole numbers)"},
+        {{"fit", good, m, "y ~ x", "--rows", "-1"},
+         2,
+         "--rows: -1 is outside its range [0, 9007199254740992]"},
+        {{"fit", good, m, "y ~ x", "--threads", "-1"},
+         2,
+         "--threads: -1 is outside its range [0, 2147483647]"},
+        {{"fit", good, m, "y ~ x", "--scale-lower", "5", "--scale-upper", "2"},
+         2,
+         "--scale-lower 5 is above --scale-upper 2"},
+        {{"fit", good, m, "y ~ x", "--technique", "5"},
+         2,
+         "--technique: 5 is not a technique; the techniques are 0, 1, 2, 3, 4, 9, 10, 11, 13, 14"},
+        {{"fit", good, m, "y ~ x", "--smooth-technique", "-1"},
+         2,
+         "--smooth-technique: -1 is not a technique"},
+        {{"fit", good, m, "y ~ x", "--log-floor", "0"},
+         2,
+         "--log-floor: 0 is outside its range [2.2250738585072014e-308, 0.5)"},
+        {{"fit", good, m, "y ~ x", "--log-floor", "0.5"},
+         2,
+         "--log-floor: 0.5 is outside its range [2.2250738585072014e-308, 0.5)"},
+        {{"fit", good, m, "y ~ x", "--alpha", "0"},
+         2,
+         "--alpha: 0 is outside its range [1e-10, 0.999999]"},
+        {{"fit", good, m, "y ~ x", "--k", "0"}, 2, "--k: 0 is outside its range [1, 100000]"},
+        {{"fit", good, m, "y ~ s(x, k = 1000000000)"},
+         2,
+         "--model: position 14: k = 1000000000 is outside its range [1, 100000]"},
+        {{"fit", good, m, "y ~ s(x, m = 10)"},
+         2,
+         "--model: position 5: k = 10 (the default) is outside its range [11, 100000] for s(x) "
+         "with m = 10 (its penalty's null space has 10 functions)"},
+        {{"fit", good, m, "y ~ s(x, m = 120, k = 400)"},
+         2,
+         "--model: position 5: m = 120 is outside its range [1, 85] for s(x) in 1 covariate"},
+        {{"fit", good, m, "y ~ s(x, x2, m = 1)"},
+         2,
+         "--model: position 5: m = 1 is outside its range [2, "},
+        {{"fit", good, m, "y ~ x", "--dist", "poisson", "--link", "logit"},
+         2,
+         "--link logit: the poisson distribution takes the links identity, log, recip and recip2"},
+        {{"fit", good, m, "y ~ x", "--dist", "gamma", "--link", "cloglog"},
+         2,
+         "--link cloglog: the gamma distribution takes the links identity, log, recip and recip2"},
+        {{"fit", good, m, "y ~ x", "--link", "probit"},
+         2,
+         "--link probit: the normal distribution takes the links identity, log, recip and recip2"},
         {{"fit", good, m, "y ~ x", "--engine", QVDRIVE_STUB_ENGINE},
          3,
          "the fit failed: status 0x86FFC801"},
@@ -651,7 +729,8 @@ TEST_F(Process, EveryEngineOptionIsReachableByAFlag) {
         {{"--threads", "3"}, [](const QVADDOptions &o) { return o.threads == 3; }},
         {{"--dist", "gamma"}, [](const QVADDOptions &o) { return o.distCode == 5; }},
         {{"--dist", "tweedie"}, [](const QVADDOptions &o) { return o.distCode == 9; }},
-        {{"--link", "cloglog"}, [](const QVADDOptions &o) { return o.linkCode == 5; }},
+        // Links that the distributions above take (cloglog, loglog: binary and binomial only).
+        {{"--link", "log"}, [](const QVADDOptions &o) { return o.linkCode == 4; }},
         {{"--link", "recip2"}, [](const QVADDOptions &o) { return o.linkCode == 8; }},
         {{"--criterion", "gacv"}, [](const QVADDOptions &o) { return o.criterion == 3; }},
         {{"--route", "performance"}, [](const QVADDOptions &o) { return o.fitRoute == 1; }},
@@ -1047,4 +1126,150 @@ TEST_F(Process, RowsReadUsedAndLeftOutAreCountedByReason) {
         EXPECT_EQ(x.err, "qvdrive: " + c.line);
         EXPECT_FALSE(fs::exists(dir / "refused"));
     }
+}
+
+// --threads far above the hardware threads is cut to a stated multiple of them, with a note.
+TEST_F(Process, ThreadsAreCappedAtAMultipleOfTheHardwareThreads) {
+    const fs::path dump = dir / "options.bin";
+    ::setenv("QVDRIVE_STUB_OPTIONS", dump.string().c_str(), 1);
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ x", "--engine",
+                          QVDRIVE_STUB_ENGINE, "--threads", "100000"});
+    ::unsetenv("QVDRIVE_STUB_OPTIONS");
+    EXPECT_EQ(r.rc, 3) << r.err; // the stand-in's fits fail
+    const unsigned hw = std::thread::hardware_concurrency();
+    ASSERT_GT(hw, 0u);
+    EXPECT_NE(r.err.find("qvdrive: note: --threads 100000 is more than 4 per hardware thread: " +
+                         std::to_string(4 * hw) + " threads are used"),
+              std::string::npos)
+        << r.err;
+    QVADDOptions o;
+    const std::string bytes = slurp(dump);
+    ASSERT_EQ(bytes.size(), sizeof o);
+    std::memcpy(&o, bytes.data(), sizeof o);
+    EXPECT_EQ(o.threads, static_cast<int32_t>(4 * hw));
+}
+
+// A level of any length: its texts in the tables are cut to 1023 bytes (back to a character
+// boundary), the fit keeps its ParameterEstimates and takes no longer for it.
+TEST_F(Process, LongLevelsAreCutInTheTables) {
+    std::string s = "y,x,g\n";
+    const std::string longAscii(2000000, '7'), longUtf8 = [] {
+        std::string t;
+        for (int i = 0; i < 600; ++i) t += "\xC3\xA9"; // e acute, 2 bytes
+        return t;
+    }();
+    for (int i = 0; i < 60; ++i) {
+        const std::string g = i == 7 ? longAscii : i == 8 ? longUtf8 : "L" + std::to_string(i % 20);
+        s += std::to_string((i * 37 % 11) / 10.0) + "," + std::to_string(i / 60.0) + "," + g + "\n";
+    }
+    const fs::path data = file("long.csv", s);
+    const Result r = run({"fit", data.string(), "--model", "y ~ x + c(g)", "--threads", "2",
+                          "--out", (dir / "out").string()});
+    ASSERT_EQ(r.rc, 0) << r.err.substr(0, 400);
+    qvdrive::CsvData pe;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "out" / "ParameterEstimates.csv").string(), {}, &pe, &err))
+        << err;
+    const QVRefColumn *g = pe.table.find("g"), *param = pe.table.find("Parameter");
+    ASSERT_TRUE(g && param);
+    std::set<size_t> lengths;
+    for (size_t i = 0; i < pe.table.rows(); ++i) {
+        lengths.insert(g->texts[i].size());
+        if (g->texts[i].empty()) continue;
+        EXPECT_EQ(param->texts[i], "g " + g->texts[i]);
+        EXPECT_EQ(g->texts[i].size() > 3 ? g->texts[i] : "",
+                  g->texts[i].size() > 3 ? (g->texts[i][0] == '7' ? longAscii.substr(0, 1023)
+                                                                  : longUtf8.substr(0, 1022))
+                                         : "");
+    }
+    EXPECT_TRUE(lengths.count(1023)) << "the long level cut to 1023 bytes";
+    EXPECT_TRUE(lengths.count(1022)) << "the two-byte characters cut before the one that spans";
+}
+
+// Output sets are whole or absent: a SIGTERM while --out or --plots is being written, or a
+// write that fails (a file size limit standing in for a full disk), removes what was started,
+// with exit 128 + 15 or 2; a folder that existed keeps the user's files and its earlier set.
+TEST_F(Process, OutputSetsAreWholeOrAbsent) {
+    const std::string good = goodData().string();
+    const fs::path mine = dir / "mine";
+    fs::create_directories(mine);
+    std::ofstream(mine / "notes.txt") << "mine\n";
+    const std::vector<std::string> fit = {"fit",       good, "--model", "y ~ s(x2, k = 5)",
+                                          "--threads", "2"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = fit;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    // The user's folder with a first set.
+    Result r = run(with({"--out", mine.string()}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const std::string firstJson = slurp(mine / "tables.json");
+    EXPECT_EQ(nlohmann::json::parse(firstJson)["status"], "fitted");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string shell;
+        int rc;
+        std::string line; // empty: a signal, no message
+    };
+    const std::string out = (dir / "out").string(), plots = (dir / "plots").string();
+    const Case cases[] = {
+        {with({"--out", out, "--term-after-files", "3"}), "", 128 + SIGTERM, ""},
+        {with({"--out", out, "--plots", plots, "--term-after-files", "1"}), "", 128 + SIGTERM, ""},
+        {with({"--out", mine.string(), "--term-after-files", "2", "--max-iter", "30"}), "",
+         128 + SIGTERM, ""},
+        {with({"--out", out}), "trap '' XFSZ; ulimit -f 4;", 2, "write failed: File too large"},
+        {with({"--plots", plots}), "trap '' XFSZ; ulimit -f 4;", 2, "write failed: File too large"},
+        {with({"--out", mine.string()}), "trap '' XFSZ; ulimit -f 4;", 2,
+         "write failed: File too large"},
+    };
+    for (const Case &c : cases) {
+        std::string all = c.shell;
+        for (const auto &a : c.args) all += " " + a;
+        SCOPED_TRACE(all);
+        r = run(c.args, c.shell + " exec > /dev/null;");
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        if (!c.line.empty()) {
+            EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(plots));
+        // Nothing but the user's files and the first set, no staging folder anywhere.
+        EXPECT_EQ(slurp(mine / "tables.json"), firstJson);
+        EXPECT_EQ(slurp(mine / "notes.txt"), "mine\n");
+        for (const fs::path &d : {dir, mine})
+            for (const auto &e : fs::directory_iterator(d))
+                EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos)
+                    << e.path();
+    }
+    // A whole run into the user's folder replaces its set and keeps its files.
+    r = run(with({"--out", mine.string(), "--plots", plots}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(slurp(mine / "notes.txt"), "mine\n");
+    EXPECT_TRUE(fs::exists(fs::path(plots) / "s1_x2.png"));
+    EXPECT_EQ(nlohmann::json::parse(slurp(mine / "tables.json"))["status"], "fitted");
+}
+
+// tables.json says "fitted" only when the whole run succeeded: plots that cannot be made leave
+// the tables saved as a failed run's, and no plots.
+TEST_F(Process, TablesSayFittedOnlyWhenTheWholeRunSucceeded) {
+    const fs::path blocker = file("blocker", "a file, not a folder\n");
+    const Result r =
+        run({"fit", goodData().string(), "--model", "y ~ s(x2, k = 5)", "--threads", "2", "--out",
+             (dir / "out").string(), "--plots", (blocker / "plots").string()});
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_NE(r.err.find("plots: cannot make the directory"), std::string::npos) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "out" / "tables.json"))["status"], "failed");
+}
+
+// Under AddressSanitizer a run with plots exits 0 without a suppression file: the driver
+// leaves fontconfig's process-lifetime caches out of LeakSanitizer's report itself.
+TEST_F(Process, PlotsRunExitsCleanlyWithoutLeakSuppressionFile) {
+    const Result r = run({"fit", goodData().string(), "--model", "y ~ s(x2, k = 5)", "--threads",
+                          "2", "--plots", (dir / "plots").string()},
+                         "unset LSAN_OPTIONS;");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }

@@ -195,12 +195,12 @@ private:
         if (t.kind != Tok::Number) fail(t, std::string("'") + key + "' takes a number");
         return next().number;
     }
-    int32_t integer(const char *key, int32_t lo) {
+    int32_t integer(const char *key, int32_t lo, int32_t hi) {
         const Token t = peek();
         const double v = number(key);
-        if (v != std::floor(v) || v < lo || v > 1e6)
-            fail(t, std::string("'") + key + "' takes a whole number of at least " +
-                        std::to_string(lo));
+        if (v != std::floor(v) || v < lo || v > hi)
+            fail(t, std::string(key) + " = " + t.text + " is outside its range [" +
+                        std::to_string(lo) + ", " + std::to_string(hi) + "] (whole numbers)");
         return static_cast<int32_t>(v);
     }
 
@@ -221,9 +221,9 @@ private:
             next();
             const std::string &k = key.text;
             if (k == "k") {
-                sp.k = integer("k", 1);
+                sp.k = integer("k", 1, kMaxSplineDim);
             } else if (k == "m") {
-                sp.m = integer("m", 1);
+                sp.m = integer("m", 1, kMaxPenaltyOrder);
             } else if (k == "knots") {
                 Token v = expectName("data, grid or list");
                 if (v.text == "data")
@@ -235,9 +235,9 @@ private:
                 else
                     fail(v, "knots must be data, grid or list, not '" + v.text + "'");
             } else if (k == "nknots") {
-                sp.nknots = integer("nknots", 2);
+                sp.nknots = integer("nknots", 2, 1000000);
             } else if (k == "maxknots") {
-                sp.maxknots = integer("maxknots", 1);
+                sp.maxknots = integer("maxknots", 1, 1000000);
             } else if (k == "at") {
                 Token c = expectName("c(...)");
                 if (c.text != "c") fail(c, "'at' takes c(number, ...)");

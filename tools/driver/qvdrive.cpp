@@ -7,11 +7,18 @@
 //   qvdrive version [--engine PATH]
 //
 // Exit codes: 0 success, 2 usage or input error, 3 the fit (or a later engine step) failed.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "csv_io.h"
 #include "data_parts.h"
@@ -44,6 +52,8 @@ using namespace qvdrive;
 
 constexpr int kExitInput = 2;
 constexpr int kExitFit = 3;
+// Tests: SIGTERM after this many files of the output sets (0: never).
+int64_t gTermAfterFiles = 0;
 
 int inputError(const std::string &why) {
     std::fprintf(stderr, "qvdrive: %s\n", why.c_str());
@@ -74,6 +84,82 @@ const std::map<std::string, uint32_t> kScoreItems = {
 const std::map<std::string, uint32_t> kSplineTables = {
     {"details", 0x1}, {"knots", 0x4},         {"penalty", 0x8}, {"eigval", 0x20},
     {"eigvec", 0x40}, {"usedpenalty", 0x200}, {"all", 0x26D}};
+
+// A bound as the shortest text that reads back as the same double.
+std::string boundText(double v) {
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    return std::string(buf, end);
+}
+
+// The range of a number option: [lo, hi], either end open; whole numbers only when `whole`.
+struct Span {
+    double lo, hi;
+    bool loOpen = false, hiOpen = false, whole = false;
+    std::string bound(double v) const {
+        char buf[32];
+        if (whole && std::isfinite(v)) std::snprintf(buf, sizeof buf, "%.0f", v);
+        return whole && std::isfinite(v) ? buf : boundText(v);
+    }
+    std::string text() const {
+        return std::string(loOpen ? "(" : "[") + bound(lo) + ", " + bound(hi) +
+               (hiOpen ? ")" : "]") + (whole ? " (whole numbers)" : "");
+    }
+    bool holds(double v) const {
+        return (loOpen ? v > lo : v >= lo) && (hiOpen ? v < hi : v <= hi) &&
+               (!whole || v == std::floor(v));
+    }
+};
+
+Span closed(double lo, double hi) { return {lo, hi}; }
+Span above(double lo, double hi = INFINITY) { return {lo, hi, true, true}; }
+Span atLeast(double lo) { return {lo, INFINITY, false, true}; }
+Span whole(double lo, double hi) { return {lo, hi, false, false, true}; }
+constexpr double kInt32Max = 2147483647.0, kUint32Max = 4294967295.0;
+
+// The check of an option's value against its range: "VALUE is outside its range RANGE", which
+// the parser reports after the option's name.
+CLI::Validator inSpan(Span span) {
+    return CLI::Validator(
+        [span](std::string &text) -> std::string {
+            const char *begin = text.c_str();
+            char *end = nullptr;
+            const double v = std::strtod(begin, &end);
+            if (end == begin || *end != '\0')
+                return "'" + text + "' is not a number; its range is " + span.text();
+            if (!span.holds(v)) return text + " is outside its range " + span.text();
+            return std::string();
+        },
+        span.text());
+}
+
+// The Tweedie powers of continuous responses: the compound Poisson powers between 1 and 2,
+// and the powers from 2 on (1 is the Poisson distribution of whole multiples of the
+// dispersion: other responses have no density there).
+const Span kTweediePowers = above(1);
+// Below the smallest normal double the linear continuation's slope 1/eps overflows; from 0.5
+// on, log mu and log(1 - mu) of a probability would never both be exact.
+const Span kLogFloors = {DBL_MIN, 0.5, false, true};
+// Rows are counted in doubles by the engine: whole numbers up to 2^53.
+constexpr double kMaxRows = 9007199254740992.0;
+// --threads above this many per hardware thread only add workers that wait for each other.
+constexpr int kThreadsPerHardwareThread = 4;
+
+// The optimizer techniques (0: the engine's default).
+const std::set<uint32_t> kTechniques = {0, 1, 2, 3, 4, 9, 10, 11, 13, 14};
+const CLI::Validator kTechnique(
+    [](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end != text.c_str() && *end == '\0' && v >= 0 && v <= 14 && v == std::floor(v) &&
+            kTechniques.count(static_cast<uint32_t>(v)))
+            return std::string();
+        std::string list;
+        for (uint32_t t : kTechniques) list += (list.empty() ? "" : ", ") + std::to_string(t);
+        return text + " is not a technique; the techniques are " + list;
+    },
+    "0, 1, 2, 3, 4, 9, 10, 11, 13, 14");
 
 // Everything the fit command takes.
 struct FitArgs {
@@ -133,7 +219,8 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--route", a.route, "fitting route: outer iteration or performance iteration")
         ->check(CLI::IsMember(kRoutes))
         ->capture_default_str();
-    fit->add_option("--gamma", a.gamma, "gamma of the smoothing criterion (default 1)");
+    fit->add_option("--gamma", a.gamma, "gamma of the smoothing criterion (default 1)")
+        ->check(inSpan(atLeast(1)));
     fit->add_option("--test", a.test,
                     "tests of smooth components: wald (rounded df), wood (Wood 2012), wood0 "
                     "(Wood 2012 with rho = 0)")
@@ -150,12 +237,15 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->capture_default_str();
     fit->add_option("--seed", a.eo.seed, "seed of the random stream (0: automatic)")
         ->capture_default_str();
-    fit->add_option("--threads", a.eo.threads, "worker threads (0: all hardware threads)")
+    fit->add_option("--threads", a.eo.threads,
+                    "worker threads (0: all hardware threads; at most " +
+                        std::to_string(kThreadsPerHardwareThread) + " per hardware thread)")
+        ->check(inSpan(whole(0, kInt32Max)))
         ->capture_default_str();
     fit->add_option("--mode", a.eo.mode,
                     "distributed mode: 0 local; started under mpirun -np N, rank 0 is the "
                     "coordinator (mode 1) and ranks 1..N-1 the data nodes (mode 2)")
-        ->check(CLI::Range(0, 0))
+        ->check(inSpan(whole(0, 0)))
         ->capture_default_str();
     fit->add_option("--data-pattern", a.dataPattern,
                     "under mpirun: one CSV file per data node, %r standing for its rank "
@@ -166,29 +256,36 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--mpi-timeout-ms", a.mpiTimeoutMs,
                     "under mpirun: a process waiting longer than this for the others fails the "
                     "run")
-        ->check(CLI::Range(int64_t{100}, int64_t{86400000}))
+        ->check(inSpan(whole(100, 86400000)))
         ->capture_default_str();
     fit->add_flag("--mpi-no-check", a.mpiNoCheck,
                   "under mpirun: do not check at each exchange that every process is at the "
                   "same exchange (the check names the first that differs instead of a hang)");
     fit->add_option("--mpi-kill", a.mpiKill, "")->delimiter(',')->expected(2)->group("");
-    fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)");
+    // Tests: the process sends itself SIGTERM after this many files of its output sets.
+    fit->add_option("--term-after-files", gTermAfterFiles, "")->group("");
+    fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
+        ->check(inSpan(kTweediePowers));
     fit->add_option("--scale", a.scaleFixed,
-                    "fixed dispersion, or negative-binomial k / gamma shape (default: estimated)");
-    fit->add_option("--scale-start", a.scaleStart, "start of the dispersion or k search");
-    fit->add_option("--scale-lower", a.scaleLower, "lower bound of the dispersion or k search");
-    fit->add_option("--scale-upper", a.scaleUpper, "upper bound of the dispersion or k search");
+                    "fixed dispersion, or negative-binomial k / gamma shape (default: estimated)")
+        ->check(inSpan(above(0)));
+    fit->add_option("--scale-start", a.scaleStart, "start of the dispersion or k search")
+        ->check(inSpan(atLeast(0)));
+    fit->add_option("--scale-lower", a.scaleLower, "lower bound of the dispersion or k search")
+        ->check(inSpan(atLeast(0)));
+    fit->add_option("--scale-upper", a.scaleUpper, "upper bound of the dispersion or k search")
+        ->check(inSpan(closed(0, INFINITY)));
     fit->add_option("--scale-method", a.scaleMethod, "moment estimate of the dispersion")
         ->check(CLI::IsMember(kScaleMethods))
         ->capture_default_str();
     fit->add_option("--alpha", a.eo.alpha, "significance level of confidence limits")
-        ->check(CLI::Range(1e-10, 0.999999))
+        ->check(inSpan(closed(1e-10, 0.999999)))
         ->capture_default_str();
     fit->add_option("--k", a.mo.defaultDim, "basis dimension of s() terms without k")
-        ->check(CLI::Range(1, 100000))
+        ->check(inSpan(whole(1, kMaxSplineDim)))
         ->capture_default_str();
     fit->add_option("--max-knots", a.mo.maxKnots, "most data knots of a term without maxknots")
-        ->check(CLI::Range(1, 100000000))
+        ->check(inSpan(whole(1, 100000000)))
         ->capture_default_str();
     fit->add_option("--spline-tables", a.splineTables, "spline tables of every term")
         ->delimiter(',')
@@ -205,15 +302,20 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
                     "optimizer technique of the coefficient fit (0: default; 1 none, 2 trust "
                     "region, 3 Newton, 4 ridged Newton, 9 conjugate gradient, 10 quasi-Newton, "
                     "11 double dogleg, 13 Nelder-Mead, 14 limited-memory)")
+        ->check(kTechnique)
         ->capture_default_str();
     fit->add_option("--smooth-technique", a.eo.optimizer.smoothTechnique,
-                    "optimizer technique of the smoothing search (0: default)")
+                    "optimizer technique of the smoothing search (0: default; codes as for "
+                    "--technique)")
+        ->check(kTechnique)
         ->capture_default_str();
     fit->add_option("--max-func", a.eo.optimizer.maxFunc,
                     "limit on function calls of the coefficient fit (0: none)")
+        ->check(inSpan(whole(0, kUint32Max)))
         ->capture_default_str();
     fit->add_option("--smooth-max-func", a.eo.optimizer.smoothMaxFunc,
                     "limit on function calls of the smoothing search (0: none)")
+        ->check(inSpan(whole(0, kUint32Max)))
         ->capture_default_str();
     // Successive iterations a change criterion must hold before it stops a run (0: one).
     struct Runs {
@@ -231,30 +333,34 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
           Runs{"--smooth-absfconv-runs", &runs.smoothAbsFconvRuns, "--smooth-absfconv"}})
         fit->add_option(r.flag, *r.value,
                         std::string("successive iterations that ") + r.what + " must hold (0: one)")
+            ->check(inSpan(whole(0, kUint32Max)))
             ->capture_default_str();
     // Tolerances and limits of the optimizer runs: unset, the optimizer's defaults.
     struct Tol {
         const char *flag;
         std::optional<double> *value;
         const char *what;
+        Span range = atLeast(0); // tolerances; limits are whole numbers
     };
+    const Span iterations = whole(0, kInt32Max), anyNumber = above(-INFINITY);
     for (const Tol &t :
-         {Tol{"--max-iter", &a.maxIter, "iteration limit of the coefficient fit"},
+         {Tol{"--max-iter", &a.maxIter, "iteration limit of the coefficient fit", iterations},
           Tol{"--fconv", &a.fconv, "relative objective-change tolerance"},
           Tol{"--absfconv", &a.absFconv, "absolute objective-change tolerance"},
           Tol{"--gconv", &a.gconv, "relative gradient tolerance"},
           Tol{"--absgconv", &a.absgconv, "absolute gradient tolerance"},
           Tol{"--xconv", &a.xconv, "relative parameter-change tolerance"},
           Tol{"--absxconv", &a.absxconv, "absolute parameter-change tolerance"},
-          Tol{"--absconv", &a.absconv, "stop when the objective reaches this"},
+          Tol{"--absconv", &a.absconv, "stop when the objective reaches this", anyNumber},
           Tol{"--instep", &a.instep, "initial step or trust radius"},
-          Tol{"--smooth-max-iter", &a.smoothMaxIter, "iteration limit of the smoothing search"},
+          Tol{"--smooth-max-iter", &a.smoothMaxIter, "iteration limit of the smoothing search",
+              iterations},
           Tol{"--smooth-fconv", &a.smoothFconv,
               "relative objective-change tolerance of the smoothing search"},
           Tol{"--smooth-absfconv", &a.smoothAbsFconv,
               "absolute objective-change tolerance of the smoothing search"},
           Tol{"--smooth-absconv", &a.smoothAbsconv,
-              "stop the smoothing search when its objective reaches this"},
+              "stop the smoothing search when its objective reaches this", anyNumber},
           Tol{"--smooth-absgconv", &a.smoothAbsgconv,
               "absolute gradient tolerance of the smoothing search"},
           Tol{"--smooth-absxconv", &a.smoothAbsxconv,
@@ -263,17 +369,21 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
               "relative parameter-change tolerance of the smoothing search"},
           Tol{"--smooth-gconv", &a.smoothGconv,
               "relative gradient tolerance of the smoothing search"}})
-        fit->add_option(t.flag, *t.value, std::string(t.what) + " (default: the optimizer's)");
+        fit->add_option(t.flag, *t.value, std::string(t.what) + " (default: the optimizer's)")
+            ->check(inSpan(t.range));
     fit->add_option("--info-variant", a.eo.infoVariant, "ModelInfo text variant (1 or 2)")
         ->capture_default_str();
     fit->add_option("--info-text", a.eo.infoText, "first row of ModelInfo");
     fit->add_option("--fit-flag", a.eo.fitFlag, "fitting flag byte")->default_str("0");
     fit->add_option("--saddle-shift", a.eo.saddleShift,
                     "constant of the Tweedie saddlepoint approximation")
+        ->check(inSpan(anyNumber))
         ->capture_default_str();
     fit->add_option("--log-floor", a.eo.logFloor, "floor of the linearly continued logarithms")
+        ->check(inSpan(kLogFloors))
         ->capture_default_str();
     fit->add_option("--sweep-tol", a.eo.sweepTol, "sweep tolerance of the inner penalized fit")
+        ->check(inSpan(atLeast(0)))
         ->capture_default_str();
     fit->add_option("--report-setting", a.eo.reportSetting, "table-factory setting")
         ->capture_default_str();
@@ -299,17 +409,113 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->check(CLI::IsMember(kScoreItems))
         ->capture_default_str();
     fit->add_option("--first-row", a.firstRow, "first data row to read (from 0)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(inSpan(whole(0, kMaxRows)))
         ->capture_default_str();
-    fit->add_option("--rows", a.rowCount, "data rows to read (-1: all)")->capture_default_str();
+    fit->add_option("--rows", a.rowCount, "data rows to read (default: all)")
+        ->check(inSpan(whole(0, kMaxRows)));
     fit->add_flag("--quiet,-q", a.quiet, "print only the fit statistics");
     fit->add_option("--max-rows", a.maxRows,
                     "print at most this many rows of each table (0: all); --out saves them all")
-        ->check(CLI::NonNegativeNumber)
+        ->check(inSpan(whole(0, kMaxRows)))
         ->capture_default_str();
 }
 
 double orMissing(const std::optional<double> &v) { return v ? *v : qvMissing(); }
+
+// The links of the probabilities (logit, probit, cloglog, loglog) are defined for means in
+// (0, 1) only: the binary and binomial distributions take them, the others, whose means
+// reach above 1, do not. Identity, log, recip and recip2 are defined for every mean of
+// every distribution (but at most the one point 0).
+bool probabilityLink(const std::string &link) {
+    return link == "logit" || link == "probit" || link == "cloglog" || link == "loglog";
+}
+
+// Whether the thin-plate spline of penalty order m in d covariates has a radial constant
+// (1/(Gamma(m) Gamma(m - d/2 + 1) 2^(2m-1) pi^(d/2)) for even d, its analogue for odd d) that
+// is a normal double: beyond that the engine's basis has no usable radial part.
+bool radialConstantUsable(int32_t m, int32_t d) {
+    if (2 * m <= d || m > kMaxPenaltyOrder) return false;
+    const double ln2 = std::log(2.0), lnPi = std::log(M_PI);
+    double logC = 0.0;
+    if (d % 2 == 0) {
+        logC = -(std::lgamma(m) + std::lgamma(m - d / 2 + 1) + (2 * m - 1) * ln2 + d / 2 * lnPi);
+    } else {
+        const int32_t u =
+            (2 * m + 1 - d) / 2; // |prod (1/2 - t), t = 1..u| = Gamma(u + 1/2)/Gamma(1/2)
+        logC = -(std::lgamma(u + 0.5) - std::lgamma(0.5) + (d - 1) / 2 * lnPi + 2 * m * ln2 +
+                 std::lgamma(m));
+    }
+    return logC > std::log(DBL_MIN) && logC < std::log(DBL_MAX);
+}
+
+// The functions of the null space of a thin-plate penalty of order m in d covariates,
+// C(m + d - 1, d), or -1 when that passes INT32_MAX.
+int64_t nullSpaceSize(int32_t m, int32_t d) {
+    double c = 1.0;
+    for (int32_t i = 0; i < d; ++i) c = c * (m + i) / (i + 1);
+    return c > INT32_MAX ? -1 : std::llround(c);
+}
+
+// The penalty order and basis dimension of each spline term: the order from d/2 + 1 (below,
+// no thin-plate basis) up to the largest whose radial constant is a double, and k above the
+// order's null space.
+bool checkSplines(const Formula &f, int32_t defaultDim, std::string *error) {
+    for (const FormulaSpline &sp : f.splines) {
+        const int32_t d = static_cast<int32_t>(sp.covariates.size());
+        const int32_t k = sp.k > 0 ? sp.k : defaultDim;
+        std::string term = "s(";
+        for (size_t j = 0; j < sp.covariates.size(); ++j)
+            term += (j ? ", " : "") + sp.covariates[j].name;
+        term += ")";
+        const std::string at = "--model: position " + std::to_string(sp.pos) + ": ";
+        int32_t hi = d / 2 + 1;
+        while (hi < kMaxPenaltyOrder && radialConstantUsable(hi + 1, d)) ++hi;
+        if (sp.m < d / 2 + 1 || sp.m > hi) {
+            *error = at + "m = " + std::to_string(sp.m) + " is outside its range [" +
+                     std::to_string(d / 2 + 1) + ", " + std::to_string(hi) + "] for " + term +
+                     " in " + std::to_string(d) + " covariate" + (d == 1 ? "" : "s");
+            return false;
+        }
+        const int64_t null = nullSpaceSize(sp.m, d);
+        if (null < 0 || null >= k) {
+            *error = at + "k = " + std::to_string(k) + (sp.k > 0 ? "" : " (the default)") +
+                     " is outside its range [" +
+                     (null < 0 ? std::string("2147483648") : std::to_string(null + 1)) + ", " +
+                     std::to_string(kMaxSplineDim) + "] for " + term +
+                     " with m = " + std::to_string(sp.m) + " (its penalty's null space has " +
+                     (null < 0 ? std::string("more than 2147483647") : std::to_string(null)) +
+                     " functions)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Checks between options, once they are parsed: the first fault as one line.
+bool checkOptions(FitArgs &a, std::string *error) {
+    if (probabilityLink(a.link) && a.dist != "binary" && a.dist != "binomial") {
+        *error = "--link " + a.link + ": the " + a.dist +
+                 " distribution takes the links identity, log, recip and recip2 (" + a.link +
+                 " gives means in (0, 1) only)";
+        return false;
+    }
+    if (a.scaleLower && a.scaleUpper && *a.scaleLower > *a.scaleUpper) {
+        *error = "--scale-lower " + boundText(*a.scaleLower) + " is above --scale-upper " +
+                 boundText(*a.scaleUpper);
+        return false;
+    }
+    // Far more workers than hardware threads only wait for each other.
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int64_t most = static_cast<int64_t>(hw) * kThreadsPerHardwareThread;
+    if (hw > 0 && a.eo.threads > most) {
+        std::fprintf(stderr,
+                     "qvdrive: note: --threads %d is more than %d per hardware thread: %" PRId64
+                     " threads are used (%u hardware threads)\n",
+                     a.eo.threads, kThreadsPerHardwareThread, most, hw);
+        a.eo.threads = static_cast<int32_t>(most);
+    }
+    return true;
+}
 
 // The score file's rows appended to the data: same columns by name; model variables must
 // be present; the response is missing in every appended row.
@@ -388,15 +594,159 @@ std::string safeName(const std::string &s) {
     return o;
 }
 
-bool makeDir(const std::string &dir, std::string *error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir)) {
-        *error = dir + ": cannot make the directory: " + (ec ? ec.message() : "not a directory");
-        return false;
+// The staging folders of the output sets being written, for the signal handler: it removes
+// their files and them, then ends the process with 128 + the signal's number.
+constexpr int kStagingSlots = 2;
+char gStaging[kStagingSlots][4096];
+volatile sig_atomic_t gStagingUsed[kStagingSlots];
+
+// Removes the files of folder `dir` (no subfolders) and the folder, with async-signal-safe
+// calls only.
+void removeFlatDir(const char *dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        // Passes over the listing until one removes nothing (it changes under the removals).
+        for (bool removed = true; removed;) {
+            removed = false;
+            lseek(fd, 0, SEEK_SET);
+            for (;;) {
+                const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+                if (n <= 0) break;
+                for (long at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                        unlinkat(fd, e->d_name, 0) == 0)
+                        removed = true;
+                    at += e->d_reclen;
+                }
+            }
+        }
+        close(fd);
     }
-    return true;
+    rmdir(dir);
 }
+
+extern "C" void onTerminatingSignal(int sig) {
+    for (int i = 0; i < kStagingSlots; ++i)
+        if (gStagingUsed[i]) removeFlatDir(gStaging[i]);
+    _exit(128 + sig);
+}
+
+// SIGINT and SIGTERM held back (true) or let through again.
+void holdSignals(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// One output set (the tables of --out, the plots of --plots), whole or absent. Its files are
+// written into a staging folder that is then moved into place: for a folder that does not
+// exist yet, a staging folder beside it renamed to it in one step; for a folder that exists
+// (the user's, never removed), a staging folder inside it whose files are moved in one by one
+// with SIGINT and SIGTERM held back, the set's index file last (an earlier set's index is
+// removed first, so that no index stands beside a mixed set). A signal or a failed write
+// removes the staging folder.
+class OutputSet {
+public:
+    explicit OutputSet(std::string dir) : dir_(std::move(dir)) {}
+    ~OutputSet() { abandon(); }
+    bool open(std::string *error) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path target = fs::absolute(dir_, ec);
+        into_ = fs::is_directory(target, ec);
+        if (!into_ && fs::exists(target, ec)) {
+            *error = dir_ + ": cannot make the directory: a file of that name exists";
+            return false;
+        }
+        const fs::path parent = into_ ? target : target.parent_path();
+        if (!into_ && !parent.empty()) fs::create_directories(parent, ec);
+        std::string tmpl =
+            (parent / ((into_ ? std::string(".qvdrive") : "." + target.filename().string()) +
+                       ".part-XXXXXX"))
+                .string();
+        if (tmpl.size() >= sizeof gStaging[0] || !mkdtemp(tmpl.data())) {
+            *error = dir_ + ": cannot make the directory: " + std::strerror(errno);
+            return false;
+        }
+        staging_ = tmpl;
+        for (slot_ = 0; slot_ < kStagingSlots && gStagingUsed[slot_]; ++slot_) {}
+        if (slot_ < kStagingSlots) {
+            std::memcpy(gStaging[slot_], staging_.c_str(), staging_.size() + 1);
+            gStagingUsed[slot_] = 1;
+        }
+        struct sigaction sa {};
+        sa.sa_handler = onTerminatingSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        return true;
+    }
+    std::string path(const std::string &name) const { return staging_ + "/" + name; }
+    // A message about a file of the set, naming it where it is going.
+    std::string named(std::string message) const {
+        const size_t at = staging_.empty() ? std::string::npos : message.find(staging_);
+        if (at != std::string::npos) message.replace(at, staging_.size(), dir_);
+        return message;
+    }
+    // One more file of the set written (the tests' signal comes here).
+    void wrote() const {
+        static int64_t files = 0;
+        if (gTermAfterFiles > 0 && ++files == gTermAfterFiles) raise(SIGTERM);
+    }
+    // Moves the set into place; `last` (when not empty) is moved last.
+    bool commit(const std::string &last, std::string *error) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        holdSignals(true);
+        bool ok = true;
+        if (!into_) {
+            fs::rename(staging_, dir_, ec);
+            ok = !ec;
+        } else {
+            std::vector<std::string> names;
+            for (const auto &e : fs::directory_iterator(staging_, ec))
+                if (e.path().filename() != last) names.push_back(e.path().filename().string());
+            if (!last.empty() && fs::exists(path(last))) {
+                fs::remove(dir_ + "/" + last, ec);
+                names.push_back(last);
+            }
+            for (const std::string &n : names) {
+                fs::rename(path(n), dir_ + "/" + n, ec);
+                if (ec) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok) fs::remove(staging_, ec);
+        }
+        if (ok) release();
+        holdSignals(false);
+        if (!ok) *error = dir_ + ": cannot move the output into place: " + ec.message();
+        return ok;
+    }
+    void abandon() {
+        if (staging_.empty()) return;
+        holdSignals(true);
+        removeFlatDir(staging_.c_str());
+        release();
+        holdSignals(false);
+    }
+
+private:
+    void release() {
+        if (slot_ < kStagingSlots) gStagingUsed[slot_] = 0;
+        staging_.clear();
+    }
+    std::string dir_, staging_;
+    bool into_ = false;
+    int slot_ = kStagingSlots;
+};
 
 // The CSV file of each table under DIR: its name, and _2, _3, ... for a name delivered again
 // (one spline table per term).
@@ -405,27 +755,41 @@ std::vector<std::string> tableFiles(const std::string &dir, const std::vector<Ta
     std::vector<std::string> files;
     for (const Table &t : tables) {
         const int k = ++used[t.name];
-        files.push_back(dir + "/" + safeName(t.name) + (k > 1 ? "_" + std::to_string(k) : "") +
-                        ".csv");
+        files.push_back((dir.empty() ? "" : dir + "/") + safeName(t.name) +
+                        (k > 1 ? "_" + std::to_string(k) : "") + ".csv");
     }
     return files;
 }
 
-int writeTables(const std::string &dir, const std::vector<Table> &tables, const FitOutcome &r) {
+// The tables as a set made by `set` (moved into place by the caller): one CSV file each, and
+// tables.json with the run's status ("fitted" only when the whole run succeeded) last.
+int writeTables(OutputSet &set, const std::vector<Table> &tables, bool fitted) {
     std::string err;
-    if (!makeDir(dir, &err)) return inputError(err);
-    const std::vector<std::string> files = tableFiles(dir, tables);
-    for (size_t i = 0; i < tables.size(); ++i)
-        if (!writeFileAtomic(files[i], tableCsv(tables[i]), &err)) return inputError(err);
+    if (!set.open(&err)) return inputError(err);
+    const std::vector<std::string> files = tableFiles("", tables);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (!writeFileAtomic(set.path(files[i]), tableCsv(tables[i]), &err)) {
+            err = set.named(err);
+            set.abandon();
+            return inputError(err);
+        }
+        set.wrote();
+    }
     // The run's status beside the tables, so that a failed run's file cannot pass as complete.
-    const std::string json =
-        tablesJson(tables, r.status == 0 && r.failure.empty() ? "fitted" : "failed");
-    if (!writeFileAtomic(dir + "/tables.json", json, &err)) return inputError(err);
+    if (!writeFileAtomic(set.path("tables.json"), tablesJson(tables, fitted ? "fitted" : "failed"),
+                         &err)) {
+        err = set.named(err);
+        set.abandon();
+        return inputError(err);
+    }
+    set.wrote();
     return 0;
 }
 
-int writePlots(const std::string &dir, const std::vector<Table> &tables, const CsvData &data,
-               const ModelPlan &plan, size_t fitRows) {
+// The plots of the spline components as a set in DIR (made by `set`, moved into place by the
+// caller once the rest of the run has succeeded).
+int writePlots(OutputSet &set, const std::vector<Table> &tables, const CsvData &data,
+               const ModelPlan &plan, size_t fitRows, int *count) {
     const Table *comp = nullptr;
     for (const Table &t : tables)
         if (t.name == "CompPlotData") comp = &t;
@@ -438,7 +802,7 @@ int writePlots(const std::string &dir, const std::vector<Table> &tables, const C
         return kExitFit;
     }
     std::string err;
-    if (!makeDir(dir, &err)) return inputError(err);
+    if (!set.open(&err)) return inputError(err);
     Components parts = componentsFromTable(*comp);
     auto column = [&](const std::string &name) -> std::vector<double> {
         const QVRefColumn *c = data.table.find(name);
@@ -456,13 +820,15 @@ int writePlots(const std::string &dir, const std::vector<Table> &tables, const C
     for (ComponentCurve &c : parts.curves) {
         c.covariate = covName(c.term, 0);
         c.rug = column(c.covariate);
-        const std::string stem = dir + "/s" + std::to_string(c.term) + "_" + safeName(c.covariate);
+        const std::string stem =
+            set.path("s" + std::to_string(c.term) + "_" + safeName(c.covariate));
         std::string csv = c.covariate + ",component,lower,upper\n";
         for (size_t i = 0; i < c.x.size(); ++i)
             csv += csvNumber(c.x[i]) + "," + csvNumber(c.fit[i]) + "," + csvNumber(c.lower[i]) +
                    "," + csvNumber(c.upper[i]) + "\n";
         if (!writeFileAtomic(stem + ".csv", csv, &err) || !plotCurve(c, stem, &err))
-            return inputError(err);
+            return inputError(set.named(err));
+        set.wrote();
         ++written;
     }
     for (ComponentSurface &s : parts.surfaces) {
@@ -470,17 +836,17 @@ int writePlots(const std::string &dir, const std::vector<Table> &tables, const C
         s.covariate2 = covName(s.term, 1);
         s.px = column(s.covariate1);
         s.py = column(s.covariate2);
-        const std::string stem = dir + "/s" + std::to_string(s.term) + "_" +
-                                 safeName(s.covariate1) + "_" + safeName(s.covariate2);
+        const std::string stem = set.path("s" + std::to_string(s.term) + "_" +
+                                          safeName(s.covariate1) + "_" + safeName(s.covariate2));
         std::string csv = s.covariate1 + "," + s.covariate2 + ",component\n";
         for (size_t i = 0; i < s.x1.size(); ++i)
             csv += csvNumber(s.x1[i]) + "," + csvNumber(s.x2[i]) + "," + csvNumber(s.fit[i]) + "\n";
         if (!writeFileAtomic(stem + ".csv", csv, &err) || !plotSurface(s, stem, &err))
-            return inputError(err);
+            return inputError(set.named(err));
+        set.wrote();
         ++written;
     }
-    std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", written,
-                 written == 1 ? "" : "s", dir.c_str());
+    *count = written;
     return 0;
 }
 
@@ -743,6 +1109,7 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
             err = "--model: " + err;
             return false;
         }
+        if (!checkSplines(f, a.mo.defaultDim, &err)) return false;
         a.mo.distCode = kDists.at(a.dist);
         a.mo.classVars = a.classes;
         for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
@@ -901,7 +1268,8 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                 "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
         }
     // Input errors leave no output; a failed fit saves what it delivered, marked failed.
-    if (coordinator && !a.outDir.empty() && !r.inputError) rc = writeTables(a.outDir, tables, r);
+    const bool saveTables = coordinator && !a.outDir.empty() && !r.inputError;
+    OutputSet tableSet(a.outDir), plotSet(a.plotDir);
     std::fflush(stdout);
     if (!r.failure.empty()) {
         std::string got;
@@ -911,9 +1279,13 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
             std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
                          got.empty() ? "no tables" : ("only: " + got).c_str());
         rc = r.inputError ? kExitInput : kExitFit;
+        if (saveTables && writeTables(tableSet, tables, false) == 0 &&
+            !tableSet.commit("tables.json", &err))
+            inputError(err);
     } else {
-        if (rc == 0 && coordinator && !a.plotDir.empty())
-            rc = writePlots(a.plotDir, r.tables, data, plan, fitRows);
+        int plotted = -1;
+        if (coordinator && !a.plotDir.empty())
+            rc = writePlots(plotSet, r.tables, data, plan, fitRows, &plotted);
         if (rc == 0 && r.scored) {
             if (!dist || dist->size < 2) {
                 rc = writeScores(a, scoreData, r, req.names);
@@ -942,6 +1314,20 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                 rc = writeScores(own, mine, part, req.names);
             }
         }
+        // Both sets are made before either is moved into place: the tables say "fitted" only
+        // beside whole plots (and scores).
+        const int staged =
+            saveTables ? writeTables(tableSet, tables, rc == 0 && r.status == 0) : 0;
+        if (rc == 0) rc = staged;
+        if (rc == 0 && plotted >= 0) {
+            if (!plotSet.commit("", &err))
+                rc = inputError(err);
+            else
+                std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", plotted,
+                             plotted == 1 ? "" : "s", a.plotDir.c_str());
+        }
+        if (saveTables && staged == 0 && !tableSet.commit("tables.json", &err))
+            rc = inputError(err);
     }
     const int64_t left = qvHostDestroy(host);
     if (left != 0)
@@ -1038,6 +1424,11 @@ int runVersion(const std::string &path) {
 
 } // namespace
 
+// Fontconfig (reached through PLplot and cairo by the plots) keeps its caches for the life of
+// the process and frees them at no exit: LeakSanitizer, in a build with it, leaves that one
+// library's blocks out of its report.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char **argv) {
     CLI::App app{"qvdrive: fit generalized additive models with the qvadd engine.\n"
                  "  qvdrive fit DATA.csv --model \"y ~ x1 + c(g) + s(x2)\" --dist poisson\n"
@@ -1070,6 +1461,8 @@ int main(int argc, char **argv) {
     }
     fa.eo.enginePath = engine;
     if (version->parsed()) return runVersion(engine);
+    std::string bad;
+    if (!checkOptions(fa, &bad)) return inputError(bad);
 #ifdef QVDRIVE_HAVE_MPI
     if (underMpirun()) return runDistributed(&argc, &argv, fa);
 #endif
