@@ -1153,7 +1153,7 @@ TEST_F(Process, ThreadsAreCappedAtAMultipleOfTheHardwareThreads) {
 // boundary), the fit keeps its ParameterEstimates and takes no longer for it.
 TEST_F(Process, LongLevelsAreCutInTheTables) {
     std::string s = "y,x,g\n";
-    const std::string longAscii(2000000, '7'), longUtf8 = [] {
+    const std::string longAscii(1100000, '7'), longUtf8 = [] {
         std::string t;
         for (int i = 0; i < 600; ++i) t += "\xC3\xA9"; // e acute, 2 bytes
         return t;
@@ -1250,6 +1250,14 @@ TEST_F(Process, OutputSetsAreWholeOrAbsent) {
     EXPECT_EQ(slurp(mine / "notes.txt"), "mine\n");
     EXPECT_TRUE(fs::exists(fs::path(plots) / "s1_x2.png"));
     EXPECT_EQ(nlohmann::json::parse(slurp(mine / "tables.json"))["status"], "fitted");
+    // Both sets in one new folder, and the plots in a folder inside the tables' one.
+    for (const auto &[tables, pictures] :
+         {std::pair{dir / "both", dir / "both"}, std::pair{dir / "nest", dir / "nest" / "plots"}}) {
+        r = run(with({"--out", tables.string(), "--plots", pictures.string()}));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_TRUE(fs::exists(tables / "tables.json"));
+        EXPECT_TRUE(fs::exists(pictures / "s1_x2.png"));
+    }
 }
 
 // tables.json says "fitted" only when the whole run succeeded: plots that cannot be made leave

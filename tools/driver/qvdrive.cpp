@@ -645,10 +645,10 @@ void holdSignals(bool hold) {
 // One output set (the tables of --out, the plots of --plots), whole or absent. Its files are
 // written into a staging folder that is then moved into place: for a folder that does not
 // exist yet, a staging folder beside it renamed to it in one step; for a folder that exists
-// (the user's, never removed), a staging folder inside it whose files are moved in one by one
-// with SIGINT and SIGTERM held back, the set's index file last (an earlier set's index is
-// removed first, so that no index stands beside a mixed set). A signal or a failed write
-// removes the staging folder.
+// when the set is moved (the user's, never removed, or the other set's), its files moved in
+// one by one with SIGINT and SIGTERM held back, the set's index file last (an earlier set's
+// index is removed first, so that no index stands beside a mixed set). A signal or a failed
+// write removes the staging folder.
 class OutputSet {
 public:
     explicit OutputSet(std::string dir) : dir_(std::move(dir)) {}
@@ -657,16 +657,16 @@ public:
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path target = fs::absolute(dir_, ec);
-        into_ = fs::is_directory(target, ec);
-        if (!into_ && fs::exists(target, ec)) {
+        const bool into = fs::is_directory(target, ec);
+        if (!into && fs::exists(target, ec)) {
             *error = dir_ + ": cannot make the directory: a file of that name exists";
             return false;
         }
-        const fs::path parent = into_ ? target : target.parent_path();
-        if (!into_ && !parent.empty()) fs::create_directories(parent, ec);
+        const fs::path parent = into ? target : target.parent_path();
+        if (!into && !parent.empty()) fs::create_directories(parent, ec);
         std::string tmpl =
-            (parent / ((into_ ? std::string(".qvdrive") : "." + target.filename().string()) +
-                       ".part-XXXXXX"))
+            (parent /
+             ((into ? std::string(".qvdrive") : "." + target.filename().string()) + ".part-XXXXXX"))
                 .string();
         if (tmpl.size() >= sizeof gStaging[0] || !mkdtemp(tmpl.data())) {
             *error = dir_ + ": cannot make the directory: " + std::strerror(errno);
@@ -705,7 +705,8 @@ public:
         std::error_code ec;
         holdSignals(true);
         bool ok = true;
-        if (!into_) {
+        // The folder may have come into being since (the other set's, inside or around it).
+        if (!fs::is_directory(dir_, ec)) {
             fs::rename(staging_, dir_, ec);
             ok = !ec;
         } else {
@@ -744,7 +745,6 @@ private:
         staging_.clear();
     }
     std::string dir_, staging_;
-    bool into_ = false;
     int slot_ = kStagingSlots;
 };
 
