@@ -68,17 +68,42 @@ function(qvadd_link_engine)
   target_link_libraries(qvadd_static PUBLIC qvplatform qvadd_blas m)
 endfunction()
 
-# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...]): one test program, one CTest entry.
-# Label "threads" marks programs that also run under ThreadSanitizer.
+# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [LOCK]): one test
+# program; each of its gtest cases is one CTest entry, <name>.<Suite>.<Case>, so that ctest -j
+# spreads a long program over the cores and ctest -R runs a part of it. The cases are listed
+# when ctest starts (PRE_TEST), so a build never runs the programs (slow under sanitizers).
+# Label "threads" marks programs that also run under ThreadSanitizer, "slow" those whose cases
+# take seconds each. LOCK keeps the program's cases from running at the same time as each other.
+# Target qvadd_tests_threads builds the programs of label "threads" alone (the TSan tree).
+include(GoogleTest)
+add_custom_target(qvadd_tests_threads)
 function(qvadd_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LOCK" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QVADD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 TEST_PREFIX "${name}."
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # The properties are set by a script that runs after the listing: gtest_discover_tests'
+  # own PROPERTIES cannot carry a list (two labels, two variables).
+  set(props "")
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    string(APPEND props " LABELS [==[${T_LABELS}]==]")
+  endif()
+  if(T_ENVIRONMENT)
+    string(APPEND props " ENVIRONMENT [==[${T_ENVIRONMENT}]==]")
+  endif()
+  if(T_LOCK)
+    string(APPEND props " RESOURCE_LOCK ${name}")
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(qvadd_tests_threads ${name})
+  endif()
+  if(props)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${props})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()
