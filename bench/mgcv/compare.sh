@@ -43,6 +43,7 @@ load() { cut -d' ' -f1 /proc/loadavg; }
 } >> "$out/mgcv.txt"
 rep=1
 while [ "$rep" -le "$reps" ]; do
+    # shellcheck disable=SC2086 # the case list splits into its words on purpose
     set -- $cases
     while [ $# -ge 2 ]; do
         cs=$1 n=$2

@@ -93,7 +93,7 @@ def main():
     w(f"// Unicode data {unicodedata.unidata_version}: {nup} units change under upper-casing, "
       f"{nlo} under lower-casing.\n")
     w('#include "qvnrcasetab.h"\n\nnamespace qvnr {\n\n')
-    w(f"const int16_t kCaseBlock[512] = {{\n")
+    w("const int16_t kCaseBlock[512] = {\n")
     for i in range(0, 512, 16):
         w("    " + ", ".join(str(v) for v in index[i:i + 16]) + ",\n")
     w("};\n\n")
