@@ -210,20 +210,23 @@ struct CovNode {
 static_assert(offsetof(CovNode, varNum) == 16);
 static_assert(sizeof(CovNode) == 32);
 
-// Steps 6.1 to 6.8. Returns 0 or 2 (message issued).
+// The distinct covariates of the spline terms: each gets an index (those in the row record
+// keep their position, those found through the role record follow in key order) and a row
+// offset, and each term a map from its covariates to those indices. Returns 0 or 2 (message
+// issued).
 QVStatus layOutCovariates(QVADDEngine *e, const QVRoleRecord *role) {
     QVADDTerm *terms = e->terms;
     const int32_t n = e->termCount;
     Collection coll(e->keyedExt, offsetof(CovNode, varNum));
     if (!coll) return outOfMemory(e);
 
-    // 6.2 Offsets of covariates found through the role record follow the response and the
+    // Offsets of covariates found through the role record follow the response and the
     // present role variables.
     int32_t base = 8;
     if (role)
         for (int32_t k = 0; k < 4; ++k) base += role->present[k] ? 8 : 0;
 
-    // 6.3
+    // One node per distinct covariate, in a collection keyed by variable number.
     auto **entries = allocArray<int32_t *>(e->workPool, n);
     if (!entries) return outOfMemory(e);
     for (int32_t t = 0; t < n; ++t) {
@@ -248,13 +251,13 @@ QVStatus layOutCovariates(QVADDEngine *e, const QVRoleRecord *role) {
         if (!entries[t]) return outOfMemory(e);
     }
 
-    // 6.4
+    // The means and the row offsets, one per distinct covariate.
     e->covMeans = allocArray<double>(e->workPool, e->nCovariates);
     e->rowOffsets = allocArray<int32_t>(e->workPool, e->nCovariates);
     if (!e->covMeans || !e->rowOffsets) return outOfMemory(e);
     for (int32_t i = 0; i < e->nCovariates; ++i) e->rowOffsets[i] = -1;
 
-    // 6.5, 6.6 The walk in key order, under the collection's shared lock.
+    // The indices, by a walk in key order, under the collection's shared lock.
     coll.lockShared();
     int32_t known = 0;
     for (auto *node = static_cast<CovNode *>(coll.first()); node;
@@ -272,17 +275,17 @@ QVStatus layOutCovariates(QVADDEngine *e, const QVRoleRecord *role) {
     }
     coll.unlock();
 
-    // 6.7
+    // Each term's map from its covariates to their indices.
     for (int32_t t = 0; t < n; ++t) {
         const QVADDTerm &term = terms[t];
         if (!hasBasis(term)) continue;
         for (int32_t j = 0; j < term.nCovariates; ++j)
             entries[t][j] = static_cast<CovNode *>(coll.find(term.varNums[j]))->index;
     }
-    return QV_OK; // 6.8: the collection goes with its object
+    return QV_OK; // the collection goes with its object
 }
 
-// Step 9: the data-knot terms, grouped by covariate count (d = 1 first) and numbered backwards
+// The data-knot terms, grouped by covariate count (d = 1 first) and numbered backwards
 // within one count.
 QVStatus groupDataKnotTerms(QVADDEngine *e) {
     const int32_t n = e->termCount;
@@ -317,7 +320,8 @@ QVStatus groupDataKnotTerms(QVADDEngine *e) {
     return QV_OK;
 }
 
-// Steps 12 to 14.
+// The classification effects of the design, and whether a design row must be built per
+// observation.
 QVStatus buildEffects(QVADDEngine *e, const QVDesign *design) {
     const int32_t count = design ? design->effectCount : 0;
     for (const QVEffect *f = design ? design->effects : nullptr; f; f = f->next)
@@ -385,7 +389,7 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
     if (termCount > 0)
         if (Refusal r = checkCovariates(e->terms, termCount, role)) return refuse(e, r);
 
-    // 1. The work pool; an earlier model's pool goes first, with every pointer into it.
+    // The work pool; an earlier model's pool goes first, with every pointer into it.
     qvaddReleaseWorkPool(e);
     QVHost *host = qvaddHost();
     QVPoolDesc poolDesc;
@@ -395,7 +399,7 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
                       : nullptr;
     if (!e->workPool) return outOfMemory(e);
 
-    // 2, 3. Counts of the model and of the role record.
+    // Counts of the model and of the role record.
     std::memcpy(qvaddEngineCounts(e), model->counts, QVADD_ENGINE_COUNTS_BYTES);
     for (int32_t k = 0; k < 3; ++k) e->roleCounts[k] = role ? role->counts[k] : 0;
     e->roleCounts[3] = role ? role->roleCount : 0;
@@ -404,7 +408,7 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
     e->respTrials = model->summary.respTrials;
     e->respWeight = model->summary.respWeight;
 
-    // 4, 5.
+    // Sizes of the parametric columns and counts of the spline terms.
     const int64_t q = e->nParmCols;
     e->nParmPlus1 = e->nParmCols + 1;
     e->packedParm = q * (q + 1) / 2;
@@ -421,10 +425,11 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
         if (qvaddTermSmoothEstimated(term)) ++e->nSmoothEst;
     }
 
-    // 6. Distinct covariates.
+    // Distinct covariates.
     if (termCount > 0 && (status = layOutCovariates(e, role)) != QV_OK) return status;
 
-    // 7, 8.
+    // The full column counts start as the parametric ones (the bases add theirs), and the
+    // spline terms get a copy of their own.
     e->nCols = e->nParmCols;
     e->nColsPlus1 = e->nParmCols + 1;
     e->packedCols = e->packedParm;
@@ -435,25 +440,25 @@ QVStatus qvaddModelSetup(QVADDInstance *instance) {
         std::memcpy(e->termCopy, e->terms, sizeof(QVADDTerm) * static_cast<size_t>(termCount));
     }
 
-    // 9.
+    // The data-knot terms.
     e->nDataKnotTerms = 0;
     e->pointBudget = 0;
     if ((status = groupDataKnotTerms(e)) != QV_OK) return status;
 
-    // 10. Role variables: A frequency, B weight, trials, offset, in flag order.
+    // Role variables: A frequency, B weight, trials, offset, in flag order.
     void **roleVars[4] = {&e->roleVarA, &e->roleVarB, &e->trialsVar, &e->offsetVar};
     for (int32_t k = 0; k < 4; ++k)
         *roleVars[k] = role && role->present[k] ? role->roleVars[k] : nullptr;
     e->responseVar = role && role->response ? role->response->variable : nullptr;
 
-    // 11.
+    // Options the run reads, with their defaults.
     e->infoVariant = e->infoVariantOpt != 0 ? e->infoVariantOpt : 1;
     e->plotAlpha = e->alpha;
     e->startAdjust = 0.25;
     e->fitFlag = e->fitFlagOpt != 0 ? 1 : 0;
     e->designRef = e->design;
 
-    // 12 to 14.
+    // Classification effects.
     e->buildDesign = 0;
     return buildEffects(e, design);
 }

@@ -67,28 +67,28 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
     if (!e) return QVADD_STATUS_NO_ENGINE;
     const QVADDFrameTable *frame = qvaddFrameTable(e);
 
-    // 1. Model summary and the result objects.
+    // Model summary and the result objects.
     if (!e->noTables) {
         deliver(e, QVADD_RESULT_MODEL_INFO, qvaddTableModelInfo(e));
         deliverResultObjects(e);
     }
 
-    // 2. Spline bases: a failure ends the run at once.
+    // Spline bases: a failure ends the run at once.
     QVStatus status = frame->buildSplineBases(e);
     if (status != QV_OK) return status;
     clearFitResults(e);
 
-    // 3, 4. First cross-product pass.
+    // First cross-product pass.
     const double start = qvaddClockSeconds(e->clock);
     const uint32_t first = e->termCount == 0   ? QVADD_TASK_CROSS_START
                            : e->nParmCols == 1 ? QVADD_TASK_CROSS_INTERCEPT
                                                : QVADD_TASK_CROSS;
     status = timedTask(e, first);
 
-    // 5. Aliasing.
+    // Aliasing.
     if (status == QV_OK) status = frame->markAliased(e);
 
-    // 6. Spline column statistics; their failure is only reported.
+    // Spline column statistics; their failure is only reported.
     if (status == QV_OK && first != QVADD_TASK_CROSS_START && (e->flags & QVADD_OPT_COLUMN_TASKS) &&
         !(e->nParmActive == 1 && e->nTermsActive == 0)) {
         QVStatus s = qvaddStartTask(e, QVADD_TASK_COLUMN_SUMS);
@@ -96,7 +96,7 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
         if (s != QV_OK) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_COLUMN_TASKS);
     }
 
-    // 7. Fit. In the distributed modes the coordinator's verdict on the steps before holds
+    // Fit. In the distributed modes the coordinator's verdict on the steps before holds
     // for every process: a data node fits (follows the coordinator's fit) exactly when the
     // coordinator does, so that neither waits for the other.
     if (e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE) {
@@ -106,7 +106,7 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
     }
     if (status == QV_OK) status = frame->fit(e);
 
-    // 8. Fit tables, also after a failed pass, aliasing step or fit, unless the fit stored a
+    // Fit tables, also after a failed pass, aliasing step or fit, unless the fit stored a
     // failure. A data node holds no fit results: the coordinator reports the fit.
     if (e->fitStatus == 0 && !e->noTables && e->mode != QVADD_MODE_DATA_NODE) {
         deliver(e, QVADD_RESULT_FIT_STATISTICS, qvaddTableFitStatistics(e));
@@ -117,7 +117,7 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
             deliver(e, QVADD_RESULT_COVARIANCE, frame->tableCovariance(e));
     }
 
-    // 9.
+    // The run time counts from the first pass.
     e->timeRun += qvaddClockSeconds(e->clock) - start;
     return status;
 }

@@ -209,6 +209,6 @@ QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status) {
             instanceJournal->qvJournalAppend(instanceJournal, j, 1);
     }
 
-    // 3.
+    // The merge's own failure comes before the pass's status.
     return merged != QV_OK ? merged : status;
 }

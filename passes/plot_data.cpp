@@ -159,7 +159,7 @@ QVStatus PlotPass::run() {
     }
     // 3. The worker's own copy of the constraint factors.
     if (renewFactors() != QV_OK) return QVADD_STATUS_RESOURCE;
-    // 4.
+    // A share without points is done.
     if (count == 0) return QV_OK;
     // 5. Scratch: the evaluation's work, the QR work, the term's values.
     const uint64_t scratch = static_cast<uint64_t>(maxWork) + kQRWork + maxQ;
@@ -229,7 +229,7 @@ QVStatus PlotPass::run() {
         if (store && store->reader.table->qvRowAppend(&store->reader, row) != QV_OK)
             return QVADD_STATUS_RESOURCE;
     }
-    // 7.
+    // The store is closed for the reader.
     closeStore(store);
     return QV_OK;
 }

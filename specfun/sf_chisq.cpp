@@ -53,7 +53,7 @@ int32_t newtonPasses(double p, double df, double *x);
 
 } // namespace
 
-// The described Newton / Halley passes where they converge; where they cannot (the start
+// Newton / Halley passes from a Wilson-Hilferty start (newtonPasses) where they converge; where they cannot (the start
 // overshoots into the region where P rounds to 1, or the ratio fails near the mode of a large
 // shape) the gamma driver finishes.
 int32_t sfChiSqQuantile(double p, double df, double *x) {

@@ -102,7 +102,7 @@ bool oneAtATime(QVADDEngine *e, bool anyFlags) {
     return true;
 }
 
-// Steps 6 (task 3) to 8 one term at a time: the eigen arrays, then the buffer (not zero-filled:
+// The radial matrices (task 3) and their eigen decompositions one term at a time: the eigen arrays, then the buffer (not zero-filled:
 // task 3 writes every entry), which the eigen routes have filled for each term they reach. The
 // statuses and messages are those of the steps made for all terms at once.
 QVStatus radialAndEigenByTerm(QVADDEngine *e, uint64_t largest) {
@@ -183,11 +183,12 @@ void takeInputReaders(QVADDEngine *e) {
         e->workers[i].inputReader = m && m->readers && i < m->readerCount ? m->readers[i] : nullptr;
 }
 
-// Steps 11 to 14.
+// After the eigen step: the polynomial matrix, the constraint and the penalty, the means and
+// design rows, and the centring.
 QVStatus afterEigen(QVADDEngine *e, bool anyFlags) {
     const bool node = e->mode == QVADD_MODE_DATA_NODE;
     QVStatus s = QV_OK;
-    // 11. Polynomial matrix, then the constraint and the penalty.
+    // Polynomial matrix, then the constraint and the penalty.
     if ((s = task(e, QVADD_TASK_POLY)) != QV_OK) return s;
     if (!node) {
         s = qvaddSplineConstrainPenalty(e);
@@ -197,14 +198,14 @@ QVStatus afterEigen(QVADDEngine *e, bool anyFlags) {
     if (s != QV_OK) return s;
     if (!node) tables(e, anyFlags, true);
 
-    // 12. Means and design rows.
+    // Means and design rows.
     if ((s = task(e, QVADD_TASK_MEANS)) != QV_OK) return s;
     if ((s = task(e, QVADD_TASK_BASIS)) != QV_OK) return s;
 
-    // 13. The centring records (a data node receives them with task 7).
+    // The centring records (a data node receives them with task 7).
     if (!node && (s = centring(e)) != QV_OK) return s;
 
-    // 14.
+    // Centring of the design rows.
     return task(e, QVADD_TASK_CONSTRAIN);
 }
 
@@ -214,7 +215,7 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     *addTime = false;
     takeInputReaders(e);
 
-    // 2.
+    // Terms whose knots are the data points, and whether any term asks for tables.
     bool anyData = false, anyFlags = false;
     for (int32_t i = 0; i < nt; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
@@ -224,7 +225,7 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
         }
         anyFlags = anyFlags || t->tableFlags != 0;
     }
-    // 3. Distinct points; 4. records and per-term constants; 5. knots. A failure here
+    // Distinct points, the basis records and per-term constants, and the knots. A failure here
     // still reaches the first status exchange, so that no process waits for another.
     QVStatus s = QV_OK;
     if (anyData) {
@@ -261,7 +262,7 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
 
     // From here on every path adds the construction's time.
     *addTime = true;
-    // 6.
+    // The knots go to every worker; then the radial matrices, whole or one term at a time.
     if ((s = task(e, QVADD_TASK_KNOTS)) != QV_OK) return s;
     uint64_t largest = 0;
     for (int32_t i = 0; i < nt; ++i) {
@@ -280,7 +281,7 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     e->radialInPlace = 0; // also when the runner failed before the merge
     if (s != QV_OK) return s;
 
-    // 7, 8. Eigen arrays and the decomposition.
+    // Eigen arrays and the decomposition.
     if (!node) {
         if (!eigenArrays(e))
             s = QVADD_STATUS_RESOURCE;
@@ -292,7 +293,7 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     s = agreed(e, s);
     if (s != QV_OK) return s;
 
-    // 9, 10.
+    // Basis sizes and the knot tables.
     if (!node) {
         setSizes(e);
         tables(e, anyFlags, false);
@@ -341,7 +342,7 @@ void qvaddBasisRecordsReplace(QVADDEngine *e, QVADDSplineBasis *records, int32_t
 
 QVStatus qvaddBuildSplineBases(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
-    // 1.
+    // The construction time counts also when there is nothing to build.
     const double start = qvaddClockSeconds(e->clock);
     if (e->termCount == 0) {
         e->timeBasis += qvaddClockSeconds(e->clock) - start;

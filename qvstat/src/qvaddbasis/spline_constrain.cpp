@@ -52,7 +52,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
     const int32_t nt = e->termCount;
 
-    // 1. Checks and sizes, before anything is allocated.
+    // Checks and sizes, before anything is allocated.
     int64_t tauTotal = 0, gTotal = 0, square = 0, penTotal = 0, work = 1;
     for (int32_t i = 0; i < nt; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
@@ -70,7 +70,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
         work = std::max({work, applyWork(s.K, s.M), factorWork(s.K, s.M)});
     }
 
-    // 2. Blocks. The factors and the penalties stay with the work pool.
+    // Blocks. The factors and the penalties stay with the work pool.
     QVPool *pool = e->workPool;
     double *workArea = qvaddPoolArray<double>(pool, work);
     double *tauBlock = tauTotal > 0 ? qvaddPoolArray<double>(pool, tauTotal) : nullptr;
@@ -88,7 +88,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
     }
     e->penaltyBlock = penBlock;
 
-    // 3. Per term.
+    // Per term.
     double *tau = tauBlock, *g = gBlock, *pen = penBlock;
     for (int32_t i = 0; i < nt; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
@@ -123,7 +123,7 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
         qvaddPoolRelease(pool, b->radialPacked);
     }
 
-    // 4.
+    // The scratch goes back to the pool.
     qvaddPoolRelease(pool, workArea);
     qvaddPoolRelease(pool, S);
     return QV_OK;

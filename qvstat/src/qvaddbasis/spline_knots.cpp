@@ -238,7 +238,7 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
         ~Release() { qvaddPoolRelease(e->workPool, r); }
     } release{e, ranges};
 
-    // 1. Ranges, each bound under the magnitude guard; then the largest entry of E must be
+    // Ranges, each bound under the magnitude guard; then the largest entry of E must be
     // finite as well.
     auto *info = static_cast<QVVarInfo *>(e->varInfo);
     double r2max = 0.0;
@@ -267,7 +267,7 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
             return fail6(e, t, QVADD_MSG_BOUND_TOO_LARGE);
     }
 
-    // 2. to 5.
+    // Knots by the term's method: the data points, a list, a grid.
     QVStatus s = QV_OK;
     if (t->knotCount == 0) {
         s = dataKnots(e, t, *dataKnotIndex);

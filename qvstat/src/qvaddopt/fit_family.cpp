@@ -57,7 +57,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     if (outer && m != 1) return QVADD_FIT_INTERRUPTED;
     if (!outer && (!e->coefLower || !e->coefUpper)) return QVADD_FIT_INTERRUPTED;
 
-    // 1. The family objective record.
+    // The family objective record.
     e->familyObj = qvMissing();
     e->familyObjScale = -1.0 / e->nObs;
     e->familyPoint = e->coefficients + K;
@@ -65,7 +65,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     e->familyLower = outer ? &e->scaleLower : e->coefLower + K;
     e->familyDim = static_cast<uint64_t>(m);
 
-    // 2. The optimizer.
+    // The optimizer.
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_FAMILY);
     if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_FIT_INTERRUPTED;
     std::memset(&e->familyResult, 0, sizeof e->familyResult);
@@ -79,7 +79,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     qvaddOptimizerFitOptions(e, o, m, e->familyPoint, e->familyLower, e->familyUpper);
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 
-    // 3. Derivatives at the start.
+    // Derivatives at the start.
     if (e->startDerivs) {
         if (o->ops->qvOptimizerSolution) o->ops->qvOptimizerSolution(o);
         (void)qvaddTaskGradient(o);
@@ -87,7 +87,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
             (void)qvaddTaskHessian(o);
     }
 
-    // 4 to 9. Registration window, abort point, run and Hessian request.
+    // Registration window, abort point, run and Hessian request.
     return static_cast<int32_t>(
         qvaddWithInterrupt(e, true, [&] { return runFamily(e, o, flag, hessianCallback); }));
 }

@@ -364,7 +364,7 @@ bool restoreState(QVADDEngine *e, QVOptimizer *o, int64_t Kp) {
     return true;
 }
 
-// Step 11 on the outer route: the Hessian at the solution (unless the state is a kept one,
+// On the outer route, after the run: the Hessian at the solution (unless the state is a kept one,
 // which has it), then the coefficient derivatives. A fresh state is kept first.
 int32_t derivativeStep(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool restored, int64_t M,
                        int64_t Kp) {
@@ -389,7 +389,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     const int64_t Kp = K + e->shapeInParms;
     const int64_t M = e->nSmooth > 0 ? e->nSmooth : 0;
     if (!pool || K < 1 || e->nParms < Kp) return QVADD_STATUS_RESOURCE;
-    // 5. Sizes, before anything is allocated.
+    // Sizes, before anything is allocated.
     const int64_t packed = Kp * (Kp + 1) / 2;
     if (Kp > 2147483647 || packed > 2147483647) return QVADD_STATUS_RESOURCE;
     const int64_t work = qvaddInnerWorkSize(K, Kp, M, e->criterion == 3);
@@ -399,7 +399,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     }
     if (e->work && static_cast<int64_t>(e->workSize) < work) return QVADD_STATUS_RESOURCE;
 
-    // 2. Arrays.
+    // Arrays.
     const bool freshBounds = !e->coefLower;
     if (!ensure(pool, e->coefficients, e->nParms) || !ensure(pool, e->coefLower, 2 * Kp) ||
         !ensure(pool, e->penHess, (K + 1) * (K + 2) / 2) || !ensure(pool, e->pivotFlags, K + 1))
@@ -416,26 +416,26 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
         }
     }
 
-    // 3. The intercept-only start.
+    // The intercept-only start.
     qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
 
-    // 4. The sweep object.
+    // The sweep object.
     e->innerDim = static_cast<uint64_t>(Kp);
     e->innerPacked = static_cast<uint64_t>(packed);
     if (qvaddInnerSweepEnsure(e, static_cast<int32_t>(Kp)) != QV_OK) return QVADD_STATUS_RESOURCE;
 
-    // 5.
+    // The objective not yet evaluated, and its scale.
     e->objValue = qvMissing();
     e->objScale = e->shapeInParms ? -2.0 : -1.0;
 
-    // 6. The work area, sized once.
+    // The work area, sized once.
     if (!e->work) {
         e->work = qvaddPoolArray<double>(pool, work);
         if (!e->work) return QVADD_STATUS_RESOURCE;
         e->workSize = static_cast<uint64_t>(work);
     }
 
-    // 7. The optimizer.
+    // The optimizer.
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
     if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_STATUS_RESOURCE;
     // The solution at this rho is kept from the last fit: only the derivative step runs.
@@ -463,7 +463,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
                              e->coefUpper);
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 
-    // 8. Derivatives at the start.
+    // Derivatives at the start.
     if (e->startDerivs) {
         const QVOptResult saved = e->innerResult;
         if (o->ops->qvOptimizerSolution) o->ops->qvOptimizerSolution(o);
@@ -474,7 +474,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
         e->innerResult = saved;
     }
 
-    // 9. Run.
+    // Run.
     const double start = qvaddClockSeconds(e->clock);
     const int32_t status = qvaddOptimizerRun(o);
     const double elapsed = qvaddClockSeconds(e->clock) - start;
@@ -485,12 +485,12 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     // reports.
     if (M == 0) e->fitOptStatus = status;
     if (runFailed(status)) return QVADD_FIT_INTERRUPTED;
-    // 10. The optimizer's stop on a met criterion, carried to the solution.
+    // The optimizer's stop on a met criterion, carried to the solution.
     if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2 && o->callbacks->hessian &&
         !polishNewton(e, o, static_cast<int32_t>(Kp)))
         return QVADD_STATUS_RESOURCE;
 
-    // 11. The Hessian at the solution, then the covariance or the derivative step.
+    // The Hessian at the solution, then the covariance or the derivative step.
     if (e->fitRoute != 0 || M == 0) {
         if (!hessianAtSolution(e, o)) return QVADD_STATUS_RESOURCE;
         return static_cast<int32_t>(qvaddCovariance(e));
@@ -509,7 +509,7 @@ int32_t qvaddFitInner(QVADDEngine *e, int32_t flag) {
         returned = true;
         return r;
     });
-    // 12. A sweep object left by an interrupted call stays for the next one.
+    // A sweep object left by an interrupted call stays for the next one.
     if (returned) qvaddInnerSweepRelease(e);
     evalsEnd(e);
     return result;

@@ -93,7 +93,7 @@ struct TermWork {
 bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, const double *W,
               const double *V, double vFactor, double phi, bool fTest, const TermWork &w) {
     const int32_t q = b.nKept;
-    // 4. L L' = W_tt, row by row.
+    // L L' = W_tt, row by row.
     for (int32_t i = 0; i < q; ++i) {
         std::memcpy(w.L + packedSize(i), W + packedSize(o + i) + o, sizeof(double) * (i + 1));
     }
@@ -101,7 +101,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         const double wii = std::fabs(w.L[packedSize(i) + i]);
         matPackedCholeskyRow(i, w.L, wii == 0.0 ? e->cholTol : e->cholTol * wii);
     }
-    // 5. R V_tt R' = L' V_tt L, dense, decomposed.
+    // R V_tt R' = L' V_tt L, dense, decomposed.
     for (int32_t i = 0; i < q; ++i) {
         const double *src = V + packedSize(o + i) + o;
         double *dst = w.P + packedSize(i);
@@ -119,7 +119,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
             for (int32_t r = 0; r < q; ++r) z[r] = -z[r];
     }
 
-    // 6.
+    // Trace of the eigenvalues.
     if (traceOn(e)) {
         const char16_t *head = u"====RVR' eigen values for spline %d====";
         qvaddTrace(e->logger, head, len16(head), index + 1);
@@ -127,7 +127,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         for (int32_t i = 0; i < q; ++i) qvaddTrace(e->logger, line, len16(line), lam[i]);
     }
 
-    // 7. Rank.
+    // Rank.
     double df = b.testDf;
     int32_t k = static_cast<int32_t>(std::floor(df));
     double nu = df - k;
@@ -141,7 +141,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         nu = 0.0;
     }
 
-    // 8. Direction j (from 1) is column q - j; lambda_j its eigenvalue.
+    // Direction j (from 1) is column q - j; lambda_j its eigenvalue.
     auto column = [&](int32_t j) { return w.Z + static_cast<int64_t>(q - j) * q; };
     auto value = [&](int32_t j) { return lam[q - j]; };
     auto scale = [&](int32_t j) {
@@ -151,7 +151,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
     for (int32_t i = 0; i < q; ++i)
         w.u[i] = matPackedColumnDot(w.L + packedSize(i) + i, i, e->coefficients + o, q);
 
-    // 9. The directions of the statistic.
+    // The directions of the statistic.
     int32_t used = 0;
     switch (e->testMethod) {
     case 0: {
@@ -210,7 +210,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         T += d * d;
     }
 
-    // 10. Chi-square on T/phi; F on T/(phi df) with the residual degrees of freedom.
+    // Chi-square on T/phi; F on T/(phi df) with the residual degrees of freedom.
     const double chi = phi == 1.0 ? T : T / phi;
     double p;
     if (fTest) {
@@ -229,7 +229,7 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
 int32_t qvaddTestSmooths(QVADDEngine *e) {
     if (!e) return QVADD_SUMMARY_NO_MEMORY;
 
-    // 1, 2. The test cross products.
+    // The test cross products.
     if (!qvaddSummaryWorker0Packed(e) || !e->penHess) {
         allMissing(e);
         return 0;
@@ -248,7 +248,7 @@ int32_t qvaddTestSmooths(QVADDEngine *e) {
     const double *W = qvaddSummaryWorker0Packed(e);
     const double *V = e->penHess;
 
-    // 3.
+    // Trace of the test method.
     if (traceOn(e)) {
         const char16_t *line = nullptr;
         switch (e->testMethod) {
@@ -260,7 +260,7 @@ int32_t qvaddTestSmooths(QVADDEngine *e) {
         if (line) qvaddTrace(e->logger, line, len16(line));
     }
 
-    // 5. Scale, test family and the workspace for the largest tested term.
+    // Scale, test family and the workspace for the largest tested term.
     const double phi = scaleOf(e);
     const bool fTest = e->nCoef < e->nParms;
     int64_t qmax = 0;
@@ -288,7 +288,7 @@ int32_t qvaddTestSmooths(QVADDEngine *e) {
     w.solve = w.mw + 4;
     w.iw = arrays.i;
 
-    // 6. The terms; V doubled on the outer route as it is copied.
+    // The terms; V doubled on the outer route as it is copied.
     const double vFactor = qvaddSummaryVFactor(e);
     qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
         QVADDSplineBasis &b = *t.basis;

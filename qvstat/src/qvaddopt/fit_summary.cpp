@@ -101,7 +101,7 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
     const int32_t K = e->nCoef;
     const int64_t packed = packedSize(K);
 
-    // 1. Estimates and a fresh covariance block.
+    // Estimates and a fresh covariance block.
     e->estimates = e->coefficients;
     qvaddPoolRelease(e->pool, e->covariance);
     e->covariance = qvaddPoolArray<double>(e->pool, packed > 0 ? packed : 1);
@@ -110,7 +110,7 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
     const double *W = qvaddSummaryW(e);
     const double *V = e->penHess;
 
-    // 2. The covariance: V's leading block, doubled on the outer route.
+    // The covariance: V's leading block, doubled on the outer route.
     if (!V) {
         for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
     } else {
@@ -118,7 +118,7 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
         for (int64_t i = 0; i < packed; ++i) e->covariance[i] = f * V[i];
     }
 
-    // 3. The terms.
+    // The terms.
     const bool complete = W && V;
     qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
         QVADDSplineBasis &b = *t.basis;
@@ -157,7 +157,7 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
         b.edf = edf < 0.0 ? 0.0 : (edf > b.nKept ? static_cast<double>(b.nKept) : edf);
     });
 
-    // 4, 5. Family-parameter rows.
+    // Family-parameter rows.
     scaleRow(e, V, K);
     powerRow(e, K);
     return 0;
@@ -172,10 +172,10 @@ int32_t qvaddFitStatistics(QVADDEngine *e) {
     const double *V = e->penHess;
     int32_t status = 0;
 
-    // 1. The penalty at the coefficients as they are now.
+    // The penalty at the coefficients as they are now.
     e->penalty = qvaddPenaltySum(e);
 
-    // 2. Model degrees of freedom; G = W V W kept for the terms' second degrees of freedom.
+    // Model degrees of freedom; G = W V W kept for the terms' second degrees of freedom.
     const double *G = nullptr;
     e->edfTotal = e->residualDf = qvMissing();
     if (W && V) {
@@ -206,7 +206,7 @@ int32_t qvaddFitStatistics(QVADDEngine *e) {
         }
     }
 
-    // 3. Likelihood statistics.
+    // Likelihood statistics.
     e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
     if (given(e->objValue) && given(e->penalty) && given(e->edfTotal)) {
         const double LL = e->objValue;
@@ -218,10 +218,10 @@ int32_t qvaddFitStatistics(QVADDEngine *e) {
         e->bic = -2.0 * LL + k * qvaddSafeLog(n);
     }
 
-    // 4.
+    // The final criterion.
     e->criterionFinal = e->criterionValue;
 
-    // 5. Second degrees of freedom of each term's test.
+    // Second degrees of freedom of each term's test.
     const bool complete = W && V && (G || e->allUnpenalized);
     qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
         QVADDSplineBasis &b = *t.basis;

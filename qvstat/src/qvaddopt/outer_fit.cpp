@@ -138,19 +138,19 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     QVPool *wp = e->workPool;
     e->smoothAtBound = 0;
 
-    // 1. Jump area of the fitting interrupt.
+    // Jump area of the fitting interrupt.
     if (!e->jumpArea) {
         e->jumpArea = qvaddPoolZero(e->pool, QVADD_JUMP_AREA_BYTES);
         if (!e->jumpArea) return QVADD_STATUS_RESOURCE;
     }
-    // 2. Scale of UBRE.
+    // Scale of UBRE.
     e->ubreScale = 1.0;
     if (!qvIsMissing(e->scaleFixed))
         e->ubreScale = qvaddFixedDispersion(e);
     else if (e->hasScale && e->ubreUnitScale)
         e->scaleFixed = 1.0;
 
-    // 3. Terms of given dimension without a smoothing parameter are fitted unpenalized.
+    // Terms of given dimension without a smoothing parameter are fitted unpenalized.
     int32_t fixedDim = 0;
     for (int32_t t = 0; t < e->termCount && e->terms; ++t) {
         QVADDTerm &term = e->terms[t];
@@ -161,7 +161,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     }
     if (fixedDim == e->termCount) e->allUnpenalized = 1;
 
-    // 4. Counts.
+    // Counts.
     if (e->nParms == 0) {
         int32_t k = 0;
         for (int32_t c = 0; c < e->nCols && e->colMask; ++c) k += e->colMask[c] == '1';
@@ -169,12 +169,12 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         e->nParms = k + (e->hasScale && qvIsMissing(e->scaleFixed) ? 1 : 0);
     }
 
-    // 5. Log-likelihood constant; kept out of the objective passes during the search.
+    // Log-likelihood constant; kept out of the objective passes during the search.
     if (qvaddRunTask16(e) != QV_OK) return QVADD_STATUS_RESOURCE;
     const double llConst = llConstOf(e);
     if (!e->shapeInParms) setLlConst(e, 0.0);
 
-    // 6, 7. Criterion.
+    // Criterion.
     const Slots slots = outerCriterion(e);
     e->critObjective = slots.value;
     e->critGradient = slots.gradient;
@@ -184,14 +184,14 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
 
     QVTable *history = nullptr;
     if (M == 0) {
-        // 8. Fixed smoothing parameters: one evaluation.
+        // Fixed smoothing parameters: one evaluation.
         if (e->critObjective(e) == QVADD_STATUS_RESOURCE) {
             setLlConst(e, llConst);
             return QVADD_STATUS_RESOURCE;
         }
         history = e->likHist;
     } else {
-        // 9.1 Point and bounds; the point's block also keeps the rho of the last evaluation,
+        // Point and bounds; the point's block also keeps the rho of the last evaluation,
         // the terms' penalty scales and the history's lambdas.
         qvaddPoolRelease(wp, e->rho);
         qvaddPoolRelease(wp, e->rhoLower);
@@ -210,7 +210,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         e->rhoCount = static_cast<uint64_t>(M);
         e->rhoPacked = static_cast<uint64_t>(packedM);
 
-        // 9.2 Start values, or the closed-form rule.
+        // Start values, or the closed-form rule.
         int32_t layout = QVADD_LAYOUT_FULL;
         if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout) != QV_OK &&
             qvaddOuterFallbackStart(e, e->rho, e->rhoLower, e->rhoUpper, layout) != QV_OK) {
@@ -223,7 +223,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         // second and third take the first one's inner fit.
         (void)qvaddInnerKeepBegin(e);
 
-        // 9.3, 9.4 The smoothing optimizer.
+        // The smoothing optimizer.
         QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
         if (!o || !o->ops || !o->callbacks || !o->options) {
             qvaddInnerKeepEnd(e);
@@ -236,14 +236,14 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         searchOffset(e, o);
         if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 
-        // 9.5 Derivatives at the start, without the inner fits' own start evaluations.
+        // Derivatives at the start, without the inner fits' own start evaluations.
         if (e->startDerivs) {
             e->startDerivs = 0;
             qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
             e->startDerivs = 1;
         }
 
-        // 9.6, 9.7 The search.
+        // The search.
         const double t0 = qvaddClockSeconds(e->clock);
         e->timeGrad = e->timeHess = e->timeInnerFit = 0.0;
         const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
@@ -258,7 +258,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         e->critShift = 0.0;
         qvaddSmoothBoundsReport(e);
 
-        // 9.8 The coefficients and everything derived belong to the returned point: evaluate
+        // The coefficients and everything derived belong to the returned point: evaluate
         // there once when the last evaluation was elsewhere.
         if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * static_cast<size_t>(M)) != 0)
             (void)e->critObjective(e);
@@ -267,13 +267,13 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         history = e->smoothHist;
     }
 
-    // 10.
+    // The log-likelihood constant back in the objective passes.
     setLlConst(e, llConst);
 
-    // 11. Dispersion.
+    // Dispersion.
     if (e->nCoef < e->nParms && !e->shapeInParms) (void)dispersion(e);
 
-    // 12. Final log-likelihood.
+    // Final log-likelihood.
     e->objScale = 1.0;
     if (qvaddInnerPass(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
         qvaddMessageIssue(e, 4, kFinalLogLikFailed);
@@ -281,7 +281,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         return static_cast<QVStatus>(kFinalLogLikFailed);
     }
 
-    // 13. Tables.
+    // Tables.
     if (!e->noTables) {
         if ((e->flags & QVADD_OPT_HISTORIES) && history) {
             qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, history);
@@ -297,7 +297,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         }
     }
 
-    // 14.
+    // Smoothing summary, fit statistics and the tests of the terms.
     if (qvaddSmoothingSummary(e) != 0) return QVADD_STATUS_RESOURCE;
     qvaddFitStatistics(e);
     return static_cast<QVStatus>(qvaddTestSmooths(e));
