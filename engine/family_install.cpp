@@ -32,10 +32,6 @@ enum Link : uint32_t {
     kRecipSq = 8,
 };
 
-// The Tweedie callbacks that the objective passes and the fitting code call through the
-// family block are built, so distribution 9 passes qvaddCheckFamily.
-constexpr bool kTweedieBuilt = true;
-
 bool knownDist(uint32_t d) { return (d >= kNormal && d <= kNegBin) || d == kTweedie; }
 bool knownLink(uint32_t l) { return l >= kIdentity && l <= kRecipSq; }
 
@@ -571,8 +567,7 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
 
 QVStatus qvaddCheckFamily(QVADDEngine *engine) {
     if (!engine) return QVADD_STATUS_NO_ENGINE;
-    const bool ok = knownDist(engine->distCode) && knownLink(engine->linkCode) &&
-                    (engine->distCode != kTweedie || kTweedieBuilt);
+    const bool ok = knownDist(engine->distCode) && knownLink(engine->linkCode);
     if (ok) return 0;
     qvaddMessageIssue(engine, QVADD_SEV_ERROR, QVADD_MSG_UNKNOWN_FAMILY);
     return QV_ERR_BAD_ATTRIBUTE;

@@ -1,6 +1,6 @@
-// The built-in frame table of a run. The spline bases, the aliasing step, the fit and the fit
-// tables of the other subsystems are reached through it; those not in this build report
-// QVADD_STATUS_NOT_BUILT so a run stops visibly instead of succeeding on nothing.
+// The built-in frame table of a run: the run reaches the spline bases, the aliasing step, the
+// fit and the fit tables of the other subsystems through it (a test may put its own in
+// QVADDEngine.frameTable).
 #include "qvadd_fit.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"

@@ -1,5 +1,5 @@
-// The instance's function table. Operations of the frame that are not in this build are
-// stand-ins that report QVADD_STATUS_NOT_BUILT, so a host never mistakes them for success.
+// The instance's function table: the operations a host calls on an instance, and in the
+// distributed modes the local task run and the point exchange.
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"

@@ -1,10 +1,6 @@
 // The table of task codes: for every code its set-up (distributed modes), its per-thread
 // body and its merge, and the selectors through which the objective, gradient, Hessian,
 // family-parameter and scoring passes pick their body.
-//
-// Set-ups, bodies and merges whose code is not in this build are stand-ins that report
-// QVADD_STATUS_NOT_BUILT: a pass that cannot run fails visibly instead of succeeding on
-// nothing.
 #include "qvadd_engine.h"
 #include "qvadd_family.h"
 #include "qvadd_instance.h"
@@ -14,19 +10,12 @@
 
 namespace {
 
-QVStatus notBuiltSetup(QVADDInstance *) { return QVADD_STATUS_NOT_BUILT; }
-QVStatus notBuiltBody(QVADDWorker *) { return QVADD_STATUS_NOT_BUILT; }
-QVStatus notBuiltMerge(QVADDEngine *, QVStatus) { return QVADD_STATUS_NOT_BUILT; }
-
 constexpr QVADDTaskEntry entry(QVADDTaskSetupFn setup, QVADDTaskBodyFn body, QVADDTaskMergeFn merge,
                                bool always = false) {
     return QVADDTaskEntry{
         setup, body, merge, static_cast<uint8_t>(always ? 1 : 0), {0, 0, 0, 0, 0, 0, 0}};
 }
 
-constexpr QVADDTaskSetupFn S = notBuiltSetup;
-constexpr QVADDTaskBodyFn B = notBuiltBody;
-constexpr QVADDTaskMergeFn M = notBuiltMerge;
 constexpr bool kAlways = true;
 constexpr QVADDTaskSetupFn SP = qvaddTaskSetupParms;
 
@@ -91,9 +80,8 @@ const QVADDTaskTable kTable = {{
     /* 37 column products */ entry(nullptr, qvaddTask37ScaleColumns, qvaddTask37Merge),
 }};
 
-const QVADDSelectBodies kSelectBodies = [] {
+constexpr QVADDSelectBodies kSelectBodies = [] {
     QVADDSelectBodies b{};
-    for (auto &f : b.bodies) f = notBuiltBody;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveParametric)] =
         qvaddTaskObjectiveParametric;
     b.bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveSmooth)] = qvaddTaskObjectiveSmooth;
@@ -137,6 +125,13 @@ const QVADDSelectBodies kSelectBodies = [] {
     b.bodies[static_cast<int32_t>(QVADDSelectBody::Task1PointsAlt)] = qvaddTask1PointsAlt;
     return b;
 }();
+
+constexpr bool everyBodySet(const QVADDSelectBodies &b) {
+    for (QVADDTaskBodyFn f : b.bodies)
+        if (!f) return false;
+    return true;
+}
+static_assert(everyBodySet(kSelectBodies), "a selectable body without a function");
 
 QVADDTaskBodyFn selectBody(const QVADDWorker *worker) {
     const QVADDEngine *engine = worker->engine;

@@ -526,9 +526,7 @@ void stepEndedLocked(QVCluster *c, Node *n) {
 
 QVStatus setAttr(QVADDInstance *inst, int32_t code, uint32_t value) {
     if (!inst->table->qvaddInstanceSetAttr) return QV_CLUSTER_ERR_ARGUMENT;
-    const QVStatus s = inst->table->qvaddInstanceSetAttr(inst, code, &value);
-    // An engine without attribute calls yet reports them as not built.
-    return s == QVADD_STATUS_NOT_BUILT ? QV_OK : s;
+    return inst->table->qvaddInstanceSetAttr(inst, code, &value);
 }
 
 // Makes the process's journal and instance and sets its callbacks. 0 or a status.

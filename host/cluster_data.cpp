@@ -72,7 +72,7 @@ QVStatus QVClusterData::attach(QVClusterNode &node) {
                                std::pair<int32_t, void *>{14, desc}}) {
         // Pointer attributes take the pointer itself.
         const QVStatus s = inst->table->qvaddInstanceSetAttr(inst, code, value);
-        if (s != QV_OK && s != QVADD_STATUS_NOT_BUILT) return s;
+        if (s != QV_OK) return s;
     }
     return QV_OK;
 }

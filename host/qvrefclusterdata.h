@@ -37,8 +37,7 @@ public:
     QVADDModelDesc *modelDesc(int32_t rank);
     // Rows of the data set that each of the process's workers reads.
     const std::vector<std::vector<uint64_t>> &workerRows(int32_t rank) const;
-    // Sets the result handle (13) and the process's model description (14) on its instance;
-    // an engine without attribute calls reports them as not built, which passes.
+    // Sets the result handle (13) and the process's model description (14) on its instance.
     QVStatus attach(QVClusterNode &node);
 
 private:

@@ -530,8 +530,7 @@ QVStatus cbRunTask(QVADDInstance *instance, uint32_t code) {
 
 QVStatus setAttr(QVADDInstance *inst, int32_t code, uint32_t value) {
     if (!inst->table->qvaddInstanceSetAttr) return QV_MPI_ERR_ARGUMENT;
-    const QVStatus s = inst->table->qvaddInstanceSetAttr(inst, code, &value);
-    return s == QVADD_STATUS_NOT_BUILT ? QV_OK : s;
+    return inst->table->qvaddInstanceSetAttr(inst, code, &value);
 }
 
 // The heartbeat thread: every beatMs it takes the heartbeats that came and sends this

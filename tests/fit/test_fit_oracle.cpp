@@ -212,11 +212,6 @@ TEST_F(ParametricFit, TweedieWithZerosAgainstR) {
     const double shiftGiven = e->tweedieSaddleShift;
     ASSERT_EQ(run(), 0u);
     ASSERT_EQ(e->nParms, 4);
-    const QVADDTaskBodyFn objective =
-        qvaddDefaultSelectBodies()
-            ->bodies[static_cast<int32_t>(QVADDSelectBody::ObjectiveParametricTweedie)];
-    if (objective(&e->workers[0]) == QVADD_STATUS_NOT_BUILT)
-        GTEST_SKIP() << "the Tweedie passes are not in this build";
     EXPECT_EQ(e->tweedieZeroBound, 1) << "zeros among the responses";
     EXPECT_EQ(e->tweedieExact, 1) << "the second run used the exact density";
     EXPECT_EQ(e->tweedieSaddleShift, shiftGiven) << "the shift is restored for the second run";

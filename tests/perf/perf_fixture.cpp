@@ -97,16 +97,8 @@ int32_t Fixture::M() const {
     return k;
 }
 
-bool innerBuilt() {
-    const double one[1] = {1.0};
-    double scratch[4] = {0, 0, 0, 0};
-    return !qvIsMissing(qvaddTraceQuadForm(one, one, one, 1, 0, 1, scratch));
-}
-
 void Fixture::prepare(const WorkingModel &m) {
     wm = m;
-    // The criteria stand on the penalized Hessian, its inverse and the trace functions.
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian and trace functions are not built";
     make(1, 1, 1, qvMissing());
     if (HasFatalFailure()) return;
     passtest::Model model;

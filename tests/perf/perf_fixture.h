@@ -38,9 +38,6 @@ WorkingModel oracleModel();
 // (0, 2) columns, the first M estimated and the rest fixed.
 WorkingModel randomModel(int32_t n, int32_t M, uint64_t seed);
 
-// The penalized Hessian, its inverse and the trace functions are built.
-bool innerBuilt();
-
 struct Fixture : passtest::Fixture {
     WorkingModel wm;
     std::vector<double> rho;

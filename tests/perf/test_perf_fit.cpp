@@ -149,7 +149,6 @@ struct PerfFitTest : Fixture {
 };
 
 TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian and trace functions are not built";
     for (const OracleFit &f : oracleFits()) {
         SCOPED_TRACE(::testing::Message() << "dist " << f.dist);
         makeRoute(f.dist, f.link, 2, f.criterion, f.fixed);
@@ -185,7 +184,6 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
 // Without estimated smoothing parameters the Poisson model takes one inner fit (path D),
 // the negative binomial the loop at fixed smoothing parameters (path F).
 TEST_F(PerfFitTest, FixedSmoothingParametersTakeTheInnerFit) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     OracleFit f;
     for (const OracleFit &g : oracleFits())
         if (g.dist == 4) f = g;
@@ -214,7 +212,6 @@ TEST_F(PerfFitTest, FixedSmoothingParametersTakeTheInnerFit) {
 }
 
 TEST_F(PerfFitTest, NegativeBinomialWithFixedSmoothingRunsTheLoop) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     OracleFit f;
     for (const OracleFit &g : oracleFits())
         if (g.dist == 4) f = g;
@@ -287,7 +284,6 @@ struct PerfRouteTest : PerfFitTest {
 };
 
 TEST_F(PerfRouteTest, IterationLimitOfOne) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     open();
     ASSERT_FALSE(HasFatalFailure());
     e->perfMaxIter = 1.0;
@@ -298,7 +294,6 @@ TEST_F(PerfRouteTest, IterationLimitOfOne) {
 }
 
 TEST_F(PerfRouteTest, FailedWorkingPass) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     open();
     ASSERT_FALSE(HasFatalFailure());
     g_failCode = QVADD_TASK_CROSS_WORK_B;
@@ -311,7 +306,6 @@ TEST_F(PerfRouteTest, FailedWorkingPass) {
 }
 
 TEST_F(PerfRouteTest, FailedLogLikelihoodPassEndsTheLoopWithTables) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     open();
     ASSERT_FALSE(HasFatalFailure());
     g_failCode = QVADD_TASK_OBJECTIVE;
@@ -327,7 +321,6 @@ TEST_F(PerfRouteTest, FailedLogLikelihoodPassEndsTheLoopWithTables) {
 }
 
 TEST_F(PerfRouteTest, InterruptAtTheSearch) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     open();
     ASSERT_FALSE(HasFatalFailure());
     g_failCode = QVADD_TASK_CROSS_WORK_B;
@@ -343,7 +336,6 @@ TEST_F(PerfRouteTest, InterruptAtTheSearch) {
 
 // A failing family-parameter fit resets the dispersion to 1 and warns once, at the end.
 TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     OracleFit gamma;
     for (const OracleFit &f : oracleFits())
         if (f.dist == 5) gamma = f;
@@ -363,7 +355,6 @@ TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
 // The moment estimate of the dispersion: deviance over n - tr(X'WX P^-), and none when no
 // residual degrees of freedom are left.
 TEST_F(PerfRouteTest, MomentDispersion) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     OracleFit gamma;
     for (const OracleFit &f : oracleFits())
         if (f.dist == 5) gamma = f;
@@ -399,7 +390,6 @@ TEST_F(PerfRouteTest, MomentDispersion) {
 }
 
 TEST_F(PerfRouteTest, SecondRunOnTheSameInstanceGivesTheSameFit) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     open();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(qvaddFitPerformance(e), QV_OK);
@@ -414,7 +404,6 @@ TEST_F(PerfRouteTest, SecondRunOnTheSameInstanceGivesTheSameFit) {
 // Every resource call of the route made to fail in turn: a failed run reports 2 with
 // fitStatus 2, or a failing pass's status with fitStatus 0x86FFC801, and nothing is left live.
 TEST_F(PerfRouteTest, FailureInjectionSweep) {
-    if (!innerBuilt()) GTEST_SKIP() << "the penalized Hessian is not built";
     int64_t fired = 0;
     for (int64_t n = 1; n < 400; ++n) {
         open();
