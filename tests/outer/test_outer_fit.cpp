@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
 #include "../passes/pass_fixture.h"
 #include "qvadd_fit.h"
@@ -17,37 +18,18 @@
 
 namespace {
 
-struct OracleFit {
-    uint32_t dist = 1, link = 1;
-    uint32_t criterion = 0;     // 0: the route's rule
-    double fixed = qvMissing(); // a fixed dispersion or shape
-    std::vector<double> y, trials, fitted;
-    std::vector<std::vector<double>> x;
+struct OracleFit : qvtest::OracleFitRows {
     double value = 0, deviance = 0, edf[2] = {0, 0}, logSp[2] = {0, 0}, scale = 1;
 };
 
-// Per fit a line "dist link n [criterion fixed]", n rows and a line of results.
+// The fixed field is a dispersion or shape when positive.
 std::vector<OracleFit> oracleFits(const char *file = "outer_fit_r.txt") {
-    const auto rows = qvtest::readTable<double>(file);
     std::vector<OracleFit> fits;
-    size_t i = 0;
-    while (i < rows.size()) {
+    for (const qvtest::OracleFitRows &r : qvtest::readOracleFits(file)) {
         OracleFit f;
-        f.dist = static_cast<uint32_t>(rows[i][0]);
-        f.link = static_cast<uint32_t>(rows[i][1]);
-        const size_t n = static_cast<size_t>(rows[i][2]);
-        if (rows[i].size() >= 5) {
-            f.criterion = static_cast<uint32_t>(rows[i][3]);
-            if (rows[i][4] > 0.0) f.fixed = rows[i][4];
-        }
-        ++i;
-        for (size_t r = 0; r < n; ++r, ++i) {
-            f.y.push_back(rows[i][0]);
-            f.trials.push_back(rows[i][1]);
-            f.fitted.push_back(rows[i][2]);
-            f.x.emplace_back(rows[i].begin() + 3, rows[i].end());
-        }
-        const auto &s = rows[i++];
+        static_cast<qvtest::OracleFitRows &>(f) = r;
+        if (qvIsMissing(f.fixed) || f.fixed <= 0.0) f.fixed = qvMissing();
+        const std::vector<double> &s = r.results;
         f.value = s[0];
         f.deviance = s[1];
         f.edf[0] = s[2];
@@ -58,16 +40,6 @@ std::vector<OracleFit> oracleFits(const char *file = "outer_fit_r.txt") {
         fits.push_back(f);
     }
     return fits;
-}
-
-double inverseLink(uint32_t link, double eta) {
-    switch (link) {
-    case 1: return eta;
-    case 2: return 1.0 / (1.0 + std::exp(-eta));
-    case 4: return std::exp(eta);
-    case 7: return 1.0 / eta;
-    default: return NAN;
-    }
 }
 
 struct OuterFitTest : passtest::Fixture {
@@ -152,7 +124,7 @@ struct OuterFitTest : passtest::Fixture {
         for (const auto &row : f.x) {
             double eta = 0.0;
             for (size_t c = 0; c < row.size(); ++c) eta += row[c] * e->coefficients[c];
-            mu.push_back(inverseLink(f.link, eta));
+            mu.push_back(qvtest::oracleInverseLink(f.link, eta));
         }
         return mu;
     }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
 #include "perf_fixture.h"
 #include "qvadd_inner.h"
@@ -17,39 +18,19 @@ using namespace perftest;
 
 namespace {
 
-struct OracleFit {
-    uint32_t dist = 1, link = 1;
-    uint32_t criterion = 0;     // 0: the route's rule
-    double fixed = qvMissing(); // a fixed dispersion or negative-binomial k
-    std::vector<double> y, trials, fitted;
-    std::vector<std::vector<double>> x;
+struct OracleFit : qvtest::OracleFitRows {
     double deviance = 0, edf1 = 0, edf2 = 0;
 };
 
+// The fixed field is a dispersion or the negative-binomial k.
 std::vector<OracleFit> oracleFits() {
-    const auto rows = qvtest::readTable<double>("perf_fit_r.txt");
     std::vector<OracleFit> fits;
-    size_t i = 0;
-    while (i < rows.size()) {
+    for (const qvtest::OracleFitRows &r : qvtest::readOracleFits("perf_fit_r.txt")) {
         OracleFit f;
-        f.dist = static_cast<uint32_t>(rows[i][0]);
-        f.link = static_cast<uint32_t>(rows[i][1]);
-        const size_t n = static_cast<size_t>(rows[i][2]);
-        if (rows[i].size() >= 5) {
-            f.criterion = static_cast<uint32_t>(rows[i][3]);
-            f.fixed = rows[i][4];
-        }
-        ++i;
-        for (size_t r = 0; r < n; ++r, ++i) {
-            f.y.push_back(rows[i][0]);
-            f.trials.push_back(rows[i][1]);
-            f.fitted.push_back(rows[i][2]);
-            f.x.emplace_back(rows[i].begin() + 3, rows[i].end());
-        }
-        f.deviance = rows[i][0];
-        f.edf1 = rows[i][1];
-        f.edf2 = rows[i][2];
-        ++i;
+        static_cast<qvtest::OracleFitRows &>(f) = r;
+        f.deviance = r.results[0];
+        f.edf1 = r.results[1];
+        f.edf2 = r.results[2];
         fits.push_back(f);
     }
     return fits;
@@ -64,15 +45,6 @@ double unitDeviance(uint32_t dist, double y, double mu, double m) {
     case 4: return 2.0 * (ylogy(y, mu) - (y - mu));
     case 5: return 2.0 * (-std::log(y / mu) + (y - mu) / mu);
     case 7: return 2.0 * (ylogy(y, mu) - (y + 1.0 / m) * std::log((1.0 + m * y) / (1.0 + m * mu)));
-    default: return NAN;
-    }
-}
-
-double inverseLink(uint32_t link, double eta) {
-    switch (link) {
-    case 1: return eta;
-    case 2: return 1.0 / (1.0 + std::exp(-eta));
-    case 4: return std::exp(eta);
     default: return NAN;
     }
 }
@@ -142,7 +114,7 @@ struct PerfFitTest : Fixture {
         for (const auto &row : f.x) {
             double eta = 0.0;
             for (size_t c = 0; c < row.size(); ++c) eta += row[c] * e->coefficients[c];
-            mu.push_back(inverseLink(f.link, eta));
+            mu.push_back(qvtest::oracleInverseLink(f.link, eta));
         }
         return mu;
     }
