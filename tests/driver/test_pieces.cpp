@@ -158,6 +158,120 @@ TEST(Csv, RowRangeReadsItsRowsOnly) {
     fs::remove(p);
 }
 
+// A file of several read chunks, whose values the test knows: a numeric column, a text column
+// with quoted separators, quotes and newlines (one field of 1.5 MB, so that chunk splits fall
+// inside quotes), and a column that is numeric for 60000 rows before its first text (the texts
+// of its numbers kept as written). Read whole on 1 and 8 threads, by row ranges and by byte
+// ranges that cover the file, it gives the same cells.
+TEST(Csv, ChunkedReadKeepsEveryCell) {
+    const int n = 90000;
+    std::vector<double> num;
+    std::vector<std::string> txt, late;
+    std::string s = "\xEF\xBB\xBF"
+                    "num,\"t, x\",late\r\n";
+    for (int i = 0; i < n; ++i) {
+        num.push_back(i * 0.25 - 7);
+        std::string t =
+            i % 3 == 0 ? "plain" + std::to_string(i) : "a, \"b\"\nc" + std::to_string(i);
+        if (i == 40000) t = std::string(1500000, 'q') + "\"\n,\r\n" + std::string(1000, 'r');
+        txt.push_back(t);
+        late.push_back(i < 60000 ? "00" + std::to_string(i % 7) : i % 2 ? "zz" : "");
+        std::string q;
+        for (char c : t) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+        s += (i % 5 == 0 ? " " : "") + std::to_string(num.back()) + ",\"" + q + "\"," +
+             late.back() + (i % 2 ? "\r\n" : "\n");
+    }
+    const fs::path p = writeTemp("chunks.csv", s);
+    std::string err;
+    auto check = [&](const CsvData &d, size_t from, size_t count, const char *what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(d.table.rows(), count);
+        const QVRefColumn *a = d.table.find("num"), *b = d.table.find("t, x"),
+                          *c = d.table.find("late");
+        ASSERT_TRUE(a && b && c);
+        ASSERT_FALSE(a->isText);
+        ASSERT_TRUE(b->isText);
+        // "late" is numeric in a part of the first 60000 rows only.
+        ASSERT_EQ(c->isText, from + count > 60001);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(a->numbers[i], num[from + i]) << i;
+            ASSERT_EQ(b->texts[i], txt[from + i]) << i;
+            if (c->isText)
+                ASSERT_EQ(c->texts[i], late[from + i]) << i;
+            else
+                ASSERT_EQ(c->numbers[i], std::stod(late[from + i])) << i;
+        }
+    };
+    for (int threads : {1, 8}) {
+        CsvData d;
+        ASSERT_TRUE(readCsv(p.string(), RowRange{}, &d, &err, threads)) << err;
+        check(d, 0, n, threads == 1 ? "whole, 1 thread" : "whole, 8 threads");
+        EXPECT_EQ(d.firstTextRow[2], 60002); // the first "zz"
+        EXPECT_EQ(d.numberFields[2], 60000);
+        EXPECT_EQ(d.otherFields[2], 15000);
+    }
+    CsvData r;
+    ASSERT_TRUE(readCsv(p.string(), RowRange{39990, 30000}, &r, &err)) << err;
+    check(r, 39990, 30000, "rows 39990 to 69989");
+    EXPECT_EQ(r.totalRows, n);
+    EXPECT_EQ(r.firstRow, 39990);
+    // Byte ranges with ends inside the long field, inside a quoted newline and on a boundary.
+    const size_t inLong = s.find("qqqq") + 700000, inQuoted = s.find("\n", s.find("a, \"\"b"));
+    std::vector<int64_t> cuts = {0,
+                                 5,
+                                 static_cast<int64_t>(inQuoted),
+                                 3000000,
+                                 static_cast<int64_t>(inLong),
+                                 static_cast<int64_t>(s.size()) - 3};
+    std::sort(cuts.begin(), cuts.end());
+    cuts.push_back(-1);
+    size_t at = 0;
+    for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+        CsvData part;
+        ASSERT_TRUE(readCsvBytes(p.string(), ByteRange{cuts[k], cuts[k + 1]}, &part, &err)) << err;
+        const size_t m = part.table.rows();
+        ASSERT_LE(at + m, static_cast<size_t>(n));
+        if (m) check(part, at, m, "a byte range");
+        at += m;
+    }
+    EXPECT_EQ(at, static_cast<size_t>(n));
+    fs::remove(p);
+}
+
+// Bad records far into a file of several chunks are named by their data row, the first in the
+// file's order when there are more.
+TEST(Csv, ChunkedReadNamesTheFirstBadRecord) {
+    std::string head = "a,b\n", body;
+    for (int i = 0; i < 300000; ++i) body += std::to_string(i) + "," + std::to_string(i % 9) + "\n";
+    auto withRow = [&](size_t data, const std::string &bad, const std::string &bad2) {
+        std::string t = body;
+        size_t pos = 0;
+        for (size_t k = 0; k < data; ++k) pos = t.find('\n', pos) + 1;
+        t.insert(pos, bad);
+        if (!bad2.empty()) t += bad2;
+        return head + t;
+    };
+    struct Case {
+        std::string bad, bad2;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"1,2,3\n", "", "data row 200001 has 3 fields, the header has 2"},
+        {"1,2\"x\n", "", "malformed CSV after data row 200000"},
+        {"1,\"2\n", "", "malformed CSV after data row 200000"},
+        {"5\n", "1,\"2\n", "data row 200001 has 1 fields, the header has 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bad);
+        const fs::path p = writeTemp("bad.csv", withRow(200000, c.bad, c.bad2));
+        CsvData d;
+        std::string err;
+        EXPECT_FALSE(readCsv(p.string(), RowRange{}, &d, &err, 8));
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        fs::remove(p);
+    }
+}
+
 TEST(Csv, WriteFileAtomicLeavesNoPartialFile) {
     const fs::path dir =
         fs::temp_directory_path() / ("qvdrive_atomic_" + std::to_string(::getpid()));

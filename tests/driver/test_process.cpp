@@ -136,6 +136,16 @@ protected:
         }
         return file("good.csv", s);
     }
+    // 300 rows, x1 taking 3 values, with the field `bad` in x1 at data row 17.
+    std::string badNumber(const std::string &bad, const std::string &bom = "") {
+        std::string s = bom + "y,x1,x2\n";
+        for (int i = 0; i < 300; ++i) {
+            const std::string x1 = i == 16 ? bad : std::to_string(i % 3);
+            s += std::to_string(1 + (i % 3) + ((i * 37) % 11) / 50.0) + "," + x1 + "," +
+                 std::to_string((i % 17) / 17.0) + "\n";
+        }
+        return file("x1_" + std::to_string(bad.size()) + bad.substr(0, 1) + ".csv", s).string();
+    }
 };
 
 // A table of tables.json as the driver held it.
@@ -177,6 +187,8 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
     const std::string ragged = file("ragged.csv", "y,x\n1,2\n3\n").string();
     const std::string badQuote = file("quote.csv", "y,x\n1,\"2\n").string();
     const std::string noName = file("noname.csv", "y,,x\n1,2,3\n").string();
+    const std::string bad = "is not a finite number (c(x1) or --class x1 makes it a "
+                            "classification variable)";
     struct Case {
         std::vector<std::string> args;
         int rc;
@@ -193,6 +205,14 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         {{"fit", ragged, m, "y ~ x"}, 2, "ragged.csv: data row 2 has 1 fields, the header has 2"},
         {{"fit", badQuote, m, "y ~ x"}, 2, "quote.csv: malformed CSV"},
         {{"fit", noName, m, "y ~ x"}, 2, "noname.csv: column 2 has no name"},
+        {{"fit", badNumber("oops"), m, "y ~ x1"}, 2, "column 'x1', data row 17: 'oops' " + bad},
+        {{"fit", badNumber("Inf"), m, "y ~ x1"}, 2, "data row 17: 'Inf' " + bad},
+        {{"fit", badNumber("nan"), m, "y ~ x1"}, 2, "data row 17: 'nan' " + bad},
+        {{"fit", badNumber("1e309"), m, "y ~ x1"}, 2, "data row 17: '1e309' " + bad},
+        {{"fit", badNumber("oops"), m, "y ~ x2 + s(x1)"}, 2, "data row 17: 'oops' " + bad},
+        {{"fit", badNumber("oops"), m, "y ~ x2", "--weight", "x1"}, 2, "'oops' " + bad},
+        {{"fit", badNumber("oops"), m, "x1 ~ x2"}, 2, "data row 17: 'oops' is not a finite number"},
+        {{"fit", dir.string(), m, "y ~ x"}, 2, "is a directory, not a data file"},
         {{"fit", good, m, "note ~ x"},
          2,
          "the response 'note' is not numeric (data row 1: 'row0')"},
@@ -328,6 +348,28 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
             EXPECT_FALSE(fs::exists(dir / "out"));
         }
         EXPECT_EQ(r.err.find("Segmentation"), std::string::npos);
+    }
+}
+
+// Fields that are not finite numbers in a numeric column are refused only where the column
+// is used as numeric; a classification variable by the model's word takes them as levels. A
+// byte-order mark before the header is skipped.
+TEST_F(Process, NumericColumnWithBadFieldAsClassAndByteOrderMark) {
+    const struct {
+        std::string file, model, flag, shows;
+    } cases[] = {
+        {badNumber("oops"), "y ~ x2", "", "Parameter Estimates"},
+        {badNumber("oops"), "y ~ c(x1)", "", "oops"},
+        {badNumber("oops"), "y ~ x1", "--class", "oops"},
+        {badNumber("1", "\xEF\xBB\xBF"), "y ~ x1", "", "x1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.model + " " + c.flag);
+        std::vector<std::string> args = {"fit", c.file, "--model", c.model};
+        if (!c.flag.empty()) args.insert(args.end(), {c.flag, "x1"});
+        const Result r = run(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
     }
 }
 

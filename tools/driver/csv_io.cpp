@@ -1,7 +1,13 @@
 #include "csv_io.h"
 
 #include <csv.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <limits>
 #include <malloc.h>
-#include <unistd.h>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
 
 #include "qvmissing.h"
 
@@ -19,32 +28,370 @@ namespace qvdrive {
 
 namespace {
 
-struct Parse {
-    std::vector<std::vector<std::string>> rows; // header included
-    std::vector<std::vector<bool>> present;     // false: the field was empty and unquoted
-    std::vector<std::string> row;
-    std::vector<bool> rowPresent;
-    std::vector<int64_t> lines; // line of each record's start
-    int64_t line = 1;
+constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+constexpr size_t kReadBytes = size_t(1) << 18; // one read of a chunk
+constexpr int64_t kMinChunk = int64_t(1) << 20;
+
+// Runs body(i) for i in [0, n) on up to `threads` threads (the caller's among them), each
+// taking the next index when done with one.
+template <class Body> void parallelFor(int threads, size_t n, Body body) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) body(i);
+    };
+    const size_t extra = std::min<size_t>(n, static_cast<size_t>(std::max(threads, 1))) - 1;
+    std::vector<std::thread> pool;
+    pool.reserve(extra);
+    for (size_t t = 0; t < extra; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+}
+
+// Doubles in blocks mapped one by one, so that the column they end in can be made while they
+// are handed back block by block: reading needs little more than the columns' own size.
+class DoubleBlocks {
+public:
+    static constexpr size_t kBlock = size_t(1) << 17; // doubles per block (1 MiB)
+    DoubleBlocks() = default;
+    DoubleBlocks(const DoubleBlocks &) = delete;
+    DoubleBlocks &operator=(const DoubleBlocks &) = delete;
+    DoubleBlocks(DoubleBlocks &&o) noexcept
+        : blocks_(std::move(o.blocks_)), cur_(o.cur_), room_(o.room_), n_(o.n_) {
+        o.blocks_.clear();
+        o.cur_ = nullptr;
+        o.room_ = o.n_ = 0;
+    }
+    DoubleBlocks &operator=(DoubleBlocks &&o) noexcept {
+        if (this != &o) {
+            release();
+            std::swap(blocks_, o.blocks_);
+            std::swap(cur_, o.cur_);
+            std::swap(room_, o.room_);
+            std::swap(n_, o.n_);
+        }
+        return *this;
+    }
+    ~DoubleBlocks() { release(); }
+    void push(double v) {
+        if (room_ == 0) grow();
+        *cur_++ = v;
+        --room_;
+        ++n_;
+    }
+    size_t size() const { return n_; }
+    // Appends the values to *out, each block handed back once copied.
+    void moveTo(std::vector<double> *out) {
+        size_t left = n_;
+        for (double *&b : blocks_) {
+            const size_t m = std::min(left, kBlock);
+            out->insert(out->end(), b, b + m);
+            left -= m;
+            munmap(b, kBlock * sizeof(double));
+            b = nullptr;
+        }
+        release();
+    }
+    void release() {
+        for (double *b : blocks_)
+            if (b) munmap(b, kBlock * sizeof(double));
+        blocks_.clear();
+        cur_ = nullptr;
+        room_ = n_ = 0;
+    }
+
+private:
+    void grow() {
+        void *p = mmap(nullptr, kBlock * sizeof(double), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(static_cast<double *>(p));
+        cur_ = blocks_.back();
+        room_ = kBlock;
+    }
+    std::vector<double *> blocks_;
+    double *cur_ = nullptr;
+    size_t room_ = 0, n_ = 0;
+};
+
+enum class Kind { Missing, Finite, NonFinite, Other };
+
+// A field as the reader sees it: blanks around it ignored; empty, NA and '.' missing; a
+// number is the whole field (a leading '+' allowed). Inf, nan and numbers beyond the double
+// range read as numbers that are not finite.
+inline Kind classify(const char *b, size_t len, double *v) {
+    const char *e = b + len;
+    while (b < e && (*b == ' ' || *b == '\t')) ++b;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r')) --e;
+    const size_t n = static_cast<size_t>(e - b);
+    if (n == 0 || (n == 2 && b[0] == 'N' && b[1] == 'A') || (n == 1 && b[0] == '.'))
+        return Kind::Missing;
+    if (*b == '+') ++b;
+    const auto r = std::from_chars(b, e, *v);
+    if (r.ptr != e) return Kind::Other;
+    if (r.ec == std::errc()) return std::isfinite(*v) ? Kind::Finite : Kind::NonFinite;
+    return r.ec == std::errc::result_out_of_range ? Kind::NonFinite : Kind::Other;
+}
+
+// One column's part of one chunk: numbers until a field that is not one (or until another
+// chunk found one in this column), then the texts of the rest.
+struct ColumnPart {
+    bool text = false;
+    int64_t textFrom = kAll; // chunk row from which texts are kept
+    DoubleBlocks numbers;    // window rows before textFrom
+    std::vector<std::string> texts;
+    int64_t numberFields = 0, otherFields = 0;
+    int64_t badRow = -1; // chunk row of the first field neither missing nor finite
+    std::string bad;
+};
+
+// The parse of one chunk. Rows are counted from the chunk's first record; only the window
+// [lo, hi) is kept. In text-only mode, column j keeps the texts of rows [lo, textUntil[j]).
+struct ChunkParse {
+    size_t ncol = 0;
+    int64_t lo = 0, hi = kAll;
+    int64_t stopAt = kAll; // rows after which the parse may stop
+    int64_t row = 0;
+    size_t col = 0;
+    bool wrongCount = false; // row `row` has `col` fields
+    bool textOnly = false;
+    std::vector<int64_t> textUntil;
+    std::vector<ColumnPart> cols;
+    std::atomic<uint8_t> *textSeen = nullptr; // per column, shared by the chunks
+    // The outcome.
+    bool malformed = false;
+    std::string failure; // malformed: libcsv's reason; otherwise a read or memory failure
 };
 
 void onField(void *s, size_t len, void *data) {
-    auto *p = static_cast<Parse *>(data);
-    if (s) {
-        p->row.emplace_back(static_cast<const char *>(s), len);
-        p->rowPresent.push_back(true);
-    } else {
-        p->row.emplace_back();
-        p->rowPresent.push_back(false);
+    auto *p = static_cast<ChunkParse *>(data);
+    if (p->wrongCount) return;
+    const size_t j = p->col++;
+    if (j >= p->ncol || p->row < p->lo || p->row >= p->hi) return;
+    const char *b = s ? static_cast<const char *>(s) : "";
+    if (!s) len = 0;
+    ColumnPart &c = p->cols[j];
+    double v;
+    if (p->textOnly) {
+        if (p->row < p->textUntil[j]) {
+            if (classify(b, len, &v) == Kind::Missing)
+                c.texts.emplace_back();
+            else
+                c.texts.emplace_back(b, len);
+        }
+        return;
+    }
+    const Kind k = classify(b, len, &v);
+    if (!c.text) {
+        if (k == Kind::Finite ||
+            (k == Kind::Missing && !p->textSeen[j].load(std::memory_order_relaxed))) {
+            c.numbers.push(k == Kind::Finite ? v : qvMissing());
+            c.numberFields += k == Kind::Finite;
+            return;
+        }
+        c.text = true;
+        c.textFrom = p->row;
+        p->textSeen[j].store(1, std::memory_order_relaxed);
+    }
+    if (k == Kind::Missing) {
+        c.texts.emplace_back();
+        return;
+    }
+    c.texts.emplace_back(b, len);
+    if (k == Kind::Finite || k == Kind::NonFinite)
+        ++c.numberFields;
+    else
+        ++c.otherFields;
+    if (k != Kind::Finite && c.badRow < 0) {
+        c.badRow = p->row;
+        c.bad.assign(b, len);
     }
 }
 
 void onRow(int, void *data) {
-    auto *p = static_cast<Parse *>(data);
-    p->rows.push_back(std::move(p->row));
-    p->present.push_back(std::move(p->rowPresent));
-    p->row.clear();
-    p->rowPresent.clear();
+    auto *p = static_cast<ChunkParse *>(data);
+    if (p->wrongCount) return;
+    if (p->col != p->ncol) {
+        p->wrongCount = true;
+        return;
+    }
+    p->col = 0;
+    ++p->row;
+}
+
+// Reads n bytes at off; false with errno set on a read failure or an early end.
+bool readAt(int fd, char *buf, size_t n, int64_t off) {
+    while (n > 0) {
+        const ssize_t r = pread(fd, buf, n, off);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        buf += r;
+        n -= static_cast<size_t>(r);
+        off += r;
+    }
+    return true;
+}
+
+// Parses the records of bytes [begin, end), which start at a record boundary; stops once the
+// window is complete.
+void parseChunk(int fd, int64_t begin, int64_t end, ChunkParse *p) {
+    csv_parser parser;
+    if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_EMPTY_IS_NULL) != 0) {
+        p->failure = "cannot start the CSV reader";
+        return;
+    }
+    try {
+        std::unique_ptr<char[]> buf(new char[kReadBytes]);
+        bool stopped = false;
+        for (int64_t off = begin; off < end && !stopped;) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(end - off, kReadBytes));
+            if (!readAt(fd, buf.get(), n, off)) {
+                p->failure = std::string("read failed: ") + std::strerror(errno);
+                break;
+            }
+            off += static_cast<int64_t>(n);
+            if (csv_parse(&parser, buf.get(), n, onField, onRow, p) != n) {
+                p->malformed = true;
+                p->failure = csv_strerror(csv_error(&parser));
+                break;
+            }
+            stopped = p->wrongCount || p->row >= p->stopAt;
+        }
+        if (!stopped && p->failure.empty() && csv_fini(&parser, onField, onRow, p) != 0) {
+            p->malformed = true;
+            p->failure = csv_strerror(csv_error(&parser));
+        }
+    } catch (const std::bad_alloc &) {
+        p->failure = "out of memory";
+    }
+    csv_free(&parser);
+}
+
+// Quotes in [begin, end), counted on up to `threads` threads; false on a read failure.
+bool countQuotes(int fd, int64_t begin, int64_t end, int threads, int64_t *count) {
+    const int64_t span =
+        std::max<int64_t>(kMinChunk, (end - begin) / (4 * std::max(threads, 1)) + 1);
+    const size_t k = end > begin ? static_cast<size_t>((end - begin + span - 1) / span) : 0;
+    std::vector<int64_t> counts(k, 0);
+    std::atomic<bool> ok{true};
+    parallelFor(threads, k, [&](size_t i) {
+        std::unique_ptr<char[]> buf(new char[kReadBytes]);
+        const int64_t a = begin + static_cast<int64_t>(i) * span, b = std::min(end, a + span);
+        for (int64_t off = a; off < b;) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(b - off, kReadBytes));
+            if (!readAt(fd, buf.get(), n, off)) {
+                ok = false;
+                return;
+            }
+            counts[i] += std::count(buf.get(), buf.get() + n, '"');
+            off += static_cast<int64_t>(n);
+        }
+    });
+    *count = 0;
+    for (int64_t c : counts) *count += c;
+    return ok;
+}
+
+// The first record boundary at or after `at` (the byte after a CR or LF outside quotes),
+// scanning from `at` inside quotes or not; `limit` when there is none before it.
+bool nextBoundary(int fd, int64_t at, bool inQuote, int64_t limit, int64_t *boundary) {
+    char buf[1 << 14];
+    for (int64_t off = at; off < limit;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(limit - off, sizeof buf));
+        if (!readAt(fd, buf, n, off)) return false;
+        for (size_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '"') {
+                inQuote = !inQuote;
+            } else if (!inQuote && (c == '\n' || c == '\r')) {
+                *boundary = off + static_cast<int64_t>(i) + 1;
+                return true;
+            }
+        }
+        off += static_cast<int64_t>(n);
+    }
+    *boundary = limit;
+    return true;
+}
+
+// Splits [begin, end), which starts at a record boundary, into chunks of about `span` bytes at
+// record boundaries: a CR or LF ends a record where the quotes before it in the span are even
+// (a doubled quote inside a quoted field counts twice). Boundaries, chunk i = [b[i], b[i+1]).
+bool splitRecords(int fd, int64_t begin, int64_t end, int threads, std::vector<int64_t> *b) {
+    const int64_t span =
+        std::max<int64_t>(kMinChunk, (end - begin) / (4 * std::max(threads, 1)) + 1);
+    const size_t k = end > begin ? static_cast<size_t>((end - begin + span - 1) / span) : 1;
+    std::vector<int64_t> quotes(k, 0);
+    std::atomic<bool> ok{true};
+    if (k > 1)
+        parallelFor(threads, k - 1, [&](size_t i) {
+            const int64_t a = begin + static_cast<int64_t>(i) * span;
+            if (!countQuotes(fd, a, std::min(end, a + span), 1, &quotes[i])) ok = false;
+        });
+    if (!ok) return false;
+    b->assign(1, begin);
+    int64_t before = 0;
+    for (size_t i = 1; i < k; ++i) {
+        before += quotes[i - 1];
+        int64_t at;
+        if (!nextBoundary(fd, begin + static_cast<int64_t>(i) * span, before % 2 != 0, end, &at))
+            return false;
+        b->push_back(std::max(at, b->back()));
+    }
+    b->push_back(end);
+    return true;
+}
+
+struct Header {
+    std::vector<std::string> names;
+    int64_t dataStart = 0; // the byte after the header record
+    bool malformed = false, found = false;
+    std::string failure;
+};
+
+void onHeaderField(void *s, size_t len, void *data) {
+    auto *h = static_cast<Header *>(data);
+    h->names.emplace_back(s ? static_cast<const char *>(s) : "", s ? len : 0);
+}
+
+void onHeaderRow(int, void *data) { static_cast<Header *>(data)->found = true; }
+
+// The header: the first record, after a UTF-8 byte-order mark. Fed to the parser a byte at a
+// time, so that the byte after it is known.
+bool readHeader(int fd, int64_t size, Header *h) {
+    csv_parser parser;
+    if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_EMPTY_IS_NULL) != 0) {
+        h->failure = "cannot start the CSV reader";
+        return false;
+    }
+    char buf[1 << 12];
+    int64_t off = 0;
+    bool first = true;
+    while (off < size && !h->found && !h->malformed) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(size - off, sizeof buf));
+        if (!readAt(fd, buf, n, off)) {
+            h->failure = std::string("read failed: ") + std::strerror(errno);
+            csv_free(&parser);
+            return false;
+        }
+        size_t i = 0;
+        if (first && n >= 3 && std::memcmp(buf, "\xEF\xBB\xBF", 3) == 0) i = 3;
+        first = false;
+        for (; i < n && !h->found; ++i)
+            if (csv_parse(&parser, buf + i, 1, onHeaderField, onHeaderRow, h) != 1) {
+                h->malformed = true;
+                break;
+            }
+        off += static_cast<int64_t>(i);
+    }
+    if (!h->found && !h->malformed && csv_fini(&parser, onHeaderField, onHeaderRow, h) != 0)
+        h->malformed = true;
+    if (h->malformed) h->failure = csv_strerror(csv_error(&parser));
+    csv_free(&parser);
+    h->dataStart = off;
+    return !h->malformed;
 }
 
 std::string trim(const std::string &s) {
@@ -54,124 +401,260 @@ std::string trim(const std::string &s) {
     return s.substr(a, b - a);
 }
 
-bool isMissingText(const std::string &t) { return t.empty() || t == "NA" || t == "."; }
+class Reader {
+public:
+    Reader(const std::string &path, int threads) : path_(path), where_(path) {
+        threads_ = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+        threads_ = std::max(threads_, 1);
+    }
+    ~Reader() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool read(const RowRange *rows, const ByteRange *bytes, CsvData *out, std::string *error);
 
-// A full-field number (blanks around it allowed); inf and nan are not numbers here.
-bool readNumber(const std::string &t, double *v) {
-    const std::string s = trim(t);
-    if (s.empty()) return false;
-    const char *b = s.data(), *e = s.data() + s.size();
-    if (*b == '+') ++b;
-    const auto r = std::from_chars(b, e, *v);
-    return r.ec == std::errc() && r.ptr == e && std::isfinite(*v);
+private:
+    bool fail(std::string why) {
+        error_ = where_ + ": " + why;
+        return false;
+    }
+    bool open();
+    enum class Pass { Count, Keep, Texts };
+    bool parseAll(Pass pass, int64_t lo, int64_t hi);
+    bool firstFailure();
+    void assemble(CsvData *out);
+
+    std::string path_, where_, error_;
+    int threads_ = 1;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    Header header_;
+    std::vector<int64_t> bounds_;    // chunk i is bytes [bounds_[i], bounds_[i + 1])
+    std::vector<ChunkParse> chunks_; // the last pass over them
+    std::vector<int64_t> rowStart_;  // the first row of each chunk, and the total
+    std::unique_ptr<std::atomic<uint8_t>[]> textSeen_;
+};
+
+bool Reader::open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail("is a directory, not a data file");
+    size_ = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+// One pass of every chunk. Count: every record checked and counted, none kept. Keep: rows
+// [lo, hi) of the whole read (counted over the chunks in order; rowStart_ holds the chunks'
+// first rows unless the window is everything). Texts: the texts of the rows of text columns
+// that the Keep pass held as numbers.
+bool Reader::parseAll(Pass pass, int64_t lo, int64_t hi) {
+    const size_t ncol = header_.names.size();
+    const size_t k = bounds_.size() - 1;
+    std::vector<ChunkParse> prev = std::move(chunks_);
+    chunks_ = std::vector<ChunkParse>(k);
+    const bool whole = lo == 0 && hi == kAll;
+    const bool textOnly = pass == Pass::Texts;
+    for (size_t i = 0; i < k; ++i) {
+        ChunkParse &p = chunks_[i];
+        p.ncol = ncol;
+        p.cols.resize(ncol);
+        p.textSeen = textSeen_.get();
+        if (pass == Pass::Count) {
+            p.hi = 0;
+            continue;
+        }
+        if (!whole) {
+            p.lo = std::clamp<int64_t>(lo - rowStart_[i], 0, rowStart_[i + 1] - rowStart_[i]);
+            p.hi = std::clamp<int64_t>(hi - rowStart_[i], 0, rowStart_[i + 1] - rowStart_[i]);
+            p.stopAt = p.hi;
+        }
+        if (textOnly) {
+            p.textOnly = true;
+            p.textUntil.assign(ncol, 0);
+            for (size_t j = 0; j < ncol; ++j)
+                if (textSeen_[j]) p.textUntil[j] = std::min(prev[i].cols[j].textFrom, p.hi);
+            p.stopAt = *std::max_element(p.textUntil.begin(), p.textUntil.end());
+        }
+    }
+    parallelFor(threads_, k, [&](size_t i) {
+        ChunkParse &p = chunks_[i];
+        if (pass == Pass::Count || p.stopAt > p.lo) parseChunk(fd_, bounds_[i], bounds_[i + 1], &p);
+    });
+    if (textOnly) {
+        // The texts of the rows before each part switched to texts, then the part's own.
+        for (size_t i = 0; i < k; ++i)
+            for (size_t j = 0; j < ncol; ++j) {
+                ColumnPart &fresh = chunks_[i].cols[j];
+                ColumnPart &old = prev[i].cols[j];
+                if (!textSeen_[j]) {
+                    fresh = std::move(old);
+                    continue;
+                }
+                fresh.text = true;
+                fresh.texts.reserve(fresh.texts.size() + old.texts.size());
+                std::move(old.texts.begin(), old.texts.end(), std::back_inserter(fresh.texts));
+                fresh.numberFields = old.numberFields;
+                fresh.otherFields = old.otherFields;
+                fresh.badRow = old.badRow;
+                fresh.bad = std::move(old.bad);
+            }
+        for (size_t i = 0; i < k; ++i)
+            if (!chunks_[i].failure.empty()) return firstFailure();
+        return true;
+    }
+    return firstFailure();
+}
+
+// The first failure in the file's order, with its data row counted over the chunks before.
+bool Reader::firstFailure() {
+    int64_t rows = 0;
+    for (const ChunkParse &p : chunks_) {
+        if (p.malformed)
+            return fail("malformed CSV after data row " + std::to_string(rows + p.row) + ": " +
+                        p.failure);
+        if (!p.failure.empty()) return fail(p.failure);
+        if (p.wrongCount)
+            return fail("data row " + std::to_string(rows + p.row + 1) + " has " +
+                        std::to_string(p.col) + " fields, the header has " +
+                        std::to_string(p.ncol));
+        rows += p.row;
+    }
+    return true;
+}
+
+bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, std::string *error) {
+    const bool ok = [&] {
+        if (!open()) return false;
+        if (size_ == 0) return fail("the file is empty (no header row)");
+        if (!readHeader(fd_, size_, &header_)) {
+            if (header_.malformed)
+                return fail("malformed CSV after data row 0: " + header_.failure);
+            return fail(header_.failure);
+        }
+        if (!header_.found) return fail("the file is empty (no header row)");
+        std::map<std::string, size_t> seen;
+        for (size_t j = 0; j < header_.names.size(); ++j) {
+            const std::string name = trim(header_.names[j]);
+            if (name.empty()) return fail("column " + std::to_string(j + 1) + " has no name");
+            auto [it, fresh] = seen.emplace(name, j);
+            if (!fresh)
+                return fail("column '" + name + "' appears twice (columns " +
+                            std::to_string(it->second + 1) + " and " + std::to_string(j + 1) + ")");
+        }
+        int64_t begin = header_.dataStart, end = size_;
+        if (bytes) {
+            // The records that start in the range: its ends moved to the next boundary, with
+            // the quotes before them telling whether they fall inside a quoted field.
+            const int64_t dataStart = begin;
+            auto boundary = [&](int64_t x, int64_t *at) {
+                // The first boundary at or after x: the scan starts at byte x - 1, inside
+                // quotes when an odd number of them precede it.
+                if (x <= dataStart || x >= size_) {
+                    *at = std::clamp<int64_t>(x, dataStart, size_);
+                    return true;
+                }
+                int64_t q = 0;
+                return countQuotes(fd_, dataStart, x - 1, threads_, &q) &&
+                       nextBoundary(fd_, x - 1, q % 2 != 0, size_, at);
+            };
+            int64_t rb = 0, re = 0;
+            if (!boundary(bytes->begin, &rb) || !boundary(bytes->end < 0 ? size_ : bytes->end, &re))
+                return fail(std::string("read failed: ") + std::strerror(errno));
+            begin = rb;
+            end = std::max(rb, re);
+            where_ = path_ + " (bytes " + std::to_string(bytes->begin) + " to " +
+                     (bytes->end < 0 ? std::string("the end") : std::to_string(bytes->end)) + ")";
+        }
+        if (!splitRecords(fd_, begin, end, threads_, &bounds_))
+            return fail(std::string("read failed: ") + std::strerror(errno));
+        const size_t ncol = header_.names.size();
+        textSeen_ = std::make_unique<std::atomic<uint8_t>[]>(ncol);
+        for (size_t j = 0; j < ncol; ++j) textSeen_[j] = 0;
+        const bool all = !rows || (rows->first <= 0 && rows->count < 0);
+        int64_t lo = 0, hi = kAll;
+        if (!all) {
+            // A first pass counts the rows of each chunk (and checks every record).
+            if (!parseAll(Pass::Count, 0, 0)) return false;
+            rowStart_.assign(1, 0);
+            for (const ChunkParse &p : chunks_) rowStart_.push_back(rowStart_.back() + p.row);
+            const int64_t total = rowStart_.back();
+            lo = std::min(std::max<int64_t>(rows->first, 0), total);
+            hi = rows->count < 0 ? total : std::min(total, lo + std::max<int64_t>(rows->count, 0));
+        }
+        if (!parseAll(Pass::Keep, lo, hi)) return false;
+        if (all) {
+            rowStart_.assign(1, 0);
+            for (const ChunkParse &p : chunks_) rowStart_.push_back(rowStart_.back() + p.row);
+        }
+        bool again = false;
+        for (size_t j = 0; j < ncol; ++j)
+            if (textSeen_[j])
+                for (const ChunkParse &p : chunks_)
+                    again |= std::min(p.cols[j].textFrom, p.hi) > p.lo;
+        if (again && !parseAll(Pass::Texts, lo, hi)) return false;
+        assemble(out);
+        out->firstRow = all ? 0 : lo;
+        return true;
+    }();
+    if (!ok) *error = error_;
+    return ok;
+}
+
+// The chunks' parts joined into whole columns, each part handed back once copied.
+void Reader::assemble(CsvData *out) {
+    const size_t ncol = header_.names.size();
+    *out = CsvData{};
+    out->totalRows = rowStart_.back();
+    out->firstText.assign(ncol, "");
+    out->firstTextRow.assign(ncol, -1);
+    out->numberFields.assign(ncol, 0);
+    out->otherFields.assign(ncol, 0);
+    out->table.columns.resize(ncol);
+    // Column by column on the threads: each column's parts are its own.
+    parallelFor(threads_, ncol, [&](size_t j) {
+        QVRefColumn &col = out->table.columns[j];
+        col.name = trim(header_.names[j]);
+        col.isText = textSeen_[j] != 0;
+        size_t n = 0;
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            const ColumnPart &c = chunks_[i].cols[j];
+            n += col.isText ? c.texts.size() : c.numbers.size();
+            out->numberFields[j] += c.numberFields;
+            out->otherFields[j] += c.otherFields;
+            if (c.badRow >= 0 && out->firstTextRow[j] < 0) {
+                out->firstText[j] = c.bad;
+                out->firstTextRow[j] = rowStart_[i] + c.badRow + 1;
+            }
+        }
+        if (col.isText) {
+            col.texts.reserve(n);
+            for (ChunkParse &p : chunks_) {
+                std::move(p.cols[j].texts.begin(), p.cols[j].texts.end(),
+                          std::back_inserter(col.texts));
+                p.cols[j] = ColumnPart{};
+            }
+        } else {
+            col.numbers.reserve(n);
+            for (ChunkParse &p : chunks_) p.cols[j].numbers.moveTo(&col.numbers);
+        }
+    });
+    chunks_.clear();
+    // Texts of the chunks' own, moved or freed: the allocator keeps freed small blocks for the
+    // process unless told to hand them back.
+    malloc_trim(0);
 }
 
 } // namespace
 
-bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    csv_parser parser;
-    if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI | CSV_EMPTY_IS_NULL) != 0) {
-        *error = "cannot start the CSV reader";
-        return false;
-    }
-    Parse p;
-    char buf[1 << 16];
-    size_t total = 0;
-    bool ok = true;
-    while (in) {
-        in.read(buf, sizeof buf);
-        const size_t n = static_cast<size_t>(in.gcount());
-        if (n == 0) break;
-        total += n;
-        if (csv_parse(&parser, buf, n, onField, onRow, &p) != n) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok && csv_fini(&parser, onField, onRow, &p) != 0) ok = false;
-    if (!ok) {
-        *error = path + ": malformed CSV after data row " +
-                 std::to_string(p.rows.empty() ? 0 : p.rows.size() - 1) + ": " +
-                 csv_strerror(csv_error(&parser));
-        csv_free(&parser);
-        return false;
-    }
-    csv_free(&parser);
-    if (total == 0 || p.rows.empty()) {
-        *error = path + ": the file is empty (no header row)";
-        return false;
-    }
-    const std::vector<std::string> &header = p.rows[0];
-    std::map<std::string, size_t> seen;
-    for (size_t j = 0; j < header.size(); ++j) {
-        const std::string name = trim(header[j]);
-        if (name.empty()) {
-            *error = path + ": column " + std::to_string(j + 1) + " has no name";
-            return false;
-        }
-        auto [it, fresh] = seen.emplace(name, j);
-        if (!fresh) {
-            *error = path + ": column '" + name + "' appears twice (columns " +
-                     std::to_string(it->second + 1) + " and " + std::to_string(j + 1) + ")";
-            return false;
-        }
-    }
-    const size_t ncol = header.size();
-    const int64_t dataRows = static_cast<int64_t>(p.rows.size()) - 1;
-    for (int64_t i = 0; i < dataRows; ++i) {
-        const auto &r = p.rows[static_cast<size_t>(i + 1)];
-        if (r.size() != ncol) {
-            *error = path + ": data row " + std::to_string(i + 1) + " has " +
-                     std::to_string(r.size()) + " fields, the header has " + std::to_string(ncol);
-            return false;
-        }
-    }
-    const int64_t first = std::min(std::max<int64_t>(range.first, 0), dataRows);
-    const int64_t last =
-        range.count < 0 ? dataRows : std::min(dataRows, first + std::max<int64_t>(range.count, 0));
-    out->totalRows = dataRows;
-    out->table = QVRefTable{};
-    out->firstText.assign(ncol, "");
-    out->firstTextRow.assign(ncol, -1);
-    for (size_t j = 0; j < ncol; ++j) {
-        bool numeric = true;
-        for (int64_t i = first; i < last && numeric; ++i) {
-            const std::string &f = p.rows[static_cast<size_t>(i + 1)][j];
-            double v;
-            if (isMissingText(trim(f)) || readNumber(f, &v)) continue;
-            numeric = false;
-            out->firstText[j] = f;
-            out->firstTextRow[j] = i + 1;
-        }
-        const std::string name = trim(header[j]);
-        if (numeric) {
-            std::vector<double> v;
-            v.reserve(static_cast<size_t>(last - first));
-            for (int64_t i = first; i < last; ++i) {
-                const std::string &f = p.rows[static_cast<size_t>(i + 1)][j];
-                double x;
-                v.push_back(readNumber(f, &x) ? x : qvMissing());
-            }
-            out->table.addNumbers(name, std::move(v));
-        } else {
-            std::vector<std::string> v;
-            for (int64_t i = first; i < last; ++i) {
-                const std::string &f = p.rows[static_cast<size_t>(i + 1)][j];
-                v.push_back(isMissingText(trim(f)) ? std::string() : f);
-            }
-            out->table.addTexts(name, std::move(v));
-        }
-    }
-    // The parse held every field as a text of its own, a few small blocks per row; the
-    // allocator keeps such freed blocks for the process unless told to hand them back.
-    p = Parse{};
-    malloc_trim(0);
-    return true;
+bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error,
+             int threads) {
+    return Reader(path, threads).read(&range, nullptr, out, error);
+}
+
+bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out, std::string *error,
+                  int threads) {
+    return Reader(path, threads).read(nullptr, &bytes, out, error);
 }
 
 std::string csvField(const std::string &text) {

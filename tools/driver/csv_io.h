@@ -1,6 +1,11 @@
 // CSV input and output of the driver. Input is RFC 4180 (libcsv): quoted fields with embedded
-// separators, quotes and newlines; an empty field, "NA" and "." are missing. A column whose
-// present fields all read as numbers is numeric, any other is text.
+// separators, quotes and newlines; an empty field, "NA" and "." are missing. A UTF-8 byte-order
+// mark before the header is skipped. A column whose present fields all read as finite numbers
+// is numeric, any other is text.
+//
+// The file is parsed straight into typed columns, in parallel over chunks of the file split at
+// record boundaries (a quote-aware scan: a newline ends a record where an even number of quotes
+// precede it), each chunk by a parser of its own; no text of a numeric field is kept.
 #ifndef QVDRIVE_CSV_IO_H
 #define QVDRIVE_CSV_IO_H
 
@@ -19,19 +24,39 @@ struct RowRange {
     int64_t count = -1;
 };
 
-struct CsvData {
-    QVRefTable table;
-    // Per column, the first text that made it a text column (empty for numeric columns),
-    // with its data row, for messages about columns that should be numeric.
-    std::vector<std::string> firstText;
-    std::vector<int64_t> firstTextRow;
-    int64_t totalRows = 0; // data rows in the file, before the range
+// Bytes of the file: the records that start in [begin, end) (end < 0: the end of the file),
+// where a record starts at the first record boundary at or after an offset (offsets inside the
+// header count as the first data record). Disjoint ranges that cover the file read every
+// record once.
+struct ByteRange {
+    int64_t begin = 0;
+    int64_t end = -1;
 };
 
-// Reads `path`. False with *error naming the culprit (file, line, column) on a missing or
-// unreadable file, an empty file, a malformed record, a row with the wrong number of fields,
-// and an empty or duplicated column name.
-bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error);
+struct CsvData {
+    QVRefTable table;
+    // Per column, the first field that is neither missing nor a finite number (empty for
+    // numeric columns), with its data row, for messages about columns that should be numeric.
+    std::vector<std::string> firstText;
+    std::vector<int64_t> firstTextRow;
+    // Per column, the present fields that read as numbers (finite or not: "Inf", "nan",
+    // "1e309") and the other present fields. A text column with more of the first is a
+    // numeric column with bad fields, unless the model makes it a classification variable.
+    std::vector<int64_t> numberFields, otherFields;
+    int64_t totalRows = 0; // data rows in the file (or the byte range), before the row range
+    int64_t firstRow = 0;  // the data row (from 0) of the table's first row
+};
+
+// Reads `path` on `threads` threads (0: the hardware threads). False with *error naming the
+// culprit (file, line, column) on a missing or unreadable file, a directory, an empty file, a
+// malformed record, a row with the wrong number of fields, and an empty or duplicated column
+// name. The first error in the file's order is the one named.
+bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error,
+             int threads = 0);
+// The header and the records of `bytes` only; data rows in messages and in firstTextRow are
+// counted from the range's first record.
+bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out, std::string *error,
+                  int threads = 0);
 
 // The field quoted when it holds a separator, quote, CR or LF, or leading/trailing blanks.
 std::string csvField(const std::string &text);

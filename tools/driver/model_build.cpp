@@ -29,9 +29,23 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
         *error = role + " '" + name + "'" + at(pos) + " is not a column of the data";
         return false;
     };
+    // A text column whose present fields are mostly numbers is a numeric column with bad
+    // fields: used as a number, or as a classification variable the model does not name,
+    // it is refused, naming its first bad field.
+    auto badNumbers = [&](const std::string &name, bool hint) {
+        const size_t j = static_cast<size_t>(colIndex(name));
+        if (!t.columns[j].isText || data.numberFields[j] <= data.otherFields[j]) return false;
+        *error = "column '" + name + "', data row " + std::to_string(data.firstTextRow[j]) + ": '" +
+                 data.firstText[j] + "' is not a finite number";
+        if (hint)
+            *error +=
+                " (c(" + name + ") or --class " + name + " makes it a classification variable)";
+        return true;
+    };
     auto numeric = [&](const std::string &name, const std::string &role) {
         const int j = colIndex(name);
         if (!t.columns[static_cast<size_t>(j)].isText) return true;
+        if (badNumbers(name, role != "the response")) return false;
         *error = role + " '" + name + "' is not numeric (data row " +
                  std::to_string(data.firstTextRow[static_cast<size_t>(j)]) + ": '" +
                  data.firstText[static_cast<size_t>(j)] + "')";
@@ -44,7 +58,8 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
     s.response = f.response.name;
     const QVRefColumn &resp = t.columns[static_cast<size_t>(colIndex(s.response))];
     if (resp.isText) {
-        if (o.distCode != kBinary) return numeric(s.response, "the response");
+        if (o.distCode != kBinary || badNumbers(s.response, false))
+            return numeric(s.response, "the response");
         s.responseClass = true;
         s.eventLevel = o.eventLevel;
     }
@@ -78,6 +93,8 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
             const std::string &name = e.factors[i].name;
             if (!known(name, e.factors[i].pos, "the model term")) return false;
             const bool isText = t.columns[static_cast<size_t>(colIndex(name))].isText;
+            if (isText && !e.marked[i] && !listed.count(name) && badNumbers(name, true))
+                return false;
             if (e.marked[i] || isText || listed.count(name)) classes.insert(name);
         }
     s.classVars.assign(classes.begin(), classes.end());
@@ -160,6 +177,38 @@ std::string responseRange(const ModelPlan &plan, uint32_t distCode) {
     case kInvGauss: return "above 0";
     default: return "any value";
     }
+}
+
+void dropUnusedColumns(const ModelPlan &plan, CsvData *data) {
+    const QVRefModelSpec &s = plan.spec;
+    std::set<std::string> used{s.response, s.freq, s.weight, s.trials, s.offset};
+    used.insert(s.classVars.begin(), s.classVars.end());
+    for (const std::string &e : s.effects)
+        for (size_t at = 0; at <= e.size();) {
+            const size_t star = std::min(e.find('*', at), e.size());
+            used.insert(e.substr(at, star - at));
+            at = star + 1;
+        }
+    for (const QVRefSplineCov &c : s.splineCovs) used.insert(c.name);
+    auto &cols = data->table.columns;
+    size_t kept = 0;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        if (!used.count(cols[j].name)) continue;
+        if (kept != j) {
+            cols[kept] = std::move(cols[j]);
+            data->firstText[kept] = std::move(data->firstText[j]);
+            data->firstTextRow[kept] = data->firstTextRow[j];
+            data->numberFields[kept] = data->numberFields[j];
+            data->otherFields[kept] = data->otherFields[j];
+        }
+        ++kept;
+    }
+    cols.resize(kept);
+    cols.shrink_to_fit();
+    data->firstText.resize(kept);
+    data->firstTextRow.resize(kept);
+    data->numberFields.resize(kept);
+    data->otherFields.resize(kept);
 }
 
 void buildTerms(const ModelPlan &plan, const ModelOptions &o, const QVRefModel &model,

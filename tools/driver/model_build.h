@@ -47,6 +47,10 @@ std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, c
 // What the distribution takes, for messages: "0 or more", "above 0", ...
 std::string responseRange(const ModelPlan &plan, uint32_t distCode);
 
+// Drops the columns the model does not use (a --class name no term uses among them): after
+// the model's description, only its own columns are read again.
+void dropUnusedColumns(const ModelPlan &plan, CsvData *data);
+
 // The term records and the arrays they point to, kept together.
 struct TermRecords {
     std::vector<QVADDTerm> terms;

@@ -916,6 +916,8 @@ bool appendCsv(CsvData *into, const CsvData &part, const std::string &first,
     const size_t have = into->table.rows(), adding = part.table.rows();
     for (size_t j = 0; j < dst.size(); ++j) {
         if (adding == 0) continue;
+        into->numberFields[j] += part.numberFields[j];
+        into->otherFields[j] += part.otherFields[j];
         if (have == 0) {
             dst[j] = src[j];
             into->firstText[j] = part.firstText[j];
@@ -985,7 +987,7 @@ bool readData(const FitArgs &a, const Distributed *d, CsvData *data,
         *err = "no data: give DATA (or --data-pattern under mpirun)";
         return false;
     }
-    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err)) return false;
+    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err, a.eo.threads)) return false;
     if (d && d->size > 1) {
         const QVClusterSplit s =
             qvClusterSplitSlices(static_cast<int64_t>(data->table.rows()), d->size - 1);
@@ -1150,6 +1152,7 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         return true;
     };
     int rc = prepare() ? 0 : kExitInput;
+    if (rc == 0) dropUnusedColumns(plan, &data);
     if (dist) {
         // Rank 0's message stands for all; a process that alone failed says so itself.
         const std::string first = dist->share(coordinator ? err : std::string());
