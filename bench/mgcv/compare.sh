@@ -10,7 +10,8 @@
 # Then:   python3 bench/mgcv/summarize.py OUT > table.md
 #
 # Environment: CASES overrides the list of "case rows" pairs; THREADS the engine's thread
-# counts (default "1 2 4 8"); PEERS the mgcv peers (default "gam gamperf bam bamdisc");
+# counts (default "1 2 4 8"); PEERS the mgcv peers (default "gam gamperf bam bamdisc
+# bamdisc1");
 # BIG_ROWS (default 1000000): above it the engine runs on THREADS_BIG threads (default 8)
 # and mgcv's gam() peers are left out (they need several copies of the n x p model matrix);
 # STOP_AT (seconds since the epoch): no run starts after it; PEER_TIMEOUT (seconds): an mgcv
@@ -25,7 +26,7 @@ here=$(dirname "$0")
 bench=$build/bench/mgcv/bench_mgcv
 cases=${CASES:-"b1 10000  b1 100000  b1 200000  b3 100000  b2 100000  b1 1000000  b2 1000000  b1 10000000"}
 threads=${THREADS:-"1 2 4 8"}
-peers=${PEERS:-"gam gamperf bam bamdisc"}
+peers=${PEERS:-"gam gamperf bam bamdisc bamdisc1"}
 big=${BIG_ROWS:-1000000}
 threadsBig=${THREADS_BIG:-8}
 stopAt=${STOP_AT:-0}

@@ -105,7 +105,7 @@ print()
 print("| case | rows | peer | seconds | CPU s | peak MiB | score | edf | load |")
 print("|---|---|---|---|---|---|---|---|---|")
 for cs, n in cases:
-    for p in ("gam", "gamperf", "bam", "bamdisc"):
+    for p in ("gam", "gamperf", "bam", "bamdisc", "bamdisc1"):
         runs = peer.get((cs, n, p), [])
         if not runs:
             continue
@@ -121,8 +121,9 @@ print("Ratios engine / mgcv (below 1: the engine is faster). Score gap: (engine 
       "|peer| of the criterion, engine on 1 thread against gam (outer) and gamperf (perf).")
 print()
 print("| case | rows | outer 1t / gam | (CPU) | outer 8t / gam | perf 1t / gamperf | (CPU) "
-      "| perf 8t / bam | perf 8t / bamdisc | outer score gap | perf score gap |")
-print("|---|---|---|---|---|---|---|---|---|---|---|")
+      "| perf 8t / bam | perf 8t / bamdisc | perf 8t / bamdisc1 | outer score gap "
+      "| perf score gap |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 def ratio(a, b):
@@ -132,7 +133,7 @@ def ratio(a, b):
 for cs, n in cases:
     e = {(r, t): med(eng.get((cs, n, r, t), [])) for r in ("outer", "perf") for t in (1, 8)}
     g = {p: med([x for x in peer.get((cs, n, p), []) if "secs" in x])
-         for p in ("gam", "gamperf", "bam", "bamdisc")}
+         for p in ("gam", "gamperf", "bam", "bamdisc", "bamdisc1")}
     ec = {r: med(eng.get((cs, n, r, 1), []), "cpu") for r in ("outer", "perf")}
     gc = {p: med([x for x in peer.get((cs, n, p), []) if "cpu" in x], "cpu")
           for p in ("gam", "gamperf")}
@@ -147,4 +148,5 @@ for cs, n in cases:
           f"{fmt(ratio(e['perf', 1], g['gamperf']), 3)} | "
           f"{fmt(ratio(ec['perf'], gc['gamperf']), 3)} | "
           f"{fmt(ratio(e['perf', 8], g['bam']), 3)} | "
-          f"{fmt(ratio(e['perf', 8], g['bamdisc']), 3)} | {gap(s_o, p_o)} | {gap(s_p, p_p)} |")
+          f"{fmt(ratio(e['perf', 8], g['bamdisc']), 3)} | "
+          f"{fmt(ratio(e['perf', 8], g['bamdisc1']), 3)} | {gap(s_o, p_o)} | {gap(s_p, p_p)} |")
