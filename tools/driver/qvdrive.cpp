@@ -1319,8 +1319,7 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         }
         // Both sets are made before either is moved into place: the tables say "fitted" only
         // beside whole plots (and scores).
-        const int staged =
-            saveTables ? writeTables(tableSet, tables, rc == 0 && r.status == 0) : 0;
+        const int staged = saveTables ? writeTables(tableSet, tables, rc == 0 && r.status == 0) : 0;
         if (rc == 0) rc = staged;
         if (rc == 0 && plotted >= 0) {
             if (!plotSet.commit("", &err))
