@@ -28,7 +28,12 @@ constexpr FormatArg T16 = FormatArg::Text16;
 const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
     static const std::map<uint32_t, std::vector<FormatArg>> table = {
         // engine: term labels are counted 8-bit texts
-        {0x86FFC80Au, {I32, T8}}, // what makes the model description unusable
+        {0x86FFC805u, {I32, T8, D}}, // label, lambda: a search held at a bound
+        {0x86FFC806u, {I32, T8, D}},
+        {0x86FFC807u, {I32, T8, D}},
+        {0x86FFC808u, {I32, T8, D}},
+        {0x86FFC809u, {I32, T16, I32, T16, I32}}, // criterion, value, terms at a bound
+        {0x86FFC80Au, {I32, T8}},                 // what makes the model description unusable
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},
         {0x86FFC80Fu, {I32, T8}},
@@ -40,7 +45,8 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC81Bu, {I32}},
         {0x86FFC81Cu, {I32}},
         {0x86FFC81Du, {I32}},
-        {0x86FFC821u, {I32}}, // iteration number
+        {0x86FFC821u, {I32}},      // iteration number
+        {0x86FFC822u, {I32, I32}}, // iterations, terms at a bound
         {0x86FFC82Cu, {I32, T8}},
         {0x86FFC82Du, {I32, T8}},
         {0x86FFC82Eu, {I32, T8}},
