@@ -70,6 +70,7 @@ struct PartHead {
         std::string name, firstText;
         bool isText = false, present = false;
         int64_t firstTextRow = -1;
+        int64_t numberFields = 0, otherFields = 0; // present fields that are numbers, and not
     };
     std::vector<Column> columns;
 };
@@ -92,6 +93,8 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
         w.word(anyPresent(c) ? 1 : 0);
         w.text(data->firstText[j]);
         w.word(static_cast<uint64_t>(data->firstTextRow[j]));
+        w.word(static_cast<uint64_t>(data->numberFields[j]));
+        w.word(static_cast<uint64_t>(data->otherFields[j]));
     }
     std::vector<std::string> all;
     if (!ch.gather(w.out, &all)) {
@@ -113,6 +116,8 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
             c.present = in.word() != 0;
             c.firstText = in.text();
             c.firstTextRow = static_cast<int64_t>(in.word());
+            c.numberFields = static_cast<int64_t>(in.word());
+            c.otherFields = static_cast<int64_t>(in.word());
         }
         if (!in.ok) {
             *error = "the processes' columns could not be read back";
@@ -134,6 +139,7 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
         return false;
     }
     std::vector<PartHead::Column> agreed = first->columns;
+    for (PartHead::Column &c : agreed) c.numberFields = c.otherFields = 0;
     std::vector<bool> settled(agreed.size(), false);
     uint64_t before = 0;
     for (const PartHead &h : heads) {
@@ -156,6 +162,8 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
                          (agreed[j].isText ? "text" : "numeric") + " in the files before it";
                 return false;
             }
+            agreed[j].numberFields += c.numberFields;
+            agreed[j].otherFields += c.otherFields;
             if (agreed[j].firstText.empty() && !c.firstText.empty()) {
                 agreed[j].firstText = c.firstText;
                 agreed[j].firstTextRow = c.firstTextRow + (rowsBefore ? int64_t(before) : 0);
@@ -184,6 +192,8 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
         out.table.columns.push_back(std::move(c));
         out.firstText.push_back(agreed[j].firstText);
         out.firstTextRow.push_back(agreed[j].firstTextRow);
+        out.numberFields.push_back(agreed[j].numberFields);
+        out.otherFields.push_back(agreed[j].otherFields);
     }
     *data = std::move(out);
     return true;

@@ -1004,6 +1004,8 @@ CsvData rowsOf(const CsvData &in, size_t from, size_t count) {
     CsvData out;
     out.firstText = in.firstText;
     out.firstTextRow = in.firstTextRow;
+    out.numberFields = in.numberFields;
+    out.otherFields = in.otherFields;
     out.totalRows = in.totalRows;
     for (const QVRefColumn &c : in.table.columns) {
         QVRefColumn k;
