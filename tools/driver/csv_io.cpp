@@ -441,6 +441,34 @@ bool Reader::open() {
     if (fstat(fd_, &st) != 0) return fail(std::string("cannot open: ") + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return fail("is a directory, not a data file");
     size_ = static_cast<int64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) return true;
+    // A pipe or a device is read whole into an anonymous file once, so that the chunks can
+    // be read at their offsets like those of a regular file.
+    const int m = memfd_create("qvdrive-csv", MFD_CLOEXEC);
+    if (m < 0) return fail(std::string("cannot buffer: ") + std::strerror(errno));
+    std::vector<char> buf(1 << 16);
+    size_ = 0;
+    for (;;) {
+        const ssize_t r = ::read(fd_, buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            close(m);
+            return fail(std::string("cannot read: ") + std::strerror(errno));
+        }
+        if (r == 0) break;
+        for (ssize_t at = 0; at < r;) {
+            const ssize_t w = ::write(m, buf.data() + at, static_cast<size_t>(r - at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                close(m);
+                return fail(std::string("cannot buffer: ") + std::strerror(errno));
+            }
+            at += w;
+        }
+        size_ += r;
+    }
+    close(fd_);
+    fd_ = m;
     return true;
 }
 
