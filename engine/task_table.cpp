@@ -126,13 +126,6 @@ constexpr QVADDSelectBodies kSelectBodies = [] {
     return b;
 }();
 
-constexpr bool everyBodySet(const QVADDSelectBodies &b) {
-    for (QVADDTaskBodyFn f : b.bodies)
-        if (!f) return false;
-    return true;
-}
-static_assert(everyBodySet(kSelectBodies), "a selectable body without a function");
-
 QVADDTaskBodyFn selectBody(const QVADDWorker *worker) {
     const QVADDEngine *engine = worker->engine;
     const QVADDSelectBody which = qvaddSelectBodyFor(engine, worker->code);

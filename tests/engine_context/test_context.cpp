@@ -76,3 +76,11 @@ TEST(EngineContext, CountsRecordSpan) {
 }
 
 } // namespace
+
+// Every selectable pass body has its function: a missing one would be a null call at the
+// first pass that selects it.
+TEST(EngineContext, EverySelectableBodyIsSet) {
+    const QVADDSelectBodies *b = qvaddDefaultSelectBodies();
+    ASSERT_NE(b, nullptr);
+    for (size_t i = 0; i < std::size(b->bodies); ++i) EXPECT_NE(b->bodies[i], nullptr) << i;
+}
