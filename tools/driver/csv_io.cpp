@@ -242,6 +242,9 @@ void parseChunk(int fd, int64_t begin, int64_t end, ChunkParse *p) {
         p->failure = "cannot start the CSV reader";
         return;
     }
+    // A long field grows the parser's buffer by this much at a time (libcsv's default of 128
+    // bytes copies a megabyte field thousands of times over).
+    csv_set_blk_size(&parser, 1 << 16);
     try {
         std::unique_ptr<char[]> buf(new char[kReadBytes]);
         bool stopped = false;
