@@ -175,5 +175,7 @@ QVStatus qvaddFit(QVADDEngine *engine);
 
 // Error: no observation is usable for the fit.
 inline constexpr uint32_t QVADD_MSG_NO_USABLE_OBS = 0x86FFC804u;
+// Note: no degrees of freedom for error, so an estimated dispersion has no value (n, K).
+inline constexpr uint32_t QVADD_MSG_NO_ERROR_DF = 0x86FFC80Cu;
 
 #endif

@@ -21,6 +21,7 @@ inline constexpr uint32_t QVADD_MSG_KNOTS_OUTSIDE = 0x86FFC80Eu;   // label (not
 inline constexpr uint32_t QVADD_MSG_BOUND_TOO_LARGE = 0x86FFC80Fu; // label
 inline constexpr uint32_t QVADD_MSG_DIM_TOO_SMALL = 0x86FFC810u;   // k', label
 inline constexpr uint32_t QVADD_MSG_TOO_FEW_KNOTS = 0x86FFC811u;   // n, label
+inline constexpr uint32_t QVADD_MSG_DIM_ABOVE_KNOTS = 0x86FFC823u; // k, label, n (note)
 inline constexpr uint32_t QVADD_MSG_EIGEN_TERM1 = 0x86FFC812u;     // 813, 814 for terms 2, 3
 inline constexpr uint32_t QVADD_MSG_EIGEN_TERM = 0x86FFC815u;      // term number
 inline constexpr uint32_t QVADD_MSG_BAD_ORDER = 0x86FFC897u;       // m, label

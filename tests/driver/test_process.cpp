@@ -1323,3 +1323,128 @@ TEST_F(Process, PlotsRunExitsCleanlyWithoutLeakSuppressionFile) {
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
 }
+
+namespace {
+
+// A cell of a table of tables.json by the row's first text and the column's name; NaN for a
+// null (missing) cell or no such cell.
+double cellOf(const nlohmann::json &doc, const std::string &table, const std::string &row,
+              const std::string &column) {
+    for (const auto &t : doc["tables"]) {
+        if (t["name"] != table) continue;
+        size_t at = 0;
+        while (at < t["columns"].size() && t["columns"][at]["name"] != column) ++at;
+        for (const auto &r : t["rows"])
+            if (at < r.size() && r[0].is_string() && r[0] == row)
+                return r[at].is_number() ? r[at].get<double>() : NAN;
+    }
+    return NAN;
+}
+
+} // namespace
+
+// With no more observations than coefficients the fit interpolates the data: an estimated
+// dispersion has no value, and every standard error, test, limit and the log-likelihood that
+// depend on it are missing, with a note that says why. Without a dispersion to estimate (a
+// Poisson model, a fixed dispersion) the same data keep their inference: the closed forms of
+// a one-observation fit, intercept log y with standard error 1/sqrt(y) (Poisson), y with
+// sqrt(phi) (normal, phi given).
+TEST_F(Process, InferenceWithoutErrorDegreesOfFreedomIsMissing) {
+    const std::string note = "The model has no degrees of freedom for error";
+    struct Case {
+        std::string data;
+        std::vector<std::string> args;
+        bool missing;
+        double intercept, stdErr; // NaN: not checked
+    };
+    const Case cases[] = {
+        {"y,x1\n2.5,0.3\n", {"y ~ x1"}, true, 2.5, NAN},
+        {"y,x1\n1,0\n3,1\n", {"y ~ x1"}, true, 1.0, NAN},
+        {"y,x1\n2.5,0.3\n", {"y ~ x1", "--dist", "gamma"}, true, NAN, NAN},
+        {"y,x1\n3,0.3\n",
+         {"y ~ x1", "--dist", "poisson"},
+         false,
+         std::log(3.0),
+         1 / std::sqrt(3.0)},
+        {"y,x1\n2.5,0.3\n", {"y ~ x1", "--scale", "2"}, false, 2.5, std::sqrt(2.0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data + c.args.back());
+        std::vector<std::string> args = {"fit", file("few.csv", c.data).string(), "--model"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char *a : {"--threads", "1", "--gconv", "1e-12", "--score-fit", "--items",
+                              "pred,lower,upper", "--score-out"})
+            args.push_back(a);
+        args.push_back((dir / "scores.csv").string());
+        args.push_back("--out");
+        args.push_back((dir / "out").string());
+        const Result r = run(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.missing) << r.err;
+        const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+        const double b0 = cellOf(doc, "ParameterEstimates", "Intercept", "Estimate");
+        const double se = cellOf(doc, "ParameterEstimates", "Intercept", "StdErr");
+        if (!std::isnan(c.intercept)) {
+            EXPECT_NEAR(b0, c.intercept, 1e-8 * std::fabs(c.intercept));
+        }
+        EXPECT_FALSE(std::isnan(b0));
+        EXPECT_EQ(std::isnan(se), c.missing) << se;
+        EXPECT_EQ(std::isnan(cellOf(doc, "ParameterEstimates", "Intercept", "ProbChisq")),
+                  c.missing);
+        if (!std::isnan(c.stdErr)) {
+            EXPECT_NEAR(se, c.stdErr, 1e-6 * c.stdErr);
+        }
+        const bool scale = c.args.size() == 1 || c.args[1] != "--dist" || c.args[2] != "poisson";
+        if (scale && c.missing) {
+            for (const char *name : {"Dispersion", "Scale"})
+                if (!std::isnan(cellOf(doc, "ParameterEstimates", name, "Estimate")))
+                    ADD_FAILURE() << name << " has an estimate";
+        }
+        for (const char *stat : {"Penalized Log Likelihood", "AIC (smaller is better)"})
+            EXPECT_EQ(std::isnan(cellOf(doc, "FitStatistics", stat, "Value")), c.missing) << stat;
+        qvdrive::CsvData s;
+        std::string err;
+        ASSERT_TRUE(qvdrive::readCsv((dir / "scores.csv").string(), {}, &s, &err)) << err;
+        ASSERT_TRUE(s.table.find("pred") && s.table.find("lower"));
+        EXPECT_FALSE(qvIsMissing(s.table.find("pred")->numbers[0]));
+        EXPECT_EQ(qvIsMissing(s.table.find("lower")->numbers[0]) != 0, c.missing);
+        EXPECT_EQ(qvIsMissing(s.table.find("upper")->numbers[0]) != 0, c.missing);
+    }
+}
+
+// A basis dimension above the knots of a term (its distinct points, or maxknots of them) makes
+// the term full-rank with the knots' dimension, and a note says so; k equal to the knots is no
+// reduction and says nothing.
+TEST_F(Process, BasisDimensionAboveTheKnotsIsNoted) {
+    std::string s = "y,x,z\n";
+    for (int i = 0; i < 40; ++i) {
+        const double x = (i * 7 % 20) / 20.0, z = (i % 5) / 5.0;
+        s += qvdrive::csvNumber(std::sin(4 * x) + z + ((i * 37) % 11 - 5) / 40.0) + "," +
+             qvdrive::csvNumber(x) + "," + qvdrive::csvNumber(z) + "\n";
+    }
+    const fs::path data = file("knots.csv", s);
+    struct Case {
+        std::string model, note; // note empty: none
+    };
+    const Case cases[] = {
+        {"y ~ s(x, k=21)", "NOTE: The basis dimension 21 of the spline term x is reduced to 20, "
+                           "the number of its knots.\n"},
+        {"y ~ s(x, k=20)", ""},
+        {"y ~ s(x, k=30, maxknots=12)", "NOTE: The basis dimension 30 of the spline term x is "
+                                        "reduced to 12, the number of its knots.\n"},
+        {"y ~ s(x, k=8) + s(z)", "NOTE: The basis dimension 10 of the spline term z is "
+                                 "reduced to 5, the number of its knots.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const Result r = run({"fit", data.string(), "--model", c.model, "--threads", "2"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        const size_t at = r.err.find("reduced to");
+        if (c.note.empty()) {
+            EXPECT_EQ(at, std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("reduced to", at + 1), std::string::npos) << "one note";
+        }
+    }
+}

@@ -34,6 +34,7 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC808u, {I32, T8, D}},
         {0x86FFC809u, {I32, T16, I32, T16, I32}}, // criterion, value, terms at a bound
         {0x86FFC80Au, {I32, T8}},                 // what makes the model description unusable
+        {0x86FFC80Cu, {D, I32}}, // observations, parameters: no error degrees of freedom
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},
         {0x86FFC80Fu, {I32, T8}},
@@ -45,8 +46,9 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC81Bu, {I32}},
         {0x86FFC81Cu, {I32}},
         {0x86FFC81Du, {I32}},
-        {0x86FFC821u, {I32}},      // iteration number
-        {0x86FFC822u, {I32, I32}}, // iterations, terms at a bound
+        {0x86FFC821u, {I32}},               // iteration number
+        {0x86FFC822u, {I32, I32}},          // iterations, terms at a bound
+        {0x86FFC823u, {I32, I32, T8, I32}}, // k, label, knots: a dimension above the knots
         {0x86FFC82Cu, {I32, T8}},
         {0x86FFC82Du, {I32, T8}},
         {0x86FFC82Eu, {I32, T8}},

@@ -860,7 +860,9 @@ TEST_F(OneTerm, FailuresGiveTheOutcomesOfAllAtOnce) {
             EXPECT_GT(failures, 20);
         }
         EXPECT_EQ(outcomes[1], outcomes[0]);
-        EXPECT_TRUE(outcomes[0].count({QVADD_STATUS_RESOURCE, {QVADD_MSG_NO_MEMORY}}));
+        // The first term's k is above its knots: its note comes before the failure's.
+        EXPECT_TRUE(outcomes[0].count(
+            {QVADD_STATUS_RESOURCE, {QVADD_MSG_DIM_ABOVE_KNOTS, QVADD_MSG_NO_MEMORY}}));
     }
 }
 

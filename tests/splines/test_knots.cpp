@@ -68,6 +68,7 @@ TEST_F(Knots, ListKeepsItsOrderAndIgnoresTheRemainder) {
     stats.set(2, 0.0, 10.0);
     TermSpec s;
     s.d = 2, s.knotMethod = 2, s.knotCount = 5, s.list = {4, 5, 1, 2, 9};
+    s.k = 2; // the dimension of the two knots kept: no note of a reduced dimension
     setTerms({s});
     ASSERT_EQ(place(0), 0u);
     EXPECT_EQ(knotsOf(0), (std::vector<double>{4, 5, 1, 2}));
@@ -351,6 +352,7 @@ TEST_F(Knots, EveryFailedResourceCallGivesTheMemoryMessage) {
     cases[2].workers = 1;
     cases[2].spec.d = 2, cases[2].spec.knotMethod = 2, cases[2].spec.knotCount = 6;
     cases[2].spec.list = {4, 5, 1, 2, 3, 3};
+    cases[2].spec.k = 3; // k at its 3 knots: no note, whose issue is a call of its own
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<double> clean;

@@ -280,5 +280,12 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
         return noKnots(e, t);
     }
     if (s == QV_OK && t->basis->nKnots <= 0) return noKnots(e, t);
+    // A dimension above the knots makes the term full-rank: its dimension is the knot count.
+    if (s == QV_OK && qvaddTermDim(t) > t->basis->nKnots) {
+        int32_t len = 0;
+        const char *label = qvaddTermLabel(e, t, &len);
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_DIM_ABOVE_KNOTS, qvaddTermDim(t),
+                          label ? len : 0, label ? label : "", t->basis->nKnots);
+    }
     return s;
 }

@@ -29,6 +29,12 @@ constexpr double kHessianStep = 1e-6;
 
 bool given(double v) { return !qvIsMissing(v); }
 
+// The family's scale parameter is a dispersion (not the negative binomial's k).
+bool isDispersion(uint32_t distCode) {
+    return distCode == kNormal || distCode == kGamma || distCode == kInvGauss ||
+           distCode == kTweedie;
+}
+
 QVStatus timedTask(QVADDEngine *e, uint32_t code) { return qvaddInnerPass(e, code); }
 
 // Releases the bounds block on every way out of the fit.
@@ -401,12 +407,27 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         }
     }
 
+    // No more observations than coefficients: the fit interpolates the data, so an estimated
+    // dispersion has no value, and neither has anything that depends on it (every standard
+    // error, test and limit through the covariance, the log-likelihood).
+    const bool noErrorDf = scaleEstimated && isDispersion(e->distCode) && !(e->nObs > K);
+    if (noErrorDf) {
+        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
+        e->scaleEstimate = e->scaleStdErr = qvMissing();
+        e->scaleDf = 0.0;
+        if (e->distCode == kTweedie) {
+            e->powerStdErr = qvMissing();
+            e->powerDf = 0.0;
+        }
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_NO_ERROR_DF, e->nObs, K);
+    }
+
     // 17. Fit statistics.
     const double n = e->nObs;
     const double k = e->edfTotal;
     e->penalty = 0.0;
     e->residualDf = n - k > 0.0 ? n - k : 0.0;
-    if (qvIsMissing(objective)) {
+    if (qvIsMissing(objective) || noErrorDf) {
         e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
     } else {
         const double LL = -objective;
