@@ -71,6 +71,13 @@ void qvaddPerfStopInit(QVADDPerfStop *stop, const QVADDEngine *engine);
 // both runs.
 int32_t qvaddPerfStopTest(QVADDPerfStop *stop, double obj, int32_t iterations);
 
+// Whether some estimated term sits on a plateau of its smoothing parameter at the current
+// point: moving its log lambda by one changes the working model's degrees of freedom,
+// tr(X'WX P^-), by less than `tol` (lambda_j tr(P^- S_j P^- X'WX) < tol). There the criterion
+// gives its search no direction, at the term's null space or at its unpenalized fit. Evaluates
+// the installed criterion's gradient slot at e->rho; false when that fails.
+bool qvaddPerfFlatTerm(QVADDEngine *engine, double tol);
+
 // The smoothing search's optimizer run with its interrupt window: 0, or -1 when the run
 // failed (a negative status, a missing run operation, or 1234567, technique not available).
 int32_t qvaddPerfRunOptimizer(QVADDEngine *engine);

@@ -643,11 +643,15 @@ TEST_F(Fits, TheRadialMatricesOneTermAtATimeChangeNoBitOfTheFit) {
 }
 
 // The performance iteration of the binary case, iterate by iterate, against R's on mgcv's
-// basis from the same start (tools/oracles/perf_iterates_r.R): the working criterion's
-// minimum of every iterate within 1e-7 relative (seen: 1.1e-8, where R's L-BFGS-B stops a
-// little higher). Each search must reach its working model's minimum for the iteration to go
-// on: a search that returned its start on a met relative gradient test ended the loop at
-// iterate 8, 2.6e-6 above R's, and 2.3e-5 above the iteration's fixed point.
+// basis (tools/oracles/perf_iterates_r.R): the working criterion's minimum of every iterate
+// within 1e-7 relative (seen: 1.1e-8, where R's L-BFGS-B stops a little higher). R starts at
+// lambda 1, the engine at each term's penalty scale and at the closed-form rule; the first
+// iterate's minimum is the same from either. Each search must reach its working model's
+// minimum for the iteration to go on: a search that returned its start on a met relative
+// gradient test ended the loop at iterate 8, 2.6e-6 above R's, and 2.3e-5 above the
+// iteration's fixed point. At iterate 1 x1 and x3 start on their null-space plateaus, and the
+// first search ran both up to log lambda 125; its second, from the closed-form rule, comes
+// down to R's minimum.
 TEST_F(Fits, ThePerformanceIterationFollowsRsIterateByIterate) {
     std::vector<double> want;
     std::ifstream in(kAccept / "g1_binary_ubre_perf.iterates");

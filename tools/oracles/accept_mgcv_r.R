@@ -243,17 +243,20 @@ expect("g1_units_gcv_fixed", "g1_units", d, f4, gaussian(), fixedModel, "normal"
 
 # A covariate in other units: the gamSim(1) Gaussian data with x1 times 1e-9 and times 1e9
 # beside its own units. mgcv scales each penalty to its term's design, so its three fits are
-# one fit; the engine's outer search is scale-free too, and each of its fits must agree with mgcv's
-# to the tighter tolerances of a search that reaches the criterion's minimum ("tolerance
-# optimum": fitted values within 1e-6 sd(y), edf within 1e-5).
+# one fit; the engine's searches are scale-free too, on both routes, and each of its fits must
+# agree with mgcv's to the tighter tolerances of a search that reaches the criterion's minimum
+# ("tolerance optimum": fitted values within 1e-6 sd(y), edf within 1e-5).
 d <- g1("normal", 2, 1)[, c("y", "x0", "x1", "x2", "x3", "f")]
 for (u in c("1e-9", "1", "1e9")) {
     du <- d
     du$x1 <- d$x1 * as.numeric(u)
     dataName <- if (u == "1") "g1_normal" else sprintf("g1_x1_%s", u)
     if (u != "1") writeData(dataName, du)
-    expect(sprintf("g1_x1_%s_gcv_outer", u), dataName, du, f4, gaussian(), m4, "normal",
-           "identity", "gcv", "outer", truth = du$f, extra = "tolerance optimum")
+    for (route in c("outer", "performance")) {
+        tag <- if (route == "outer") "outer" else "perf"
+        expect(sprintf("g1_x1_%s_gcv_%s", u, tag), dataName, du, f4, gaussian(), m4, "normal",
+               "identity", "gcv", route, truth = du$f, extra = "tolerance optimum")
+    }
 }
 
 # Binomial events/trials with the logit link, UBRE (the scale known to be 1). The engine's

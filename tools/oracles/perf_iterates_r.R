@@ -1,10 +1,11 @@
 # The performance iteration of the binary acceptance case (g1_binary_ubre_perf) in R, iterate
 # by iterate, on mgcv's basis: the same model as the engine's at lambda = sp / Sscale (Sscale
-# from the case's .expect file). It starts as the engine does, from the intercept-only means
-# and log sp at log(Sscale) (the engine's rho = 0); each iterate minimizes the working
-# model's UBRE (gam, gaussian, weights mu (1 - mu), scale 1) over log sp by L-BFGS-B from the
-# last iterate's, within [-20, 15] (at 15 a term is at its null space to 1e-6 in edf), then
-# refits the means.
+# from the case's .expect file). It starts from the intercept-only means and log sp at
+# log(Sscale) (lambda 1 on the engine's scale; the engine starts each term at its penalty
+# scale and at the closed-form rule, where the first iterate's minimum is the same); each
+# iterate minimizes the working model's UBRE (gam, gaussian, weights mu (1 - mu), scale 1)
+# over log sp by L-BFGS-B from the last iterate's, within [-20, 15] (at 15 a term is at its
+# null space to 1e-6 in edf), then refits the means.
 #
 # Remake:   Rscript tools/oracles/perf_iterates_r.R   (from the repository root)
 # Writes:   tests/data/accept/g1_binary_ubre_perf.iterates: "iterate k value rho_1 .. rho_4",

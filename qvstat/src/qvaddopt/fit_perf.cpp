@@ -31,6 +31,9 @@ constexpr uint32_t kMsgScaleReset = 0x86FFC81Eu;
 constexpr uint32_t kMsgPowerReset = 0x86FFC81Fu;
 constexpr uint32_t kMsgWorkingPass = 0x86FFC82Au;
 constexpr QVStatus kFitFailed = 0x86FFC801u;
+// A term whose log lambda moves the working model's degrees of freedom by less than this per
+// unit sits on a plateau of the criterion (at its null space or unpenalized).
+constexpr double kFlatTerm = 1e-3;
 
 bool given(double v) { return !qvIsMissing(v); }
 // A setting that is missing or 0 takes its default.
@@ -439,10 +442,12 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
                 if (path == Path::S) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
                 return failureExit(e, s);
             }
-            // 2. Smoothing parameters, or the penalized inverse at the fixed ones. The search's
-            // points and bounds are absolute here (the scales stay 0): relative ones moved
-            // where the iteration's searches leave the flat null-space plateau of a term.
+            // 2. Smoothing parameters, or the penalized inverse at the fixed ones. Each term's
+            // log lambda is searched relative to its penalty scale, taken from this first
+            // working model (the one at the intercept-only start), so that a covariate's
+            // units do not move the search's range or its start.
             if (path == Path::S && e->innerResult.iterations == 0) {
+                qvaddSearchScales(e, e->rhoShift, QVADD_LAYOUT_KEPT);
                 int32_t j = 0;
                 qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
                     if (t.estimated && j < M) {
@@ -457,8 +462,12 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             }
             if (path == Path::S) {
                 int32_t searched = qvaddPerfRunOptimizer(e);
-                // The first search also starts from the closed-form rule.
-                if (e->innerResult.iterations == 0)
+                // The first search also starts from the closed-form rule, and so does a later
+                // one that leaves a term on a plateau of its smoothing parameter: from there
+                // the criterion shows no way off it, and which way the search left it was a
+                // matter of its first step.
+                if (e->innerResult.iterations == 0 ||
+                    (searched == 0 && qvaddPerfFlatTerm(e, kFlatTerm)))
                     searched = qvaddSmoothSecondStart(e, M, e->rho, searched, [&] {
                         QVOptimizer *o = e->optimizers[QVADD_OPT_SMOOTH];
                         prepareSearch(e, o, M);

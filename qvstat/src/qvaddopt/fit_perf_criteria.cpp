@@ -321,6 +321,26 @@ QVStatus qvaddPerfGacvHessian(QVADDEngine *e) {
     return static_cast<QVStatus>(evaluate(e, Criterion::Gacv, Form::Hessian));
 }
 
+bool qvaddPerfFlatTerm(QVADDEngine *e, double tol) {
+    if (!e || !e->critGradient || e->nSmooth < 1) return false;
+    double *const gradOut = e->critGradOut;
+    e->critGradOut = nullptr; // the traces only
+    const QVStatus s = e->critGradient(e);
+    e->critGradOut = gradOut;
+    if (s != QV_OK) return false;
+    const int32_t K = e->nCoef;
+    const double *t4 =
+        e->work + 8 * static_cast<int64_t>(K) + static_cast<int64_t>(K) * (K + 1) / 2;
+    bool flat = false;
+    int32_t j = 0;
+    walk(e, [&](const Term &t) {
+        if (!t.estimated) return;
+        if (t.lambda * t4[j] < tol) flat = true;
+        ++j;
+    });
+    return flat;
+}
+
 int32_t qvaddCriterionObjective(QVOptimizer *o) { return thunk(o, Form::Value); }
 int32_t qvaddCriterionGradient(QVOptimizer *o) { return thunk(o, Form::Gradient); }
 int32_t qvaddCriterionHessian(QVOptimizer *o) { return thunk(o, Form::Hessian); }
