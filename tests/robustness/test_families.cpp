@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "qvadd_engine.h"
 #include "qvadd_family.h"
 #include "qvadd_row.h"
 #include "qvadd_tweedie.h"
+#include "qvnr.h"
 #include "qvnr_families.h"
 #include "robust.h"
 
@@ -47,7 +49,8 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
                 QVADDFamily &f = e.family;
                 for (int64_t i = 0; i < n; ++i) {
                     QVADDTweedie tw{};
-                    tw.p = 1.0 + g.logUniformPositive(-30.0, 6.0);
+                    tw.p = g.chance(0.3) ? 2.0 + g.logUniform(-47.0, 3.0)
+                                         : 1.0 + g.logUniformPositive(-30.0, 6.0);
                     QVADDObs o{};
                     o.y = data(g.any());
                     o.mu = data(g.any());
@@ -73,6 +76,12 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
                         const double v = t.call([&] { return fn(&o); }, ctx);
                         t.check(defined(v),
                                 [&] { return "slot gives " + describe(v) + ": " + ctx(); });
+                        // a deviance is never negative (for a positive weight)
+                        if (fn == f.deviance && dist != 2 && dist != 3 && o.weight > 0.0 &&
+                            o.weight <= DBL_MAX && f.checkResponse && f.checkResponse(o.y) &&
+                            f.checkMean(o.mu) && o.scale > 0.0 && o.scale <= DBL_MAX)
+                            t.check(qvIsMissing(v) || v >= 0.0,
+                                    [&] { return "deviance " + describe(v) + ": " + ctx(); });
                     }
                     const double x = data(g.any());
                     for (QVADDLinkFn fn : {f.link, f.linkInverse, f.linkInvD1, f.linkInvD2,
@@ -89,10 +98,16 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
                                 [&] { return "variance gives " + describe(v) + ": " + ctx(); });
                     }
                     if (f.startMean) {
+                        const double y0 = g.chance(0.3) ? 0.0 : o.y;
                         const double v =
-                            f.startMean(o.y, 1e-10, g.chance(0.5) ? &o.trials : nullptr, 0.25);
+                            f.startMean(y0, 1e-10, g.chance(0.5) ? &o.trials : nullptr, 0.25);
                         t.check(defined(v),
                                 [&] { return "start gives " + describe(v) + ": " + ctx(); });
+                        // a zero count starts missing or at a mean the family accepts
+                        if (!qvIsMissing(v) && y0 == 0.0 && (dist == 4 || dist == 7 || dist == 9))
+                            t.check(f.checkMean(v) != 0, [&] {
+                                return "start " + describe(v) + " out of range: " + ctx();
+                            });
                     }
                 }
             }
@@ -111,9 +126,16 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
         const uint32_t flags = i < 0x800 ? static_cast<uint32_t>(i) & 0x7FFu
                                          : static_cast<uint32_t>(g.next() & 0x7FFu);
         r.flags = flags == 0 ? 1u : flags;
-        r.p = g.chance(0.1)
-                  ? g.special()
-                  : (g.chance(0.5) ? g.uniform(1.0, 3.0) : 1.0 + g.logUniformPositive(-40.0, 7.0));
+        // powers near 1 and 2 (within 1e-2 to 1e-14) and far beyond 2 among them
+        switch (g.next() % 8) {
+        case 0: r.p = g.special(); break;
+        case 1: r.p = 1.0 + g.logUniformPositive(-47.0, -6.0); break;
+        case 2: r.p = 2.0 + g.logUniform(-47.0, -6.0); break;
+        case 3: r.p = g.uniform(2.0, 12.0); break;
+        case 4:
+        case 5: r.p = g.uniform(1.0, 3.0); break;
+        default: r.p = 1.0 + g.logUniformPositive(-40.0, 7.0); break;
+        }
         r.y = g.chance(0.1) ? 0.0 : g.anyPositive(0.1);
         r.mu = g.anyPositive(0.1);
         r.phi = g.anyPositive(0.1);
@@ -130,6 +152,11 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
             successInRange(t, ok, r.density, 0.0, HUGE_VAL, [&] { return "density " + ctx(); });
         }
         if ((r.flags & 0x10u) != 0) successInRange(t, ok, r.cdf, 0.0, 1.0, ctx);
+        // both tails asked and given: they add up to 1
+        if (ok && (r.flags & 0x110u) == 0x110u && (r.flags & 0x600u) == 0 && r.y > 0.0)
+            t.check(std::fabs(r.cdf + r.survival - 1.0) <= 1e-6, [&] {
+                return "cdf + survival = " + describe(r.cdf + r.survival) + ": " + ctx();
+            });
         if ((r.flags & 0x100u) != 0) successInRange(t, ok, r.survival, 0.0, 1.0, ctx);
         if ((r.flags & 0x200u) != 0) successInRange(t, ok, r.quantileLower, 0.0, DBL_MAX, ctx);
         if ((r.flags & 0x400u) != 0) successInRange(t, ok, r.quantileUpper, 0.0, DBL_MAX, ctx);
@@ -171,6 +198,8 @@ TEST(RobustFamilies, GeneratorsSeededFromSpecialValues) {
     Tally t("generators");
     std::vector<double> seeds = specialValues();
     for (int i = 0; i < 20; ++i) seeds.push_back(std::floor(g.logUniformPositive(0.0, 70.0)));
+    // seeds that are not whole numbers map to whole ones
+    for (int i = 0; i < 10; ++i) seeds.push_back(g.logUniformPositive(-20.0, 70.0));
     for (const Family &fam : kFamilies) {
         for (double seed : seeds) {
             if (qvIsMissing(seed) || !(seed >= 1.0)) continue;
@@ -184,6 +213,42 @@ TEST(RobustFamilies, GeneratorsSeededFromSpecialValues) {
                 t.check((u > 0.0 && u < 1.0) || qvIsMissing(u),
                         [&] { return "uniform " + describe(u) + ": " + ctx(); });
             }
+        }
+    }
+}
+
+// Streams opened the way the engine opens them, on every family, with whole, fractional and
+// tiny seeds and no stream number: uniforms in (0, 1) (or the missing value of a stuck
+// generator), and the polar variates a number or the missing value, in time.
+TEST(RobustFamilies, OpenedStreamsDraw) {
+    Gen g(2505);
+    Tally t("opened streams");
+    for (const Family &fam : kFamilies) {
+        for (int i = 0; i < 6; ++i) {
+            const double seed = i == 0 ? 0.5 : g.logUniformPositive(-30.0, 64.0);
+            auto s = std::make_unique<qvnrstream>();
+            std::memset(s.get(), 0, sizeof *s);
+            s->method = fam.name;
+            s->dseed = seed;
+            const auto ctx = [&] { return describe(fam.name, seed); };
+            if (qvnrstreamopen(s.get()) != 0) continue;
+            qvnrstream *st = s.get();
+            std::vector<double> out(256);
+            st->n = static_cast<int64_t>(out.size());
+            st->out = out.data();
+            for (int k = 0; k < 20; ++k) {
+                const double u = t.call([&] { return st->variates.uniform(st); }, ctx);
+                t.check((u > 0.0 && u < 1.0) || qvIsMissing(u),
+                        [&] { return "uniform " + describe(u) + ": " + ctx(); });
+                for (double v : {t.call([&] { return st->variates.normal(st); }, ctx),
+                                 t.call([&] { return st->variates.cauchy(st); }, ctx),
+                                 t.call([&] { return st->variates.lognormal(st); }, ctx)})
+                    t.check(defined(v), [&] { return "variate " + describe(v) + ": " + ctx(); });
+            }
+            t.call([&] { return st->variates.normalvec(st); }, ctx);
+            for (double v : out)
+                t.check(std::isfinite(v) || qvIsMissing(v),
+                        [&] { return "normalvec " + describe(v) + ": " + ctx(); });
         }
     }
 }
@@ -202,7 +267,14 @@ TEST(RobustFamilies, VariatesWithBadParameters) {
         const int32_t k2 =
             g.chance(0.3) ? g.badSize() : static_cast<int32_t>(g.integer(-5, 2000000000));
         const int32_t k3 = static_cast<int32_t>(g.integer(-5, 2000000000));
-        const auto ctx = [&] { return describe(a, b, k1, k2, k3); };
+        // populations up to 2^31 - 1 with samples and successes on every scale, and shapes
+        // up to the largest double
+        const int32_t N =
+            static_cast<int32_t>(g.chance(0.5) ? g.integer(1, 2147483647) : g.integer(1, 4000000));
+        const int32_t R = static_cast<int32_t>(g.integer(0, N)),
+                      m = static_cast<int32_t>(g.integer(0, N));
+        const double shape = g.chance(0.5) ? g.logUniformPositive(-1074.0, 1024.0) : a;
+        const auto ctx = [&] { return describe(a, b, k1, k2, k3, N, R, m, shape); };
         const double vals[] = {
             t.call([&] { return qvnrvbeta(st, a, b); }, ctx),
             t.call([&] { return qvnrvgamma(st, a); }, ctx),
@@ -215,6 +287,9 @@ TEST(RobustFamilies, VariatesWithBadParameters) {
             t.call([&] { return qvnrvnegbinomial(st, a, b); }, ctx),
             t.call([&] { return qvnrvbernoulli(st, a); }, ctx),
             t.call([&] { return qvnrvhypergeometric(st, k3 % 4000000, k1, k2); }, ctx),
+            t.call([&] { return qvnrvhypergeometric(st, N, R, m); }, ctx),
+            t.call([&] { return qvnrvgamma(st, shape); }, ctx),
+            t.call([&] { return qvnrvchisquare(st, shape); }, ctx),
             t.call([&] { return qvnrvpoisson(st, a); }, ctx),
             t.call([&] { return qvnrvweibull(st, a, b); }, ctx),
             t.call([&] { return qvnrvtriangular(st, a); }, ctx),
