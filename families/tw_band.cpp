@@ -47,12 +47,18 @@ uint32_t famTweedieBand(QVADDTweedie *t) {
     if (logDensityOf(&lo, logY, &lLo) != 0) return 1;
     if (logDensityOf(&hi, logY, &lHi) != 0) return 1;
 
+    // The deviance parts of the two end values, before the copy at 2 + h moves to 2, and their
+    // standardised parts.
+    const double dLoNode = lo.devianceLogFactor, dHiNode = hi.devianceLogFactor;
+    const double sLo = lo.stdLogDensity, sHi = hi.stdLogDensity;
+
     // The gamma point: shape 1/phi, mean mu.
     hi.p = 2.0;
     famTweedieDeviance(&hi);
     const double a = 1.0 / phi;
     double v = 0.0;
     if (sfLogGammaDensity(a, a, &v) != 0) return 1;
+    const double s2 = v + std::log(a);
     const double l2 = v + hi.devianceLogFactor + std::log(a) - logY;
 
     // An inversion at 2 + h made its model in xi on the copy: keep it (with its power) in the
@@ -70,14 +76,27 @@ uint32_t famTweedieBand(QVADDTweedie *t) {
     const double dLo = (pLo - 2.0) * (pLo - pHi);
     const double d2 = (2.0 - pLo) * (2.0 - pHi);
     const double dHi = (pHi - pLo) * (pHi - 2.0);
-    const double q = lLo * ((p - 2.0) * (p - pHi) / dLo) + l2 * ((p - pLo) * (p - pHi) / d2) +
-                     lHi * ((p - pLo) * (p - 2.0) / dHi);
-    t->stdLogDensity = q + logY - t->devianceLogFactor;
+    const double wLo = (p - 2.0) * (p - pHi) / dLo;
+    const double w2 = (p - pLo) * (p - pHi) / d2;
+    const double wHi = (p - pLo) * (p - 2.0) / dHi;
+    const double q = lLo * wLo + l2 * w2 + lHi * wHi;
+    // The quadratic carries the deviance part -d/(2 phi) of the log density along, though it
+    // is known exactly at p: its error there is e. Where that alone moves the density by more
+    // than a factor e (a small phi, y far from mu: the end values are then of order d/phi and
+    // the quadratic's extrapolation to the middle meaningless, even positive), only the
+    // standardised part is interpolated and the exact deviance part added.
+    const double devAt2 = hi.devianceLogFactor;
+    const double e = dLoNode * wLo + devAt2 * w2 + dHiNode * wHi - t->devianceLogFactor;
+    const bool standardisedOnly = !(std::fabs(e) <= 1.0);
+    t->stdLogDensity =
+        standardisedOnly ? sLo * wLo + s2 * w2 + sHi * wHi : q + logY - t->devianceLogFactor;
     if (t->stdLogDensity < qv::kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
     if ((t->flags & 0x8u) != 0) {
-        const double dq = lLo * ((2.0 * p - 2.0 - pHi) / dLo) + l2 * ((2.0 * p - pLo - pHi) / d2) +
-                          lHi * ((2.0 * p - pLo - 2.0) / dHi);
-        t->dStdLogDp = dq + 0.5 * t->devianceDp / phi;
+        const double vLo = (2.0 * p - 2.0 - pHi) / dLo, v2 = (2.0 * p - pLo - pHi) / d2,
+                     vHi = (2.0 * p - pLo - 2.0) / dHi;
+        t->dStdLogDp = standardisedOnly
+                           ? sLo * vLo + s2 * v2 + sHi * vHi
+                           : lLo * vLo + l2 * v2 + lHi * vHi + 0.5 * t->devianceDp / phi;
         t->dStdDensityDp = t->dStdLogDp * t->stdDensity;
     }
     return 0;

@@ -117,6 +117,37 @@ TEST(TweedieBand, KeepsInversionModelOfUpperPower) {
     EXPECT_EQ(t.logDensity, fresh.logDensity);
 }
 
+// A small phi with y far from mu: the deviance part of the log density is of order d/phi at
+// 2 +- h, and a quadratic through the whole log densities there misses the middle by 2 and 28
+// (rows 1, 2). The band keeps the deviance part exact at p and interpolates the rest: within
+// 2e-3 of mpmath's log density (the interpolation error of the standardised part), as on the
+// ordinary rows 3 and 4 (tweedie_band_mp.txt). The last case has a deviance part of -2e214 at
+// p = 2 + 3.2e-10 (2 (log(mu/y) - 1)/(2 phi) in closed form), which no standardised density
+// lifts above the flag of log 0: density 0, where the quadratic gave +6e214 and density inf.
+TEST(TweedieBand, DevianceFarFromTheMeanStaysExact) {
+    const auto rows = twtest::readTable("tweedie_band_mp.txt");
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "y " << r[0] << " mu " << r[1] << " phi " << r[2] << " p " << r[3]);
+        QVADDTweedie t = request(r[0], r[1], r[2], r[3], 0.08, 0xD);
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        ASSERT_EQ(t.method, 4);
+        EXPECT_TRUE(near(t.logDensity, r[4], 0.0, 2e-3));
+        EXPECT_TRUE(std::isfinite(t.dLogDp));
+        EXPECT_EQ(t.dDensityDp, t.density * t.dLogDp);
+    }
+    QVADDTweedie t = request(3.2219886061925228e-165, 1.4829721053956873e+138,
+                             3.5536096774348696e-212, 2.0000000003196599, 0.08, 0xD);
+    t.density = 0.5;
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    ASSERT_EQ(t.method, 4);
+    EXPECT_EQ(t.logDensity, QVADD_TWEEDIE_LOG_ZERO);
+    EXPECT_EQ(t.density, 0.0);
+    EXPECT_EQ(t.dDensityDp, 0.0);
+    EXPECT_EQ(t.dDensityDmu, 0.0);
+}
+
 // Arguments the band cannot work with give status 1 and leave the outputs as they were.
 TEST(TweedieBand, RefusesBadArguments) {
     QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0.08, 0x9);
