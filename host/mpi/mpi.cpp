@@ -861,6 +861,22 @@ QVStatus qvMpiGather(QVMpi *m, const std::string &mine, std::vector<std::string>
     return s;
 }
 
+QVStatus qvMpiCollect(QVMpi *m, const std::string &mine, std::vector<std::string> *all) {
+    if (!m || !all) return QV_MPI_ERR_ARGUMENT;
+    std::lock_guard<std::mutex> lk(m->m);
+    if (m->failed) return m->failed;
+    all->assign(static_cast<size_t>(m->size), std::string());
+    (*all)[static_cast<size_t>(m->rank)] = mine;
+    if (m->rank != 0)
+        return moveBytes(m, 0, true, &(*all)[static_cast<size_t>(m->rank)],
+                         "the host program's send to rank 0");
+    QVStatus s = QV_OK;
+    for (int r = 1; r < m->size && s == QV_OK; ++r)
+        s = moveBytes(m, r, false, &(*all)[static_cast<size_t>(r)],
+                      "the host program's receive from rank " + std::to_string(r));
+    return s;
+}
+
 QVStatus qvMpiChainIn(QVMpi *m, std::string *bytes) {
     if (!m || !bytes) return QV_MPI_ERR_ARGUMENT;
     std::lock_guard<std::mutex> lk(m->m);

@@ -106,6 +106,8 @@ QVStatus qvMpiAgree(QVMpi *mpi, QVStatus mine, QVStatus *agreed);
 QVStatus qvMpiShare(QVMpi *mpi, std::string *bytes);
 // Every process's bytes to every process, in rank order.
 QVStatus qvMpiGather(QVMpi *mpi, const std::string &mine, std::vector<std::string> *all);
+// Every process's bytes to rank 0 alone, in rank order (another rank's *all holds its own).
+QVStatus qvMpiCollect(QVMpi *mpi, const std::string &mine, std::vector<std::string> *all);
 // A value handed along the processes in rank order: qvMpiChainIn gives rank r the bytes that
 // rank r - 1 handed on (rank 0 keeps its own), qvMpiChainOut hands this process's bytes to
 // rank r + 1 and gives every process the last rank's.

@@ -72,6 +72,13 @@ protected:
         l.err = readFile(errPath);
         return l;
     }
+    // qvdrive alone on `args`, its output in `option` `dir_ / out`; its exit code.
+    int alone(const std::vector<std::string> &args, const char *option, const char *out) {
+        std::string cmd = QVDRIVE_EXE;
+        for (const std::string &a : args) cmd += " " + quoted(a);
+        cmd += std::string(" ") + option + " " + quoted((dir_ / out).string()) + " >/dev/null 2>&1";
+        return std::system(cmd.c_str());
+    }
     fs::path dir_;
 };
 
@@ -355,9 +362,9 @@ std::string classRows(int from, int to, const std::string &levels) {
 }
 
 // Each process reads only its part and the processes agree the coding: a level that only the
-// last file holds ("c") codes alike everywhere. The results are the bits of the coding over
-// the whole data (a run that draws plots reads every row on every process), and those of the
-// fit alone within the rounding of the sums' order.
+// last file holds ("c") codes alike everywhere. The results are those of the fit alone within
+// the rounding of the sums' order, and a run that draws plots (its rug handed to the
+// coordinator after the fit) has the same bits.
 TEST_F(DriveMpi, ALevelOfOnePartCodesAlikeOnEveryProcess) {
     write("part-1.csv", classRows(0, 60, "ab"));
     write("part-2.csv", classRows(60, 100, "b"));
@@ -420,6 +427,157 @@ TEST_F(DriveMpi, EachProcessOpensOnlyItsOwnFile) {
     EXPECT_EQ(l.exitCode, 0) << l.err;
     EXPECT_EQ(opened, (std::vector<int>{1, 1}));
     EXPECT_LT(l.seconds, 60.0);
+}
+
+// Rows of one length each (so that a share of the bytes is a known count of rows): a count y,
+// a covariate x and a class g; `level(i)` is row i's g, one byte.
+struct EvenRows {
+    static constexpr int kHeader = 6, kRow = 12; // "y,x,g\n", "07,0.4200,a\n"
+    std::string text = "y,x,g\n";
+    explicit EvenRows(
+        int n, char (*level)(int) = [](int i) { return "ab"[i % 2]; }) {
+        for (int i = 0; i < n; ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%02d,%.4f,%c\n", (i * 7 + i % 3) % 11,
+                          0.01 * (i % 97), level(i));
+            text += line;
+        }
+    }
+    // The first byte of data node k's share (of d), and the first row that starts there.
+    int64_t shareStart(int k, int d) const {
+        return kHeader + (static_cast<int64_t>(text.size()) - kHeader) * k / d;
+    }
+    int firstRow(int k, int d) const {
+        return static_cast<int>((shareStart(k, d) - kHeader + kRow - 1) / kRow);
+    }
+    std::string rows(int from, int to) const {
+        return "y,x,g\n" + text.substr(static_cast<size_t>(kHeader + from * kRow),
+                                       static_cast<size_t>((to - from) * kRow));
+    }
+};
+
+// Each data node parses only its share of DATA: a row with a field too many in the share of
+// node k is reported from node k's byte range (the first failure in rank order is the one
+// named, so a node before it that parsed the row would have been named instead).
+TEST_F(DriveMpi, EachDataNodeParsesOnlyItsShareOfTheFile) {
+    const int n = 90;
+    const EvenRows even(n);
+    const struct Case {
+        int np, node; // the share (from 0) that holds the bad row
+    } cases[] = {{2, 0}, {3, 1}, {4, 1}, {4, 2}};
+    for (const Case &c : cases) {
+        const int d = c.np - 1;
+        SCOPED_TRACE(testing::Message() << "np " << c.np << ", share " << c.node);
+        // The second row of the share gets a comma for its point: 4 fields, the same bytes.
+        const int bad = even.firstRow(c.node, d) + 1;
+        std::string text = even.text;
+        text[static_cast<size_t>(EvenRows::kHeader + bad * EvenRows::kRow + 4)] = ',';
+        const fs::path data = write("bad.csv", text);
+        const Launch l = run(c.np, {"fit", data.string(), "--model", "y ~ x", "--dist", "poisson",
+                                    "--threads", "1"});
+        EXPECT_EQ(l.exitCode, 2) << l.err;
+        // The range as the node was given it; the row counted from its first record.
+        const std::string to =
+            c.node + 1 == d ? "the end" : std::to_string(even.shareStart(c.node + 1, d));
+        const std::string want = data.string() + " (bytes " +
+                                 std::to_string(even.shareStart(c.node, d)) + " to " + to +
+                                 "): data row 2 has 4 fields, the header has 3";
+        EXPECT_NE(l.err.find(want), std::string::npos) << want << "\n" << l.err;
+    }
+}
+
+// Shares of one file against the same rows split into files of their own: the same coding
+// and the same fit, bit for bit. A field that is not a number in a later share names the
+// row of the whole file, as the fit alone does.
+TEST_F(DriveMpi, SharesOfAFileFitAsTheirRowsInFilesOfTheirOwn) {
+    const int n = 150;
+    const EvenRows even(n, [](int i) { return "abc"[(i * i) % 3]; });
+    const fs::path data = write("all.csv", even.text);
+    const std::vector<std::string> model = {
+        "--model", "y ~ c(g) + x", "--dist", "poisson", "--threads", "1", "--seed", "7"};
+    for (int np : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << "np " << np);
+        const int d = np - 1;
+        for (int k = 0; k < d; ++k)
+            write("part-" + std::to_string(k + 1) + ".csv",
+                  even.rows(even.firstRow(k, d), k + 1 == d ? n : even.firstRow(k + 1, d)));
+        std::vector<std::string> shares = {"fit", data.string()},
+                                 files = {"fit", "--data-pattern", (dir_ / "part-%r.csv").string()};
+        for (auto *args : {&shares, &files}) args->insert(args->end(), model.begin(), model.end());
+        shares.insert(shares.end(), {"--out", (dir_ / "shares").string()});
+        files.insert(files.end(), {"--out", (dir_ / "files").string()});
+        Launch l = run(np, shares);
+        ASSERT_EQ(l.exitCode, 0) << l.err;
+        l = run(np, files);
+        ASSERT_EQ(l.exitCode, 0) << l.err;
+        for (const char *t :
+             {"ParameterEstimates.csv", "FitStatistics.csv", "ModelInfo.csv", "DataRows.csv"})
+            EXPECT_EQ(readFile(dir_ / "shares" / t), readFile(dir_ / "files" / t)) << t;
+        fs::remove_all(dir_ / "shares");
+        fs::remove_all(dir_ / "files");
+    }
+    std::string text = even.text;
+    const size_t at = static_cast<size_t>(EvenRows::kHeader + 140 * EvenRows::kRow + 3);
+    text.replace(at, 6, "oops  ");
+    const fs::path bad = write("oops.csv", text);
+    const Launch l = run(4, {"fit", bad.string(), "--model", "y ~ x", "--dist", "poisson"});
+    EXPECT_EQ(l.exitCode, 2) << l.err;
+    EXPECT_NE(l.err.find("column 'x', data row 141: 'oops' is not a finite number"),
+              std::string::npos)
+        << l.err;
+}
+
+// A column of numbers in one share and of texts in another is text, as in the file read
+// whole: the share of numbers reads them again as texts, and the levels are the file's.
+TEST_F(DriveMpi, AColumnOfTextInOneShareIsTextInEvery) {
+    const int n = 120;
+    const EvenRows even(n, [](int i) { return i < 60 ? "12"[i % 2] : "a2"[i % 2]; });
+    const fs::path data = write("mixed.csv", even.text);
+    const std::vector<std::string> fit = {
+        "fit",     data.string(), "--model", "y ~ c(g) + x", "--dist",
+        "poisson", "--seed",      "7",       "--threads",    "1"};
+    ASSERT_EQ(alone(fit, "--out", "alone"), 0);
+    for (int np : {3, 4}) {
+        SCOPED_TRACE(testing::Message() << "np " << np);
+        std::vector<std::string> args = fit;
+        const fs::path out = dir_ / ("np" + std::to_string(np));
+        args.insert(args.end(), {"--out", out.string()});
+        const Launch l = run(np, args);
+        ASSERT_EQ(l.exitCode, 0) << l.err;
+        const std::string est = readFile(out / "ParameterEstimates.csv");
+        for (const char *level : {"g 1,", "g 2,", "g a,"})
+            EXPECT_NE(est.find(level), std::string::npos) << level << "\n" << est;
+        for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv", "ModelInfo.csv"})
+            expectSameCsv(readFile(out / t), readFile(dir_ / "alone" / t), 1e-10);
+    }
+}
+
+// Plots of a run in parts: the coordinator holds no rows, and the rug comes from the data
+// nodes after the fit. The plot data are the fit alone's within 1e-10, the picture the same
+// file, its rug one tick per row.
+TEST_F(DriveMpi, PlotsOfARunInPartsDrawEveryDataNodesRows) {
+    const int n = 150;
+    const EvenRows even(n);
+    const fs::path data = write("plots.csv", even.text);
+    const std::vector<std::string> fit = {
+        "fit",     data.string(), "--model", "y ~ s(x, k=6)", "--dist",
+        "poisson", "--seed",      "7",       "--threads",     "1"};
+    ASSERT_EQ(alone(fit, "--plots", "alone"), 0);
+    for (int np : {2, 4}) {
+        SCOPED_TRACE(testing::Message() << "np " << np);
+        std::vector<std::string> args = fit;
+        const fs::path out = dir_ / ("np" + std::to_string(np));
+        args.insert(args.end(), {"--plots", out.string()});
+        const Launch l = run(np, args);
+        ASSERT_EQ(l.exitCode, 0) << l.err;
+        expectSameCsv(readFile(out / "s1_x.csv"), readFile(dir_ / "alone" / "s1_x.csv"), 1e-10);
+        const std::string svg = readFile(out / "s1_x.svg");
+        EXPECT_EQ(svg, readFile(dir_ / "alone" / "s1_x.svg"));
+        size_t ticks = 0;
+        for (size_t at = 0; (at = svg.find("stroke-width:0.5;", at)) != std::string::npos; ++at)
+            ++ticks;
+        EXPECT_EQ(ticks, static_cast<size_t>(n));
+    }
 }
 
 } // namespace

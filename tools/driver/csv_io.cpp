@@ -414,6 +414,7 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool read(const RowRange *rows, const ByteRange *bytes, CsvData *out, std::string *error);
+    std::vector<std::string> asText;
 
 private:
     bool fail(std::string why) {
@@ -589,19 +590,32 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
                 return countQuotes(fd_, dataStart, x - 1, threads_, &q) &&
                        nextBoundary(fd_, x - 1, q % 2 != 0, size_, at);
             };
+            int64_t from = bytes->begin, to = bytes->end;
+            if (bytes->parts > 0) {
+                // Equal shares of the data bytes; the last part reads to the end.
+                const auto share = [&](int32_t k) {
+                    return dataStart +
+                           static_cast<int64_t>(static_cast<__int128>(size_ - dataStart) * k /
+                                                bytes->parts);
+                };
+                from = share(bytes->part);
+                to = bytes->part + 1 >= bytes->parts ? -1 : share(bytes->part + 1);
+            }
             int64_t rb = 0, re = 0;
-            if (!boundary(bytes->begin, &rb) || !boundary(bytes->end < 0 ? size_ : bytes->end, &re))
+            if (!boundary(from, &rb) || !boundary(to < 0 ? size_ : to, &re))
                 return fail(std::string("read failed: ") + std::strerror(errno));
             begin = rb;
             end = std::max(rb, re);
-            where_ = path_ + " (bytes " + std::to_string(bytes->begin) + " to " +
-                     (bytes->end < 0 ? std::string("the end") : std::to_string(bytes->end)) + ")";
+            where_ = path_ + " (bytes " + std::to_string(from) + " to " +
+                     (to < 0 ? std::string("the end") : std::to_string(to)) + ")";
         }
         if (!splitRecords(fd_, begin, end, threads_, &bounds_))
             return fail(std::string("read failed: ") + std::strerror(errno));
         const size_t ncol = header_.names.size();
         textSeen_ = std::make_unique<std::atomic<uint8_t>[]>(ncol);
-        for (size_t j = 0; j < ncol; ++j) textSeen_[j] = 0;
+        for (size_t j = 0; j < ncol; ++j)
+            textSeen_[j] =
+                std::find(asText.begin(), asText.end(), trim(header_.names[j])) != asText.end();
         const bool all = !rows || (rows->first <= 0 && rows->count < 0);
         int64_t lo = 0, hi = kAll;
         if (!all) {
@@ -684,8 +698,10 @@ bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::
 }
 
 bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out, std::string *error,
-                  int threads) {
-    return Reader(path, threads).read(nullptr, &bytes, out, error);
+                  int threads, const std::vector<std::string> &asText) {
+    Reader r(path, threads);
+    r.asText = asText;
+    return r.read(nullptr, &bytes, out, error);
 }
 
 std::string csvField(const std::string &text) {

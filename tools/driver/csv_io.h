@@ -28,9 +28,12 @@ struct RowRange {
 // where a record starts at the first record boundary at or after an offset (offsets inside the
 // header count as the first data record). Disjoint ranges that cover the file read every
 // record once.
+// With parts > 0 the range is in place of begin and end the part-th (from 0) of `parts` equal
+// shares of the bytes after the header, so that parts 0..parts-1 read every record once.
 struct ByteRange {
     int64_t begin = 0;
     int64_t end = -1;
+    int32_t part = 0, parts = 0;
 };
 
 struct CsvData {
@@ -54,9 +57,10 @@ struct CsvData {
 bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error,
              int threads = 0);
 // The header and the records of `bytes` only; data rows in messages and in firstTextRow are
-// counted from the range's first record.
+// counted from the range's first record. The columns named in `asText` are read as text
+// whatever their fields (a part of a file whose other parts make the column text).
 bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out, std::string *error,
-                  int threads = 0);
+                  int threads = 0, const std::vector<std::string> &asText = {});
 
 // The field quoted when it holds a separator, quote, CR or LF, or leading/trailing blanks.
 std::string csvField(const std::string &text);

@@ -78,7 +78,7 @@ struct PartHead {
 } // namespace
 
 bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::string &source,
-                  bool rowsBefore, CsvData *data, std::string *error) {
+                  bool rowsBefore, CsvData *data, std::string *error, const ReadAsText &asText) {
     const bool holds = ch.rank > 0 && failure.empty();
     Writer w;
     w.word(holds ? 1 : 0);
@@ -156,6 +156,8 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
             if (!settled[j]) {
                 agreed[j].isText = c.isText;
                 settled[j] = true;
+            } else if (asText) {
+                agreed[j].isText = agreed[j].isText || c.isText;
             } else if (c.isText != agreed[j].isText && (c.present || c.isText)) {
                 *error = h.source + ": column '" + c.name + "' is " +
                          (c.isText ? "text" : "numeric") + " here but " +
@@ -170,6 +172,26 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
             }
         }
         before += h.rows;
+    }
+    // Columns of this part read as numbers that the agreement makes text: their texts are
+    // read again.
+    std::vector<std::string> reread;
+    for (size_t j = 0; holds && j < agreed.size(); ++j) {
+        const QVRefColumn &mine = data->table.columns[j];
+        if (agreed[j].isText && !mine.isText && anyPresent(mine)) reread.push_back(mine.name);
+    }
+    if (!reread.empty()) {
+        const size_t rows = data->table.rows();
+        if (!asText || !asText(reread, data, error)) return false;
+        bool same = data->table.columns.size() == agreed.size() && data->table.rows() == rows;
+        for (size_t j = 0; same && j < agreed.size(); ++j) {
+            const QVRefColumn &c = data->table.columns[j];
+            same = c.name == agreed[j].name && (c.isText || !agreed[j].isText || !anyPresent(c));
+        }
+        if (!same) {
+            *error = source + ": the file changed while it was read";
+            return false;
+        }
     }
     // This process's part in the agreed columns: a column without a present value becomes
     // missing values of the agreed kind; the coordinator's columns have no rows.
@@ -292,6 +314,34 @@ bool sumOverParts(const PartChannel &ch, std::vector<double> *counts) {
         for (double &v : *counts) v += in.number();
         if (!in.ok) return false;
     }
+    return true;
+}
+
+bool collectColumns(const PartChannel &ch, const QVRefTable &part, size_t rows,
+                    const std::vector<std::string> &names, CsvData *joined) {
+    Writer w;
+    for (const std::string &name : names) {
+        const QVRefColumn *c = part.find(name);
+        const size_t n = c && !c->isText ? std::min(rows, c->numbers.size()) : 0;
+        w.word(n);
+        for (size_t i = 0; i < n; ++i) w.number(c->numbers[i]);
+    }
+    std::vector<std::string> all;
+    if (!ch.collect(w.out, &all)) return false;
+    if (ch.rank != 0) return true;
+    *joined = CsvData{};
+    joined->table.columns.resize(names.size());
+    for (size_t k = 0; k < names.size(); ++k) joined->table.columns[k].name = names[k];
+    for (const std::string &bytes : all) {
+        Reader in{bytes};
+        for (QVRefColumn &c : joined->table.columns) {
+            const uint64_t n = in.word();
+            if (!in.ok || n > (in.in.size() - in.at) / sizeof(double)) return false;
+            for (uint64_t i = 0; i < n; ++i) c.numbers.push_back(in.number());
+        }
+    }
+    for (const QVRefColumn &c : joined->table.columns)
+        joined->totalRows = std::max(joined->totalRows, static_cast<int64_t>(c.numbers.size()));
     return true;
 }
 

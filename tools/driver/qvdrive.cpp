@@ -808,7 +808,8 @@ int writePlots(OutputSet &set, const std::vector<Table> &tables, const CsvData &
         const QVRefColumn *c = data.table.find(name);
         if (!c || c->isText) return {};
         return std::vector<double>(c->numbers.begin(),
-                                   c->numbers.begin() + static_cast<long>(fitRows));
+                                   c->numbers.begin() +
+                                       static_cast<long>(std::min(fitRows, c->numbers.size())));
     };
     auto covName = [&](int term, size_t j) -> std::string {
         const size_t i = static_cast<size_t>(term - 1);
@@ -901,102 +902,17 @@ bool rankPath(const std::string &pattern, int32_t rank, std::string *path, std::
     return true;
 }
 
-// Appends the rows of `part` (read from `file`) to `into`: the same columns in the same order,
-// each numeric in both or text in both (a file without rows takes the other's kinds).
-bool appendCsv(CsvData *into, const CsvData &part, const std::string &first,
-               const std::string &file, std::string *error) {
-    auto &dst = into->table.columns;
-    const auto &src = part.table.columns;
-    bool same = dst.size() == src.size();
-    for (size_t j = 0; same && j < dst.size(); ++j) same = dst[j].name == src[j].name;
-    if (!same) {
-        *error = file + ": its columns differ from those of " + first;
-        return false;
-    }
-    const size_t have = into->table.rows(), adding = part.table.rows();
-    for (size_t j = 0; j < dst.size(); ++j) {
-        if (adding == 0) continue;
-        into->numberFields[j] += part.numberFields[j];
-        into->otherFields[j] += part.otherFields[j];
-        if (have == 0) {
-            dst[j] = src[j];
-            into->firstText[j] = part.firstText[j];
-            into->firstTextRow[j] = part.firstTextRow[j] + into->totalRows;
-            continue;
-        }
-        if (dst[j].isText != src[j].isText) {
-            *error = file + ": column '" + dst[j].name + "' is " +
-                     (src[j].isText ? "text" : "numeric") + " here but " +
-                     (dst[j].isText ? "text" : "numeric") + " in the files before it";
-            return false;
-        }
-        if (dst[j].isText)
-            dst[j].texts.insert(dst[j].texts.end(), src[j].texts.begin(), src[j].texts.end());
-        else
-            dst[j].numbers.insert(dst[j].numbers.end(), src[j].numbers.begin(),
-                                  src[j].numbers.end());
-        if (into->firstText[j].empty() && !part.firstText[j].empty()) {
-            into->firstText[j] = part.firstText[j];
-            into->firstTextRow[j] = part.firstTextRow[j] + into->totalRows;
-        }
-    }
-    into->totalRows += part.totalRows;
-    return true;
-}
-
-// The data of the fit and, under mpirun, the rank that holds each row: contiguous slices of
-// DATA over the data nodes, or the file of each data node in turn. Every process reads all of
-// it, so that every process codes the same columns and levels; its readers read only its rows.
-bool readData(const FitArgs &a, const Distributed *d, CsvData *data,
-              std::vector<int32_t> *rankOfRow, std::string *err) {
+// The data of a fit in one process: DATA (--data-pattern needs a run across processes).
+bool readData(const FitArgs &a, CsvData *data, std::string *err) {
     if (!a.dataPattern.empty()) {
-        if (!d || d->size < 2) {
-            *err = "--data-pattern needs a run under mpirun with at least 2 processes";
-            return false;
-        }
-        if (!a.data.empty()) {
-            *err = "give DATA or --data-pattern, not both";
-            return false;
-        }
-        if (a.firstRow != 0 || a.rowCount >= 0) {
-            *err = "--first-row and --rows do not apply to --data-pattern";
-            return false;
-        }
-        std::string first;
-        for (int32_t r = 1; r < d->size; ++r) {
-            std::string path;
-            if (!rankPath(a.dataPattern, r, &path, err)) return false;
-            if (!std::filesystem::exists(path)) {
-                *err = path + ": no such file (the data of rank " + std::to_string(r) +
-                       " under --data-pattern)";
-                return false;
-            }
-            CsvData part;
-            if (!readCsv(path, RowRange{}, &part, err)) return false;
-            if (r == 1) {
-                *data = std::move(part);
-                first = path;
-            } else if (!appendCsv(data, part, first, path, err)) {
-                return false;
-            }
-            rankOfRow->resize(data->table.rows(), r);
-        }
-        return true;
+        *err = "--data-pattern needs a run under mpirun with at least 2 processes";
+        return false;
     }
     if (a.data.empty()) {
         *err = "no data: give DATA (or --data-pattern under mpirun)";
         return false;
     }
-    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err, a.eo.threads)) return false;
-    if (d && d->size > 1) {
-        const QVClusterSplit s =
-            qvClusterSplitSlices(static_cast<int64_t>(data->table.rows()), d->size - 1);
-        rankOfRow->assign(data->table.rows(), 0);
-        for (size_t r = 0; r < s.rows.size(); ++r)
-            for (int64_t row : s.rows[r])
-                (*rankOfRow)[static_cast<size_t>(row)] = static_cast<int32_t>(r);
-    }
-    return true;
+    return readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err, a.eo.threads);
 }
 
 // The rows [from, from + count) of a table's columns.
@@ -1032,9 +948,11 @@ CsvData sliceOf(const CsvData &in, const Distributed &d) {
 
 // This process's own part of the data of a run in parts: a data node's file of --data-pattern
 // or its contiguous slice of DATA, the coordinator nothing. False with *err on an argument
-// or read error. *source names the part's file.
+// or read error. *source names the part's file. A slice of a regular file is its share of
+// the file's bytes, parsed alone (*asText then reads it again with columns as text); with
+// --first-row or --rows, or from a pipe, the rows are read whole and the slice taken.
 bool readPart(const FitArgs &a, const Distributed &d, CsvData *data, std::string *source,
-              std::string *err) {
+              ReadAsText *asText, std::string *err) {
     if (!a.dataPattern.empty()) {
         if (!a.data.empty()) {
             *err = "give DATA or --data-pattern, not both";
@@ -1058,6 +976,19 @@ bool readPart(const FitArgs &a, const Distributed &d, CsvData *data, std::string
         return false;
     }
     *source = a.data;
+    std::error_code ec;
+    if (a.firstRow == 0 && a.rowCount < 0 && std::filesystem::is_regular_file(a.data, ec)) {
+        ByteRange share;
+        share.part = std::max(d.rank, 1) - 1;
+        share.parts = d.size - 1;
+        const std::string path = a.data;
+        *asText = [path, share](const std::vector<std::string> &names, CsvData *part,
+                                std::string *error) {
+            *part = CsvData{};
+            return readCsvBytes(path, share, part, error, 0, names);
+        };
+        return d.rank == 0 || readCsvBytes(a.data, share, data, err);
+    }
     if (d.rank == 0) return true;
     CsvData whole;
     if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, &whole, err)) return false;
@@ -1091,18 +1022,20 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     // Reading and describing the model: every process of a distributed run reaches the
     // agreement below, failed or not, so that none is left waiting for another.
     // A run across processes reads in parts: each data node its own rows, the coordinator
-    // none, and the processes agree the coding. The plots' rug of the data needs every row on
-    // the coordinator: a run that draws them reads the whole data on every process.
-    const bool inParts = dist && dist->size > 1 && a.plotDir.empty();
+    // none, and the processes agree the coding. The plots' rug of the data comes from the
+    // data nodes' rows once the fit has run.
+    const bool inParts = dist && dist->size > 1;
     QVRefPartCoding coding;
     auto prepare = [&]() -> bool {
         if (inParts) {
             std::string own, source;
-            readPart(a, *dist, &data, &source, &own);
-            if (!agreeColumns(dist->parts, own, source, !a.dataPattern.empty(), &data, &err))
+            ReadAsText asText;
+            readPart(a, *dist, &data, &source, &asText, &own);
+            if (!agreeColumns(dist->parts, own, source, !a.dataPattern.empty() || asText, &data,
+                              &err, asText))
                 return false;
             rankOfRow.assign(data.table.rows(), dist->rank);
-        } else if (!readData(a, dist, &data, &rankOfRow, &err)) {
+        } else if (!readData(a, &data, &err)) {
             return false;
         }
         if ((inParts ? static_cast<size_t>(data.totalRows) : data.table.rows()) == 0) {
@@ -1142,14 +1075,6 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         }
         if (!a.scoreData.empty() || a.scoreFit) {
             if (!scoreRequest(a, plan, &req, &err)) return false;
-            if (dist && dist->size > 1 && !a.scoreFit && !inParts) {
-                // Scoring rows in slices over the data nodes too.
-                const QVClusterSplit s = qvClusterSplitSlices(
-                    static_cast<int64_t>(scoreData.table.rows()), dist->size - 1);
-                for (size_t r = 0; r < s.rows.size(); ++r)
-                    for (size_t i = 0; i < s.rows[r].size(); ++i)
-                        rankOfRow.push_back(static_cast<int32_t>(r));
-            }
         }
         return true;
     };
@@ -1235,6 +1160,18 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                           a.scoreData.empty() && !a.scoreFit ? nullptr : &req, &progress,
                           dist ? &dist->node : nullptr);
     progress.clear();
+    // The plots' rug in a run in parts: the spline covariates of every data node's rows, on
+    // the coordinator (every process takes part, whatever its fit's outcome).
+    CsvData rug;
+    if (inParts && !a.plotDir.empty()) {
+        std::vector<std::string> names;
+        for (const auto &sp : plan.splines)
+            for (const auto &c : sp.covariates)
+                if (std::find(names.begin(), names.end(), c.name) == names.end())
+                    names.push_back(c.name);
+        if (!collectColumns(dist->parts, data.table, fitRows, names, &rug) && r.failure.empty())
+            r.failure = "the data of the plots could not be handed to the coordinator";
+    }
 
     // The engine's messages: warnings and errors always, notes unless quiet; a data node's
     // errors only.
@@ -1290,7 +1227,9 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     } else {
         int plotted = -1;
         if (coordinator && !a.plotDir.empty())
-            rc = writePlots(plotSet, r.tables, data, plan, fitRows, &plotted);
+            rc = inParts ? writePlots(plotSet, r.tables, rug, plan,
+                                      static_cast<size_t>(rug.totalRows), &plotted)
+                         : writePlots(plotSet, r.tables, data, plan, fitRows, &plotted);
         if (rc == 0 && r.scored) {
             if (!dist || dist->size < 2) {
                 rc = writeScores(a, scoreData, r, req.names);
@@ -1379,6 +1318,9 @@ int runDistributed(int *argc, char ***argv, FitArgs &a) {
     d.parts.size = d.size;
     d.parts.gather = [mpi](const std::string &mine, std::vector<std::string> *all) {
         return qvMpiGather(mpi, mine, all) == QV_OK;
+    };
+    d.parts.collect = [mpi](const std::string &mine, std::vector<std::string> *all) {
+        return qvMpiCollect(mpi, mine, all) == QV_OK;
     };
     d.parts.chainIn = [mpi](std::string *b) { return qvMpiChainIn(mpi, b) == QV_OK; };
     d.parts.chainOut = [mpi](std::string *b) { return qvMpiChainOut(mpi, b) == QV_OK; };
