@@ -10,41 +10,21 @@
 
 namespace {
 
-enum Dist : uint32_t {
-    kNormal = 1,
-    kBinary = 2,
-    kBinomial = 3,
-    kPoisson = 4,
-    kGamma = 5,
-    kInvGauss = 6,
-    kNegBin = 7,
-    kTweedie = 9,
-};
-
-enum Link : uint32_t {
-    kIdentity = 1,
-    kLogit = 2,
-    kProbit = 3,
-    kLog = 4,
-    kCloglog = 5,
-    kLoglog = 6,
-    kRecip = 7,
-    kRecipSq = 8,
-};
-
-bool knownDist(uint32_t d) { return (d >= kNormal && d <= kNegBin) || d == kTweedie; }
-bool knownLink(uint32_t l) { return l >= kIdentity && l <= kRecipSq; }
+bool knownDist(uint32_t d) {
+    return (d >= QVADD_DIST_NORMAL && d <= QVADD_DIST_NEG_BIN) || d == QVADD_DIST_TWEEDIE;
+}
+bool knownLink(uint32_t l) { return l >= QVADD_LINK_IDENTITY && l <= QVADD_LINK_RECIP_SQ; }
 
 uint32_t defaultLink(uint32_t d) {
     switch (d) {
-    case kNormal: return kIdentity;
-    case kBinary:
-    case kBinomial: return kLogit;
-    case kPoisson:
-    case kNegBin:
-    case kTweedie: return kLog;
-    case kGamma: return kRecip;
-    case kInvGauss: return kRecipSq;
+    case QVADD_DIST_NORMAL: return QVADD_LINK_IDENTITY;
+    case QVADD_DIST_BINARY:
+    case QVADD_DIST_BINOMIAL: return QVADD_LINK_LOGIT;
+    case QVADD_DIST_POISSON:
+    case QVADD_DIST_NEG_BIN:
+    case QVADD_DIST_TWEEDIE: return QVADD_LINK_LOG;
+    case QVADD_DIST_GAMMA: return QVADD_LINK_RECIP;
+    case QVADD_DIST_INV_GAUSS: return QVADD_LINK_RECIP_SQ;
     default: return 0;
     }
 }
@@ -380,14 +360,14 @@ void installSlots(QVADDFamily &f, const QVADDFamily &t) {
 
 const QVADDFamily *distTable(uint32_t d) {
     switch (d) {
-    case kNormal: return &kNormalSlots;
-    case kBinary: return &kBinarySlots;
-    case kBinomial: return &kBinomialSlots;
-    case kPoisson: return &kPoissonSlots;
-    case kGamma: return &kGammaSlots;
-    case kInvGauss: return &kInvGaussSlots;
-    case kNegBin: return &kNegBinSlots;
-    case kTweedie: return &kTweedieSlots;
+    case QVADD_DIST_NORMAL: return &kNormalSlots;
+    case QVADD_DIST_BINARY: return &kBinarySlots;
+    case QVADD_DIST_BINOMIAL: return &kBinomialSlots;
+    case QVADD_DIST_POISSON: return &kPoissonSlots;
+    case QVADD_DIST_GAMMA: return &kGammaSlots;
+    case QVADD_DIST_INV_GAUSS: return &kInvGaussSlots;
+    case QVADD_DIST_NEG_BIN: return &kNegBinSlots;
+    case QVADD_DIST_TWEEDIE: return &kTweedieSlots;
     default: return nullptr;
     }
 }
@@ -397,10 +377,10 @@ const QVADDFamily *distTable(uint32_t d) {
 void installEta(QVADDEngine &e, bool scaleEstimated) {
     QVADDFamily &f = e.family;
     const uint32_t d = e.distCode;
-    const bool identity = e.linkCode == kIdentity;
+    const bool identity = e.linkCode == QVADD_LINK_IDENTITY;
     if (e.canonicalLink) {
         switch (d) {
-        case kNormal:
+        case QVADD_DIST_NORMAL:
             f.logLikEtaD1 = famNormalCanonLogLikEtaD1;
             f.logLikEtaD2 =
                 scaleEstimated ? famNormalCanonLogLikEtaD2Scale : famNormalCanonLogLikEtaD2;
@@ -409,7 +389,7 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
             f.devianceEtaD3 = famNormalCanonDevianceEtaD3;
             f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
             return;
-        case kBinary:
+        case QVADD_DIST_BINARY:
             // The binary family counts any non-zero response as an event; its canonical
             // first derivative does the same, so it agrees with the other binary callbacks.
             f.logLikEtaD1 = famBinaryCanonLogLikEtaD1;
@@ -419,7 +399,7 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
             f.devianceEtaD3 = famBinaryCanonDevianceEtaD3;
             f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
             return;
-        case kBinomial:
+        case QVADD_DIST_BINOMIAL:
             f.logLikEtaD1 = famBinomialCanonLogLikEtaD1;
             f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
             f.devianceEtaD1 = famBinomialCanonDevianceEtaD1;
@@ -427,7 +407,7 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
             f.devianceEtaD3 = famBinomialCanonDevianceEtaD3;
             f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
             return;
-        case kPoisson:
+        case QVADD_DIST_POISSON:
             f.logLikEtaD1 = famCanonLogLikEtaD1;
             f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
             f.devianceEtaD1 = famPoissonCanonDevianceEtaD1;
@@ -435,7 +415,7 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
             f.devianceEtaD3 = famPoissonCanonDevianceEtaD3;
             f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
             return;
-        case kGamma:
+        case QVADD_DIST_GAMMA:
             f.logLikEtaD1 = famGammaCanonLogLikEtaD1;
             f.logLikEtaD2 =
                 scaleEstimated ? famGammaCanonLogLikEtaD2Scale : famGammaCanonLogLikEtaD2;
@@ -448,13 +428,13 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
         }
     }
     switch (d) {
-    case kBinary:
-    case kBinomial:
-    case kPoisson:
-        if (d == kBinary) {
+    case QVADD_DIST_BINARY:
+    case QVADD_DIST_BINOMIAL:
+    case QVADD_DIST_POISSON:
+        if (d == QVADD_DIST_BINARY) {
             f.logLikEtaD1 = famBinaryLogLikEtaD1;
             f.logLikEtaD2 = famBinaryLogLikEtaD2;
-        } else if (d == kBinomial) {
+        } else if (d == QVADD_DIST_BINOMIAL) {
             f.logLikEtaD1 = famBinomialLogLikEtaD1;
             f.logLikEtaD2 = famBinomialLogLikEtaD2;
         } else {
@@ -466,20 +446,20 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
         f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
         f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
         break;
-    case kNormal:
-    case kGamma:
-    case kInvGauss:
-    case kNegBin:
+    case QVADD_DIST_NORMAL:
+    case QVADD_DIST_GAMMA:
+    case QVADD_DIST_INV_GAUSS:
+    case QVADD_DIST_NEG_BIN:
         f.logLikEtaD1 = famChainEtaD1;
         f.logLikEtaD2 = scaleEstimated ? famChainEtaD2Scale : famChainEtaD2;
         f.devianceEtaD1 = famChainEtaD1;
         f.devianceEtaD2 = famChainEtaD2;
-        if (d == kNegBin && e.shapeInParms) {
+        if (d == QVADD_DIST_NEG_BIN && e.shapeInParms) {
             f.devianceEtaD3 =
                 identity ? famNegBinIdentityDevianceEtaD3Shape : famNegBinDevianceEtaD3Shape;
             f.devianceEtaD34 =
                 identity ? famNegBinIdentityDevianceEtaD34Shape : famNegBinDevianceEtaD34Shape;
-        } else if (d == kNormal) {
+        } else if (d == QVADD_DIST_NORMAL) {
             f.devianceEtaD3 = famChainEtaD3;
             f.devianceEtaD34 = famChainEtaD34;
         } else {
@@ -487,7 +467,7 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
             f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
         }
         break;
-    case kTweedie:
+    case QVADD_DIST_TWEEDIE:
         f.devianceEtaD1 = famChainEtaD1;
         f.devianceEtaD2 = famChainEtaD2;
         f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
@@ -503,13 +483,13 @@ void fixScaleRange(QVADDEngine &e) {
     if (!isNumber(e.scaleUpper)) e.scaleUpper = DBL_MAX;
     const double upper = e.scaleUpper;
     const double lower = e.scaleLower;
-    if (e.distCode == kNegBin) {
+    if (e.distCode == QVADD_DIST_NEG_BIN) {
         // 0 itself is a valid lower bound of k.
         if (!isNumber(lower) || lower < 0.0 || lower > upper) e.scaleLower = 0.0;
     } else {
         if (!isNumber(lower) || lower <= 0.0 || lower > upper) e.scaleLower = 1e-8;
     }
-    if (e.distCode == kGamma && (e.scaleUpper > 1e8 || e.scaleLower > e.scaleUpper))
+    if (e.distCode == QVADD_DIST_GAMMA && (e.scaleUpper > 1e8 || e.scaleLower > e.scaleUpper))
         e.scaleUpper = 1e8;
     const double start = e.scaleStart;
     if (!qvIsMissing(start) &&
@@ -531,16 +511,17 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
     // Distribution step: slots, flags and the default link.
     if (const QVADDFamily *t = distTable(d)) installSlots(f, *t);
     if (knownDist(d)) {
-        if (e.linkCode == 0) e.linkCode = defaultLink(d);
-        const bool hasScale =
-            d == kNormal || d == kGamma || d == kInvGauss || d == kNegBin || d == kTweedie;
+        if (e.linkCode == QVADD_LINK_DEFAULT) e.linkCode = defaultLink(d);
+        const bool hasScale = d == QVADD_DIST_NORMAL || d == QVADD_DIST_GAMMA ||
+                              d == QVADD_DIST_INV_GAUSS || d == QVADD_DIST_NEG_BIN ||
+                              d == QVADD_DIST_TWEEDIE;
         e.hasScale = hasScale ? 1 : 0;
-        e.ubreUnitScale = (hasScale && d != kNegBin && ubre) ? 1 : 0;
-        e.canonicalLink = (d <= kGamma && e.linkCode == defaultLink(d)) ? 1 : 0;
-        e.gaussianIdentity = (d == kNormal && e.linkCode == kIdentity) ? 1 : 0;
-        e.shapeInParms = (d == kNegBin && scaleEstimated && e.fitRoute == 0) ? 1 : 0;
+        e.ubreUnitScale = (hasScale && d != QVADD_DIST_NEG_BIN && ubre) ? 1 : 0;
+        e.canonicalLink = (d <= QVADD_DIST_GAMMA && e.linkCode == defaultLink(d)) ? 1 : 0;
+        e.gaussianIdentity = (d == QVADD_DIST_NORMAL && e.linkCode == QVADD_LINK_IDENTITY) ? 1 : 0;
+        e.shapeInParms = (d == QVADD_DIST_NEG_BIN && scaleEstimated && e.fitRoute == 0) ? 1 : 0;
     }
-    if (d == kTweedie) {
+    if (d == QVADD_DIST_TWEEDIE) {
         if (e.fitRoute == 0) {
             e.fitRoute = 1;
             qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_TWEEDIE_PERFORMANCE);
@@ -558,9 +539,10 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
 
     // Link step, by the final link code; binomial starting means take the binomial form.
     installLink(f, e.linkCode);
-    if (d == kBinary || d == kBinomial) f.startMean = famBinomialStart;
+    if (d == QVADD_DIST_BINARY || d == QVADD_DIST_BINOMIAL) f.startMean = famBinomialStart;
     // The Poisson mean must be positive: under the identity link a zero response starts at c.
-    if (d == kPoisson && e.linkCode == kIdentity) f.startMean = famLinkPositiveStart;
+    if (d == QVADD_DIST_POISSON && e.linkCode == QVADD_LINK_IDENTITY)
+        f.startMean = famLinkPositiveStart;
 
     installEta(e, scaleEstimated);
 }

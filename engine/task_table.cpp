@@ -198,7 +198,7 @@ QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
     using SB = QVADDSelectBody;
     const bool splines = e->termCount != 0 && e->nTermsActive != 0;
     const bool oneColumn = e->nParmCols == 1 || e->nParmActive == 1;
-    const bool tweedie = e->distCode == 9;
+    const bool tweedie = e->distCode == QVADD_DIST_TWEEDIE;
     // The family-parameter twins serve the passes that hold the coefficients.
     const bool scale = e->familyParmPass != 0;
     const bool shape = e->shapeInParms != 0;

@@ -187,7 +187,9 @@ QVStatus qvaddTask8CrossStart(QVADDWorker *w) {
     const double one = 1.0;
     // Identity-link counts start a non-positive response at mu0 = 1.
     const bool countIdentity =
-        e->linkCode == 1 && (e->distCode == 4 || e->distCode == 7 || e->distCode == 9);
+        e->linkCode == QVADD_LINK_IDENTITY &&
+        (e->distCode == QVADD_DIST_POISSON || e->distCode == QVADD_DIST_NEG_BIN ||
+         e->distCode == QVADD_DIST_TWEEDIE);
 
     const auto usable = [&](const QVADDRowRecord &rec) { return qvaddRowUsable(e, &c, &rec); };
     return qvaddForEachRow(w, &c, levels, usable, [&](const QVADDRowRecord &rec) {

@@ -33,7 +33,7 @@ QVStatus gradientBody(QVADDWorker *w, QVADDRowForm form) {
     // The scale derivatives read what negLogLik leaves; the deviance term leaves nothing.
     const bool likFirst = formS && code == QVADD_TASK_DEVIANCE_GRADIENT;
     QVADDObs &obs = ev.obs;
-    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    const double phi = e->distCode == QVADD_DIST_GAMMA ? 1.0 / obs.scale : obs.scale;
     const QVADDTaskTermFn term = f.taskTerm;
     const QVADDEtaFn eta = f.taskEtaD1;
     ev.view = true;

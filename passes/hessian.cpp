@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kTweedie = 9;
-
 uint64_t tri(uint64_t n) { return n * (n + 1) / 2; }
 
 // Layout from entry 1: the gradient over m = qvaddHessianDim parameters, then the packed
@@ -20,7 +18,7 @@ uint64_t tri(uint64_t n) { return n * (n + 1) / 2; }
 // terms H(K, j), j < K, then H(K, K).
 QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     // The Tweedie family has no second derivatives in its callback table.
-    if (w->engine->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
+    if (w->engine->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
     if (s != QV_OK || !ev.rows) return s;
@@ -37,7 +35,7 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     const bool formS = qvaddScaleFromCoef(e) && wanted && m == static_cast<uint64_t>(K) + 1;
     const bool likFirst = formS && code != QVADD_TASK_HESSIAN;
     QVADDObs &obs = ev.obs;
-    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    const double phi = e->distCode == QVADD_DIST_GAMMA ? 1.0 / obs.scale : obs.scale;
     const QVADDTaskTermFn term = f.taskTerm;
     const QVADDEtaFn eta = f.taskEtaD2;
     ev.view = true;
@@ -131,7 +129,7 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
 
 // The family-parameter form: V, G_s and H_ss with the coefficients held, the scale at entry K.
 QVStatus hessianScaleBody(QVADDWorker *w, QVADDRowForm form) {
-    if (w->engine->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
+    if (w->engine->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
     if (s != QV_OK || !ev.rows) return s;

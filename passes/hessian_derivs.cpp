@@ -120,7 +120,7 @@ QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
     ev.view = true;
     const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;
-    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    const double phi = e->distCode == QVADD_DIST_GAMMA ? 1.0 / obs.scale : obs.scale;
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         r->etaDeriv[0] = 0.0;
         f.devianceEtaD3(e, &obs, r, phi);
@@ -199,7 +199,7 @@ QVStatus task28(QVADDWorker *w, QVADDRowForm form) {
     const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;
     if (e->shapeInParms) obs.scale = e->coefficients[K];
-    const double phi = e->distCode == 5 ? 1.0 / obs.scale : obs.scale;
+    const double phi = e->distCode == QVADD_DIST_GAMMA ? 1.0 / obs.scale : obs.scale;
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         r->etaDeriv[0] = 0.0;
         r->etaDeriv[1] = 0.0;

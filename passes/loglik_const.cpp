@@ -173,8 +173,9 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
 
     // 10, 11.
     e->familyObjScale = -1.0 / e->nObs;
-    e->familyDim =
-        e->distCode == 9 ? static_cast<uint64_t>(e->tweedieEstScale + e->tweedieEstPower) : 1;
+    e->familyDim = e->distCode == QVADD_DIST_TWEEDIE
+                       ? static_cast<uint64_t>(e->tweedieEstScale + e->tweedieEstPower)
+                       : 1;
     e->setUpDone = 1;
     return QV_OK;
 }

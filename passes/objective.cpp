@@ -156,7 +156,7 @@ QVStatus qvaddTaskSetupParms(QVADDInstance *instance) {
     qvaddNodeBroadcast(e, &pass, 1, QVADD_NODE_INT32);
     e->familyParmPass = static_cast<uint8_t>(pass);
     qvaddNodeBroadcast(e, e->coefficients, e->coefficients ? e->nParms : 0, QVADD_NODE_DOUBLE);
-    if (e->distCode == 9) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         int32_t exact = e->tweedieExact;
         qvaddNodeBroadcast(e, &exact, 1, QVADD_NODE_INT32);
         e->tweedieExact = static_cast<uint8_t>(exact);

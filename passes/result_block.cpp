@@ -111,7 +111,7 @@ uint64_t qvaddScratchSize(const QVADDEngine *e, uint32_t code) {
     case QVADD_TASK_DEVIANCE_OBJECTIVE: return 1;
     case QVADD_TASK_GRADIENT:
     case QVADD_TASK_DEVIANCE_GRADIENT:
-        if (e->termCount != 0 && e->nTermsActive != 0 && e->distCode == 9)
+        if (e->termCount != 0 && e->nTermsActive != 0 && e->distCode == QVADD_DIST_TWEEDIE)
             return 1 + e->tweedieEstScale + e->tweedieEstPower;
         return e->familyParmPass ? 2 : P + 1;
     case QVADD_TASK_HESSIAN:
@@ -119,7 +119,7 @@ uint64_t qvaddScratchSize(const QVADDEngine *e, uint32_t code) {
     case QVADD_TASK_PEARSON_GRADIENT:
         // The Tweedie bodies serve task 19 with their own layouts (1 + P entries without
         // spline terms, at most 3 with them).
-        if (e->distCode == 9) return 1 + (K + s > P ? K + s : P);
+        if (e->distCode == QVADD_DIST_TWEEDIE) return 1 + (K + s > P ? K + s : P);
         return 1 + K + s;
     case QVADD_TASK_PEARSON_HESSIAN: return 1 + K + tri(K);
     case QVADD_TASK_FAMILY_TERMS:

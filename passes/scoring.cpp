@@ -63,7 +63,7 @@ PassConstants constantsOf(const QVADDEngine *e) {
     const int32_t K = e->nCoef;
     const auto parm = [&](int32_t i) { return b && e->nParms > i ? b[i] : qvMissing(); };
     if (e->hasScale) k.v = qvIsMissing(e->scaleFixed) ? parm(K) : e->scaleFixed;
-    if (e->distCode == 9) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         if (e->tweedieEstPower)
             k.a = parm(e->tweedieEstScale ? K + 1 : K);
         else
@@ -200,7 +200,7 @@ QVStatus ScorePass::open() {
 
 double ScorePass::rawResid(const QVADDRowRecord &rec, double mu) const {
     if ((rec.flags & 0x04u) || qvIsMissing(mu)) return qvMissing();
-    if (e_->distCode == 3) {
+    if (e_->distCode == QVADD_DIST_BINOMIAL) {
         if (rec.flags & 0x40u) return qvMissing();
         return rec.response / rec.trials - mu;
     }
@@ -211,22 +211,23 @@ double ScorePass::pearson(const QVADDRowRecord &rec, double mu) const {
     const QVADDEngine *e = e_;
     const uint32_t dist = e->distCode;
     if ((rec.flags & 0x04u) || (rec.flags & 0x01u) || qvIsMissing(mu)) return qvMissing();
-    if (dist == 3 && (rec.flags & 0x40u)) return qvMissing();
+    if (dist == QVADD_DIST_BINOMIAL && (rec.flags & 0x40u)) return qvMissing();
     const double wt = rec.weight;
     if (!(wt > 0.0)) return qvMissing();
-    const double r = dist == 3 ? rec.response / rec.trials - mu : rec.response - mu;
+    const double r =
+        dist == QVADD_DIST_BINOMIAL ? rec.response / rec.trials - mu : rec.response - mu;
     double a = k_.a;
-    if (dist == 3) a = rec.trials;
-    if (dist == 7) a = k_.v / wt;
+    if (dist == QVADD_DIST_BINOMIAL) a = rec.trials;
+    if (dist == QVADD_DIST_NEG_BIN) a = k_.v / wt;
     double V;
-    if (dist == 9 && mu < e->logFloor) {
+    if (dist == QVADD_DIST_TWEEDIE && mu < e->logFloor) {
         if (mu < 0.0) return qvMissing();
         V = e->logFloor;
     } else {
         V = e->family.variance(mu, a);
     }
     if (qvIsMissing(V) || !(V > 0.0)) return qvMissing();
-    if (dist == 7) return r / std::sqrt(V);
+    if (dist == QVADD_DIST_NEG_BIN) return r / std::sqrt(V);
     return std::sqrt(wt) * r / std::sqrt(V);
 }
 
@@ -422,12 +423,12 @@ bool qvaddScoreRequestFits(const QVADDEngine *e, const QVADDScoreItem *items, ui
 }
 
 double qvaddDispersionFactor(const QVADDEngine *e) {
-    if (!e->hasScale || e->distCode == 7) return 1.0;
+    if (!e->hasScale || e->distCode == QVADD_DIST_NEG_BIN) return 1.0;
     double v = e->scaleFixed;
     if (qvIsMissing(v))
         v = e->coefficients && e->nParms > e->nCoef ? e->coefficients[e->nCoef] : qvMissing();
     if (qvIsMissing(v)) return v;
-    return e->distCode == 5 ? 1.0 / v : v;
+    return e->distCode == QVADD_DIST_GAMMA ? 1.0 / v : v;
 }
 
 double qvaddQuadFormPacked(const double *x, const double *A, int64_t o, int64_t m) {

@@ -15,8 +15,6 @@ namespace {
 // Below this |dmu/deta| a row's working response is not formed.
 constexpr double kTinyDerivative = 1.491668147e-154;
 constexpr uint64_t kMaxMergeCount = 2147483647; // 2^31 - 1
-constexpr uint32_t kNegBin = 7;
-constexpr uint32_t kTweedie = 9;
 
 // (K+1)(K+2)/2 in 64 bits; UINT64_MAX when it cannot be represented.
 uint64_t augmentedSize(const QVADDEngine *e) {
@@ -36,7 +34,7 @@ QVStatus crossWork(QVADDWorker *w, QVADDRowForm form) {
     const double *b = e->coefficients;
     // The family parameter of the working variance.
     double phi = 1.0;
-    if (e->distCode == kNegBin) {
+    if (e->distCode == QVADD_DIST_NEG_BIN) {
         if (!qvIsMissing(e->scaleFixed))
             phi = e->scaleFixed;
         else if (b && e->nParms > K)
@@ -44,7 +42,7 @@ QVStatus crossWork(QVADDWorker *w, QVADDRowForm form) {
     }
     const double *phiArg = e->hasScale ? &phi : nullptr;
     double power = 1.0;
-    if (e->distCode == kTweedie) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         power = e->tweediePower;
         if (e->tweedieEstPower && b) power = b[K + e->tweedieEstScale];
     }

@@ -54,7 +54,7 @@ uint32_t techniqueText(uint32_t code) {
 // family with a scale parameter other than the negative binomial, else UBRE (2).
 uint32_t shownCriterion(const QVADDEngine *e) {
     if (e->criterion != 0) return e->criterion;
-    return e->hasScale && e->distCode != 7 ? 1 : 2;
+    return e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
 }
 
 uint32_t criterionText(const QVADDEngine *e, uint32_t first) {

@@ -21,9 +21,6 @@ namespace {
 constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
 
 constexpr uint32_t kSplineRowsFlag = 0x1000u;
-constexpr int32_t kGamma = 5;
-constexpr int32_t kNegBin = 7;
-constexpr int32_t kTweedie = 9;
 constexpr double kTiny = 1.491668147e-154;   // below it a standard error is taken as none
 constexpr double kLogMax = 709.782712893384; // log of the largest finite double
 constexpr double kLogMin = -708.3964185;     // log of the smallest normal double
@@ -226,7 +223,7 @@ Stats wald(double b, double v, double s) {
 // model with active spline terms; 1 otherwise. Missing when it cannot be read.
 double scaleFactor(const QVADDEngine *engine) {
     if (!engine->hasScale || engine->nTermsActive == 0 ||
-        engine->distCode == static_cast<uint32_t>(kNegBin))
+        engine->distCode == static_cast<uint32_t>(QVADD_DIST_NEG_BIN))
         return 1.0;
     double s = engine->scaleFixed;
     if (qvIsMissing(s)) {
@@ -234,7 +231,7 @@ double scaleFactor(const QVADDEngine *engine) {
             return qvMissing();
         s = engine->coefficients[engine->nCoef];
     }
-    if (engine->distCode == static_cast<uint32_t>(kGamma)) s = 1.0 / s;
+    if (engine->distCode == static_cast<uint32_t>(QVADD_DIST_GAMMA)) s = 1.0 / s;
     return s;
 }
 
@@ -277,7 +274,7 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
     const bool splineRows = (engine->flags & kSplineRowsFlag) != 0;
     QVADDTerm *terms = engine->terms;
     const int32_t nTerms = terms ? engine->termCountOpt : 0;
-    const bool tweedie = engine->distCode == static_cast<uint32_t>(kTweedie);
+    const bool tweedie = engine->distCode == static_cast<uint32_t>(QVADD_DIST_TWEEDIE);
     const uint32_t nVars = design && design->variables ? design->variableCount : 0;
     QVVarInfo *stats = design ? design->stats : nullptr;
     const int32_t nClass = engine->roleCounts[0] < 0 ? 0 : engine->roleCounts[0];

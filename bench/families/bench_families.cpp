@@ -82,7 +82,7 @@ void runPass(benchmark::State &state, uint32_t dist, double scale, int kind) {
     o.trials = 10.0;
     o.logFloor = 1e-10;
     QVADDWorkerResult out{};
-    const double phi = dist == 5 ? 1.0 / scale : scale;
+    const double phi = dist == QVADD_DIST_GAMMA ? 1.0 / scale : scale;
     for (auto _ : state) {
         double acc = 0.0;
         for (int i = 0; i < kObs; ++i) {

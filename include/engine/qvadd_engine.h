@@ -598,8 +598,8 @@ inline void *qvaddEngineCounts(QVADDEngine *engine) { return &engine->inputRows;
  * use it: a gamma shape gives its reciprocal, and the negative-binomial k is no dispersion at
  * all (that family's dispersion is 1); otherwise the value itself. */
 inline double qvaddFixedDispersion(const QVADDEngine *engine) {
-    if (engine->distCode == 7u) return 1.0;
-    if (engine->distCode == 5u) return 1.0 / engine->scaleFixed;
+    if (engine->distCode == QVADD_DIST_NEG_BIN) return 1.0;
+    if (engine->distCode == QVADD_DIST_GAMMA) return 1.0 / engine->scaleFixed;
     return engine->scaleFixed;
 }
 

@@ -23,6 +23,31 @@
 extern "C" {
 #endif
 
+/* Distribution codes: QVADDEngine.distCode (and the host's QVADDOptions.distCode). */
+enum QVADDDistCode {
+    QVADD_DIST_NORMAL = 1,
+    QVADD_DIST_BINARY = 2,
+    QVADD_DIST_BINOMIAL = 3, /* events/trials response */
+    QVADD_DIST_POISSON = 4,
+    QVADD_DIST_GAMMA = 5,
+    QVADD_DIST_INV_GAUSS = 6,
+    QVADD_DIST_NEG_BIN = 7,
+    QVADD_DIST_TWEEDIE = 9
+};
+
+/* Link codes: QVADDEngine.linkCode; 0 asks for the distribution's default link. */
+enum QVADDLinkCode {
+    QVADD_LINK_DEFAULT = 0,
+    QVADD_LINK_IDENTITY = 1,
+    QVADD_LINK_LOGIT = 2,
+    QVADD_LINK_PROBIT = 3,
+    QVADD_LINK_LOG = 4,
+    QVADD_LINK_CLOGLOG = 5,
+    QVADD_LINK_LOGLOG = 6,
+    QVADD_LINK_RECIP = 7,
+    QVADD_LINK_RECIP_SQ = 8
+};
+
 typedef struct QVADDEngine QVADDEngine;
 typedef struct QVADDWorkerResult QVADDWorkerResult;
 typedef struct QVADDRowRecord QVADDRowRecord;

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kTweedie = 9;
 constexpr double kHessianStep = 1e-6;
 
 int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
@@ -49,7 +48,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     // No usable observation: -1/n would be infinite.
     if (!(e->nObs > 0.0)) return QVADD_FIT_INTERRUPTED;
     const int32_t K = e->nCoef;
-    const bool tweedie = e->distCode == kTweedie;
+    const bool tweedie = e->distCode == QVADD_DIST_TWEEDIE;
     const int32_t m = tweedie ? e->tweedieEstScale + e->tweedieEstPower : 1;
     if (m < 1) return QVADD_FIT_INTERRUPTED;
     const bool outer = e->fitRoute == 0;

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kTweedie = 9;
 constexpr uint32_t kMsgOutOfMemory = 0x86FFC802u;
 constexpr double kHalfMax = 8.988465674311578e+307;
 // Largest single block the fit asks a pool for: the 47-bit user address space.
@@ -443,20 +442,20 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     const bool restored = outerStep && keptMatches(e, M, Kp) && restoreState(e, o, Kp);
     if (restored) return derivativeStep(e, o, flag, true, M, Kp);
     if (e->innerKept) e->innerKept[0] = 0.0;
-    const uint32_t technique =
-        e->technique != 0
-            ? e->technique
-            : (e->distCode == kTweedie ? QV_OPT_TECH_QUASI_NEWTON : QV_OPT_TECH_TRUST_REGION);
+    const uint32_t technique = e->technique != 0
+                                   ? e->technique
+                                   : (e->distCode == QVADD_DIST_TWEEDIE ? QV_OPT_TECH_QUASI_NEWTON
+                                                                        : QV_OPT_TECH_TRUST_REGION);
     evalsEnd(e);
     e->innerEvals = evalsBegin(e, Kp,
-                               e->mode == QVADD_MODE_LOCAL && e->distCode != kTweedie &&
+                               e->mode == QVADD_MODE_LOCAL && e->distCode != QVADD_DIST_TWEEDIE &&
                                    technique >= QV_OPT_TECH_TRUST_REGION &&
                                    technique <= QV_OPT_TECH_NEWTON_RIDGE);
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
     o->callbacks->objective = qvaddInnerObjective;
     o->callbacks->gradient = qvaddInnerGradient;
-    o->callbacks->hessian = e->distCode == kTweedie ? nullptr : qvaddInnerHessian;
+    o->callbacks->hessian = e->distCode == QVADD_DIST_TWEEDIE ? nullptr : qvaddInnerHessian;
     o->callbacks->iteration = qvaddInnerHistRecord;
     if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
     qvaddOptimizerFitOptions(e, o, static_cast<int32_t>(Kp), e->coefficients, e->coefLower,

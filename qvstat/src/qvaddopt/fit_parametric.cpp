@@ -17,11 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kNormal = 1;
-constexpr uint32_t kGamma = 5;
-constexpr uint32_t kInvGauss = 6;
-constexpr uint32_t kNegBin = 7;
-constexpr uint32_t kTweedie = 9;
 constexpr double kTweedieScaleFloor = 1e-8;
 constexpr double kTweediePowerLower = 1.1;
 constexpr double kTweediePowerZeroUpper = 1.999;
@@ -31,8 +26,8 @@ bool given(double v) { return !qvIsMissing(v); }
 
 // The family's scale parameter is a dispersion (not the negative binomial's k).
 bool isDispersion(uint32_t distCode) {
-    return distCode == kNormal || distCode == kGamma || distCode == kInvGauss ||
-           distCode == kTweedie;
+    return distCode == QVADD_DIST_NORMAL || distCode == QVADD_DIST_GAMMA ||
+           distCode == QVADD_DIST_INV_GAUSS || distCode == QVADD_DIST_TWEEDIE;
 }
 
 QVStatus timedTask(QVADDEngine *e, uint32_t code) { return qvaddInnerPass(e, code); }
@@ -138,7 +133,7 @@ void startParameters(QVADDEngine *e) {
 
     double mean = 0.0, variance = 0.0, count = 0.0;
     qvaddResponseMoments(e, &mean, &variance, &count);
-    if (e->distCode == kTweedie) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         for (int32_t i = 0; i < K; ++i) b[i] = 0.0;
         if (K > 0) {
             const double eta = e->family.link ? e->family.link(mean) : qvMissing();
@@ -162,13 +157,13 @@ void startParameters(QVADDEngine *e) {
     };
     double s = 0.0;
     switch (e->distCode) {
-    case kNormal:
+    case QVADD_DIST_NORMAL:
         if (statistic(&s) && count > 0.0) b[K] = s / count;
         break;
-    case kGamma:
+    case QVADD_DIST_GAMMA:
         if (statistic(&s) && s > 0.0) b[K] = count / s;
         break;
-    case kInvGauss: {
+    case QVADD_DIST_INV_GAUSS: {
         const double v = mean != 0.0 ? variance / (mean * mean * mean) : 1.0;
         if (statistic(&s) && count > 0.0)
             b[K] = v < s / count ? v : s / count;
@@ -176,7 +171,7 @@ void startParameters(QVADDEngine *e) {
             b[K] = v;
         break;
     }
-    case kNegBin: b[K] = qvaddNegBinStart(mean, variance); break;
+    case QVADD_DIST_NEG_BIN: b[K] = qvaddNegBinStart(mean, variance); break;
     default: break;
     }
     e->objValue = qvMissing();
@@ -187,7 +182,7 @@ void startParameters(QVADDEngine *e) {
 int32_t qvaddFamilyParmBounds(const QVADDEngine *e, int32_t K, int32_t P, double *lower,
                               double *upper) {
     int32_t powerAt = -1;
-    if (e->distCode == kTweedie) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         int32_t at = K;
         if (e->tweedieEstScale && at < P) {
             lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
@@ -269,7 +264,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
 
     // 5. Tweedie: the constant is the number of zero responses.
     const double shiftOnEntry = e->tweedieSaddleShift;
-    if (e->distCode == kTweedie) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
         const double zeros = r0 ? r0->llConst : 0.0;
         if (e->tweedieEstPower && zeros > 0.0) {
@@ -289,7 +284,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_STATUS_RESOURCE;
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    const bool hessianCallback = e->distCode != kTweedie;
+    const bool hessianCallback = e->distCode != QVADD_DIST_TWEEDIE;
     o->callbacks->objective = qvaddTaskObjective;
     o->callbacks->gradient = qvaddTaskGradient;
     o->callbacks->hessian = hessianCallback ? qvaddTaskHessian : nullptr;
@@ -302,7 +297,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     int32_t status = qvaddOptimizerRun(o);
 
     // 10. Tweedie: once more from there with the exact density.
-    if (e->distCode == kTweedie &&
+    if (e->distCode == QVADD_DIST_TWEEDIE &&
         ((status >= 0 && status <= 10) || (status >= 101 && status <= 108) ||
          status == QV_OPT_NOT_OPTIMIZED || status == QV_OPT_FAIL_LIMIT)) {
         if (e->technique == QV_OPT_TECH_QUASI_NEWTON || e->technique == QV_OPT_TECH_DOUBLE_DOGLEG)
@@ -385,7 +380,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (e->hasScale) {
         if (scaleEstimated && K < P) {
             const double est = e->coefficients[K];
-            const bool valid = est > 0.0 || (est == 0.0 && e->distCode == kNegBin);
+            const bool valid = est > 0.0 || (est == 0.0 && e->distCode == QVADD_DIST_NEG_BIN);
             e->scaleEstimate = est;
             qvaddFamilyRow(o, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
         } else {
@@ -395,7 +390,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         }
     }
     // 16. The Tweedie power row.
-    if (e->distCode == kTweedie) {
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
         if (e->tweedieEstPower && powerAt >= 0) {
             const double est = e->coefficients[powerAt];
             e->powerEstimate = est;
@@ -415,7 +410,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
         e->scaleEstimate = e->scaleStdErr = qvMissing();
         e->scaleDf = 0.0;
-        if (e->distCode == kTweedie) {
+        if (e->distCode == QVADD_DIST_TWEEDIE) {
             e->powerStdErr = qvMissing();
             e->powerDf = 0.0;
         }

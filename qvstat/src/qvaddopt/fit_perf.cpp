@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t kNegBin = 7;
-constexpr uint32_t kTweedie = 9;
 constexpr double kCubeRootMax = 5.643803094122288e+102;
 constexpr double kDefaultMaxIter = 200.0;
 constexpr double kTweediePowerZeroUpper = 1.999;
@@ -358,12 +356,12 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     }
 
     // 8. Family bounds.
-    if (e->distCode == kTweedie) e->tweedieExact = 1;
+    if (e->distCode == QVADD_DIST_TWEEDIE) e->tweedieExact = 1;
     const int32_t powerAt = qvaddFamilyParmBounds(e, K, P, lower, upper);
 
     // 9. Criterion.
     uint32_t crit = e->criterion;
-    if (crit < 1 || crit > 3) crit = e->hasScale && e->distCode != kNegBin ? 1 : 2;
+    if (crit < 1 || crit > 3) crit = e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
     switch (crit) {
     case 1:
         e->critObjective = qvaddPerfGcvObjective;
@@ -388,21 +386,22 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     QVStatus s = qvaddRunTask16(e);
     if (s != QV_OK) return failureExit(e, s);
 
-    const Path path = M > 0 ? Path::S
-                      : e->hasScale && (e->distCode == kNegBin || e->distCode == kTweedie)
-                          ? Path::F
-                          : Path::D;
+    const Path path =
+        M > 0 ? Path::S
+        : e->hasScale && (e->distCode == QVADD_DIST_NEG_BIN || e->distCode == QVADD_DIST_TWEEDIE)
+            ? Path::F
+            : Path::D;
     int32_t &loop = e->innerResult.status;
 
     if (path != Path::D) {
         // Preparation of the loop.
         if (path == Path::F && !allocWork(e, K, M)) return failureExit(e, QV_OK);
         QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
-        if (e->distCode == kTweedie && e->tweedieEstPower && r0 && r0->llConst > 0.0) {
+        if (e->distCode == QVADD_DIST_TWEEDIE && e->tweedieEstPower && r0 && r0->llConst > 0.0) {
             e->tweedieZeroBound = 1;
             if (powerAt >= 0) upper[powerAt] = kTweediePowerZeroUpper;
         }
-        if (e->distCode == kTweedie) {
+        if (e->distCode == QVADD_DIST_TWEEDIE) {
             if (r0) r0->llConst = 0.0;
             if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
                 e->tweedieSaddleShift = e->tweedieZeroBound ? 1.0 / 6.0 : 0.0;
@@ -487,7 +486,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             coefficientsFromWorkingModel(e, K);
             // 4. Family parameters.
             familyStep(rt, [&] {
-                return path == Path::S ? loopFamilyFit(e, e->distCode == kTweedie ? 0 : 1)
+                return path == Path::S ? loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1)
                                        : qvaddFitFamilyParms(e, 0);
             });
             // 5, 6. Penalized log-likelihood.
@@ -510,7 +509,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
         if (path == Path::S) qvaddSmoothBoundsReport(e);
 
         // After the loop.
-        if (path == Path::S && e->distCode == kTweedie &&
+        if (path == Path::S && e->distCode == QVADD_DIST_TWEEDIE &&
             (e->tweedieEstScale || e->tweedieEstPower))
             finalFamilyFit(rt);
         if (path == Path::F && timedTask(e, rt.crossTask) == QV_OK && e->critObjective(e) == 0) {

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kGamma = 5;
-constexpr uint32_t kNegBin = 7;
 // Eigenvalues above this count towards the rank of R V R'.
 constexpr double kRankFloor = qv::kHalfUlpDec;
 
@@ -70,9 +68,9 @@ struct Arrays {
 
 // The scale of the statistic.
 double scaleOf(const QVADDEngine *e) {
-    if (!e->hasScale || e->distCode == kNegBin) return 1.0;
+    if (!e->hasScale || e->distCode == QVADD_DIST_NEG_BIN) return 1.0;
     double phi = !qvIsMissing(e->scaleFixed) ? e->scaleFixed : e->coefficients[e->nCoef];
-    if (e->distCode == kGamma) phi = 1.0 / phi;
+    if (e->distCode == QVADD_DIST_GAMMA) phi = 1.0 / phi;
     return phi;
 }
 

@@ -10,12 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kBinomial = 3;
-constexpr uint32_t kNormal = 1;
-constexpr uint32_t kGamma = 5;
-constexpr uint32_t kInvGauss = 6;
-constexpr uint32_t kNegBin = 7;
-constexpr uint32_t kTweedie = 9;
 constexpr double kTweediePowerStart = 1.75;
 
 const QVVarStatsRecord *responseRecord(const QVADDEngine *e) {
@@ -63,7 +57,7 @@ void qvaddResponseMoments(const QVADDEngine *e, double *mean, double *variance, 
                     total += static_cast<double>(s->counts[i]);
                 if (total > 0.0) m = static_cast<double>(s->counts[s->eventLevel]) / total;
             }
-        } else if (e->distCode == kBinomial) {
+        } else if (e->distCode == QVADD_DIST_BINOMIAL) {
             if (e->respTrials > 0.0) m = e->respEvents / e->respTrials;
         } else if (const auto *s = static_cast<const QVVarRangeStats *>(r->block)) {
             const double W = e->respWeight;
@@ -106,7 +100,7 @@ void qvaddInterceptStart(QVADDEngine *e, int32_t familyParms) {
     if (K > 0) b[0] = interceptFor(e->linkCode, mean, e->logFloor);
 
     if (familyParms != 0) {
-        if (e->distCode == kTweedie) {
+        if (e->distCode == QVADD_DIST_TWEEDIE) {
             for (int32_t i = 0; i < K; ++i) b[i] = 0.0;
             if (K > 0) {
                 const double eta = e->family.link ? e->family.link(mean) : qvMissing();
@@ -119,18 +113,18 @@ void qvaddInterceptStart(QVADDEngine *e, int32_t familyParms) {
             double s = e->scaleStart;
             if (qvIsMissing(s)) {
                 switch (e->distCode) {
-                case kNormal: s = variance > 0.0 ? variance : 1.0; break;
-                case kGamma: {
+                case QVADD_DIST_NORMAL: s = variance > 0.0 ? variance : 1.0; break;
+                case QVADD_DIST_GAMMA: {
                     const double g = mean != 0.0 ? variance / (mean * mean) : 0.0;
                     s = g > 0.0 ? g : 1.0;
                     break;
                 }
-                case kInvGauss: {
+                case QVADD_DIST_INV_GAUSS: {
                     const double g = mean != 0.0 ? variance / (mean * mean * mean) : 0.0;
                     s = g > 0.0 ? g : 1.0;
                     break;
                 }
-                case kNegBin: s = qvaddNegBinStart(mean, variance); break;
+                case QVADD_DIST_NEG_BIN: s = qvaddNegBinStart(mean, variance); break;
                 default: s = b[K]; break;
                 }
             }

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kNegBin = 7;
-constexpr uint32_t kTweedie = 9;
-
 bool given(double v) { return !qvIsMissing(v); }
 
 int64_t packedSize(int64_t n) { return n * (n + 1) / 2; }
@@ -62,7 +59,7 @@ void scaleRow(QVADDEngine *e, const double *V, int32_t K) {
     e->scaleStdErr = v;
     if (qvIsMissing(v)) {
         e->scaleDf = 0.0;
-    } else if (est < 0.0 || (est == 0.0 && e->distCode != kNegBin) || v <= 0.0) {
+    } else if (est < 0.0 || (est == 0.0 && e->distCode != QVADD_DIST_NEG_BIN) || v <= 0.0) {
         e->scaleStdErr = 0.0;
         e->scaleDf = 0.0;
     } else {
@@ -73,7 +70,7 @@ void scaleRow(QVADDEngine *e, const double *V, int32_t K) {
 
 // The Tweedie power row.
 void powerRow(QVADDEngine *e, int32_t K) {
-    if (e->distCode != kTweedie) return;
+    if (e->distCode != QVADD_DIST_TWEEDIE) return;
     if (!e->tweedieEstPower) {
         e->powerEstimate = e->tweediePower;
         e->powerStdErr = qvMissing();

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kTweedie = 9;
 constexpr uint32_t kFinalLogLikFailed = 0x86FFC820u;
 
 struct Slots {
@@ -133,8 +132,8 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     // A term count without term records cannot be fitted.
     if (!e || (e->termCount > 0 && !e->terms)) return QVADD_STATUS_RESOURCE;
     // Tweedie fits take the performance route (family installation moves them there).
-    assert(e->distCode != kTweedie);
-    if (e->distCode == kTweedie) return QVADD_STATUS_RESOURCE;
+    assert(e->distCode != QVADD_DIST_TWEEDIE);
+    if (e->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
     QVPool *wp = e->workPool;
     e->smoothAtBound = 0;
 

@@ -134,12 +134,10 @@ struct SearchFields {
     }
 };
 
-constexpr uint32_t kNegBin = 7;
-
 // The working model's cross products at the intercept-only start (tasks 21/22, kept layout);
 // a failed pass is not reported.
 void workingAtStart(QVADDEngine *e) {
-    qvaddInterceptStart(e, e->nCoef < e->nParms && e->distCode == kNegBin ? 1 : 0);
+    qvaddInterceptStart(e, e->nCoef < e->nParms && e->distCode == QVADD_DIST_NEG_BIN ? 1 : 0);
     (void)qvaddInnerPass(e,
                          e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B);
 }
@@ -250,7 +248,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
 
     // 9. The working model's criterion; by default UBRE also for the negative binomial.
     uint32_t c = e->criterion;
-    if (c < 1 || c > 3) c = e->hasScale && e->distCode != kNegBin ? 1 : 2;
+    if (c < 1 || c > 3) c = e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
     e->critObjective = c == 1   ? qvaddPerfGcvObjective
                        : c == 2 ? qvaddPerfUbreObjective
                                 : qvaddPerfGacvObjective;
