@@ -1,6 +1,6 @@
 # Shared build helpers.
 
-set(QVADD_WARNINGS -Wall -Wextra -Werror)
+set(QVADD_WARNINGS -Wall -Wextra -Wunused-const-variable -Werror)
 
 if(QVADD_SANITIZE STREQUAL "address")
   set(QVADD_SAN_FLAGS -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)

@@ -24,7 +24,7 @@ inline bool finite(double v) {
 inline bool missing(double v) { return qvIsMissing(v) != 0; }
 inline double missingValue() { return qvMissing(); }
 
-constexpr double kNoBound = DBL_MAX; // a bound of this size is no bound
+inline constexpr double kNoBound = DBL_MAX; // a bound of this size is no bound
 using qv::kEpsilon;
 
 // Where the extension and its objects get memory: a host pool when a host was given,

@@ -142,8 +142,8 @@ int64_t qvHostBadFrees(QVHost *host);
 // Whether this host poisons plain and freed blocks.
 bool qvHostPoisons(QVHost *host);
 // Byte values of poisoned memory: plain fresh blocks, freed blocks.
-constexpr uint8_t kQVHostPoisonFresh = 0xCD;
-constexpr uint8_t kQVHostPoisonFreed = 0xDD;
+inline constexpr uint8_t kQVHostPoisonFresh = 0xCD;
+inline constexpr uint8_t kQVHostPoisonFreed = 0xDD;
 
 // ---- interrupts ----
 

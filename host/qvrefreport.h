@@ -20,7 +20,7 @@
 #define QV_REPORT_ERR_NOT_OURS  0x803FC034u // the table does not belong to this factory
 
 // Longest text column the service accepts, in characters.
-constexpr uint64_t kQVReportMaxTextWidth = 1u << 20;
+inline constexpr uint64_t kQVReportMaxTextWidth = 1u << 20;
 
 struct QVReportColumnInfo {
     std::string name;  // UTF-8

@@ -24,8 +24,9 @@ int slotOf(uint32_t code) {
     return 4;
 }
 
-// Handlers are few and installed rarely; each installation keeps its record alive so
-// that a raise racing with a replacement never reads freed memory.
+// Handlers are few and installed rarely. The records are static, in a ring of 64 reused in
+// turn, so a raise racing with a replacement never reads freed memory; a record is rewritten
+// at the 64th installation after its own, so a raise must not outlast 63 replacements.
 Handler g_records[64];
 std::atomic<int> g_next{0};
 

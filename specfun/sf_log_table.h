@@ -6,8 +6,8 @@
 
 namespace sflog {
 
-constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
-constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
+inline constexpr double kLn2Hi = 0x1.62e42fefa3800p-1;
+inline constexpr double kLn2Lo = 0x1.ef35793c76730p-45;
 
 // clang-format off
 alignas(32) constexpr double kTable[128][4] = {

@@ -50,8 +50,7 @@ static_assert(sizeof(QVADDDataTerm) == 16);
 // ---- the frame table ----
 
 // What a run calls of the spline bases, the aliasing step, the fitting code and the fit-table
-// builders. QVADDEngine.frameTable null means the built-in entries; a built-in whose
-// subsystem is not in this build reports QVADD_STATUS_NOT_BUILT (a table builder: no table).
+// builders. QVADDEngine.frameTable null means the built-in entries.
 struct QVADDFrameTable {
     QVStatus (*buildSplineBases)(QVADDEngine *engine);
     QVStatus (*markAliased)(QVADDEngine *engine);

@@ -83,7 +83,6 @@ protected:
 };
 
 const char *const kPart1 = "y,x\n1,0.5\n2,1.5\n3,2.5\n";
-const char *const kPart2 = "y,x\n4,3.5\n5,4.5\n";
 
 TEST_F(DriveMpi, AMissingFileOfARankIsNamed) {
     write("part-1.csv", kPart1);

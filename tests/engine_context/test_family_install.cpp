@@ -22,14 +22,9 @@ using ctxtest::EngineFixture;
 constexpr uint32_t kTweedieNote = 0x86FFC829u;
 constexpr uint32_t kUnknownFamily = 0x86FFC803u;
 
-// The overloaded shared callbacks, one per calling form.
+// The overloaded shared callbacks, in the calling forms the tables below use.
 constexpr QVADDObsFn zeroObs = famZero;
-constexpr QVADDLinkFn zeroLink = famZero;
-constexpr QVADDVarianceFn zeroVar = famZero;
-constexpr QVADDLinkFn passLink = famPassThrough;
-constexpr QVADDVarianceFn passVar = famPassThrough;
 constexpr QVADDStartFn passStart = famPassThrough;
-constexpr QVADDLogLikConstFn passConst = famPassThrough;
 
 class FamilyInstall : public EngineFixture {
 protected:

@@ -17,9 +17,9 @@
 
 namespace toy {
 
-constexpr uint32_t kSumTask = 8;
-constexpr uint32_t kKeysTask = 9;
-constexpr int kHistogram = 4;
+inline constexpr uint32_t kSumTask = 8;
+inline constexpr uint32_t kKeysTask = 9;
+inline constexpr int kHistogram = 4;
 
 // The data set, shared read-only by every process.
 struct Data {

@@ -40,7 +40,7 @@ void dsyev_(const char *jobz, const char *uplo, const int32_t *n, double *a, con
 
 namespace qvtest {
 
-constexpr double kEps = std::numeric_limits<double>::epsilon(); // 2^-52
+inline constexpr double kEps = std::numeric_limits<double>::epsilon(); // 2^-52
 
 // splitmix64: reproducible on every platform, unlike the standard distributions.
 class Rng {

@@ -53,7 +53,7 @@ struct Reader {
 
 // The row layout of the input: y, w, trials, offset, freq, flags, then the dense parametric
 // values at byte 48, then (value, level) per effect.
-constexpr int32_t kParmOffset = 48;
+inline constexpr int32_t kParmOffset = 48;
 
 struct Model {
     int32_t parmCols = 1;             // nParmCols

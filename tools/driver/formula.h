@@ -23,8 +23,8 @@ namespace qvdrive {
 
 // The largest basis dimension k of a spline term, and the largest penalty order m whose
 // Gamma(m) is a double (the driver checks each term's order and k further).
-constexpr int32_t kMaxSplineDim = 100000;
-constexpr int32_t kMaxPenaltyOrder = 171;
+inline constexpr int32_t kMaxSplineDim = 100000;
+inline constexpr int32_t kMaxPenaltyOrder = 171;
 
 struct FormulaName {
     std::string name;

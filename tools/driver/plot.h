@@ -44,8 +44,8 @@ PlotBox curveBox(const ComponentCurve &c);
 
 // Viewport of every plot, as fractions of the page (left, right, bottom, top), and the page
 // size in pixels.
-constexpr double kViewport[4] = {0.12, 0.95, 0.12, 0.90};
-constexpr int kPageWidth = 800, kPageHeight = 600;
+inline constexpr double kViewport[4] = {0.12, 0.95, 0.12, 0.90};
+inline constexpr int kPageWidth = 800, kPageHeight = 600;
 
 // Writes `stem`.png and `stem`.svg (through temporary names). False with *error when the
 // cairo drivers are missing or a file cannot be written.
