@@ -4,6 +4,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
+#include "qvadd_radial.h"
 #include "qvadd_setup.h"
 
 namespace {

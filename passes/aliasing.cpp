@@ -5,7 +5,7 @@
 
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 #include "qvmat_packed.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "qvadd_passes.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 
 void qvaddRowParmsClass(QVADDWorker *w, int32_t n, const void *) {
     const QVADDEngine *e = w->engine;

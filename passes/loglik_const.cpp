@@ -7,7 +7,7 @@
 #include "passes/row_eval.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 
 namespace {
 

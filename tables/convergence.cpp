@@ -8,7 +8,6 @@
 #include <iterator>
 
 #include "qvadd_host.h"
-#include "qvadd_fit.h"
 #include "qvadd_hostdata.h"
 #include "qvadd_messages.h"
 #include "qvadd_tables.h"

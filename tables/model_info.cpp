@@ -6,7 +6,6 @@
 #include "qvadd_hostdata.h"
 #include "qvadd_host.h"
 #include "qvadd_messages.h"
-#include "qvadd_setup.h"
 #include "qvadd_tables.h"
 
 namespace {

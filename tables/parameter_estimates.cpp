@@ -11,7 +11,7 @@
 #include "qvadd_hostdata.h"
 #include "qvadd_instance.h"
 #include "qvadd_messages.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 #include "qvadd_tables.h"
 #include "qvmissing.h"
 #include "qvsf.h"

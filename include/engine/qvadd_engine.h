@@ -162,6 +162,9 @@ typedef QVStatus (*QVADDCriterionFn)(struct QVADDEngine *engine);
 #define QVADD_OPT_INNER  0 /* inner penalized fit and parametric fit */
 #define QVADD_OPT_SMOOTH 1 /* smoothing-parameter search */
 #define QVADD_OPT_FAMILY 2 /* family-parameter fit */
+/* The relative objective tolerance of the fits' searches when none is set (the optimizer's
+   own default). */
+#define QVADD_DEFAULT_FCONV 2.107342425544702e-08
 
 /* Sizes of the two host records the engine holds copies of. */
 #define QVADD_ENGINE_OPTIONS_BYTES 576

@@ -112,9 +112,6 @@ int32_t qvaddOptimizerRun(QVOptimizer *optimizer);
 double qvaddOptimizerCriterion(const QVOptimizer *optimizer, int32_t status);
 // A run status when the optimizer has no operation for the call.
 inline constexpr int32_t QVADD_OPT_NO_OPERATION = -100000;
-// The relative objective tolerance of the fits' searches when none is set (the optimizer's own
-// default).
-inline constexpr double QVADD_DEFAULT_FCONV = 2.107342425544702e-08;
 
 // The optimizer callbacks of the coefficient and family-parameter fits: tasks 13, 14 and
 // 15 into the output set that engine->familyParmPass selects. 0, or 1 when the pass failed.

@@ -328,33 +328,6 @@ QVStatus qvaddTask29Score(QVADDWorker *worker);
 QVStatus qvaddTask29ScoreSmoothIntercept(QVADDWorker *worker);
 QVStatus qvaddTask29ScoreSmooth(QVADDWorker *worker);
 
-// ---- component plot data (tasks 30, 31; instance slot 9) ----
-
-// Notes of the plot-data call.
-inline constexpr uint32_t QVADD_MSG_PLOT_NO_TERMS = 0x86FFC825u;
-inline constexpr uint32_t QVADD_MSG_PLOT_NO_PLOTTED = 0x86FFC826u;
-inline constexpr uint32_t QVADD_MSG_PLOT_FAILED = 0x86FFC827u;
-// Largest grid a plot task takes (points per term).
-inline constexpr int64_t QVADD_PLOT_MAX_POINTS = 2147483647;
-
-// Slot 9: the plot ranges, tasks 30 and 31, the "CompPlotData" table to the host. Always 0;
-// its problems are notes.
-QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request);
-// Part w of W workers of G grid points: the first point and the count.
-void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *count);
-// The kept design values of one spline term at a point (d coordinates): the evaluation of the
-// stored design rows, with the worker's own copy of the constraint factors (factors), the
-// term's column factors (null: none) and mask characters. Work: n + 9312 doubles, n the
-// knots. Writes nKept values into out.
-void qvaddTermDesignValues(const QVADDEngine *engine, const QVADDTerm *term, const double *point,
-                           double *factors, const double *colFactors, const char *mask,
-                           double *work, double *out);
-QVStatus qvaddTask30PlotData1(QVADDWorker *worker);
-QVStatus qvaddTask31PlotData2(QVADDWorker *worker);
-// Worker 0's limitLow and limitHigh become the extremes over all workers; missing when no
-// limit was produced.
-QVStatus qvaddTask30Merge(QVADDEngine *engine, QVStatus status);
-
 // ---- slice tasks 32 to 34 ----
 
 // Task 32: sum over the slice of A(i, a) A(i, b); task 33: sum of A(a, i) b_i (A packed).

@@ -1,7 +1,7 @@
 // Model set-up, the run driver and the small instance operations (attributes, timer,
-// prepared results, scoring request), with the records set-up builds for the passes and the
-// frame table through which a run reaches the spline bases, the aliasing step, the fit and
-// the fit tables of the other subsystems.
+// prepared results, scoring request), and the frame table through which a run reaches the
+// spline bases, the aliasing step, the fit and the fit tables of the other subsystems. The
+// records set-up builds for the passes are in qvadd_model.h.
 #ifndef QVADD_SETUP_H
 #define QVADD_SETUP_H
 
@@ -9,43 +9,8 @@
 
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvadd_model.h"
 #include "qvmissing.h"
-
-// ---- records built at model set-up ----
-
-// One entry per parametric effect, in list order (QVADDEngine.effects), zero-filled. Set-up
-// fills effect, name, nameLen, levelIndex, paramCount, pairField, typeCode, furtherCode and
-// firstCol; the "ParameterEstimates" builder fills the label fields.
-struct QVADDEffect {
-    void *effect;         // the host's effect record
-    const char16_t *name; // its UTF-16 name
-    int32_t nameLen;      // units
-    uint32_t reserved0;
-    char16_t **levelLabels; // filled by the "ParameterEstimates" builder
-    int32_t *levelLabelLens;
-    int32_t labelWidth;
-    int32_t levelIndex; // the effect's index in the list
-    int32_t paramCount; // its parameters, its full design columns (nLevels)
-    uint32_t reserved1;
-    void *levelRowMap; // left null at set-up
-    int32_t pairField; // the first field of the pair whose second is paramCount
-    int32_t typeCode;
-    int32_t furtherCode;
-    int32_t firstCol; // its first full design column: sum of earlier paramCounts
-    uint8_t labelsBuilt;
-    uint8_t reserved2[7];
-};
-static_assert(sizeof(QVADDEffect) == 88);
-
-// One per data-knot term, in term order (QVADDEngine.dataKnotPairs): the term's record in
-// QVADDEngine.termCopy and its distinct-point slot. Slots group the terms by covariate count
-// (d = 1 lowest); within one d the terms take the group's slots from its highest down.
-struct QVADDDataTerm {
-    QVADDTerm *term;
-    int32_t slot;
-    uint32_t reserved;
-};
-static_assert(sizeof(QVADDDataTerm) == 16);
 
 // ---- the frame table ----
 
@@ -79,12 +44,6 @@ inline constexpr int32_t QVADD_RESULT_OBJECT_1 = 9;  // request 1 of the result 
 inline constexpr int32_t QVADD_RESULT_OBJECT_3 = 10; // request 3
 inline constexpr int32_t QVADD_RESULT_OBJECT_2 = 3;  // request 2
 
-// ---- the summary tables of a run ----
-
-// "ModelInfo" and "FitStatistics", or null when no table could be made.
-QVTable *qvaddTableModelInfo(QVADDEngine *engine);
-QVTable *qvaddTableFitStatistics(QVADDEngine *engine);
-
 // ---- instance operations ----
 
 // Slot 5. 0; 2 when memory or the keyed collection cannot be had (0x86FFC802); the status of
@@ -103,12 +62,6 @@ QVStatus qvaddInstanceTimer(QVADDInstance *instance);
 QVStatus qvaddPrepareResults(QVADDInstance *instance);
 // Slot 8; `request` is a QVADDScoreRequest.
 QVStatus qvaddInstanceScore(QVADDInstance *instance, void *request);
-
-// A term whose smoothing parameter is estimated: a basis of the default (negative) dimension and
-// no fixed smoothing parameter. Model set-up counts these terms in nSmoothEst.
-inline bool qvaddTermSmoothEstimated(const QVADDTerm &t) {
-    return t.basisDim < 0 && qvIsMissing(t.fixedLambda);
-}
 
 // Term i's basis record: the one in the host's term records, else the one in the engine's
 // copy; null before the bases were first built (and for i outside the terms).

@@ -186,4 +186,9 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine);
 QVTable *qvaddTableCompPlotData(QVADDEngine *engine, int32_t oneCovariateTerms,
                                 int32_t twoCovariateTerms);
 
+// The summary tables of a run, "ModelInfo" and "FitStatistics"; null when no table could be
+// made.
+QVTable *qvaddTableModelInfo(QVADDEngine *engine);
+QVTable *qvaddTableFitStatistics(QVADDEngine *engine);
+
 #endif

@@ -7,6 +7,7 @@
 #include "../engine_instance/test_support.h"
 #include "qvadd_hostdata.h"
 #include "qvadd_setup.h"
+#include "qvadd_tables.h"
 #include "qvrefreport.h"
 
 namespace {

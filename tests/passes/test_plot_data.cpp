@@ -10,6 +10,7 @@
 
 #include "../common/ref_table.h"
 #include "pass_fixture.h"
+#include "qvadd_radial.h"
 #include "qvrefhost.h"
 #include "qvrefjournal.h"
 #include "qvrefreport.h"

@@ -16,7 +16,7 @@
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 #include "qvconst.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 #include "qvsf.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "qvadd_messages.h"
 #include "qvadd_points.h"
 #include "qvadd_radial.h"
-#include "qvadd_setup.h"
+#include "qvadd_model.h"
 #include "qvsf.h"
 
 namespace {

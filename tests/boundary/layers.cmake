@@ -1,0 +1,126 @@
+# The engine's layers, lowest first: a module's sources and headers include only headers of
+# their own layer and of the layers below it. Run: cmake -DROOT=<tree> -P layers.cmake
+#
+#   0 interface      include/*.h, platform/        what host and engine share
+#   1 host view      qvadd_host.h                  the host table, call wrappers, clock
+#   2 numerics       specfun/, linalg/             special functions, quadrature, matrices
+#   3 families       families/, rng/               family and link callbacks, the random
+#                                                  streams, the engine's records
+#   4 tables         tables/                       messages, output tables
+#   5 passes         passes/                       the task bodies over the observations
+#   6 bases          qvstat/src/qvaddbasis/        points, knots, spline bases, plot data
+#   7 fitting        qvstat/src/qvaddopt/          parametric, inner, outer, performance fits
+#   8 entry          engine/                       entry points, instance, task table and
+#                                                  runner, set-up, the run driver
+#
+# A header of include/engine belongs to the layer named below; a header in a module's own
+# directory to that module. engine/ also holds the code behind two low headers
+# (host_wrappers.cpp and text_helpers.cpp behind qvadd_host.h, family_install.cpp behind the
+# family installation of qvadd_engine.h): the check is on includes, which those files keep
+# to the layers they serve.
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  message(FATAL_ERROR "layers.cmake: ROOT is not set")
+endif()
+
+set(layer_names interface "host view" numerics families tables passes bases fitting entry)
+
+set(modules specfun linalg families rng tables passes qvstat/src/qvaddbasis qvstat/src/qvaddopt engine platform)
+set(module_layer_specfun 2)
+set(module_layer_linalg 2)
+set(module_layer_families 3)
+set(module_layer_rng 3)
+set(module_layer_tables 4)
+set(module_layer_passes 5)
+set(module_layer_qvstat/src/qvaddbasis 6)
+set(module_layer_qvstat/src/qvaddopt 7)
+set(module_layer_engine 8)
+set(module_layer_platform 0)
+set(module_layer_include/engine -1) # each header by the table below
+
+set(header_layers
+  qvadd_host.h 1
+  qvsf.h 2 qvquad.h 2 qvmat_dense.h 2 qvmat_packed.h 2 dense_blas.h 2 packed_simd.h 2
+  qvadd_family.h 3 qvadd_tweedie.h 3 qvnr.h 3 qvnr_families.h 3 qvadd_engine.h 3 qvadd_basis.h 3
+  qvadd_model.h 3
+  qvadd_messages.h 4 qvadd_tables.h 4
+  qvadd_passes.h 5
+  qvadd_points.h 6 qvadd_radial.h 6
+  qvadd_fit.h 7 qvadd_inner.h 7 qvadd_outer.h 7 qvadd_perf.h 7 qvadd_summary.h 7
+  qvadd_setup.h 8)
+list(LENGTH header_layers n)
+math(EXPR last "${n} - 1")
+foreach(i RANGE 0 ${last} 2)
+  math(EXPR j "${i} + 1")
+  list(GET header_layers ${i} h)
+  list(GET header_layers ${j} l)
+  set(header_layer_${h} ${l})
+endforeach()
+
+# Every header of include/engine needs a layer.
+set(failures "")
+file(GLOB engine_headers RELATIVE ${ROOT}/include/engine ${ROOT}/include/engine/*.h)
+foreach(h ${engine_headers})
+  if(NOT DEFINED header_layer_${h})
+    string(APPEND failures "  include/engine/${h} has no layer in tests/boundary/layers.cmake\n")
+  endif()
+endforeach()
+
+# The layer of an included name seen from module `mod`; -2 for what is no engine header.
+function(include_layer name mod out)
+  get_filename_component(base ${name} NAME)
+  get_filename_component(dir ${name} DIRECTORY)
+  if(dir AND NOT dir MATCHES "^\\.")
+    foreach(m ${modules})
+      if(dir STREQUAL m OR dir MATCHES "^${m}$")
+        set(${out} ${module_layer_${m}} PARENT_SCOPE)
+        return()
+      endif()
+    endforeach()
+  endif()
+  if(DEFINED header_layer_${base})
+    set(${out} ${header_layer_${base}} PARENT_SCOPE)
+  elseif(EXISTS ${ROOT}/include/${base})
+    set(${out} 0 PARENT_SCOPE)
+  else()
+    set(${out} -2 PARENT_SCOPE) # the module's own header or a generated one
+  endif()
+endfunction()
+
+function(check_file path own)
+  file(STRINGS ${ROOT}/${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
+    include_layer(${name} ${mod} l)
+    if(l GREATER own)
+      list(GET layer_names ${own} from)
+      list(GET layer_names ${l} to)
+      set(failures "${failures}  ${path} (layer ${own}, ${from}) includes ${name} (layer ${l}, ${to})\n"
+          PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+foreach(mod ${modules} include/engine)
+  if(NOT IS_DIRECTORY ${ROOT}/${mod})
+    continue()
+  endif()
+  file(GLOB files RELATIVE ${ROOT} ${ROOT}/${mod}/*.cpp ${ROOT}/${mod}/*.h ${ROOT}/${mod}/*.c)
+  foreach(f ${files})
+    if(mod STREQUAL "include/engine")
+      get_filename_component(h ${f} NAME)
+      if(NOT DEFINED header_layer_${h})
+        continue()
+      endif()
+      set(own ${header_layer_${h}})
+    else()
+      set(own ${module_layer_${mod}})
+    endif()
+    check_file(${f} ${own})
+  endforeach()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "layering: includes reach above their layer\n${failures}")
+endif()
+message(STATUS "layering: every include stays within its layer or below")
