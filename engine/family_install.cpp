@@ -374,107 +374,138 @@ const QVADDFamily *distTable(uint32_t d) {
 
 // ---- derivatives in the linear predictor (slots 20 to 25) ----
 
-void installEta(QVADDEngine &e, bool scaleEstimated) {
-    QVADDFamily &f = e.family;
-    const uint32_t d = e.distCode;
-    const bool identity = e.linkCode == QVADD_LINK_IDENTITY;
-    if (e.canonicalLink) {
-        switch (d) {
-        case QVADD_DIST_NORMAL:
-            f.logLikEtaD1 = famNormalCanonLogLikEtaD1;
-            f.logLikEtaD2 =
-                scaleEstimated ? famNormalCanonLogLikEtaD2Scale : famNormalCanonLogLikEtaD2;
-            f.devianceEtaD1 = famNormalCanonDevianceEtaD1;
-            f.devianceEtaD2 = famNormalCanonDevianceEtaD2;
-            f.devianceEtaD3 = famNormalCanonDevianceEtaD3;
-            f.devianceEtaD34 = famNormalCanonDevianceEtaD34;
-            return;
-        case QVADD_DIST_BINARY:
-            // The binary family counts any non-zero response as an event; its canonical
-            // first derivative does the same, so it agrees with the other binary callbacks.
-            f.logLikEtaD1 = famBinaryCanonLogLikEtaD1;
-            f.logLikEtaD2 = famBinaryCanonLogLikEtaD2;
-            f.devianceEtaD1 = famBinaryCanonDevianceEtaD1;
-            f.devianceEtaD2 = famBinaryCanonDevianceEtaD2;
-            f.devianceEtaD3 = famBinaryCanonDevianceEtaD3;
-            f.devianceEtaD34 = famBinaryCanonDevianceEtaD34;
-            return;
-        case QVADD_DIST_BINOMIAL:
-            f.logLikEtaD1 = famBinomialCanonLogLikEtaD1;
-            f.logLikEtaD2 = famBinomialCanonLogLikEtaD2;
-            f.devianceEtaD1 = famBinomialCanonDevianceEtaD1;
-            f.devianceEtaD2 = famBinomialCanonDevianceEtaD2;
-            f.devianceEtaD3 = famBinomialCanonDevianceEtaD3;
-            f.devianceEtaD34 = famBinomialCanonDevianceEtaD34;
-            return;
-        case QVADD_DIST_POISSON:
-            f.logLikEtaD1 = famCanonLogLikEtaD1;
-            f.logLikEtaD2 = famPoissonCanonLogLikEtaD2;
-            f.devianceEtaD1 = famPoissonCanonDevianceEtaD1;
-            f.devianceEtaD2 = famPoissonCanonDevianceEtaD2;
-            f.devianceEtaD3 = famPoissonCanonDevianceEtaD3;
-            f.devianceEtaD34 = famPoissonCanonDevianceEtaD34;
-            return;
-        case QVADD_DIST_GAMMA:
-            f.logLikEtaD1 = famGammaCanonLogLikEtaD1;
-            f.logLikEtaD2 =
-                scaleEstimated ? famGammaCanonLogLikEtaD2Scale : famGammaCanonLogLikEtaD2;
-            f.devianceEtaD1 = famGammaCanonDevianceEtaD1;
-            f.devianceEtaD2 = famGammaCanonDevianceEtaD2;
-            f.devianceEtaD3 = famGammaCanonDevianceEtaD3;
-            f.devianceEtaD34 = famGammaCanonDevianceEtaD34;
-            return;
-        default: break;
-        }
-    }
+// The slots of one distribution under its canonical link or under the other links. A null
+// entry leaves its slot as it is; logLikD2Scale replaces logLikD2 when the scale is
+// estimated, devD3Identity and devD34Identity replace devD3 and devD34 under the identity
+// link.
+struct EtaSlots {
+    QVADDEtaFn logLikD1, logLikD2, logLikD2Scale;
+    QVADDEtaFn devD1, devD2, devD3, devD34;
+    QVADDEtaFn devD3Identity, devD34Identity;
+};
+
+constexpr EtaSlots kNormalCanonEta = {famNormalCanonLogLikEtaD1,
+                                      famNormalCanonLogLikEtaD2,
+                                      famNormalCanonLogLikEtaD2Scale,
+                                      famNormalCanonDevianceEtaD1,
+                                      famNormalCanonDevianceEtaD2,
+                                      famNormalCanonDevianceEtaD3,
+                                      famNormalCanonDevianceEtaD34,
+                                      nullptr,
+                                      nullptr};
+// The binary family counts any non-zero response as an event; its canonical first derivative
+// does the same, so it agrees with the other binary callbacks.
+constexpr EtaSlots kBinaryCanonEta = {famBinaryCanonLogLikEtaD1,
+                                      famBinaryCanonLogLikEtaD2,
+                                      nullptr,
+                                      famBinaryCanonDevianceEtaD1,
+                                      famBinaryCanonDevianceEtaD2,
+                                      famBinaryCanonDevianceEtaD3,
+                                      famBinaryCanonDevianceEtaD34,
+                                      nullptr,
+                                      nullptr};
+constexpr EtaSlots kBinomialCanonEta = {famBinomialCanonLogLikEtaD1,
+                                        famBinomialCanonLogLikEtaD2,
+                                        nullptr,
+                                        famBinomialCanonDevianceEtaD1,
+                                        famBinomialCanonDevianceEtaD2,
+                                        famBinomialCanonDevianceEtaD3,
+                                        famBinomialCanonDevianceEtaD34,
+                                        nullptr,
+                                        nullptr};
+constexpr EtaSlots kPoissonCanonEta = {famCanonLogLikEtaD1,
+                                       famPoissonCanonLogLikEtaD2,
+                                       nullptr,
+                                       famPoissonCanonDevianceEtaD1,
+                                       famPoissonCanonDevianceEtaD2,
+                                       famPoissonCanonDevianceEtaD3,
+                                       famPoissonCanonDevianceEtaD34,
+                                       nullptr,
+                                       nullptr};
+constexpr EtaSlots kGammaCanonEta = {famGammaCanonLogLikEtaD1,
+                                     famGammaCanonLogLikEtaD2,
+                                     famGammaCanonLogLikEtaD2Scale,
+                                     famGammaCanonDevianceEtaD1,
+                                     famGammaCanonDevianceEtaD2,
+                                     famGammaCanonDevianceEtaD3,
+                                     famGammaCanonDevianceEtaD34,
+                                     nullptr,
+                                     nullptr};
+
+// Under the other links the deviance derivatives go through the chain rule.
+constexpr EtaSlots kBinaryEta = {famBinaryLogLikEtaD1, famBinaryLogLikEtaD2, nullptr,
+                                 famChainEtaD1,        famChainEtaD2,        famChainEtaD3,
+                                 famChainEtaD34,       famIdentityEtaD3,     famIdentityEtaD34};
+constexpr EtaSlots kBinomialEta = {
+    famBinomialLogLikEtaD1, famBinomialLogLikEtaD2, nullptr,
+    famChainEtaD1,          famChainEtaD2,          famChainEtaD3,
+    famChainEtaD34,         famIdentityEtaD3,       famIdentityEtaD34};
+constexpr EtaSlots kPoissonEta = {famPoissonLogLikEtaD1, famPoissonLogLikEtaD2, nullptr,
+                                  famChainEtaD1,         famChainEtaD2,         famChainEtaD3,
+                                  famChainEtaD34,        famIdentityEtaD3,      famIdentityEtaD34};
+constexpr EtaSlots kNormalEta = {famChainEtaD1,  famChainEtaD2, famChainEtaD2Scale,
+                                 famChainEtaD1,  famChainEtaD2, famChainEtaD3,
+                                 famChainEtaD34, nullptr,       nullptr};
+// Gamma, inverse Gaussian, and the negative binomial with a fixed shape.
+constexpr EtaSlots kScaleEta = {famChainEtaD1,  famChainEtaD2,    famChainEtaD2Scale,
+                                famChainEtaD1,  famChainEtaD2,    famChainEtaD3,
+                                famChainEtaD34, famIdentityEtaD3, famIdentityEtaD34};
+// The negative binomial with its shape among the parameters.
+constexpr EtaSlots kNegBinShapeEta = {famChainEtaD1,
+                                      famChainEtaD2,
+                                      famChainEtaD2Scale,
+                                      famChainEtaD1,
+                                      famChainEtaD2,
+                                      famNegBinDevianceEtaD3Shape,
+                                      famNegBinDevianceEtaD34Shape,
+                                      famNegBinIdentityDevianceEtaD3Shape,
+                                      famNegBinIdentityDevianceEtaD34Shape};
+// Tweedie: the log-likelihood slots stay those of the distribution step.
+constexpr EtaSlots kTweedieEta = {nullptr,        nullptr,          nullptr,
+                                  famChainEtaD1,  famChainEtaD2,    famChainEtaD3,
+                                  famChainEtaD34, famIdentityEtaD3, famIdentityEtaD34};
+
+const EtaSlots *canonicalEta(uint32_t d) {
     switch (d) {
-    case QVADD_DIST_BINARY:
-    case QVADD_DIST_BINOMIAL:
-    case QVADD_DIST_POISSON:
-        if (d == QVADD_DIST_BINARY) {
-            f.logLikEtaD1 = famBinaryLogLikEtaD1;
-            f.logLikEtaD2 = famBinaryLogLikEtaD2;
-        } else if (d == QVADD_DIST_BINOMIAL) {
-            f.logLikEtaD1 = famBinomialLogLikEtaD1;
-            f.logLikEtaD2 = famBinomialLogLikEtaD2;
-        } else {
-            f.logLikEtaD1 = famPoissonLogLikEtaD1;
-            f.logLikEtaD2 = famPoissonLogLikEtaD2;
-        }
-        f.devianceEtaD1 = famChainEtaD1;
-        f.devianceEtaD2 = famChainEtaD2;
-        f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
-        f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
-        break;
-    case QVADD_DIST_NORMAL:
-    case QVADD_DIST_GAMMA:
-    case QVADD_DIST_INV_GAUSS:
-    case QVADD_DIST_NEG_BIN:
-        f.logLikEtaD1 = famChainEtaD1;
-        f.logLikEtaD2 = scaleEstimated ? famChainEtaD2Scale : famChainEtaD2;
-        f.devianceEtaD1 = famChainEtaD1;
-        f.devianceEtaD2 = famChainEtaD2;
-        if (d == QVADD_DIST_NEG_BIN && e.shapeInParms) {
-            f.devianceEtaD3 =
-                identity ? famNegBinIdentityDevianceEtaD3Shape : famNegBinDevianceEtaD3Shape;
-            f.devianceEtaD34 =
-                identity ? famNegBinIdentityDevianceEtaD34Shape : famNegBinDevianceEtaD34Shape;
-        } else if (d == QVADD_DIST_NORMAL) {
-            f.devianceEtaD3 = famChainEtaD3;
-            f.devianceEtaD34 = famChainEtaD34;
-        } else {
-            f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
-            f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
-        }
-        break;
-    case QVADD_DIST_TWEEDIE:
-        f.devianceEtaD1 = famChainEtaD1;
-        f.devianceEtaD2 = famChainEtaD2;
-        f.devianceEtaD3 = identity ? famIdentityEtaD3 : famChainEtaD3;
-        f.devianceEtaD34 = identity ? famIdentityEtaD34 : famChainEtaD34;
-        break;
-    default: break;
+    case QVADD_DIST_NORMAL: return &kNormalCanonEta;
+    case QVADD_DIST_BINARY: return &kBinaryCanonEta;
+    case QVADD_DIST_BINOMIAL: return &kBinomialCanonEta;
+    case QVADD_DIST_POISSON: return &kPoissonCanonEta;
+    case QVADD_DIST_GAMMA: return &kGammaCanonEta;
+    default: return nullptr;
     }
+}
+
+const EtaSlots *linkEta(uint32_t d, bool shapeInParms) {
+    switch (d) {
+    case QVADD_DIST_NORMAL: return &kNormalEta;
+    case QVADD_DIST_BINARY: return &kBinaryEta;
+    case QVADD_DIST_BINOMIAL: return &kBinomialEta;
+    case QVADD_DIST_POISSON: return &kPoissonEta;
+    case QVADD_DIST_GAMMA:
+    case QVADD_DIST_INV_GAUSS: return &kScaleEta;
+    case QVADD_DIST_NEG_BIN: return shapeInParms ? &kNegBinShapeEta : &kScaleEta;
+    case QVADD_DIST_TWEEDIE: return &kTweedieEta;
+    default: return nullptr;
+    }
+}
+
+void take(QVADDEtaFn &slot, QVADDEtaFn fn) {
+    if (fn) slot = fn;
+}
+
+void installEta(QVADDEngine &e, bool scaleEstimated) {
+    const EtaSlots *t = e.canonicalLink ? canonicalEta(e.distCode) : nullptr;
+    if (!t) t = linkEta(e.distCode, e.shapeInParms != 0);
+    if (!t) return;
+    const bool identity = e.linkCode == QVADD_LINK_IDENTITY;
+    QVADDFamily &f = e.family;
+    take(f.logLikEtaD1, t->logLikD1);
+    take(f.logLikEtaD2, scaleEstimated && t->logLikD2Scale ? t->logLikD2Scale : t->logLikD2);
+    take(f.devianceEtaD1, t->devD1);
+    take(f.devianceEtaD2, t->devD2);
+    take(f.devianceEtaD3, identity && t->devD3Identity ? t->devD3Identity : t->devD3);
+    take(f.devianceEtaD34, identity && t->devD34Identity ? t->devD34Identity : t->devD34);
 }
 
 // ---- search range of the dispersion or shape ----
