@@ -88,6 +88,11 @@ void qvaddGridPoint(int64_t index, int32_t d, const double *base, const int32_t 
 
 // ---- tasks 2 and 3 ----
 
+// The share of a range of n items (knots, packed entries) that this process (a data node's
+// part of the nodes) and its worker `worker` (of the threads) take.
+void qvaddWorkerShare(const QVADDEngine *engine, int32_t worker, int64_t n, int64_t *start,
+                      int64_t *count);
+
 // (i, j), j <= i, of packed index k (exact for k < 2^53).
 void qvaddPackedPair(uint64_t k, int64_t *i, int64_t *j);
 // The squared distance of two points of d coordinates, summed in coordinate order (every

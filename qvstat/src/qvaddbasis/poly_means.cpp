@@ -6,20 +6,6 @@
 #include "qvadd_passes.h"
 #include "qvadd_radial.h"
 
-namespace {
-
-void knotShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start, int64_t *count) {
-    int64_t ns = 0, nc = n;
-    if (e->mode == QVADD_MODE_DATA_NODE && e->nodeCount > 1)
-        qvaddShareRange(n, e->nodeCount, e->nodeIndex, &ns, &nc);
-    int64_t ws = 0, wc = nc;
-    if (e->threadCount > 1) qvaddShareRange(nc, e->threadCount, worker, &ws, &wc);
-    *start = ns + ws;
-    *count = wc;
-}
-
-} // namespace
-
 void qvaddPolyRow(const double *x, int32_t d, int32_t m, double *out, int32_t *start) {
     out[0] = 1.0;
     if (m <= 1) return;
@@ -48,7 +34,7 @@ QVStatus qvaddTask4Poly(QVADDWorker *w) {
         const QVADDTerm *term = qvaddTermAt(e, t);
         if (!qvaddTermHasBasis(term)) continue;
         int64_t s = 0, c = 0;
-        knotShare(e, w->index, term->basis->nKnots, &s, &c);
+        qvaddWorkerShare(e, w->index, term->basis->nKnots, &s, &c);
         total += static_cast<uint64_t>(c) * static_cast<uint64_t>(term->basis->nNull);
         if (term->nCovariates > dmax) dmax = term->nCovariates;
     }
@@ -62,7 +48,7 @@ QVStatus qvaddTask4Poly(QVADDWorker *w) {
         const QVADDSplineBasis *b = term->basis;
         const int32_t d = term->nCovariates;
         int64_t s = 0, c = 0;
-        knotShare(e, w->index, b->nKnots, &s, &c);
+        qvaddWorkerShare(e, w->index, b->nKnots, &s, &c);
         for (int64_t i = s; i < s + c; ++i, out += b->nNull)
             qvaddPolyRow(b->knots + i * d, d, term->penaltyOrder, out, start);
     }
@@ -106,7 +92,7 @@ QVStatus qvaddTask4Merge(QVADDEngine *e, QVStatus status) {
                 if (!qvaddTermHasBasis(term)) continue;
                 QVADDSplineBasis *b = term->basis;
                 int64_t s = 0, c = 0;
-                knotShare(e, w, b->nKnots, &s, &c);
+                qvaddWorkerShare(e, w, b->nKnots, &s, &c);
                 const int64_t size = c * b->nNull;
                 if (size <= 0) continue;
                 std::memcpy(b->polyMatrix + s * b->nNull, in, sizeof(double) * size);

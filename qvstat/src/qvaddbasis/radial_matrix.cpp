@@ -17,10 +17,8 @@
 #include "qvadd_model.h"
 #include "qvsf.h"
 
-namespace {
-
-// The share of a range of n items that this process and this worker take.
-void workerShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start, int64_t *count) {
+void qvaddWorkerShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start,
+                      int64_t *count) {
     int64_t ns = 0, nc = n;
     if (e->mode == QVADD_MODE_DATA_NODE && e->nodeCount > 1)
         qvaddShareRange(n, e->nodeCount, e->nodeIndex, &ns, &nc);
@@ -29,6 +27,8 @@ void workerShare(const QVADDEngine *e, int32_t worker, int64_t n, int64_t *start
     *start = ns + ws;
     *count = wc;
 }
+
+namespace {
 
 std::atomic<QVADDRadialFill> g_fill{nullptr};
 std::atomic<bool> g_forceGeneric{false};
@@ -405,8 +405,9 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
             const QVADDTerm *term = qvaddTermAt(e, t);
             if (!qvaddTermHasBasis(term)) continue;
             int64_t s = 0, c = 0;
-            workerShare(e, w->index,
-                        static_cast<int64_t>(qvaddRadialPackedCount(term->basis->nKnots)), &s, &c);
+            qvaddWorkerShare(e, w->index,
+                             static_cast<int64_t>(qvaddRadialPackedCount(term->basis->nKnots)), &s,
+                             &c);
             total += static_cast<uint64_t>(c);
         }
         if (qvaddScratchEnsure(w, total) != QV_OK) return QVADD_STATUS_RESOURCE;
@@ -418,7 +419,8 @@ QVStatus qvaddTask3Kernel(QVADDWorker *w) {
         if (!qvaddTermHasBasis(term)) continue;
         const QVADDSplineBasis *b = term->basis;
         int64_t s = 0, c = 0;
-        workerShare(e, w->index, static_cast<int64_t>(qvaddRadialPackedCount(b->nKnots)), &s, &c);
+        qvaddWorkerShare(e, w->index, static_cast<int64_t>(qvaddRadialPackedCount(b->nKnots)), &s,
+                         &c);
         if (c <= 0) continue;
         if (inPlace && !b->radialPacked) {
             if (e->radialInPlace == 2) continue; // one term at a time: not this one
@@ -520,7 +522,8 @@ QVStatus qvaddTask3Merge(QVADDEngine *e, QVStatus status) {
                 if (!qvaddTermHasBasis(term)) continue;
                 QVADDSplineBasis *b = term->basis;
                 int64_t s = 0, c = 0;
-                workerShare(e, w, static_cast<int64_t>(qvaddRadialPackedCount(b->nKnots)), &s, &c);
+                qvaddWorkerShare(e, w, static_cast<int64_t>(qvaddRadialPackedCount(b->nKnots)), &s,
+                                 &c);
                 if (c <= 0) continue;
                 std::memcpy(b->radialPacked + s, in, sizeof(double) * static_cast<size_t>(c));
                 in += c;
