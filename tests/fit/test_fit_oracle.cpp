@@ -230,4 +230,31 @@ TEST_F(ParametricFit, TweedieWithZerosAgainstR) {
     EXPECT_EQ(e->scaleEstimate, e->coefficients[2]);
 }
 
+// The same data at the fixed power 1.5 (mgcv's Tweedie(1.5) coefficients and the phi that
+// maximizes ldTweedie there): the saddlepoint run takes log(y + 1/6) at a fixed power too, so
+// the zero responses have a value and the fit converges, with the tolerances above.
+TEST_F(ParametricFit, TweedieFixedPowerWithZerosAgainstR) {
+    const Oracle::Fit &f = oracle().fits.at("tweedie15");
+    configure(f.dist, f.link);
+    options.tweediePower = 1.5;
+    QVRefModelSpec s;
+    s.response = "y";
+    s.effects = {"x"};
+    ASSERT_TRUE(open(oracle().sets.at(f.set).table(), s));
+    tighten();
+    ASSERT_EQ(run(), 0u);
+    ASSERT_EQ(e->nParms, 3);
+    EXPECT_EQ(e->tweedieEstPower, 0);
+    EXPECT_EQ(e->tweedieZeroBound, 0) << "no power bound at a fixed power";
+    EXPECT_EQ(e->tweedieExact, 1);
+    EXPECT_GE(e->innerResult.status, 1);
+    EXPECT_LE(e->innerResult.status, 9);
+    for (int32_t j = 0; j < 3; ++j) {
+        EXPECT_NEAR(e->coefficients[j], f.est[j], 1e-3 * f.se[j]) << j;
+        EXPECT_PRED3(relNear, std::sqrt(e->covariance[j * (j + 3) / 2]), f.se[j], 1e-3) << j;
+    }
+    EXPECT_PRED3(relNear, e->penLogLik, f.loglik, 1e-8);
+    EXPECT_EQ(e->scaleEstimate, e->coefficients[2]);
+}
+
 } // namespace

@@ -25,7 +25,8 @@
 # loglik is the full log-likelihood (R's densities) at the estimates.
 # Tweedie (dist 9): coefficients, dispersion phi, power p by direct maximization of
 # mgcv::ldTweedie's log density (L-BFGS-B within p in [1.1, 1.999], then Nelder-Mead; about
-# 1e-7), standard errors from optimHess (about 1e-4).
+# 1e-7), standard errors from optimHess (about 1e-4); and at the fixed power 1.5 (case
+# tweedie15) from mgcv::gam's Tweedie(1.5) coefficients and the phi that maximizes ldTweedie.
 suppressMessages(library(MASS))
 out <- "tests/data/fit_parametric_r.txt"
 ctl <- glm.control(epsilon = 1e-15, maxit = 200)
@@ -199,5 +200,21 @@ H <- optimHess(o$par, nll)
 lines <- c(lines, paste("fit tweedie tweedie 9 4 4", fmt(-o$value), n, sum(d$y == 0)))
 se <- sqrt(diag(solve(H)))
 for (j in 1:4) lines <- c(lines, paste("par tweedie", j - 1, fmt(o$par[j]), fmt(se[j])))
+
+# ---- Tweedie, log, fixed power 1.5, same data: the coefficients do not depend on phi at a
+# fixed power (mgcv::gam's Tweedie(1.5) fit, no smooth), phi maximizes ldTweedie's sum there;
+# a direct maximization over all three confirms it; standard errors from optimHess ----
+fit <- gam(y ~ x, family = Tweedie(1.5), data = d, control = gam.control(epsilon = 1e-14))
+b <- coef(fit)
+mu <- exp(drop(X %*% b))
+phi <- optimize(function(s) -sum(ldTweedie(d$y, mu, p = 1.5, phi = s)[, 1]), c(0.05, 20),
+                tol = 1e-12)$minimum
+nll15 <- function(p) -sum(ldTweedie(d$y, exp(drop(X %*% p[1:2])), p = 1.5, phi = p[3])[, 1])
+o <- optim(c(b, phi), nll15, method = "Nelder-Mead", control = list(reltol = 1e-15, maxit = 20000))
+stopifnot(max(abs(o$par - c(b, phi))) < 1e-5, -o$value <= -nll15(c(b, phi)) + 1e-9)
+H <- optimHess(c(b, phi), nll15)
+lines <- c(lines, paste("fit tweedie15 tweedie 9 4 3", fmt(-nll15(c(b, phi))), n, sum(d$y == 0)))
+se <- sqrt(diag(solve(H)))
+for (j in 1:3) lines <- c(lines, paste("par tweedie15", j - 1, fmt(c(b, phi)[j]), fmt(se[j])))
 
 writeLines(lines, out)

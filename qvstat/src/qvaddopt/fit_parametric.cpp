@@ -272,8 +272,11 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
             if (powerAt >= 0) upper[powerAt] = kTweediePowerZeroUpper;
         }
         if (r0) r0->llConst = 0.0;
+        // The saddlepoint form takes log(y + c): with zero responses a shift of 0 leaves
+        // every such row without a value and the first run without a solution, at a fixed
+        // power as at an estimated one.
         if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
-            e->tweedieSaddleShift = e->tweedieZeroBound ? 1.0 / 6.0 : 0.0;
+            e->tweedieSaddleShift = e->tweedieZeroBound || zeros > 0.0 ? 1.0 / 6.0 : 0.0;
     }
 
     // 6, 7. Starting parameters.
