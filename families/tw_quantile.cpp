@@ -358,6 +358,51 @@ bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q) {
     return std::isfinite(*q);
 }
 
+// A spread far above the mean at p > 2 (cv^2 = phi mu^(p-2) of 1e15 and more): the law is
+// that of c S with S positive stable of index a = (p-2)/(p-1), E exp(-s S) = exp(-s^a), and
+// c = (p-1) (p-2)^(-1/a) phi^(1-1/a), save for the factors exp(1/((p-2) cv^2)) and
+// exp(-y/((p-1) mu cv^2)) of its tilt. Below q they move a tail by a relative d1 +
+// d2^(a/(1+a)) at most, d1 = 1/((p-2) cv^2), d2 = q/((p-1) mu cv^2); the limit is taken
+// where that is below 1e-15, for 2.1 <= p <= 8 (the range its tails are tested on). There
+// the searches would take a second and more, with distribution functions that do not hold.
+// False where it does not apply; otherwise true with *status 0 and *q, or the failure
+// status (a solve that fails, a quantile beyond the largest double, or at cv^2 >= 1e30 one
+// beyond the limit's range).
+bool heavySkewQuantile(QVADDTweedie *t, double prob, bool upper, double *q, uint32_t *status) {
+    const double p = t->p, mu = t->mu, phi = t->phi;
+    if (!(p >= 2.1 && p <= 8.0) || !(prob > 0.0 && prob < 1.0)) return false;
+    const double logCv2 = std::log(phi) + (p - 2.0) * std::log(mu);
+    const double logD1 = -std::log(p - 2.0) - logCv2;
+    if (!(logD1 <= std::log(1e-16))) return false;
+    const double a = (p - 2.0) / (p - 1.0);
+    double logS = 0.0;
+    int32_t evaluations = 0;
+    const uint32_t fail = upper ? 11u : 10u;
+    if (famTweedieStableQuantile(a, prob, upper ? 1 : 0, &logS, &evaluations) != 0) {
+        *status = fail;
+        return true;
+    }
+    const double logQ =
+        std::log(p - 1.0) - std::log(p - 2.0) / a + (1.0 - 1.0 / a) * std::log(phi) + logS;
+    const double logD2 = logQ - std::log(mu) - std::log(p - 1.0) - logCv2;
+    if (!(std::exp(logD1) + std::exp(a / (1.0 + a) * logD2) <= 1e-15)) {
+        // Beyond the limit's range at a cv of 1e15 and more: a far upper quantile where the
+        // tilt acts. The distribution functions do not hold there either, and the searches
+        // would run for seconds to no result: the failure at once.
+        if (!(logCv2 >= std::log(1e30))) return false;
+        *status = fail;
+        return true;
+    }
+    if (!(logQ < qv::kExpHigh)) {
+        *status = fail;
+        return true;
+    }
+    *q = std::exp(logQ);
+    t->logDensity = std::log(prob);
+    *status = 0;
+    return true;
+}
+
 } // namespace
 
 int32_t famTweedieQuantileStartLower(QVADDRootReq *r) { return quantileStart(r, false); }
@@ -416,6 +461,7 @@ int32_t famTweedieQuantileBracket(QVADDRootReq *r) {
 
 uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
     const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
+    uint32_t st = 0;
     if (prob == 0.0) {
         t->quantileLower = 0.0;
         return 0;
@@ -464,6 +510,10 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
         t->quantileLower = q;
         return 0;
     }
+    if (double q = 0.0; heavySkewQuantile(t, prob, false, &q, &st)) {
+        t->quantileLower = st == 0 ? q : qvMissing();
+        return st;
+    }
     t->logDensity = std::log(prob);
     QVADDRootReq r;
     prepareRoot(&r, t, false);
@@ -486,6 +536,7 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
 
 uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
+    uint32_t st = 0;
     if (prob == 1.0) {
         t->quantileUpper = 0.0;
         return 0;
@@ -505,6 +556,10 @@ uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     if (double q = 0.0; narrowQuantile(t, prob, true, &q)) {
         t->quantileUpper = q;
         return 0;
+    }
+    if (double q = 0.0; heavySkewQuantile(t, prob, true, &q, &st)) {
+        t->quantileUpper = st == 0 ? q : qvMissing();
+        return st;
     }
     t->logDensity = std::log(prob);
     QVADDRootReq r;

@@ -236,4 +236,13 @@ int32_t famTweedieQuantileStartUpper(struct QVADDRootReq *r);
  * target, 2 start below the lower limit, 3 no bracket within 100 evaluations. */
 int32_t famTweedieQuantileBracket(struct QVADDRootReq *r);
 
+/* The positive stable law of index a in (0, 1), E exp(-s S) = exp(-s^a), the limit of the
+ * law for p > 2 (a = (p - 2)/(p - 1)) at a very large coefficient of variation. The log of
+ * P(S <= x) (upper 0) or P(S > x) (upper 1) at log x: 0, or 1 with no value (a lower tail
+ * below the double range leaves -inf). The log of the lower-tail (upper 0) or upper-tail
+ * quantile of prob: 0, or 1; evaluations counts the tail evaluations, at most 200. */
+uint32_t famTweedieStableLogTail(double a, double logX, int32_t upper, double *logTail);
+uint32_t famTweedieStableQuantile(double a, double prob, int32_t upper, double *logX,
+                                  int32_t *evaluations);
+
 #endif

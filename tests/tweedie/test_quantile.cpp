@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
+#include <string>
 
 #include "qvadd_tweedie.h"
 #include "qvmissing.h"
@@ -297,4 +299,53 @@ TEST(TweedieQuantile, NarrowSpreadAgainstMpmath) {
         }
     }
     EXPECT_GE(n, 6);
+}
+
+// A spread far above the mean at p > 2 (coefficient of variation 1e15 to 1e50): the law is
+// c S with S positive stable of index (p - 2)/(p - 1), up to a tilt that moves nothing at
+// double precision (tweedie_heavyskew_mp.txt, mpmath's inverse Laplace transform). The
+// stable tails: the smaller of the two 1e-12 relative, the larger 1e-12 absolute in its log.
+// The quantiles 1e-12 relative, by at most 60 tail evaluations (the searches over the
+// distribution function took 1 to 2 s here and failed). A far upper quantile beyond the
+// limit's range is a failure with the missing value.
+TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
+    int tails = 0, quantiles = 0;
+    for (const std::string &line : qvtest::readLines("tweedie_heavyskew_mp.txt")) {
+        std::istringstream in(line);
+        std::string kind;
+        in >> kind;
+        if (kind == "tail") {
+            double a = 0, x = 0, logF = 0, logS = 0;
+            in >> a >> x >> logF >> logS;
+            SCOPED_TRACE(testing::Message() << "a " << a << " x " << x);
+            double lower = 0, upper = 0;
+            ASSERT_EQ(famTweedieStableLogTail(a, std::log(x), 0, &lower), 0u);
+            ASSERT_EQ(famTweedieStableLogTail(a, std::log(x), 1, &upper), 0u);
+            const bool lowerSmaller = logF < logS;
+            EXPECT_TRUE(near(std::exp(lowerSmaller ? lower : upper),
+                             std::exp(lowerSmaller ? logF : logS), 1e-12));
+            EXPECT_TRUE(near(lowerSmaller ? upper : lower, lowerSmaller ? logS : logF, 0.0, 1e-12));
+            ++tails;
+        } else if (kind == "quantile") {
+            double p = 0, mu = 0, phi = 0, prob = 0, q = 0;
+            int upper = 0;
+            in >> p >> mu >> phi >> prob >> upper >> q;
+            SCOPED_TRACE(testing::Message() << "p " << p << " mu " << mu << " phi " << phi
+                                            << " prob " << prob << " upper " << upper);
+            QVADDTweedie t = quantileRequest(prob, mu, phi, p, upper ? 0x400u : 0x200u);
+            ASSERT_EQ(famTweedieDensity(&t), 0);
+            EXPECT_TRUE(near(upper ? t.quantileUpper : t.quantileLower, q, 1e-12));
+            double logS = 0;
+            int32_t evaluations = 0;
+            ASSERT_EQ(famTweedieStableQuantile((p - 2) / (p - 1), prob, upper, &logS, &evaluations),
+                      0u);
+            EXPECT_LE(evaluations, 60);
+            ++quantiles;
+        }
+    }
+    EXPECT_EQ(tails, 13);
+    EXPECT_EQ(quantiles, 10);
+    QVADDTweedie t = quantileRequest(1e-300, 6.4e13, 3.6e76, 3.73, 0x400);
+    EXPECT_EQ(famTweedieDensity(&t), 11);
+    EXPECT_TRUE(qvIsMissing(t.quantileUpper));
 }
