@@ -460,6 +460,22 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
         t->survival = sfExp(t->logSurvival);
         return 0;
     }
+    // A spread far above the mean at p > 2: the positive stable limit where it holds at y
+    // (the integrals below lose the mass there and gave 0 far inside it).
+    if (QVADDTweedieStable st{}; famTweedieStableLimit(p, t->mu, t->phi, &st) != 0) {
+        const double logY = std::log(t->y);
+        if (famTweedieStableHolds(&st, p, t->mu, logY) != 0) {
+            double lower = 0.0, upper = 0.0;
+            if (famTweedieStableLogTail(st.a, logY - st.logC, 0, &lower) != 0 && lower != -HUGE_VAL)
+                return 8;
+            if (famTweedieStableLogTail(st.a, logY - st.logC, 1, &upper) != 0) return 8;
+            t->logCdf = std::fmax(lower, kLogZero);
+            t->logSurvival = upper;
+            t->cdf = sfExp(lower);
+            t->survival = sfExp(upper);
+            return 0;
+        }
+    }
     // 3. rescale to unit variance; xi, alpha and lambda do not change.
     RestoreScale keep{t, t->y, t->mu, t->phi};
     const double s = 1.0 / std::sqrt(t->phi * std::pow(t->mu, p));

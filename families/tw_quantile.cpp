@@ -358,38 +358,27 @@ bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q) {
     return std::isfinite(*q);
 }
 
-// A spread far above the mean at p > 2 (cv^2 = phi mu^(p-2) of 1e15 and more): the law is
-// that of c S with S positive stable of index a = (p-2)/(p-1), E exp(-s S) = exp(-s^a), and
-// c = (p-1) (p-2)^(-1/a) phi^(1-1/a), save for the factors exp(1/((p-2) cv^2)) and
-// exp(-y/((p-1) mu cv^2)) of its tilt. Below q they move a tail by a relative d1 +
-// d2^(a/(1+a)) at most, d1 = 1/((p-2) cv^2), d2 = q/((p-1) mu cv^2); the limit is taken
-// where that is below 1e-15, for 2.1 <= p <= 8 (the range its tails are tested on). There
-// the searches would take a second and more, with distribution functions that do not hold.
-// False where it does not apply; otherwise true with *status 0 and *q, or the failure
-// status (a solve that fails, a quantile beyond the largest double, or at cv^2 >= 1e30 one
-// beyond the limit's range).
+// A spread far above the mean at p > 2: the positive stable limit of the law
+// (famTweedieStableLimit) where it holds below q. There the searches would take a second and
+// more, with distribution functions that do not hold. False where it does not apply;
+// otherwise true with *status 0 and *q, or the failure status (a solve that fails, a
+// quantile beyond the largest double, or at cv^2 >= 1e30 one beyond the limit's range).
 bool heavySkewQuantile(QVADDTweedie *t, double prob, bool upper, double *q, uint32_t *status) {
-    const double p = t->p, mu = t->mu, phi = t->phi;
-    if (!(p >= 2.1 && p <= 8.0) || !(prob > 0.0 && prob < 1.0)) return false;
-    const double logCv2 = std::log(phi) + (p - 2.0) * std::log(mu);
-    const double logD1 = -std::log(p - 2.0) - logCv2;
-    if (!(logD1 <= std::log(1e-16))) return false;
-    const double a = (p - 2.0) / (p - 1.0);
+    QVADDTweedieStable s{};
+    if (!(prob > 0.0 && prob < 1.0) || famTweedieStableLimit(t->p, t->mu, t->phi, &s) == 0)
+        return false;
     double logS = 0.0;
     int32_t evaluations = 0;
     const uint32_t fail = upper ? 11u : 10u;
-    if (famTweedieStableQuantile(a, prob, upper ? 1 : 0, &logS, &evaluations) != 0) {
+    if (famTweedieStableQuantile(s.a, prob, upper ? 1 : 0, &logS, &evaluations) != 0) {
         *status = fail;
         return true;
     }
-    const double logQ =
-        std::log(p - 1.0) - std::log(p - 2.0) / a + (1.0 - 1.0 / a) * std::log(phi) + logS;
-    const double logD2 = logQ - std::log(mu) - std::log(p - 1.0) - logCv2;
-    if (!(std::exp(logD1) + std::exp(a / (1.0 + a) * logD2) <= 1e-15)) {
-        // Beyond the limit's range at a cv of 1e15 and more: a far upper quantile where the
-        // tilt acts. The distribution functions do not hold there either, and the searches
-        // would run for seconds to no result: the failure at once.
-        if (!(logCv2 >= std::log(1e30))) return false;
+    const double logQ = s.logC + logS;
+    if (famTweedieStableHolds(&s, t->p, t->mu, logQ) == 0) {
+        // a far upper quantile where the tilt acts: the distribution functions do not hold
+        // there either, and the searches would run for seconds to no result
+        if (!(s.logCv2 >= std::log(1e30))) return false;
         *status = fail;
         return true;
     }

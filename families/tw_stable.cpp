@@ -86,6 +86,7 @@ uint32_t famTweedieStableLogTail(double a, double logX, int32_t upper, double *l
         const double v =
             kanterIntegral(a, [&](double logA) { return -sfExpm1(-u * std::exp(logA)); });
         // a tail within rounding of 1 is 1
+        if (!(v > 0.0 && v <= 1.0 + 1e-12)) return 1;
         *logTail = std::fmin(std::log(v), 0.0);
         return std::isfinite(*logTail) ? 0u : 1u;
     }
@@ -95,8 +96,10 @@ uint32_t famTweedieStableLogTail(double a, double logX, int32_t upper, double *l
         *logTail = -HUGE_VAL;
         return 1;
     }
+    // A is least at 0: a difference below 0 is rounding (and times a large u would overflow)
     const double v = kanterIntegral(
-        a, [&](double logA) { return std::exp(-uA0 * sfExpm1(logA - logA0)); });
+        a, [&](double logA) { return std::exp(-uA0 * sfExpm1(std::fmax(logA - logA0, 0.0))); });
+    if (!(v > 0.0 && v <= 1.0 + 1e-12)) return 1;
     *logTail = std::fmin(-uA0 + std::log(v), 0.0);
     return std::isfinite(*logTail) ? 0u : 1u;
 }
@@ -177,4 +180,19 @@ uint32_t famTweedieStableQuantile(double a, double prob, int32_t upper, double *
     }
     *logX = 0.5 * (lo + hi);
     return std::isfinite(*logX) ? 0u : 1u;
+}
+
+int32_t famTweedieStableLimit(double p, double mu, double phi, QVADDTweedieStable *s) {
+    if (!(p >= 2.1 && p <= 8.0) || !(mu > 0.0) || !(phi > 0.0)) return 0;
+    s->logCv2 = std::log(phi) + (p - 2.0) * std::log(mu);
+    s->logD1 = -std::log(p - 2.0) - s->logCv2;
+    if (!(s->logD1 <= std::log(1e-16))) return 0;
+    s->a = (p - 2.0) / (p - 1.0);
+    s->logC = std::log(p - 1.0) - std::log(p - 2.0) / s->a + (1.0 - 1.0 / s->a) * std::log(phi);
+    return std::isfinite(s->logC) ? 1 : 0;
+}
+
+int32_t famTweedieStableHolds(const QVADDTweedieStable *s, double p, double mu, double logY) {
+    const double logD2 = logY - std::log(mu) - std::log(p - 1.0) - s->logCv2;
+    return std::exp(s->logD1) + std::exp(s->a / (1.0 + s->a) * logD2) <= 1e-15 ? 1 : 0;
 }

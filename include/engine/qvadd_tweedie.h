@@ -245,4 +245,17 @@ uint32_t famTweedieStableLogTail(double a, double logX, int32_t upper, double *l
 uint32_t famTweedieStableQuantile(double a, double prob, int32_t upper, double *logX,
                                   int32_t *evaluations);
 
+/* The stable limit of the law of power p, mean mu and dispersion phi: Y = c S with
+ * a = (p - 2)/(p - 1), c = (p - 1) (p - 2)^(-1/a) phi^(1 - 1/a), save for the factors
+ * exp(1/((p - 2) cv^2)) and exp(-y/((p - 1) mu cv^2)) of its tilt, cv^2 = phi mu^(p-2).
+ * Below y they move a tail by a relative d1 + d2^(a/(1+a)) at most, d1 = 1/((p - 2) cv^2),
+ * d2 = y/((p - 1) mu cv^2). famTweedieStableLimit: 1 with the record filled when
+ * 2.1 <= p <= 8 and d1 <= 1e-16, else 0; famTweedieStableHolds: 1 when the bound at log y
+ * is at most 1e-15. */
+typedef struct QVADDTweedieStable {
+    double a, logC, logCv2, logD1;
+} QVADDTweedieStable;
+int32_t famTweedieStableLimit(double p, double mu, double phi, QVADDTweedieStable *s);
+int32_t famTweedieStableHolds(const QVADDTweedieStable *s, double p, double mu, double logY);
+
 #endif

@@ -306,8 +306,9 @@ TEST(TweedieQuantile, NarrowSpreadAgainstMpmath) {
 // double precision (tweedie_heavyskew_mp.txt, mpmath's inverse Laplace transform). The
 // stable tails: the smaller of the two 1e-12 relative, the larger 1e-12 absolute in its log.
 // The quantiles 1e-12 relative, by at most 60 tail evaluations (the searches over the
-// distribution function took 1 to 2 s here and failed). A far upper quantile beyond the
-// limit's range is a failure with the missing value.
+// distribution function took 1 to 2 s here and failed), and the distribution function at
+// them the probability to 1e-11 (it gave 0 far inside the mass). A far upper quantile beyond
+// the limit's range is a failure with the missing value.
 TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
     int tails = 0, quantiles = 0;
     for (const std::string &line : qvtest::readLines("tweedie_heavyskew_mp.txt")) {
@@ -340,6 +341,11 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
             ASSERT_EQ(famTweedieStableQuantile((p - 2) / (p - 1), prob, upper, &logS, &evaluations),
                       0u);
             EXPECT_LE(evaluations, 60);
+            // the distribution function at mpmath's quantile gives the probability back
+            QVADDTweedie c = quantileRequest(0.0, mu, phi, p, 0x110u);
+            c.y = q;
+            ASSERT_EQ(famTweedieDensity(&c), 0);
+            EXPECT_TRUE(near(upper ? c.survival : c.cdf, prob, 1e-11));
             ++quantiles;
         }
     }
