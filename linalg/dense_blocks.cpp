@@ -109,6 +109,27 @@ void matHouseholder(int32_t n, double *x, double *tau) {
     x[0] = shift != 0 ? std::ldexp(beta, -shift) : beta;
 }
 
+namespace {
+
+// One row c (n contiguous doubles) times H = I - tau v v', without BLAS: the per-row paths
+// call this on every worker at once, where the BLAS lock would queue them. The same bits as
+// the BLAS pair it stands for (dgemv of one row with beta 0, then dger), whose one-row forms
+// sum four products a step in this order and add each column's alpha v_j w without a fused
+// multiply-add; a zero tau changes nothing, as dger returns at alpha 0.
+void rowReflect(int32_t n, const double *v, double tau, double *c) {
+    double s = 0.0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        s += c[i] * v[i] + c[i + 1] * v[i + 1] + c[i + 2] * v[i + 2] + c[i + 3] * v[i + 3];
+    for (; i < n; ++i) s += c[i] * v[i];
+    const double w = 0.0 + s;
+    const double alpha = -tau;
+    if (alpha == 0.0) return;
+    for (int32_t j = 0; j < n; ++j) c[j] += (alpha * v[j]) * w;
+}
+
+} // namespace
+
 void matApplyReflector(const char *side, int32_t m, int32_t n, const double *v, int32_t incv,
                        double tau, double *C, int32_t ldc, double *work) {
     const bool left = *side == 'L';
@@ -150,6 +171,10 @@ void matApplyReflector(const char *side, int32_t m, int32_t n, const double *v, 
                 if (i > last) last = i;
             }
             lastc = last < 0 ? 1 : last + 1;
+        }
+        if (ldc == 1 && incv == 1) {
+            rowReflect(lastv, v, tau, C);
+            return;
         }
         gemv('N', lastc, lastv, 1.0, C, ldc, v, incv, 0.0, work, 1);
         ger(lastc, lastv, -tau, work, 1, v, incv, C, ldc);

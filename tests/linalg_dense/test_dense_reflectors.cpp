@@ -74,6 +74,49 @@ TEST(MatApplyReflector, MatchesExplicitH) {
     }
 }
 
+// One row times H, the form the design rows apply to every row on every worker: the same
+// bits as the BLAS pair (dgemv of the row, then dger) of the general path, and H's product
+// within rounding. Lengths on both sides of the four-wide steps, a trimmed v, a zero tau on
+// a row holding -0 (left as it is), and widths of large bases.
+TEST(MatApplyReflector, OneRowHasTheBitsOfTheBlasPair) {
+    struct Row {
+        int32_t n, lastv;
+        double tau;
+    };
+    const Row rows[] = {{1, 1, 1.5},          {2, 2, 1.2},      {3, 3, 0.7},   {4, 4, 1.9},
+                        {5, 5, 1.1},          {7, 7, 1.3},      {8, 8, 1.6},   {9, 9, 1.4},
+                        {13, 10, 1.8},        {29, 29, 1.2},    {40, 37, 0.9}, {8, 8, 0.0},
+                        {2000, 2000, 1.0e-3}, {2001, 1999, 0.3}};
+    qvtest::Rng rng(57);
+    for (const Row &k : rows) {
+        std::vector<double> v(k.n, 0.0), c(k.n);
+        for (int32_t i = 0; i < k.n; ++i) {
+            v[i] = i == 0 ? 1.0 : (i < k.lastv ? rng.uniform() : 0.0);
+            c[i] = 1e3 * rng.uniform();
+        }
+        c[k.n - 1] = -0.0;
+        const std::vector<double> c0 = c;
+        // The general path's two calls, made here straight on the BLAS.
+        std::vector<double> want = c0;
+        double w = 0.0;
+        {
+            const int32_t one = 1, n = k.lastv;
+            const double a1 = 1.0, b0 = 0.0, na = -k.tau;
+            dgemv_("N", &one, &n, &a1, want.data(), &one, v.data(), &one, &b0, &w, &one);
+            dger_(&one, &n, &na, &w, &one, v.data(), &one, want.data(), &one);
+        }
+        double work = 0.0;
+        matApplyReflector("R", 1, k.n, v.data(), 1, k.tau, c.data(), 1, &work);
+        double dot = 0.0;
+        for (int32_t i = 0; i < k.n; ++i) dot += c0[i] * v[i];
+        for (int32_t j = 0; j < k.n; ++j) {
+            EXPECT_EQ(std::signbit(c[j]), std::signbit(want[j])) << k.n << " " << j;
+            EXPECT_EQ(c[j], want[j]) << k.n << " " << j;
+            EXPECT_NEAR(c[j], c0[j] - k.tau * dot * v[j], 1e3 * 16 * k.n * kEps) << k.n << " " << j;
+        }
+    }
+}
+
 // V (rows x k, unit lower trapezoidal, the array above the diagonal holding junk) and an upper
 // triangular T from LAPACK's dlarft on a real set of reflectors.
 struct Block {
