@@ -1,8 +1,8 @@
 // Distinct covariate points of the data-knot terms (task 1): every worker collects the
 // distinct points of its rows in one threaded AVL tree per term (gathered first, then
-// inserted in key order), the merge turns the trees
-// into sorted lists and unites them into worker 0's, and slots 12 and 13 move a data node's
-// lists to the coordinator.
+// inserted in key order), the merge turns the trees into sorted lists and unites them into
+// worker 0's in one walk over all of them, and slots 12 and 13 move a data node's lists to
+// the coordinator.
 //
 // A point with a NaN coordinate (a missing value or arithmetic NaN) never enters a tree: NaN
 // compares equal to every value, which would make the key order intransitive, so that the
@@ -359,45 +359,119 @@ void releaseAllTrees(QVADDEngine *e) {
     for (int32_t i = 0; i < e->threadCount; ++i) releaseTrees(&e->workers[i], dimsOf(e));
 }
 
+// The lists of every worker's slot in one walk: the heads stand in a heap ordered by their
+// point and then by the worker, so each distinct point is taken once, from the lowest worker
+// that holds it, as merging the workers one after another into worker 0's list would take
+// it; worker 0's nodes are relinked, the others' copied into worker 0's pools. Each list is
+// read once in order (the trees' nodes lie in key order), where the merges one after
+// another walked worker 0's growing list once per worker.
+struct Heads {
+    QVADDPointNode **at;   // each worker's next node, null when its list is done
+    QVADDPointNode **last; // each worker's last node
+    int32_t *heap;         // the workers with a next node
+    int32_t size;
+    int32_t d;
+
+    bool before(int32_t a, int32_t b) const {
+        const int c = comparePoints(at[a]->coords, at[b]->coords, d);
+        return c < 0 || (c == 0 && a < b);
+    }
+    void down(int32_t i) {
+        for (;;) {
+            const int32_t l = 2 * i + 1, r = l + 1;
+            int32_t m = i;
+            if (l < size && before(heap[l], heap[m])) m = l;
+            if (r < size && before(heap[r], heap[m])) m = r;
+            if (m == i) return;
+            std::swap(heap[i], heap[m]);
+            i = m;
+        }
+    }
+    // The top worker's node, its list moved on (and the worker out of the heap at its end).
+    QVADDPointNode *pop() {
+        const int32_t k = heap[0];
+        QVADDPointNode *node = at[k];
+        at[k] = node == last[k] ? nullptr : qvaddPointNext(node);
+        if (!at[k]) heap[0] = heap[--size];
+        if (size > 0) down(0);
+        return node;
+    }
+};
+
+QVStatus mergeSlot(QVADDEngine *e, Heads &h, int32_t s, Chunks &ch) {
+    QVADDWorker *w0 = &e->workers[0];
+    QVADDWorkerResult *r0 = w0->result;
+    const int32_t T = e->threadCount;
+    h.size = 0;
+    for (int32_t k = 0; k < T; ++k) {
+        QVADDWorkerResult *rk = e->workers[k].result;
+        h.at[k] = h.last[k] = nullptr;
+        if (k == 0 || (rk && rk->pointLists)) {
+            h.at[k] = treeToList(rk->pointLists[s], &h.last[k]);
+            if (k > 0) clearRoot(&e->workers[k], h.d, s);
+        }
+        if (h.at[k]) h.heap[h.size++] = k;
+    }
+    for (int32_t i = h.size / 2 - 1; i >= 0; --i) h.down(i);
+    QVADDPointNode *first = nullptr, *prev = nullptr;
+    QVStatus status = QV_OK;
+    while (h.size > 0) {
+        const bool own = h.heap[0] == 0;
+        QVADDPointNode *node = h.pop();
+        if (prev && comparePoints(prev->coords, node->coords, h.d) == 0) continue;
+        if (!own) {
+            QVADDPointNode *copy = takeNode(e, w0->pointPoolA, &ch.nodes, &ch.nodeFill);
+            double *coords =
+                copy ? takeCoords(e, w0->pointPoolB, &ch.coords, &ch.coordFill, h.d) : nullptr;
+            if (!coords) {
+                status = QVADD_STATUS_RESOURCE;
+                break;
+            }
+            std::memcpy(coords, node->coords, sizeof(double) * static_cast<size_t>(h.d));
+            copy->coords = coords;
+            node = copy;
+            ++w0->pointCounts[s];
+        }
+        node->left = reinterpret_cast<uintptr_t>(prev);
+        if (prev)
+            prev->right = reinterpret_cast<uintptr_t>(node);
+        else
+            first = node;
+        prev = node;
+    }
+    if (prev) prev->right = 0;
+    r0->pointLists[s] = first;
+    return status;
+}
+
 QVStatus mergeWorkers(QVADDEngine *e) {
     QVADDWorker *w0 = &e->workers[0];
     QVADDWorkerResult *r0 = w0->result;
     const int32_t n = e->dataKnotTermCount;
+    const int32_t T = e->threadCount;
     if (!r0 || !r0->pointLists || !w0->pointCounts) return QVADD_STATUS_RESOURCE;
     if (n <= 0) return QV_OK;
-    auto *lasts = qvaddPoolArray<QVADDPointNode *>(w0->pointPoolA, n);
-    if (!lasts) return QVADD_STATUS_RESOURCE;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t s = e->dataKnotPairs[i].slot;
-        r0->pointLists[s] = treeToList(r0->pointLists[s], &lasts[i]);
-    }
+    auto *at = qvaddPoolArray<QVADDPointNode *>(w0->pointPoolA, 2 * static_cast<int64_t>(T));
+    auto *heap = qvaddPoolArray<int32_t>(w0->pointPoolA, T);
+    QVStatus status = at && heap ? QV_OK : QVADD_STATUS_RESOURCE;
+    Heads h{at, at + T, heap, 0, 1};
     Chunks ch;
-    QVStatus status = QV_OK;
-    for (int32_t k = 1; k < e->threadCount && status == QV_OK; ++k) {
+    for (int32_t i = 0; i < n && status == QV_OK; ++i) {
+        h.d = e->dataKnotPairs[i].term->nCovariates;
+        status = mergeSlot(e, h, e->dataKnotPairs[i].slot, ch);
+    }
+    poolFree(w0->pointPoolA, at);
+    poolFree(w0->pointPoolA, heap);
+    if (status != QV_OK) return status;
+    // Workers 1 on hold nothing any more: their collections and point pools go.
+    for (int32_t k = 1; k < T; ++k) {
         QVADDWorker *wk = &e->workers[k];
-        QVADDWorkerResult *rk = wk->result;
-        if (rk && rk->pointLists) {
-            for (int32_t i = 0; i < n && status == QV_OK; ++i) {
-                const int32_t s = e->dataKnotPairs[i].slot;
-                const int32_t d = e->dataKnotPairs[i].term->nCovariates;
-                QVADDPointNode *last = nullptr;
-                QVADDPointNode *first = treeToList(rk->pointLists[s], &last);
-                status =
-                    qvaddMergePointLists(e, reinterpret_cast<QVADDPointNode **>(&r0->pointLists[s]),
-                                         &lasts[i], first, last, &w0->pointCounts[s], d, &ch.nodes,
-                                         &ch.coords, &ch.nodeFill, &ch.coordFill);
-                clearRoot(wk, d, s);
-            }
-        }
-        if (status != QV_OK) break;
-        // Worker k holds nothing any more: its collections and point pools go.
         releaseTrees(wk, dimsOf(e));
         destroyPool(wk->pointPoolA);
         destroyPool(wk->pointPoolB);
         qvaddPointsForget(wk);
     }
-    poolFree(w0->pointPoolA, lasts);
-    return status;
+    return QV_OK;
 }
 
 } // namespace
