@@ -398,37 +398,54 @@ struct Heads {
     }
 };
 
-QVStatus mergeSlot(QVADDEngine *e, Heads &h, int32_t s, Chunks &ch) {
+// The copies of the other workers' nodes go into one block of nodes and one of coordinates
+// per slot, sized for all of their points: a block that large is mapped on its own, so it
+// goes back to the system when task 2 destroys the pools (small chunks taken on the calling
+// thread stayed in its heap, where the workers' later blocks never reuse them).
+QVStatus mergeSlot(QVADDEngine *e, Heads &h, int32_t s) {
     QVADDWorker *w0 = &e->workers[0];
     QVADDWorkerResult *r0 = w0->result;
     const int32_t T = e->threadCount;
     h.size = 0;
+    uint64_t others = 0;
     for (int32_t k = 0; k < T; ++k) {
-        QVADDWorkerResult *rk = e->workers[k].result;
+        QVADDWorker *wk = &e->workers[k];
+        QVADDWorkerResult *rk = wk->result;
         h.at[k] = h.last[k] = nullptr;
         if (k == 0 || (rk && rk->pointLists)) {
             h.at[k] = treeToList(rk->pointLists[s], &h.last[k]);
-            if (k > 0) clearRoot(&e->workers[k], h.d, s);
+            if (k > 0) {
+                clearRoot(wk, h.d, s);
+                if (wk->pointCounts) others += wk->pointCounts[s];
+            }
         }
         if (h.at[k]) h.heap[h.size++] = k;
     }
+    if (others == 0) {
+        r0->pointLists[s] = h.at[0]; // worker 0's list as it is
+        return QV_OK;
+    }
     for (int32_t i = h.size / 2 - 1; i >= 0; --i) h.down(i);
+    auto *nodes =
+        static_cast<QVADDPointNode *>(poolTake(w0->pointPoolA, others * sizeof(QVADDPointNode)));
+    auto *coords = static_cast<double *>(poolTake(w0->pointPoolB, others * 8u * uint64_t(h.d)));
     QVADDPointNode *first = nullptr, *prev = nullptr;
-    QVStatus status = QV_OK;
-    while (h.size > 0) {
+    QVStatus status = nodes && coords ? QV_OK : QVADD_STATUS_RESOURCE;
+    uint64_t used = 0;
+    while (h.size > 0 && status == QV_OK) {
         const bool own = h.heap[0] == 0;
         QVADDPointNode *node = h.pop();
         if (prev && comparePoints(prev->coords, node->coords, h.d) == 0) continue;
         if (!own) {
-            QVADDPointNode *copy = takeNode(e, w0->pointPoolA, &ch.nodes, &ch.nodeFill);
-            double *coords =
-                copy ? takeCoords(e, w0->pointPoolB, &ch.coords, &ch.coordFill, h.d) : nullptr;
-            if (!coords) {
-                status = QVADD_STATUS_RESOURCE;
+            if (used == others) {
+                status = QVADD_STATUS_RESOURCE; // more points than the workers counted
                 break;
             }
-            std::memcpy(coords, node->coords, sizeof(double) * static_cast<size_t>(h.d));
-            copy->coords = coords;
+            QVADDPointNode *copy = &nodes[used];
+            double *c = coords + used * static_cast<uint64_t>(h.d);
+            ++used;
+            std::memcpy(c, node->coords, sizeof(double) * static_cast<size_t>(h.d));
+            copy->coords = c;
             node = copy;
             ++w0->pointCounts[s];
         }
@@ -455,10 +472,9 @@ QVStatus mergeWorkers(QVADDEngine *e) {
     auto *heap = qvaddPoolArray<int32_t>(w0->pointPoolA, T);
     QVStatus status = at && heap ? QV_OK : QVADD_STATUS_RESOURCE;
     Heads h{at, at + T, heap, 0, 1};
-    Chunks ch;
     for (int32_t i = 0; i < n && status == QV_OK; ++i) {
         h.d = e->dataKnotPairs[i].term->nCovariates;
-        status = mergeSlot(e, h, e->dataKnotPairs[i].slot, ch);
+        status = mergeSlot(e, h, e->dataKnotPairs[i].slot);
     }
     poolFree(w0->pointPoolA, at);
     poolFree(w0->pointPoolA, heap);
