@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1446,5 +1447,68 @@ TEST_F(Process, BasisDimensionAboveTheKnotsIsNoted) {
             EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("reduced to", at + 1), std::string::npos) << "one note";
         }
+    }
+}
+
+// A scoring row whose level the fit never saw gets missing scores and adds no level to the
+// fit: its tables are those of the fit without it, bit for bit, and the seen levels score
+// their closed-form means (a normal model of one classification effect: each level's mean).
+TEST_F(Process, ScoringRowsWithALevelTheFitNeverSawAreMissing) {
+    const fs::path data = file("levels.csv", "y,g,h\n1,a,1\n3,a,2\n2,b,1\n6,b,2\n");
+    const struct Case {
+        const char *model, *scores, *note;
+        std::vector<double> means; // NaN: missing
+    } cases[] = {
+        {"y ~ c(g)", "g,h\na,0\nzz,0\nb,0\nzz,0\n", "(the first: g = 'zz')", {2, NAN, 4, NAN}},
+        {"y ~ c(h)", "g,h\na,1\na,7\na,2\n", "(the first: h = 7)", {1.5, NAN, 4.5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const fs::path score = file("score.csv", c.scores);
+        auto fit = [&](const std::string &out, bool scored) {
+            std::vector<std::string> args = {"fit",       data.string(), "--model", c.model,
+                                             "--threads", "1",           "--out",   out};
+            if (scored)
+                for (const std::string &a : std::vector<std::string>{
+                         "--score", score.string(), "--score-out", (dir / "scores.csv").string(),
+                         "--items", "pred,stdp"})
+                    args.push_back(a);
+            return run(args);
+        };
+        const Result plain = fit((dir / "plain").string(), false);
+        ASSERT_EQ(plain.rc, 0) << plain.err;
+        const Result r = fit((dir / "scored").string(), true);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        const size_t unseen =
+            std::count_if(c.means.begin(), c.means.end(), [](double m) { return std::isnan(m); });
+        EXPECT_NE(r.err.find("qvdrive: note: " + std::to_string(unseen) + " of " +
+                             std::to_string(c.means.size()) +
+                             " scoring rows have a level the fit did not see, their scores are "
+                             "missing " +
+                             c.note),
+                  std::string::npos)
+            << r.err;
+        for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv", "ClassLevels.csv"})
+            if (fs::exists(dir / "plain" / t)) {
+                EXPECT_EQ(slurp(dir / "scored" / t), slurp(dir / "plain" / t)) << t;
+            }
+        qvdrive::CsvData s;
+        std::string err;
+        ASSERT_TRUE(qvdrive::readCsv((dir / "scores.csv").string(), {}, &s, &err)) << err;
+        ASSERT_EQ(s.table.rows(), c.means.size());
+        const QVRefColumn *pred = s.table.find("pred"), *stdp = s.table.find("stdp");
+        ASSERT_TRUE(pred && stdp);
+        for (size_t i = 0; i < c.means.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (std::isnan(c.means[i])) {
+                EXPECT_TRUE(qvIsMissing(pred->numbers[i]));
+                EXPECT_TRUE(qvIsMissing(stdp->numbers[i]));
+            } else {
+                EXPECT_NEAR(pred->numbers[i], c.means[i], 1e-12 * c.means[i]);
+                EXPECT_FALSE(qvIsMissing(stdp->numbers[i]));
+            }
+        }
+        fs::remove_all(dir / "plain");
+        fs::remove_all(dir / "scored");
     }
 }

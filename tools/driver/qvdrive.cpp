@@ -518,9 +518,12 @@ bool checkOptions(FitArgs &a, std::string *error) {
 }
 
 // The score file's rows appended to the data: same columns by name; model variables must
-// be present; the response is missing in every appended row.
+// be present; the response is missing in every appended row. With `unseen`, a level of a
+// classification variable that no row of the data has is made missing in the appended row
+// (so that it never becomes a level of the fit, and the row's scores are missing), and
+// *unseen says how many rows had one, naming the first.
 bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
-                     const std::string &scorePath, std::string *error) {
+                     const std::string &scorePath, std::string *error, std::string *unseen) {
     std::set<std::string> needed;
     for (const std::string &e : plan.spec.effects) {
         size_t at = 0;
@@ -534,7 +537,9 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
     for (const auto &c : plan.spec.splineCovs) needed.insert(c.name);
     for (const std::string *r : {&plan.spec.offset, &plan.spec.trials})
         if (!r->empty()) needed.insert(*r);
-    const size_t n = score.table.rows();
+    const size_t n = score.table.rows(), fitRows = data->table.rows();
+    std::vector<char> blanked(n, 0);
+    std::string first;
     for (QVRefColumn &col : data->table.columns) {
         const QVRefColumn *s = score.table.find(col.name);
         const bool isResponse = col.name == plan.spec.response;
@@ -558,7 +563,36 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
                 col.numbers.push_back(v);
             }
         }
+        const auto &cv = plan.spec.classVars;
+        if (!unseen || std::find(cv.begin(), cv.end(), col.name) == cv.end()) continue;
+        if (col.isText) {
+            const std::set<std::string> levels(col.texts.begin(),
+                                               col.texts.begin() + static_cast<long>(fitRows));
+            for (size_t i = 0; i < n; ++i) {
+                std::string &v = col.texts[fitRows + i];
+                if (v.empty() || levels.count(v)) continue;
+                if (first.empty()) first = col.name + " = '" + v + "'";
+                v.clear();
+                blanked[i] = 1;
+            }
+        } else {
+            const std::set<double> levels(col.numbers.begin(),
+                                          col.numbers.begin() + static_cast<long>(fitRows));
+            for (size_t i = 0; i < n; ++i) {
+                double &v = col.numbers[fitRows + i];
+                if (qvIsMissing(v) || levels.count(v)) continue;
+                if (first.empty()) first = col.name + " = " + csvNumber(v);
+                v = qvMissing();
+                blanked[i] = 1;
+            }
+        }
     }
+    const size_t count = static_cast<size_t>(std::count(blanked.begin(), blanked.end(), 1));
+    if (unseen && count > 0)
+        *unseen = std::to_string(count) + " of " + std::to_string(n) + " scoring row" +
+                  (n == 1 ? " has" : "s have") +
+                  " a level the fit did not see, their scores are missing (the first: " + first +
+                  ")";
     return true;
 }
 
@@ -1019,6 +1053,7 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     ScoreRequest req;
     std::string err;
     size_t fitRows = 0;
+    std::string unseenNote;
     // Reading and describing the model: every process of a distributed run reaches the
     // agreement below, failed or not, so that none is left waiting for another.
     // A run across processes reads in parts: each data node its own rows, the coordinator
@@ -1066,7 +1101,11 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
             if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) return false;
             // In parts, a data node scores its slice of the scoring rows.
             if (inParts) scoreData = sliceOf(scoreData, *dist);
-            if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err)) return false;
+            // A level only scoring rows have: across processes, not yet told from a level
+            // that another part's rows have.
+            if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err,
+                                 inParts ? nullptr : &unseenNote))
+                return false;
             req.firstRow = static_cast<int64_t>(fitRows);
             if (inParts) rankOfRow.resize(data.table.rows(), dist->rank);
         } else if (a.scoreFit) {
@@ -1186,6 +1225,8 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     const std::string leftOut = rowAccountNote(r.rows, plan.spec.response);
     if (coordinator && !r.inputError && !leftOut.empty())
         std::fprintf(stderr, "qvdrive: note: %s\n", leftOut.c_str());
+    if (!r.inputError && !unseenNote.empty())
+        std::fprintf(stderr, "qvdrive: note: %s\n", unseenNote.c_str());
     const std::vector<Table> tables = tablesWithRows(r);
     if (coordinator) {
         const bool saved = !a.outDir.empty() && !r.inputError;
