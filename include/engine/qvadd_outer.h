@@ -125,7 +125,9 @@ QVStatus qvaddOuterFallbackStart(QVADDEngine *engine, double *rho, double *lower
 // several local minima, and lambda = 1 is no neutral start when a penalty's scale follows
 // the covariate's units. `rerun` prepares the optimizer again at x and runs it, returning
 // its status. The second end is kept in x when its criterion value is lower by more than
-// 1e-9 relative (or the first has none), else the first; the criterion is evaluated there
+// 1e-9 of the working criterion's degrees-of-freedom term at the first end (qvaddPerfDfTerm,
+// so that a constant of the data does not enter; at least 16 DBL_EPSILON of the value), or when the
+// first has none, else the first; the criterion is evaluated there
 // last, and the kept run's status and run record are returned and put back. A failed first
 // search is returned as it ended.
 int32_t qvaddSmoothSecondStart(QVADDEngine *engine, int32_t m, double *x, int32_t status,

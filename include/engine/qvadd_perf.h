@@ -71,6 +71,20 @@ void qvaddPerfStopInit(QVADDPerfStop *stop, const QVADDEngine *engine);
 // both runs.
 int32_t qvaddPerfStopTest(QVADDPerfStop *stop, double obj, int32_t iterations);
 
+// The degrees-of-freedom term of the working criterion at its last evaluation: what is left
+// of criterionValue when the part that moves with the residual sum of squares at fixed
+// degrees of freedom is taken off (UBRE: 2 s gamma T/n; GCV: 2 V gamma T/(n - gamma T);
+// GACV: V a/(1 + a), a = 2 gamma T/(n - T); T = tr(X'WX P^-)). Its size is the criterion's
+// own variation, free of the level that the data put under it. Missing when there is none.
+double qvaddPerfDfTerm(const QVADDEngine *engine);
+
+// The offset of a search of the working criterion (critShift), taken at its start point
+// e->rho: the criterion less its degrees-of-freedom term there. The optimizer sees the
+// criterion less the offset, so that its relative tests judge the criterion's own variation
+// and not the level that the data put under it; a given absolute target in `options` moves
+// with it. 0 when the criterion cannot be evaluated there.
+void qvaddPerfSearchOffset(QVADDEngine *engine, QVOptimizerOptions *options);
+
 // Whether some estimated term sits on a plateau of its smoothing parameter at the current
 // point: moving its log lambda by one changes the working model's degrees of freedom,
 // tr(X'WX P^-), by less than `tol` (lambda_j tr(P^- S_j P^- X'WX) < tol). There the criterion

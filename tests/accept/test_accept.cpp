@@ -703,6 +703,22 @@ TEST_F(Fits, EachPerformanceSearchStartsWithAFreshTrustRegion) {
     }
 }
 
+// On a Gaussian model with the identity link the working model is the model itself, so the
+// performance search minimizes the model's own GCV and GACV and must reach mgcv's minimum:
+// within 1e-9 relative (seen: 7.9e-10 and 8.5e-10, where the outer route ends too; mgcv's
+// search goes that much lower along x3's null-space plateau). Its relative tests judged
+// against the criterion's level, R/n, many times what the degrees of freedom move, and it
+// stopped 2.2e-9 and 1.7e-9 above.
+TEST_F(Fits, ThePerformanceSearchReachesAGaussianCriterionsMinimum) {
+    for (const std::string name : {"g1_normal_gcv_perf", "g1_normal_gacv_perf"}) {
+        SCOPED_TRACE(name);
+        Expect x;
+        readExpect(kAccept / (name + ".expect"), &x);
+        const json tables = fit(name, caseArgs(x, x.keys.at("model"), dir_));
+        EXPECT_NEAR(criterionOf(tables), x.score, 1e-9 * std::fabs(x.score));
+    }
+}
+
 // x1 in units of 1e-9 needs lambda near 1.5e-30, far below any fixed floor. A given lower
 // bound of 1e-30 acts where it is given: the fit is mgcv's (it was raised to 4e-17 and the
 // term was a straight line). One of 1e-25 holds the search, which says so: a note names the

@@ -135,6 +135,7 @@ void destroySweep(QVADDEngine *e) {
 
 QVStatus failureExit(QVADDEngine *e, QVStatus status) {
     destroySweep(e);
+    e->critShift = 0.0;
     e->rhoEvaluated = nullptr;
     if (status == QV_OK || status == QVADD_STATUS_RESOURCE) {
         e->fitStatus = QVADD_STATUS_RESOURCE;
@@ -256,6 +257,7 @@ void prepareSearch(QVADDEngine *e, QVOptimizer *o, int32_t M) {
     // stalls short of its fixed point and looks converged (binary UBRE: 2.3e-5 above it). By
     // default the search therefore takes at least one step and stops on its other tests.
     if (qvIsMissing(e->smoothSetF)) o->options->gconv = -1.0;
+    qvaddPerfSearchOffset(e, o->options);
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 }
 
@@ -280,6 +282,8 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
     e->smoothOptStatus = status;
     e->smoothResult.convValue =
         status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
+    if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
+        e->smoothResult.convValue += e->critShift;
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE ? -1 : 0;
 }
 
@@ -505,6 +509,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             loop = qvaddPerfStopTest(&stop, obj, e->innerResult.iterations);
             if (loop != kRunning) break;
         }
+        e->critShift = 0.0;
         if (M > 0) e->fitOptStatus = loop;
         if (path == Path::S) qvaddSmoothBoundsReport(e);
 

@@ -321,6 +321,35 @@ QVStatus qvaddPerfGacvHessian(QVADDEngine *e) {
     return static_cast<QVStatus>(evaluate(e, Criterion::Gacv, Form::Hessian));
 }
 
+double qvaddPerfDfTerm(const QVADDEngine *e) {
+    const QVADDWorkerResult *res = e && e->workers ? e->workers[0].result : nullptr;
+    if (!res || !res->packed || !e->penHess || e->nCoef < 1 || qvIsMissing(e->criterionValue))
+        return qvMissing();
+    const double V = e->criterionValue, n = e->nObs, g = e->gamma;
+    const double T = matPackedTraceProduct(res->packed, e->penHess, e->nCoef);
+    double term = qvMissing();
+    if (e->critObjective == qvaddPerfUbreObjective) {
+        term = 2.0 * e->ubreScale * g * T / n; // UBRE = R/n - s + 2 s gamma T/n
+    } else if (e->critObjective == qvaddPerfGcvObjective) {
+        term =
+            2.0 * V * g * T / (n - g * T); // GCV = n R/d^2, d = n - gamma T: V - V(1 - 2 gamma T/d)
+    } else if (e->critObjective == qvaddPerfGacvObjective) {
+        const double a = 2.0 * g * T / (n - T); // GACV = (R/n)(1 + a)
+        term = V * a / (1.0 + a);
+    }
+    return std::isfinite(term) ? term : qvMissing();
+}
+
+void qvaddPerfSearchOffset(QVADDEngine *e, QVOptimizerOptions *p) {
+    e->critShift = 0.0;
+    if (!e->critObjective || e->critObjective(e) != QV_OK) return;
+    const double dfTerm = qvaddPerfDfTerm(e);
+    const double shift = qvIsMissing(dfTerm) ? qvMissing() : e->criterionValue - dfTerm;
+    if (qvIsMissing(shift) || !std::isfinite(shift)) return;
+    e->critShift = shift;
+    if (p && !qvIsMissing(p->absconv)) p->absconv -= shift;
+}
+
 bool qvaddPerfFlatTerm(QVADDEngine *e, double tol) {
     if (!e || !e->critGradient || e->nSmooth < 1) return false;
     double *const gradOut = e->critGradOut;

@@ -536,6 +536,7 @@ double criterionAt(QVADDEngine *e) {
 }
 
 constexpr double kSecondStartMargin = 1e-9;
+constexpr double kRoundingMargin = 16.0 * DBL_EPSILON;
 
 bool searchFailed(int32_t status) {
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION;
@@ -556,6 +557,13 @@ int32_t qvaddSmoothSecondStart(QVADDEngine *e, int32_t m, double *x, int32_t sta
     const QVOptResult firstRecord = e->smoothResult;
     const int32_t firstOptStatus = e->smoothOptStatus;
     const double f1 = criterionAt(e);
+    // The margin is judged against the criterion's degrees-of-freedom term at the first end,
+    // not against its level, which carries a constant of the data; it never goes below the
+    // rounding of the values compared.
+    const double dfTerm = f1 == f1 ? qvaddPerfDfTerm(e) : qvMissing();
+    const double margin =
+        kSecondStartMargin * (qvIsMissing(dfTerm) ? std::fabs(f1) : std::fabs(dfTerm)) +
+        kRoundingMargin * std::fabs(f1);
 
     int32_t kept = status;
     if (qvaddOuterFallbackStart(e, start, lo, up, QVADD_LAYOUT_KEPT) == QV_OK &&
@@ -565,7 +573,7 @@ int32_t qvaddSmoothSecondStart(QVADDEngine *e, int32_t m, double *x, int32_t sta
         const double f2 = searchFailed(second) ? NAN : criterionAt(e);
         // The second end is taken only when it is lower by more than the searches' own
         // tolerances: two ends at one minimum keep the first, whatever their last digits.
-        if (f2 == f2 && !(f1 <= f2 + kSecondStartMargin * std::fabs(f1))) {
+        if (f2 == f2 && !(f1 <= f2 + margin)) {
             kept = second;
         } else {
             std::memcpy(x, first, bytes);
