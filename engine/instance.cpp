@@ -318,6 +318,7 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->rhoEvaluated = nullptr;
     e->rhoShift = nullptr;
     e->critShift = 0.0;
+    e->devianceBase = 0.0;
     e->smoothAtBound = 0;
     e->innerKept = nullptr;
     e->innerEvals = nullptr;

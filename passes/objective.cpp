@@ -83,10 +83,12 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
     if (s != QV_OK || !ev.rows) return s;
     const QVADDTaskTermFn term = w->engine->family.taskTerm;
+    const bool saturated = w->engine->familyParmPass == QVADD_PASS_SATURATED;
     ev.view = true; // the row itself is not read here: the linear predictor may read in place
     double V = 0.0;
     bool missing = false;
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+        if (saturated && ev.obs.trials > 0.0) ev.obs.mu = ev.obs.y / ev.obs.trials;
         const double t = term(&ev.obs, ev.obs.trials);
         if (qvaddNotFinite(t))
             missing = true;

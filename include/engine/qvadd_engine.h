@@ -502,6 +502,9 @@ struct QVADDEngine {
                          for nSmooth more: the history's log lambdas), or null: the search's
                          point is relative to it, lambda = exp(rho + rhoShift) */
     double critShift;      /* the smoothing optimizer sees the criterion minus this offset */
+    double devianceBase;   /* taken off the deviance in GCV: the binomial events/trials
+                              deviance at the saturated means (the deviance is measured from
+                              zero, and in GCV's numerator that constant moves the minimum) */
     int32_t smoothAtBound; /* estimated terms whose last search ended at a bound */
     int32_t reserved16;
     double *innerKept; /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */

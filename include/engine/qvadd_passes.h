@@ -16,6 +16,10 @@
 
 // A merge's status when the merged result is unusable (-1).
 inline constexpr QVStatus QVADD_STATUS_UNUSABLE = 0xFFFFFFFFu;
+// familyParmPass of a deviance objective pass (task 23) at the saturated means, events over
+// trials in place of the fitted means: the binomial deviance's value at the saturated model.
+// The value goes to familyObj, as in a family-parameter pass.
+inline constexpr uint8_t QVADD_PASS_SATURATED = 2;
 
 // ---- values of a row ----
 

@@ -45,7 +45,7 @@ ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 
 # from a known scale) and `optimizer`, and write what the engine's fit is compared with.
 expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
                    qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL,
-                   weights = NULL) {
+                   weights = NULL, scale = 0) {
     optimizer <- if (qvRoute == "performance") "perf" else c("outer", "newton")
     warned <- character()
     quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
@@ -55,10 +55,10 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     fitGam <- function(family, optimizer) {
         if (is.null(weights))
             return(gam(formula, data = d, family = family, method = method,
-                       optimizer = optimizer, control = ctrl, sp = sp))
+                       optimizer = optimizer, control = ctrl, sp = sp, scale = scale))
         d$.w <- weights
         gam(formula, data = d, family = family, method = method, optimizer = optimizer,
-            control = ctrl, sp = sp, weights = .w)
+            control = ctrl, sp = sp, weights = .w, scale = scale)
     }
     f <- quiet(fitGam(family, optimizer))
     notes <- character()
@@ -100,9 +100,9 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     for (n in notes) writeLines(n, con)
     for (w in warned) writeLines(sprintf("# mgcv warned: %s", w), con)
     # The engine's binomial deviance is measured from zero: its UBRE carries the saturated
-    # deviance over n beside mgcv's.
+    # deviance over n beside mgcv's (its GCV takes the deviance from the saturated model).
     score <- f$gcv.ubre
-    if (!is.null(weights) && family$family == "binomial") {
+    if (!is.null(weights) && family$family == "binomial" && qvCriterion == "ubre") {
         p <- f$y
         sat <- -2 * sum(weights * (ifelse(p > 0, p * log(p), 0) +
                                    ifelse(p < 1, (1 - p) * log(1 - p), 0)))
@@ -279,3 +279,11 @@ f <- expect("binomial_ubre_outer", "binomial", d,
             "y ~ s(x1, k=10) + s(x2, k=10)", "binomial", "logit", "ubre", "outer",
             truth = d$f, extra = c("trials trials", "tolerance optimum"),
             weights = d$trials)
+# The same model by GCV (mgcv's scale = -1: the scale taken as unknown). GCV divides the
+# deviance by (n - gamma t)^2, so the saturated deviance does not cancel there: the engine
+# takes the deviance from the saturated model for GCV, and its GCV is mgcv's.
+expect("binomial_gcv_outer", "binomial", d,
+       p ~ s(x1, bs = "tp", k = 10) + s(x2, bs = "tp", k = 10), binomial(),
+       "y ~ s(x1, k=10) + s(x2, k=10)", "binomial", "logit", "gcv", "outer",
+       truth = d$f, extra = c("trials trials", "tolerance optimum"), weights = d$trials,
+       scale = -1)

@@ -125,7 +125,8 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
     const double n = e->nObs;
     const double gamma = e->gamma;
     const double s = e->ubreScale;
-    const double Dv = e->objValue;
+    // GCV takes the deviance from the saturated model (devianceBase), UBRE and GACV as it is.
+    const double Dv = criterion == QVADD_CRIT_GCV ? e->objValue - e->devianceBase : e->objValue;
     const double P = e->pearsonValue;
     const double t = matPackedTraceProduct(H, E, K);
 

@@ -12,6 +12,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_messages.h"
 #include "qvadd_outer.h"
+#include "qvadd_passes.h"
 #include "qvadd_perf.h"
 #include "qvadd_summary.h"
 #include "qvadd_tables.h"
@@ -50,6 +51,34 @@ double llConstOf(const QVADDEngine *e) {
 void setLlConst(QVADDEngine *e, double v) {
     QVADDWorkerResult *r = e->workers ? e->workers[0].result : nullptr;
     if (r) r->llConst = v;
+}
+
+constexpr uint32_t kBinomial = 3;
+
+// The binomial events/trials deviance at the saturated means, the constant that its
+// measure from zero adds: GCV divides the deviance by (n - gamma t)^2, so that constant moves
+// GCV's minimum, where it only shifts UBRE and GACV. 0 for other families or when the pass
+// fails (the deviance is then taken as it is).
+double saturatedDeviance(QVADDEngine *e) {
+    if (e->distCode != kBinomial) return 0.0;
+    if (!e->coefficients) {
+        const int32_t n = e->nParms > 0 ? e->nParms : 1;
+        e->coefficients = qvaddPoolArray<double>(e->workPool, n);
+        if (!e->coefficients) return 0.0;
+        for (int32_t i = 0; i < n; ++i) e->coefficients[i] = 0.0;
+    }
+    const double ll = llConstOf(e);
+    setLlConst(e, 0.0);
+    const uint8_t pass = e->familyParmPass;
+    const double scale = e->familyObjScale;
+    e->familyParmPass = QVADD_PASS_SATURATED;
+    e->familyObjScale = -1.0;
+    const QVStatus s = qvaddInnerPass(e, QVADD_TASK_DEVIANCE_OBJECTIVE);
+    const double D = e->familyObj;
+    e->familyParmPass = pass;
+    e->familyObjScale = scale;
+    setLlConst(e, ll);
+    return s == QV_OK && !qvIsMissing(D) && std::isfinite(D) ? D : 0.0;
 }
 
 // The dispersion after the search (the free parameter after the coefficients): 0, or non-zero
@@ -110,7 +139,7 @@ void searchOffset(QVADDEngine *e, QVOptimizer *o) {
     if (e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue) ||
         qvIsMissing(e->objValue) || !(n > 0.0))
         return;
-    const double V = e->criterionValue, D = e->objValue;
+    const double V = e->criterionValue, D = e->objValue - e->devianceBase;
     double shift = 0.0;
     if (ubre) {
         shift = D / n - e->ubreScale;
@@ -178,6 +207,7 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     e->critObjective = slots.value;
     e->critGradient = slots.gradient;
     e->critHessian = slots.hessian;
+    e->devianceBase = slots.value == qvaddOuterGcvObjective ? saturatedDeviance(e) : 0.0;
     const int32_t M = e->nSmoothEst;
     e->nSmooth = M;
 
