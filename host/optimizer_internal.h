@@ -4,6 +4,7 @@
 #define QVHOST_OPTIMIZER_INTERNAL_H
 
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -230,7 +231,7 @@ private:
 };
 
 // ---- techniques (each returns a run status; x, f, g hold the start on entry) ----
-// ---- shared by the trust-region techniques (2 and 10) ----
+// ---- shared by the trust-region techniques (2 and 11) ----
 
 // Longest step: the settings' maxStep, else 1e10 max(1, |x|).
 double stepCap(Run &r);
@@ -285,6 +286,77 @@ double dot(const double *a, const double *b, int n);
 double norm2(const double *a, int n);
 // Dense symmetric y = A x.
 void symv(const double *a, int n, const double *x, double *y);
+
+// ---- one trial of the trust-region techniques (2 and 11) ----
+enum class Trial { Accepted, Retry, Stop };
+
+// The trial of the model's step d at radius delta: d projected into the box (cut back to the
+// box when the projection spoils the model's decrease); at the precision limit the model's
+// precision step; else the objective at the trial point and, on a good enough decrease, the
+// derivatives there and the radius for the next iteration; a rejected trial shrinks the
+// radius by `shrink`. Accepted when the point moved, Retry to try a shorter step, Stop with
+// `result` set. The model gives reduction(dd), the decrease it predicts for step dd;
+// precision(xt, gt, ft, dd), the step at the precision limit (moving the point when Ok);
+// stopped(ddn, pred), the status when no step is left to try; derivatives(xt, gt); and
+// accept(xt, ft, gt, dd), which moves the point.
+template <class Model>
+Trial trustRegionTrial(Run &r, Model &m, const double *d, double *xt, double *dd, double *gt,
+                       double &delta, double shrink, double cap, int &failures, int32_t &result) {
+    const int n = r.n;
+    for (int i = 0; i < n; ++i) xt[i] = r.x[i] + d[i];
+    r.project(xt);
+    for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
+    double pred = m.reduction(dd);
+    if (!(pred > 0)) {
+        // The projection spoiled the step: go along it only as far as the box allows.
+        const double t = std::fmin(1.0, r.maxFeasibleStep(r.x, d));
+        for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
+        r.project(xt);
+        for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
+        pred = m.reduction(dd);
+    }
+    const double ddn = norm2(dd, n);
+    if (ddn > 0 && pred > 0 && belowPrecision(r, pred)) {
+        double ft = 0;
+        const Eval pe = m.precision(xt, gt, ft, dd);
+        if (pe == Eval::Limit) {
+            result = QV_OPT_FAIL_LIMIT;
+            return Trial::Stop;
+        }
+        if (pe == Eval::Ok) return Trial::Accepted;
+    }
+    if (ddn == 0 || !(pred > 0) || belowPrecision(r, pred)) {
+        result = m.stopped(ddn, pred);
+        return Trial::Stop;
+    }
+    double ft = 0;
+    Eval e = r.objective(xt, ft);
+    if (e == Eval::Limit) {
+        result = QV_OPT_FAIL_LIMIT;
+        return Trial::Stop;
+    }
+    bool ok = e == Eval::Ok;
+    const double rho = ok ? (r.f - ft) / pred : -1.0;
+    if (ok && rho > 1e-4 && ft < r.f) {
+        e = m.derivatives(xt, gt);
+        if (e == Eval::Limit) {
+            result = QV_OPT_FAIL_LIMIT;
+            return Trial::Stop;
+        }
+        if (e == Eval::Ok) {
+            delta = radiusAfterAcceptance(delta, rho, ddn, shrink, cap);
+            m.accept(xt, ft, gt, dd);
+            return Trial::Accepted;
+        }
+        ok = false;
+    }
+    // Rejected or infeasible: shrink the region below the step just tried.
+    if (int32_t stop = rejectTrial(r, delta, shrink, ddn, ok, failures)) {
+        result = stop;
+        return Trial::Stop;
+    }
+    return Trial::Retry;
+}
 
 } // namespace qvhost::optim
 

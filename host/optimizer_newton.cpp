@@ -132,6 +132,32 @@ int32_t iterationChecks(Run &r, const Reduced &red, double gHg) {
     return 0;
 }
 
+// The quadratic model of the trust-region technique: the Hessian in hc, the trial point's
+// Hessian into ht; the two buffers swap when the point moves.
+struct NewtonModel {
+    Run &r;
+    double *&hc, *&ht;
+    double reduction(const double *dd) { return predicted(r, hc, dd); }
+    Eval precision(const double *xt, double *gt, double &ft, const double *) {
+        return precisionStepWithHessian(r, xt, gt, ft, hc, ht);
+    }
+    int32_t stopped(double ddn, double pred) {
+        if (ddn == 0 || belowPrecision(r, pred)) {
+            r.o.details[2] = 2;
+            return ddn == 0 ? QV_OPT_NO_PROGRESS : QV_OPT_STOP_PRECISION;
+        }
+        return QV_OPT_FAIL_RADIUS;
+    }
+    Eval derivatives(const double *xt, double *gt) { return derivativesAt(r, xt, gt, ht); }
+    void accept(const double *xt, double ft, const double *gt, const double *) {
+        r.accept(xt, ft, gt);
+        double *tmp = hc;
+        hc = ht;
+        ht = tmp;
+        r.hdense = hc;
+    }
+};
+
 } // namespace
 
 int32_t techniqueTrustRegion(Run &r) {
@@ -147,6 +173,7 @@ int32_t techniqueTrustRegion(Run &r) {
     double *sf = r.vec(Work::SF);
     double *trWork = r.extra(3 * size_t(n) + 3);
     double *lwork = r.mat(Work::M1);
+    NewtonModel model{r, hc, ht};
     int32_t result = 0;
     for (;;) {
         reduce(r, hc, red, nullptr);
@@ -157,80 +184,16 @@ int32_t techniqueTrustRegion(Run &r) {
             break;
         }
         int failures = 0;
-        bool accepted = false;
-        while (!accepted) {
+        Trial trial = Trial::Retry;
+        while (trial == Trial::Retry) {
             int nf = red.nf;
             double pm = trustRegionStep(red.hf, red.gf, nf, delta, lambda, sf, trWork, lwork);
             (void)pm;
             for (int i = 0; i < n; ++i) d[i] = 0;
             for (int a = 0; a < nf; ++a) d[red.idx[a]] = sf[a];
-            for (int i = 0; i < n; ++i) xt[i] = r.x[i] + d[i];
-            r.project(xt);
-            for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
-            double pred = predicted(r, hc, dd);
-            if (!(pred > 0)) {
-                // The projection spoiled the step: go along it only as far as the box allows.
-                double t = std::fmin(1.0, r.maxFeasibleStep(r.x, d));
-                for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
-                r.project(xt);
-                for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
-                pred = predicted(r, hc, dd);
-            }
-            double ddn = norm2(dd, n);
-            if (ddn > 0 && pred > 0 && belowPrecision(r, pred)) {
-                double ft = 0;
-                Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
-                if (pe == Eval::Limit) {
-                    result = QV_OPT_FAIL_LIMIT;
-                    break;
-                }
-                if (pe == Eval::Ok) {
-                    accepted = true;
-                    break;
-                }
-            }
-            if (ddn == 0 || !(pred > 0) || belowPrecision(r, pred)) {
-                if (ddn == 0 || belowPrecision(r, pred)) {
-                    r.o.details[2] = 2;
-                    result = ddn == 0 ? QV_OPT_NO_PROGRESS : QV_OPT_STOP_PRECISION;
-                } else {
-                    result = QV_OPT_FAIL_RADIUS;
-                }
-                break;
-            }
-            double ft = 0;
-            Eval e = r.objective(xt, ft);
-            if (e == Eval::Limit) {
-                result = QV_OPT_FAIL_LIMIT;
-                break;
-            }
-            bool ok = e == Eval::Ok;
-            double rho = ok ? (r.f - ft) / pred : -1.0;
-            if (ok && rho > 1e-4 && ft < r.f) {
-                e = derivativesAt(r, xt, gt, ht);
-                if (e == Eval::Limit) {
-                    result = QV_OPT_FAIL_LIMIT;
-                    break;
-                }
-                if (e == Eval::Ok) {
-                    delta = radiusAfterAcceptance(delta, rho, ddn, 0.25, cap);
-                    r.accept(xt, ft, gt);
-                    double *tmp = hc;
-                    hc = ht;
-                    ht = tmp;
-                    r.hdense = hc;
-                    accepted = true;
-                    break;
-                }
-                ok = false;
-            }
-            // Rejected or infeasible: shrink the region below the step just tried.
-            if (int32_t stop = rejectTrial(r, delta, 0.25, ddn, ok, failures)) {
-                result = stop;
-                break;
-            }
+            trial = trustRegionTrial(r, model, d, xt, dd, gt, delta, 0.25, cap, failures, result);
         }
-        if (!accepted) break;
+        if (trial != Trial::Accepted) break;
     }
     r.o.radius = delta;
     r.finish(3);

@@ -304,6 +304,52 @@ int32_t techniqueQuasiNewton(Run &r) {
     return result;
 }
 
+namespace {
+
+// The quadratic model of the double-dogleg technique: the BFGS factor b, updated when the
+// point moves (scaled first after a fresh start).
+struct DoglegModel {
+    Run &r;
+    double *b, *bs, *w2, *w3, *yv;
+    bool &fresh;
+    double reduction(const double *dd) {
+        bMul(b, r.n, dd, bs, w3);
+        return -(dot(r.g, dd, r.n) + 0.5 * dot(dd, bs, r.n));
+    }
+    Eval precision(const double *xt, double *gt, double &ft, const double *dd) {
+        const Eval pe = r.precisionStep(xt, gt, nullptr, ft);
+        if (pe == Eval::Ok) {
+            for (int i = 0; i < r.n; ++i) yv[i] = gt[i] - r.g[i];
+            r.accept(xt, ft, gt);
+            bfgsUpdate(b, r.n, dd, yv, bs, w2);
+            fresh = false;
+        }
+        return pe;
+    }
+    int32_t stopped(double ddn, double pred) {
+        r.o.details[2] = 2;
+        return ddn == 0 ? QV_OPT_NO_PROGRESS
+                        : (belowPrecision(r, pred) ? QV_OPT_STOP_PRECISION : QV_OPT_FAIL_RADIUS);
+    }
+    Eval derivatives(const double *xt, double *gt) {
+        double fdummy = 0;
+        return r.gradient(xt, gt, fdummy, false);
+    }
+    void accept(const double *xt, double ft, const double *gt, const double *dd) {
+        const int n = r.n;
+        for (int i = 0; i < n; ++i) yv[i] = gt[i] - r.g[i];
+        r.accept(xt, ft, gt);
+        if (fresh) {
+            double sy = dot(dd, yv, n), yy = dot(yv, yv, n);
+            if (sy > 0 && yy > 0) setIdentity(b, n, yy / sy);
+            fresh = false;
+        }
+        bfgsUpdate(b, n, dd, yv, bs, w2);
+    }
+};
+
+} // namespace
+
 int32_t techniqueDoubleDogleg(Run &r) {
     const int n = r.n;
     double *b = r.mat(Work::B), *l = r.mat(Work::M1);
@@ -318,6 +364,7 @@ int32_t techniqueDoubleDogleg(Run &r) {
            *w3 = r.vec(Work::T2);
     const double cap = stepCap(r);
     double delta = startRadius(r, cap);
+    DoglegModel model{r, b, bs, w2, w3, yv, fresh};
     int32_t result = 0;
     for (;;) {
         updateFreeSet(r, fs, nullptr);
@@ -341,9 +388,9 @@ int32_t techniqueDoubleDogleg(Run &r) {
         double gamma = (gbg > 0 && gHg > 0) ? (gg * gg) / (gbg * gHg) : 1.0;
         double eta = 0.2 + 0.8 * gamma;
         (void)nf;
-        bool accepted = false;
+        Trial trial = Trial::Retry;
         int failures = 0;
-        while (!accepted) {
+        while (trial == Trial::Retry) {
             if (snn <= delta) {
                 for (int i = 0; i < n; ++i) d[i] = sn[i];
             } else if (eta * snn <= delta) {
@@ -362,79 +409,9 @@ int32_t techniqueDoubleDogleg(Run &r) {
                 double t = (-cv + std::sqrt(cv * cv + vv * (delta * delta - scn * scn))) / vv;
                 for (int i = 0; i < n; ++i) d[i] = sc[i] + t * (eta * sn[i] - sc[i]);
             }
-            for (int i = 0; i < n; ++i) xt[i] = r.x[i] + d[i];
-            r.project(xt);
-            for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
-            bMul(b, n, dd, bs, w3);
-            double pred = -(dot(r.g, dd, n) + 0.5 * dot(dd, bs, n));
-            if (!(pred > 0)) {
-                double t = std::fmin(1.0, r.maxFeasibleStep(r.x, d));
-                for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
-                r.project(xt);
-                for (int i = 0; i < n; ++i) dd[i] = xt[i] - r.x[i];
-                bMul(b, n, dd, bs, w3);
-                pred = -(dot(r.g, dd, n) + 0.5 * dot(dd, bs, n));
-            }
-            double ddn = norm2(dd, n);
-            if (ddn > 0 && pred > 0 && belowPrecision(r, pred)) {
-                double ft = 0;
-                Eval pe = r.precisionStep(xt, gt, nullptr, ft);
-                if (pe == Eval::Limit) {
-                    result = QV_OPT_FAIL_LIMIT;
-                    break;
-                }
-                if (pe == Eval::Ok) {
-                    for (int i = 0; i < n; ++i) yv[i] = gt[i] - r.g[i];
-                    r.accept(xt, ft, gt);
-                    bfgsUpdate(b, n, dd, yv, bs, w2);
-                    fresh = false;
-                    accepted = true;
-                    break;
-                }
-            }
-            if (ddn == 0 || !(pred > 0) || belowPrecision(r, pred)) {
-                r.o.details[2] = 2;
-                result = (ddn == 0) ? QV_OPT_NO_PROGRESS
-                                    : (belowPrecision(r, pred) ? QV_OPT_STOP_PRECISION
-                                                               : QV_OPT_FAIL_RADIUS);
-                break;
-            }
-            double ft = 0;
-            Eval e = r.objective(xt, ft);
-            if (e == Eval::Limit) {
-                result = QV_OPT_FAIL_LIMIT;
-                break;
-            }
-            bool ok = e == Eval::Ok;
-            double rho = ok ? (r.f - ft) / pred : -1.0;
-            if (ok && rho > 1e-4 && ft < r.f) {
-                double fdummy = 0;
-                e = r.gradient(xt, gt, fdummy, false);
-                if (e == Eval::Limit) {
-                    result = QV_OPT_FAIL_LIMIT;
-                    break;
-                }
-                if (e == Eval::Ok) {
-                    delta = radiusAfterAcceptance(delta, rho, ddn, 0.5, cap);
-                    for (int i = 0; i < n; ++i) yv[i] = gt[i] - r.g[i];
-                    r.accept(xt, ft, gt);
-                    if (fresh) {
-                        double sy = dot(dd, yv, n), yy = dot(yv, yv, n);
-                        if (sy > 0 && yy > 0) setIdentity(b, n, yy / sy);
-                        fresh = false;
-                    }
-                    bfgsUpdate(b, n, dd, yv, bs, w2);
-                    accepted = true;
-                    break;
-                }
-                ok = false;
-            }
-            if (int32_t stop = rejectTrial(r, delta, 0.5, ddn, ok, failures)) {
-                result = stop;
-                break;
-            }
+            trial = trustRegionTrial(r, model, d, xt, dd, gt, delta, 0.5, cap, failures, result);
         }
-        if (!accepted) break;
+        if (trial != Trial::Accepted) break;
     }
     r.o.radius = delta;
     r.finish(2);
