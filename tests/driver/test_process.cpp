@@ -446,9 +446,6 @@ TEST_F(Process, ScoringWritesOneRowPerInputRowInOrder) {
     const Result r = run({"fit", goodData().string(), "--model", "y ~ x + c(g)", "--threads", "2",
                           "--score", score.string(), "--score-out", (dir / "scores.csv").string(),
                           "--items", "xbeta,pred,resid"});
-    if (r.rc == 3 && (r.err.find("does not have yet") != std::string::npos ||
-                      r.err.find("qvdrive: scoring failed: status") != std::string::npos))
-        GTEST_SKIP() << "the engine cannot fit or score this model yet: " << r.err;
     ASSERT_EQ(r.rc, 0) << r.err;
     qvdrive::CsvData d;
     std::string err;
@@ -484,8 +481,6 @@ TEST_F(Process, WarpBreaksPoissonMatchesGlm) {
     const Result r = run({"fit", data, "--model", "breaks ~ wool + tension + wool:tension",
                           "--dist", "poisson", "--threads", "2", "--gconv", "1e-12", "--absgconv",
                           "1e-10", "--out", (dir / "out").string()});
-    if (r.rc == 3 && r.err.find("does not have yet") != std::string::npos)
-        GTEST_SKIP() << "the engine cannot fit this model yet: " << r.err;
     ASSERT_EQ(r.rc, 0) << r.err;
     const auto ref = qvtest::readTable("driver_warpbreaks.txt");
     ASSERT_EQ(ref.size(), 7u);

@@ -259,8 +259,6 @@ std::vector<Table> tablesWithRows(const FitOutcome &r) {
 std::string statusText(QVStatus status) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08" PRIX32, status);
-    if (status == QVADD_STATUS_NOT_BUILT)
-        return std::string("status ") + code + ": a step this engine build does not have yet";
     if (const std::u16string *t = qvhost::qvCatalogueText(status))
         return std::string("status ") + code + ": " + qvhost::toUtf8(*t);
     return std::string("status ") + code;
