@@ -487,16 +487,32 @@ struct Builder {
     }
 
     bool build();
+
+private:
+    void addAnalysis(VarRec *v);
+    bool variables();
+    bool effects(std::vector<int32_t> &known);
+    void layout(size_t nKnown);
+    void designVariables();
+    void effectRecords();
+    void fillPlan();
+    bool rows(int32_t &eventLevel);
+    bool statistics(int32_t eventLevel, QVADDModelSummary &sum, double &nObs);
+    void records(double nObs);
+    bool readers(const QVADDModelSummary &sum);
 };
 
-bool Builder::build() {
-    const size_t n = data.rows();
-    for (const QVRefColumn &c : data.columns)
-        if (c.rows() != n) return fail("column \"" + c.name + "\" has a different row count");
-    if (spec.response.empty()) return fail("no response");
-    m->nRows = n;
+// A numeric variable of the effects or the spline covariates is an analysis variable, in
+// the order first named.
+void Builder::addAnalysis(VarRec *v) {
+    if (v->analysis) return;
+    v->analysis = true;
+    if (v->role == QVSTATS_ROLE_OTHER) v->role = QVSTATS_ROLE_ANALYSIS;
+    m->analysisVars.push_back(v);
+}
 
-    // Variables, by role.
+// The response, the role variables and the classification variables.
+bool Builder::variables() {
     m->response = var(spec.response, !spec.responseClass, "response");
     if (!m->response) return false;
     m->response->role = QVSTATS_ROLE_RESPONSE;
@@ -522,14 +538,12 @@ bool Builder::build() {
         m->classVars.push_back(v);
     }
     if (spec.responseClass && !makeLevels(*m->response)) return false;
+    return true;
+}
 
-    // Effects: the numeric variables among them are the first analysis variables.
-    auto addAnalysis = [&](VarRec *v) {
-        if (v->analysis) return;
-        v->analysis = true;
-        if (v->role == QVSTATS_ROLE_OTHER) v->role = QVSTATS_ROLE_ANALYSIS;
-        m->analysisVars.push_back(v);
-    };
+// Effects: the numeric variables among them are the first analysis variables; then the
+// spline covariates (the given row positions into `known`, sorted) and the carried columns.
+bool Builder::effects(std::vector<int32_t> &known) {
     std::vector<std::string> effectNames;
     if (spec.intercept) effectNames.push_back("");
     for (const std::string &e : spec.effects) effectNames.push_back(e);
@@ -571,7 +585,6 @@ bool Builder::build() {
         m->splineVars.push_back(v);
         addAnalysis(v);
     }
-    std::vector<int32_t> known;
     for (const VarRec *v : m->splineVars)
         if (v->rowPos >= 0) known.push_back(v->rowPos);
     std::sort(known.begin(), known.end());
@@ -584,8 +597,12 @@ bool Builder::build() {
         if (!v) return false;
         m->carryVars.push_back(v);
     }
+    return true;
+}
 
-    // Row layout.
+// The row layout: response, role variables, analysis variables, the parametric columns,
+// the nKnown spline covariates at given positions, the carried columns, the class slots.
+void Builder::layout(size_t nKnown) {
     int32_t off = 8;
     m->response->offset = 0;
     for (VarRec *v : m->roleVar)
@@ -609,7 +626,7 @@ bool Builder::build() {
     m->parmOffset = off;
     off += 8 * nParm;
     m->covOffset = off;
-    off += 8 * int32_t(known.size());
+    off += 8 * int32_t(nKnown);
     m->carryOffset = off;
     off += 8 * int32_t(m->carryVars.size());
     m->classOffset = off;
@@ -619,8 +636,10 @@ bool Builder::build() {
     }
     m->bytes = uint64_t(off);
     for (VarRec &v : m->vars) v.handle.rowOffset = v.offset >= 0 ? v.offset : v.classSlot;
+}
 
-    // Design variables: classification first, then the numeric effect variables.
+// Design variables: classification first, then the numeric effect variables.
+void Builder::designVariables() {
     for (VarRec *v : m->classVars) {
         v->var.designIndex = int32_t(m->designVars.size());
         m->designVars.push_back(&v->var);
@@ -631,8 +650,10 @@ bool Builder::build() {
                 v->var.designIndex = int32_t(m->designVars.size());
                 m->designVars.push_back(&v->var);
             }
+}
 
-    // Effect records.
+// The effect records, linked in order.
+void Builder::effectRecords() {
     int32_t number = 0;
     EffectRec *prev = nullptr;
     for (EffectRec &r : m->effects) {
@@ -669,8 +690,10 @@ bool Builder::build() {
         if (prev) prev->eff.next = &e;
         prev = &r;
     }
+}
 
-    // The fill's plan.
+// The fill's plan: the row offsets the fill reads for each role and effect.
+void Builder::fillPlan() {
     FillPlan &plan = m->plan;
     for (int r = 0; r < QVROLE_OPTIONAL; ++r)
         if (m->roleVar[r]) plan.roleOff[r] = m->roleVar[r]->offset;
@@ -688,9 +711,13 @@ bool Builder::build() {
         pe.classEnd = int32_t(plan.classOffs.size());
         plan.effs.push_back(pe);
     }
+}
 
-    // Rows.
-    int32_t eventLevel = -1;
+// The rows, filled into one store block; eventLevel receives the event level of a
+// classification response (else -1).
+bool Builder::rows(int32_t &eventLevel) {
+    const size_t n = m->nRows;
+    eventLevel = -1;
     if (spec.responseClass) {
         const VarRec &y = *m->response;
         eventLevel = y.levels.levelCount - 1;
@@ -736,10 +763,14 @@ bool Builder::build() {
         }
         if (!qvRefStoreAppend(m->store, row.data())) return fail("no memory for the rows");
     }
+    return true;
+}
 
-    // Statistics and sums over the usable rows.
-    QVADDModelSummary sum{};
-    double nObs = 0;
+// Statistics and sums over the usable rows (continued from and handed on to the other
+// parts' rows), and the statistics records linked in order.
+bool Builder::statistics(int32_t eventLevel, QVADDModelSummary &sum, double &nObs) {
+    const double miss = qvMissing();
+    const size_t n = m->nRows;
     for (VarRec &v : m->vars) {
         v.range.min = v.range.max = miss;
         v.counts.assign(v.isClass ? size_t(v.levels.levelCount) : 0, 0);
@@ -861,8 +892,12 @@ bool Builder::build() {
     for (VarRec *v : m->classVars) link(v);
     for (VarRec *v : m->analysisVars) link(v);
     for (VarRec &v : m->vars) link(&v);
+    return true;
+}
 
-    // Records.
+// The role, statistics and design records and the counts.
+void Builder::records(double nObs) {
+    const size_t n = m->nRows;
     for (VarRec *v : m->analysisVars) m->analysisHandles.push_back(&v->handle);
     QVRoleRecord &role = m->role.rec;
     m->role.model = m.get();
@@ -898,10 +933,13 @@ bool Builder::build() {
 
     m->counts.inputRows = n;
     m->counts.nObs = nObs;
-    m->counts.nParmCols = nParm;
+    m->counts.nParmCols = m->nParm;
     m->counts.rowBytes = 8 * int32_t(m->carryVars.size());
+}
 
-    // Readers.
+// The readers of the rows and the model description.
+bool Builder::readers(const QVADDModelSummary &sum) {
+    const size_t n = m->nRows;
     if (!spec.assignment.empty()) {
         if (spec.assignment.size() != n) return fail("the assignment needs one reader per row");
         int32_t nReaders = 0;
@@ -931,6 +969,28 @@ bool Builder::build() {
     d.varInfo = &m->info;
     d.summary = sum;
     return true;
+}
+
+bool Builder::build() {
+    const size_t n = data.rows();
+    for (const QVRefColumn &c : data.columns)
+        if (c.rows() != n) return fail("column \"" + c.name + "\" has a different row count");
+    if (spec.response.empty()) return fail("no response");
+    m->nRows = n;
+
+    std::vector<int32_t> known;
+    if (!variables() || !effects(known)) return false;
+    layout(known.size());
+    designVariables();
+    effectRecords();
+    fillPlan();
+    int32_t eventLevel = -1;
+    if (!rows(eventLevel)) return false;
+    QVADDModelSummary sum{};
+    double nObs = 0;
+    if (!statistics(eventLevel, sum, nObs)) return false;
+    records(nObs);
+    return readers(sum);
 }
 
 } // namespace
