@@ -4,6 +4,7 @@
 // reads and writes the other processes' buffers while they wait on it.
 #include "qvrefcluster.h"
 
+#include "instance_registry.h"
 #include "payload_hash.h"
 
 #include <algorithm>
@@ -121,14 +122,9 @@ namespace {
 
 // ---- the registry of instances (the callbacks receive only the instance) ----
 
-std::mutex g_regMutex;
-std::unordered_map<const QVADDInstance *, Node *> g_nodes;
+QVInstanceRegistry<Node> g_nodes;
 
-Node *nodeOf(const QVADDInstance *instance) {
-    std::lock_guard<std::mutex> lk(g_regMutex);
-    auto it = g_nodes.find(instance);
-    return it == g_nodes.end() ? nullptr : it->second;
-}
+Node *nodeOf(const QVADDInstance *instance) { return g_nodes.find(instance); }
 
 int32_t processes(const QVCluster *c) { return static_cast<int32_t>(c->nodes.size()); }
 
@@ -545,10 +541,7 @@ QVStatus createProcess(QVCluster *c, Node *n) {
     QVStatus status = 0;
     n->pub.instance = c->ext->qvaddInstanceCreate(c->ext, &o, n->pub.journal, &status);
     if (!n->pub.instance) return status != 0 ? status : QV_CLUSTER_ERR_CREATE;
-    {
-        std::lock_guard<std::mutex> lk(g_regMutex);
-        g_nodes[n->pub.instance] = n;
-    }
+    g_nodes.add(n->pub.instance, n);
     if (n->pub.mode != QVADD_MODE_LOCAL) {
         QVADDHostCallbacks *cb = n->pub.instance->callbacks;
         cb->qvTaskRunner = cbRunTask;
@@ -570,10 +563,7 @@ void destroyProcess(QVCluster *c, Node *n) {
     if (n->attached && c->cfg.detach) c->cfg.detach(n->pub);
     n->attached = false;
     if (n->pub.instance) {
-        {
-            std::lock_guard<std::mutex> lk(g_regMutex);
-            g_nodes.erase(n->pub.instance);
-        }
+        g_nodes.remove(n->pub.instance);
         QVADDInstance *inst = n->pub.instance;
         if (inst->table && inst->table->qvaddInstanceDestroy)
             inst->table->qvaddInstanceDestroy(&inst);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "instance_registry.h"
 #include "payload_hash.h"
 
 namespace {
@@ -121,14 +122,9 @@ struct QVMpi {
 
 namespace {
 
-std::mutex g_regMutex;
-std::unordered_map<const QVADDInstance *, QVMpi *> g_instances;
+QVInstanceRegistry<QVMpi> g_instances;
 
-QVMpi *mpiOf(const QVADDInstance *instance) {
-    std::lock_guard<std::mutex> lk(g_regMutex);
-    auto it = g_instances.find(instance);
-    return it == g_instances.end() ? nullptr : it->second;
-}
+QVMpi *mpiOf(const QVADDInstance *instance) { return g_instances.find(instance); }
 
 std::string tailText(const QVMpi *m) {
     std::string s;
@@ -734,10 +730,7 @@ uint32_t qvMpiMode(const QVMpi *m) {
 QVStatus qvMpiAttach(QVMpi *m, QVADDInstance *instance) {
     if (!m || !instance || !instance->callbacks || !instance->table) return QV_MPI_ERR_ARGUMENT;
     if (qvMpiMode(m) == QVADD_MODE_LOCAL) return QV_OK;
-    {
-        std::lock_guard<std::mutex> lk(g_regMutex);
-        g_instances[instance] = m;
-    }
+    g_instances.add(instance, m);
     QVADDHostCallbacks *cb = instance->callbacks;
     cb->qvTaskRunner = cbRunTask;
     cb->qvNodeTransfer = cbTransfer;
@@ -750,10 +743,7 @@ QVStatus qvMpiAttach(QVMpi *m, QVADDInstance *instance) {
     return QV_OK;
 }
 
-void qvMpiDetach(QVMpi *, QVADDInstance *instance) {
-    std::lock_guard<std::mutex> lk(g_regMutex);
-    g_instances.erase(instance);
-}
+void qvMpiDetach(QVMpi *, QVADDInstance *instance) { g_instances.remove(instance); }
 
 QVStatus qvMpiBarrier(QVMpi *m) {
     if (!m) return QV_MPI_ERR_ARGUMENT;
