@@ -116,7 +116,7 @@ QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
     double *T = w->scratch;
     double *H1 = T + static_cast<uint64_t>(K) * tri(static_cast<uint64_t>(M));
     double *g = w->scratch + n;
-    const bool pairs = e->technique >= 2 && e->technique <= 4;
+    const bool pairs = e->fitSettings.technique >= 2 && e->fitSettings.technique <= 4;
     ev.view = true;
     const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;

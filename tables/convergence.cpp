@@ -307,18 +307,19 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
 
     switch (p) {
     case 3: {
-        const int32_t limit = iterationLimit(engine->perfMaxIter);
+        const int32_t limit = iterationLimit(engine->fitSettings.maxIter);
         qvaddMessageIssue(engine, QVADD_SEV_WARNING, limit > 1 ? E(0x81A) : E(0x81B), limit);
         t = 1;
         break;
     }
     case 2:
-        reasonLine(engine, criterionReason(engine, u"FCONV",
-                                           orDefault(engine->perfFconv, QVADD_DEFAULT_FCONV)));
+        reasonLine(engine,
+                   criterionReason(engine, u"FCONV",
+                                   orDefault(engine->fitSettings.fconv, QVADD_DEFAULT_FCONV)));
         break;
     case 1:
-        reasonLine(engine,
-                   criterionReason(engine, u"ABSFCONV", orDefault(engine->perfAbsFconv, 0)));
+        reasonLine(engine, criterionReason(engine, u"ABSFCONV",
+                                           orDefault(engine->fitSettings.absFconv, 0)));
         break;
     case -1:
         reportResult(engine, optimizer, engine->smoothOptStatus, tech);

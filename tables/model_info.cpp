@@ -143,10 +143,10 @@ int32_t modelInfoRows(const QVADDEngine *e, InfoRow *rows) {
         add(0x861, ValueKind::Message, e->fitRoute != 0 ? msg(0x881) : msg(0x882));
         add(0x862, ValueKind::Message, criterionText(e, 0x891));
     }
-    if ((!smoothing || e->fitRoute == 0) && techniqueText(e->technique))
-        add(0x864, ValueKind::Technique, techniqueText(e->technique));
-    if (smoothing && techniqueText(e->smoothTechnique))
-        add(0x863, ValueKind::Technique, techniqueText(e->smoothTechnique));
+    if ((!smoothing || e->fitRoute == 0) && techniqueText(e->fitSettings.technique))
+        add(0x864, ValueKind::Technique, techniqueText(e->fitSettings.technique));
+    if (smoothing && techniqueText(e->smoothSettings.technique))
+        add(0x863, ValueKind::Technique, techniqueText(e->smoothSettings.technique));
     add(0x866, ValueKind::Seed);
     return n;
 }

@@ -73,13 +73,15 @@ struct Bench {
         QVStatus status = 0;
         inst = ext->qvaddInstanceCreate(ext, &o, nullptr, &status);
         QVADDEngine *e = inst->engine;
-        for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
-                          &e->fitSetC, &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI})
+        for (double *v :
+             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
+              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
+              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep})
             *v = qvMissing();
         // Converged as far as R's glm goes (its deviance criterion 1e-8): the gradient
         // criteria ABSGCONV 1e-10 and GCONV 1e-12.
-        e->fitSetC = 1e-10;
-        e->fitSetF = 1e-12;
+        e->fitSettings.absgconv = 1e-10;
+        e->fitSettings.gconv = 1e-12;
         inst->table->qvaddInstanceSetAttr(inst, 13, model->resultHandle());
         inst->table->qvaddInstanceSetAttr(inst, 14, model->modelDesc());
     }

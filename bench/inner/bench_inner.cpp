@@ -211,10 +211,10 @@ struct Setup {
         e->colMap = colMap.data();
         e->nParmActive = 2;
         e->nCoef = e->nParms = K;
-        e->technique = 2;
-        e->perfMaxIter = 200;
-        e->perfFconv = qvMissing();
-        e->fitSetF = 1e-10;
+        e->fitSettings.technique = 2;
+        e->fitSettings.maxIter = 200;
+        e->fitSettings.fconv = qvMissing();
+        e->fitSettings.gconv = 1e-10;
         e->fitRoute = estimated ? 0 : 1;
         for (int32_t w = 0; w < T; ++w) {
             e->workers[w].inputReader = readers[w];

@@ -329,7 +329,7 @@ void runDerivTask(benchmark::State &state, uint32_t code) {
     e->work = work.data();
     e->workSize = work.size();
     e->nSmooth = M;
-    e->technique = 2;
+    e->fitSettings.technique = 2;
     if (qvaddRunTask(e, code) != QV_OK) {
         state.SkipWithError("the task failed");
         return;

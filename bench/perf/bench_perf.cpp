@@ -69,10 +69,13 @@ struct Fit {
         inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
         e = inst->engine;
         passtest::makeWorkPool(host, e);
-        for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
-                          &e->fitSetC, &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI,
-                          &e->smoothMaxIter, &e->smoothFconv, &e->smoothAbsFconv, &e->smoothSetB,
-                          &e->smoothSetC, &e->smoothSetD, &e->smoothSetE, &e->smoothSetF})
+        for (double *v :
+             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
+              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
+              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep,
+              &e->smoothSettings.maxIter, &e->smoothSettings.fconv, &e->smoothSettings.absFconv,
+              &e->smoothSettings.absconv, &e->smoothSettings.absgconv, &e->smoothSettings.absxconv,
+              &e->smoothSettings.xconv, &e->smoothSettings.gconv})
             *v = qvMissing();
         passtest::Model model;
         model.parmCols = 1;

@@ -26,10 +26,10 @@
  *   termCountOpt        optTermCount (copy of the options' termCount)
  *   terms               termArray
  *   scoreOutput[0..1]   outStoreParm1, outStoreParm2
- *   technique           fitTechnique
- *   perfMaxIter         fitMaxIter
- *   perfFconv           fitFconv
- *   perfAbsFconv        fitAbsFconv
+ *   fitSettings.technique  fitTechnique
+ *   fitSettings.maxIter    fitMaxIter
+ *   fitSettings.fconv      fitFconv
+ *   fitSettings.absFconv   fitAbsFconv
  *   status              (read as u32 by some callers; severities are 0..5)
  *   fitStatus           fitFailure
  *   timeInnerFit        timeInner
@@ -155,6 +155,24 @@ typedef struct QVOptResult {
 } QVOptResult;
 QV_STATIC_ASSERT(sizeof(QVOptResult) == 64, "QVOptResult is 64 bytes");
 
+/* The settings of one optimizer run, as the options record holds them twice: for the
+ * coefficient fit and for the smoothing-parameter search (72 bytes). A tolerance left
+ * missing takes its default. */
+typedef struct QVADDRunSettings {
+    uint32_t technique; /* 0: technique of the run */
+    uint32_t maxFunc;   /* 4: limit on function calls (0: none) */
+    double maxIter;     /* 8: iteration limit */
+    double fconv;       /* 16: relative objective-change tolerance (missing: QVADD_DEFAULT_FCONV) */
+    double absFconv;    /* 24: absolute objective-change tolerance (missing: 0) */
+    double absconv;     /* 32: stop when the objective reaches this value */
+    double absgconv;    /* 40: absolute gradient tolerance */
+    double absxconv;    /* 48: absolute parameter-change tolerance */
+    double xconv;       /* 56: relative parameter-change tolerance */
+    double gconv;       /* 64: relative gradient tolerance (missing: 1e-7) */
+} QVADDRunSettings;
+QV_STATIC_ASSERT(offsetof(QVADDRunSettings, gconv) == 64, "QVADDRunSettings.gconv");
+QV_STATIC_ASSERT(sizeof(QVADDRunSettings) == 72, "QVADDRunSettings is 72 bytes");
+
 /* A criterion function of the smoothing search: (engine) -> status. */
 typedef QVStatus (*QVADDCriterionFn)(struct QVADDEngine *engine);
 
@@ -218,45 +236,27 @@ struct QVADDEngine {
     uint8_t optReserved224[48]; /* 224 */
     double sweepTol;            /* 272: tolerance of the inner-fit sweep */
     uint8_t optReserved280[32]; /* 280 */
-    /* 312: optimizer settings, 176 bytes; coefficient fit first, smoothing search from 80 */
-    uint32_t technique;          /* 312 (+0): technique of the coefficient fit */
-    uint32_t fitSetA;            /* +4 */
-    double perfMaxIter;          /* +8: iteration limit (missing: 200) */
-    double perfFconv;            /* +16: relative objective-change tolerance (missing: 2^-25.5) */
-    double perfAbsFconv;         /* +24: absolute objective-change tolerance (missing: 0) */
-    double fitSetB;              /* +32 */
-    double fitSetC;              /* +40 */
-    double fitSetD;              /* +48 */
-    double fitSetE;              /* +56 */
-    double fitSetF;              /* +64 (missing: 1e-7) */
-    double fitSetI;              /* +72 */
-    uint32_t smoothTechnique;    /* +80: technique of the smoothing-parameter search */
-    uint32_t smoothSetA;         /* +84 */
-    double smoothMaxIter;        /* +88 */
-    double smoothFconv;          /* +96 (missing: 2^-25.5) */
-    double smoothAbsFconv;       /* +104 */
-    double smoothSetB;           /* +112 */
-    double smoothSetC;           /* +120 */
-    double smoothSetD;           /* +128 */
-    double smoothSetE;           /* +136 */
-    double smoothSetF;           /* +144 (missing: 1e-7) */
-    uint32_t fitFconvRuns;       /* +152 (0: 1) */
-    uint32_t fitAbsFconvRuns;    /* +156 (0: 1) */
-    uint32_t fitSetG;            /* +160 */
-    uint32_t fitSetH;            /* +164 */
-    uint32_t smoothFconvRuns;    /* +168 */
-    uint32_t smoothAbsFconvRuns; /* +172 */
-    uint8_t optReserved488[16];  /* 488 */
-    struct QVADDTerm *terms;     /* 504: the host's term records */
-    const char *infoText;        /* 512: counted 8-bit text, first row of "ModelInfo" */
-    int32_t infoTextLen;         /* 520 */
-    uint8_t optReserved524[4];   /* 524 */
-    void *hostContext;           /* 528: parent of the journals, formatting context */
-    uint32_t reportSetting;      /* 536: passed in the table-factory request */
-    uint8_t optReserved540[4];   /* 540 */
-    QVTranscoder *transcoder;    /* 544 */
-    uint8_t optReserved552[8];   /* 552 */
-    void *scoreOutput[2];        /* 560: host values of the scoring output-store descriptor */
+    /* 312: optimizer settings, 176 bytes */
+    QVADDRunSettings fitSettings;    /* 312: the coefficient fit (maxIter missing: 200) */
+    double fitInstep;                /* 384: initial step or trust radius */
+    QVADDRunSettings smoothSettings; /* 392: the smoothing-parameter search */
+    uint32_t fitFconvRuns;           /* 464: iterations fconv must hold (0: 1) */
+    uint32_t fitAbsFconvRuns;        /* 468: the same for absFconv (0: 1) */
+    uint32_t fitXconvRuns;           /* 472 */
+    uint32_t fitAbsxconvRuns;        /* 476 */
+    uint32_t smoothFconvRuns;        /* 480 */
+    uint32_t smoothAbsFconvRuns;     /* 484 */
+    uint8_t optReserved488[16];      /* 488 */
+    struct QVADDTerm *terms;         /* 504: the host's term records */
+    const char *infoText;            /* 512: counted 8-bit text, first row of "ModelInfo" */
+    int32_t infoTextLen;             /* 520 */
+    uint8_t optReserved524[4];       /* 524 */
+    void *hostContext;               /* 528: parent of the journals, formatting context */
+    uint32_t reportSetting;          /* 536: passed in the table-factory request */
+    uint8_t optReserved540[4];       /* 540 */
+    QVTranscoder *transcoder;        /* 544 */
+    uint8_t optReserved552[8];       /* 552 */
+    void *scoreOutput[2];            /* 560: host values of the scoring output-store descriptor */
     /* ---- end of the options copy ---- */
 
     uint8_t msgPrefix; /* copy of prefixMessages */
@@ -488,8 +488,8 @@ struct QVADDEngine {
     char *pivotFlags;
     QVOptResult innerResult;
     uint32_t startDerivs;
-    uint32_t smoothSetG;
-    uint32_t smoothSetH;
+    uint32_t smoothXconvRuns;    /* not in the options record: 0 */
+    uint32_t smoothAbsxconvRuns; /* not in the options record: 0 */
     uint32_t reserved15;
     /* smoothing search */
     double *rho;
@@ -564,8 +564,11 @@ QVADD_ENGINE_OPT_AT(tweediePower, 184);
 QVADD_ENGINE_OPT_AT(saddleShift, 200);
 QVADD_ENGINE_OPT_AT(logFloor, 216);
 QVADD_ENGINE_OPT_AT(sweepTol, 272);
-QVADD_ENGINE_OPT_AT(technique, 312);
-QVADD_ENGINE_OPT_AT(smoothTechnique, 312 + 80);
+QVADD_ENGINE_OPT_AT(fitSettings, 312);
+QVADD_ENGINE_OPT_AT(fitInstep, 384);
+QVADD_ENGINE_OPT_AT(smoothSettings, 392);
+QVADD_ENGINE_OPT_AT(fitFconvRuns, 464);
+QVADD_ENGINE_OPT_AT(smoothAbsFconvRuns, 484);
 QVADD_ENGINE_OPT_AT(optReserved488, 488);
 QVADD_ENGINE_OPT_AT(terms, 504);
 QVADD_ENGINE_OPT_AT(infoText, 512);

@@ -132,7 +132,7 @@ TEST_F(Creation, OptionsAreCopiedWholeAndGammaIsAtLeastOne) {
         EXPECT_EQ(e->gamma, c.expected) << c.gamma;
         EXPECT_EQ(e->flags, o.flags) << "the histories and spline-row bits stay";
         EXPECT_EQ(e->msgPrefix, 1);
-        EXPECT_EQ(e->smoothTechnique, 7u);
+        EXPECT_EQ(e->smoothSettings.technique, 7u);
         EXPECT_EQ(e->infoTextLen, 42);
         EXPECT_EQ(e->scoreOutput[1], &o);
         EXPECT_EQ(e->hostContext, o.hostContext);

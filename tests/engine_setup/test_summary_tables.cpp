@@ -34,8 +34,8 @@ struct Summary : enginetest::HostFixture {
         e = inst->engine;
         e->responseVar = &y;
         e->seedUsed = 12345;
-        e->technique = 3;
-        e->smoothTechnique = 10;
+        e->fitSettings.technique = 3;
+        e->smoothSettings.technique = 10;
         e->infoVariant = 1;
     }
     void TearDown() override {
@@ -135,7 +135,7 @@ TEST_F(Summary, ModelInfoRouteAndTechniqueRows) {
         e->termCount = c.terms;
         e->nSmoothEst = c.smoothEst;
         e->fitRoute = c.route;
-        e->technique = c.technique;
+        e->fitSettings.technique = c.technique;
         const Rows rows = modelInfo();
         std::vector<std::string> after;
         for (size_t i = 3; i < rows.size(); ++i) after.push_back(rows[i].first);

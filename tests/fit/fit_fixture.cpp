@@ -52,8 +52,9 @@ bool FitFixture::open(const QVRefTable &data, const QVRefModelSpec &spec) {
     e = inst->engine;
     g_current = this;
     // A host that gives no optimizer settings leaves them missing: the defaults.
-    for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB, &e->fitSetC,
-                      &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI})
+    for (double *v : {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
+                      &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
+                      &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep})
         *v = qvMissing();
     inst->callbacks->qvResultReceive = receive;
     EXPECT_EQ(inst->table->qvaddInstanceSetAttr(inst, 13, model->resultHandle()), 0u);
@@ -64,8 +65,8 @@ bool FitFixture::open(const QVRefTable &data, const QVRefModelSpec &spec) {
 }
 
 void FitFixture::tighten() {
-    e->fitSetC = 1e-10;
-    e->fitSetF = 1e-12;
+    e->fitSettings.absgconv = 1e-10;
+    e->fitSettings.gconv = 1e-12;
 }
 
 QVStatus FitFixture::run() {

@@ -123,7 +123,8 @@ TEST_F(ParametricFit, DefaultTolerancesReachRsCoefficients) {
         const Oracle::Fit &f = oracle().fits.at(name);
         configure(f.dist, f.link);
         ASSERT_TRUE(open(oracle().sets.at(f.set).table(), specFor(f.set)));
-        ASSERT_TRUE(qvIsMissing(e->fitSetC) && qvIsMissing(e->fitSetF)) << "default settings";
+        ASSERT_TRUE(qvIsMissing(e->fitSettings.absgconv) && qvIsMissing(e->fitSettings.gconv))
+            << "default settings";
         ASSERT_EQ(run(), 0u);
         ASSERT_EQ(e->nParms, f.nParms);
         EXPECT_GE(e->innerResult.status, 1);

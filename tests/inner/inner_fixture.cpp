@@ -112,12 +112,12 @@ void InnerFixture::setUpModel(uint32_t dist, uint32_t link, double lamA, double 
     e->nSmooth = e->nSmoothEst;
     setRho(rho);
     // A tight fit: Newton-type steps, relative gradient criterion 1e-15.
-    e->technique = 2;
-    e->perfMaxIter = 200;
-    e->perfFconv = 0.0;
-    e->perfAbsFconv = 0.0;
-    e->fitSetF = 1e-15;
-    e->fitSetC = 0.0;
+    e->fitSettings.technique = 2;
+    e->fitSettings.maxIter = 200;
+    e->fitSettings.fconv = 0.0;
+    e->fitSettings.absFconv = 0.0;
+    e->fitSettings.gconv = 1e-15;
+    e->fitSettings.absgconv = 0.0;
     e->sweepTol = 1e-12;
     e->fitRoute = 1;
 }

@@ -52,7 +52,7 @@ int32_t hessianThatLeavesNothing(QVOptimizer *) { return 0; }
 TEST_F(Failures, HessianRequestThatLeavesNothingGives2) {
     model();
     if (HasFatalFailure()) return;
-    e->technique = 10; // quasi-Newton: no Hessian callback during the run
+    e->fitSettings.technique = 10; // quasi-Newton: no Hessian callback during the run
     QVOptimizer *o = hook();
     ops.qvOptimizerComputeHessian = hessianThatLeavesNothing;
     ops.qvOptimizerHessianAt = hessianThatLeavesNothing;
@@ -126,7 +126,7 @@ TEST_F(Failures, GacvWorkAreaWithStartDerivativesAndDefaultTechnique) {
     setUpModel(4, 4, qvMissing(), qvMissing(), {std::log(0.7), std::log(2.0)});
     if (HasFatalFailure()) return;
     e->criterion = 3;
-    e->technique = 0;
+    e->fitSettings.technique = 0;
     e->startDerivs = 1;
     ASSERT_EQ(fit(2, 0), 0) << e->innerResult.status;
     const int64_t K = e->nCoef, M = 2;

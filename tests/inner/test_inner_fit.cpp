@@ -56,7 +56,7 @@ TEST_F(InnerFit, NormalIdentityConvergesInOneNewtonStep) {
     ASSERT_EQ(f.dist, 1u);
     setUpModel(1, 1, f.sp[0], f.sp[1]);
     if (HasFatalFailure()) return;
-    e->technique = 3;
+    e->fitSettings.technique = 3;
     ASSERT_EQ(fit(0, 1), 0);
     EXPECT_LE(e->innerResult.iterations, 1);
     for (int i = 0; i < K; ++i) EXPECT_TRUE(near(e->coefficients[i], f.coef[i], 1e-9, 1e-11)) << i;
@@ -102,7 +102,7 @@ TEST_F(InnerFit, StateAfterTheFitBelongsToTheReturnedCoefficients) {
             SCOPED_TRACE(testing::Message() << f.index << " technique " << technique);
             setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
             if (HasFatalFailure()) return;
-            if (technique) e->technique = technique;
+            if (technique) e->fitSettings.technique = technique;
             ASSERT_EQ(fit(0, 1), 0);
             ASSERT_NE(e->hessOut, nullptr);
             ASSERT_NE(e->gradOut, nullptr);
@@ -170,7 +170,7 @@ TEST_F(InnerFit, HeldEvaluationsRunNoPassTwiceAndChangeNoBit) {
                     else
                         setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
                     if (HasFatalFailure()) return;
-                    e->technique = static_cast<uint32_t>(technique);
+                    e->fitSettings.technique = static_cast<uint32_t>(technique);
                     inst->callbacks->qvTaskRunner = recordingRunner;
                     g_passes.clear();
                     qvaddInnerReuseEvaluations(reuse == 1);

@@ -47,10 +47,13 @@ struct OuterFitTest : passtest::Fixture {
         make(2, dist, link, scaleFixed);
         if (HasFatalFailure()) return;
         e->fitRoute = 0;
-        for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
-                          &e->fitSetC, &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI,
-                          &e->smoothMaxIter, &e->smoothFconv, &e->smoothAbsFconv, &e->smoothSetB,
-                          &e->smoothSetC, &e->smoothSetD, &e->smoothSetE, &e->smoothSetF})
+        for (double *v :
+             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
+              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
+              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep,
+              &e->smoothSettings.maxIter, &e->smoothSettings.fconv, &e->smoothSettings.absFconv,
+              &e->smoothSettings.absconv, &e->smoothSettings.absgconv, &e->smoothSettings.absxconv,
+              &e->smoothSettings.xconv, &e->smoothSettings.gconv})
             *v = qvMissing();
     }
     // The oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
@@ -86,10 +89,10 @@ struct OuterFitTest : passtest::Fixture {
     // The outer fit with the inner fits and the search run to their minima (ABSGCONV and GCONV
     // of both groups).
     void fitToTheMinimum() {
-        e->fitSetC = 1e-10;
-        e->fitSetF = 1e-12;
-        e->smoothSetC = 1e-12;
-        e->smoothSetF = 1e-12;
+        e->fitSettings.absgconv = 1e-10;
+        e->fitSettings.gconv = 1e-12;
+        e->smoothSettings.absgconv = 1e-12;
+        e->smoothSettings.gconv = 1e-12;
         EXPECT_EQ(qvaddFitOuter(e), QV_OK);
         EXPECT_GT(e->smoothResult.status, 0) << "search status";
     }
@@ -235,8 +238,8 @@ TEST_F(OuterFitTest, NormalIdentityFixedIsPenalizedLeastSquares) {
     makeRoute(1, 1);
     ASSERT_FALSE(HasFatalFailure());
     loadFit(f, false, 0.5);
-    e->fitSetC = 1e-10;
-    e->fitSetF = 1e-12;
+    e->fitSettings.absgconv = 1e-10;
+    e->fitSettings.gconv = 1e-12;
     EXPECT_EQ(qvaddFit(e), QV_OK);
     const int K = 12;
     ASSERT_EQ(e->nCoef, K);
@@ -283,10 +286,10 @@ TEST_F(OuterFitTest, NormalIdentityRoutesAgree) {
         ASSERT_FALSE(HasFatalFailure());
         loadFit(f);
         e->fitRoute = route;
-        e->fitSetC = 1e-10;
-        e->fitSetF = 1e-12;
-        e->smoothSetC = 1e-12;
-        e->smoothSetF = 1e-12;
+        e->fitSettings.absgconv = 1e-10;
+        e->fitSettings.gconv = 1e-12;
+        e->smoothSettings.absgconv = 1e-12;
+        e->smoothSettings.gconv = 1e-12;
         EXPECT_EQ(qvaddFit(e), QV_OK);
         value[route] = e->criterionValue;
         destroy(inst);

@@ -85,7 +85,7 @@ TEST_F(HDerivFixture, Task27AgainstDifferencesOfTheDevianceHessian) {
             if (HasFatalFailure()) return;
             K = static_cast<int32_t>(theta.size());
             e->objScale = -1.0;
-            e->technique = 2;
+            e->fitSettings.technique = 2;
             setDerivs(2);
             const std::vector<double> r = result(27);
             ASSERT_EQ(last, 0u);
@@ -113,7 +113,7 @@ TEST_F(HDerivFixture, Task27AgainstDifferencesOfTheDevianceHessian) {
                 }
             }
             // Outside techniques 2 to 4 the pair vectors stay 0 while H1 is summed alike.
-            e->technique = 1;
+            e->fitSettings.technique = 1;
             const std::vector<double> r1 = result(27);
             ASSERT_EQ(last, 0u);
             for (int32_t i = 0; i < K * P; ++i) EXPECT_EQ(r1[i], 0.0);
@@ -210,7 +210,7 @@ TEST_F(HDerivFixture, EmptyAndWorkersKeepTheirParts) {
     setUp(c, false, Form::General, 3);
     if (HasFatalFailure()) return;
     K = static_cast<int32_t>(theta.size());
-    e->technique = 3;
+    e->fitSettings.technique = 3;
     // M = 0: nothing summed.
     setDerivs(0);
     EXPECT_TRUE(result(27).empty());
@@ -234,7 +234,7 @@ TEST_F(HDerivFixture, EmptyAndWorkersKeepTheirParts) {
     for (uint64_t i = 0; i < n; ++i) w12[i] = e->workers[1].scratch[i] + e->workers[2].scratch[i];
     setUp(c, false, Form::General, 1);
     K = static_cast<int32_t>(theta.size());
-    e->technique = 3;
+    e->fitSettings.technique = 3;
     setDerivs(2);
     const std::vector<double> one = result(27);
     ASSERT_EQ(last, 0u);

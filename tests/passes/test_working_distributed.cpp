@@ -89,7 +89,7 @@ struct WorkingCluster : enginetest::HostFixture {
             e->workSize = p->work.size();
             e->innerDim = static_cast<uint64_t>(K);
             e->nSmooth = M;
-            e->technique = 2;
+            e->fitSettings.technique = 2;
             setCoefficients(e, n.rank == 0 ? b : std::vector<double>(b.size(), 0.0));
             return QV_OK;
         };

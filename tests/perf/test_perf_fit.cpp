@@ -65,10 +65,13 @@ struct PerfFitTest : Fixture {
         e = inst->engine;
         ASSERT_TRUE(passtest::makeWorkPool(host, e));
         // A host that gives no optimizer settings leaves them missing: the defaults.
-        for (double *v : {&e->perfMaxIter, &e->perfFconv, &e->perfAbsFconv, &e->fitSetB,
-                          &e->fitSetC, &e->fitSetD, &e->fitSetE, &e->fitSetF, &e->fitSetI,
-                          &e->smoothMaxIter, &e->smoothFconv, &e->smoothAbsFconv, &e->smoothSetB,
-                          &e->smoothSetC, &e->smoothSetD, &e->smoothSetE, &e->smoothSetF})
+        for (double *v :
+             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
+              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
+              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep,
+              &e->smoothSettings.maxIter, &e->smoothSettings.fconv, &e->smoothSettings.absFconv,
+              &e->smoothSettings.absconv, &e->smoothSettings.absgconv, &e->smoothSettings.absxconv,
+              &e->smoothSettings.xconv, &e->smoothSettings.gconv})
             *v = qvMissing();
     }
     // Loads the oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
@@ -127,8 +130,8 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
         if (HasFatalFailure()) return;
         loadFit(f);
         // The criterion's minimum to 1e-10 in the gradient, as magic's Newton steps find it.
-        e->smoothSetC = 1e-10;
-        e->smoothSetF = 1e-12;
+        e->smoothSettings.absgconv = 1e-10;
+        e->smoothSettings.gconv = 1e-12;
         const QVStatus s = qvaddFitPerformance(e);
         EXPECT_EQ(s, QV_OK);
         EXPECT_GT(e->innerResult.status, 0) << "loop status; search " << e->smoothResult.status;
@@ -168,8 +171,8 @@ TEST_F(PerfFitTest, FixedSmoothingParametersTakeTheInnerFit) {
     termRecords[1].fixedLambda = 2.0;
     e->nSmoothEst = 0;
     // The inner fit to 1e-10 in the gradient, as far as mgcv's IRLS goes.
-    e->fitSetC = 1e-10;
-    e->fitSetF = 1e-12;
+    e->fitSettings.absgconv = 1e-10;
+    e->fitSettings.gconv = 1e-12;
     EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
     EXPECT_EQ(e->nSmooth, 0);
     EXPECT_EQ(e->optimizers[QVADD_OPT_SMOOTH], nullptr) << "no smoothing search";
@@ -258,7 +261,7 @@ struct PerfRouteTest : PerfFitTest {
 TEST_F(PerfRouteTest, IterationLimitOfOne) {
     open();
     ASSERT_FALSE(HasFatalFailure());
-    e->perfMaxIter = 1.0;
+    e->fitSettings.maxIter = 1.0;
     EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
     EXPECT_EQ(e->innerResult.status, 3);
     EXPECT_EQ(e->innerResult.iterations, 1);

@@ -77,9 +77,9 @@ TEST(PerfStop, TableOfObjectiveSequences) {
 
 TEST(PerfStop, DefaultsOfMissingOrZeroSettings) {
     QVADDEngine e{};
-    e.perfAbsFconv = qvMissing();
-    e.perfFconv = 0.0;
-    e.perfMaxIter = qvMissing();
+    e.fitSettings.absFconv = qvMissing();
+    e.fitSettings.fconv = 0.0;
+    e.fitSettings.maxIter = qvMissing();
     QVADDPerfStop st{};
     qvaddPerfStopInit(&st, &e);
     EXPECT_EQ(st.absTol, 0.0);

@@ -60,9 +60,9 @@ protected:
         iteration.iterations = 50;
         progress.gradFlag = 1;
         engine->optimizers[QVADD_OPT_INNER] = &opt;
-        engine->perfMaxIter = qvMissing();
-        engine->perfFconv = qvMissing();
-        engine->perfAbsFconv = qvMissing();
+        engine->fitSettings.maxIter = qvMissing();
+        engine->fitSettings.fconv = qvMissing();
+        engine->fitSettings.absFconv = qvMissing();
     }
     void TearDown() override {
         for (QVTable *t : made) qvaddTableRelease(engine, &t);
@@ -465,7 +465,7 @@ TEST_F(Convergence, PerformanceForm) {
                      << "p = " << c.p << " L = " << c.limit << " iterCount = " << c.iterCount);
         reset();
         engine->fitOptStatus = c.p;
-        engine->perfMaxIter = c.limit;
+        engine->fitSettings.maxIter = c.limit;
         engine->iterCount = c.iterCount;
         engine->smoothOptStatus = c.smoothStatus;
         const auto [reason, t] = row(qvaddTableConvergenceStatusPerf(engine));
@@ -483,7 +483,7 @@ TEST_F(Convergence, PerformanceForm) {
     for (double limit : {1e300, -1e300, 37.9}) {
         reset();
         engine->fitOptStatus = 3;
-        engine->perfMaxIter = limit;
+        engine->fitSettings.maxIter = limit;
         row(qvaddTableConvergenceStatusPerf(engine));
         const auto r = records();
         ASSERT_FALSE(r.empty());

@@ -287,7 +287,7 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     // positive definite, a step out of bounds). After a technique that is not of Newton type
     // the Hessian at the solution is asked of the optimizer as without the steps.
     if (moved && !hessianAtKept) (void)evaluate(o, true, true);
-    if (!(e->technique >= 2 && e->technique <= 4)) e->hessOut = nullptr;
+    if (!(e->fitSettings.technique >= 2 && e->fitSettings.technique <= 4)) e->hessOut = nullptr;
     qvaddPoolRelease(e->workPool, block);
     return true;
 }
@@ -368,7 +368,7 @@ bool restoreState(QVADDEngine *e, QVOptimizer *o, int64_t Kp) {
 int32_t derivativeStep(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool restored, int64_t M,
                        int64_t Kp) {
     const double t0 = qvaddClockSeconds(e->clock);
-    const bool newtonType = e->technique >= 2 && e->technique <= 4;
+    const bool newtonType = e->fitSettings.technique >= 2 && e->fitSettings.technique <= 4;
     int32_t result = 0;
     if (!restored) {
         if (!newtonType) e->hessOut = nullptr; // a fresh Hessian at the solution
@@ -442,8 +442,8 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     const bool restored = outerStep && keptMatches(e, M, Kp) && restoreState(e, o, Kp);
     if (restored) return derivativeStep(e, o, flag, true, M, Kp);
     if (e->innerKept) e->innerKept[0] = 0.0;
-    const uint32_t technique = e->technique != 0
-                                   ? e->technique
+    const uint32_t technique = e->fitSettings.technique != 0
+                                   ? e->fitSettings.technique
                                    : (e->distCode == QVADD_DIST_TWEEDIE ? QV_OPT_TECH_QUASI_NEWTON
                                                                         : QV_OPT_TECH_TRUST_REGION);
     evalsEnd(e);

@@ -11,7 +11,7 @@
 
 namespace {
 
-// 2^-25.5, the relative objective-change tolerance when none is given.
+// The relative gradient tolerance when none is given.
 constexpr double kDefaultGconv = 1e-7;
 
 QVADDEngine *engineOf(QVOptimizer *o) {
@@ -79,27 +79,35 @@ void bindProblem(QVADDEngine *e, QVOptimizerOptions *p, int32_t n, double *x, co
     p->user = e;
 }
 
+// The settings of one run and its run counts into the optimizer's options; a missing fconv or
+// gconv takes its default.
+void mapSettings(const QVADDRunSettings &s, uint32_t fconvRuns, uint32_t absFconvRuns,
+                 uint32_t xconvRuns, uint32_t absxconvRuns, QVOptimizerOptions *p) {
+    p->technique = static_cast<int32_t>(s.technique);
+    p->maxFunc = s.maxFunc;
+    p->maxIter = s.maxIter;
+    p->absconv = s.absconv;
+    p->absgconv = s.absgconv;
+    p->absxconv = s.absxconv;
+    p->fconv = qvIsMissing(s.fconv) ? QVADD_DEFAULT_FCONV : s.fconv;
+    p->xconv = s.xconv;
+    p->absfconv = s.absFconv;
+    p->gconv = qvIsMissing(s.gconv) ? kDefaultGconv : s.gconv;
+    p->absfconvRuns = absFconvRuns;
+    p->xconvRuns = xconvRuns;
+    p->fconvRuns = fconvRuns;
+    p->absxconvRuns = absxconvRuns;
+}
+
 } // namespace
 
 void qvaddOptimizerFitOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
                               const double *lower, const double *upper) {
     QVOptimizerOptions *p = o ? o->options : nullptr;
     if (!e || !p) return;
-    p->technique = static_cast<int32_t>(e->technique);
-    p->maxFunc = e->fitSetA;
-    p->maxIter = e->perfMaxIter;
-    p->absconv = e->fitSetB;
-    p->absgconv = e->fitSetC;
-    p->absxconv = e->fitSetD;
-    p->fconv = qvIsMissing(e->perfFconv) ? QVADD_DEFAULT_FCONV : e->perfFconv;
-    p->xconv = e->fitSetE;
-    p->absfconv = e->perfAbsFconv;
-    p->gconv = qvIsMissing(e->fitSetF) ? kDefaultGconv : e->fitSetF;
-    p->instep = e->fitSetI;
-    p->absfconvRuns = e->fitAbsFconvRuns;
-    p->xconvRuns = e->fitSetG;
-    p->fconvRuns = e->fitFconvRuns;
-    p->absxconvRuns = e->fitSetH;
+    mapSettings(e->fitSettings, e->fitFconvRuns, e->fitAbsFconvRuns, e->fitXconvRuns,
+                e->fitAbsxconvRuns, p);
+    p->instep = e->fitInstep;
     bindProblem(e, p, n, x, lower, upper);
 }
 
@@ -107,20 +115,10 @@ void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, doub
                                  const double *lower, const double *upper) {
     QVOptimizerOptions *p = o ? o->options : nullptr;
     if (!e || !p) return;
-    p->technique = static_cast<int32_t>(e->smoothTechnique);
-    p->maxFunc = e->smoothSetA;
-    p->maxIter = e->smoothMaxIter;
-    p->absconv = e->smoothSetB;
-    p->absgconv = qvIsMissing(e->smoothSetC) ? -1.0 : e->smoothSetC;
-    p->absxconv = e->smoothSetD;
-    p->fconv = qvIsMissing(e->smoothFconv) ? QVADD_DEFAULT_FCONV : e->smoothFconv;
-    p->xconv = e->smoothSetE;
-    p->absfconv = e->smoothAbsFconv;
-    p->gconv = qvIsMissing(e->smoothSetF) ? kDefaultGconv : e->smoothSetF;
-    p->absfconvRuns = e->smoothAbsFconvRuns;
-    p->xconvRuns = e->smoothSetG;
-    p->fconvRuns = e->smoothFconvRuns;
-    p->absxconvRuns = e->smoothSetH;
+    mapSettings(e->smoothSettings, e->smoothFconvRuns, e->smoothAbsFconvRuns, e->smoothXconvRuns,
+                e->smoothAbsxconvRuns, p);
+    // The search's absolute gradient tolerance is off unless given; it sets no initial step.
+    if (qvIsMissing(e->smoothSettings.absgconv)) p->absgconv = -1.0;
     bindProblem(e, p, n, x, lower, upper);
 }
 

@@ -303,7 +303,8 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (e->distCode == QVADD_DIST_TWEEDIE &&
         ((status >= 0 && status <= 10) || (status >= 101 && status <= 108) ||
          status == QV_OPT_NOT_OPTIMIZED || status == QV_OPT_FAIL_LIMIT)) {
-        if (e->technique == QV_OPT_TECH_QUASI_NEWTON || e->technique == QV_OPT_TECH_DOUBLE_DOGLEG)
+        if (e->fitSettings.technique == QV_OPT_TECH_QUASI_NEWTON ||
+            e->fitSettings.technique == QV_OPT_TECH_DOUBLE_DOGLEG)
             o->options->resetQuasiNewton = 1;
         e->tweedieExact = 1;
         e->tweedieSaddleShift = shiftOnEntry;

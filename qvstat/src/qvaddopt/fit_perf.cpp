@@ -186,9 +186,9 @@ void qvaddPerfStart(double start, double lower, double upper, double *rho, doubl
 void qvaddPerfStopInit(QVADDPerfStop *st, const QVADDEngine *e) {
     st->prev = -DBL_MAX;
     st->absRuns = st->relRuns = 0;
-    st->absTol = qvIsMissing(e->perfAbsFconv) ? 0.0 : e->perfAbsFconv;
-    st->relTol = orDefault(e->perfFconv, QVADD_DEFAULT_FCONV);
-    st->maxIter = orDefault(e->perfMaxIter, kDefaultMaxIter);
+    st->absTol = qvIsMissing(e->fitSettings.absFconv) ? 0.0 : e->fitSettings.absFconv;
+    st->relTol = orDefault(e->fitSettings.fconv, QVADD_DEFAULT_FCONV);
+    st->maxIter = orDefault(e->fitSettings.maxIter, kDefaultMaxIter);
     st->absNeed = e->fitAbsFconvRuns ? e->fitAbsFconvRuns : 1;
     st->relNeed = e->fitFconvRuns ? e->fitFconvRuns : 1;
 }
@@ -256,7 +256,7 @@ void prepareSearch(QVADDEngine *e, QVOptimizer *o, int32_t M) {
     // before the smoothing parameters settle: such a search returns its start, the iteration
     // stalls short of its fixed point and looks converged (binary UBRE: 2.3e-5 above it). By
     // default the search therefore takes at least one step and stops on its other tests.
-    if (qvIsMissing(e->smoothSetF)) o->options->gconv = -1.0;
+    if (qvIsMissing(e->smoothSettings.gconv)) o->options->gconv = -1.0;
     qvaddPerfSearchOffset(e, o->options);
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 }

@@ -132,7 +132,7 @@ constexpr double kOuterGconv = 1e-10;
 void searchOffset(QVADDEngine *e, QVOptimizer *o) {
     e->critShift = 0.0;
     QVOptimizerOptions *p = o->options;
-    if (qvIsMissing(e->smoothSetF)) p->gconv = kOuterGconv;
+    if (qvIsMissing(e->smoothSettings.gconv)) p->gconv = kOuterGconv;
     const bool ubre = e->critObjective == qvaddOuterUbreObjective;
     const bool gacv = e->critObjective == qvaddOuterGacvObjective;
     const double n = e->nObs;
