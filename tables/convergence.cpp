@@ -19,7 +19,6 @@ namespace {
 // Optimizer catalogue.
 constexpr uint32_t O(uint32_t low) { return 0x843FE000u | low; }
 // Engine catalogue.
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
 
 constexpr int32_t kTechniqueUnits = 40;
 constexpr int32_t kValueUnits = 15;
@@ -231,10 +230,11 @@ Reason reportResult(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r, cons
 
 // The one-row table: "Reason" of the given width and "Status".
 bool statusTable(QVADDEngine *engine, QVADDTableBuild &b, int64_t reasonWidth) {
-    return b.open(false) && b.createLabelled(u"ConvergenceStatus", E(0x835)) &&
-           b.column(u"Reason", qvaddMessageText(engine, E(0x83E), nullptr), QV_COL_TEXT,
+    return b.open(false) && b.createLabelled(u"ConvergenceStatus", QVADD_MSG_TITLE_CONVERGENCE) &&
+           b.column(u"Reason", qvaddMessageText(engine, QVADD_MSG_COL_REASON, nullptr), QV_COL_TEXT,
                     static_cast<uint64_t>(reasonWidth)) &&
-           b.column(u"Status", qvaddMessageText(engine, E(0x83F), nullptr), QV_COL_INTEGER, 4);
+           b.column(u"Status", qvaddMessageText(engine, QVADD_MSG_COL_STATUS, nullptr),
+                    QV_COL_INTEGER, 4);
 }
 
 // Integer part of the performance iteration limit: missing or not a number gives 200, and
@@ -266,8 +266,9 @@ QVTable *qvaddTableConvergenceStatus(QVADDEngine *engine) {
         const Criterion &c = kCriteria[r - 1];
         const QVOptimizerResults *res = optimizer->results;
         const ValueText v = valueText(engine, res ? res->*c.value : qvMissing());
-        reason = {formatReason(engine, E(0x809), static_cast<int32_t>(qvaddWStrLen(c.name)), c.name,
-                               v.length, v.text, engine->smoothAtBound),
+        reason = {formatReason(engine, QVADD_MSG_CONVERGED_AT_BOUND,
+                               static_cast<int32_t>(qvaddWStrLen(c.name)), c.name, v.length, v.text,
+                               engine->smoothAtBound),
                   reason.status};
     }
 
@@ -308,7 +309,9 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
     switch (p) {
     case 3: {
         const int32_t limit = iterationLimit(engine->fitSettings.maxIter);
-        qvaddMessageIssue(engine, QVADD_SEV_WARNING, limit > 1 ? E(0x81A) : E(0x81B), limit);
+        qvaddMessageIssue(engine, QVADD_SEV_WARNING,
+                          limit > 1 ? QVADD_MSG_PERF_NOT_CONVERGED : QVADD_MSG_PERF_NOT_CONVERGED_1,
+                          limit);
         t = 1;
         break;
     }
@@ -323,13 +326,14 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
         break;
     case -1:
         reportResult(engine, optimizer, engine->smoothOptStatus, tech);
-        qvaddMessageIssue(engine, QVADD_SEV_NOTE, E(0x821), n);
+        qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_PERF_STOPPED, n);
         t = 1;
         break;
     case -2:
     case -3:
-        qvaddMessageIssue(engine, QVADD_SEV_ERROR, p == -2 ? E(0x81E) : E(0x820));
-        qvaddMessageIssue(engine, QVADD_SEV_NOTE, E(0x821), n);
+        qvaddMessageIssue(engine, QVADD_SEV_ERROR,
+                          p == -2 ? QVADD_MSG_SCALE_RESET : QVADD_MSG_FINAL_LOGLIK_FAILED);
+        qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_PERF_STOPPED, n);
         raiseStatus(engine, QVADD_SEV_ERROR);
         t = 1;
         break;
@@ -340,10 +344,12 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
     // The reason is measured for the width, then formatted again for the row, because the
     // table's own texts pass through the same buffer in between.
     const bool after = engine->iterCount > 0;
-    uint32_t number = t == 1 ? (after ? E(0x81A) : E(0x81B)) : (after ? E(0x81C) : E(0x81D));
+    uint32_t number = t == 1
+                          ? (after ? QVADD_MSG_PERF_NOT_CONVERGED : QVADD_MSG_PERF_NOT_CONVERGED_1)
+                          : (after ? QVADD_MSG_PERF_CONVERGED : QVADD_MSG_PERF_CONVERGED_1);
     const int32_t arg = after ? n : engine->iterCount;
     // Converged with smoothing parameters at a bound of their range (the notes name them).
-    if (t == 0 && after && engine->smoothAtBound > 0) number = E(0x822);
+    if (t == 0 && after && engine->smoothAtBound > 0) number = QVADD_MSG_PERF_CONVERGED_AT_BOUND;
     const int32_t bound = engine->smoothAtBound;
     int64_t width = 0;
     if (!qvaddMessageText(engine, number, &width, arg, bound)) width = 0;

@@ -18,9 +18,7 @@ constexpr uint32_t kEvaluations = 0x86FFC884u;
 constexpr uint32_t kObjective = 0x86FFC885u;
 constexpr uint32_t kObjChange = 0x86FFC886u;
 constexpr uint32_t kMaxGradient = 0x86FFC887u;
-constexpr uint32_t kDispersion = 0x86FFC888u;
 constexpr uint32_t kDispersionGradient = 0x86FFC889u;
-constexpr uint32_t kPower = 0x86FFC89Cu;
 constexpr uint32_t kPowerGradient = 0x86FFC89Du;
 
 bool historiesWanted(const QVADDEngine *engine) {
@@ -90,8 +88,8 @@ void qvaddTableLikelihoodHist(QVADDEngine *engine) {
     if (!b.open() || !b.createLabelled(u"LikelihoodHist", kLikLabel)) return;
     const LikLayout l = likLayout(engine);
     if (!commonColumns(engine, b) || !numberedColumns(engine, b, u"Parm%i", l.k)) return;
-    if (l.dispersion && !textNamedColumn(engine, b, kDispersion)) return;
-    if (l.power && !textNamedColumn(engine, b, kPower)) return;
+    if (l.dispersion && !textNamedColumn(engine, b, QVADD_MSG_DISPERSION)) return;
+    if (l.power && !textNamedColumn(engine, b, QVADD_MSG_POWER)) return;
     if (!numberedColumns(engine, b, u"Gradient%i", l.k)) return;
     if (l.dispersion &&
         !messageColumn(engine, b, u"DispersionGradient", kDispersionGradient, QV_COL_DOUBLE, 8))

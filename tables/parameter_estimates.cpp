@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
-
 constexpr uint32_t kSplineRowsFlag = 0x1000u;
 constexpr double kTiny = 1.491668147e-154;   // below it a standard error is taken as none
 constexpr double kLogMax = 709.782712893384; // log of the largest finite double
@@ -266,7 +264,8 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
     QVADDTableBuild b(engine);
     if (!b.open()) return nullptr;
     const double s = scaleFactor(engine);
-    if (!b.createLabelled(u"ParameterEstimates", E(0x837))) return nullptr;
+    if (!b.createLabelled(u"ParameterEstimates", QVADD_MSG_TITLE_PARAMETER_ESTIMATES))
+        return nullptr;
 
     auto *design = static_cast<QVDesign *>(engine->designRef);
     QVADDEffect *effects = engine->effects;
@@ -312,11 +311,11 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
         }
     if (engine->hasScale) {
         int64_t len = 0;
-        if (qvaddMessageText(engine, E(0x888), &len)) {
+        if (qvaddMessageText(engine, QVADD_MSG_DISPERSION, &len)) {
             wp = len > wp ? len : wp;
             we = len > we ? len : we;
         }
-        if (tweedie && qvaddMessageText(engine, E(0x89C), &len)) {
+        if (tweedie && qvaddMessageText(engine, QVADD_MSG_POWER, &len)) {
             wp = len > wp ? len : wp;
             we = len > we ? len : we;
         }
@@ -339,7 +338,7 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
     }
 
     // Columns.
-    if (!b.column(u"Effect", qvaddMessageText(engine, E(0x840), nullptr), QV_COL_TEXT,
+    if (!b.column(u"Effect", qvaddMessageText(engine, QVADD_MSG_COL_EFFECT, nullptr), QV_COL_TEXT,
                   static_cast<uint64_t>(we)))
         return nullptr;
     int32_t classColumns = 0;
@@ -363,8 +362,8 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
         rec->columnLink = col;
         ++classColumns;
     }
-    if (!b.column(u"Parameter", qvaddMessageText(engine, E(0x841), nullptr), QV_COL_TEXT,
-                  static_cast<uint64_t>(wp + 1)) ||
+    if (!b.column(u"Parameter", qvaddMessageText(engine, QVADD_MSG_COL_PARAMETER, nullptr),
+                  QV_COL_TEXT, static_cast<uint64_t>(wp + 1)) ||
         !b.column(u"Estimate", nullptr, QV_COL_DOUBLE, 8) ||
         !b.column(u"StdErr", nullptr, QV_COL_DOUBLE, 8) ||
         !b.column(u"ChiSq", nullptr, QV_COL_DOUBLE, 8) ||
@@ -464,7 +463,9 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
         row.emit();
     };
     if (engine->hasScale)
-        familyRow(E(0x888), engine->scaleEstimate, engine->scaleStdErr, engine->scaleDf);
-    if (tweedie) familyRow(E(0x89C), engine->powerEstimate, engine->powerStdErr, engine->powerDf);
+        familyRow(QVADD_MSG_DISPERSION, engine->scaleEstimate, engine->scaleStdErr,
+                  engine->scaleDf);
+    if (tweedie)
+        familyRow(QVADD_MSG_POWER, engine->powerEstimate, engine->powerStdErr, engine->powerDf);
     return b.finish();
 }

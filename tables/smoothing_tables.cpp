@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
-
 const QVADDSplineBasis kNoBasis{};
 
 const QVADDSplineBasis &basisOf(const QVADDTerm &term) {
@@ -22,7 +20,7 @@ const char16_t *componentText(QVADDEngine *engine, QVADDTerm *term, int64_t *len
     int32_t len = 0;
     const char *label = qvaddTermLabel(engine, term, &len);
     if (!label) len = 0;
-    const char16_t *text = qvaddMessageText(engine, E(0x84F), length, len, label);
+    const char16_t *text = qvaddMessageText(engine, QVADD_MSG_SPLINE_COMPONENT, length, len, label);
     if (!text) *length = 0;
     return text;
 }
@@ -57,14 +55,15 @@ QVTable *qvaddTableSmoothingEstimates(QVADDEngine *engine) {
     QVADDTableBuild b(engine);
     int64_t width = 0;
     if (!openComponents(engine, b, &width)) return nullptr;
-    if (!b.createLabelled(u"SmoothingEstimates", E(0x838)) ||
-        !labelled(engine, b, u"Component", E(0x847), QV_COL_TEXT, static_cast<uint64_t>(width)) ||
-        !labelled(engine, b, u"EDF", E(0x84B), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, u"SParameter", E(0x848), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, u"Penalty", E(0x849), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, u"NParam", E(0x84A), QV_COL_INTEGER, 4) ||
-        !labelled(engine, b, u"Rank", E(0x84D), QV_COL_INTEGER, 4) ||
-        !labelled(engine, b, u"NKnots", E(0x84E), QV_COL_INTEGER, 4))
+    if (!b.createLabelled(u"SmoothingEstimates", QVADD_MSG_TITLE_SMOOTHING_ESTIMATES) ||
+        !labelled(engine, b, u"Component", QVADD_MSG_COL_COMPONENT, QV_COL_TEXT,
+                  static_cast<uint64_t>(width)) ||
+        !labelled(engine, b, u"EDF", QVADD_MSG_COL_EDF, QV_COL_DOUBLE, 8) ||
+        !labelled(engine, b, u"SParameter", QVADD_MSG_COL_SMOOTHING_PARM, QV_COL_DOUBLE, 8) ||
+        !labelled(engine, b, u"Penalty", QVADD_MSG_COL_PENALTY, QV_COL_DOUBLE, 8) ||
+        !labelled(engine, b, u"NParam", QVADD_MSG_COL_N_PARMS, QV_COL_INTEGER, 4) ||
+        !labelled(engine, b, u"Rank", QVADD_MSG_COL_RANK, QV_COL_INTEGER, 4) ||
+        !labelled(engine, b, u"NKnots", QVADD_MSG_COL_N_KNOTS, QV_COL_INTEGER, 4))
         return nullptr;
     QVADDRowWriter row(b.table());
     for (int32_t i = 0; i < engine->termCount; ++i) {
@@ -89,13 +88,15 @@ QVTable *qvaddTableSmoothingTests(QVADDEngine *engine) {
     if (!openComponents(engine, b, &width)) return nullptr;
     // A dispersion or power estimated with the coefficients calls for the F form.
     const bool f = engine->nParms > engine->nCoef;
-    if (!b.createLabelled(u"SmoothingTests", E(0x839)) ||
-        !labelled(engine, b, u"Component", E(0x847), QV_COL_TEXT, static_cast<uint64_t>(width)) ||
-        !labelled(engine, b, u"EDF", E(0x84B), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, u"EDF2", E(0x84C), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, f ? u"FValue" : u"ChiSq", f ? E(0x850) : E(0x845), QV_COL_DOUBLE, 8) ||
-        !labelled(engine, b, f ? u"ProbF" : u"ProbChiSq", f ? E(0x851) : E(0x846), QV_COL_DOUBLE,
-                  8))
+    if (!b.createLabelled(u"SmoothingTests", QVADD_MSG_TITLE_SMOOTHING_TESTS) ||
+        !labelled(engine, b, u"Component", QVADD_MSG_COL_COMPONENT, QV_COL_TEXT,
+                  static_cast<uint64_t>(width)) ||
+        !labelled(engine, b, u"EDF", QVADD_MSG_COL_EDF, QV_COL_DOUBLE, 8) ||
+        !labelled(engine, b, u"EDF2", QVADD_MSG_COL_TEST_DF, QV_COL_DOUBLE, 8) ||
+        !labelled(engine, b, f ? u"FValue" : u"ChiSq",
+                  f ? QVADD_MSG_COL_F_VALUE : QVADD_MSG_COL_CHISQ, QV_COL_DOUBLE, 8) ||
+        !labelled(engine, b, f ? u"ProbF" : u"ProbChiSq",
+                  f ? QVADD_MSG_COL_PROB_F : QVADD_MSG_COL_PROB_CHISQ, QV_COL_DOUBLE, 8))
         return nullptr;
     QVADDRowWriter row(b.table());
     for (int32_t i = 0; i < engine->termCount; ++i) {
@@ -115,7 +116,7 @@ QVTable *qvaddTableCovariance(QVADDEngine *engine) {
     if (!engine || !engine->covariance || !engine->colMask) return nullptr;
     const int32_t p = engine->nCols > 0 ? engine->nCols : 0;
     QVADDTableBuild b(engine);
-    if (!b.open() || !b.createLabelled(u"Covariance", E(0x83B))) return nullptr;
+    if (!b.open() || !b.createLabelled(u"Covariance", QVADD_MSG_TITLE_COVARIANCE)) return nullptr;
     for (int32_t i = 1; i <= p; ++i)
         if (!b.column(qvaddFormatName(engine, nullptr, u"_Col%i", i), nullptr, QV_COL_DOUBLE, 8))
             return nullptr;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
-
 // Term flags that ask for each table.
 constexpr uint32_t kFlagKnots = 0x4u;
 constexpr uint32_t kFlagPenalty = QVADD_TABLE_FLAG_PENALTY;
@@ -68,15 +66,15 @@ QVTable *qvaddTableSplineDetails(QVADDEngine *engine, const QVADDTerm *term) {
     if (!engine || !term) return nullptr;
     const double lower = term->lowerLambda, upper = term->upperLambda;
     const DetailRow rows[] = {
-        {E(0x877), static_cast<double>(term->nCovariates), true},
-        {E(0x87C), static_cast<double>(term->basisDim), term->basisDim >= 0},
-        {E(0x878), term->fixedLambda, !qvIsMissing(term->fixedLambda)},
-        {E(0x879), lower, !qvIsMissing(lower) && lower > 0},
-        {E(0x87A), upper, !qvIsMissing(upper) && upper < DBL_MAX},
-        {E(0x87B), term->startLambda, !qvIsMissing(term->startLambda)},
-        {E(0x880), static_cast<double>(term->defaultDim), true},
-        {E(0x87E), static_cast<double>(term->penaltyOrder), true},
-        {E(0x87F), static_cast<double>(term->maxKnots), true},
+        {QVADD_MSG_ROW_N_VARIABLES, static_cast<double>(term->nCovariates), true},
+        {QVADD_MSG_ROW_BASIS_DIM, static_cast<double>(term->basisDim), term->basisDim >= 0},
+        {QVADD_MSG_ROW_FIXED_LAMBDA, term->fixedLambda, !qvIsMissing(term->fixedLambda)},
+        {QVADD_MSG_ROW_LAMBDA_LOWER, lower, !qvIsMissing(lower) && lower > 0},
+        {QVADD_MSG_ROW_LAMBDA_UPPER, upper, !qvIsMissing(upper) && upper < DBL_MAX},
+        {QVADD_MSG_ROW_LAMBDA_START, term->startLambda, !qvIsMissing(term->startLambda)},
+        {QVADD_MSG_ROW_DEFAULT_DIM, static_cast<double>(term->defaultDim), true},
+        {QVADD_MSG_ROW_PENALTY_ORDER, static_cast<double>(term->penaltyOrder), true},
+        {QVADD_MSG_ROW_MAX_KNOTS, static_cast<double>(term->maxKnots), true},
     };
     QVADDTableBuild b(engine);
     if (!b.open()) return nullptr;
@@ -85,7 +83,7 @@ QVTable *qvaddTableSplineDetails(QVADDEngine *engine, const QVADDTerm *term) {
         int64_t len = 0;
         if (qvaddMessageText(engine, r.message, &len) && len > width) width = len;
     }
-    if (!createForTerm(engine, b, term, u"SplineDetails", E(0x82C)) ||
+    if (!createForTerm(engine, b, term, u"SplineDetails", QVADD_MSG_TITLE_SPLINE_DETAILS) ||
         !b.column(u"Description", nullptr, QV_COL_TEXT, static_cast<uint64_t>(width)) ||
         !b.column(u"Value", nullptr, QV_COL_DOUBLE, 8))
         return nullptr;
@@ -106,8 +104,9 @@ QVTable *qvaddTableSplineKnots(QVADDEngine *engine, const QVADDTerm *term) {
     if (!engine || !basis) return nullptr;
     const int32_t d = nonNegative(term->nCovariates);
     QVADDTableBuild b(engine);
-    if (!createForTerm(engine, b, term, u"SplineKnots", E(0x82D)) ||
-        !b.column(u"KnotNumber", qvaddMessageText(engine, E(0x83C), nullptr), QV_COL_DOUBLE, 8))
+    if (!createForTerm(engine, b, term, u"SplineKnots", QVADD_MSG_TITLE_SPLINE_KNOTS) ||
+        !b.column(u"KnotNumber", qvaddMessageText(engine, QVADD_MSG_COL_KNOT_NUMBER, nullptr),
+                  QV_COL_DOUBLE, 8))
         return nullptr;
     for (int32_t c = 0; c < d; ++c) {
         const int32_t len = term->nameLens ? term->nameLens[c] : 0;
@@ -131,7 +130,7 @@ QVTable *qvaddTableSplinePenalty(QVADDEngine *engine, const QVADDTerm *term) {
     const int64_t n = nonNegative(basis->nKnots);
     const int32_t dim = term->basisDim >= 1 ? term->basisDim : term->defaultDim;
     QVADDTableBuild b(engine);
-    if (!createForTerm(engine, b, term, u"SplinePenalty", E(0x82E)) ||
+    if (!createForTerm(engine, b, term, u"SplinePenalty", QVADD_MSG_TITLE_SPLINE_PENALTY) ||
         !numberedColumns(engine, b, 1, n, true))
         return nullptr;
     if (dim >= n) {
@@ -165,7 +164,7 @@ QVTable *qvaddTableSplineEigVal(QVADDEngine *engine, const QVADDTerm *term) {
     const QVADDSplineBasis *basis = basisOf(term);
     if (!engine || !basis) return nullptr;
     QVADDTableBuild b(engine);
-    if (!createForTerm(engine, b, term, u"SplineEigVal", E(0x82F)) ||
+    if (!createForTerm(engine, b, term, u"SplineEigVal", QVADD_MSG_TITLE_SPLINE_EIGVAL) ||
         !numberedColumns(engine, b, 0, 1, false))
         return nullptr;
     const int32_t k = basis->eigenValues ? nonNegative(basis->nEigen) : 0;
@@ -183,7 +182,7 @@ QVTable *qvaddTableSplineEigVec(QVADDEngine *engine, const QVADDTerm *term) {
     const int64_t k = nonNegative(basis->nEigen);
     const int64_t n = nonNegative(basis->nKnots);
     QVADDTableBuild b(engine);
-    if (!createForTerm(engine, b, term, u"SplineEigVec", E(0x830)) ||
+    if (!createForTerm(engine, b, term, u"SplineEigVec", QVADD_MSG_TITLE_SPLINE_EIGVEC) ||
         !numberedColumns(engine, b, 1, k, false))
         return nullptr;
     if (basis->eigenVectors) {
@@ -203,7 +202,8 @@ QVTable *qvaddTableSplineUsedPenalty(QVADDEngine *engine, const QVADDTerm *term)
     const int32_t kept = basis->nEigen > 0 ? basis->nEigen : basis->nKnots;
     const int64_t m = nonNegative(kept - basis->nNull);
     QVADDTableBuild b(engine);
-    if (!createForTerm(engine, b, term, u"SplineUsedPenalty", E(0x831)) ||
+    if (!createForTerm(engine, b, term, u"SplineUsedPenalty",
+                       QVADD_MSG_TITLE_SPLINE_USED_PENALTY) ||
         !numberedColumns(engine, b, 1, m, false))
         return nullptr;
     if (basis->usedPenalty) packedRows(b.table(), basis->usedPenalty, m);

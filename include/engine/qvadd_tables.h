@@ -35,6 +35,71 @@ inline constexpr int32_t QVADD_RESULT_COMP_PLOT_DATA = 24;
 // Term table flag of "SplinePenalty" (it prints E itself for a full-rank term).
 inline constexpr uint32_t QVADD_TABLE_FLAG_PENALTY = 0x8u;
 
+// ---- catalogue numbers of the tables' texts ----
+// Messages of the convergence status and of the performance iteration.
+inline constexpr uint32_t QVADD_MSG_CONVERGED_AT_BOUND = 0x86FFC809u;   // criterion, bounds n
+inline constexpr uint32_t QVADD_MSG_PERF_NOT_CONVERGED = 0x86FFC81Au;   // within n iterations
+inline constexpr uint32_t QVADD_MSG_PERF_NOT_CONVERGED_1 = 0x86FFC81Bu; // within 1 iteration
+inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED = 0x86FFC81Cu;       // after n iterations
+inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_1 = 0x86FFC81Du;     // at iteration 1
+inline constexpr uint32_t QVADD_MSG_SCALE_RESET = 0x86FFC81Eu;          // dispersion set to 1
+inline constexpr uint32_t QVADD_MSG_FINAL_LOGLIK_FAILED = 0x86FFC820u;
+inline constexpr uint32_t QVADD_MSG_PERF_STOPPED = 0x86FFC821u;            // at iteration n
+inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_AT_BOUND = 0x86FFC822u; // n iterations, n bounds
+// Texts of the family parameters' rows and of a spline component's name.
+inline constexpr uint32_t QVADD_MSG_DISPERSION = 0x86FFC888u;       // Dispersion
+inline constexpr uint32_t QVADD_MSG_POWER = 0x86FFC89Cu;            // Power
+inline constexpr uint32_t QVADD_MSG_SPLINE_COMPONENT = 0x86FFC84Fu; // Spline(label)
+// Table titles.
+inline constexpr uint32_t QVADD_MSG_TITLE_SPLINE_DETAILS = 0x86FFC82Cu; // Spline Details for %.*hs
+inline constexpr uint32_t QVADD_MSG_TITLE_SPLINE_KNOTS = 0x86FFC82Du;   // Spline Knots for %.*hs
+inline constexpr uint32_t QVADD_MSG_TITLE_SPLINE_PENALTY =
+    0x86FFC82Eu; // Spline Penalty Matrix for %.*hs
+inline constexpr uint32_t QVADD_MSG_TITLE_SPLINE_EIGVAL =
+    0x86FFC82Fu; // Spline Eigenvalues for %.*hs
+inline constexpr uint32_t QVADD_MSG_TITLE_SPLINE_EIGVEC =
+    0x86FFC830u; // Spline Eigenvectors for %.*hs
+inline constexpr uint32_t QVADD_MSG_TITLE_SPLINE_USED_PENALTY =
+    0x86FFC831u; // Penalty Matrix Used for %.*hs
+inline constexpr uint32_t QVADD_MSG_TITLE_CONVERGENCE = 0x86FFC835u;         // Convergence Status
+inline constexpr uint32_t QVADD_MSG_TITLE_PARAMETER_ESTIMATES = 0x86FFC837u; // Parameter Estimates
+inline constexpr uint32_t QVADD_MSG_TITLE_SMOOTHING_ESTIMATES =
+    0x86FFC838u; // Estimates for Smoothing Components
+inline constexpr uint32_t QVADD_MSG_TITLE_SMOOTHING_TESTS =
+    0x86FFC839u; // Tests for Smoothing Components
+inline constexpr uint32_t QVADD_MSG_TITLE_COVARIANCE =
+    0x86FFC83Bu; // Covariance of Parameter Estimates
+// Column headers.
+inline constexpr uint32_t QVADD_MSG_COL_KNOT_NUMBER = 0x86FFC83Cu;    // Knot Number
+inline constexpr uint32_t QVADD_MSG_COL_REASON = 0x86FFC83Eu;         // Reason
+inline constexpr uint32_t QVADD_MSG_COL_STATUS = 0x86FFC83Fu;         // Status
+inline constexpr uint32_t QVADD_MSG_COL_EFFECT = 0x86FFC840u;         // Effect
+inline constexpr uint32_t QVADD_MSG_COL_PARAMETER = 0x86FFC841u;      // Parameter
+inline constexpr uint32_t QVADD_MSG_COL_CHISQ = 0x86FFC845u;          // Chi-Square
+inline constexpr uint32_t QVADD_MSG_COL_PROB_CHISQ = 0x86FFC846u;     // Pr > ChiSq
+inline constexpr uint32_t QVADD_MSG_COL_COMPONENT = 0x86FFC847u;      // Component
+inline constexpr uint32_t QVADD_MSG_COL_SMOOTHING_PARM = 0x86FFC848u; // Smoothing Parameter
+inline constexpr uint32_t QVADD_MSG_COL_PENALTY = 0x86FFC849u;        // Roughness Penalty
+inline constexpr uint32_t QVADD_MSG_COL_N_PARMS = 0x86FFC84Au;        // Number of Parameters
+inline constexpr uint32_t QVADD_MSG_COL_EDF = 0x86FFC84Bu;            // Effective DF
+inline constexpr uint32_t QVADD_MSG_COL_TEST_DF = 0x86FFC84Cu;        // Test DF
+inline constexpr uint32_t QVADD_MSG_COL_RANK = 0x86FFC84Du;           // Rank
+inline constexpr uint32_t QVADD_MSG_COL_N_KNOTS = 0x86FFC84Eu;        // Number of Knots
+inline constexpr uint32_t QVADD_MSG_COL_F_VALUE = 0x86FFC850u;        // F Value
+inline constexpr uint32_t QVADD_MSG_COL_PROB_F = 0x86FFC851u;         // Pr > F
+// Row labels of "SplineDetails".
+inline constexpr uint32_t QVADD_MSG_ROW_N_VARIABLES = 0x86FFC877u;  // Number of Variables
+inline constexpr uint32_t QVADD_MSG_ROW_FIXED_LAMBDA = 0x86FFC878u; // Fixed Smoothing Parameter
+inline constexpr uint32_t QVADD_MSG_ROW_LAMBDA_LOWER =
+    0x86FFC879u; // Lower Bound of Smoothing Parameter
+inline constexpr uint32_t QVADD_MSG_ROW_LAMBDA_UPPER =
+    0x86FFC87Au; // Upper Bound of Smoothing Parameter
+inline constexpr uint32_t QVADD_MSG_ROW_LAMBDA_START = 0x86FFC87Bu;  // Initial Smoothing Parameter
+inline constexpr uint32_t QVADD_MSG_ROW_BASIS_DIM = 0x86FFC87Cu;     // Basis Dimension
+inline constexpr uint32_t QVADD_MSG_ROW_PENALTY_ORDER = 0x86FFC87Eu; // Penalty Order
+inline constexpr uint32_t QVADD_MSG_ROW_MAX_KNOTS = 0x86FFC87Fu;     // Maximum Number of Knots
+inline constexpr uint32_t QVADD_MSG_ROW_DEFAULT_DIM = 0x86FFC880u;   // Default Basis Dimension
+
 // ---- frame operations ----
 
 // The engine's table factory, made from the qvreport sibling on first use with the request

@@ -18,7 +18,6 @@ using tabletest::TableFixture;
 using tabletest::utf8;
 
 constexpr uint32_t O(uint32_t low) { return 0x843FE000u | low; }
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
 
 struct Msg {
     uint32_t number;
@@ -422,12 +421,20 @@ TEST_F(Convergence, PerformanceForm) {
         int32_t status;
     };
     const Case cases[] = {
-        {3, 1, 0, 0, {{E(0x81B), 3}}, "", within + "0 iteration.", 1, 3},
-        {3, 1, 4, 0, {{E(0x81B), 3}}, "", within + "5 iterations.", 1, 3},
-        {3, 200, 4, 0, {{E(0x81A), 3}}, "", within + "5 iterations.", 1, 3},
-        {3, miss, 0, 0, {{E(0x81A), 3}}, "", within + "0 iteration.", 1, 3},
-        {3, 1e300, 2, 0, {{E(0x81A), 3}}, "", within + "3 iterations.", 1, 3},
-        {3, std::nan(""), 2, 0, {{E(0x81A), 3}}, "", within + "3 iterations.", 1, 3},
+        {3, 1, 0, 0, {{QVADD_MSG_PERF_NOT_CONVERGED_1, 3}}, "", within + "0 iteration.", 1, 3},
+        {3, 1, 4, 0, {{QVADD_MSG_PERF_NOT_CONVERGED_1, 3}}, "", within + "5 iterations.", 1, 3},
+        {3, 200, 4, 0, {{QVADD_MSG_PERF_NOT_CONVERGED, 3}}, "", within + "5 iterations.", 1, 3},
+        {3, miss, 0, 0, {{QVADD_MSG_PERF_NOT_CONVERGED, 3}}, "", within + "0 iteration.", 1, 3},
+        {3, 1e300, 2, 0, {{QVADD_MSG_PERF_NOT_CONVERGED, 3}}, "", within + "3 iterations.", 1, 3},
+        {3,
+         std::nan(""),
+         2,
+         0,
+         {{QVADD_MSG_PERF_NOT_CONVERGED, 3}},
+         "",
+         within + "3 iterations.",
+         1,
+         3},
         {2,
          0,
          3,
@@ -450,13 +457,29 @@ TEST_F(Convergence, PerformanceForm) {
          0,
          2,
          -3,
-         {{O(0x81F), 4}, {E(0x821), 2}},
+         {{O(0x81F), 4}, {QVADD_MSG_PERF_STOPPED, 2}},
          "The line search found no point with a lower objective.",
          within + "3 iterations.",
          1,
          4},
-        {-2, 0, 2, 0, {{E(0x81E), 4}, {E(0x821), 2}}, "", within + "3 iterations.", 1, 4},
-        {-3, 0, 0, 0, {{E(0x820), 4}, {E(0x821), 2}}, "", within + "0 iteration.", 1, 4},
+        {-2,
+         0,
+         2,
+         0,
+         {{QVADD_MSG_SCALE_RESET, 4}, {QVADD_MSG_PERF_STOPPED, 2}},
+         "",
+         within + "3 iterations.",
+         1,
+         4},
+        {-3,
+         0,
+         0,
+         0,
+         {{QVADD_MSG_FINAL_LOGLIK_FAILED, 4}, {QVADD_MSG_PERF_STOPPED, 2}},
+         "",
+         within + "0 iteration.",
+         1,
+         4},
         {0, 0, 6, 0, {}, "", "The performance iteration converged after 7 iterations.", 0, 0},
         {9, 0, 0, 0, {}, "", "The performance iteration converged at iteration 0.", 0, 0},
     };

@@ -23,8 +23,6 @@ namespace {
 using tabletest::catalogue;
 using tabletest::TableFixture;
 
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
-
 bool underscore(double v) {
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -203,13 +201,13 @@ protected:
 
 TEST_F(ParameterEstimates, ColumnsLabelsAndClassificationCells) {
     const QVReportTableView v = build();
-    EXPECT_EQ(v.label, catalogue(E(0x837)));
+    EXPECT_EQ(v.label, catalogue(QVADD_MSG_TITLE_PARAMETER_ESTIMATES));
     std::vector<std::string> names;
     for (const auto &c : v.columns) names.push_back(c.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Effect", "A", "B", "D", "Parameter", "Estimate",
                                                "StdErr", "ChiSq", "ProbChisq", "DF"}));
-    EXPECT_EQ(v.column("Effect")->label, catalogue(E(0x840)));
-    EXPECT_EQ(v.column("Parameter")->label, catalogue(E(0x841)));
+    EXPECT_EQ(v.column("Effect")->label, catalogue(QVADD_MSG_COL_EFFECT));
+    EXPECT_EQ(v.column("Parameter")->label, catalogue(QVADD_MSG_COL_PARAMETER));
     EXPECT_EQ(v.column("A")->type, uint32_t{QV_COL_TEXT});
     EXPECT_EQ(v.column("A")->width, 3u);
     EXPECT_EQ(v.column("A")->formatted, 1u);
@@ -379,7 +377,7 @@ TEST_F(ParameterEstimates, SplineDispersionAndPowerRows) {
     EXPECT_EQ(v.trimmed(13, "Parameter"), "Spline(z)_2");
     EXPECT_EQ(v.number(13, "Estimate"), 0.0);
     EXPECT_EQ(v.integer(13, "DF"), 0);
-    const std::string disp = catalogue(E(0x888)), power = catalogue(E(0x89C));
+    const std::string disp = catalogue(QVADD_MSG_DISPERSION), power = catalogue(QVADD_MSG_POWER);
     EXPECT_EQ(v.trimmed(14, "Effect"), disp);
     EXPECT_EQ(v.trimmed(14, "Parameter"), disp);
     EXPECT_EQ(v.number(14, "Estimate"), 1.5);

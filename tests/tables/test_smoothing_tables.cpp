@@ -16,8 +16,6 @@ namespace {
 using tabletest::catalogue;
 using tabletest::TableFixture;
 
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
-
 std::vector<std::string> names(const QVReportTableView &v) {
     std::vector<std::string> out;
     for (const auto &c : v.columns) out.push_back(c.name);
@@ -87,11 +85,11 @@ TEST_F(SmoothingTables, NoneWithoutTerms) {
 
 TEST_F(SmoothingTables, EstimatesAndTheRankRule) {
     const QVReportTableView v = take(qvaddTableSmoothingEstimates(engine));
-    EXPECT_EQ(v.label, catalogue(E(0x838)));
+    EXPECT_EQ(v.label, catalogue(QVADD_MSG_TITLE_SMOOTHING_ESTIMATES));
     EXPECT_EQ(names(v), (std::vector<std::string>{"Component", "EDF", "SParameter", "Penalty",
                                                   "NParam", "Rank", "NKnots"}));
-    EXPECT_EQ(v.column("Component")->label, catalogue(E(0x847)));
-    EXPECT_EQ(v.column("Rank")->label, catalogue(E(0x84D)));
+    EXPECT_EQ(v.column("Component")->label, catalogue(QVADD_MSG_COL_COMPONENT));
+    EXPECT_EQ(v.column("Rank")->label, catalogue(QVADD_MSG_COL_RANK));
     EXPECT_EQ(v.column("Component")->width, std::string("Spline(u vw)").size());
     ASSERT_EQ(v.rowCount(), 2u);
     EXPECT_EQ(v.trimmed(0, "Component"), "Spline(x)");
@@ -120,19 +118,22 @@ TEST_F(SmoothingTables, ChiSquareOrFForm) {
         uint32_t statLabel, probLabel;
     };
     const Case cases[] = {
-        {"Poisson: coefficients only", 12, 12, "ChiSq", "ProbChiSq", 0x845, 0x846},
-        {"normal with dispersion", 13, 12, "FValue", "ProbF", 0x850, 0x851},
-        {"Tweedie with dispersion and power", 14, 12, "FValue", "ProbF", 0x850, 0x851},
+        {"Poisson: coefficients only", 12, 12, "ChiSq", "ProbChiSq", QVADD_MSG_COL_CHISQ,
+         QVADD_MSG_COL_PROB_CHISQ},
+        {"normal with dispersion", 13, 12, "FValue", "ProbF", QVADD_MSG_COL_F_VALUE,
+         QVADD_MSG_COL_PROB_F},
+        {"Tweedie with dispersion and power", 14, 12, "FValue", "ProbF", QVADD_MSG_COL_F_VALUE,
+         QVADD_MSG_COL_PROB_F},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         engine->nParms = c.nParms;
         engine->nCoef = c.nCoef;
         const QVReportTableView v = take(qvaddTableSmoothingTests(engine));
-        EXPECT_EQ(v.label, catalogue(E(0x839)));
+        EXPECT_EQ(v.label, catalogue(QVADD_MSG_TITLE_SMOOTHING_TESTS));
         EXPECT_EQ(names(v), (std::vector<std::string>{"Component", "EDF", "EDF2", c.stat, c.prob}));
-        EXPECT_EQ(v.column(c.stat)->label, catalogue(E(c.statLabel)));
-        EXPECT_EQ(v.column(c.prob)->label, catalogue(E(c.probLabel)));
+        EXPECT_EQ(v.column(c.stat)->label, catalogue(c.statLabel));
+        EXPECT_EQ(v.column(c.prob)->label, catalogue(c.probLabel));
         ASSERT_EQ(v.rowCount(), 2u);
         EXPECT_EQ(v.number(0, "EDF2"), 5);
         EXPECT_EQ(v.number(0, c.stat), 12.5);
@@ -152,7 +153,7 @@ TEST_F(SmoothingTables, CovarianceZeroAtAliasedColumnsSymmetricElsewhere) {
     EXPECT_EQ(qvaddTableCovariance(engine), nullptr); // no mask yet
     engine->colMask = mask;
     const QVReportTableView v = take(qvaddTableCovariance(engine));
-    EXPECT_EQ(v.label, catalogue(E(0x83B)));
+    EXPECT_EQ(v.label, catalogue(QVADD_MSG_TITLE_COVARIANCE));
     EXPECT_EQ(names(v), (std::vector<std::string>{"_Col1", "_Col2", "_Col3", "_Col4"}));
     ASSERT_EQ(v.rowCount(), 4u);
     const double want[4][4] = {

@@ -18,8 +18,6 @@ namespace {
 using tabletest::catalogue;
 using tabletest::TableFixture;
 
-constexpr uint32_t E(uint32_t low) { return 0x86FFC000u | low; }
-
 struct Received {
     int32_t code;
     bool table;
@@ -110,7 +108,9 @@ TEST_F(SplineTables, DetailsRowsFollowTheSettings) {
          100,
          1.0,
          3,
-         {0x877, 0x87C, 0x878, 0x879, 0x87A, 0x87B, 0x880, 0x87E, 0x87F},
+         {QVADD_MSG_ROW_N_VARIABLES, QVADD_MSG_ROW_BASIS_DIM, QVADD_MSG_ROW_FIXED_LAMBDA,
+          QVADD_MSG_ROW_LAMBDA_LOWER, QVADD_MSG_ROW_LAMBDA_UPPER, QVADD_MSG_ROW_LAMBDA_START,
+          QVADD_MSG_ROW_DEFAULT_DIM, QVADD_MSG_ROW_PENALTY_ORDER, QVADD_MSG_ROW_MAX_KNOTS},
          {1, 3, 0.5, 0.1, 100, 1.0, 10, 2, 500}},
         {"missing settings, bounds 0 and DBL_MAX, negative dimension",
          miss,
@@ -118,7 +118,8 @@ TEST_F(SplineTables, DetailsRowsFollowTheSettings) {
          DBL_MAX,
          miss,
          -1,
-         {0x877, 0x880, 0x87E, 0x87F},
+         {QVADD_MSG_ROW_N_VARIABLES, QVADD_MSG_ROW_DEFAULT_DIM, QVADD_MSG_ROW_PENALTY_ORDER,
+          QVADD_MSG_ROW_MAX_KNOTS},
          {1, 10, 2, 500}},
         {"negative lower bound, dimension 0",
          miss,
@@ -126,12 +127,16 @@ TEST_F(SplineTables, DetailsRowsFollowTheSettings) {
          miss,
          2.0,
          0,
-         {0x877, 0x87C, 0x87B, 0x880, 0x87E, 0x87F},
+         {QVADD_MSG_ROW_N_VARIABLES, QVADD_MSG_ROW_BASIS_DIM, QVADD_MSG_ROW_LAMBDA_START,
+          QVADD_MSG_ROW_DEFAULT_DIM, QVADD_MSG_ROW_PENALTY_ORDER, QVADD_MSG_ROW_MAX_KNOTS},
          {1, 0, 2.0, 10, 2, 500}},
     };
     size_t width = 0;
-    for (uint32_t m = 0x877; m <= 0x880; ++m)
-        if (m != 0x87D) width = std::max(width, catalogue(E(m)).size());
+    for (uint32_t m :
+         {QVADD_MSG_ROW_N_VARIABLES, QVADD_MSG_ROW_BASIS_DIM, QVADD_MSG_ROW_FIXED_LAMBDA,
+          QVADD_MSG_ROW_LAMBDA_LOWER, QVADD_MSG_ROW_LAMBDA_UPPER, QVADD_MSG_ROW_LAMBDA_START,
+          QVADD_MSG_ROW_DEFAULT_DIM, QVADD_MSG_ROW_PENALTY_ORDER, QVADD_MSG_ROW_MAX_KNOTS})
+        width = std::max(width, catalogue(m).size());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         term.fixedLambda = c.fixed;
@@ -148,7 +153,7 @@ TEST_F(SplineTables, DetailsRowsFollowTheSettings) {
         EXPECT_EQ(v.columns[1].name, "Value");
         ASSERT_EQ(v.rowCount(), c.rows.size());
         for (size_t i = 0; i < c.rows.size(); ++i) {
-            EXPECT_EQ(v.trimmed(i, "Description"), catalogue(E(c.rows[i])));
+            EXPECT_EQ(v.trimmed(i, "Description"), catalogue(c.rows[i]));
             EXPECT_EQ(v.number(i, "Value"), c.values[i]);
         }
     }
@@ -159,7 +164,7 @@ TEST_F(SplineTables, KnotsColumnsAndLabels) {
     EXPECT_EQ(v.label, "Spline Knots for x");
     ASSERT_EQ(v.columns.size(), 2u);
     EXPECT_EQ(v.columns[0].name, "KnotNumber");
-    EXPECT_EQ(v.columns[0].label, catalogue(E(0x83C)));
+    EXPECT_EQ(v.columns[0].label, catalogue(QVADD_MSG_COL_KNOT_NUMBER));
     EXPECT_EQ(v.columns[1].name, "x");
     EXPECT_EQ(v.columns[1].label, "x");
     ASSERT_EQ(v.rowCount(), 4u);

@@ -25,7 +25,6 @@ constexpr double kCubeRootMax = 5.643803094122288e+102;
 constexpr double kDefaultMaxIter = 200.0;
 constexpr double kTweediePowerZeroUpper = 1.999;
 constexpr double kTweediePowerReset = 1.75;
-constexpr uint32_t kMsgScaleReset = 0x86FFC81Eu;
 constexpr uint32_t kMsgPowerReset = 0x86FFC81Fu;
 constexpr uint32_t kMsgWorkingPass = 0x86FFC82Au;
 constexpr QVStatus kFitFailed = 0x86FFC801u;
@@ -544,7 +543,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     e->rhoEvaluated = nullptr;
 
     // Common end.
-    if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgScaleReset);
+    if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_SCALE_RESET);
     if (rt.powerWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgPowerReset);
     if (!e->noTables) {
         if ((e->flags & QVADD_OPT_HISTORIES) && e->smoothHist) {

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kFinalLogLikFailed = 0x86FFC820u;
-
 struct Slots {
     QVADDCriterionFn value, gradient, hessian;
 };
@@ -305,9 +303,9 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     // Final log-likelihood.
     e->objScale = 1.0;
     if (qvaddInnerPass(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
-        qvaddMessageIssue(e, 4, kFinalLogLikFailed);
-        e->fitStatus = kFinalLogLikFailed;
-        return static_cast<QVStatus>(kFinalLogLikFailed);
+        qvaddMessageIssue(e, 4, QVADD_MSG_FINAL_LOGLIK_FAILED);
+        e->fitStatus = QVADD_MSG_FINAL_LOGLIK_FAILED;
+        return static_cast<QVStatus>(QVADD_MSG_FINAL_LOGLIK_FAILED);
     }
 
     // Tables.
