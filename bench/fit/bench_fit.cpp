@@ -18,6 +18,7 @@
 #include "qvmissing.h"
 #include "qvrefdesign.h"
 #include "qvrefhost.h"
+#include "tests/common/settings.h"
 
 namespace {
 
@@ -73,11 +74,7 @@ struct Bench {
         QVStatus status = 0;
         inst = ext->qvaddInstanceCreate(ext, &o, nullptr, &status);
         QVADDEngine *e = inst->engine;
-        for (double *v :
-             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
-              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
-              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep})
-            *v = qvMissing();
+        qvtest::settingsMissing(e, false);
         // Converged as far as R's glm goes (its deviance criterion 1e-8): the gradient
         // criteria ABSGCONV 1e-10 and GCONV 1e-12.
         e->fitSettings.absgconv = 1e-10;

@@ -21,6 +21,7 @@
 #include "qvadd_perf.h"
 #include "qvmissing.h"
 #include "qvrefhost.h"
+#include "tests/common/settings.h"
 #include "tests/engine_instance/test_support.h"
 #include "tests/passes/pass_fixture.h"
 
@@ -69,14 +70,7 @@ struct Fit {
         inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
         e = inst->engine;
         passtest::makeWorkPool(host, e);
-        for (double *v :
-             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
-              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
-              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep,
-              &e->smoothSettings.maxIter, &e->smoothSettings.fconv, &e->smoothSettings.absFconv,
-              &e->smoothSettings.absconv, &e->smoothSettings.absgconv, &e->smoothSettings.absxconv,
-              &e->smoothSettings.xconv, &e->smoothSettings.gconv})
-            *v = qvMissing();
+        qvtest::settingsMissing(e, true);
         passtest::Model model;
         model.parmCols = 1;
         std::vector<double> pen;

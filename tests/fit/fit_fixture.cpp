@@ -2,6 +2,7 @@
 
 #include "qvadd_setup.h"
 #include "qvmissing.h"
+#include "tests/common/settings.h"
 
 namespace fittest {
 
@@ -52,10 +53,7 @@ bool FitFixture::open(const QVRefTable &data, const QVRefModelSpec &spec) {
     e = inst->engine;
     g_current = this;
     // A host that gives no optimizer settings leaves them missing: the defaults.
-    for (double *v : {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
-                      &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
-                      &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep})
-        *v = qvMissing();
+    qvtest::settingsMissing(e, false);
     inst->callbacks->qvResultReceive = receive;
     EXPECT_EQ(inst->table->qvaddInstanceSetAttr(inst, 13, model->resultHandle()), 0u);
     EXPECT_EQ(inst->table->qvaddInstanceSetAttr(inst, 14, model->modelDesc()), 0u);

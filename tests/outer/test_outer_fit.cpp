@@ -8,6 +8,7 @@
 
 #include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
+#include "../common/settings.h"
 #include "../passes/pass_fixture.h"
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
@@ -47,14 +48,7 @@ struct OuterFitTest : passtest::Fixture {
         make(2, dist, link, scaleFixed);
         if (HasFatalFailure()) return;
         e->fitRoute = 0;
-        for (double *v :
-             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
-              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
-              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep,
-              &e->smoothSettings.maxIter, &e->smoothSettings.fconv, &e->smoothSettings.absFconv,
-              &e->smoothSettings.absconv, &e->smoothSettings.absgconv, &e->smoothSettings.absxconv,
-              &e->smoothSettings.xconv, &e->smoothSettings.gconv})
-            *v = qvMissing();
+        qvtest::settingsMissing(e, true);
     }
     // The oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
     void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {

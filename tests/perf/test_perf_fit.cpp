@@ -7,6 +7,7 @@
 
 #include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
+#include "../common/settings.h"
 #include "perf_fixture.h"
 #include "qvadd_inner.h"
 #include "qvadd_perf.h"
@@ -65,14 +66,7 @@ struct PerfFitTest : Fixture {
         e = inst->engine;
         ASSERT_TRUE(passtest::makeWorkPool(host, e));
         // A host that gives no optimizer settings leaves them missing: the defaults.
-        for (double *v :
-             {&e->fitSettings.maxIter, &e->fitSettings.fconv, &e->fitSettings.absFconv,
-              &e->fitSettings.absconv, &e->fitSettings.absgconv, &e->fitSettings.absxconv,
-              &e->fitSettings.xconv, &e->fitSettings.gconv, &e->fitInstep,
-              &e->smoothSettings.maxIter, &e->smoothSettings.fconv, &e->smoothSettings.absFconv,
-              &e->smoothSettings.absconv, &e->smoothSettings.absgconv, &e->smoothSettings.absxconv,
-              &e->smoothSettings.xconv, &e->smoothSettings.gconv})
-            *v = qvMissing();
+        qvtest::settingsMissing(e, true);
     }
     // Loads the oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
     void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
