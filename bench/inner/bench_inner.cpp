@@ -19,6 +19,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvrefhost.h"
+#include "bench/common/engine_bench.h"
 #include "tests/engine_instance/test_support.h"
 
 namespace {
@@ -55,19 +56,6 @@ int64_t readBlock(QVRowReader *r, uint64_t consumed) {
 }
 const QVRowReaderTable kTable = {query, readBlock, nullptr, nullptr};
 
-QVStatus fill(QVResultHandle *, const void *row, QVADDRowRecord *rec, QVADDEffectLevel *, int64_t,
-              int64_t) {
-    const auto *v = static_cast<const double *>(row);
-    rec->response = v[0];
-    rec->weight = v[1];
-    rec->trials = v[2];
-    rec->offset = v[3];
-    rec->freq = v[4];
-    rec->flags = 0;
-    return QV_OK;
-}
-const QVResultHandleTable kHandleTable = {{0, 0, 0, 0}, nullptr, 0, fill, nullptr};
-
 // The design, as bench/inner/gam_time.R builds it: x and the spline columns are closed forms
 // of the row index i = 1..n, y a deterministic count around exp(eta).
 double xOf(int64_t i) { return -1.0 + 2.0 * static_cast<double>(i - 1) / (kRows - 1); }
@@ -76,42 +64,17 @@ double colOf(int64_t i, int32_t j) {
            0.5 * std::cos(0.0007 * static_cast<double>(i) * j);
 }
 
-struct Setup {
-    QVHost *host = nullptr;
-    QVADDExtension *ext = nullptr;
-    QVADDInstance *inst = nullptr;
-    QVADDEngine *e = nullptr;
-    QVADDModelDesc desc{};
-    QVADDModelCounts counts{};
-    QVResultHandle handle{};
+struct Setup : benchcommon::EngineBench {
     std::vector<Reader> inputs, stores;
-    std::vector<QVRowReader *> readers;
     std::vector<QVADDTerm> terms;
     std::vector<QVADDSplineBasis> bases;
     std::vector<std::vector<double>> penalties;
-    std::vector<char> mask;
-    std::vector<int32_t> colMap;
     std::vector<double> rho;
     int32_t K = 0;
 
     Setup(int32_t k, int32_t T, bool estimated) : K(k) {
-        host = qvHostCreate();
-        qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
-        qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
-        qvextent(host);
-        ext = qvadd(host, nullptr);
-        QVADDOptions o;
-        std::memset(&o, 0, sizeof o);
-        o.threads = T;
-        o.distCode = 4;
-        o.linkCode = 4;
-        o.gamma = o.scaleFixed = o.scaleStart = o.scaleLower = o.scaleUpper = qvMissing();
-        o.tweediePower = qvMissing();
-        o.logFloor = 1e-12;
-        o.hostContext = qvHostContext(host);
-        inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
-        if (!inst) return;
-        e = inst->engine;
+        open(T, 4, true);
+        if (!e) return;
         QVPoolDesc pd{};
         e->workPool = host->qvPoolCreate(host, &pd, nullptr, nullptr);
         const int32_t S = K - 2;
@@ -156,20 +119,7 @@ struct Setup {
             }
             readers.push_back(&in.store.reader);
         }
-        counts.inputRows = static_cast<uint64_t>(kRows);
-        counts.nObs = static_cast<double>(kRows);
-        counts.nParmCols = 2;
-        desc.counts = &counts;
-        desc.weightVar = QVADD_NO_VARIABLE;
-        desc.parmOffset = 48;
-        desc.readerCount = T;
-        desc.readers = readers.data();
-        handle.table = &kHandleTable;
-        e->model = &desc;
-        e->resultHandle = &handle;
-        e->inputRows = static_cast<uint64_t>(kRows);
-        e->nObs = static_cast<double>(kRows);
-        e->nParmCols = 2;
+        describe(kRows);
         e->startAdjust = 0.25;
         // Four terms, penalty of term t: the second-difference matrix D'D plus 0.01 I.
         terms.assign(kTerms, QVADDTerm{});
@@ -201,16 +151,7 @@ struct Setup {
         e->nSmooth = e->nSmoothEst = estimated ? kTerms : 0;
         rho.push_back(0.0);
         e->rho = rho.data();
-        e->nCols = K;
-        e->nColsPlus1 = K + 1;
-        e->packedCols = static_cast<int64_t>(K) * (K + 1) / 2;
-        e->packedColsAug = static_cast<int64_t>(K + 1) * (K + 2) / 2;
-        mask.assign(static_cast<size_t>(K + 1), '1');
-        colMap = {0, 1};
-        e->colMask = mask.data();
-        e->colMap = colMap.data();
-        e->nParmActive = 2;
-        e->nCoef = e->nParms = K;
+        keepColumns(K);
         e->fitSettings.technique = 2;
         e->fitSettings.maxIter = 200;
         e->fitSettings.fconv = qvMissing();
@@ -223,14 +164,9 @@ struct Setup {
     }
     ~Setup() {
         if (e) {
-            e->colMask = nullptr;
-            e->colMap = nullptr;
             e->terms = nullptr;
             e->rho = nullptr;
         }
-        if (inst) inst->table->qvaddInstanceDestroy(&inst);
-        if (ext) ext->qvaddExtensionDestroy(ext);
-        if (host) qvHostDestroy(host);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvrefhost.h"
+#include "bench/common/engine_bench.h"
 #include "tests/engine_instance/test_support.h"
 
 extern "C" void dspr_(const char *uplo, const int32_t *n, const double *alpha, const double *x,
@@ -59,60 +60,23 @@ int64_t readBlock(QVRowReader *r, uint64_t consumed) {
 const QVRowReaderTable kTable = {query, readBlock, nullptr, nullptr};
 
 // Input rows: y, w, trials, offset, freq, flags, then the two parametric columns.
-QVStatus fill(QVResultHandle *, const void *row, QVADDRowRecord *rec, QVADDEffectLevel *, int64_t,
-              int64_t) {
-    const auto *v = static_cast<const double *>(row);
-    rec->response = v[0];
-    rec->weight = v[1];
-    rec->trials = v[2];
-    rec->offset = v[3];
-    rec->freq = v[4];
-    rec->flags = 0;
-    return QV_OK;
-}
-const QVResultHandleTable kHandleTable = {{0, 0, 0, 0}, nullptr, 0, fill, nullptr};
 
 double value(int64_t r, int64_t j) { return std::sin(0.37 * static_cast<double>(r) + 1.3 * j); }
 
 // An engine of T workers whose model has K columns: intercept and x, then K - 2 spline
 // columns, every column kept; Poisson with the log link.
-struct Setup {
-    QVHost *host = nullptr;
-    QVADDExtension *ext = nullptr;
-    QVADDInstance *inst = nullptr;
-    QVADDEngine *e = nullptr;
-    QVADDModelDesc desc{};
-    QVADDModelCounts counts{};
-    QVResultHandle handle{};
+struct Setup : benchcommon::EngineBench {
     std::vector<Reader> inputs, stores;
-    std::vector<QVRowReader *> readers;
     QVADDTerm term{};
     QVADDSplineBasis basis{};
-    std::vector<char> mask;
-    std::vector<int32_t> colMap;
     std::vector<double> coef;
 
     std::vector<double> grad, hess;
 
     // realStores: the host's own row stores (passes that write rows), else a stand-in.
     Setup(int32_t K, int32_t T, uint32_t dist = 4, int64_t nRows = kRows, bool realStores = false) {
-        host = qvHostCreate();
-        if (!realStores) qvHostSetExtension(host, "qvreader", enginetest::standInLoad);
-        qvHostSetExtension(host, "qvkeyed", enginetest::standInLoad);
-        qvextent(host);
-        ext = qvadd(host, nullptr);
-        QVADDOptions o;
-        std::memset(&o, 0, sizeof o);
-        o.threads = T;
-        o.distCode = dist;
-        o.linkCode = 4;
-        o.gamma = o.scaleFixed = o.scaleStart = o.scaleLower = o.scaleUpper = qvMissing();
-        o.tweediePower = qvMissing();
-        o.logFloor = 1e-12;
-        o.hostContext = qvHostContext(host);
-        inst = ext->qvaddInstanceCreate(ext, &o, nullptr, nullptr);
-        if (!inst) return;
-        e = inst->engine;
+        open(T, dist, !realStores);
+        if (!e) return;
         const int32_t S = K - 2;
         inputs.resize(T);
         stores.resize(T);
@@ -141,20 +105,7 @@ struct Setup {
             }
             readers.push_back(&in.store.reader);
         }
-        counts.inputRows = static_cast<uint64_t>(nRows);
-        counts.nObs = static_cast<double>(nRows);
-        counts.nParmCols = 2;
-        desc.counts = &counts;
-        desc.weightVar = QVADD_NO_VARIABLE;
-        desc.parmOffset = 48;
-        desc.readerCount = T;
-        desc.readers = readers.data();
-        handle.table = &kHandleTable;
-        e->model = &desc;
-        e->resultHandle = &handle;
-        e->inputRows = static_cast<uint64_t>(nRows);
-        e->nObs = static_cast<double>(nRows);
-        e->nParmCols = 2;
+        describe(nRows);
         e->startAdjust = 0.25;
         term.basisDim = 5;
         term.basis = &basis;
@@ -163,16 +114,7 @@ struct Setup {
         e->terms = &term;
         e->termCount = 1;
         e->nTermsActive = 1;
-        e->nCols = K;
-        e->nColsPlus1 = K + 1;
-        e->packedCols = static_cast<int64_t>(K) * (K + 1) / 2;
-        e->packedColsAug = static_cast<int64_t>(K + 1) * (K + 2) / 2;
-        mask.assign(static_cast<size_t>(K + 1), '1');
-        colMap = {0, 1};
-        e->colMask = mask.data();
-        e->colMap = colMap.data();
-        e->nParmActive = 2;
-        e->nCoef = e->nParms = K;
+        keepColumns(K);
         coef.assign(static_cast<size_t>(K + 2), 0.01);
         e->coefficients = coef.data();
         e->objScale = -1.0;
@@ -191,15 +133,10 @@ struct Setup {
     ~Setup() {
         if (e) {
             // The arrays above belong to this set-up, not to the engine's pools.
-            e->colMask = nullptr;
-            e->colMap = nullptr;
             e->coefficients = nullptr;
             e->covariance = nullptr;
             e->scoreItems = nullptr;
         }
-        if (inst) inst->table->qvaddInstanceDestroy(&inst);
-        if (ext) ext->qvaddExtensionDestroy(ext);
-        if (host) qvHostDestroy(host);
     }
 };
 
