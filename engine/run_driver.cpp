@@ -53,13 +53,6 @@ void clearFitResults(QVADDEngine *e) {
     }
 }
 
-QVStatus timedTask(QVADDEngine *e, uint32_t code) {
-    const double start = qvaddClockSeconds(e->clock);
-    const QVStatus s = qvaddStartTask(e, code);
-    e->timePasses += qvaddClockSeconds(e->clock) - start;
-    return s;
-}
-
 } // namespace
 
 QVStatus qvaddInstanceRun(QVADDInstance *instance) {
@@ -83,7 +76,7 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
     const uint32_t first = e->termCount == 0   ? QVADD_TASK_CROSS_START
                            : e->nParmCols == 1 ? QVADD_TASK_CROSS_INTERCEPT
                                                : QVADD_TASK_CROSS;
-    status = timedTask(e, first);
+    status = qvaddStartTimedTask(e, first);
 
     // Aliasing.
     if (status == QV_OK) status = frame->markAliased(e);

@@ -169,6 +169,15 @@ QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code) {
     return qvaddRunTaskLocal(instance, code);
 }
 
+QVStatus qvaddStartTimedTask(QVADDEngine *engine, uint32_t code) {
+    if (!engine) return kNoEngine;
+    const double start = qvaddClockSeconds(engine->clock);
+    const QVStatus s = qvaddStartTask(engine, code);
+    const double elapsed = qvaddClockSeconds(engine->clock) - start;
+    if (!qvIsMissing(elapsed)) engine->timePasses += elapsed;
+    return s;
+}
+
 QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status) {
     if (!engine) return kNoEngine;
     const int32_t n = engine->workers ? engine->threadCount : 0;

@@ -494,6 +494,8 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code);
 QVStatus qvaddRunTaskLocal(QVADDInstance *instance, uint32_t code);
 /* Starts a task through the host's runner override when set, else qvaddRunTaskLocal. */
 QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code);
+/* qvaddStartTask, its time added to the engine's time in passes (when the host has a clock). */
+QVStatus qvaddStartTimedTask(QVADDEngine *engine, uint32_t code);
 QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status);
 QVStatus qvaddWorkerMain(void *worker);
 /* How a worker waits for its next task: it polls its go event for about twice the gap before

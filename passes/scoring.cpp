@@ -358,15 +358,7 @@ void ScorePass::scoreRow(const QVADDRowRecord &rec) {
     }
 }
 
-void ScorePass::close() {
-    QVRowStore *s = w_->outStore;
-    if (!s) return;
-    uint64_t written = 0, stored = 0;
-    if (!rowQuery(&s->reader, QVROWQ_KEPT, &written) || written == 0) return;
-    if (!rowQuery(&s->reader, QVROWQ_ROWS, &stored)) return;
-    if (written < stored && s->reader.table->qvRowTruncate)
-        s->reader.table->qvRowTruncate(&s->reader, written);
-}
+void ScorePass::close() { qvaddCloseRowStore(w_->outStore); }
 
 QVStatus ScorePass::run() {
     QVADDEngine *e = e_;
@@ -404,6 +396,15 @@ QVStatus ScorePass::run() {
 }
 
 } // namespace
+
+void qvaddCloseRowStore(QVRowStore *s) {
+    if (!s) return;
+    uint64_t written = 0, stored = 0;
+    if (!rowQuery(&s->reader, QVROWQ_KEPT, &written) || written == 0) return;
+    if (!rowQuery(&s->reader, QVROWQ_ROWS, &stored)) return;
+    if (written < stored && s->reader.table->qvRowTruncate)
+        s->reader.table->qvRowTruncate(&s->reader, written);
+}
 
 bool qvaddScoreRequestFits(const QVADDEngine *e, const QVADDScoreItem *items, uint64_t n,
                            uint32_t byTerm) {

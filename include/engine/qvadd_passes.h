@@ -306,6 +306,9 @@ QVStatus qvaddTask27Merge(QVADDEngine *engine, QVStatus status);
 
 // ---- scoring (task 29) ----
 
+// Drops the rows appended to an output row store beyond those it keeps.
+void qvaddCloseRowStore(QVRowStore *store);
+
 // The host's request fits the scoring pass: in per-term mode on a model with spline terms,
 // every item coded 1, 3, 4 or 7 is followed by one item per term record, all within the n
 // items. False for items null with n > 0.

@@ -22,20 +22,6 @@ constexpr int32_t kResultCode = 24;
 
 bool withBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
 
-bool rowQuery(QVRowReader *r, int32_t code, void *out) {
-    return r && r->table && r->table->qvRowQuery && r->table->qvRowQuery(r, code, out, 0) == QV_OK;
-}
-
-// Rows appended beyond what the store keeps are dropped.
-void closeStore(QVRowStore *s) {
-    if (!s) return;
-    uint64_t written = 0, stored = 0;
-    if (!rowQuery(&s->reader, QVROWQ_KEPT, &written) || written == 0) return;
-    if (!rowQuery(&s->reader, QVROWQ_ROWS, &stored)) return;
-    if (written < stored && s->reader.table->qvRowTruncate)
-        s->reader.table->qvRowTruncate(&s->reader, written);
-}
-
 // The range of one covariate from the host's statistics: missing unless a range record
 // with its block is there.
 void covariateRange(QVADDEngine *e, uint32_t varNum, double *lo, double *hi) {
@@ -230,16 +216,8 @@ QVStatus PlotPass::run() {
             return QVADD_STATUS_RESOURCE;
     }
     // The store is closed for the reader.
-    closeStore(store);
+    qvaddCloseRowStore(store);
     return QV_OK;
-}
-
-// Runs one plot task and adds its time to the passes' time.
-QVStatus timedTask(QVADDEngine *e, uint32_t code) {
-    const double start = qvaddClockSeconds(e->clock);
-    const QVStatus s = qvaddStartTask(e, code);
-    e->timePasses += qvaddClockSeconds(e->clock) - start;
-    return s;
 }
 
 } // namespace
@@ -369,8 +347,8 @@ QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request) {
         return finish();
     }
     e->plotRequest = request;
-    if ((t1 > 0 && timedTask(e, QVADD_TASK_PLOT1) != QV_OK) ||
-        (t2 > 0 && timedTask(e, QVADD_TASK_PLOT2) != QV_OK)) {
+    if ((t1 > 0 && qvaddStartTimedTask(e, QVADD_TASK_PLOT1) != QV_OK) ||
+        (t2 > 0 && qvaddStartTimedTask(e, QVADD_TASK_PLOT2) != QV_OK)) {
         qvaddMessageIssue(e, 2, QVADD_MSG_PLOT_FAILED);
         return finish();
     }

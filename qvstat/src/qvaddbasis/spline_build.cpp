@@ -27,13 +27,6 @@ namespace {
 
 std::atomic<bool> g_allAtOnce{false};
 
-QVStatus timedTask(QVADDEngine *e, uint32_t code) {
-    const double start = qvaddClockSeconds(e->clock);
-    const QVStatus s = qvaddStartTask(e, code);
-    e->timePasses += qvaddClockSeconds(e->clock) - start;
-    return s;
-}
-
 bool distributed(const QVADDEngine *e) {
     return e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE;
 }
@@ -53,7 +46,7 @@ QVStatus noMemory(QVADDEngine *e) {
 
 // A task's status, with the memory message for 2.
 QVStatus task(QVADDEngine *e, uint32_t code) {
-    const QVStatus s = timedTask(e, code);
+    const QVStatus s = qvaddStartTimedTask(e, code);
     return s == QVADD_STATUS_RESOURCE ? noMemory(e) : s;
 }
 

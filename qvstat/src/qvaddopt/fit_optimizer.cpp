@@ -32,10 +32,7 @@ int32_t pass(QVOptimizer *o, uint32_t code, bool gradient, bool hessian) {
     (family ? e->familyGradOut : e->gradOut) = g;
     (family ? e->familyHessOut : e->hessOut) = h;
 
-    const double start = qvaddClockSeconds(e->clock);
-    const QVStatus s = qvaddStartTask(e, code);
-    const double elapsed = qvaddClockSeconds(e->clock) - start;
-    if (!qvIsMissing(elapsed)) e->timePasses += elapsed;
+    const QVStatus s = qvaddStartTimedTask(e, code);
 
     // The value goes to the optimizer also after a failed pass.
     const double value = family ? e->familyObj : e->objValue;
