@@ -75,8 +75,30 @@ typedef int32_t (*QVOptimizerFunction)(QVOptimizer *optimizer);
 #define QV_OPT_TECH_LIMITED_MEMORY 14
 
 /* Message numbers of the optimizer's catalogue. */
-#define QV_OPT_MSG_FIRST 0x843FE81Cu
-#define QV_OPT_MSG_LAST  0x843FE83Au
+#define QV_OPT_MSG_FIRST             0x843FE81Cu
+#define QV_OPT_MSG_LAST              0x843FE83Au
+#define QV_OPT_MSG_NO_PROGRESS       0x843FE81Cu /* the last step left the parameters unchanged */
+#define QV_OPT_MSG_START_MOVED       0x843FE81Du /* starting values moved onto their bounds */
+#define QV_OPT_MSG_NOT_OPTIMIZED     0x843FE81Eu /* evaluated at the starting values only */
+#define QV_OPT_MSG_NOT_CONVERGED     0x843FE81Fu /* technique: did not converge */
+#define QV_OPT_MSG_STOPPED           0x843FE820u /* stopped (text), reason code n */
+#define QV_OPT_MSG_NO_SOLUTION       0x843FE821u
+#define QV_OPT_MSG_FAIL_HESSIAN      0x843FE822u /* the Hessian could not be made usable */
+#define QV_OPT_MSG_FAIL_LINESEARCH   0x843FE823u
+#define QV_OPT_MSG_FAIL_RADIUS       0x843FE824u /* the trust region shrank to nothing */
+#define QV_OPT_MSG_FAIL_LIMIT        0x843FE825u /* iteration or function-call limit */
+#define QV_OPT_MSG_GRADIENT_LARGE    0x843FE826u /* largest gradient element above 0.001 */
+#define QV_OPT_MSG_GRADIENT_LARGE_FD 0x843FE827u /* the same, finite-difference gradient */
+#define QV_OPT_MSG_GCONV_LARGE       0x843FE828u /* GCONV met, gradient element above 0.001 */
+#define QV_OPT_MSG_GCONV_LARGE_FD    0x843FE829u /* the same, finite-difference gradient */
+#define QV_OPT_MSG_FAIL_START_DERIV  0x843FE82Au /* no derivatives at the starting values */
+#define QV_OPT_MSG_FAIL_SETUP        0x843FE82Bu /* a bound pair or an option is invalid */
+#define QV_OPT_MSG_FAIL_MEMORY       0x843FE82Cu /* work space of n bytes */
+#define QV_OPT_MSG_FAIL_SIZE         0x843FE82Du /* technique, parameters n, at most n */
+#define QV_OPT_MSG_UNKNOWN_REASON    0x843FE82Eu
+#define QV_OPT_MSG_CRITERION_MET     0x843FE82Fu /* criterion name, value text */
+#define QV_OPT_MSG_HESSIAN_NOT_PD    0x843FE830u /* at the solution */
+#define QV_OPT_MSG_NO_TECHNIQUE      0x843FE831u /* technique text */
 #define QV_OPT_MSG_TECHNIQUE_FIRST                                                                 \
     0x843FE832u /* techniques 1, 2, 3, 4, 9, 10, 11, 13, 14 in order */
 

@@ -16,15 +16,14 @@
 
 namespace {
 
-// Optimizer catalogue.
-constexpr uint32_t O(uint32_t low) { return 0x843FE000u | low; }
-// Engine catalogue.
-
 constexpr int32_t kTechniqueUnits = 40;
 constexpr int32_t kValueUnits = 15;
 
-// Technique codes in the order of their texts O832 .. O83A.
-constexpr int32_t kTechniques[] = {1, 2, 3, 4, 9, 10, 11, 13, 14};
+// Technique codes in the order of their texts from QV_OPT_MSG_TECHNIQUE_FIRST.
+constexpr int32_t kTechniques[] = {
+    QV_OPT_TECH_NONE,          QV_OPT_TECH_TRUST_REGION, QV_OPT_TECH_NEWTON,
+    QV_OPT_TECH_NEWTON_RIDGE,  QV_OPT_TECH_CONJUGATE,    QV_OPT_TECH_QUASI_NEWTON,
+    QV_OPT_TECH_DOUBLE_DOGLEG, QV_OPT_TECH_SIMPLEX,      QV_OPT_TECH_LIMITED_MEMORY};
 
 struct Technique {
     char16_t text[kTechniqueUnits];
@@ -34,9 +33,7 @@ struct Technique {
 Technique techniqueText(QVADDEngine *engine, const QVOptimizer *optimizer) {
     Technique t{};
     const int32_t code = optimizer->technique ? *optimizer->technique : 0;
-    uint32_t number = 0;
-    for (size_t i = 0; i < std::size(kTechniques); ++i)
-        if (kTechniques[i] == code) number = QV_OPT_MSG_TECHNIQUE_FIRST + static_cast<uint32_t>(i);
+    const uint32_t number = qvaddTechniqueMessage(code);
     int64_t len = 0;
     qvaddMessageFormat(qvaddEngineJournal(engine), number, t.text, kTechniqueUnits, &len);
     // The host reports the full length; the copy holds at most its capacity less one.
@@ -109,8 +106,8 @@ int64_t formatReason(QVADDEngine *engine, uint32_t number, ...) {
 
 int64_t criterionReason(QVADDEngine *engine, const char16_t *name, double value) {
     const ValueText v = valueText(engine, value);
-    return formatReason(engine, O(0x82F), static_cast<int32_t>(qvaddWStrLen(name)), name, v.length,
-                        v.text);
+    return formatReason(engine, QV_OPT_MSG_CRITERION_MET, static_cast<int32_t>(qvaddWStrLen(name)),
+                        name, v.length, v.text);
 }
 
 // The reason of optimizer result r; the status goes into the optimizer's results.
@@ -121,37 +118,39 @@ Reason reasonOf(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r, const Te
         const Criterion &c = kCriteria[r - 1];
         out = {criterionReason(engine, c.name, res ? res->*c.value : qvMissing()), 0};
     } else if (r == QV_OPT_NO_PROGRESS) {
-        out = {formatReason(engine, O(0x81C)), 0};
+        out = {formatReason(engine, QV_OPT_MSG_NO_PROGRESS), 0};
     } else if (r >= 101 && r <= 108) {
         const int32_t detail = res && res->details ? res->details[r - 101] : 0;
-        out = {formatReason(engine, O(0x820), 0, static_cast<const char16_t *>(nullptr), detail),
+        out = {formatReason(engine, QV_OPT_MSG_STOPPED, 0, static_cast<const char16_t *>(nullptr),
+                            detail),
                0};
     } else if (r == QV_OPT_NO_TECHNIQUE) {
-        out = {formatReason(engine, O(0x831), tech.length, tech.text), 2};
+        out = {formatReason(engine, QV_OPT_MSG_NO_TECHNIQUE, tech.length, tech.text), 2};
     } else if (r == QV_OPT_NOT_OPTIMIZED) {
-        out = {formatReason(engine, O(0x81E)), 0};
+        out = {formatReason(engine, QV_OPT_MSG_NOT_OPTIMIZED), 0};
     } else if (r == QV_OPT_FAIL_SETUP) {
-        out = {formatReason(engine, O(0x82B)), 3};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_SETUP), 3};
     } else if (r == QV_OPT_FAIL_START_DERIV) {
-        out = {formatReason(engine, O(0x82A)), 3};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_START_DERIV), 3};
     } else if (r == QV_OPT_FAIL_MEMORY) {
-        out = {formatReason(engine, O(0x82C), res ? res->memoryBytes : int64_t{0}), 2};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_MEMORY, res ? res->memoryBytes : int64_t{0}),
+               2};
     } else if (r == QV_OPT_FAIL_SIZE) {
-        out = {formatReason(engine, O(0x82D), tech.length, tech.text,
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_SIZE, tech.length, tech.text,
                             res ? res->sizeValue : int64_t{0}, res ? res->sizeLimit : int64_t{0}),
                2};
     } else if (r == QV_OPT_FAIL_LIMIT) {
-        out = {formatReason(engine, O(0x825)), 1};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_LIMIT), 1};
     } else if (r == QV_OPT_FAIL_RADIUS) {
-        out = {formatReason(engine, O(0x824)), 3};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_RADIUS), 3};
     } else if (r == QV_OPT_FAIL_LINESEARCH) {
-        out = {formatReason(engine, O(0x823)), 3};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_LINESEARCH), 3};
     } else if (r == QV_OPT_FAIL_HESSIAN) {
-        out = {formatReason(engine, O(0x822)), 3};
+        out = {formatReason(engine, QV_OPT_MSG_FAIL_HESSIAN), 3};
     } else if (r == QV_OPT_FAIL_EVAL || r == QV_OPT_NO_SOLUTION) {
-        out = {formatReason(engine, O(0x821)), 3};
+        out = {formatReason(engine, QV_OPT_MSG_NO_SOLUTION), 3};
     }
-    if (out.length == 0) out = {formatReason(engine, O(0x82E)), 2};
+    if (out.length == 0) out = {formatReason(engine, QV_OPT_MSG_UNKNOWN_REASON), 2};
     if (res) res->statusClass = out.status;
     return out;
 }
@@ -185,14 +184,14 @@ void reasonLine(QVADDEngine *engine, int64_t length) {
 // its severity, the gradient and Hessian notes. Leaves the reason in the text buffer.
 Reason reportResult(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r, const Technique &tech) {
     if ((r == QV_OPT_FAIL_START_DERIV || r == QV_OPT_NO_SOLUTION) && optimizer->warnFlag == 1)
-        qvaddMessageIssue(engine, QVADD_SEV_WARNING, O(0x81D));
+        qvaddMessageIssue(engine, QVADD_SEV_WARNING, QV_OPT_MSG_START_MOVED);
 
     Reason reason = reasonOf(engine, optimizer, r, tech);
     // The issues below format into the journal's own buffers; the reason stays in textBuf
     // until the table copies it, so the lines are written from a copy of its length.
     const int32_t code = optimizer->technique ? *optimizer->technique : 0;
     if (code == QV_OPT_TECH_NONE) {
-        qvaddMessageIssue(engine, QVADD_SEV_NOTE, O(0x81E));
+        qvaddMessageIssue(engine, QVADD_SEV_NOTE, QV_OPT_MSG_NOT_OPTIMIZED);
     } else if (r >= 0) {
         reasonLine(engine, reason.length);
     } else {
@@ -208,8 +207,8 @@ Reason reportResult(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r, cons
                                    : (reason.status < 3 ? QVADD_SEV_WARNING : QVADD_SEV_ERROR);
         }
         raiseStatus(engine, v);
-        // O81F is formatted by the journal, not into textBuf, so the reason survives it.
-        qvaddMessageIssue(engine, v, O(0x81F), tech.length, tech.text);
+        // QV_OPT_MSG_NOT_CONVERGED is formatted by the journal, not into textBuf, so the reason survives it.
+        qvaddMessageIssue(engine, v, QV_OPT_MSG_NOT_CONVERGED, tech.length, tech.text);
         if (reason.status != 0) {
             reasonLine(engine, reason.length);
             raiseStatus(engine, QVADD_SEV_NOTE);
@@ -220,11 +219,12 @@ Reason reportResult(QVADDEngine *engine, QVOptimizer *optimizer, int32_t r, cons
     const QVOptimizerProgress *cfg = optimizer->progress;
     if (it && it->largestGradient > 0.001 && r > 0) {
         const bool analytic = cfg && cfg->gradFlag > 0;
-        uint32_t note = analytic ? O(0x826) : O(0x827);
-        if (r == QV_OPT_GCONV) note = analytic ? O(0x828) : O(0x829);
+        uint32_t note = analytic ? QV_OPT_MSG_GRADIENT_LARGE : QV_OPT_MSG_GRADIENT_LARGE_FD;
+        if (r == QV_OPT_GCONV) note = analytic ? QV_OPT_MSG_GCONV_LARGE : QV_OPT_MSG_GCONV_LARGE_FD;
         qvaddMessageIssue(engine, QVADD_SEV_NOTE, note);
     }
-    if (cfg && cfg->noteFlag != 0) qvaddMessageIssue(engine, QVADD_SEV_NOTE, O(0x830));
+    if (cfg && cfg->noteFlag != 0)
+        qvaddMessageIssue(engine, QVADD_SEV_NOTE, QV_OPT_MSG_HESSIAN_NOT_PD);
     return reason;
 }
 
@@ -249,6 +249,12 @@ int32_t iterationLimit(double limit) {
 double orDefault(double v, double fallback) { return qvIsMissing(v) ? fallback : v; }
 
 } // namespace
+
+uint32_t qvaddTechniqueMessage(int64_t code) {
+    for (size_t i = 0; i < std::size(kTechniques); ++i)
+        if (kTechniques[i] == code) return QV_OPT_MSG_TECHNIQUE_FIRST + static_cast<uint32_t>(i);
+    return 0;
+}
 
 QVTable *qvaddTableConvergenceStatus(QVADDEngine *engine) {
     if (!engine) return nullptr;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kLikLabel = 0x86FFC832u;
 constexpr uint32_t kSmoothLabel = 0x86FFC833u;
-constexpr uint32_t kPerfIteration = 0x86FFC881u;
 constexpr uint32_t kIteration = 0x86FFC883u;
 constexpr uint32_t kEvaluations = 0x86FFC884u;
 constexpr uint32_t kObjective = 0x86FFC885u;
@@ -119,7 +118,7 @@ void qvaddTableSmoothingHist(QVADDEngine *engine, uint8_t performance) {
     if (!b.open() || !b.createLabelled(u"SmoothingHist", kSmoothLabel)) return;
     const int64_t m = engine->nSmooth > 0 ? engine->nSmooth : 0;
     if (performance &&
-        !messageColumn(engine, b, u"PerfIteration", kPerfIteration, QV_COL_INTEGER, 4))
+        !messageColumn(engine, b, u"PerfIteration", QVADD_MSG_ROUTE_PERFORMANCE, QV_COL_INTEGER, 4))
         return;
     if (!commonColumns(engine, b) || !numberedColumns(engine, b, u"Parm%i", m)) return;
     numberedColumns(engine, b, u"Gradient%i", m);

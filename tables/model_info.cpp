@@ -10,43 +10,33 @@
 
 namespace {
 
-constexpr uint32_t msg(uint32_t last3) { return 0x86FFC000u | last3; }
-
-constexpr uint32_t kModelInfoLabel = msg(0x82B);
-constexpr uint32_t kFitStatisticsLabel = msg(0x836);
-
 // Value texts of the distribution codes 1 to 9 (8 has none) and the link codes 1 to 8.
 uint32_t distributionText(uint32_t code) {
     switch (code) {
-    case 1: return msg(0x867);
-    case 2: return msg(0x868);
-    case 3: return msg(0x869);
-    case 4: return msg(0x86A);
-    case 5: return msg(0x86B);
-    case 6: return msg(0x86C);
-    case 7: return msg(0x86D);
-    case 9: return msg(0x86E);
+    case QVADD_DIST_NORMAL: return QVADD_MSG_DIST_NORMAL;
+    case QVADD_DIST_BINARY: return QVADD_MSG_DIST_BINARY;
+    case QVADD_DIST_BINOMIAL: return QVADD_MSG_DIST_BINOMIAL;
+    case QVADD_DIST_POISSON: return QVADD_MSG_DIST_POISSON;
+    case QVADD_DIST_GAMMA: return QVADD_MSG_DIST_GAMMA;
+    case QVADD_DIST_INV_GAUSS: return QVADD_MSG_DIST_INV_GAUSS;
+    case QVADD_DIST_NEG_BIN: return QVADD_MSG_DIST_NEG_BIN;
+    case QVADD_DIST_TWEEDIE: return QVADD_MSG_DIST_TWEEDIE;
     default: return 0;
     }
 }
 
 uint32_t linkText(uint32_t code) {
-    // Codes 4, 5 and 6 run backwards through the catalogue.
-    static constexpr uint32_t texts[] = {0x86F, 0x870, 0x871, 0x874, 0x873, 0x872, 0x875, 0x876};
-    return code >= 1 && code <= 8 ? msg(texts[code - 1]) : 0;
-}
-
-// Optimizer techniques with a text: codes 1 to 4, 9 to 11, 13 and 14.
-uint32_t techniqueText(uint32_t code) {
-    static constexpr struct {
-        uint32_t code;
-        uint32_t message;
-    } texts[] = {{1, 0x843FE832u},  {2, 0x843FE833u},  {3, 0x843FE834u},
-                 {4, 0x843FE835u},  {9, 0x843FE836u},  {10, 0x843FE837u},
-                 {11, 0x843FE838u}, {13, 0x843FE839u}, {14, 0x843FE83Au}};
-    for (const auto &t : texts)
-        if (t.code == code) return t.message;
-    return 0;
+    switch (code) {
+    case QVADD_LINK_IDENTITY: return QVADD_MSG_LINK_IDENTITY;
+    case QVADD_LINK_LOGIT: return QVADD_MSG_LINK_LOGIT;
+    case QVADD_LINK_PROBIT: return QVADD_MSG_LINK_PROBIT;
+    case QVADD_LINK_LOG: return QVADD_MSG_LINK_LOG;
+    case QVADD_LINK_CLOGLOG: return QVADD_MSG_LINK_CLOGLOG;
+    case QVADD_LINK_LOGLOG: return QVADD_MSG_LINK_LOGLOG;
+    case QVADD_LINK_RECIP: return QVADD_MSG_LINK_RECIP;
+    case QVADD_LINK_RECIP_SQ: return QVADD_MSG_LINK_RECIP_SQ;
+    default: return 0;
+    }
 }
 
 // The criterion the tables show: the default (0) as the one it selects, GCV (1) for a
@@ -58,7 +48,7 @@ uint32_t shownCriterion(const QVADDEngine *e) {
 
 uint32_t criterionText(const QVADDEngine *e, uint32_t first) {
     const uint32_t c = shownCriterion(e);
-    return c >= 1 && c <= 3 ? msg(first + c - 1) : 0;
+    return c >= 1 && c <= 3 ? first + c - 1 : 0;
 }
 
 // ---- ModelInfo rows ----
@@ -122,32 +112,37 @@ int32_t modelInfoRows(const QVADDEngine *e, InfoRow *rows) {
     int32_t n = 0;
     auto add = [&](uint32_t description, ValueKind kind, uint32_t value = 0,
                    const void *variable = nullptr) {
-        rows[n++] = InfoRow{msg(description), kind, value, variable};
+        rows[n++] = InfoRow{description, kind, value, variable};
     };
-    if (e->infoTextLen != 0) add(0x852, ValueKind::InfoText);
+    if (e->infoTextLen != 0) add(QVADD_MSG_INFO_DATA, ValueKind::InfoText);
     if (!e->trialsVar) {
-        add(0x853, ValueKind::Variable, 0, e->responseVar);
+        add(QVADD_MSG_INFO_RESPONSE, ValueKind::Variable, 0, e->responseVar);
     } else {
-        add(0x857, ValueKind::Variable, 0, e->responseVar);
-        add(0x858, ValueKind::Variable, 0, e->trialsVar);
+        add(QVADD_MSG_INFO_EVENTS, ValueKind::Variable, 0, e->responseVar);
+        add(QVADD_MSG_INFO_TRIALS, ValueKind::Variable, 0, e->trialsVar);
     }
-    if (e->roleVarB) add(0x85C, ValueKind::Variable, 0, e->roleVarB);
-    if (e->offsetVar) add(0x85E, ValueKind::Variable, 0, e->offsetVar);
-    if (e->roleVarA) add(0x85B, ValueKind::Variable, 0, e->roleVarA);
+    if (e->roleVarB) add(QVADD_MSG_INFO_WEIGHT, ValueKind::Variable, 0, e->roleVarB);
+    if (e->offsetVar) add(QVADD_MSG_INFO_OFFSET, ValueKind::Variable, 0, e->offsetVar);
+    if (e->roleVarA) add(QVADD_MSG_INFO_FREQUENCY, ValueKind::Variable, 0, e->roleVarA);
     if (e->roleCounts[0] != 0)
-        add(0x854, ValueKind::Message, e->infoVariant == 2 ? msg(0x856) : msg(0x855));
-    add(0x85F, ValueKind::Message, distributionText(e->distCode));
-    add(0x860, ValueKind::Message, linkText(e->linkCode));
+        add(QVADD_MSG_INFO_CLASS_PARM, ValueKind::Message,
+            e->infoVariant == 2 ? QVADD_MSG_INFO_CLASS_REFERENCE : QVADD_MSG_INFO_CLASS_GLM);
+    add(QVADD_MSG_INFO_DISTRIBUTION, ValueKind::Message, distributionText(e->distCode));
+    add(QVADD_MSG_INFO_LINK, ValueKind::Message, linkText(e->linkCode));
     const bool smoothing = e->termCount != 0 && e->nSmoothEst > 0;
     if (smoothing) {
-        add(0x861, ValueKind::Message, e->fitRoute != 0 ? msg(0x881) : msg(0x882));
-        add(0x862, ValueKind::Message, criterionText(e, 0x891));
+        add(QVADD_MSG_INFO_FIT_METHOD, ValueKind::Message,
+            e->fitRoute != 0 ? QVADD_MSG_ROUTE_PERFORMANCE : QVADD_MSG_ROUTE_OUTER);
+        add(QVADD_MSG_INFO_CRITERION, ValueKind::Message,
+            criterionText(e, QVADD_MSG_CRITERION_NAMES));
     }
-    if ((!smoothing || e->fitRoute == 0) && techniqueText(e->fitSettings.technique))
-        add(0x864, ValueKind::Technique, techniqueText(e->fitSettings.technique));
-    if (smoothing && techniqueText(e->smoothSettings.technique))
-        add(0x863, ValueKind::Technique, techniqueText(e->smoothSettings.technique));
-    add(0x866, ValueKind::Seed);
+    const uint32_t fitTechnique = qvaddTechniqueMessage(e->fitSettings.technique);
+    const uint32_t smoothTechnique = qvaddTechniqueMessage(e->smoothSettings.technique);
+    if ((!smoothing || e->fitRoute == 0) && fitTechnique)
+        add(QVADD_MSG_INFO_TECHNIQUE, ValueKind::Technique, fitTechnique);
+    if (smoothing && smoothTechnique)
+        add(QVADD_MSG_INFO_SMOOTH_TECHNIQUE, ValueKind::Technique, smoothTechnique);
+    add(QVADD_MSG_INFO_SEED, ValueKind::Seed);
     return n;
 }
 
@@ -169,7 +164,7 @@ QVTable *qvaddTableModelInfo(QVADDEngine *engine) {
         valWidth = std::max(valWidth, valueWidth(engine, rows[i]));
     }
 
-    if (!build.createLabelled(u"ModelInfo", kModelInfoLabel)) return nullptr;
+    if (!build.createLabelled(u"ModelInfo", QVADD_MSG_TITLE_MODEL_INFO)) return nullptr;
     if (!build.column(u"Description", nullptr, QV_COL_TEXT, static_cast<uint64_t>(descWidth)) ||
         !build.column(u"Value", nullptr, QV_COL_TEXT, static_cast<uint64_t>(valWidth)))
         return nullptr;
@@ -216,17 +211,21 @@ QVTable *qvaddTableFitStatistics(QVADDEngine *engine) {
         uint32_t description;
         double value;
     } rows[] = {
-        {msg(0x88A), engine->penLogLik}, {msg(0x88B), engine->penalty},
-        {msg(0x88C), engine->edfTotal},  {msg(0x88D), engine->residualDf},
-        {msg(0x88E), engine->aic},       {msg(0x88F), engine->aicc},
-        {msg(0x890), engine->bic},       {criterionText(engine, 0x894), engine->criterionFinal},
+        {QVADD_MSG_STAT_PEN_LOGLIK, engine->penLogLik},
+        {QVADD_MSG_STAT_PENALTY, engine->penalty},
+        {QVADD_MSG_STAT_EDF, engine->edfTotal},
+        {QVADD_MSG_STAT_ERROR_DF, engine->residualDf},
+        {QVADD_MSG_STAT_AIC, engine->aic},
+        {QVADD_MSG_STAT_AICC, engine->aicc},
+        {QVADD_MSG_STAT_BIC, engine->bic},
+        {criterionText(engine, QVADD_MSG_CRITERION_SCORES), engine->criterionFinal},
     };
     const int32_t n = engine->termCount != 0 && engine->nTermsActive != 0 ? 8 : 7;
     int64_t width = 0;
     for (int32_t i = 0; i < n; ++i)
         width = std::max(width, messageValue(engine, rows[i].description).length);
 
-    if (!build.createLabelled(u"FitStatistics", kFitStatisticsLabel)) return nullptr;
+    if (!build.createLabelled(u"FitStatistics", QVADD_MSG_TITLE_FIT_STATISTICS)) return nullptr;
     if (!build.column(u"Description", nullptr, QV_COL_TEXT, static_cast<uint64_t>(width)) ||
         !build.column(u"Value", nullptr, QV_COL_DOUBLE, 8))
         return nullptr;

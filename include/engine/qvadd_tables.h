@@ -99,6 +99,59 @@ inline constexpr uint32_t QVADD_MSG_ROW_BASIS_DIM = 0x86FFC87Cu;     // Basis Di
 inline constexpr uint32_t QVADD_MSG_ROW_PENALTY_ORDER = 0x86FFC87Eu; // Penalty Order
 inline constexpr uint32_t QVADD_MSG_ROW_MAX_KNOTS = 0x86FFC87Fu;     // Maximum Number of Knots
 inline constexpr uint32_t QVADD_MSG_ROW_DEFAULT_DIM = 0x86FFC880u;   // Default Basis Dimension
+// "ModelInfo" and "FitStatistics": titles, row labels and value texts.
+inline constexpr uint32_t QVADD_MSG_TITLE_MODEL_INFO = 0x86FFC82Bu;     // Model Information
+inline constexpr uint32_t QVADD_MSG_TITLE_FIT_STATISTICS = 0x86FFC836u; // Fit Statistics
+inline constexpr uint32_t QVADD_MSG_INFO_DATA = 0x86FFC852u;            // Data
+inline constexpr uint32_t QVADD_MSG_INFO_RESPONSE = 0x86FFC853u;        // Response Variable
+inline constexpr uint32_t QVADD_MSG_INFO_CLASS_PARM = 0x86FFC854u;      // Class Parameterization
+inline constexpr uint32_t QVADD_MSG_INFO_CLASS_GLM = 0x86FFC855u;       // GLM
+inline constexpr uint32_t QVADD_MSG_INFO_CLASS_REFERENCE = 0x86FFC856u; // Reference
+inline constexpr uint32_t QVADD_MSG_INFO_EVENTS = 0x86FFC857u;       // Response Variable (Events)
+inline constexpr uint32_t QVADD_MSG_INFO_TRIALS = 0x86FFC858u;       // Response Variable (Trials)
+inline constexpr uint32_t QVADD_MSG_INFO_FREQUENCY = 0x86FFC85Bu;    // Frequency Variable
+inline constexpr uint32_t QVADD_MSG_INFO_WEIGHT = 0x86FFC85Cu;       // Weight Variable
+inline constexpr uint32_t QVADD_MSG_INFO_OFFSET = 0x86FFC85Eu;       // Offset Variable
+inline constexpr uint32_t QVADD_MSG_INFO_DISTRIBUTION = 0x86FFC85Fu; // Distribution
+inline constexpr uint32_t QVADD_MSG_INFO_LINK = 0x86FFC860u;         // Link Function
+inline constexpr uint32_t QVADD_MSG_INFO_FIT_METHOD = 0x86FFC861u;   // Fitting Method
+inline constexpr uint32_t QVADD_MSG_INFO_CRITERION = 0x86FFC862u;    // Smoothing Criterion
+inline constexpr uint32_t QVADD_MSG_INFO_SMOOTH_TECHNIQUE =
+    0x86FFC863u; // Smoothing Optimization Technique
+inline constexpr uint32_t QVADD_MSG_INFO_TECHNIQUE = 0x86FFC864u;    // Optimization Technique
+inline constexpr uint32_t QVADD_MSG_INFO_SEED = 0x86FFC866u;         // Random Number Seed
+inline constexpr uint32_t QVADD_MSG_DIST_NORMAL = 0x86FFC867u;       // Normal
+inline constexpr uint32_t QVADD_MSG_DIST_BINARY = 0x86FFC868u;       // Binary
+inline constexpr uint32_t QVADD_MSG_DIST_BINOMIAL = 0x86FFC869u;     // Binomial
+inline constexpr uint32_t QVADD_MSG_DIST_POISSON = 0x86FFC86Au;      // Poisson
+inline constexpr uint32_t QVADD_MSG_DIST_GAMMA = 0x86FFC86Bu;        // Gamma
+inline constexpr uint32_t QVADD_MSG_DIST_INV_GAUSS = 0x86FFC86Cu;    // Inverse Gaussian
+inline constexpr uint32_t QVADD_MSG_DIST_NEG_BIN = 0x86FFC86Du;      // Negative Binomial
+inline constexpr uint32_t QVADD_MSG_DIST_TWEEDIE = 0x86FFC86Eu;      // Tweedie
+inline constexpr uint32_t QVADD_MSG_LINK_IDENTITY = 0x86FFC86Fu;     // Identity
+inline constexpr uint32_t QVADD_MSG_LINK_LOGIT = 0x86FFC870u;        // Logit
+inline constexpr uint32_t QVADD_MSG_LINK_PROBIT = 0x86FFC871u;       // Probit
+inline constexpr uint32_t QVADD_MSG_LINK_LOGLOG = 0x86FFC872u;       // Log-log
+inline constexpr uint32_t QVADD_MSG_LINK_CLOGLOG = 0x86FFC873u;      // Complementary log-log
+inline constexpr uint32_t QVADD_MSG_LINK_LOG = 0x86FFC874u;          // Log
+inline constexpr uint32_t QVADD_MSG_LINK_RECIP = 0x86FFC875u;        // Reciprocal
+inline constexpr uint32_t QVADD_MSG_LINK_RECIP_SQ = 0x86FFC876u;     // Reciprocal square
+inline constexpr uint32_t QVADD_MSG_ROUTE_PERFORMANCE = 0x86FFC881u; // Performance Iteration
+inline constexpr uint32_t QVADD_MSG_ROUTE_OUTER = 0x86FFC882u;       // Outer Iteration
+inline constexpr uint32_t QVADD_MSG_STAT_PEN_LOGLIK = 0x86FFC88Au;   // Penalized Log Likelihood
+inline constexpr uint32_t QVADD_MSG_STAT_PENALTY = 0x86FFC88Bu;      // Roughness Penalty
+inline constexpr uint32_t QVADD_MSG_STAT_EDF = 0x86FFC88Cu;          // Effective Degrees of Freedom
+inline constexpr uint32_t QVADD_MSG_STAT_ERROR_DF =
+    0x86FFC88Du; // Effective Degrees of Freedom for Error
+inline constexpr uint32_t QVADD_MSG_STAT_AIC = 0x86FFC88Eu;  // AIC (smaller is better)
+inline constexpr uint32_t QVADD_MSG_STAT_AICC = 0x86FFC88Fu; // AICC (smaller is better)
+inline constexpr uint32_t QVADD_MSG_STAT_BIC = 0x86FFC890u;  // BIC (smaller is better)
+// The criteria GCV, UBRE and GACV (1 to 3) in order: their names, then their scores' names.
+inline constexpr uint32_t QVADD_MSG_CRITERION_NAMES = 0x86FFC891u;  // GCV, UBRE, GACV
+inline constexpr uint32_t QVADD_MSG_CRITERION_SCORES = 0x86FFC894u; // GCV Score, ...
+
+// The optimizer catalogue's text of a technique code, or 0 for a code without one.
+uint32_t qvaddTechniqueMessage(int64_t code);
 
 // ---- frame operations ----
 

@@ -17,8 +17,6 @@ using qvhost::JournalRecordKind;
 using tabletest::TableFixture;
 using tabletest::utf8;
 
-constexpr uint32_t O(uint32_t low) { return 0x843FE000u | low; }
-
 struct Msg {
     uint32_t number;
     int64_t severity;
@@ -115,7 +113,8 @@ TEST_F(Convergence, ResultCodesGiveReasonStatusAndMessages) {
         bool line; // the reason written as a journal line
         int32_t status;
     };
-    const Msg f2{O(0x81F), 2}, f3{O(0x81F), 3}, f4{O(0x81F), 4}, warn{O(0x81D), 3};
+    const Msg f2{QV_OPT_MSG_NOT_CONVERGED, 2}, f3{QV_OPT_MSG_NOT_CONVERGED, 3},
+        f4{QV_OPT_MSG_NOT_CONVERGED, 4}, warn{QV_OPT_MSG_START_MOVED, 3};
     const Case cases[] = {
         {1, 0, 200, crit + "ABSCONV=1e-09) satisfied.", 0, {}, true, 0},
         {2, 0, 200, crit + "ABSFCONV=0) satisfied.", 0, {}, true, 0},
@@ -254,7 +253,7 @@ TEST_F(Convergence, TechniqueNoneGivesOneNote) {
     engine->fitOptStatus = QV_OPT_NOT_OPTIMIZED;
     const auto [reason, s] = row(qvaddTableConvergenceStatus(engine));
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(messages(), (std::vector<Msg>{{O(0x81E), 2}}));
+    EXPECT_EQ(messages(), (std::vector<Msg>{{QV_OPT_MSG_NOT_OPTIMIZED, 2}}));
     EXPECT_TRUE(lines().empty());
 }
 
@@ -286,10 +285,14 @@ TEST_F(Convergence, GradientAndHessianNotes) {
         std::vector<uint32_t> notes;
     };
     const Case cases[] = {
-        {3, 0.002, 1, 0, {O(0x826)}}, {3, 0.002, 0, 0, {O(0x827)}},
-        {6, 0.002, 1, 0, {O(0x828)}}, {6, 0.002, -1, 0, {O(0x829)}},
-        {3, 0.001, 1, 0, {}},         {-3, 0.002, 1, 0, {O(0x81F)}},
-        {3, 0.0, 1, 1, {O(0x830)}},   {6, 0.5, 1, 1, {O(0x828), O(0x830)}},
+        {3, 0.002, 1, 0, {QV_OPT_MSG_GRADIENT_LARGE}},
+        {3, 0.002, 0, 0, {QV_OPT_MSG_GRADIENT_LARGE_FD}},
+        {6, 0.002, 1, 0, {QV_OPT_MSG_GCONV_LARGE}},
+        {6, 0.002, -1, 0, {QV_OPT_MSG_GCONV_LARGE_FD}},
+        {3, 0.001, 1, 0, {}},
+        {-3, 0.002, 1, 0, {QV_OPT_MSG_NOT_CONVERGED}},
+        {3, 0.0, 1, 1, {QV_OPT_MSG_HESSIAN_NOT_PD}},
+        {6, 0.5, 1, 1, {QV_OPT_MSG_GCONV_LARGE, QV_OPT_MSG_HESSIAN_NOT_PD}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.r << " " << c.largest << " " << c.gradFlag);
@@ -336,7 +339,7 @@ TEST_F(Convergence, NoOptimizerOrNoFactory) {
     QVTableFactory *f = engine->tableFactory;
     engine->tableFactory = nullptr; // the report does not make a factory
     EXPECT_EQ(qvaddTableConvergenceStatus(engine), nullptr);
-    EXPECT_EQ(messages(), (std::vector<Msg>{{O(0x81F), 4}}));
+    EXPECT_EQ(messages(), (std::vector<Msg>{{QV_OPT_MSG_NOT_CONVERGED, 4}}));
     EXPECT_EQ(lines().size(), 1u);
     EXPECT_EQ(engine->tableFactory, nullptr);
     engine->tableFactory = f;
@@ -346,7 +349,8 @@ TEST_F(Convergence, NoOptimizerOrNoFactory) {
 QVStatus (*gFormat)(QVJournal *, int64_t, char16_t *, int64_t, int64_t *, va_list) = nullptr;
 QVStatus percentTechnique(QVJournal *j, int64_t number, char16_t *buf, int64_t cap, int64_t *len,
                           va_list args) {
-    if (number != O(0x834)) return gFormat(j, number, buf, cap, len, args);
+    if (number != qvaddTechniqueMessage(QV_OPT_TECH_NEWTON))
+        return gFormat(j, number, buf, cap, len, args);
     const std::u16string t = u"50% Newton %s";
     for (size_t i = 0; i < t.size() && static_cast<int64_t>(i) < cap - 1; ++i) buf[i] = t[i];
     buf[t.size()] = 0;
@@ -376,7 +380,8 @@ TEST_F(Convergence, PercentInTechniquePrintsLiterally) {
 // A journal that fills the buffer to its capacity and reports far more.
 QVStatus overlong(QVJournal *j, int64_t number, char16_t *buf, int64_t cap, int64_t *len,
                   va_list args) {
-    if (number != O(0x834) && number != O(0x823)) return gFormat(j, number, buf, cap, len, args);
+    if (number != qvaddTechniqueMessage(QV_OPT_TECH_NEWTON) && number != QV_OPT_MSG_FAIL_LINESEARCH)
+        return gFormat(j, number, buf, cap, len, args);
     if (buf && cap > 0) {
         for (int64_t i = 0; i < cap - 1; ++i) buf[i] = u'N';
         buf[cap - 1] = 0;
@@ -457,7 +462,7 @@ TEST_F(Convergence, PerformanceForm) {
          0,
          2,
          -3,
-         {{O(0x81F), 4}, {QVADD_MSG_PERF_STOPPED, 2}},
+         {{QV_OPT_MSG_NOT_CONVERGED, 4}, {QVADD_MSG_PERF_STOPPED, 2}},
          "The line search found no point with a lower objective.",
          within + "3 iterations.",
          1,

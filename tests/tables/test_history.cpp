@@ -189,7 +189,7 @@ TEST_F(History, SmoothingHistWithAndWithoutPerfIteration) {
         ASSERT_EQ(v.rowCount(), 2u);
         if (perf) {
             EXPECT_EQ(v.integer(0, "PerfIteration"), 4);
-            EXPECT_EQ(v.column("PerfIteration")->label, catalogue(0x86FFC881u));
+            EXPECT_EQ(v.column("PerfIteration")->label, catalogue(QVADD_MSG_ROUTE_PERFORMANCE));
         }
         EXPECT_EQ(v.integer(0, "Iteration"), 2);
         EXPECT_EQ(v.integer(0, "Evaluations"), 5);
