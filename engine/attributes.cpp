@@ -5,13 +5,12 @@
 
 #include "qvadd_basis.h"
 #include "qvadd_host.h"
+#include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_setup.h"
 #include "qvmissing.h"
 
 namespace {
-
-constexpr QVStatus kNoEngine = 0xFFFFFFFFu;
 
 QVADDEngine *engineOf(QVADDInstance *instance) { return instance ? instance->engine : nullptr; }
 
@@ -62,7 +61,7 @@ QVADDSplineBasis *qvaddTermBasis(const QVADDEngine *e, int32_t i) {
 
 QVStatus qvaddInstanceSetAttr(QVADDInstance *instance, int32_t code, void *value) {
     QVADDEngine *e = engineOf(instance);
-    if (!e) return kNoEngine;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
     if (!value) return QV_ERR_BAD_ATTRIBUTE;
     switch (code) {
     case 6: std::memcpy(&e->nodeCount, value, sizeof(uint32_t)); return QV_OK;
@@ -75,7 +74,7 @@ QVStatus qvaddInstanceSetAttr(QVADDInstance *instance, int32_t code, void *value
 
 QVStatus qvaddInstanceGetAttr(QVADDInstance *instance, int32_t code, void *buffer, int64_t *size) {
     QVADDEngine *e = engineOf(instance);
-    if (!e) return kNoEngine;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
     const bool sizeQuery = size && *size == 0 && !buffer;
     if (!buffer && !sizeQuery) return QV_ERR_BAD_ATTRIBUTE;
 
@@ -121,7 +120,7 @@ QVStatus qvaddInstanceGetAttr(QVADDInstance *instance, int32_t code, void *buffe
 
 QVStatus qvaddInstanceTimer(QVADDInstance *instance) {
     QVADDEngine *e = engineOf(instance);
-    if (!e) return kNoEngine;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
     const double start = qvaddClockSeconds(e->clock);
     const double end = qvaddClockSeconds(e->clock);
     e->timeTimer += end - start;
@@ -130,7 +129,7 @@ QVStatus qvaddInstanceTimer(QVADDInstance *instance) {
 
 QVStatus qvaddPrepareResults(QVADDInstance *instance) {
     QVADDEngine *e = engineOf(instance);
-    if (!e) return kNoEngine;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
     // 1. The workers' design-row stores, in worker order (instance pool).
     if (e->mode == QVADD_MODE_LOCAL || e->mode == QVADD_MODE_DATA_NODE) {
         qvaddPoolRelease(e->pool, e->designStores);
@@ -154,7 +153,7 @@ QVStatus qvaddPrepareResults(QVADDInstance *instance) {
 
 QVStatus qvaddInstanceScore(QVADDInstance *instance, void *request) {
     QVADDEngine *e = engineOf(instance);
-    if (!e) return kNoEngine;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
     const auto *r = static_cast<const QVADDScoreRequest *>(request);
     // Refused before anything is stored: a request the pass would write past.
     if (!r || (r->count > 0 && !r->items) || !qvaddScoreRequestFits(e, r->items, r->count, r->kept))

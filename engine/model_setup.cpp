@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr QVStatus kNoEngine = 0xFFFFFFFFu;
 constexpr int32_t kTypeNoPerRow = 6; // effect type whose columns are never built per row
 
 template <typename T> T *allocArray(QVPool *pool, int64_t n) { return qvaddPoolArray<T>(pool, n); }
@@ -369,7 +368,7 @@ QVStatus buildEffects(QVADDEngine *e, const QVDesign *design) {
 
 QVStatus qvaddModelSetup(QVADDInstance *instance) {
     QVADDEngine *e = instance ? instance->engine : nullptr;
-    if (!e) return kNoEngine;
+    if (!e) return QVADD_STATUS_NO_ENGINE;
     QVStatus status = qvaddCheckFamily(e);
     if (status != QV_OK) return status;
 

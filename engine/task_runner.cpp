@@ -6,12 +6,11 @@
 #include "qvadd_engine.h"
 #include "qvadd_fit.h"
 #include "qvadd_host.h"
+#include "qvadd_messages.h"
 #include "qvadd_instance.h"
 #include "qvadd_points.h"
 
 namespace {
-
-constexpr QVStatus kNoEngine = 0xFFFFFFFFu;
 
 bool inList(uint32_t code, std::initializer_list<uint32_t> codes) {
     for (uint32_t c : codes)
@@ -72,7 +71,7 @@ QVStatus failedBeforeMerge(QVADDEngine *engine, bool distributed) {
 } // namespace
 
 QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
-    if (!engine) return kNoEngine;
+    if (!engine) return QVADD_STATUS_NO_ENGINE;
     QVADDInstance *instance = engine->instance;
     const QVADDTaskEntry *entry = qvaddTaskEntry(engine, code);
     const uint32_t mode = engine->mode;
@@ -155,12 +154,12 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
 }
 
 QVStatus qvaddRunTaskLocal(QVADDInstance *instance, uint32_t code) {
-    if (!instance || !instance->engine) return kNoEngine;
+    if (!instance || !instance->engine) return QVADD_STATUS_NO_ENGINE;
     return qvaddRunTask(instance->engine, code);
 }
 
 QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code) {
-    if (!engine || !engine->instance) return kNoEngine;
+    if (!engine || !engine->instance) return QVADD_STATUS_NO_ENGINE;
     QVADDInstance *instance = engine->instance;
     // While a coordinator fits, its data nodes learn each task before its set-up.
     qvaddFitAnnounce(engine, code);
@@ -170,7 +169,7 @@ QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code) {
 }
 
 QVStatus qvaddStartTimedTask(QVADDEngine *engine, uint32_t code) {
-    if (!engine) return kNoEngine;
+    if (!engine) return QVADD_STATUS_NO_ENGINE;
     const double start = qvaddClockSeconds(engine->clock);
     const QVStatus s = qvaddStartTask(engine, code);
     const double elapsed = qvaddClockSeconds(engine->clock) - start;
@@ -179,7 +178,7 @@ QVStatus qvaddStartTimedTask(QVADDEngine *engine, uint32_t code) {
 }
 
 QVStatus qvaddMergeTask(QVADDEngine *engine, QVStatus status) {
-    if (!engine) return kNoEngine;
+    if (!engine) return QVADD_STATUS_NO_ENGINE;
     const int32_t n = engine->workers ? engine->threadCount : 0;
     const uint32_t code = n > 0 ? engine->workers[0].code : 0;
     QVStatus merged = QV_OK;

@@ -3,6 +3,7 @@
 // family-parameter and scoring passes pick their body.
 #include "qvadd_engine.h"
 #include "qvadd_family.h"
+#include "qvadd_messages.h"
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
@@ -132,10 +133,10 @@ QVADDTaskBodyFn selectBody(const QVADDWorker *worker) {
     return qvaddDefaultSelectBodies()->bodies[static_cast<int32_t>(which)];
 }
 
+// Every slot of the selection holds its body (checked by the tests).
 QVStatus runSelected(QVADDWorker *worker) {
-    if (!worker || !worker->engine) return QVADD_STATUS_NOT_BUILT;
-    QVADDTaskBodyFn body = selectBody(worker);
-    return body ? body(worker) : QVADD_STATUS_NOT_BUILT;
+    if (!worker || !worker->engine) return QVADD_STATUS_NO_ENGINE;
+    return selectBody(worker)(worker);
 }
 
 } // namespace

@@ -452,10 +452,6 @@ typedef QVStatus (*QVADDTaskBodyFn)(QVADDWorker *worker);
 /* Every merge is called through this form; merges that take no status ignore it. */
 typedef QVStatus (*QVADDTaskMergeFn)(QVADDEngine *engine, QVStatus status);
 
-/* Status of an operation, set-up, body or merge that is not in this build: outside the
- * catalogue's numbers, so that no host takes it for a message or for success. */
-#define QVADD_STATUS_NOT_BUILT 0x86FFC8FFu
-
 typedef struct QVADDTaskEntry {
     QVADDTaskSetupFn setup; /* modes 1 and 2 (code 2: every mode); null: none */
     QVADDTaskBodyFn body;   /* null: the workers report 0 */
@@ -529,7 +525,8 @@ const QVADDTaskEntry *qvaddTaskEntry(const QVADDEngine *engine, uint32_t code);
 void qvaddTaskLoadFamilySlots(QVADDEngine *engine, uint32_t code);
 
 /* Selectors: the bodies of the objective, gradient, Hessian, family-parameter and scoring
- * passes. Each picks one body by the model's shape. */
+ * passes. Each picks one body by the model's shape; a worker without an engine gets
+ * 0xFFFFFFFF. */
 QVStatus qvaddTaskObjectiveSelect(QVADDWorker *worker);
 QVStatus qvaddTaskGradientSelect(QVADDWorker *worker);
 QVStatus qvaddTaskHessianSelect(QVADDWorker *worker);

@@ -6,8 +6,8 @@
  * area. The random stream `qvnrstream` binds a descriptor and a state, remembers seed,
  * stream and substream, and carries the forty variate functions with their caches.
  *
- * Families plug in through the family init table (qvnrfamilyinit): a family whose init
- * is not built is refused by method selection as an unknown name. */
+ * Families plug in through the family init table (qvnrfamilyinit), which holds an init
+ * for every family. */
 #ifndef QVNR_H
 #define QVNR_H
 
@@ -159,7 +159,7 @@ typedef enum qvnrfamily {
 /* A family init: fills the descriptor completely; flags are not used. */
 typedef void (*qvnrinitfn)(qvnrgen *gen, uint64_t flags);
 
-/* The init of a family, or null when the family is not built into this library. */
+/* The init of a family, or null for a value outside the families. */
 qvnrinitfn qvnrfamilyinit(qvnrfamily family);
 
 /* ---- random stream ----------------------------------------------------------------- */

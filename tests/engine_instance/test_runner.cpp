@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "qvadd_messages.h"
 #include "test_support.h"
 
 using namespace enginetest;
@@ -152,20 +153,22 @@ TEST_F(Runner, MergesThatAlwaysRunAndThoseThatNeedSuccess) {
     }
 }
 
-QVStatus notBuiltBody(QVADDWorker *) { return QVADD_STATUS_NOT_BUILT; }
-QVStatus notBuiltMerge(QVADDEngine *, QVStatus) { return QVADD_STATUS_NOT_BUILT; }
+// A status outside the catalogue's numbers, which no host takes for a message or success.
+constexpr QVStatus kFailed = 0x86FFC8FFu;
+QVStatus failingBody(QVADDWorker *) { return kFailed; }
+QVStatus failingMerge(QVADDEngine *, QVStatus) { return kFailed; }
 
-TEST_F(Runner, BuiltInTableReportsNotBuilt) {
+TEST_F(Runner, BuiltInTableAndFailingEntries) {
     make(2);
     {
-        // Every code of the built-in table is built: stand-ins of the not-built form in a copy.
-        // A body that is not built fails the pass; a merge marked always reports it too.
+        // In a copy of the built-in table: a failing body fails the pass; a merge marked
+        // always reports its own status too.
         QVADDTaskTable table = *qvaddDefaultTaskTable();
-        table.entries[6] = QVADDTaskEntry{nullptr, notBuiltBody, notBuiltMerge, 0, {}};
+        table.entries[6] = QVADDTaskEntry{nullptr, failingBody, failingMerge, 0, {}};
         e->taskTable = &table;
         EXPECT_EQ(qvaddRunTask(e, 6), QV_ERR_NO_WAIT);
         table.entries[6].mergeAlways = 1;
-        EXPECT_EQ(qvaddRunTask(e, 6), QVADD_STATUS_NOT_BUILT);
+        EXPECT_EQ(qvaddRunTask(e, 6), kFailed);
         e->taskTable = nullptr;
     }
     // The knot hand-out has nothing to hand out in a local run.
@@ -463,6 +466,15 @@ TEST(PassSelection, BodyByModelShape) {
                   static_cast<int>(c.expected))
             << "code " << c.code << " terms " << c.termCount << "/" << c.nTermsActive << " cols "
             << c.nParmCols << "/" << c.nParmActive << " dist " << c.distCode;
+    }
+}
+
+TEST(PassSelection, AWorkerWithoutAnEngineIsRefused) {
+    QVADDWorker w{};
+    for (auto select : {qvaddTaskObjectiveSelect, qvaddTaskGradientSelect, qvaddTaskHessianSelect,
+                        qvaddTask27Select, qvaddTask28Select, qvaddTaskScoreSelect}) {
+        EXPECT_EQ(select(nullptr), QVADD_STATUS_NO_ENGINE);
+        EXPECT_EQ(select(&w), QVADD_STATUS_NO_ENGINE);
     }
 }
 
