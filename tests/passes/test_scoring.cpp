@@ -5,28 +5,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
 #include "pass_fixture.h"
 #include "qvrefhost.h"
 
 using namespace passtest;
 using qvtest::near;
+using qvtest::oracleInverseLink;
 
 namespace {
 
 constexpr double kZ95 = 1.959963984540054; // the normal 0.975 quantile
 
 enum class Form { Parametric, Intercept, General };
-
-double linkInv(uint32_t link, double eta) {
-    switch (link) {
-    case 1: return eta;
-    case 2: return 1.0 / (1.0 + std::exp(-eta));
-    case 4: return std::exp(eta);
-    case 7: return 1.0 / eta;
-    default: return NAN;
-    }
-}
 
 // eta range per link where every family's mean is valid.
 void etaRange(uint32_t link, double *lo, double *hi) {
@@ -229,9 +221,10 @@ TEST_F(Scoring, ItemsOfTheThreeBodiesFollowTheirFormulas) {
                     double eta = 0.0;
                     for (size_t j = 0; j < x.size(); ++j) eta += x[j] * b[j];
                     if (form == Form::General) eta += r.offset;
-                    const double mu = linkInv(link, eta);
+                    const double mu = oracleInverseLink(link, eta);
                     const double se = std::sqrt(phi * quad(x, 0, static_cast<int32_t>(x.size())));
-                    double lo = linkInv(link, eta - kZ95 * se), hi = linkInv(link, eta + kZ95 * se);
+                    double lo = oracleInverseLink(link, eta - kZ95 * se),
+                           hi = oracleInverseLink(link, eta + kZ95 * se);
                     if (lo > hi) std::swap(lo, hi);
                     const double m = dist == 3 ? r.trials : 1.0;
                     const double res = r.y / m - mu;
