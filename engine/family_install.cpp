@@ -561,7 +561,14 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
             e.tweedieEstScale = 1;
             e.scaleMethod = 0;
         }
-        if (qvIsMissing(e.tweediePower)) e.tweedieEstPower = 1;
+        if (qvIsMissing(e.tweediePower)) {
+            e.tweedieEstPower = 1;
+        } else if (e.tweediePower >= 2.0) {
+            // From power 2 on the distribution lives on the positive numbers: a zero response
+            // has no probability, so the passes leave such a row out as they do for the gamma
+            // family. An estimated power may end below 2, where zeros carry the point mass.
+            f.checkResponse = famCheckPositive;
+        }
         e.tweedieSaddleShift = e.saddleShift;
     }
 

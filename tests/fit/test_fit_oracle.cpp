@@ -258,4 +258,43 @@ TEST_F(ParametricFit, TweedieFixedPowerWithZerosAgainstR) {
     EXPECT_EQ(e->scaleEstimate, e->coefficients[2]);
 }
 
+// From power 2 on a zero response has no probability: the same data at the fixed power 2.5
+// leave the zero rows out and fit the positive ones, as with those responses missing; the
+// coefficients within 1e-3 standard errors of R's quasi-likelihood solution on the positive
+// rows (the dispersion is not checked). At 1.5 the zeros count.
+TEST_F(ParametricFit, TweedieFixedPowerFromTwoLeavesZerosOut) {
+    const Oracle::Fit &f = oracle().fits.at("tweedie25");
+    ASSERT_EQ(f.est.size(), 2u);
+    QVRefModelSpec s;
+    s.response = "y";
+    s.effects = {"x"};
+    const QVRefTable all = oracle().sets.at(f.set).table();
+    QVRefTable positive = all;
+    for (QVRefColumn &c : positive.columns)
+        if (c.name == "y")
+            for (double &y : c.numbers)
+                if (y == 0.0) y = qvMissing();
+    for (const QVRefTable *t : {&all, static_cast<const QVRefTable *>(&positive)}) {
+        SCOPED_TRACE(t == &all ? "zeros in the data" : "zeros missing");
+        configure(f.dist, f.link);
+        options.tweediePower = 2.5;
+        ASSERT_TRUE(open(*t, s));
+        tighten();
+        ASSERT_EQ(run(), 0u);
+        ASSERT_EQ(e->nParms, 3);
+        EXPECT_EQ(e->nObs, f.n);
+        EXPECT_EQ(e->tweedieSaddleShift, 0.0) << "no zero among the rows of the fit";
+        for (int32_t j = 0; j < 2; ++j)
+            EXPECT_NEAR(e->coefficients[j], f.est[j], 1e-3 * f.se[j]) << j;
+        close();
+    }
+    configure(f.dist, f.link);
+    options.tweediePower = 1.5;
+    ASSERT_TRUE(open(all, s));
+    tighten();
+    ASSERT_EQ(run(), 0u);
+    EXPECT_EQ(e->nObs, static_cast<double>(all.rows()));
+    close();
+}
+
 } // namespace

@@ -136,8 +136,16 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
     return true;
 }
 
-std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, const QVRefTable &t,
-                                     size_t rows) {
+namespace {
+// A Tweedie distribution of a fixed power from 2 on is continuous on the positive numbers:
+// a zero response has no probability there.
+bool positiveTweedie(uint32_t distCode, double tweediePower) {
+    return distCode == kTweedie && !qvIsMissing(tweediePower) && tweediePower >= 2.0;
+}
+} // namespace
+
+std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, double tweediePower,
+                                     const QVRefTable &t, size_t rows) {
     std::vector<size_t> out;
     const QVRefColumn *y = t.find(plan.spec.response);
     if (!y || y->isText) return out; // a text binary response is coded 0 and 1
@@ -155,8 +163,8 @@ std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, c
             break;
         }
         case kPoisson:
-        case kNegBin:
-        case kTweedie: takes = v >= 0.0; break;
+        case kNegBin: takes = v >= 0.0; break;
+        case kTweedie: takes = positiveTweedie(distCode, tweediePower) ? v > 0.0 : v >= 0.0; break;
         case kGamma:
         case kInvGauss: takes = v > 0.0; break;
         default: break;
@@ -166,7 +174,8 @@ std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, c
     return out;
 }
 
-std::string responseRange(const ModelPlan &plan, uint32_t distCode) {
+std::string responseRange(const ModelPlan &plan, uint32_t distCode, double tweediePower) {
+    if (positiveTweedie(distCode, tweediePower)) return "above 0";
     switch (distCode) {
     case kBinary: return "0 or 1";
     case kBinomial: return "events from 0 to the trials '" + plan.spec.trials + "', trials above 0";

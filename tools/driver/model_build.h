@@ -39,13 +39,13 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
 
 // The data rows whose response the distribution cannot take, among the first `rows`: a count
 // below 0 (Poisson, negative binomial, Tweedie), a response not above 0 (gamma, inverse
-// Gaussian), a numeric binary response other than 0 and 1, binomial events below 0 or above
+// Gaussian, Tweedie of a fixed power from 2 on; tweediePower is missing when estimated), a numeric binary response other than 0 and 1, binomial events below 0 or above
 // their trials or trials not above 0. A missing response or trials is left to the design
 // builder's row flags. Such a row enters the fit as a row whose response is missing does.
-std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, const QVRefTable &t,
-                                     size_t rows);
+std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, double tweediePower,
+                                     const QVRefTable &t, size_t rows);
 // What the distribution takes, for messages: "0 or more", "above 0", ...
-std::string responseRange(const ModelPlan &plan, uint32_t distCode);
+std::string responseRange(const ModelPlan &plan, uint32_t distCode, double tweediePower);
 
 // Drops the columns the model does not use (a --class name no term uses among them): after
 // the model's description, only its own columns are read again.

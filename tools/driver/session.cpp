@@ -139,10 +139,10 @@ void collectJournal(QVJournal *j, std::vector<JournalLine> *out) {
 // Each row's reason to be left out, counted under the first that applies.
 RowAccount countRows(const std::vector<uint32_t> &flags, size_t rows,
                      const std::vector<size_t> &outside, const QVRefTable &t, const ModelPlan &plan,
-                     uint32_t distCode) {
+                     uint32_t distCode, double tweediePower) {
     RowAccount a;
     a.read = static_cast<int64_t>(rows);
-    a.range = responseRange(plan, distCode);
+    a.range = responseRange(plan, distCode, tweediePower);
     const QVRefColumn *w = plan.spec.weight.empty() ? nullptr : t.find(plan.spec.weight);
     const QVRefColumn *f = plan.spec.freq.empty() ? nullptr : t.find(plan.spec.freq);
     auto missingIn = [](const QVRefColumn *c, size_t i) {
@@ -291,7 +291,8 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         score && score->firstRow > 0 ? static_cast<size_t>(score->firstRow) : data.table.rows();
     // A response the distribution cannot take enters as a missing one: the row then takes no
     // part in any step of the fit (distinct points, knots, bases, passes, statistics).
-    const std::vector<size_t> outside = responsesOutside(plan, mo.distCode, data.table, fitRows);
+    const std::vector<size_t> outside =
+        responsesOutside(plan, mo.distCode, eo.tweediePower, data.table, fitRows);
     QVRefTable own;
     if (score || !outside.empty()) {
         own = data.table;
@@ -324,7 +325,8 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         model = local.get();
     }
     if (!model) return inputFailure("the model cannot be described: " + why);
-    out.rows = countRows(model->rowFlags(), fitRows, outside, *table, plan, mo.distCode);
+    out.rows =
+        countRows(model->rowFlags(), fitRows, outside, *table, plan, mo.distCode, eo.tweediePower);
     out.counted = true;
     if (node && node->part) {
         // A process of its own part only counts over every part.

@@ -26,7 +26,8 @@
 # Tweedie (dist 9): coefficients, dispersion phi, power p by direct maximization of
 # mgcv::ldTweedie's log density (L-BFGS-B within p in [1.1, 1.999], then Nelder-Mead; about
 # 1e-7), standard errors from optimHess (about 1e-4); and at the fixed power 1.5 (case
-# tweedie15) from mgcv::gam's Tweedie(1.5) coefficients and the phi that maximizes ldTweedie.
+# tweedie15) from mgcv::gam's Tweedie(1.5) coefficients and the phi that maximizes ldTweedie;
+# at the fixed power 2.5 (case tweedie25, positive rows) glm's quasi-likelihood coefficients.
 suppressMessages(library(MASS))
 out <- "tests/data/fit_parametric_r.txt"
 ctl <- glm.control(epsilon = 1e-15, maxit = 200)
@@ -216,5 +217,22 @@ H <- optimHess(c(b, phi), nll15)
 lines <- c(lines, paste("fit tweedie15 tweedie 9 4 3", fmt(-nll15(c(b, phi))), n, sum(d$y == 0)))
 se <- sqrt(diag(solve(H)))
 for (j in 1:3) lines <- c(lines, paste("par tweedie15", j - 1, fmt(c(b, phi)[j]), fmt(se[j])))
+
+# ---- Tweedie, log, fixed power 2.5, same data: a zero response has no probability from power
+# 2 on, so only the positive rows enter. The coefficients solve the quasi-likelihood equations
+# of the variance mu^2.5 (glm with that variance and its deviance); the dispersion is left
+# out (loglik NaN), the standard errors are glm's with the Pearson dispersion (a scale for
+# the tolerance only) ----
+pw <- 2.5
+q25 <- quasi(link = "log", variance = "mu^2")
+q25$variance <- function(mu) mu^pw
+q25$dev.resids <- function(y, mu, wt)
+  2 * wt * (y^(2 - pw) / ((1 - pw) * (2 - pw)) - y * mu^(1 - pw) / (1 - pw) + mu^(2 - pw) / (2 - pw))
+pos <- d[d$y > 0, ]
+fit <- glm(y ~ x, family = q25, data = pos, control = ctl)
+lines <- c(lines, paste("fit tweedie25 tweedie 9 4 2 NaN", nrow(pos)))
+for (j in 1:2)
+  lines <- c(lines, paste("par tweedie25", j - 1, fmt(coef(fit)[j]),
+                          fmt(sqrt(diag(vcov(fit)))[j])))
 
 writeLines(lines, out)
