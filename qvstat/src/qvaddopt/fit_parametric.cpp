@@ -117,7 +117,7 @@ void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *
     qvaddPoolRelease(e->workPool, block);
 }
 
-// Steps 1 to 3 of the start: the coefficients from the swept starting cross products (the
+// The starting parameters: the coefficients from the swept starting cross products (the
 // least-squares fit of the starting working response), then the family parameters.
 void startParameters(QVADDEngine *e) {
     double *b = e->coefficients;
@@ -148,7 +148,7 @@ void startParameters(QVADDEngine *e) {
         b[K] = e->scaleStart;
         return;
     }
-    // The residual statistic of task 17 at the starting coefficients.
+    // The residual statistic of the log-likelihood pass at the starting coefficients.
     auto statistic = [&](double *out) {
         b[K] = 1.0;
         if (timedTask(e, QVADD_TASK_LOGLIK) != QV_OK || qvIsMissing(e->objValue)) return false;
@@ -175,6 +175,268 @@ void startParameters(QVADDEngine *e) {
     default: break;
     }
     e->objValue = qvMissing();
+}
+
+// What the steps of one parametric fit share.
+struct ParametricFit {
+    QVADDEngine *e;
+    int32_t K = 0; // kept coefficients
+    int32_t P = 0; // all parameters: the coefficients, then the family's free ones
+    bool scaleEstimated = false;
+    bool hessianCallback = false; // the Hessian pass serves the optimizer (not for Tweedie)
+    double *lower = nullptr, *upper = nullptr;
+    int32_t powerAt = -1; // the estimated Tweedie power's place, or -1
+};
+
+// The counts of kept coefficients and of all parameters, and the objective's scale -1/n.
+// False when a count exceeds the 32-bit range.
+bool countParameters(ParametricFit &f) {
+    QVADDEngine *e = f.e;
+    int64_t kept = 0;
+    for (int32_t j = 0; j < e->nCols; ++j)
+        if (e->colMask && e->colMask[j] == '1') ++kept;
+    f.scaleEstimated = e->hasScale && qvIsMissing(e->scaleFixed);
+    const int64_t parms = kept + (f.scaleEstimated ? 1 : 0) + (e->tweedieEstPower ? 1 : 0);
+    if (kept > INT32_MAX || parms > INT32_MAX) return false;
+    e->nCoef = static_cast<int32_t>(kept);
+    e->nParms = static_cast<int32_t>(parms);
+    e->objValue = qvMissing();
+    e->objScale = -1.0 / e->nObs;
+    e->innerDim = static_cast<uint64_t>(parms);
+    e->innerPacked = e->innerDim * (e->innerDim + 1) / 2;
+    f.K = e->nCoef;
+    f.P = e->nParms;
+    f.hessianCallback = e->distCode != QVADD_DIST_TWEEDIE;
+    return true;
+}
+
+// The parameter array and the bounds, open but for the family parameters' own. False when
+// the memory cannot be had.
+bool setBounds(ParametricFit &f, BoundsBlock &bounds) {
+    QVADDEngine *e = f.e;
+    const int32_t P = f.P;
+    QVPool *pool = e->workPool;
+    if (!e->coefficients && P > 0) {
+        e->coefficients = qvaddPoolArray<double>(pool, P);
+        if (!e->coefficients) return false;
+    }
+    bounds.block = qvaddPoolArray<double>(pool, 2 * static_cast<int64_t>(P > 0 ? P : 1));
+    if (!bounds.block) return false;
+    f.lower = bounds.block;
+    f.upper = bounds.block + P;
+    for (int32_t i = 0; i < P; ++i) {
+        f.lower[i] = -DBL_MAX;
+        f.upper[i] = DBL_MAX;
+    }
+    f.powerAt = qvaddFamilyParmBounds(e, f.K, P, f.lower, f.upper);
+    e->coefLower = f.lower;
+    e->coefUpper = f.upper;
+    return true;
+}
+
+// The log-likelihood constant; its pass also removes the unusable rows from nObs. False when
+// the pass fails or no row is left.
+bool logLikConstant(QVADDEngine *e) {
+    if (timedTask(e, QVADD_TASK_LOGLIK_CONST) != QV_OK) return false;
+    if (!(e->nObs > 0.0)) {
+        // The objective scale -1/n has no value: nothing can be fitted.
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_USABLE_OBS);
+        return false;
+    }
+    return true;
+}
+
+// Tweedie: the constant's pass counted the zero responses. With zeros an estimated power
+// stays below 2, and the saddlepoint form gets a shift.
+void tweedieZeros(const ParametricFit &f) {
+    QVADDEngine *e = f.e;
+    QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+    const double zeros = r0 ? r0->llConst : 0.0;
+    if (e->tweedieEstPower && zeros > 0.0) {
+        e->tweedieZeroBound = 1;
+        if (f.powerAt >= 0) f.upper[f.powerAt] = kTweediePowerZeroUpper;
+    }
+    if (r0) r0->llConst = 0.0;
+    // The saddlepoint form takes log(y + c): with zero responses a shift of 0 leaves every
+    // such row without a value and the first run without a solution, at a fixed power as at
+    // an estimated one.
+    if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
+        e->tweedieSaddleShift = e->tweedieZeroBound || zeros > 0.0 ? 1.0 / 6.0 : 0.0;
+}
+
+// The optimizer of the coefficient fit with the passes as its callbacks, the fit's options
+// and the bounds; null when it cannot be had.
+QVOptimizer *prepareOptimizer(const ParametricFit &f) {
+    QVADDEngine *e = f.e;
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
+    if (!o || !o->ops || !o->callbacks || !o->options) return nullptr;
+    std::memset(&e->innerResult, 0, sizeof e->innerResult);
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    o->callbacks->objective = qvaddTaskObjective;
+    o->callbacks->gradient = qvaddTaskGradient;
+    o->callbacks->hessian = f.hessianCallback ? qvaddTaskHessian : nullptr;
+    o->callbacks->iteration = qvaddTaskHistRecord;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerFitOptions(e, o, f.P, e->coefficients, f.lower, f.upper);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+    return o;
+}
+
+// The optimizer's runs: the first; for Tweedie one more from there with the exact density
+// (and the shift the fit was entered with); one from the intercept when the start or the
+// limit failed the run. Returns the status of the last.
+int32_t runOptimizer(const ParametricFit &f, QVOptimizer *o, double shiftOnEntry) {
+    QVADDEngine *e = f.e;
+    int32_t status = qvaddOptimizerRun(o);
+    if (e->distCode == QVADD_DIST_TWEEDIE &&
+        ((status >= 0 && status <= 10) || (status >= 101 && status <= 108) ||
+         status == QV_OPT_NOT_OPTIMIZED || status == QV_OPT_FAIL_LIMIT)) {
+        if (e->fitSettings.technique == QV_OPT_TECH_QUASI_NEWTON ||
+            e->fitSettings.technique == QV_OPT_TECH_DOUBLE_DOGLEG)
+            o->options->resetQuasiNewton = 1;
+        e->tweedieExact = 1;
+        e->tweedieSaddleShift = shiftOnEntry;
+        status = qvaddOptimizerRun(o);
+    }
+    if (status == QV_OPT_NO_SOLUTION || status == QV_OPT_FAIL_LIMIT) {
+        qvaddInterceptStart(e, f.P - f.K);
+        o->retainedState = 0;
+        status = qvaddOptimizerRun(o);
+    }
+    return status;
+}
+
+// The tables of the run: the likelihood history (when asked for) and the convergence status.
+void runTables(QVADDEngine *e) {
+    if (e->noTables) return;
+    if ((e->flags & QVADD_OPT_HISTORIES) && e->likHist) {
+        qvaddResultHandOver(e, QVADD_RESULT_LIKELIHOOD_HIST, e->likHist);
+        qvaddTableRelease(e, &e->likHist);
+    }
+    QVTable *convergence = qvaddTableConvergenceStatus(e);
+    if (convergence) {
+        qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
+        qvaddTableRelease(e, &convergence);
+    }
+}
+
+// The covariance of all parameters, evaluated with the full log-likelihood, into
+// e->covariance (-1 everywhere without the optimizer's), and edfTotal, the number of free
+// parameters. *hessian gets the optimizer's status of the computation (0: computed) and
+// *objective the log-likelihood's objective at the solution. False when the memory cannot
+// be had.
+bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double *objective) {
+    QVADDEngine *e = f.e;
+    const int32_t P = f.P;
+    e->estimates = e->coefficients;
+    e->edfTotal = P;
+    const double scaleOnEntry = e->objScale;
+    e->objScale = -1.0;
+    o->hessianRequest = QV_OPT_REQUEST_COVARIANCE;
+    o->options->hessianFlags = QV_OPT_HESS_AFRESH;
+    if (o->hessianSettings) {
+        o->hessianSettings->form = 2;
+        if (!f.hessianCallback) o->hessianSettings->step = kHessianStep;
+    }
+    const int32_t h = o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
+    if (h != 0) {
+        // Without the Hessian step's passes the objective is not the log-likelihood at the
+        // solution: evaluate it there.
+        if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) e->objValue = qvMissing();
+    }
+    *hessian = h;
+    *objective = e->objValue;
+    e->objScale = scaleOnEntry;
+    qvaddPoolRelease(e->pool, e->covariance);
+    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
+    e->covariance = qvaddPoolArray<double>(e->pool, packed > 0 ? packed : 1);
+    if (!e->covariance) return false;
+    if (h == 0 && o->hessian && o->hessian->packed) {
+        std::memcpy(e->covariance, o->hessian->packed,
+                    sizeof(double) * static_cast<size_t>(packed));
+        const QVOptimizerHessianSettings *hs = o->hessianSettings;
+        if (hs && hs->flagsValid && hs->flags) {
+            int32_t free = 0;
+            for (int32_t i = 0; i < P; ++i)
+                if (hs->flags[i] != '0') ++free;
+            e->edfTotal = free;
+        }
+    } else {
+        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = -1.0;
+    }
+    return true;
+}
+
+// The rows of the dispersion or shape and of the Tweedie power: estimate, standard error and
+// degrees of freedom. hessian: the status of the covariance's computation.
+void familyParameterRows(const ParametricFit &f, const QVOptimizer *o, int32_t hessian) {
+    QVADDEngine *e = f.e;
+    const int32_t K = f.K;
+    auto variance = [&](int32_t i) {
+        return hessian == 0 ? e->covariance[static_cast<int64_t>(i) * (i + 3) / 2] : -1.0;
+    };
+    if (e->hasScale) {
+        if (f.scaleEstimated && K < f.P) {
+            const double est = e->coefficients[K];
+            const bool valid = est > 0.0 || (est == 0.0 && e->distCode == QVADD_DIST_NEG_BIN);
+            e->scaleEstimate = est;
+            qvaddFamilyRow(o, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
+        } else {
+            e->scaleEstimate = e->scaleFixed;
+            e->scaleStdErr = qvMissing();
+            e->scaleDf = 0.0;
+        }
+    }
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
+        const int32_t at = f.powerAt;
+        if (e->tweedieEstPower && at >= 0) {
+            const double est = e->coefficients[at];
+            e->powerEstimate = est;
+            qvaddFamilyRow(o, variance(at), at, est >= 0.0, &e->powerStdErr, &e->powerDf);
+        } else {
+            e->powerEstimate = e->tweediePower;
+            e->powerStdErr = qvMissing();
+            e->powerDf = 0.0;
+        }
+    }
+}
+
+// No more observations than coefficients: the fit interpolates the data, so an estimated
+// dispersion has no value, and neither has anything that depends on it (every standard
+// error, test and limit through the covariance, the log-likelihood). Clears them and says so;
+// returns whether the fit is such a one.
+bool withoutErrorDf(const ParametricFit &f) {
+    QVADDEngine *e = f.e;
+    const int32_t K = f.K;
+    if (!(f.scaleEstimated && isDispersion(e->distCode) && !(e->nObs > K))) return false;
+    const int64_t packed = static_cast<int64_t>(f.P) * (f.P + 1) / 2;
+    for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
+    e->scaleEstimate = e->scaleStdErr = qvMissing();
+    e->scaleDf = 0.0;
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
+        e->powerStdErr = qvMissing();
+        e->powerDf = 0.0;
+    }
+    qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_NO_ERROR_DF, e->nObs, K);
+    return true;
+}
+
+// The fit statistics from the objective at the solution (missing: none).
+void fitStatistics(QVADDEngine *e, double objective, bool noErrorDf) {
+    const double n = e->nObs;
+    const double k = e->edfTotal;
+    e->penalty = 0.0;
+    e->residualDf = n - k > 0.0 ? n - k : 0.0;
+    if (qvIsMissing(objective) || noErrorDf) {
+        e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
+        return;
+    }
+    const double LL = -objective;
+    e->penLogLik = LL;
+    e->aic = -2.0 * LL + 2.0 * k;
+    e->aicc =
+        n > k + 2.0 ? -2.0 * LL + 2.0 * n * k / (n - 1.0 - k) : -2.0 * LL + 2.0 * k * (k + 2.0);
+    e->bic = -2.0 * LL + k * qvaddSafeLog(n);
 }
 
 } // namespace
@@ -218,224 +480,31 @@ void qvaddFamilyRow(const QVOptimizer *o, double v, int32_t i, bool valid, doubl
 
 QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
-
-    // 1. Counts.
-    int64_t kept = 0;
-    for (int32_t j = 0; j < e->nCols; ++j)
-        if (e->colMask && e->colMask[j] == '1') ++kept;
-    const bool scaleEstimated = e->hasScale && qvIsMissing(e->scaleFixed);
-    const int64_t parms = kept + (scaleEstimated ? 1 : 0) + (e->tweedieEstPower ? 1 : 0);
-    if (kept > INT32_MAX || parms > INT32_MAX) return QVADD_STATUS_RESOURCE;
-    e->nCoef = static_cast<int32_t>(kept);
-    e->nParms = static_cast<int32_t>(parms);
-    e->objValue = qvMissing();
-    e->objScale = -1.0 / e->nObs;
-    e->innerDim = static_cast<uint64_t>(parms);
-    e->innerPacked = e->innerDim * (e->innerDim + 1) / 2;
-    const int32_t K = e->nCoef, P = e->nParms;
-
-    // 2. Parameters and bounds.
-    QVPool *pool = e->workPool;
-    if (!e->coefficients && P > 0) {
-        e->coefficients = qvaddPoolArray<double>(pool, P);
-        if (!e->coefficients) return QVADD_STATUS_RESOURCE;
-    }
-    BoundsBlock bounds{e};
-    bounds.block = qvaddPoolArray<double>(pool, 2 * static_cast<int64_t>(P > 0 ? P : 1));
-    if (!bounds.block) return QVADD_STATUS_RESOURCE;
-    double *lower = bounds.block, *upper = bounds.block + P;
-    for (int32_t i = 0; i < P; ++i) {
-        lower[i] = -DBL_MAX;
-        upper[i] = DBL_MAX;
-    }
-
-    // 3. Family-parameter bounds.
-    const int32_t powerAt = qvaddFamilyParmBounds(e, K, P, lower, upper);
-    e->coefLower = lower;
-    e->coefUpper = upper;
-
-    // 4. The log-likelihood constant; it also removes the unusable rows from nObs.
-    if (timedTask(e, QVADD_TASK_LOGLIK_CONST) != QV_OK) return QVADD_STATUS_RESOURCE;
-    if (!(e->nObs > 0.0)) {
-        // The objective scale -1/n has no value: nothing can be fitted.
-        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_USABLE_OBS);
-        return QVADD_STATUS_RESOURCE;
-    }
-
-    // 5. Tweedie: the constant is the number of zero responses.
+    ParametricFit f{e};
+    if (!countParameters(f)) return QVADD_STATUS_RESOURCE;
+    BoundsBlock bounds{e}; // released on every way out
+    if (!setBounds(f, bounds)) return QVADD_STATUS_RESOURCE;
+    if (!logLikConstant(e)) return QVADD_STATUS_RESOURCE;
     const double shiftOnEntry = e->tweedieSaddleShift;
-    if (e->distCode == QVADD_DIST_TWEEDIE) {
-        QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
-        const double zeros = r0 ? r0->llConst : 0.0;
-        if (e->tweedieEstPower && zeros > 0.0) {
-            e->tweedieZeroBound = 1;
-            if (powerAt >= 0) upper[powerAt] = kTweediePowerZeroUpper;
-        }
-        if (r0) r0->llConst = 0.0;
-        // The saddlepoint form takes log(y + c): with zero responses a shift of 0 leaves
-        // every such row without a value and the first run without a solution, at a fixed
-        // power as at an estimated one.
-        if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
-            e->tweedieSaddleShift = e->tweedieZeroBound || zeros > 0.0 ? 1.0 / 6.0 : 0.0;
-    }
-
-    // 6, 7. Starting parameters.
+    if (e->distCode == QVADD_DIST_TWEEDIE) tweedieZeros(f);
     startParameters(e);
 
-    // 8. The optimizer.
-    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
-    if (!o || !o->ops || !o->callbacks || !o->options) return QVADD_STATUS_RESOURCE;
-    std::memset(&e->innerResult, 0, sizeof e->innerResult);
-    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    const bool hessianCallback = e->distCode != QVADD_DIST_TWEEDIE;
-    o->callbacks->objective = qvaddTaskObjective;
-    o->callbacks->gradient = qvaddTaskGradient;
-    o->callbacks->hessian = hessianCallback ? qvaddTaskHessian : nullptr;
-    o->callbacks->iteration = qvaddTaskHistRecord;
-    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-    qvaddOptimizerFitOptions(e, o, P, e->coefficients, lower, upper);
-    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
-
-    // 9. Run.
-    int32_t status = qvaddOptimizerRun(o);
-
-    // 10. Tweedie: once more from there with the exact density.
-    if (e->distCode == QVADD_DIST_TWEEDIE &&
-        ((status >= 0 && status <= 10) || (status >= 101 && status <= 108) ||
-         status == QV_OPT_NOT_OPTIMIZED || status == QV_OPT_FAIL_LIMIT)) {
-        if (e->fitSettings.technique == QV_OPT_TECH_QUASI_NEWTON ||
-            e->fitSettings.technique == QV_OPT_TECH_DOUBLE_DOGLEG)
-            o->options->resetQuasiNewton = 1;
-        e->tweedieExact = 1;
-        e->tweedieSaddleShift = shiftOnEntry;
-        status = qvaddOptimizerRun(o);
-    }
-
-    // 11. From the intercept when the start or the limit failed the run.
-    if (status == QV_OPT_NO_SOLUTION || status == QV_OPT_FAIL_LIMIT) {
-        qvaddInterceptStart(e, P - K);
-        o->retainedState = 0;
-        status = qvaddOptimizerRun(o);
-    }
-
+    QVOptimizer *o = prepareOptimizer(f);
+    if (!o) return QVADD_STATUS_RESOURCE;
+    const int32_t status = runOptimizer(f, o, shiftOnEntry);
     // The optimizer's stop on a met criterion, carried to the solution.
-    if (hessianCallback && status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
-        polishNewton(e, P, lower, upper);
-
-    // 12.
+    if (f.hessianCallback && status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
+        polishNewton(e, f.P, f.lower, f.upper);
     e->innerResult.status = status;
     e->fitOptStatus = status;
     e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
+    runTables(e);
 
-    // 13. Tables.
-    if (!e->noTables) {
-        if ((e->flags & QVADD_OPT_HISTORIES) && e->likHist) {
-            qvaddResultHandOver(e, QVADD_RESULT_LIKELIHOOD_HIST, e->likHist);
-            qvaddTableRelease(e, &e->likHist);
-        }
-        QVTable *convergence = qvaddTableConvergenceStatus(e);
-        if (convergence) {
-            qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
-            qvaddTableRelease(e, &convergence);
-        }
-    }
-
-    // 14. Covariance of all parameters, evaluated with the full log-likelihood.
-    e->estimates = e->coefficients;
-    e->edfTotal = P;
-    const double scaleOnEntry = e->objScale;
-    e->objScale = -1.0;
-    o->hessianRequest = QV_OPT_REQUEST_COVARIANCE;
-    o->options->hessianFlags = QV_OPT_HESS_AFRESH;
-    if (o->hessianSettings) {
-        o->hessianSettings->form = 2;
-        if (!hessianCallback) o->hessianSettings->step = kHessianStep;
-    }
-    const int32_t h = o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
-    if (h != 0) {
-        // Without the Hessian step's passes the objective is not the log-likelihood at the
-        // solution: evaluate it there.
-        if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) e->objValue = qvMissing();
-    }
-    const double objective = e->objValue;
-    e->objScale = scaleOnEntry;
-    qvaddPoolRelease(e->pool, e->covariance);
-    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
-    e->covariance = qvaddPoolArray<double>(e->pool, packed > 0 ? packed : 1);
-    if (!e->covariance) return QVADD_STATUS_RESOURCE;
-    if (h == 0 && o->hessian && o->hessian->packed) {
-        std::memcpy(e->covariance, o->hessian->packed,
-                    sizeof(double) * static_cast<size_t>(packed));
-        const QVOptimizerHessianSettings *hs = o->hessianSettings;
-        if (hs && hs->flagsValid && hs->flags) {
-            int32_t free = 0;
-            for (int32_t i = 0; i < P; ++i)
-                if (hs->flags[i] != '0') ++free;
-            e->edfTotal = free;
-        }
-    } else {
-        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = -1.0;
-    }
-    auto variance = [&](int32_t i) {
-        return h == 0 ? e->covariance[static_cast<int64_t>(i) * (i + 3) / 2] : -1.0;
-    };
-
-    // 15. The dispersion or shape row.
-    if (e->hasScale) {
-        if (scaleEstimated && K < P) {
-            const double est = e->coefficients[K];
-            const bool valid = est > 0.0 || (est == 0.0 && e->distCode == QVADD_DIST_NEG_BIN);
-            e->scaleEstimate = est;
-            qvaddFamilyRow(o, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
-        } else {
-            e->scaleEstimate = e->scaleFixed;
-            e->scaleStdErr = qvMissing();
-            e->scaleDf = 0.0;
-        }
-    }
-    // 16. The Tweedie power row.
-    if (e->distCode == QVADD_DIST_TWEEDIE) {
-        if (e->tweedieEstPower && powerAt >= 0) {
-            const double est = e->coefficients[powerAt];
-            e->powerEstimate = est;
-            qvaddFamilyRow(o, variance(powerAt), powerAt, est >= 0.0, &e->powerStdErr, &e->powerDf);
-        } else {
-            e->powerEstimate = e->tweediePower;
-            e->powerStdErr = qvMissing();
-            e->powerDf = 0.0;
-        }
-    }
-
-    // No more observations than coefficients: the fit interpolates the data, so an estimated
-    // dispersion has no value, and neither has anything that depends on it (every standard
-    // error, test and limit through the covariance, the log-likelihood).
-    const bool noErrorDf = scaleEstimated && isDispersion(e->distCode) && !(e->nObs > K);
-    if (noErrorDf) {
-        for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
-        e->scaleEstimate = e->scaleStdErr = qvMissing();
-        e->scaleDf = 0.0;
-        if (e->distCode == QVADD_DIST_TWEEDIE) {
-            e->powerStdErr = qvMissing();
-            e->powerDf = 0.0;
-        }
-        qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_NO_ERROR_DF, e->nObs, K);
-    }
-
-    // 17. Fit statistics.
-    const double n = e->nObs;
-    const double k = e->edfTotal;
-    e->penalty = 0.0;
-    e->residualDf = n - k > 0.0 ? n - k : 0.0;
-    if (qvIsMissing(objective) || noErrorDf) {
-        e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
-    } else {
-        const double LL = -objective;
-        e->penLogLik = LL;
-        e->aic = -2.0 * LL + 2.0 * k;
-        e->aicc =
-            n > k + 2.0 ? -2.0 * LL + 2.0 * n * k / (n - 1.0 - k) : -2.0 * LL + 2.0 * k * (k + 2.0);
-        e->bic = -2.0 * LL + k * qvaddSafeLog(n);
-    }
-    // 18. The bounds block goes with `bounds`.
+    int32_t hessian = 1;
+    double objective = qvMissing();
+    if (!covariance(f, o, &hessian, &objective)) return QVADD_STATUS_RESOURCE;
+    familyParameterRows(f, o, hessian);
+    const bool noErrorDf = withoutErrorDf(f);
+    fitStatistics(e, objective, noErrorDf);
     return QV_OK;
 }
