@@ -579,4 +579,81 @@ TEST_F(DriveMpi, PlotsOfARunInPartsDrawEveryDataNodesRows) {
     }
 }
 
+// Scoring rows of a run in parts: each data node reads only its share of the score file and
+// codes it by the levels the processes agreed over the fit's rows, so that a level no fit row
+// has ('z', in later shares only) scores missing as in the fit alone and never becomes a level
+// of the fit; a column that is text in a later share only ("id") is carried as text. The
+// nodes' score files in rank order are the scores of the fit alone (within the rounding of
+// the sums' order; bit for bit with one data node), and the note counts the rows of every
+// share.
+TEST_F(DriveMpi, ScoringRowsInPartsAreReadInSharesAndCodedAsAlone) {
+    const EvenRows even(150, [](int i) { return "abc"[i % 3]; });
+    const fs::path data = write("fit.csv", even.text);
+    constexpr int kHeader = 7, kRow = 13; // "x,g,id\n", "0.4200,a,007\n"
+    std::string text = "x,g,id\n";
+    for (int i = 0; i < 60; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%.4f,%c,%c%02d\n", 0.013 * (i % 89),
+                      i >= 30 && i % 4 == 1 ? 'z' : "abc"[i % 3], i < 40 ? '0' : 'k', i);
+        text += line;
+    }
+    const fs::path score = write("score.csv", text);
+    std::vector<std::string> fit = {"fit",       data.string(),
+                                    "--model",   "y ~ c(g) + x",
+                                    "--dist",    "poisson",
+                                    "--seed",    "7",
+                                    "--score",   score.string(),
+                                    "--items",   "pred,stdp,xbeta",
+                                    "--threads", "1"};
+    std::string cmd = QVDRIVE_EXE;
+    for (const std::string &a : fit) cmd += " " + quoted(a);
+    cmd += " --out " + quoted((dir_ / "alone").string()) + " --score-out " +
+           quoted((dir_ / "alone.csv").string()) + " >/dev/null 2>" +
+           quoted((dir_ / "alone.err").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string aloneErr = readFile(dir_ / "alone.err");
+    const size_t at = aloneErr.find("qvdrive: note: 7 of 60 scoring rows have a level");
+    ASSERT_NE(at, std::string::npos) << aloneErr;
+    const std::string note = aloneErr.substr(at, aloneErr.find('\n', at) - at);
+    EXPECT_NE(note.find("(the first: g = 'z')"), std::string::npos) << note;
+    for (int np : {2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "np " << np);
+        std::vector<std::string> args = fit;
+        const fs::path out = dir_ / ("np" + std::to_string(np));
+        args.insert(args.end(), {"--out", out.string(), "--score-out",
+                                 (dir_ / ("np" + std::to_string(np) + "-%r.csv")).string()});
+        const Launch l = run(np, args);
+        ASSERT_EQ(l.exitCode, 0) << l.err;
+        EXPECT_NE(l.err.find(note + "\n"), std::string::npos) << l.err;
+        EXPECT_EQ(l.err.find("qvdrive: note:", l.err.find(note) + 1), std::string::npos) << l.err;
+        EXPECT_EQ(readFile(out / "ParameterEstimates.csv").find("g z"), std::string::npos);
+        for (const char *t : {"ParameterEstimates.csv", "FitStatistics.csv", "ModelInfo.csv"})
+            expectSameCsv(readFile(out / t), readFile(dir_ / "alone" / t), 1e-10);
+        std::string joined;
+        for (int r = 1; r < np; ++r) {
+            const std::string part =
+                readFile(dir_ / ("np" + std::to_string(np) + "-" + std::to_string(r) + ".csv"));
+            ASSERT_FALSE(part.empty()) << "rank " << r;
+            joined += r == 1 ? part : part.substr(part.find('\n') + 1);
+        }
+        expectSameCsv(joined, readFile(dir_ / "alone.csv"), 1e-10);
+        // One data node on one worker sums as the fit alone on one worker: the same bits.
+        if (np == 2) {
+            EXPECT_EQ(joined, readFile(dir_ / "alone.csv"));
+        }
+    }
+    // A record with a field too many in the second share is named from that share's bytes.
+    const int d = 2, bad = 31;
+    text[static_cast<size_t>(kHeader + bad * kRow + 1)] = ',';
+    write("score.csv", text);
+    std::vector<std::string> args = fit;
+    args.insert(args.end(), {"--score-out", (dir_ / "bad-%r.csv").string()});
+    const Launch l = run(d + 1, args);
+    EXPECT_EQ(l.exitCode, 2) << l.err;
+    const int64_t half = kHeader + (static_cast<int64_t>(text.size()) - kHeader) / d;
+    const std::string want = score.string() + " (bytes " + std::to_string(half) +
+                             " to the end): data row 2 has 4 fields, the header has 3";
+    EXPECT_NE(l.err.find(want), std::string::npos) << want << "\n" << l.err;
+}
+
 } // namespace

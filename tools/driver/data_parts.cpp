@@ -303,15 +303,21 @@ bool agreeCoding(const PartChannel &ch, const QVRefTable &part, const QVRefModel
     return true;
 }
 
-bool sumOverParts(const PartChannel &ch, std::vector<double> *counts) {
+bool sumOverParts(const PartChannel &ch, std::vector<double> *counts, std::string *first) {
     Writer w;
     for (double v : *counts) w.number(v);
+    if (first) w.text(*first);
     std::vector<std::string> all;
     if (!ch.gather(w.out, &all)) return false;
     std::fill(counts->begin(), counts->end(), 0.0);
+    if (first) first->clear();
     for (const std::string &bytes : all) {
         Reader in{bytes};
         for (double &v : *counts) v += in.number();
+        if (first) {
+            const std::string text = in.text();
+            if (first->empty()) *first = text;
+        }
         if (!in.ok) return false;
     }
     return true;

@@ -52,8 +52,9 @@ bool agreeColumns(const PartChannel &ch, const std::string &failure, const std::
 bool agreeCoding(const PartChannel &ch, const QVRefTable &part, const QVRefModelSpec &spec,
                  QVRefPartCoding *coding, std::string *error);
 
-// The sums of `counts` over every process.
-bool sumOverParts(const PartChannel &ch, std::vector<double> *counts);
+// The sums of `counts` over every process; with `first`, the first non-empty *first in rank
+// order on every process.
+bool sumOverParts(const PartChannel &ch, std::vector<double> *counts, std::string *first = nullptr);
 
 // The numeric columns `names` of every part's first `rows` rows, joined in rank order on
 // rank 0 (into `joined`, which then holds only those columns); the other ranks only send.

@@ -517,13 +517,35 @@ bool checkOptions(FitArgs &a, std::string *error) {
     return true;
 }
 
+// Scoring rows with a level of a classification variable that the fit did not see: how many,
+// and the first of them.
+struct UnseenLevels {
+    int64_t count = 0;
+    std::string first;
+};
+
+std::string unseenNote(const UnseenLevels &u, int64_t rows) {
+    return std::to_string(u.count) + " of " + std::to_string(rows) + " scoring row" +
+           (rows == 1 ? " has" : "s have") +
+           " a level the fit did not see, their scores are missing (the first: " + u.first + ")";
+}
+
+// The levels of a classification variable the fit knows: those of the data's first `fitRows`
+// rows, or the levels agreed over every part.
+template <typename T>
+std::set<T> fitLevels(const std::vector<T> &values, size_t fitRows, const std::vector<T> *agreed) {
+    if (agreed) return std::set<T>(agreed->begin(), agreed->end());
+    return std::set<T>(values.begin(), values.begin() + static_cast<long>(fitRows));
+}
+
 // The score file's rows appended to the data: same columns by name; model variables must
-// be present; the response is missing in every appended row. With `unseen`, a level of a
-// classification variable that no row of the data has is made missing in the appended row
-// (so that it never becomes a level of the fit, and the row's scores are missing), and
-// *unseen says how many rows had one, naming the first.
+// be present; the response is missing in every appended row. A level of a classification
+// variable that the fit does not know (no row of the data has it, or, with `agreed`, no
+// part's) is made missing in the appended row, so that it never becomes a level of the fit
+// and the row's scores are missing; *unseen counts those rows.
 bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
-                     const std::string &scorePath, std::string *error, std::string *unseen) {
+                     const std::string &scorePath, std::string *error, UnseenLevels *unseen,
+                     const QVRefPartCoding *agreed = nullptr) {
     std::set<std::string> needed;
     for (const std::string &e : plan.spec.effects) {
         size_t at = 0;
@@ -564,10 +586,10 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
             }
         }
         const auto &cv = plan.spec.classVars;
-        if (!unseen || std::find(cv.begin(), cv.end(), col.name) == cv.end()) continue;
+        if (std::find(cv.begin(), cv.end(), col.name) == cv.end()) continue;
         if (col.isText) {
-            const std::set<std::string> levels(col.texts.begin(),
-                                               col.texts.begin() + static_cast<long>(fitRows));
+            const std::set<std::string> levels =
+                fitLevels(col.texts, fitRows, agreed ? &agreed->levelTexts.at(col.name) : nullptr);
             for (size_t i = 0; i < n; ++i) {
                 std::string &v = col.texts[fitRows + i];
                 if (v.empty() || levels.count(v)) continue;
@@ -576,8 +598,8 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
                 blanked[i] = 1;
             }
         } else {
-            const std::set<double> levels(col.numbers.begin(),
-                                          col.numbers.begin() + static_cast<long>(fitRows));
+            const std::set<double> levels = fitLevels(
+                col.numbers, fitRows, agreed ? &agreed->levelNumbers.at(col.name) : nullptr);
             for (size_t i = 0; i < n; ++i) {
                 double &v = col.numbers[fitRows + i];
                 if (qvIsMissing(v) || levels.count(v)) continue;
@@ -587,12 +609,8 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
             }
         }
     }
-    const size_t count = static_cast<size_t>(std::count(blanked.begin(), blanked.end(), 1));
-    if (unseen && count > 0)
-        *unseen = std::to_string(count) + " of " + std::to_string(n) + " scoring row" +
-                  (n == 1 ? " has" : "s have") +
-                  " a level the fit did not see, their scores are missing (the first: " + first +
-                  ")";
+    unseen->count = std::count(blanked.begin(), blanked.end(), 1);
+    unseen->first = first;
     return true;
 }
 
@@ -980,11 +998,34 @@ CsvData sliceOf(const CsvData &in, const Distributed &d) {
     return rowsOf(in, mine.empty() ? 0 : static_cast<size_t>(mine.front()), mine.size());
 }
 
+// A data node's contiguous slice of the rows of `path`, the coordinator nothing. A slice of a
+// regular file is its share of the file's bytes, parsed alone (*asText then reads it again
+// with columns as text); with a row range, or from a pipe, the rows are read whole and the
+// slice taken.
+bool readShare(const std::string &path, const RowRange &range, const Distributed &d, CsvData *data,
+               ReadAsText *asText, std::string *err) {
+    std::error_code ec;
+    if (range.first == 0 && range.count < 0 && std::filesystem::is_regular_file(path, ec)) {
+        ByteRange share;
+        share.part = std::max(d.rank, 1) - 1;
+        share.parts = d.size - 1;
+        *asText = [path, share](const std::vector<std::string> &names, CsvData *part,
+                                std::string *error) {
+            *part = CsvData{};
+            return readCsvBytes(path, share, part, error, 0, names);
+        };
+        return d.rank == 0 || readCsvBytes(path, share, data, err);
+    }
+    if (d.rank == 0) return true;
+    CsvData whole;
+    if (!readCsv(path, range, &whole, err)) return false;
+    *data = sliceOf(whole, d);
+    return true;
+}
+
 // This process's own part of the data of a run in parts: a data node's file of --data-pattern
 // or its contiguous slice of DATA, the coordinator nothing. False with *err on an argument
-// or read error. *source names the part's file. A slice of a regular file is its share of
-// the file's bytes, parsed alone (*asText then reads it again with columns as text); with
-// --first-row or --rows, or from a pipe, the rows are read whole and the slice taken.
+// or read error. *source names the part's file. A slice is read by readShare.
 bool readPart(const FitArgs &a, const Distributed &d, CsvData *data, std::string *source,
               ReadAsText *asText, std::string *err) {
     if (!a.dataPattern.empty()) {
@@ -1010,23 +1051,37 @@ bool readPart(const FitArgs &a, const Distributed &d, CsvData *data, std::string
         return false;
     }
     *source = a.data;
-    std::error_code ec;
-    if (a.firstRow == 0 && a.rowCount < 0 && std::filesystem::is_regular_file(a.data, ec)) {
-        ByteRange share;
-        share.part = std::max(d.rank, 1) - 1;
-        share.parts = d.size - 1;
-        const std::string path = a.data;
-        *asText = [path, share](const std::vector<std::string> &names, CsvData *part,
-                                std::string *error) {
-            *part = CsvData{};
-            return readCsvBytes(path, share, part, error, 0, names);
-        };
-        return d.rank == 0 || readCsvBytes(a.data, share, data, err);
+    return readShare(a.data, RowRange{a.firstRow, a.rowCount}, d, data, asText, err);
+}
+
+// The scoring rows of a run in parts, on every process once the levels are agreed: each data
+// node reads its share of the score file (the coordinator none) and appends its rows to its
+// part. A level of a classification variable that no part's fit rows have makes the row's
+// scores missing, as in the fit alone; the coordinator's *note counts such rows over every
+// part. False with *error, the same on every process.
+bool appendScoreShare(const FitArgs &a, const Distributed &d, const ModelPlan &plan,
+                      const QVRefPartCoding &coding, CsvData *data, CsvData *score,
+                      std::string *note, std::string *error) {
+    std::string own;
+    ReadAsText asText;
+    readShare(a.scoreData, RowRange{}, d, score, &asText, &own);
+    if (!agreeColumns(d.parts, own, a.scoreData, static_cast<bool>(asText), score, error, asText))
+        return false;
+    UnseenLevels unseen;
+    const bool appended = appendScoreRows(data, *score, plan, a.scoreData, error, &unseen, &coding);
+    // Every process decides alike from the agreed columns; the exchange keeps them in step
+    // whatever happens.
+    std::vector<double> counts = {appended ? 0.0 : 1.0, static_cast<double>(unseen.count)};
+    if (!sumOverParts(d.parts, &counts, &unseen.first)) {
+        *error = "the processes could not exchange their scoring rows";
+        return false;
     }
-    if (d.rank == 0) return true;
-    CsvData whole;
-    if (!readCsv(a.data, RowRange{a.firstRow, a.rowCount}, &whole, err)) return false;
-    *data = sliceOf(whole, d);
+    if (counts[0] > 0) {
+        if (appended) *error = a.scoreData + ": another process could not append its rows";
+        return false;
+    }
+    unseen.count = static_cast<int64_t>(counts[1]);
+    if (d.rank == 0 && unseen.count > 0) *note = unseenNote(unseen, score->totalRows);
     return true;
 }
 
@@ -1053,7 +1108,7 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     ScoreRequest req;
     std::string err;
     size_t fitRows = 0;
-    std::string unseenNote;
+    std::string unseenText;
     // Reading and describing the model: every process of a distributed run reaches the
     // agreement below, failed or not, so that none is left waiting for another.
     // A run across processes reads in parts: each data node its own rows, the coordinator
@@ -1096,18 +1151,15 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                   " under mpirun needs --score-out (each data node writes its own file)";
             return false;
         }
-        if (!a.scoreData.empty() && !(inParts && dist->rank == 0)) {
+        // In parts, the scoring rows are read once the processes agree the levels.
+        if (!a.scoreData.empty() && !inParts) {
             progress.stage("reading " + a.scoreData);
             if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) return false;
-            // In parts, a data node scores its slice of the scoring rows.
-            if (inParts) scoreData = sliceOf(scoreData, *dist);
-            // A level only scoring rows have: across processes, not yet told from a level
-            // that another part's rows have.
-            if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err,
-                                 inParts ? nullptr : &unseenNote))
-                return false;
+            UnseenLevels unseen;
+            if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err, &unseen)) return false;
+            if (unseen.count > 0)
+                unseenText = unseenNote(unseen, static_cast<int64_t>(scoreData.table.rows()));
             req.firstRow = static_cast<int64_t>(fitRows);
-            if (inParts) rankOfRow.resize(data.table.rows(), dist->rank);
         } else if (a.scoreFit) {
             scoreData = data;
             req.firstRow = 0;
@@ -1135,6 +1187,16 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                 progress.clear();
                 if (coordinator) std::fprintf(stderr, "qvdrive: %s\n", err.c_str());
                 return dist->agree(kExitInput);
+            }
+            if (!a.scoreData.empty()) {
+                if (!appendScoreShare(a, *dist, plan, coding, &data, &scoreData, &unseenText,
+                                      &err)) {
+                    progress.clear();
+                    if (coordinator) std::fprintf(stderr, "qvdrive: %s\n", err.c_str());
+                    return dist->agree(kExitInput);
+                }
+                req.firstRow = static_cast<int64_t>(fitRows);
+                rankOfRow.resize(data.table.rows(), dist->rank);
             }
             dist->node.part = &coding;
             dist->node.sumCounts = [dist](std::vector<double> *c) {
@@ -1225,8 +1287,8 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
     const std::string leftOut = rowAccountNote(r.rows, plan.spec.response);
     if (coordinator && !r.inputError && !leftOut.empty())
         std::fprintf(stderr, "qvdrive: note: %s\n", leftOut.c_str());
-    if (!r.inputError && !unseenNote.empty())
-        std::fprintf(stderr, "qvdrive: note: %s\n", unseenNote.c_str());
+    if (!r.inputError && !unseenText.empty())
+        std::fprintf(stderr, "qvdrive: note: %s\n", unseenText.c_str());
     const std::vector<Table> tables = tablesWithRows(r);
     if (coordinator) {
         const bool saved = !a.outDir.empty() && !r.inputError;
@@ -1275,28 +1337,10 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
             if (!dist || dist->size < 2) {
                 rc = writeScores(a, scoreData, r, req.names);
             } else if (!coordinator) {
-                // This data node's own scoring rows, in their order.
-                CsvData mine;
-                FitOutcome part;
-                std::vector<size_t> rows;
-                for (size_t i = 0; i < scoreData.table.rows(); ++i)
-                    if (rankOfRow[static_cast<size_t>(req.firstRow) + i] == dist->rank)
-                        rows.push_back(i);
-                for (const QVRefColumn &c : scoreData.table.columns) {
-                    QVRefColumn k;
-                    k.name = c.name;
-                    k.isText = c.isText;
-                    for (size_t i : rows)
-                        if (c.isText)
-                            k.texts.push_back(c.texts[i]);
-                        else
-                            k.numbers.push_back(c.numbers[i]);
-                    mine.table.columns.push_back(std::move(k));
-                }
-                for (size_t i : rows) part.scores.push_back(r.scores[i]);
+                // A data node scores its own rows, in their order, to a file of its own.
                 FitArgs own = a;
                 own.scoreOut = nodeScorePath(a.scoreOut, dist->rank);
-                rc = writeScores(own, mine, part, req.names);
+                rc = writeScores(own, scoreData, r, req.names);
             }
         }
         // Both sets are made before either is moved into place: the tables say "fitted" only
