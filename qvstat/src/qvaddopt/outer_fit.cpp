@@ -51,14 +51,12 @@ void setLlConst(QVADDEngine *e, double v) {
     if (r) r->llConst = v;
 }
 
-constexpr uint32_t kBinomial = 3;
-
 // The binomial events/trials deviance at the saturated means, the constant that its
 // measure from zero adds: GCV divides the deviance by (n - gamma t)^2, so that constant moves
 // GCV's minimum, where it only shifts UBRE and GACV. 0 for other families or when the pass
 // fails (the deviance is then taken as it is).
 double saturatedDeviance(QVADDEngine *e) {
-    if (e->distCode != kBinomial) return 0.0;
+    if (e->distCode != QVADD_DIST_BINOMIAL) return 0.0;
     if (!e->coefficients) {
         const int32_t n = e->nParms > 0 ? e->nParms : 1;
         e->coefficients = qvaddPoolArray<double>(e->workPool, n);
@@ -153,30 +151,20 @@ void searchOffset(QVADDEngine *e, QVOptimizer *o) {
     if (!qvIsMissing(p->absconv)) p->absconv -= shift;
 }
 
-} // namespace
-
-QVStatus qvaddFitOuter(QVADDEngine *e) {
-    // A term count without term records cannot be fitted.
-    if (!e || (e->termCount > 0 && !e->terms)) return QVADD_STATUS_RESOURCE;
-    // Tweedie fits take the performance route (family installation moves them there).
-    assert(e->distCode != QVADD_DIST_TWEEDIE);
-    if (e->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
-    QVPool *wp = e->workPool;
-    e->smoothAtBound = 0;
-
-    // Jump area of the fitting interrupt.
+// What the fit needs before the criterion: the jump area of the fitting interrupt, the scale
+// of UBRE, the terms of given dimension without a smoothing parameter (fitted unpenalized)
+// and the counts. False when the memory cannot be had.
+bool prepareOuter(QVADDEngine *e) {
     if (!e->jumpArea) {
         e->jumpArea = qvaddPoolZero(e->pool, QVADD_JUMP_AREA_BYTES);
-        if (!e->jumpArea) return QVADD_STATUS_RESOURCE;
+        if (!e->jumpArea) return false;
     }
-    // Scale of UBRE.
     e->ubreScale = 1.0;
     if (!qvIsMissing(e->scaleFixed))
         e->ubreScale = qvaddFixedDispersion(e);
     else if (e->hasScale && e->ubreUnitScale)
         e->scaleFixed = 1.0;
 
-    // Terms of given dimension without a smoothing parameter are fitted unpenalized.
     int32_t fixedDim = 0;
     for (int32_t t = 0; t < e->termCount && e->terms; ++t) {
         QVADDTerm &term = e->terms[t];
@@ -187,28 +175,141 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     }
     if (fixedDim == e->termCount) e->allUnpenalized = 1;
 
-    // Counts.
     if (e->nParms == 0) {
         int32_t k = 0;
         for (int32_t c = 0; c < e->nCols && e->colMask; ++c) k += e->colMask[c] == '1';
         e->nCoef = k;
         e->nParms = k + (e->hasScale && qvIsMissing(e->scaleFixed) ? 1 : 0);
     }
+    return true;
+}
 
-    // Log-likelihood constant; kept out of the objective passes during the search.
-    if (qvaddRunTask16(e) != QV_OK) return QVADD_STATUS_RESOURCE;
-    const double llConst = llConstOf(e);
-    if (!e->shapeInParms) setLlConst(e, 0.0);
-
-    // Criterion.
+// The criterion's value, gradient and Hessian slots, the deviance base of GCV and the number
+// of smoothing parameters searched.
+void armCriterion(QVADDEngine *e) {
     const Slots slots = outerCriterion(e);
     e->critObjective = slots.value;
     e->critGradient = slots.gradient;
     e->critHessian = slots.hessian;
     e->devianceBase = slots.value == qvaddOuterGcvObjective ? saturatedDeviance(e) : 0.0;
-    const int32_t M = e->nSmoothEst;
-    e->nSmooth = M;
+    e->nSmooth = e->nSmoothEst;
+}
 
+// The search over the M log smoothing parameters, from the start values or the closed-form
+// rule, ending with the fit evaluated at the point returned. False when the memory, a start
+// or the optimizer cannot be had; the log-likelihood constant is put back on the failures
+// after the point's block was had.
+bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
+    QVPool *wp = e->workPool;
+    // Point and bounds; the point's block also keeps the rho of the last evaluation, the
+    // terms' penalty scales and the history's lambdas.
+    qvaddPoolRelease(wp, e->rho);
+    qvaddPoolRelease(wp, e->rhoLower);
+    e->rhoUpper = nullptr;
+    e->rhoEvaluated = nullptr;
+    e->rhoShift = nullptr;
+    const int64_t packedM = static_cast<int64_t>(M) * (M + 1) / 2;
+    if (packedM > INT32_MAX) return false;
+    e->rho = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(M));
+    e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+    if (!e->rho || !e->rhoLower) return false;
+    e->rhoUpper = e->rhoLower + M;
+    e->rhoShift = e->rho + 2 * static_cast<int64_t>(M);
+    for (int32_t j = 0; j < M; ++j) e->rhoShift[j] = 0.0;
+    e->criterionValue = qvMissing();
+    e->rhoCount = static_cast<uint64_t>(M);
+    e->rhoPacked = static_cast<uint64_t>(packedM);
+
+    int32_t layout = QVADD_LAYOUT_FULL;
+    if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout) != QV_OK &&
+        qvaddOuterFallbackStart(e, e->rho, e->rhoLower, e->rhoUpper, layout) != QV_OK) {
+        setLlConst(e, llConst);
+        return false;
+    }
+    for (int32_t j = 0; j < M; ++j) e->rho[M + j] = qvMissing();
+    e->rhoEvaluated = e->rho + M;
+    // Value, gradient and Hessian at one point are separate calls of the search: the second
+    // and third take the first one's inner fit.
+    (void)qvaddInnerKeepBegin(e);
+
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
+    if (!o || !o->ops || !o->callbacks || !o->options) {
+        qvaddInnerKeepEnd(e);
+        setLlConst(e, llConst);
+        return false;
+    }
+    std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
+    qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, !e->shapeInParms,
+                            qvaddSmoothingHistRecord);
+    searchOffset(e, o);
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+
+    // Derivatives at the start, without the inner fits' own start evaluations.
+    if (e->startDerivs) {
+        e->startDerivs = 0;
+        qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
+        e->startDerivs = 1;
+    }
+
+    const double t0 = qvaddClockSeconds(e->clock);
+    e->timeGrad = e->timeHess = e->timeInnerFit = 0.0;
+    const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    const double t1 = qvaddClockSeconds(e->clock);
+    e->timeSearch = !qvIsMissing(t0) && !qvIsMissing(t1) ? t1 - t0 : 0.0;
+    e->smoothResult.status = status;
+    e->smoothOptStatus = status;
+    e->smoothResult.convValue =
+        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
+    if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
+        e->smoothResult.convValue += e->critShift;
+    e->critShift = 0.0;
+    qvaddSmoothBoundsReport(e);
+
+    // The coefficients and everything derived belong to the returned point: evaluate there
+    // once when the last evaluation was elsewhere.
+    if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * static_cast<size_t>(M)) != 0)
+        (void)e->critObjective(e);
+    e->rhoEvaluated = nullptr;
+    qvaddInnerKeepEnd(e);
+    return true;
+}
+
+// The tables of the search: its iteration history (when asked for) and the convergence
+// status.
+void searchTables(QVADDEngine *e, QVTable *history) {
+    if (e->noTables) return;
+    if ((e->flags & QVADD_OPT_HISTORIES) && history) {
+        qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, history);
+        if (history == e->likHist)
+            qvaddTableRelease(e, &e->likHist);
+        else
+            qvaddTableRelease(e, &e->smoothHist);
+    }
+    QVTable *convergence = qvaddTableConvergenceStatus(e);
+    if (convergence) {
+        qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
+        qvaddTableRelease(e, &convergence);
+    }
+}
+
+} // namespace
+
+QVStatus qvaddFitOuter(QVADDEngine *e) {
+    // A term count without term records cannot be fitted.
+    if (!e || (e->termCount > 0 && !e->terms)) return QVADD_STATUS_RESOURCE;
+    // Tweedie fits take the performance route (family installation moves them there).
+    assert(e->distCode != QVADD_DIST_TWEEDIE);
+    if (e->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
+    e->smoothAtBound = 0;
+    if (!prepareOuter(e)) return QVADD_STATUS_RESOURCE;
+
+    // The log-likelihood constant, kept out of the objective passes during the search.
+    if (qvaddRunTask16(e) != QV_OK) return QVADD_STATUS_RESOURCE;
+    const double llConst = llConstOf(e);
+    if (!e->shapeInParms) setLlConst(e, 0.0);
+
+    armCriterion(e);
+    const int32_t M = e->nSmoothEst;
     QVTable *history = nullptr;
     if (M == 0) {
         // Fixed smoothing parameters: one evaluation.
@@ -218,111 +319,20 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
         }
         history = e->likHist;
     } else {
-        // Point and bounds; the point's block also keeps the rho of the last evaluation,
-        // the terms' penalty scales and the history's lambdas.
-        qvaddPoolRelease(wp, e->rho);
-        qvaddPoolRelease(wp, e->rhoLower);
-        e->rhoUpper = nullptr;
-        e->rhoEvaluated = nullptr;
-        e->rhoShift = nullptr;
-        const int64_t packedM = static_cast<int64_t>(M) * (M + 1) / 2;
-        if (packedM > INT32_MAX) return QVADD_STATUS_RESOURCE;
-        e->rho = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(M));
-        e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
-        if (!e->rho || !e->rhoLower) return QVADD_STATUS_RESOURCE;
-        e->rhoUpper = e->rhoLower + M;
-        e->rhoShift = e->rho + 2 * static_cast<int64_t>(M);
-        for (int32_t j = 0; j < M; ++j) e->rhoShift[j] = 0.0;
-        e->criterionValue = qvMissing();
-        e->rhoCount = static_cast<uint64_t>(M);
-        e->rhoPacked = static_cast<uint64_t>(packedM);
-
-        // Start values, or the closed-form rule.
-        int32_t layout = QVADD_LAYOUT_FULL;
-        if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout) != QV_OK &&
-            qvaddOuterFallbackStart(e, e->rho, e->rhoLower, e->rhoUpper, layout) != QV_OK) {
-            setLlConst(e, llConst);
-            return QVADD_STATUS_RESOURCE;
-        }
-        for (int32_t j = 0; j < M; ++j) e->rho[M + j] = qvMissing();
-        e->rhoEvaluated = e->rho + M;
-        // Value, gradient and Hessian at one point are separate calls of the search: the
-        // second and third take the first one's inner fit.
-        (void)qvaddInnerKeepBegin(e);
-
-        // The smoothing optimizer.
-        QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
-        if (!o || !o->ops || !o->callbacks || !o->options) {
-            qvaddInnerKeepEnd(e);
-            setLlConst(e, llConst);
-            return QVADD_STATUS_RESOURCE;
-        }
-        std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
-        qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, !e->shapeInParms,
-                                qvaddSmoothingHistRecord);
-        searchOffset(e, o);
-        if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
-
-        // Derivatives at the start, without the inner fits' own start evaluations.
-        if (e->startDerivs) {
-            e->startDerivs = 0;
-            qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
-            e->startDerivs = 1;
-        }
-
-        // The search.
-        const double t0 = qvaddClockSeconds(e->clock);
-        e->timeGrad = e->timeHess = e->timeInnerFit = 0.0;
-        const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
-        const double t1 = qvaddClockSeconds(e->clock);
-        e->timeSearch = !qvIsMissing(t0) && !qvIsMissing(t1) ? t1 - t0 : 0.0;
-        e->smoothResult.status = status;
-        e->smoothOptStatus = status;
-        e->smoothResult.convValue =
-            status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
-        if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
-            e->smoothResult.convValue += e->critShift;
-        e->critShift = 0.0;
-        qvaddSmoothBoundsReport(e);
-
-        // The coefficients and everything derived belong to the returned point: evaluate
-        // there once when the last evaluation was elsewhere.
-        if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * static_cast<size_t>(M)) != 0)
-            (void)e->critObjective(e);
-        e->rhoEvaluated = nullptr;
-        qvaddInnerKeepEnd(e);
+        if (!searchSmoothing(e, M, llConst)) return QVADD_STATUS_RESOURCE;
         history = e->smoothHist;
     }
-
-    // The log-likelihood constant back in the objective passes.
     setLlConst(e, llConst);
 
-    // Dispersion.
     if (e->nCoef < e->nParms && !e->shapeInParms) (void)dispersion(e);
-
-    // Final log-likelihood.
+    // The final log-likelihood.
     e->objScale = 1.0;
     if (qvaddInnerPass(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
-        qvaddMessageIssue(e, 4, QVADD_MSG_FINAL_LOGLIK_FAILED);
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_FINAL_LOGLIK_FAILED);
         e->fitStatus = QVADD_MSG_FINAL_LOGLIK_FAILED;
         return static_cast<QVStatus>(QVADD_MSG_FINAL_LOGLIK_FAILED);
     }
-
-    // Tables.
-    if (!e->noTables) {
-        if ((e->flags & QVADD_OPT_HISTORIES) && history) {
-            qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, history);
-            if (history == e->likHist)
-                qvaddTableRelease(e, &e->likHist);
-            else
-                qvaddTableRelease(e, &e->smoothHist);
-        }
-        QVTable *convergence = qvaddTableConvergenceStatus(e);
-        if (convergence) {
-            qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
-            qvaddTableRelease(e, &convergence);
-        }
-    }
+    searchTables(e, history);
 
     // Smoothing summary, fit statistics and the tests of the terms.
     if (qvaddSmoothingSummary(e) != 0) return QVADD_STATUS_RESOURCE;
