@@ -70,6 +70,15 @@ void qvaddPerfStopInit(QVADDPerfStop *stop, const QVADDEngine *engine);
 // met, 2 relative test met, 3 iteration limit. A missing obj meets neither test and resets
 // both runs.
 int32_t qvaddPerfStopTest(QVADDPerfStop *stop, double obj, int32_t iterations);
+// The stop of an iteration that left a term on its plateau, from the status `status` that
+// qvaddPerfStopTest gave for obj: a met test stands only when the working model has settled,
+// when the new working model's criterion at the last search's end (`start`) is within the
+// relative tolerance (at least 1e-9) of that search's value there (`last`), relative to the
+// larger of |last| and the criterion's degrees-of-freedom term (`dfTerm`, may be missing).
+// Otherwise the loop goes on, or ends at the iteration limit, comparing its next objective
+// with obj. A missing start or last has not settled.
+int32_t qvaddPerfSettledStop(QVADDPerfStop *stop, int32_t status, double obj, double last,
+                             double start, double dfTerm, int32_t iterations);
 
 // The degrees-of-freedom term of the working criterion at its last evaluation: what is left
 // of criterionValue when the part that moves with the residual sum of squares at fixed

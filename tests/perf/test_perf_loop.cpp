@@ -75,6 +75,41 @@ TEST(PerfStop, TableOfObjectiveSequences) {
     }
 }
 
+// With a term on its plateau a met objective test stands only once the working model has
+// settled: whether a search moved that term, at the rounding of the sums, decided the
+// objective's test, and the loop stopped with the working model still moving (B1 at 1e6 rows:
+// edf 27.235511 on 1 thread and 27.234936 on 8).
+TEST(PerfStop, OnAPlateauAMetTestWaitsForTheWorkingModel) {
+    const double m = qvMissing();
+    struct Case {
+        const char *name;
+        double relTol, maxIter;
+        int32_t status;
+        double last, start, dfTerm;
+        int32_t iterations, want;
+    } cases[] = {
+        {"settled: the test stands", 1e-8, 200, 2, 0.011, 0.011 * (1 + 5e-9), 5e-5, 7, 2},
+        {"moving: the loop goes on", 1e-8, 200, 2, 0.011, 0.011 * (1 + 2e-5), 5e-5, 7, 0},
+        {"an absolute test waits too", 1e-8, 200, 1, 0.011, 0.011 * (1 + 2e-5), 5e-5, 7, 0},
+        {"moving at the limit ends there", 1e-8, 7, 2, 0.011, 0.011 * (1 + 2e-5), 5e-5, 7, 3},
+        {"no met test is left alone", 1e-8, 200, 0, 0.011, 0.5, 5e-5, 7, 0},
+        {"a missing start has not settled", 1e-8, 200, 2, 0.011, m, 5e-5, 7, 0},
+        {"a missing last has not settled", 1e-8, 200, 2, m, 0.011, 5e-5, 7, 0},
+        {"a tight tolerance judges at 1e-9", 1e-14, 200, 2, 0.011, 0.011 * (1 + 5e-10), 5e-5, 7, 2},
+        {"a criterion near zero is judged against its df term", 1e-8, 200, 2, 1e-12, 1e-12 + 1e-13,
+         5e-5, 7, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVADDPerfStop st{-5.0, 0, 1, 0.0, c.relTol, c.maxIter, 1, 1};
+        EXPECT_EQ(
+            qvaddPerfSettledStop(&st, c.status, -4.0, c.last, c.start, c.dfTerm, c.iterations),
+            c.want);
+        // Past a test it overrode, the next objective is compared with this one.
+        EXPECT_EQ(st.prev, c.want != c.status ? -4.0 : -5.0);
+    }
+}
+
 TEST(PerfStop, DefaultsOfMissingOrZeroSettings) {
     QVADDEngine e{};
     e.fitSettings.absFconv = qvMissing();

@@ -31,6 +31,10 @@ constexpr QVStatus kFitFailed = 0x86FFC801u;
 // A term whose log lambda moves the working model's degrees of freedom by less than this per
 // unit sits on a plateau of the criterion (at its null space or unpenalized).
 constexpr double kFlatTerm = 1e-3;
+// While a term sits on its plateau the loop also waits for the working model to settle: to
+// move the criterion, at the last search's end, by at most the objective's tolerance, and
+// never less than this share of it (the searches' own reach).
+constexpr double kSettled = 1e-9;
 
 bool given(double v) { return !qvIsMissing(v); }
 // A setting that is missing or 0 takes its default.
@@ -211,6 +215,17 @@ int32_t qvaddPerfStopTest(QVADDPerfStop *st, double obj, int32_t iterations) {
     if (!(q <= st->relTol)) st->relRuns = 0;
     st->prev = obj;
     return kRunning;
+}
+
+int32_t qvaddPerfSettledStop(QVADDPerfStop *st, int32_t status, double obj, double last,
+                             double start, double dfTerm, int32_t iterations) {
+    if (status != kAbsMet && status != kRelMet) return status;
+    const double scale = std::max(std::fabs(last), qvIsMissing(dfTerm) ? 0.0 : std::fabs(dfTerm));
+    const double tol = std::max(st->relTol, kSettled);
+    if (!qvIsMissing(start) && !qvIsMissing(last) && std::fabs(start - last) <= tol * scale)
+        return status;
+    st->prev = obj;
+    return static_cast<double>(iterations) >= st->maxIter ? kLimit : kRunning;
 }
 
 QVStatus qvaddRunTask16(QVADDEngine *e) { return qvaddInnerPass(e, QVADD_TASK_LOGLIK_CONST); }
@@ -437,6 +452,12 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
         }
 
         // The loop.
+        bool onPlateau = false;
+        // The criterion where the last search ended, the new working model's there, this
+        // iteration's end and its degrees-of-freedom term.
+        struct {
+            double last = qvMissing(), start = qvMissing(), end = qvMissing(), dfTerm = qvMissing();
+        } moved;
         for (;;) {
             // 1. Working cross products.
             s = timedTask(e, rt.crossTask);
@@ -463,13 +484,24 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
                 prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
             }
             if (path == Path::S) {
+                // After an iteration that left a term on its plateau the search is armed
+                // afresh, so that its relative tests are judged against this working model's
+                // criterion less its level, not against the level where it was armed last;
+                // its first value is the new working model's criterion where the last search
+                // ended.
+                moved.start = qvMissing();
+                if (e->innerResult.iterations > 0 && onPlateau) {
+                    prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
+                    moved.start = e->criterionValue;
+                }
                 int32_t searched = qvaddPerfRunOptimizer(e);
                 // The first search also starts from the closed-form rule, and so does a later
                 // one that leaves a term on a plateau of its smoothing parameter: from there
                 // the criterion shows no way off it, and which way the search left it was a
                 // matter of its first step.
-                if (e->innerResult.iterations == 0 ||
-                    (searched == 0 && qvaddPerfFlatTerm(e, kFlatTerm)))
+                onPlateau = e->innerResult.iterations > 0 && searched == 0 &&
+                            qvaddPerfFlatTerm(e, kFlatTerm);
+                if (e->innerResult.iterations == 0 || onPlateau)
                     searched = qvaddSmoothSecondStart(e, M, e->rho, searched, [&] {
                         QVOptimizer *o = e->optimizers[QVADD_OPT_SMOOTH];
                         prepareSearch(e, o, M);
@@ -481,6 +513,8 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
                 if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * M) != 0 ||
                     qvIsMissing(e->criterionValue))
                     (void)e->critObjective(e);
+                moved.end = e->criterionValue;
+                moved.dfTerm = qvaddPerfDfTerm(e);
             } else {
                 if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
                 qvaddPenalizedInverse(e, K);
@@ -506,6 +540,15 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             if (loop != kRunning) break;
             // 9.
             loop = qvaddPerfStopTest(&stop, obj, e->innerResult.iterations);
+            // Whether a search moves a term along its plateau follows the last digits of the
+            // sums, and such a move changes the objective by more than its tolerance: with a
+            // term there, the objective's test was met or missed by the thread count, while
+            // the working model still moved. There the loop also waits for the working model
+            // to settle.
+            if (onPlateau)
+                loop = qvaddPerfSettledStop(&stop, loop, obj, moved.last, moved.start, moved.dfTerm,
+                                            e->innerResult.iterations);
+            moved.last = moved.end;
             if (loop != kRunning) break;
         }
         e->critShift = 0.0;
