@@ -19,6 +19,7 @@
 
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
+#include "qvmissing.h"
 #include "qvsf.h"
 
 namespace {
@@ -403,6 +404,25 @@ uint32_t famTweedieCdfInversionTerm(double s, QVADDTweedie *t, double *value) {
     return 0;
 }
 
+namespace {
+
+// The tilted law's upper tail at y >= c, the lower one its complement (at least about 0.3
+// there); 8 with missing values where it has none (or `fail`).
+uint32_t tiltedCdf(QVADDTweedie *t, const QVADDTweedieStable &st, bool fail = false) {
+    double upper = 0.0;
+    if (fail || famTweedieTiltedLogSurvival(&st, t->y, &upper) != 0) {
+        t->cdf = t->survival = t->logCdf = t->logSurvival = qvMissing();
+        return 8;
+    }
+    t->logSurvival = upper;
+    t->survival = sfExp(upper);
+    t->logCdf = log1m(t->survival);
+    t->cdf = sfExp(t->logCdf);
+    return 0;
+}
+
+} // namespace
+
 uint32_t famTweedieCdfBand(QVADDTweedie *t) {
     const double p = t->p, h = t->bandHalfWidth;
     const double p1 = p < 2.0 ? 2.0 - h : 2.0;
@@ -461,10 +481,12 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
         return 0;
     }
     // A spread far above the mean at p > 2: the positive stable limit where it holds at y
-    // (the integrals below lose the mass there and gave 0 far inside it).
+    // (the integrals below lose the mass there and gave 0 far inside it), and below its scale
+    // c, where the tilt moves neither tail by more than d1 + d1^(1/a) relative; beyond those
+    // the tilted law. Above p = 8 the tilted law's upper tail only (famTweedieStableBeyond).
     if (QVADDTweedieStable st{}; famTweedieStableLimit(p, t->mu, t->phi, &st) != 0) {
         const double logY = std::log(t->y);
-        if (famTweedieStableHolds(&st, p, t->mu, logY) != 0) {
+        if (famTweedieStableHolds(&st, p, t->mu, logY) != 0 || logY < st.logC) {
             double lower = 0.0, upper = 0.0;
             if (famTweedieStableLogTail(st.a, logY - st.logC, 0, &lower) != 0 && lower != -HUGE_VAL)
                 return 8;
@@ -475,7 +497,10 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
             t->survival = sfExp(upper);
             return 0;
         }
+        return tiltedCdf(t, st);
     }
+    if (QVADDTweedieStable st{}; famTweedieStableBeyond(p, t->mu, t->phi, &st) != 0)
+        return std::log(t->y) >= st.logC ? tiltedCdf(t, st) : tiltedCdf(t, st, true);
     // 3. rescale to unit variance; xi, alpha and lambda do not change.
     RestoreScale keep{t, t->y, t->mu, t->phi};
     const double s = 1.0 / std::sqrt(t->phi * std::pow(t->mu, p));

@@ -359,28 +359,35 @@ bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q) {
 }
 
 // A spread far above the mean at p > 2: the positive stable limit of the law
-// (famTweedieStableLimit) where it holds below q. There the searches would take a second and
-// more, with distribution functions that do not hold. False where it does not apply;
-// otherwise true with *status 0 and *q, or the failure status (a solve that fails, a
-// quantile beyond the largest double, or at cv^2 >= 1e30 one beyond the limit's range).
+// (famTweedieStableLimit) where it holds below q or q lies below its scale c, the tilted law
+// beyond. There the searches would take a second and more, with distribution functions that
+// do not hold. False where it does not apply; otherwise true with *status 0 and *q, or the
+// failure status (a solve that fails, a quantile beyond the largest double, a power above 8
+// at such a spread: famTweedieStableBeyond).
 bool heavySkewQuantile(QVADDTweedie *t, double prob, bool upper, double *q, uint32_t *status) {
     QVADDTweedieStable s{};
+    const uint32_t fail = upper ? 11u : 10u;
+    if (prob > 0.0 && prob < 1.0 && famTweedieStableBeyond(t->p, t->mu, t->phi, nullptr) != 0) {
+        *status = fail;
+        return true;
+    }
     if (!(prob > 0.0 && prob < 1.0) || famTweedieStableLimit(t->p, t->mu, t->phi, &s) == 0)
         return false;
     double logS = 0.0;
     int32_t evaluations = 0;
-    const uint32_t fail = upper ? 11u : 10u;
     if (famTweedieStableQuantile(s.a, prob, upper ? 1 : 0, &logS, &evaluations) != 0) {
         *status = fail;
         return true;
     }
-    const double logQ = s.logC + logS;
-    if (famTweedieStableHolds(&s, t->p, t->mu, logQ) == 0) {
-        // a far upper quantile where the tilt acts: the distribution functions do not hold
-        // there either, and the searches would run for seconds to no result
-        if (!(s.logCv2 >= std::log(1e30))) return false;
-        *status = fail;
-        return true;
+    double logQ = s.logC + logS;
+    if (famTweedieStableHolds(&s, t->p, t->mu, logQ) == 0 && logQ >= s.logC) {
+        // a far upper quantile where the tilt acts: the root of the tilted law's upper tail,
+        // searched from the stable one's (the tilt thins that tail)
+        const double target = std::log(upper ? prob : 1.0 - prob);
+        if (famTweedieTiltedQuantile(&s, target, s.logC + logS, &logQ, &evaluations) != 0) {
+            *status = fail;
+            return true;
+        }
     }
     if (!(logQ < qv::kExpHigh)) {
         *status = fail;

@@ -253,9 +253,24 @@ uint32_t famTweedieStableQuantile(double a, double prob, int32_t upper, double *
  * 2.1 <= p <= 8 and d1 <= 1e-16, else 0; famTweedieStableHolds: 1 when the bound at log y
  * is at most 1e-15. */
 typedef struct QVADDTweedieStable {
-    double a, logC, logCv2, logD1;
+    double a, logC, logCv2, logD1, logL, L; /* L = (p - 1) mu cv^2 (inf or 0 beyond doubles) */
 } QVADDTweedieStable;
 int32_t famTweedieStableLimit(double p, double mu, double phi, QVADDTweedieStable *s);
 int32_t famTweedieStableHolds(const QVADDTweedieStable *s, double p, double mu, double logY);
+/* 1 at p > 8 with d1 <= 1e-16 (the record filled when s is not null): a spread at which the
+ * distribution function's integrals and searches gave wrong values reported as results (or
+ * took a second). There the distribution function at y >= c is the tilted law's
+ * (famTweedieTiltedLogSurvival); below c, where the stable lower tail has no independent
+ * check near a = 1, it fails, and so do the quantiles. */
+int32_t famTweedieStableBeyond(double p, double mu, double phi, QVADDTweedieStable *s);
+
+/* The law itself, tilted: the density of Y is g(y) exp(d1 - y/L), g that of c S. The log of
+ * P(Y > y) at y: from the tilted density series where y >= c, the stable upper tail
+ * below c (where the tilt moves it by less than d1 + d1^(1/a) relative), -inf where y/L
+ * overflows: 0, or 1 with no value. The log y at which that log tail is logTarget (< 0),
+ * searched from logStart: 0, or 1; evaluations counts the tail evaluations, at most 200. */
+uint32_t famTweedieTiltedLogSurvival(const QVADDTweedieStable *s, double y, double *logSurv);
+uint32_t famTweedieTiltedQuantile(const QVADDTweedieStable *s, double logTarget, double logStart,
+                                  double *logY, int32_t *evaluations);
 
 #endif

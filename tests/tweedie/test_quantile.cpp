@@ -302,15 +302,17 @@ TEST(TweedieQuantile, NarrowSpreadAgainstMpmath) {
 }
 
 // A spread far above the mean at p > 2 (coefficient of variation 1e15 to 1e50): the law is
-// c S with S positive stable of index (p - 2)/(p - 1), up to a tilt that moves nothing at
-// double precision (tweedie_heavyskew_mp.txt, mpmath's inverse Laplace transform). The
-// stable tails: the smaller of the two 1e-12 relative, the larger 1e-12 absolute in its log.
-// The quantiles 1e-12 relative, by at most 60 tail evaluations (the searches over the
-// distribution function took 1 to 2 s here and failed), and the distribution function at
-// them the probability to 1e-11 (it gave 0 far inside the mass). A far upper quantile beyond
-// the limit's range is a failure with the missing value.
+// c S with S positive stable of index (p - 2)/(p - 1), tilted by exp(d1 - y/L)
+// (tweedie_heavyskew_mp.txt, mpmath's inverse Laplace transform and the tilted density
+// series). The stable tails and the distribution function where the tilt acts (it gave cdf 0
+// and survival 1 with status 0 there): the smaller of the two 1e-12 relative, the larger
+// 1e-12 absolute in its log. The quantiles 1e-12 relative, by at most 60 tail evaluations of
+// the stable law and 60 of the tilted one (the searches over the distribution function took
+// 1 to 2 s here and failed), and the distribution function at them the probability to 1e-11
+// (it gave 0 far inside the mass). A far upper quantile beyond the largest double is a
+// failure with the missing value.
 TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
-    int tails = 0, quantiles = 0;
+    int tails = 0, tilted = 0, quantiles = 0, tiltedQuantiles = 0;
     for (const std::string &line : qvtest::readLines("tweedie_heavyskew_mp.txt")) {
         std::istringstream in(line);
         std::string kind;
@@ -327,6 +329,22 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
                              std::exp(lowerSmaller ? logF : logS), 1e-12));
             EXPECT_TRUE(near(lowerSmaller ? upper : lower, lowerSmaller ? logS : logF, 0.0, 1e-12));
             ++tails;
+        } else if (kind == "tilt") {
+            double p = 0, mu = 0, phi = 0, y = 0, logF = 0, logS = 0;
+            in >> p >> mu >> phi >> y >> logF >> logS;
+            SCOPED_TRACE(testing::Message()
+                         << "p " << p << " mu " << mu << " phi " << phi << " y " << y);
+            QVADDTweedie c = quantileRequest(0.0, mu, phi, p, 0x110u);
+            c.y = y;
+            ASSERT_EQ(famTweedieDensity(&c), 0);
+            const bool lowerSmaller = logF < logS;
+            EXPECT_TRUE(near(lowerSmaller ? c.logCdf : c.logSurvival, lowerSmaller ? logF : logS,
+                             0.0, 1e-12));
+            EXPECT_TRUE(near(lowerSmaller ? c.logSurvival : c.logCdf, lowerSmaller ? logS : logF,
+                             0.0, 1e-12));
+            EXPECT_TRUE(near(c.cdf, std::exp(logF), 1e-12));
+            EXPECT_TRUE(near(c.survival, std::exp(logS), 1e-12));
+            ++tilted;
         } else if (kind == "quantile") {
             double p = 0, mu = 0, phi = 0, prob = 0, q = 0;
             int upper = 0;
@@ -341,6 +359,17 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
             ASSERT_EQ(famTweedieStableQuantile((p - 2) / (p - 1), prob, upper, &logS, &evaluations),
                       0u);
             EXPECT_LE(evaluations, 60);
+            QVADDTweedieStable st{};
+            ASSERT_EQ(famTweedieStableLimit(p, mu, phi, &st), 1);
+            if (famTweedieStableHolds(&st, p, mu, std::log(q)) == 0 && std::log(q) >= st.logC) {
+                double logQ = 0;
+                const double target = std::log(upper ? prob : 1.0 - prob);
+                ASSERT_EQ(
+                    famTweedieTiltedQuantile(&st, target, st.logC + logS, &logQ, &evaluations), 0u);
+                EXPECT_LE(evaluations, 60);
+                EXPECT_TRUE(near(std::exp(logQ), q, 1e-12));
+                ++tiltedQuantiles;
+            }
             // the distribution function at mpmath's quantile gives the probability back
             QVADDTweedie c = quantileRequest(0.0, mu, phi, p, 0x110u);
             c.y = q;
@@ -350,8 +379,41 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
         }
     }
     EXPECT_EQ(tails, 13);
-    EXPECT_EQ(quantiles, 10);
-    QVADDTweedie t = quantileRequest(1e-300, 6.4e13, 3.6e76, 3.73, 0x400);
+    EXPECT_EQ(tilted, 47);
+    EXPECT_EQ(quantiles, 21);
+    EXPECT_GE(tiltedQuantiles, 9);
+    QVADDTweedie t = quantileRequest(1e-300, 6.4e13, 3.6e270, 3.73, 0x400);
     EXPECT_EQ(famTweedieDensity(&t), 11);
     EXPECT_TRUE(qvIsMissing(t.quantileUpper));
+}
+
+// Powers above 8 at such a spread, below the stable scale c, where the lower tail has no
+// independent check: the distribution function fails at once with the missing values, and so
+// do both quantiles (the integrals gave cdf 0 and survival 1 with status 0 at p 9, y 1, where
+// the survival is about 1e-11, cdf 0.5 at p 12, y 1e5, and took up to a second; from c on the
+// table above checks the tilted law's tails there).
+TEST(TweedieQuantile, HeavySkewBeyondPowerEightFails) {
+    struct Case {
+        double p, mu, phi, y;
+    };
+    for (const Case &c : {Case{9.0, 5.0, 1e80, 1e-13}, Case{12.0, 5.0, 1e80, 1e-9},
+                          Case{20.0, 2.0, 1e60, 1e-4}, Case{8.5, 1.0, 1e16, 1e-3}}) {
+        SCOPED_TRACE(testing::Message() << "p " << c.p << " mu " << c.mu << " phi " << c.phi);
+        QVADDTweedie d = quantileRequest(0.0, c.mu, c.phi, c.p, 0x110u);
+        d.y = c.y;
+        EXPECT_EQ(famTweedieDensity(&d), 8);
+        EXPECT_TRUE(qvIsMissing(d.cdf));
+        EXPECT_TRUE(qvIsMissing(d.survival));
+        for (uint32_t flags : {0x200u, 0x400u}) {
+            QVADDTweedie q = quantileRequest(0.3, c.mu, c.phi, c.p, flags);
+            EXPECT_EQ(famTweedieDensity(&q), flags == 0x200u ? 10 : 11);
+            EXPECT_TRUE(qvIsMissing(flags == 0x200u ? q.quantileLower : q.quantileUpper));
+        }
+    }
+    // the same powers at a smaller spread keep their values
+    QVADDTweedie d = quantileRequest(0.0, 1.0, 1.0, 9.0, 0x110u);
+    d.y = 1.0;
+    EXPECT_EQ(famTweedieDensity(&d), 0);
+    EXPECT_GT(d.cdf, 0.0);
+    EXPECT_LT(d.cdf, 1.0);
 }
