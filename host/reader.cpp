@@ -67,8 +67,11 @@ struct StoreImpl final : QVRowStore {
 struct ReaderImpl final : QVRowReader {
     HostImpl *host = nullptr;
     StoreImpl *store = nullptr;
-    std::vector<uint64_t> rows; // the store rows this reader reads, in order
-    uint64_t total = 0;         // count 4
+    // The store rows this reader reads, in order: the list, or with no list the `count` rows
+    // from `sliceFirst` (a contiguous slice needs no list).
+    std::vector<uint64_t> rows;
+    uint64_t sliceFirst = 0, sliceCount = 0;
+    uint64_t total = 0; // count 4
     QVRefReaderConfig config;
     std::vector<uint8_t> buffers[2];
     int which = 0;              // the buffer of the current block
@@ -78,14 +81,17 @@ struct ReaderImpl final : QVRowReader {
     bool direct = false; // the current block is the store's own rows (a moving reader)
     int64_t reads = 0;
 
+    uint64_t rowCount() const { return rows.empty() ? sliceCount : rows.size(); }
+    uint64_t storeRow(uint64_t i) const { return rows.empty() ? sliceFirst + i : rows[size_t(i)]; }
+
     // Copies the block's rows between the buffer and the store (toStore: write back), one
     // memcpy per run of rows that lie one after another in one store block.
     void copyBlock(uint8_t *buffer, uint64_t first, uint64_t count, bool toStore) const {
         const uint64_t rb = store->rowBytes;
         for (uint64_t i = 0; i < count;) {
-            const uint64_t start = rows[size_t(first + i)];
+            const uint64_t start = storeRow(first + i);
             uint64_t run = 1;
-            while (i + run < count && rows[size_t(first + i + run)] == start + run &&
+            while (i + run < count && storeRow(first + i + run) == start + run &&
                    (start + run) % store->blockRows != 0)
                 ++run;
             uint8_t *s = store->rowAt(start);
@@ -102,9 +108,9 @@ struct ReaderImpl final : QVRowReader {
     }
     // Whether rows [first, first + count) lie one after another in one store block.
     bool contiguous(uint64_t first, uint64_t count) const {
-        const uint64_t start = rows[size_t(first)];
+        const uint64_t start = storeRow(first);
         if (start / store->blockRows != (start + count - 1) / store->blockRows) return false;
-        for (uint64_t i = 1; i < count; ++i)
+        for (uint64_t i = 1; i < count && !rows.empty(); ++i)
             if (rows[size_t(first + i)] != start + i) return false;
         return true;
     }
@@ -175,7 +181,7 @@ QVStatus readerQuery(QVRowReader *reader, int32_t code, void *out, int64_t) {
     if (!r || !out) return QVREADER_ERR_ARGUMENT;
     switch (code) {
     case QVROWQ_ROW_BYTES: *static_cast<uint64_t *>(out) = r->store->rowBytes; return QV_OK;
-    case QVROWQ_ROWS: *static_cast<uint64_t *>(out) = r->rows.size(); return QV_OK;
+    case QVROWQ_ROWS: *static_cast<uint64_t *>(out) = r->rowCount(); return QV_OK;
     case QVROWQ_KEPT: *static_cast<uint64_t *>(out) = 0; return QV_OK;
     case QVROWQ_TOTAL: *static_cast<uint64_t *>(out) = r->total; return QV_OK;
     case QVROWQ_BLOCK:
@@ -197,7 +203,7 @@ int64_t readerReadBlock(QVRowReader *reader, uint64_t consumed) {
     r->writeBack();
     r->current = nullptr;
     r->currentCount = 0;
-    const uint64_t n = r->rows.size();
+    const uint64_t n = r->rowCount();
     if (consumed >= n) return 0;
     const uint64_t k = r->config.blockRows;
     if (r->config.failBlock >= 0 && consumed / k == uint64_t(r->config.failBlock)) return -1;
@@ -207,7 +213,7 @@ int64_t readerReadBlock(QVRowReader *reader, uint64_t consumed) {
     // A moving block may be the store's own rows when they lie together; else a copy.
     r->direct = r->config.moving && r->contiguous(consumed, count);
     if (r->direct) {
-        r->current = r->store->rowAt(r->rows[size_t(consumed)]);
+        r->current = r->store->rowAt(r->storeRow(consumed));
         return int64_t(count);
     }
     if (r->config.moving) r->which ^= 1;
@@ -446,30 +452,27 @@ void qvRefSetStoreBlockRows(QVHost *host, uint64_t blockRows) {
     if (host) impl(host)->storeBlockRows = blockRows;
 }
 
-std::vector<QVRowReader *> qvRefReadersCreate(QVRowStore *store,
-                                              const std::vector<std::vector<uint64_t>> &rows,
-                                              const QVRefReaderConfig &config) {
+namespace {
+
+// `count` readers of the store with `total` rows over all; set(k, reader) gives reader k its
+// rows. Empty when memory runs out.
+template <typename Set>
+std::vector<QVRowReader *> makeReaders(StoreImpl *s, size_t count, uint64_t total,
+                                       const QVRefReaderConfig &config, Set set) {
     std::vector<QVRowReader *> out;
-    StoreImpl *s = ourStore(store);
-    if (!s || config.blockRows == 0) return out;
-    uint64_t total = 0;
-    for (const auto &r : rows) {
-        for (uint64_t i : r)
-            if (i >= s->rows) return out;
-        total += r.size();
-    }
     try {
-        for (const auto &r : rows) {
+        for (size_t k = 0; k < count; ++k) {
             auto reader = std::make_unique<ReaderImpl>();
             reader->reserved0 = nullptr;
             reader->table = &kReaderTable;
             reader->host = s->host;
             reader->store = s;
-            reader->rows = r;
+            set(k, reader.get());
             reader->total = total;
             reader->config = config;
+            const uint64_t n = reader->rowCount();
             const size_t bytes =
-                size_t(std::min<uint64_t>(config.blockRows, r.size() ? r.size() : 1) * s->rowBytes);
+                size_t(std::min<uint64_t>(config.blockRows, n ? n : 1) * s->rowBytes);
             reader->buffers[0].assign(bytes, 0);
             if (config.moving) reader->buffers[1].assign(bytes, 0);
             out.push_back(reader.release());
@@ -481,18 +484,32 @@ std::vector<QVRowReader *> qvRefReadersCreate(QVRowStore *store,
     return out;
 }
 
+} // namespace
+
+std::vector<QVRowReader *> qvRefReadersCreate(QVRowStore *store,
+                                              const std::vector<std::vector<uint64_t>> &rows,
+                                              const QVRefReaderConfig &config) {
+    StoreImpl *s = ourStore(store);
+    if (!s || config.blockRows == 0) return {};
+    uint64_t total = 0;
+    for (const auto &r : rows) {
+        for (uint64_t i : r)
+            if (i >= s->rows) return {};
+        total += r.size();
+    }
+    return makeReaders(s, rows.size(), total, config,
+                       [&](size_t k, ReaderImpl *r) { r->rows = rows[k]; });
+}
+
 std::vector<QVRowReader *> qvRefReadersSlice(QVRowStore *store, int32_t count,
                                              const QVRefReaderConfig &config) {
     StoreImpl *s = ourStore(store);
-    if (!s || count < 1) return {};
-    std::vector<std::vector<uint64_t>> rows(static_cast<size_t>(count));
+    if (!s || count < 1 || config.blockRows == 0) return {};
     const uint64_t n = s->rows;
-    for (int32_t k = 0; k < count; ++k) {
-        const uint64_t a = n * uint64_t(k) / uint64_t(count);
-        const uint64_t b = n * uint64_t(k + 1) / uint64_t(count);
-        for (uint64_t i = a; i < b; ++i) rows[size_t(k)].push_back(i);
-    }
-    return qvRefReadersCreate(store, rows, config);
+    return makeReaders(s, size_t(count), n, config, [&](size_t k, ReaderImpl *r) {
+        r->sliceFirst = n * uint64_t(k) / uint64_t(count);
+        r->sliceCount = n * uint64_t(k + 1) / uint64_t(count) - r->sliceFirst;
+    });
 }
 
 void qvRefReaderDestroy(QVRowReader *reader) {

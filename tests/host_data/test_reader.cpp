@@ -145,6 +145,54 @@ TEST(Readers, SlicesCountTheirRowsAndTheTotal) {
 }
 
 // A change written into a reader's current block is in the data afterwards, moving or not.
+// A reader of a contiguous slice reads as a reader given the same rows as a list: the same
+// rows in the same blocks, the store's own rows where a moving block lies in one store block
+// (the store's blocks hold 3 rows) and a copy elsewhere; more readers than rows leave some
+// empty.
+TEST(Readers, ASliceReadsAsTheListOfItsRows) {
+    QVHost *host = qvHostCreate();
+    const uint64_t n = 10;
+    QVRowStore *data = makeData(host, n);
+    for (int32_t count : {1, 2, 3, 4, 12})
+        for (uint64_t k : {1, 2, 3, 4, 7})
+            for (bool moving : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << count << " readers, block " << k << " moving " << moving);
+                QVRefReaderConfig cfg;
+                cfg.blockRows = k;
+                cfg.moving = moving;
+                std::vector<std::vector<uint64_t>> lists(static_cast<size_t>(count));
+                for (int32_t r = 0; r < count; ++r)
+                    for (uint64_t i = n * uint64_t(r) / uint64_t(count);
+                         i < n * uint64_t(r + 1) / uint64_t(count); ++i)
+                        lists[size_t(r)].push_back(i);
+                auto slices = qvRefReadersSlice(data, count, cfg);
+                auto given = qvRefReadersCreate(data, lists, cfg);
+                ASSERT_EQ(slices.size(), size_t(count));
+                ASSERT_EQ(given.size(), size_t(count));
+                for (size_t r = 0; r < slices.size(); ++r) {
+                    EXPECT_EQ(query64(slices[r], QVROWQ_ROWS), lists[r].size());
+                    EXPECT_EQ(query64(slices[r], QVROWQ_TOTAL), n);
+                    const Pass a = runPass(slices[r]), b = runPass(given[r]);
+                    EXPECT_EQ(a.seen, b.seen) << "reader " << r;
+                    EXPECT_EQ(a.last, b.last);
+                    ASSERT_EQ(a.blocks.size(), b.blocks.size());
+                    for (size_t j = 0; j < a.blocks.size(); ++j) {
+                        // Both hand out the store's own rows, or neither does.
+                        const uint8_t *own = qvRefStoreRow(data, uint64_t(a.seen[j * k]));
+                        EXPECT_EQ(a.blocks[j] == own, b.blocks[j] == own) << "block " << j;
+                    }
+                    qvRefReaderDestroy(slices[r]);
+                    qvRefReaderDestroy(given[r]);
+                }
+            }
+    QVRefReaderConfig none;
+    none.blockRows = 0;
+    EXPECT_TRUE(qvRefReadersSlice(data, 2, none).empty()) << "block size 0";
+    qvRefStoreDestroy(data);
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
 TEST(Readers, WritesIntoTheCurrentBlockStay) {
     for (bool moving : {false, true}) {
         QVHost *host = qvHostCreate();
