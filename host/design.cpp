@@ -601,7 +601,8 @@ bool Builder::effects(std::vector<int32_t> &known) {
 }
 
 // The row layout: response, role variables, analysis variables, the parametric columns,
-// the nKnown spline covariates at given positions, the carried columns, the class slots.
+// the nKnown spline covariates at given positions (or none, read in place), the carried
+// columns, the class slots.
 void Builder::layout(size_t nKnown) {
     int32_t off = 8;
     m->response->offset = 0;
@@ -625,8 +626,21 @@ void Builder::layout(size_t nKnown) {
     m->nParm = nParm;
     m->parmOffset = off;
     off += 8 * nParm;
-    m->covOffset = off;
-    off += 8 * int32_t(nKnown);
+    // The covariates with given positions are read where the analysis variables hold them when
+    // they lie there one after another in position order (the spec allows it): each row then
+    // holds them once.
+    int32_t first = -1;
+    for (const VarRec *v : m->splineVars)
+        if (v->rowPos == 0) first = v->offset;
+    bool inPlace = spec.covariatesInPlace && nKnown > 0 && first >= 0;
+    for (const VarRec *v : m->splineVars)
+        if (v->rowPos >= 0 && v->offset != first + 8 * v->rowPos) inPlace = false;
+    if (inPlace) {
+        m->covOffset = first;
+    } else {
+        m->covOffset = off;
+        off += 8 * int32_t(nKnown);
+    }
     m->carryOffset = off;
     off += 8 * int32_t(m->carryVars.size());
     m->classOffset = off;

@@ -20,7 +20,8 @@
 // weight, trials, offset), 8 bytes each; the analysis variables in the role list's order
 // (the numeric variables of the effects, then the spline covariates not among them); the
 // dense parametric columns at parmOffset; the spline covariates with a given position at
-// covOffset + 8 * position; the carried columns at carryOffset; then one double per
+// covOffset + 8 * position (in a block of their own, or read in place: covariatesInPlace);
+// the carried columns at carryOffset; then one double per
 // classification variable (its level index, or missing) for the result handle.
 //
 // Parametric columns use full (less than full rank) coding: an effect of classification
@@ -105,6 +106,10 @@ struct QVRefModelSpec {
     std::vector<int32_t> assignment;
     QVRefReaderConfig reader;
     const QVRefPartCoding *part = nullptr; // null: the table is all the data
+    // The spline covariates with given positions have no block of their own when they lie
+    // among the analysis variables one after another in position order: covOffset is then
+    // the offset of the one at position 0 there, and each row holds them once.
+    bool covariatesInPlace = false;
 };
 
 class QVRefModel {

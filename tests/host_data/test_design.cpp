@@ -461,6 +461,69 @@ TEST(DesignRefusals, BadModelDescriptionsSayWhy) {
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
+// Spline covariates read in place: where the positioned ones lie among the analysis variables
+// one after another in position order, covOffset points there and the rows have no block of
+// them; out of that order the block stays. Either way every row holds each covariate's value
+// at covOffset + 8 * position, and every other offset is the block layout's.
+TEST(DesignCovariates, InPlaceWhereTheAnalysisVariablesHoldThemInOrder) {
+    struct Case {
+        const char *what;
+        std::vector<QVRefSplineCov> covs;
+        int32_t covOffset; // in place; -1: the block stays
+    };
+    const Case cases[] = {
+        {"z at 0, t through the role record", {{"z", 0}, {"t", -1}}, 48},
+        {"z and t at 0 and 1", {{"z", 0}, {"t", 1}}, 48},
+        {"t and z at 0 and 1", {{"t", 0}, {"z", 1}}, 48},
+        {"z and t at 1 and 0: out of order", {{"z", 1}, {"t", 0}}, -1},
+        {"x, an effect variable, at 0", {{"x", 0}, {"t", 1}}, 40},
+        {"z at 0, the effect variable x at 1: out of order", {{"z", 0}, {"x", 1}}, -1},
+        {"none positioned", {{"z", -1}}, -1},
+    };
+    QVHost *host = qvHostCreate();
+    const QVRefTable t = fixtureTable();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QVRefModelSpec s = fixtureSpec();
+        s.splineCovs = c.covs;
+        std::string error;
+        auto block = qvRefModelBuild(host, t, s, &error);
+        ASSERT_NE(block, nullptr) << error;
+        s.covariatesInPlace = true;
+        auto shared = qvRefModelBuild(host, t, s, &error);
+        ASSERT_NE(shared, nullptr) << error;
+        const QVADDModelDesc *db = block->modelDesc(), *ds = shared->modelDesc();
+        int32_t known = 0;
+        for (const QVRefSplineCov &v : c.covs) known += v.rowPos >= 0;
+        const bool inPlace = c.covOffset >= 0;
+        EXPECT_EQ(ds->covOffset, inPlace ? c.covOffset : db->covOffset);
+        EXPECT_EQ(shared->rowBytes(), block->rowBytes() - (inPlace ? 8u * uint64_t(known) : 0u));
+        EXPECT_EQ(ds->parmOffset, db->parmOffset);
+        const int32_t shift = inPlace ? 8 * known : 0;
+        EXPECT_EQ(ds->carryOffset, db->carryOffset - shift);
+        for (const char *v : {"y", "f", "w", "n", "off", "x", "z", "t"})
+            EXPECT_EQ(shared->rowOffset(v), block->rowOffset(v)) << v;
+        for (const char *v : {"A", "B"})
+            EXPECT_EQ(shared->variable(v)->designIndex, block->variable(v)->designIndex) << v;
+        EXPECT_EQ(shared->rowFlags(), block->rowFlags());
+        for (uint64_t i = 0; i < t.rows(); ++i) {
+            const uint8_t *rb = qvRefStoreRow(block->rows(), i);
+            const uint8_t *rs = qvRefStoreRow(shared->rows(), i);
+            for (const QVRefSplineCov &v : c.covs) {
+                if (v.rowPos < 0) continue;
+                const double want = t.find(v.name)->numbers[i];
+                EXPECT_EQ(std::memcmp(rs + ds->covOffset + 8 * v.rowPos, &want, 8), 0)
+                    << v.name << " in row " << i;
+                EXPECT_EQ(std::memcmp(rb + db->covOffset + 8 * v.rowPos, &want, 8), 0)
+                    << v.name << " in row " << i;
+            }
+            EXPECT_EQ(std::memcmp(rs, rb, size_t(db->parmOffset + 8 * block->nParmCols())), 0)
+                << "row " << i;
+        }
+    }
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
 TEST(DesignReaders, AssignmentSplitsTheRows) {
     QVHost *host = qvHostCreate();
     QVRefModelSpec s = fixtureSpec();
