@@ -1,6 +1,7 @@
 // The driver's formula grammar and CSV reading and writing, called directly.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -332,4 +333,54 @@ TEST(Session, DefaultOptionsFitAndInspectTheInstance) {
         }
     EXPECT_TRUE(statusSeen);
     EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
+// A fit that takes over the data's columns gives the bits of one over the data left as it is:
+// every table and score, with rows whose response the distribution cannot take. Afterwards
+// only the columns it was asked to keep hold their values.
+TEST(Session, AFitThatTakesTheColumnsGivesTheSameBits) {
+    CsvData data;
+    std::string err;
+    ASSERT_TRUE(readCsv(QVDRIVE_DATA_DIR "/quakes.csv", RowRange{}, &data, &err)) << err;
+    std::vector<double> &y = data.table.columns[0].numbers;
+    ASSERT_EQ(data.table.columns[0].name, "stations");
+    y[3] = y[17] = -1.0; // outside the Poisson's range
+    Formula f;
+    ModelPlan plan;
+    ModelOptions mo;
+    mo.distCode = 4;
+    ASSERT_TRUE(parseFormula("stations ~ s(mag) + s(depth, k = 5) + lat", &f, &err)) << err;
+    ASSERT_TRUE(planModel(f, mo, data, &plan, &err)) << err;
+    EngineOptions eo;
+    eo.enginePath = QVDRIVE_ENGINE;
+    eo.threads = 2;
+    eo.seed = 20261216;
+    ScoreRequest score;
+    score.codes = {QVADD_SCORE_PRED, QVADD_SCORE_RESID, QVADD_SCORE_STDXB};
+    score.names = {"pred", "resid", "stdp"};
+    const size_t rows = data.table.rows();
+
+    QVHost *host = makeHost(2);
+    ASSERT_NE(host, nullptr);
+    const CsvData kept = data;
+    const FitOutcome a = runFit(host, kept, plan, mo, eo, false, &score, nullptr);
+    const FitOutcome b = runFit(host, &data, {"depth"}, plan, mo, eo, false, &score, nullptr);
+    EXPECT_EQ(qvHostDestroy(host), 0);
+
+    ASSERT_EQ(a.failure, "");
+    ASSERT_EQ(b.failure, "");
+    EXPECT_EQ(a.rows.responseOutside, 2);
+    EXPECT_EQ(b.rows.responseOutside, 2);
+    ASSERT_EQ(a.tables.size(), b.tables.size());
+    for (size_t i = 0; i < a.tables.size(); ++i)
+        EXPECT_EQ(tableCsv(a.tables[i]), tableCsv(b.tables[i])) << a.tables[i].name;
+    ASSERT_TRUE(a.scored && b.scored);
+    ASSERT_EQ(a.scores.size(), rows);
+    ASSERT_EQ(b.scores.size(), rows);
+    for (size_t i = 0; i < rows; ++i)
+        EXPECT_EQ(std::memcmp(a.scores[i].data(), b.scores[i].data(), 8 * score.codes.size()), 0)
+            << "row " << i;
+    for (const QVRefColumn &c : data.table.columns)
+        EXPECT_EQ(c.numbers.size(), c.name == "depth" ? rows : 0u) << c.name;
+    EXPECT_EQ(kept.table.columns[0].numbers[3], -1.0) << "the data left as it is";
 }

@@ -1257,7 +1257,11 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
         std::fprintf(stderr, "qvdrive: %sthe host could not be made\n", who.c_str());
         return dist ? dist->agree(kExitFit) : kExitFit;
     }
-    FitOutcome r = runFit(host, data, plan, a.mo, eo, coordinator && !a.plotDir.empty(),
+    // The fit takes over the columns; the plots' rug needs the spline covariates after it.
+    std::vector<std::string> keep;
+    if (!a.plotDir.empty())
+        for (const QVRefSplineCov &c : plan.spec.splineCovs) keep.push_back(c.name);
+    FitOutcome r = runFit(host, &data, keep, plan, a.mo, eo, coordinator && !a.plotDir.empty(),
                           a.scoreData.empty() && !a.scoreFit ? nullptr : &req, &progress,
                           dist ? &dist->node : nullptr);
     progress.clear();

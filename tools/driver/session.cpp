@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -264,9 +265,282 @@ std::string statusText(QVStatus status) {
     return std::string("status ") + code;
 }
 
-FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
-                  const ModelOptions &mo, const EngineOptions &eo, bool plotData,
-                  const ScoreRequest *score, Progress *progress, const NodeRun *node) {
+namespace {
+
+int32_t workerThreads(const EngineOptions &eo) {
+    return eo.threads > 0 ? eo.threads
+                          : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The rows the model is described over: the data's table, with the responses the
+// distribution cannot take made missing and, for scoring, each row's number carried
+// through. The changes go into the table itself when the fit may change it, else into a
+// copy.
+struct FitRows {
+    const QVRefTable *table = nullptr;
+    QVRefTable copy;
+    size_t rows = 0;    // rows of the table
+    size_t fitRows = 0; // the first rows, which the fit uses; the others are only scored
+    std::vector<size_t> outside;
+};
+
+void prepareRows(QVRefTable *own, const QVRefTable &data, const ModelPlan &plan, uint32_t distCode,
+                 double tweediePower, const ScoreRequest *score, FitRows *r) {
+    r->rows = data.rows();
+    // Rows appended for scoring take no part in the fit; scoring from row 0 scores the fit's
+    // own rows.
+    r->fitRows = score && score->firstRow > 0 ? static_cast<size_t>(score->firstRow) : r->rows;
+    // A response the distribution cannot take enters as a missing one: the row then takes no
+    // part in any step of the fit (distinct points, knots, bases, passes, statistics).
+    r->outside = responsesOutside(plan, distCode, tweediePower, data, r->fitRows);
+    r->table = own ? own : &data;
+    if (!score && r->outside.empty()) return;
+    if (!own) {
+        r->copy = data;
+        own = &r->copy;
+        r->table = own;
+    }
+    for (QVRefColumn &c : own->columns)
+        if (!r->outside.empty() && c.name == plan.spec.response)
+            for (size_t i : r->outside) c.numbers[i] = qvMissing();
+    if (score) {
+        std::vector<double> rowNo(r->rows);
+        for (size_t i = 0; i < rowNo.size(); ++i) rowNo[i] = static_cast<double>(i);
+        own->addNumbers(kRowColumn, std::move(rowNo));
+    }
+}
+
+// The model's records over the rows: one model, or, for a process of a run across
+// processes, the shared design with each process's readers.
+struct DescribedModel {
+    std::unique_ptr<QVRefModel> local;
+    std::unique_ptr<QVClusterData> shared;
+    QVRefModel *model = nullptr;
+};
+
+bool describeModel(QVHost *host, const QVRefTable &table, const QVRefModelSpec &spec,
+                   const NodeRun *node, int32_t threads, DescribedModel *d, std::string *why) {
+    if (node) {
+        d->shared = QVClusterData::build(host, table, spec, node->split, threads, why);
+        if (d->shared) d->model = &d->shared->model();
+    } else {
+        d->local = qvRefModelBuild(host, table, spec, why);
+        d->model = d->local.get();
+    }
+    return d->model != nullptr;
+}
+
+// The account of the data rows; a process of its own part only counts over every part
+// (false when the processes could not sum their counts).
+bool accountRows(const DescribedModel &d, const FitRows &rows, const ModelPlan &plan,
+                 uint32_t distCode, double tweediePower, const NodeRun *node, RowAccount *a) {
+    *a = countRows(d.model->rowFlags(), rows.fitRows, rows.outside, *rows.table, plan, distCode,
+                   tweediePower);
+    if (!node || !node->part) return true;
+    int64_t *fields[] = {
+        &a->read,       &a->used, &a->responseMissing, &a->responseOutside, &a->variableMissing,
+        &a->notPositive};
+    std::vector<double> counts;
+    for (int64_t *f : fields) counts.push_back(static_cast<double>(*f));
+    if (!node->sumCounts(&counts)) return false;
+    for (size_t k = 0; k < counts.size(); ++k) *fields[k] = static_cast<int64_t>(counts[k]);
+    return true;
+}
+
+// Gives back the memory of every column of `table` not named in `keep`: the model's rows
+// hold what the fit reads of them.
+void releaseColumns(QVRefTable *table, const std::vector<std::string> &keep) {
+    for (QVRefColumn &c : table->columns) {
+        if (std::find(keep.begin(), keep.end(), c.name) != keep.end()) continue;
+        std::vector<double>().swap(c.numbers);
+        std::vector<std::string>().swap(c.texts);
+    }
+    malloc_trim(0);
+}
+
+QVADDOptions instanceOptions(const EngineOptions &eo, const ModelOptions &mo, int32_t threads,
+                             TermRecords &terms, QVRefModel &model, const NodeRun *node,
+                             QVHost *host) {
+    QVADDOptions o;
+    std::memset(&o, 0, sizeof o);
+    o.flags = eo.flags;
+    o.threads = threads;
+    o.termCount = static_cast<int32_t>(terms.terms.size());
+    o.prefixMessages = eo.prefixMessages;
+    o.noTables = eo.noTables;
+    o.design = model.design();
+    o.mode = node ? node->mode : eo.mode;
+    o.channel = node ? node->channel : nullptr;
+    o.alpha = eo.alpha;
+    o.scaleStart = eo.scaleStart;
+    o.scaleLower = eo.scaleLower;
+    o.scaleUpper = eo.scaleUpper;
+    o.scaleFixed = eo.scaleFixed;
+    o.gamma = eo.gamma;
+    o.fitRoute = eo.fitRoute;
+    o.scaleMethod = eo.scaleMethod;
+    o.criterion = eo.criterion;
+    o.eigenMethod = eo.eigenMethod;
+    o.seed = eo.seed;
+    o.linkCode = eo.linkCode;
+    o.distCode = mo.distCode;
+    o.infoVariant = eo.infoVariant;
+    o.testMethod = eo.testMethod;
+    o.fitFlag = eo.fitFlag;
+    o.tweediePower = eo.tweediePower;
+    o.saddleShift = eo.saddleShift;
+    o.logFloor = eo.logFloor;
+    o.sweepTol = eo.sweepTol;
+    o.optimizer = eo.optimizer;
+    o.terms = terms.terms.empty() ? nullptr : terms.terms.data();
+    o.infoText = eo.infoText.empty() ? nullptr : eo.infoText.c_str();
+    o.infoTextLen = static_cast<int32_t>(eo.infoText.size());
+    o.hostContext = qvHostContext(host);
+    o.reportSetting = eo.reportSetting;
+    o.transcoder = host->transcoder;
+    return o;
+}
+
+// The model's records as attributes, set-up and run; the status, with out->failure saying
+// what failed.
+QVStatus setUpAndRun(QVADDInstance *inst, const DescribedModel &d, const NodeRun *node,
+                     const std::function<void(const std::string &)> &say, FitOutcome *out) {
+    QVADDInstanceTable *t = inst->table;
+    QVStatus st = node && node->attach ? node->attach(inst) : QV_OK;
+    if (st == QV_OK) st = t->qvaddInstanceSetAttr(inst, 13, d.model->resultHandle());
+    if (st == QV_OK)
+        st = t->qvaddInstanceSetAttr(inst, 14,
+                                     node ? d.shared->modelDesc(node->rank) : d.model->modelDesc());
+    if (st != QV_OK) {
+        out->failure = "the engine refused the model description: " + statusText(st);
+        return st;
+    }
+    say("setting the model up");
+    st = t->qvaddModelSetup(inst);
+    if (st != QV_OK) {
+        out->failure = "model set-up failed: " + statusText(st);
+        return st;
+    }
+    say("starting the run");
+    st = t->qvaddInstanceRun(inst);
+    if (st != QV_OK) out->failure = "the fit failed: " + statusText(st);
+    return st;
+}
+
+void requestPlotData(QVADDInstance *inst) {
+    // 100 intervals along a curve, 30 along each axis of a surface.
+    QVADDPlotRequest preq;
+    std::memset(&preq, 0, sizeof preq);
+    preq.n1 = 100;
+    preq.n2 = 30;
+    inst->table->qvaddInstancePlotData(inst, &preq);
+}
+
+// Scores the rows from score->firstRow on into out->scores (one row per scored data row of
+// the table's `rows`).
+void scoreRows(QVADDInstance *inst, const ScoreRequest &score, size_t rows, int32_t threads,
+               const NodeRun *node, FitOutcome *out) {
+    QVADDInstanceTable *t = inst->table;
+    std::vector<QVADDScoreItem> items(score.codes.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::memset(&items[i], 0, sizeof items[i]);
+        items[i].code = score.codes[i];
+    }
+    QVADDScoreRequest req;
+    std::memset(&req, 0, sizeof req);
+    req.count = static_cast<uint32_t>(items.size());
+    req.items = items.data();
+    req.alpha = score.alpha;
+    req.kept = score.byTerm ? 1u : 0u;
+    const QVStatus ss = t->qvaddInstanceScore(inst, &req);
+    QVRowStore **stores = nullptr;
+    int64_t size = sizeof stores;
+    if (ss != QV_OK) {
+        out->status = ss;
+        out->failure = "scoring failed: " + statusText(ss);
+        return;
+    }
+    if (node && node->mode == QVADD_MODE_COORDINATOR) {
+        // The coordinator reads no rows: the data nodes hold every score.
+        out->scored = true;
+        return;
+    }
+    if (t->qvaddInstanceGetAttr(inst, 15, &stores, &size) != QV_OK || !stores) {
+        out->status = 0xFFFFFFFFu;
+        out->failure = "scoring failed: the engine handed back no score rows";
+        return;
+    }
+    const size_t n = items.size();
+    const size_t firstRow = static_cast<size_t>(score.firstRow);
+    out->scores.assign(rows - firstRow, std::vector<double>(n, qvMissing()));
+    for (int32_t w = 0; w < threads; ++w) {
+        QVRowStore *s = stores[w];
+        if (!s || qvRefStoreRowBytes(s) != 8 * (n + 1)) continue;
+        for (uint64_t r = 0; r < qvRefStoreRows(s); ++r) {
+            const uint8_t *row = qvRefStoreRow(s, r);
+            double v[1];
+            std::memcpy(v, row, 8);
+            if (!(v[0] >= static_cast<double>(firstRow))) continue;
+            const size_t at = static_cast<size_t>(v[0]) - firstRow;
+            if (at >= out->scores.size()) continue;
+            std::memcpy(out->scores[at].data(), row + 8, 8 * n);
+        }
+    }
+    out->scored = true;
+}
+
+// One instance's life: made from the options, the run, plot data and scores, the tables and
+// journal collected, destroyed.
+void runInstance(const Module &module, const QVADDOptions &o, QVJournal *journal,
+                 const DescribedModel &d, bool splines, const EngineOptions &eo, bool plotData,
+                 const ScoreRequest *score, size_t rows, Progress *progress, const NodeRun *node,
+                 const std::function<void(const std::string &)> &say, FitOutcome *out) {
+    say("creating the engine instance");
+    QVStatus st = 0;
+    QVADDInstance *inst =
+        module.extension()->qvaddInstanceCreate(module.extension(), &o, journal, &st);
+    if (!inst) {
+        collectJournal(journal, &out->journal);
+        out->failure = "the engine refused the options: " + statusText(st);
+        out->status = st ? st : 0xFFFFFFFFu;
+        // Options the engine refuses are the caller's to mend.
+        out->inputError = true;
+        return;
+    }
+    Receiving recv;
+    recv.progress = progress;
+    recv.splines = splines;
+    const bool follow = progress && progress->active();
+    if (follow) qvReportObserveRows(observeRow, &recv);
+    QVResultHandle *handle = d.model->resultHandle();
+    for (int32_t req = 1; req <= 3; ++req)
+        if (handle && handle->table && handle->table->qvResultObject)
+            recv.resultObjects.push_back(handle->table->qvResultObject(handle, req, 0));
+    g_receiving = &recv;
+    inst->callbacks->qvResultReceive = receive;
+    st = setUpAndRun(inst, d, node, say, out);
+    out->status = st;
+    if (st == QV_OK && plotData && splines) {
+        say("component plot data");
+        requestPlotData(inst);
+    }
+    if (st == QV_OK && score) {
+        say("scoring");
+        scoreRows(inst, *score, rows, o.threads, node, out);
+    }
+    if (follow) qvReportObserveRows(nullptr, nullptr);
+    if (eo.inspect) eo.inspect(inst);
+    g_receiving = nullptr;
+    out->tables = std::move(recv.tables);
+    collectJournal(inst->journal, &out->journal);
+    if (node && node->detach) node->detach(inst);
+    inst->table->qvaddInstanceDestroy(&inst);
+}
+
+FitOutcome fit(QVHost *host, const CsvData &data, CsvData *own,
+               const std::vector<std::string> &keep, const ModelPlan &planIn,
+               const ModelOptions &mo, const EngineOptions &eo, bool plotData,
+               const ScoreRequest *score, Progress *progress, const NodeRun *node) {
     FitOutcome out;
     auto say = [&](const std::string &s) {
         if (progress) progress->stage(s);
@@ -277,72 +551,34 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
         out.status = 0xFFFFFFFFu;
         return out;
     };
-
-    const int32_t threads =
-        eo.threads > 0 ? eo.threads
-                       : static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const int32_t threads = workerThreads(eo);
 
     // The model's records over the data; scoring carries each row's number through.
     ModelPlan plan = planIn;
-    const QVRefTable *table = &data.table;
-    // Rows appended for scoring take no part in the fit; scoring from row 0 scores the fit's
-    // own rows.
-    const size_t fitRows =
-        score && score->firstRow > 0 ? static_cast<size_t>(score->firstRow) : data.table.rows();
-    // A response the distribution cannot take enters as a missing one: the row then takes no
-    // part in any step of the fit (distinct points, knots, bases, passes, statistics).
-    const std::vector<size_t> outside =
-        responsesOutside(plan, mo.distCode, eo.tweediePower, data.table, fitRows);
-    QVRefTable own;
-    if (score || !outside.empty()) {
-        own = data.table;
-        table = &own;
-    }
-    for (QVRefColumn &c : own.columns)
-        if (!outside.empty() && c.name == plan.spec.response)
-            for (size_t i : outside) c.numbers[i] = qvMissing();
-    if (score) {
-        std::vector<double> rowNo(own.rows());
-        for (size_t i = 0; i < rowNo.size(); ++i) rowNo[i] = static_cast<double>(i);
-        own.addNumbers(kRowColumn, std::move(rowNo));
-        plan.spec.carry = {kRowColumn};
-    }
+    FitRows rows;
+    prepareRows(own ? &own->table : nullptr, data.table, plan, mo.distCode, eo.tweediePower, score,
+                &rows);
+    if (score) plan.spec.carry = {kRowColumn};
     plan.spec.readers = threads;
     if (node) plan.spec.part = node->part;
     // The readers hand out the table's own rows (each slice lies in one run): no copy of
     // every block into a reader's buffer and back on every pass.
     plan.spec.reader.moving = true;
+    // The rows hold each spline covariate once.
+    plan.spec.covariatesInPlace = true;
     say("describing the model");
     std::string why;
-    std::unique_ptr<QVRefModel> local;
-    std::unique_ptr<QVClusterData> shared;
-    QVRefModel *model = nullptr;
-    if (node) {
-        shared = QVClusterData::build(host, *table, plan.spec, node->split, threads, &why);
-        if (shared) model = &shared->model();
-    } else {
-        local = qvRefModelBuild(host, *table, plan.spec, &why);
-        model = local.get();
-    }
-    if (!model) return inputFailure("the model cannot be described: " + why);
-    out.rows =
-        countRows(model->rowFlags(), fitRows, outside, *table, plan, mo.distCode, eo.tweediePower);
+    DescribedModel described;
+    if (!describeModel(host, *rows.table, plan.spec, node, threads, &described, &why))
+        return inputFailure("the model cannot be described: " + why);
+    const bool counted =
+        accountRows(described, rows, plan, mo.distCode, eo.tweediePower, node, &out.rows);
     out.counted = true;
-    if (node && node->part) {
-        // A process of its own part only counts over every part.
-        RowAccount &a = out.rows;
-        int64_t *fields[] = {
-            &a.read,       &a.used, &a.responseMissing, &a.responseOutside, &a.variableMissing,
-            &a.notPositive};
-        std::vector<double> counts;
-        for (int64_t *f : fields) counts.push_back(static_cast<double>(*f));
-        if (!node->sumCounts(&counts))
-            return inputFailure("the processes could not count their usable rows");
-        for (size_t k = 0; k < counts.size(); ++k) *fields[k] = static_cast<int64_t>(counts[k]);
-    }
+    if (!counted) return inputFailure("the processes could not count their usable rows");
+    if (own) releaseColumns(&own->table, keep);
     if (out.rows.used == 0) return inputFailure(noUsableRows(out.rows, plan.spec.response));
     TermRecords terms;
-    buildTerms(plan, mo, *model, &terms);
+    buildTerms(plan, mo, *described.model, &terms);
 
     QVJournalDesc jd{};
     jd.capacity = 0xFA000;
@@ -366,156 +602,30 @@ FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &planIn,
             out.inputError = true; // a wrong --engine is the caller's to mend
             return out;
         }
-        QVADDOptions o;
-        std::memset(&o, 0, sizeof o);
-        o.flags = eo.flags;
-        o.threads = threads;
-        o.termCount = static_cast<int32_t>(terms.terms.size());
-        o.prefixMessages = eo.prefixMessages;
-        o.noTables = eo.noTables;
-        o.design = model->design();
-        o.mode = node ? node->mode : eo.mode;
-        o.channel = node ? node->channel : nullptr;
-        o.alpha = eo.alpha;
-        o.scaleStart = eo.scaleStart;
-        o.scaleLower = eo.scaleLower;
-        o.scaleUpper = eo.scaleUpper;
-        o.scaleFixed = eo.scaleFixed;
-        o.gamma = eo.gamma;
-        o.fitRoute = eo.fitRoute;
-        o.scaleMethod = eo.scaleMethod;
-        o.criterion = eo.criterion;
-        o.eigenMethod = eo.eigenMethod;
-        o.seed = eo.seed;
-        o.linkCode = eo.linkCode;
-        o.distCode = mo.distCode;
-        o.infoVariant = eo.infoVariant;
-        o.testMethod = eo.testMethod;
-        o.fitFlag = eo.fitFlag;
-        o.tweediePower = eo.tweediePower;
-        o.saddleShift = eo.saddleShift;
-        o.logFloor = eo.logFloor;
-        o.sweepTol = eo.sweepTol;
-        o.optimizer = eo.optimizer;
-        o.terms = terms.terms.empty() ? nullptr : terms.terms.data();
-        o.infoText = eo.infoText.empty() ? nullptr : eo.infoText.c_str();
-        o.infoTextLen = static_cast<int32_t>(eo.infoText.size());
-        o.hostContext = qvHostContext(host);
-        o.reportSetting = eo.reportSetting;
-        o.transcoder = host->transcoder;
-
-        say("creating the engine instance");
-        QVStatus st = 0;
-        QVADDInstance *inst =
-            module.extension()->qvaddInstanceCreate(module.extension(), &o, journal, &st);
-        if (!inst) {
-            collectJournal(journal, &out.journal);
-            out.failure = "the engine refused the options: " + statusText(st);
-            out.status = st ? st : 0xFFFFFFFFu;
-            // Options the engine refuses are the caller's to mend.
-            out.inputError = true;
-        } else {
-            Receiving recv;
-            recv.progress = progress;
-            recv.splines = !terms.terms.empty();
-            const bool follow = progress && progress->active();
-            if (follow) qvReportObserveRows(observeRow, &recv);
-            QVResultHandle *handle = model->resultHandle();
-            for (int32_t req = 1; req <= 3; ++req)
-                if (handle && handle->table && handle->table->qvResultObject)
-                    recv.resultObjects.push_back(handle->table->qvResultObject(handle, req, 0));
-            g_receiving = &recv;
-            inst->callbacks->qvResultReceive = receive;
-            QVADDInstanceTable *t = inst->table;
-            st = node && node->attach ? node->attach(inst) : QV_OK;
-            if (st == QV_OK) st = t->qvaddInstanceSetAttr(inst, 13, model->resultHandle());
-            if (st == QV_OK)
-                st = t->qvaddInstanceSetAttr(
-                    inst, 14, node ? shared->modelDesc(node->rank) : model->modelDesc());
-            if (st != QV_OK) {
-                out.failure = "the engine refused the model description: " + statusText(st);
-            } else {
-                say("setting the model up");
-                st = t->qvaddModelSetup(inst);
-                if (st != QV_OK) {
-                    out.failure = "model set-up failed: " + statusText(st);
-                } else {
-                    say("starting the run");
-                    st = t->qvaddInstanceRun(inst);
-                    if (st != QV_OK) out.failure = "the fit failed: " + statusText(st);
-                }
-            }
-            out.status = st;
-            if (st == QV_OK && plotData && !terms.terms.empty()) {
-                say("component plot data");
-                // 100 intervals along a curve, 30 along each axis of a surface.
-                QVADDPlotRequest preq;
-                std::memset(&preq, 0, sizeof preq);
-                preq.n1 = 100;
-                preq.n2 = 30;
-                t->qvaddInstancePlotData(inst, &preq);
-            }
-            if (st == QV_OK && score) {
-                say("scoring");
-                std::vector<QVADDScoreItem> items(score->codes.size());
-                for (size_t i = 0; i < items.size(); ++i) {
-                    std::memset(&items[i], 0, sizeof items[i]);
-                    items[i].code = score->codes[i];
-                }
-                QVADDScoreRequest req;
-                std::memset(&req, 0, sizeof req);
-                req.count = static_cast<uint32_t>(items.size());
-                req.items = items.data();
-                req.alpha = score->alpha;
-                req.kept = score->byTerm ? 1u : 0u;
-                const QVStatus ss = t->qvaddInstanceScore(inst, &req);
-                QVRowStore **stores = nullptr;
-                int64_t size = sizeof stores;
-                if (ss != QV_OK) {
-                    out.status = ss;
-                    out.failure = "scoring failed: " + statusText(ss);
-                } else if (node && node->mode == QVADD_MODE_COORDINATOR) {
-                    // The coordinator reads no rows: the data nodes hold every score.
-                    out.scored = true;
-                } else if (t->qvaddInstanceGetAttr(inst, 15, &stores, &size) != QV_OK || !stores) {
-                    out.status = 0xFFFFFFFFu;
-                    out.failure = "scoring failed: the engine handed back no score rows";
-                } else {
-                    const size_t n = items.size();
-                    const size_t firstRow = static_cast<size_t>(score->firstRow);
-                    out.scores.assign(table->rows() - firstRow,
-                                      std::vector<double>(n, qvMissing()));
-                    for (int32_t w = 0; w < threads; ++w) {
-                        QVRowStore *s = stores[w];
-                        if (!s || qvRefStoreRowBytes(s) != 8 * (n + 1)) continue;
-                        for (uint64_t r = 0; r < qvRefStoreRows(s); ++r) {
-                            const uint8_t *row = qvRefStoreRow(s, r);
-                            double v[1];
-                            std::memcpy(v, row, 8);
-                            if (!(v[0] >= static_cast<double>(firstRow))) continue;
-                            const size_t at = static_cast<size_t>(v[0]) - firstRow;
-                            if (at >= out.scores.size()) continue;
-                            std::memcpy(out.scores[at].data(), row + 8, 8 * n);
-                        }
-                    }
-                    out.scored = true;
-                }
-            }
-            if (follow) qvReportObserveRows(nullptr, nullptr);
-            if (eo.inspect) eo.inspect(inst);
-            g_receiving = nullptr;
-            out.tables = std::move(recv.tables);
-            collectJournal(inst->journal, &out.journal);
-            if (node && node->detach) node->detach(inst);
-            t->qvaddInstanceDestroy(&inst);
-        }
+        const QVADDOptions o =
+            instanceOptions(eo, mo, threads, terms, *described.model, node, host);
+        runInstance(module, o, journal, described, !terms.terms.empty(), eo, plotData, score,
+                    rows.rows, progress, node, say, &out);
         collectJournal(journal, &out.journal);
     }
     if (progress) progress->watch(nullptr);
     journal->qvJournalDestroy(journal);
-    shared.reset();
-    local.reset();
     return out;
+}
+
+} // namespace
+
+FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan, const ModelOptions &mo,
+                  const EngineOptions &eo, bool plotData, const ScoreRequest *score,
+                  Progress *progress, const NodeRun *node) {
+    return fit(host, data, nullptr, {}, plan, mo, eo, plotData, score, progress, node);
+}
+
+FitOutcome runFit(QVHost *host, CsvData *data, const std::vector<std::string> &keep,
+                  const ModelPlan &plan, const ModelOptions &mo, const EngineOptions &eo,
+                  bool plotData, const ScoreRequest *score, Progress *progress,
+                  const NodeRun *node) {
+    return fit(host, *data, data, keep, plan, mo, eo, plotData, score, progress, node);
 }
 
 } // namespace qvdrive

@@ -129,6 +129,14 @@ struct NodeRun {
 FitOutcome runFit(QVHost *host, const CsvData &data, const ModelPlan &plan, const ModelOptions &mo,
                   const EngineOptions &eo, bool plotData, const ScoreRequest *score,
                   Progress *progress, const NodeRun *node = nullptr);
+// The same fit over data the fit may change: the rows it leaves out or scores are marked in
+// the table itself, not in a copy, and once the model's rows hold the data every column not
+// named in `keep` is emptied and its memory given back, so that the fit does not hold the
+// data twice.
+FitOutcome runFit(QVHost *host, CsvData *data, const std::vector<std::string> &keep,
+                  const ModelPlan &plan, const ModelOptions &mo, const EngineOptions &eo,
+                  bool plotData, const ScoreRequest *score, Progress *progress,
+                  const NodeRun *node = nullptr);
 
 // The tables as the driver prints and saves them: the delivered ones with the account of the
 // data rows after ModelInfo (first when there is none), once the rows were counted.
