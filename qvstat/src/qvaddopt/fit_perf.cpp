@@ -52,8 +52,8 @@ enum class Path { S, F, D };
 
 struct Route {
     QVADDEngine *e;
-    int32_t K = 0;
-    bool E = false; // dispersion (or shape) estimated
+    int32_t K = 0, P = 0; // coefficients; parameters
+    bool E = false;       // dispersion (or shape) estimated
     uint32_t crossTask = QVADD_TASK_CROSS_WORK_B;
     bool scaleWarn = false, powerWarn = false;
 };
@@ -301,24 +301,10 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE ? -1 : 0;
 }
 
-QVStatus qvaddFitPerformance(QVADDEngine *e) {
-    if (!e) return QVADD_STATUS_RESOURCE;
-    if (e->termCount > 0 && !e->terms) return failureExit(e, QV_OK);
-    e->smoothAtBound = 0;
-    Route rt{e};
+namespace {
 
-    // 1. Working cross-product task and the loop's settings.
-    rt.crossTask = e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B;
-    QVADDPerfStop stop;
-    qvaddPerfStopInit(&stop, e);
-
-    // 2. Jump area of the abort points.
-    if (!e->jumpArea) {
-        e->jumpArea = qvaddPoolZero(e->pool, QVADD_JUMP_AREA_BYTES);
-        if (!e->jumpArea) return failureExit(e, QV_OK);
-    }
-
-    // 3. Terms of a given dimension with no smoothing parameter are fitted unpenalized.
+// Terms of a given dimension with no smoothing parameter are fitted unpenalized.
+void markUnpenalized(QVADDEngine *e) {
     bool every = true;
     for (int32_t i = 0; i < e->termCount; ++i) {
         QVADDTerm &t = e->terms[i];
@@ -327,15 +313,19 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
         if (!(t.basisDim > 0 && t.fixedLambda == 0.0)) every = false;
     }
     e->allUnpenalized = every ? 1 : 0;
+}
 
-    // 4.
+// The coefficients' count: the kept columns.
+int32_t keptColumns(const QVADDEngine *e) {
     int32_t K = 0;
     for (int32_t i = 0; i < e->nCols; ++i)
         if (e->colMask && e->colMask[i] == '1') ++K;
-    rt.K = K;
-    e->nCoef = K;
+    return K;
+}
 
-    // 5. Dispersion.
+// The dispersion, fixed, held at 1 or estimated, and with it the parameters' count.
+void setDispersion(Route &rt) {
+    QVADDEngine *e = rt.e;
     e->ubreScale = 1.0;
     if (given(e->scaleFixed)) {
         e->ubreScale = qvaddFixedDispersion(e);
@@ -347,13 +337,13 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
             rt.E = true;
         }
     }
-    e->nParms = K + (rt.E ? 1 : 0) + e->tweedieEstPower;
-    const int32_t P = e->nParms;
+    e->nParms = rt.K + (rt.E ? 1 : 0) + e->tweedieEstPower;
+    rt.P = e->nParms;
+}
 
-    // 6.
-    e->objScale = -1.0 / e->nObs;
-
-    // 7. Arrays.
+// The penalized Hessian, the pivot flags, the parameters and their bounds (unbounded);
+// false for want of memory.
+bool allocParameters(QVADDEngine *e, int32_t K, int32_t P) {
     QVPool *wp = e->workPool;
     qvaddPoolRelease(wp, e->penHess);
     qvaddPoolRelease(wp, e->pivotFlags);
@@ -364,20 +354,18 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     e->pivotFlags = qvaddPoolArray<char>(wp, K + 1);
     e->coefficients = qvaddPoolArray<double>(wp, P > 0 ? P : 1);
     e->coefLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(P > 0 ? P : 1));
-    if (!e->penHess || !e->pivotFlags || !e->coefficients || !e->coefLower)
-        return failureExit(e, QV_OK);
+    if (!e->penHess || !e->pivotFlags || !e->coefficients || !e->coefLower) return false;
     e->coefUpper = e->coefLower + P;
-    double *lower = e->coefLower, *upper = e->coefUpper;
     for (int32_t i = 0; i < P; ++i) {
-        lower[i] = -DBL_MAX;
-        upper[i] = DBL_MAX;
+        e->coefLower[i] = -DBL_MAX;
+        e->coefUpper[i] = DBL_MAX;
     }
+    return true;
+}
 
-    // 8. Family bounds.
-    if (e->distCode == QVADD_DIST_TWEEDIE) e->tweedieExact = 1;
-    const int32_t powerAt = qvaddFamilyParmBounds(e, K, P, lower, upper);
-
-    // 9. Criterion.
+// The working criterion asked for; by default GCV where a scale is estimated (not for the
+// negative binomial) and UBRE elsewhere.
+void installCriterion(QVADDEngine *e) {
     uint32_t crit = e->criterion;
     if (crit < 1 || crit > 3) crit = e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
     switch (crit) {
@@ -397,195 +385,220 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
         e->critHessian = qvaddPerfGacvHessian;
         break;
     }
+}
 
-    // 10, 11.
-    const int32_t M = e->nSmoothEst;
-    e->nSmooth = M;
-    QVStatus s = qvaddRunTask16(e);
-    if (s != QV_OK) return failureExit(e, s);
+// S: smoothing parameters to search; F: the loop at fixed ones for a family parameter
+// (negative binomial, Tweedie); D: one inner fit.
+Path pathOf(const QVADDEngine *e, int32_t M) {
+    if (M > 0) return Path::S;
+    return e->hasScale && (e->distCode == QVADD_DIST_NEG_BIN || e->distCode == QVADD_DIST_TWEEDIE)
+               ? Path::F
+               : Path::D;
+}
 
-    const Path path =
-        M > 0 ? Path::S
-        : e->hasScale && (e->distCode == QVADD_DIST_NEG_BIN || e->distCode == QVADD_DIST_TWEEDIE)
-            ? Path::F
-            : Path::D;
-    int32_t &loop = e->innerResult.status;
-
-    if (path != Path::D) {
-        // Preparation of the loop.
-        if (path == Path::F && !allocWork(e, K, M)) return failureExit(e, QV_OK);
-        QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
-        if (e->distCode == QVADD_DIST_TWEEDIE && e->tweedieEstPower && r0 && r0->llConst > 0.0) {
-            e->tweedieZeroBound = 1;
-            if (powerAt >= 0) upper[powerAt] = kTweediePowerZeroUpper;
-        }
-        if (e->distCode == QVADD_DIST_TWEEDIE) {
-            if (r0) r0->llConst = 0.0;
-            if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
-                e->tweedieSaddleShift = e->tweedieZeroBound ? 1.0 / 6.0 : 0.0;
-        }
-        qvaddInterceptStart(e, P - K);
-        if (!makeSweep(e, K)) return failureExit(e, QV_OK);
-        if (path == Path::S) {
-            qvaddPoolRelease(wp, e->rho);
-            qvaddPoolRelease(wp, e->rhoLower);
-            e->rhoUpper = nullptr;
-            e->rhoShift = nullptr;
-            // The point, the last evaluated point, the terms' penalty scales and the
-            // history's lambdas.
-            e->rho = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(M));
-            e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
-            if (!e->rho || !e->rhoLower) return failureExit(e, QV_OK);
-            e->rhoUpper = e->rhoLower + M;
-            e->rhoEvaluated = e->rho + M;
-            e->rhoShift = e->rho + 2 * static_cast<int64_t>(M);
-            for (int32_t j = 0; j < M; ++j) e->rhoShift[j] = 0.0;
-            e->rhoCount = static_cast<uint64_t>(M);
-            e->criterionValue = qvMissing();
-            QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
-            if (!o || !o->ops || !o->callbacks || !o->options) return failureExit(e, QV_OK);
-            std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
-            std::memset(&e->innerResult, 0, sizeof e->innerResult);
-            if (!allocWork(e, K, M)) return failureExit(e, QV_OK);
-        } else {
-            std::memset(&e->innerResult, 0, sizeof e->innerResult);
-        }
-
-        // The loop.
-        bool onPlateau = false;
-        // The criterion where the last search ended, the new working model's there, this
-        // iteration's end and its degrees-of-freedom term.
-        struct {
-            double last = qvMissing(), start = qvMissing(), end = qvMissing(), dfTerm = qvMissing();
-        } moved;
-        for (;;) {
-            // 1. Working cross products.
-            s = timedTask(e, rt.crossTask);
-            if (s != QV_OK) {
-                if (path == Path::S) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
-                return failureExit(e, s);
-            }
-            // 2. Smoothing parameters, or the penalized inverse at the fixed ones. Each term's
-            // log lambda is searched relative to its penalty scale, taken from this first
-            // working model (the one at the intercept-only start), so that a covariate's
-            // units do not move the search's range or its start.
-            if (path == Path::S && e->innerResult.iterations == 0) {
-                qvaddSearchScales(e, e->rhoShift, QVADD_LAYOUT_KEPT);
-                int32_t j = 0;
-                qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
-                    if (t.estimated && j < M) {
-                        qvaddPerfStart(t.term->startLambda, t.term->lowerLambda,
-                                       t.term->upperLambda, &e->rho[j], &e->rhoLower[j],
-                                       &e->rhoUpper[j], e->rhoShift[j]);
-                        ++j;
-                    }
-                    return true;
-                });
-                prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
-            }
-            if (path == Path::S) {
-                // After an iteration that left a term on its plateau the search is armed
-                // afresh, so that its relative tests are judged against this working model's
-                // criterion less its level, not against the level where it was armed last;
-                // its first value is the new working model's criterion where the last search
-                // ended.
-                moved.start = qvMissing();
-                if (e->innerResult.iterations > 0 && onPlateau) {
-                    prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
-                    moved.start = e->criterionValue;
-                }
-                int32_t searched = qvaddPerfRunOptimizer(e);
-                // The first search also starts from the closed-form rule, and so does a later
-                // one that leaves a term on a plateau of its smoothing parameter: from there
-                // the criterion shows no way off it, and which way the search left it was a
-                // matter of its first step.
-                onPlateau = e->innerResult.iterations > 0 && searched == 0 &&
-                            qvaddPerfFlatTerm(e, kFlatTerm);
-                if (e->innerResult.iterations == 0 || onPlateau)
-                    searched = qvaddSmoothSecondStart(e, M, e->rho, searched, [&] {
-                        QVOptimizer *o = e->optimizers[QVADD_OPT_SMOOTH];
-                        prepareSearch(e, o, M);
-                        return qvaddPerfRunOptimizer(e);
-                    });
-                if (searched != 0) loop = kSearchFailed;
-                // The coefficients belong to the smoothing parameters returned: evaluate
-                // there when the last evaluation was at another point or did not finish.
-                if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * M) != 0 ||
-                    qvIsMissing(e->criterionValue))
-                    (void)e->critObjective(e);
-                moved.end = e->criterionValue;
-                moved.dfTerm = qvaddPerfDfTerm(e);
-            } else {
-                if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
-                qvaddPenalizedInverse(e, K);
-            }
-            // 3. Coefficients.
-            coefficientsFromWorkingModel(e, K);
-            // 4. Family parameters.
-            familyStep(rt, [&] {
-                return path == Path::S ? loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1)
-                                       : qvaddFitFamilyParms(e, 0);
-            });
-            // 5, 6. Penalized log-likelihood.
-            e->objScale = 1.0;
-            double obj = qvMissing();
-            if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
-                loop = kLoglikFailed;
-            } else if (!qvIsMissing(e->objValue)) {
-                obj = e->objValue - 0.5 * qvaddPenaltySum(e);
-            }
-            // 7, 8.
-            ++e->innerResult.iterations;
-            e->iterCount = e->innerResult.iterations;
-            if (loop != kRunning) break;
-            // 9.
-            loop = qvaddPerfStopTest(&stop, obj, e->innerResult.iterations);
-            // Whether a search moves a term along its plateau follows the last digits of the
-            // sums, and such a move changes the objective by more than its tolerance: with a
-            // term there, the objective's test was met or missed by the thread count, while
-            // the working model still moved. There the loop also waits for the working model
-            // to settle.
-            if (onPlateau)
-                loop = qvaddPerfSettledStop(&stop, loop, obj, moved.last, moved.start, moved.dfTerm,
-                                            e->innerResult.iterations);
-            moved.last = moved.end;
-            if (loop != kRunning) break;
-        }
-        e->critShift = 0.0;
-        if (M > 0) e->fitOptStatus = loop;
-        if (path == Path::S) qvaddSmoothBoundsReport(e);
-
-        // After the loop.
-        if (path == Path::S && e->distCode == QVADD_DIST_TWEEDIE &&
-            (e->tweedieEstScale || e->tweedieEstPower))
-            finalFamilyFit(rt);
-        if (path == Path::F && timedTask(e, rt.crossTask) == QV_OK && e->critObjective(e) == 0) {
-            coefficientsFromWorkingModel(e, K);
-            if (rt.E || e->tweedieEstPower) finalFamilyFit(rt);
-        }
-    } else {
-        // Path D: one inner fit, with the log-likelihood constant out of its deviance.
-        std::memset(&e->innerResult, 0, sizeof e->innerResult);
-        QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
-        const double llConst = r0 ? r0->llConst : 0.0;
-        if (r0) r0->llConst = 0.0;
-        const int32_t inner = qvaddFitInner(e, 0);
-        r0 = e->workers ? e->workers[0].result : nullptr;
-        if (r0) r0->llConst = llConst;
-        if (inner == QVADD_STATUS_RESOURCE) return failureExit(e, QV_OK);
-        if (inner == 0) {
-            familyStep(rt, [&] { return loopFamilyFit(e, 1); });
-            e->objScale = 1.0;
-            if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) loop = kLoglikFailed;
-            s = timedTask(e, rt.crossTask);
-            if (s != QV_OK) return failureExit(e, s);
-            if (!makeSweep(e, K)) return failureExit(e, QV_OK);
-            (void)e->critObjective(e);
-        }
+// Before the loop: the Tweedie power's bound with zero responses and its saddle-point shift,
+// the intercept-only start and the sweep, and on path S the smoothing arrays and the
+// optimizer; false for want of memory.
+bool prepareLoop(Route &rt, Path path, int32_t M, int32_t powerAt) {
+    QVADDEngine *e = rt.e;
+    const int32_t K = rt.K;
+    QVPool *wp = e->workPool;
+    if (path == Path::F && !allocWork(e, K, M)) return false;
+    QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+    if (e->distCode == QVADD_DIST_TWEEDIE && e->tweedieEstPower && r0 && r0->llConst > 0.0) {
+        e->tweedieZeroBound = 1;
+        if (powerAt >= 0) e->coefUpper[powerAt] = kTweediePowerZeroUpper;
     }
-    e->rhoEvaluated = nullptr;
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
+        if (r0) r0->llConst = 0.0;
+        if (qvIsMissing(e->tweedieSaddleShift) || e->tweedieSaddleShift == 0.0)
+            e->tweedieSaddleShift = e->tweedieZeroBound ? 1.0 / 6.0 : 0.0;
+    }
+    qvaddInterceptStart(e, rt.P - K);
+    if (!makeSweep(e, K)) return false;
+    if (path != Path::S) {
+        std::memset(&e->innerResult, 0, sizeof e->innerResult);
+        return true;
+    }
+    qvaddPoolRelease(wp, e->rho);
+    qvaddPoolRelease(wp, e->rhoLower);
+    e->rhoUpper = nullptr;
+    e->rhoShift = nullptr;
+    // The point, the last evaluated point, the terms' penalty scales and the history's lambdas.
+    e->rho = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(M));
+    e->rhoLower = qvaddPoolArray<double>(wp, 2 * static_cast<int64_t>(M));
+    if (!e->rho || !e->rhoLower) return false;
+    e->rhoUpper = e->rhoLower + M;
+    e->rhoEvaluated = e->rho + M;
+    e->rhoShift = e->rho + 2 * static_cast<int64_t>(M);
+    for (int32_t j = 0; j < M; ++j) e->rhoShift[j] = 0.0;
+    e->rhoCount = static_cast<uint64_t>(M);
+    e->criterionValue = qvMissing();
+    QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
+    if (!o || !o->ops || !o->callbacks || !o->options) return false;
+    std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
+    std::memset(&e->innerResult, 0, sizeof e->innerResult);
+    return allocWork(e, K, M);
+}
 
-    // Common end.
+// The first search's starts. Each term's log lambda is searched relative to its penalty
+// scale, taken from the first working model (the one at the intercept-only start), so that a
+// covariate's units do not move the search's range or its start.
+void armFirstSearch(QVADDEngine *e, int32_t M) {
+    qvaddSearchScales(e, e->rhoShift, QVADD_LAYOUT_KEPT);
+    int32_t j = 0;
+    qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
+        if (t.estimated && j < M) {
+            qvaddPerfStart(t.term->startLambda, t.term->lowerLambda, t.term->upperLambda,
+                           &e->rho[j], &e->rhoLower[j], &e->rhoUpper[j], e->rhoShift[j]);
+            ++j;
+        }
+        return true;
+    });
+    prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
+}
+
+// What the loop's stop needs of an iteration that leaves a term on its plateau: the
+// criterion where the last search ended, the new working model's there, this iteration's end
+// and its degrees-of-freedom term.
+struct Plateau {
+    bool on = false;
+    double last = qvMissing(), start = qvMissing(), end = qvMissing(), dfTerm = qvMissing();
+};
+
+// The search of the smoothing parameters of one iteration; a failed search ends the loop.
+void searchSmoothing(QVADDEngine *e, int32_t M, Plateau &plateau) {
+    if (e->innerResult.iterations == 0) armFirstSearch(e, M);
+    // After an iteration that left a term on its plateau the search is armed afresh, so that
+    // its relative tests are judged against this working model's criterion less its level,
+    // not against the level where it was armed last; its first value is the new working
+    // model's criterion where the last search ended.
+    plateau.start = qvMissing();
+    if (e->innerResult.iterations > 0 && plateau.on) {
+        prepareSearch(e, e->optimizers[QVADD_OPT_SMOOTH], M);
+        plateau.start = e->criterionValue;
+    }
+    int32_t searched = qvaddPerfRunOptimizer(e);
+    // The first search also starts from the closed-form rule, and so does a later one that
+    // leaves a term on a plateau of its smoothing parameter: from there the criterion shows
+    // no way off it, and which way the search left it was a matter of its first step.
+    plateau.on = e->innerResult.iterations > 0 && searched == 0 && qvaddPerfFlatTerm(e, kFlatTerm);
+    if (e->innerResult.iterations == 0 || plateau.on)
+        searched = qvaddSmoothSecondStart(e, M, e->rho, searched, [&] {
+            QVOptimizer *o = e->optimizers[QVADD_OPT_SMOOTH];
+            prepareSearch(e, o, M);
+            return qvaddPerfRunOptimizer(e);
+        });
+    if (searched != 0) e->innerResult.status = kSearchFailed;
+    // The coefficients belong to the smoothing parameters returned: evaluate there when the
+    // last evaluation was at another point or did not finish.
+    if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * M) != 0 ||
+        qvIsMissing(e->criterionValue))
+        (void)e->critObjective(e);
+    plateau.end = e->criterionValue;
+    plateau.dfTerm = qvaddPerfDfTerm(e);
+}
+
+// The penalized log-likelihood at the coefficients, missing when its pass gives none; a
+// failed pass ends the loop.
+double penalizedObjective(QVADDEngine *e) {
+    e->objScale = 1.0;
+    double obj = qvMissing();
+    if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
+        e->innerResult.status = kLoglikFailed;
+    } else if (!qvIsMissing(e->objValue)) {
+        obj = e->objValue - 0.5 * qvaddPenaltySum(e);
+    }
+    return obj;
+}
+
+// The loop, to its own end (its status in innerResult.status): QV_OK, or the status of a
+// failed working pass.
+QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
+    QVADDEngine *e = rt.e;
+    const int32_t K = rt.K;
+    int32_t &loop = e->innerResult.status;
+    Plateau plateau;
+    for (;;) {
+        const QVStatus s = timedTask(e, rt.crossTask);
+        if (s != QV_OK) {
+            if (path == Path::S) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
+            return s;
+        }
+        // The smoothing parameters, or the penalized inverse at the fixed ones.
+        if (path == Path::S) {
+            searchSmoothing(e, M, plateau);
+        } else {
+            if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
+            qvaddPenalizedInverse(e, K);
+        }
+        coefficientsFromWorkingModel(e, K);
+        familyStep(rt, [&] {
+            return path == Path::S ? loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1)
+                                   : qvaddFitFamilyParms(e, 0);
+        });
+        const double obj = penalizedObjective(e);
+        ++e->innerResult.iterations;
+        e->iterCount = e->innerResult.iterations;
+        if (loop != kRunning) break;
+        loop = qvaddPerfStopTest(&stop, obj, e->innerResult.iterations);
+        // Whether a search moves a term along its plateau follows the last digits of the
+        // sums, and such a move changes the objective by more than its tolerance: with a term
+        // there, the objective's test was met or missed by the thread count, while the
+        // working model still moved. There the loop also waits for the working model to
+        // settle.
+        if (plateau.on)
+            loop = qvaddPerfSettledStop(&stop, loop, obj, plateau.last, plateau.start,
+                                        plateau.dfTerm, e->innerResult.iterations);
+        plateau.last = plateau.end;
+        if (loop != kRunning) break;
+    }
+    return QV_OK;
+}
+
+// After the loop: its status, the bound notes, and the final family fits with the Hessian.
+void afterLoop(Route &rt, Path path, int32_t M) {
+    QVADDEngine *e = rt.e;
+    e->critShift = 0.0;
+    if (M > 0) e->fitOptStatus = e->innerResult.status;
+    if (path == Path::S) qvaddSmoothBoundsReport(e);
+    if (path == Path::S && e->distCode == QVADD_DIST_TWEEDIE &&
+        (e->tweedieEstScale || e->tweedieEstPower))
+        finalFamilyFit(rt);
+    if (path == Path::F && timedTask(e, rt.crossTask) == QV_OK && e->critObjective(e) == 0) {
+        coefficientsFromWorkingModel(e, rt.K);
+        if (rt.E || e->tweedieEstPower) finalFamilyFit(rt);
+    }
+}
+
+// Path D: one inner fit, with the log-likelihood constant out of its deviance. QV_OK, or the
+// status for failureExit.
+QVStatus fitOnce(Route &rt) {
+    QVADDEngine *e = rt.e;
+    std::memset(&e->innerResult, 0, sizeof e->innerResult);
+    QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+    const double llConst = r0 ? r0->llConst : 0.0;
+    if (r0) r0->llConst = 0.0;
+    const int32_t inner = qvaddFitInner(e, 0);
+    r0 = e->workers ? e->workers[0].result : nullptr;
+    if (r0) r0->llConst = llConst;
+    if (inner == QVADD_STATUS_RESOURCE) return QVADD_STATUS_RESOURCE;
+    if (inner == 0) {
+        familyStep(rt, [&] { return loopFamilyFit(e, 1); });
+        e->objScale = 1.0;
+        if (timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) e->innerResult.status = kLoglikFailed;
+        const QVStatus s = timedTask(e, rt.crossTask);
+        if (s != QV_OK) return s;
+        if (!makeSweep(e, rt.K)) return QVADD_STATUS_RESOURCE;
+        (void)e->critObjective(e);
+    }
+    return QV_OK;
+}
+
+// The end of every path: the notes, the history and convergence tables, the summary, the
+// statistics and the tests.
+QVStatus finishFit(Route &rt, int32_t M) {
+    QVADDEngine *e = rt.e;
     if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_SCALE_RESET);
     if (rt.powerWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgPowerReset);
     if (!e->noTables) {
@@ -606,4 +619,47 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (tests == QVADD_SUMMARY_NO_MEMORY) return failureExit(e, QV_OK);
     destroySweep(e);
     return static_cast<QVStatus>(tests);
+}
+
+} // namespace
+
+QVStatus qvaddFitPerformance(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    if (e->termCount > 0 && !e->terms) return failureExit(e, QV_OK);
+    e->smoothAtBound = 0;
+    Route rt{e};
+    rt.crossTask = e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B;
+    QVADDPerfStop stop;
+    qvaddPerfStopInit(&stop, e);
+    // The jump area of the abort points.
+    if (!e->jumpArea) {
+        e->jumpArea = qvaddPoolZero(e->pool, QVADD_JUMP_AREA_BYTES);
+        if (!e->jumpArea) return failureExit(e, QV_OK);
+    }
+    markUnpenalized(e);
+    rt.K = keptColumns(e);
+    e->nCoef = rt.K;
+    setDispersion(rt);
+    e->objScale = -1.0 / e->nObs;
+    if (!allocParameters(e, rt.K, rt.P)) return failureExit(e, QV_OK);
+    if (e->distCode == QVADD_DIST_TWEEDIE) e->tweedieExact = 1;
+    const int32_t powerAt = qvaddFamilyParmBounds(e, rt.K, rt.P, e->coefLower, e->coefUpper);
+    installCriterion(e);
+    const int32_t M = e->nSmoothEst;
+    e->nSmooth = M;
+    QVStatus s = qvaddRunTask16(e);
+    if (s != QV_OK) return failureExit(e, s);
+
+    const Path path = pathOf(e, M);
+    if (path != Path::D) {
+        if (!prepareLoop(rt, path, M, powerAt)) return failureExit(e, QV_OK);
+        s = runLoop(rt, path, M, stop);
+        if (s != QV_OK) return failureExit(e, s);
+        afterLoop(rt, path, M);
+    } else {
+        s = fitOnce(rt);
+        if (s != QV_OK) return failureExit(e, s);
+    }
+    e->rhoEvaluated = nullptr;
+    return finishFit(rt, M);
 }
