@@ -141,7 +141,7 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
         return nullptr;
     }
 
-    // 2. The instance pool and the four records in it.
+    // The instance pool and the four records in it.
     QVPoolDesc poolDesc;
     std::memset(&poolDesc, 0, sizeof poolDesc);
     poolDesc.flags = kInstancePoolFlags;
@@ -174,7 +174,7 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
         return nullptr;
     };
 
-    // 3. Function table; the distributed modes need the host's node channel.
+    // Function table; the distributed modes need the host's node channel.
     const bool distributed =
         options->mode == QVADD_MODE_COORDINATOR || options->mode == QVADD_MODE_DATA_NODE;
     instance->engine = e;
@@ -185,7 +185,7 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     if (distributed && !options->channel) return fail();
     qvaddFillInstanceTable(table, distributed);
 
-    // 4. The options copy.
+    // The options copy.
     static_assert(sizeof(QVADDOptions) == QVADD_ENGINE_OPTIONS_BYTES);
     std::memcpy(qvaddEngineOptions(e), options, sizeof(QVADDOptions));
     e->msgPrefix = options->prefixMessages;
@@ -205,12 +205,12 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     chooseThreads(host, e);
     if (!makeWorkers(host, e)) return fail();
 
-    // 9. The instance journal.
+    // The instance journal.
     instance->journal = makeJournal(host, e->msgPrefix ? kJournalPrefixFlags : kJournalFlags,
                                     e->hostContext, target, kInstanceJournalName);
     if (!instance->journal) return fail();
 
-    // 10. The other siblings; their messages go to the caller's target or the instance journal.
+    // The other siblings; their messages go to the caller's target or the instance journal.
     QVJournal *siblingTarget = target ? target : instance->journal;
     struct Sibling {
         const char16_t *name;
@@ -232,20 +232,20 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
         }
     }
 
-    // 11. Notifier.
+    // Notifier.
     if (!host->qvNotifierCreate) return fail();
     QVNotifierDesc notifierDesc;
     std::memset(&notifierDesc, 0, sizeof notifierDesc);
     e->notifier = host->qvNotifierCreate(host, &notifierDesc, target, 0);
     if (!e->notifier) return fail();
 
-    // 12. Trace logger.
+    // Trace logger.
     QVLogService *logs = host->logService;
     e->logger = logs && logs->qvLoggerGet ? logs->qvLoggerGet(logs, kLoggerName, units(kLoggerName))
                                           : nullptr;
     if (!e->logger) return fail();
 
-    // 13. Random stream (the data nodes draw nothing).
+    // Random stream (the data nodes draw nothing).
     if (e->mode == QVADD_MODE_LOCAL || e->mode == QVADD_MODE_COORDINATOR) {
         if (e->seed > 0) e->stream.dseed = static_cast<double>(e->seed);
         if (g_streamOpen.load()(&e->stream) != 0) {
@@ -351,10 +351,10 @@ QVStatus qvaddInstanceDestroy(QVADDInstance **pointer) {
         opt = nullptr;
     }
 
-    // 3. Workers: threads stopped and destroyed, events destroyed.
+    // Workers: threads stopped and destroyed, events destroyed.
     if (e->threadCount != 0) qvaddWorkersStop(e, 1);
 
-    // 4. Siblings.
+    // Siblings.
     unload(reinterpret_cast<QVExtension *>(e->reportExt));
     unload(reinterpret_cast<QVExtension *>(e->optimizerExt));
     unload(e->keyedExt);
@@ -366,7 +366,7 @@ QVStatus qvaddInstanceDestroy(QVADDInstance **pointer) {
     e->clock = nullptr;
     e->readerExt = nullptr;
 
-    // 5. Notifier, sweeps, instance journal, work pool, and last the instance pool, which
+    // Notifier, sweeps, instance journal, work pool, and last the instance pool, which
     // holds the instance, the table, the callbacks block and the engine.
     if (e->notifier && e->notifier->qvNotifierDestroy) e->notifier->qvNotifierDestroy(e->notifier);
     e->notifier = nullptr;

@@ -191,7 +191,7 @@ int32_t mergeBlock(int32_t m, int32_t n1, double *d, double *Q, int32_t ldq, int
 
 int32_t matSymEigenTriMerge(int32_t n, double *d, double *e, double *Q, int32_t ldq, double *work,
                             int32_t *iwork) {
-    // 1. Subdivision into pieces of at most 25 rows.
+    // Subdivision into pieces of at most 25 rows.
     iwork[0] = n;
     int32_t p = 1;
     while (iwork[p - 1] > kSmallBlock) {
@@ -203,14 +203,14 @@ int32_t matSymEigenTriMerge(int32_t n, double *d, double *e, double *Q, int32_t 
     }
     for (int32_t j = 1; j < p; ++j) iwork[j] += iwork[j - 1];
     int32_t *indxq = iwork + 4 * n + 3;
-    // 2. Tears.
+    // Tears.
     for (int32_t i = 0; i + 1 < p; ++i) {
         const int32_t b = iwork[i];
         const double t = std::fabs(e[b - 1]);
         d[b - 1] -= t;
         d[b] -= t;
     }
-    // 3. Pieces.
+    // Pieces.
     for (int32_t i = 0; i < p; ++i) {
         const int32_t start = i == 0 ? 0 : iwork[i - 1];
         const int32_t size = iwork[i] - start;
@@ -219,7 +219,7 @@ int32_t matSymEigenTriMerge(int32_t n, double *d, double *e, double *Q, int32_t 
         if (r > 0) return 10;
         for (int32_t k = 0; k < size; ++k) indxq[start + k] = k;
     }
-    // 4. Levels of merges.
+    // Levels of merges.
     while (p > 1) {
         for (int32_t i = 0; i <= p - 2; i += 2) {
             int32_t start, m, n1;
@@ -240,7 +240,7 @@ int32_t matSymEigenTriMerge(int32_t n, double *d, double *e, double *Q, int32_t 
         }
         p /= 2;
     }
-    // 6. Final ordering.
+    // Final ordering.
     for (int32_t i = 0; i < n; ++i) {
         const int32_t j = indxq[i];
         work[i] = d[j];

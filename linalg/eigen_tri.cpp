@@ -173,7 +173,7 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
     double *ws = work + n; // sines
     int32_t l1 = 0;
     while (budget > 0 && l1 < n) {
-        // 2. Next block: rows l1 .. m.
+        // Next block: rows l1 .. m.
         int32_t m = n - 1;
         for (int32_t i = l1; i < n - 1; ++i) {
             const double tst = std::fabs(e[i]);
@@ -203,13 +203,13 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
             for (int32_t i = l; i <= lend; ++i) d[i] *= f;
             for (int32_t i = l; i < lend; ++i) e[i] *= f;
         }
-        // 5. Direction.
+        // Direction.
         if (std::fabs(d[lend]) < std::fabs(d[l])) {
             lend = lsv;
             l = lendsv;
         }
         if (lend > l) {
-            // 6. QL form.
+            // QL form.
             for (;;) {
                 int32_t mm = lend;
                 for (int32_t j = l; j < lend; ++j) {
@@ -266,7 +266,7 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
                 e[l] = g;
             }
         } else if (lend < l) {
-            // 7. QR form: l is the bottom row, lend the top.
+            // QR form: l is the bottom row, lend the top.
             for (;;) {
                 int32_t mm = lend;
                 for (int32_t j = l; j > lend; --j) {
@@ -323,7 +323,7 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
                 e[l - 1] = g;
             }
         }
-        // 8. Undo the scaling of the block's diagonal.
+        // Undo the scaling of the block's diagonal.
         if (iscale == 1) {
             const double f = anorm / kScaleMax;
             for (int32_t i = lsv; i <= lendsv; ++i) d[i] *= f;
@@ -331,10 +331,10 @@ int32_t symEigenTriQL(int32_t n, double *d, double *e, double *Z, int32_t ldz, d
             const double f = anorm / kScaleMin;
             for (int32_t i = lsv; i <= lendsv; ++i) d[i] *= f;
         }
-        // 9. Budget spent: stop.
+        // Budget spent: stop.
         if (jtot >= budget) break;
     }
-    // 10. End.
+    // End.
     if (jtot != budget) {
         qvEigenSortAscending(n, d, Z, ldz);
         return 0;

@@ -60,14 +60,14 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
         return QV_OK;
     }
 
-    // 3. Column counts.
+    // Column counts.
     e->nSmooth = e->nSmoothEst;
     broadcastInt(e, &e->nCols);
     broadcastInt(e, &e->nColsPlus1);
     broadcastCount(e, &e->packedCols);
     broadcastCount(e, &e->packedColsAug);
 
-    // 4. A node's arrays of the coordinator's layout. Every process learns whether one
+    // A node's arrays of the coordinator's layout. Every process learns whether one
     // failed before any array travels.
     bool ok = true;
     if (node) {
@@ -122,13 +122,13 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
         e->nSmoothEst = e->nSmooth = estimated;
     }
 
-    // 7. Coefficients: the kept columns.
+    // Coefficients: the kept columns.
     int32_t kept = 0;
     for (int32_t j = 0; j < e->nCols; ++j)
         if (e->colMask && e->colMask[j] == '1') ++kept;
     e->nCoef = e->nParms = kept;
 
-    // 8. Family parameters among the parameters.
+    // Family parameters among the parameters.
     const bool estimated = e->hasScale && qvIsMissing(e->scaleFixed);
     bool dispersionOut = false;
     if (!splineModel(e)) {
@@ -151,7 +151,7 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
         if (e->tweedieEstPower) ++e->nParms;
     }
 
-    // 9. Objective scale, inner dimension and the parameter arrays.
+    // Objective scale, inner dimension and the parameter arrays.
     ok = true;
     if (!splineModel(e) || e->fitRoute != 0) {
         e->objScale = -1.0 / e->nObs;

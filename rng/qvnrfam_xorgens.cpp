@@ -8,7 +8,7 @@ namespace {
 constexpr uint64_t kWeyl = 0x61C8864680B583EBull;
 constexpr uint64_t kBytes = sizeof(qvnrxorgensstate);
 
-// The ring recurrence at index i (steps 2 to 4 of a draw).
+// The ring recurrence at index i: the xorshift part of a draw (step, below).
 inline uint64_t ring(qvnrxorgensstate *st, uint32_t i) {
     uint64_t t = st->x[i];
     t ^= t << 33;

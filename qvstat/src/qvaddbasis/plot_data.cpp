@@ -112,7 +112,7 @@ QVStatus PlotPass::run() {
     if (G < 0) return QVADD_STATUS_RESOURCE;
     const int32_t cols = kind_ == 1 ? 4 : 3;
 
-    // 1. The row buffer and the store.
+    // The row buffer and the store.
     int64_t plotted = 0;
     int32_t maxWork = 0, maxQ = 1;
     for (int32_t t = 0; t < e->termCount; ++t) {
@@ -136,18 +136,18 @@ QVStatus PlotPass::run() {
     if (qvaddWorkerStoreCreate(w, rowBytes > 0 ? rowBytes : 8, static_cast<uint64_t>(count),
                                &store) != QV_OK)
         return QVADD_STATUS_RESOURCE;
-    // 2. The result block and the limit range.
+    // The result block and the limit range.
     if (qvaddWorkerResultEnsure(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     QVADDWorkerResult *res = w->result;
     if (kind_ == 1) {
         res->limitLow = DBL_MAX;
         res->limitHigh = -DBL_MAX;
     }
-    // 3. The worker's own copy of the constraint factors.
+    // The worker's own copy of the constraint factors.
     if (renewFactors() != QV_OK) return QVADD_STATUS_RESOURCE;
     // A share without points is done.
     if (count == 0) return QV_OK;
-    // 5. Scratch: the evaluation's work, the QR work, the term's values.
+    // Scratch: the evaluation's work, the QR work, the term's values.
     const uint64_t scratch = static_cast<uint64_t>(maxWork) + kQRWork + maxQ;
     if (qvaddScratchEnsure(w, scratch) != QV_OK) return QVADD_STATUS_RESOURCE;
     double *work = w->scratch;
@@ -162,7 +162,7 @@ QVStatus PlotPass::run() {
     const double missing = qvMissing();
     auto *row = static_cast<double *>(rowBuf);
 
-    // 6. The points of the share.
+    // The points of the share.
     for (int64_t g = first; g < first + count; ++g) {
         double *out = row;
         int32_t c = e->nParmActive;
@@ -248,7 +248,7 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     double *ev = work; // radial values to every knot
     double *y = work + n;
     double *qrWork = work + n + r;
-    // 1. Radial values: the squared distances, then the values (of even d a block at a time,
+    // Radial values: the squared distances, then the values (of even d a block at a time,
     // the same bits as one at a time).
     for (int32_t i = 0; i < n; ++i)
         ev[i] = qvaddSquaredDistance(point, b.knots + static_cast<int64_t>(i) * d, d);
@@ -256,18 +256,18 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
         qvaddRadialEvenBlock(ev, n, b.radialConst, m - d / 2, ev);
     else
         for (int32_t i = 0; i < n; ++i) ev[i] = qvaddRadialEntry(ev[i], b.radialConst, m, d);
-    // 2. Projection on the kept eigenvectors.
+    // Projection on the kept eigenvectors.
     qvdense::gemvTransLocal(n, r, b.eigenVectors, n, ev, y);
-    // 3. The null-space constraint.
+    // The null-space constraint.
     if (M > 0) matQRApplyQ('R', 'N', 1, r, M, factors, r, b.constraintTau, y, 1, qrWork);
-    // 4. Constant and centred polynomial columns over the first M values.
+    // Constant and centred polynomial columns over the first M values.
     double centred[2] = {0.0, 0.0};
     int32_t start[2] = {0, 0};
     const int32_t *idx = term->covIndex ? *term->covIndex : nullptr;
     for (int32_t l = 0; l < d && l < 2; ++l)
         centred[l] = point[l] - (e->covMeans && idx ? e->covMeans[idx[l]] : 0.0);
     qvaddPolyRow(centred, d, m, y, start);
-    // 5. The sum-to-zero step over y[1..q]: the stored means subtracted (a factor of 0), or
+    // The sum-to-zero step over y[1..q]: the stored means subtracted (a factor of 0), or
     // the reflector applied.
     double *v = y + 1;
     if (b.reflector && b.reflectorTau) {
@@ -280,9 +280,9 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
             for (int32_t j = 0; j < q; ++j) v[j] -= s * u[j];
         }
     }
-    // 6. Column factors of the scaled spline columns.
+    // Column factors of the scaled spline columns.
     if (colFactors) matVectorMul(v, v, colFactors, q);
-    // 7. The kept columns.
+    // The kept columns.
     if (b.nAliased != 0 && mask) {
         for (int32_t j = 0; j < q; ++j)
             if (mask[j] != '0') *out++ = v[j];

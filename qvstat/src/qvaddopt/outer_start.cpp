@@ -152,7 +152,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     QVPool *wp = e->workPool;
     const int32_t T = e->termCount;
     const int32_t K = e->nCoef;
-    // 3. The search's point, bounds and shifts, and a mark per term.
+    // The search's point, bounds and shifts, and a mark per term.
     double *block = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(m));
     int32_t *mark = qvaddPoolArray<int32_t>(wp, T > 0 ? T : 1);
     if (!block || !mark) {
@@ -162,7 +162,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     }
     double *rhoS = block, *lowS = block + m, *upS = block + 2 * m, *shiftS = block + 3 * m;
 
-    // 4. Terms with a usable start are held there; the others are searched. Without a start
+    // Terms with a usable start are held there; the others are searched. Without a start
     // a searched term starts at its penalty scale (relative lambda 1, the point 0).
     for (int32_t t = 0, i = 0, j = 0; t < T; ++t) {
         QVADDTerm &term = e->terms[t];
@@ -187,7 +187,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
         ++j;
     }
 
-    // 5. The search fields become the search's.
+    // The search fields become the search's.
     const SearchFields saved(e);
     const double *mainShift = e->rhoShift;
     e->nSmooth = m;
@@ -212,7 +212,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
         return status;
     };
 
-    // 6. Working storage of the criteria.
+    // Working storage of the criteria.
     if (!e->coefficients)
         e->coefficients = qvaddPoolArray<double>(wp, e->nParms > 0 ? e->nParms : 1);
     const int64_t aug = static_cast<int64_t>(K + 1) * (K + 2) / 2;
@@ -226,7 +226,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     e->work = qvaddPoolArray<double>(wp, static_cast<int64_t>(e->workSize));
     if (!e->work) return undo(-1);
 
-    // 7. The working model at the intercept-only start (already there when the scales of the
+    // The working model at the intercept-only start (already there when the scales of the
     // search were taken from it).
     if (!working) workingAtStart(e);
     if (layout) *layout = QVADD_LAYOUT_KEPT;
@@ -236,7 +236,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     if (e->rhoShift && qvaddOuterFallbackStart(e, rhoS, lowS, upS, QVADD_LAYOUT_KEPT) != QV_OK)
         return undo(-1);
 
-    // 8. The optimizer, without an iteration callback (no history).
+    // The optimizer, without an iteration callback (no history).
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
     if (!o || !o->ops || !o->callbacks || !o->options) return undo(-1);
     std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
@@ -246,7 +246,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     };
     arm();
 
-    // 9. The working model's criterion; by default UBRE also for the negative binomial.
+    // The working model's criterion; by default UBRE also for the negative binomial.
     uint32_t c = e->criterion;
     if (c < 1 || c > 3) c = e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
     e->critObjective = c == 1   ? qvaddPerfGcvObjective
@@ -276,11 +276,11 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     const QVStatus result =
         status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION ? -1 : 0;
 
-    // 12. The search's objects go.
+    // The search's objects go.
     if (o->ops->qvOptimizerDestroy) o->ops->qvOptimizerDestroy(&e->optimizers[QVADD_OPT_SMOOTH]);
     e->optimizers[QVADD_OPT_SMOOTH] = nullptr;
 
-    // 13. The caller's arrays: held terms at their start, searched ones at the final point.
+    // The caller's arrays: held terms at their start, searched ones at the final point.
     for (int32_t t = 0, j = 0, k = 0; t < T; ++t) {
         const QVADDTerm &term = e->terms[t];
         if (mark[t] == kNotEstimated) continue;
@@ -296,7 +296,6 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
             ++k;
         }
     }
-    // 14.
     return undo(result);
 }
 
