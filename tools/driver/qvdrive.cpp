@@ -1094,121 +1094,148 @@ std::string nodeScorePath(const std::string &path, int32_t rank) {
     return path + "." + std::to_string(rank);
 }
 
-int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
-    const bool coordinator = !dist || dist->rank == 0;
-    const std::string who =
-        dist && dist->rank > 0 ? "rank " + std::to_string(dist->rank) + ": " : std::string();
-    Progress progress(coordinator && isatty(STDERR_FILENO) && !a.quiet);
-    progress.stage("reading " + (a.data.empty() ? a.dataPattern : a.data));
-    CsvData data;
-    std::vector<int32_t> rankOfRow;
-    Formula f;
+// One fit command's state, from the reading of its rows to its outputs.
+struct FitRun {
+    FitArgs &a;
+    Distributed *dist;
+    bool coordinator, inParts;
+    std::string who; // "rank N: " before a data node's messages
+    CsvData data, scoreData;
+    std::vector<int32_t> rankOfRow; // a run in parts: every row's process
+    Formula formula;
     ModelPlan plan;
-    CsvData scoreData;
     ScoreRequest req;
-    std::string err;
-    size_t fitRows = 0;
-    std::string unseenText;
-    // Reading and describing the model: every process of a distributed run reaches the
-    // agreement below, failed or not, so that none is left waiting for another.
-    // A run across processes reads in parts: each data node its own rows, the coordinator
-    // none, and the processes agree the coding. The plots' rug of the data comes from the
-    // data nodes' rows once the fit has run.
-    const bool inParts = dist && dist->size > 1;
+    std::string err, unseenText;
+    size_t fitRows = 0; // the data's rows before any scoring rows
     QVRefPartCoding coding;
-    auto prepare = [&]() -> bool {
-        if (inParts) {
-            std::string own, source;
-            ReadAsText asText;
-            readPart(a, *dist, &data, &source, &asText, &own);
-            if (!agreeColumns(dist->parts, own, source, !a.dataPattern.empty() || asText, &data,
-                              &err, asText))
-                return false;
-            rankOfRow.assign(data.table.rows(), dist->rank);
-        } else if (!readData(a, &data, &err)) {
-            return false;
-        }
-        if ((inParts ? static_cast<size_t>(data.totalRows) : data.table.rows()) == 0) {
-            err = (a.data.empty() ? a.dataPattern : a.data) + ": no data rows";
-            return false;
-        }
-        if (!parseFormula(a.model, &f, &err)) {
-            err = "--model: " + err;
-            return false;
-        }
-        if (!checkSplines(f, a.mo.defaultDim, &err)) return false;
-        a.mo.distCode = kDists.at(a.dist);
-        a.mo.classVars = a.classes;
-        for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
-        if (!planModel(f, a.mo, data, &plan, &err)) return false;
-        fitRows = data.table.rows();
-        if (a.scoreFit && !a.scoreData.empty()) {
-            err = "give --score FILE or --score-fit, not both";
-            return false;
-        }
-        if ((!a.scoreData.empty() || a.scoreFit) && dist && dist->size > 1 && a.scoreOut.empty()) {
-            err = std::string(a.scoreFit ? "--score-fit" : "--score") +
-                  " under mpirun needs --score-out (each data node writes its own file)";
-            return false;
-        }
-        // In parts, the scoring rows are read once the processes agree the levels.
-        if (!a.scoreData.empty() && !inParts) {
-            progress.stage("reading " + a.scoreData);
-            if (!readCsv(a.scoreData, RowRange{}, &scoreData, &err)) return false;
-            UnseenLevels unseen;
-            if (!appendScoreRows(&data, scoreData, plan, a.scoreData, &err, &unseen)) return false;
-            if (unseen.count > 0)
-                unseenText = unseenNote(unseen, static_cast<int64_t>(scoreData.table.rows()));
-            req.firstRow = static_cast<int64_t>(fitRows);
-        } else if (a.scoreFit) {
-            scoreData = data;
-            req.firstRow = 0;
-        }
-        if (!a.scoreData.empty() || a.scoreFit) {
-            if (!scoreRequest(a, plan, &req, &err)) return false;
-        }
-        return true;
-    };
-    int rc = prepare() ? 0 : kExitInput;
-    if (rc == 0) dropUnusedColumns(plan, &data);
-    if (dist) {
-        // Rank 0's message stands for all; a process that alone failed says so itself.
-        const std::string first = dist->share(coordinator ? err : std::string());
-        const int agreed = dist->agree(rc);
-        if (agreed != 0) {
-            progress.clear();
-            if (rc != 0 && (coordinator || first.empty()))
-                std::fprintf(stderr, "qvdrive: %s%s\n", who.c_str(), err.c_str());
-            return agreed;
-        }
-        if (inParts) {
-            // Every process passed the reading: each now agrees the levels with the others.
-            if (!agreeCoding(dist->parts, data.table, plan.spec, &coding, &err)) {
-                progress.clear();
-                if (coordinator) std::fprintf(stderr, "qvdrive: %s\n", err.c_str());
-                return dist->agree(kExitInput);
-            }
-            if (!a.scoreData.empty()) {
-                if (!appendScoreShare(a, *dist, plan, coding, &data, &scoreData, &unseenText,
-                                      &err)) {
-                    progress.clear();
-                    if (coordinator) std::fprintf(stderr, "qvdrive: %s\n", err.c_str());
-                    return dist->agree(kExitInput);
-                }
-                req.firstRow = static_cast<int64_t>(fitRows);
-                rankOfRow.resize(data.table.rows(), dist->rank);
-            }
-            dist->node.part = &coding;
-            dist->node.sumCounts = [dist](std::vector<double> *c) {
-                return sumOverParts(dist->parts, c);
-            };
-        }
-        dist->node.split = qvClusterSplitAssign(rankOfRow, dist->size);
-    } else if (rc != 0) {
-        progress.clear();
-        return inputError(err);
-    }
+    FitRun(FitArgs &args, Distributed *d)
+        : a(args), dist(d), coordinator(!d || d->rank == 0), inParts(d && d->size > 1),
+          who(d && d->rank > 0 ? "rank " + std::to_string(d->rank) + ": " : std::string()) {}
+    bool scoring() const { return !a.scoreData.empty() || a.scoreFit; }
+};
 
+// The rows of the fit: alone all of DATA; a run across processes reads in parts, each data
+// node its own rows and the coordinator none, and the processes agree the columns.
+bool readFitRows(FitRun &run) {
+    const FitArgs &a = run.a;
+    if (run.inParts) {
+        std::string own, source;
+        ReadAsText asText;
+        readPart(a, *run.dist, &run.data, &source, &asText, &own);
+        if (!agreeColumns(run.dist->parts, own, source, !a.dataPattern.empty() || asText, &run.data,
+                          &run.err, asText))
+            return false;
+        run.rankOfRow.assign(run.data.table.rows(), run.dist->rank);
+    } else if (!readData(a, &run.data, &run.err)) {
+        return false;
+    }
+    if ((run.inParts ? static_cast<size_t>(run.data.totalRows) : run.data.table.rows()) == 0) {
+        run.err = (a.data.empty() ? a.dataPattern : a.data) + ": no data rows";
+        return false;
+    }
+    return true;
+}
+
+// The model of --model and the model options over the fit's rows.
+bool planFit(FitRun &run) {
+    FitArgs &a = run.a;
+    if (!parseFormula(a.model, &run.formula, &run.err)) {
+        run.err = "--model: " + run.err;
+        return false;
+    }
+    if (!checkSplines(run.formula, a.mo.defaultDim, &run.err)) return false;
+    a.mo.distCode = kDists.at(a.dist);
+    a.mo.classVars = a.classes;
+    for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
+    if (!planModel(run.formula, a.mo, run.data, &run.plan, &run.err)) return false;
+    run.fitRows = run.data.table.rows();
+    return true;
+}
+
+// The scoring rows and the scoring request. Alone the rows of --score are appended to the
+// data here; in parts they are read once the processes agree the levels (appendScoreShare).
+bool prepareScoring(FitRun &run, Progress &progress) {
+    const FitArgs &a = run.a;
+    if (a.scoreFit && !a.scoreData.empty()) {
+        run.err = "give --score FILE or --score-fit, not both";
+        return false;
+    }
+    if (run.scoring() && run.inParts && a.scoreOut.empty()) {
+        run.err = std::string(a.scoreFit ? "--score-fit" : "--score") +
+                  " under mpirun needs --score-out (each data node writes its own file)";
+        return false;
+    }
+    if (!a.scoreData.empty() && !run.inParts) {
+        progress.stage("reading " + a.scoreData);
+        if (!readCsv(a.scoreData, RowRange{}, &run.scoreData, &run.err)) return false;
+        UnseenLevels unseen;
+        if (!appendScoreRows(&run.data, run.scoreData, run.plan, a.scoreData, &run.err, &unseen))
+            return false;
+        if (unseen.count > 0)
+            run.unseenText = unseenNote(unseen, static_cast<int64_t>(run.scoreData.table.rows()));
+        run.req.firstRow = static_cast<int64_t>(run.fitRows);
+    } else if (a.scoreFit) {
+        run.scoreData = run.data;
+        run.req.firstRow = 0;
+    }
+    return !run.scoring() || scoreRequest(a, run.plan, &run.req, &run.err);
+}
+
+// The end of a run across processes after a step that every process took: the agreed code,
+// with the coordinator's message.
+int endInParts(FitRun &run, Progress &progress) {
+    progress.clear();
+    if (run.coordinator) std::fprintf(stderr, "qvdrive: %s\n", run.err.c_str());
+    return run.dist->agree(kExitInput);
+}
+
+// The verdict on the input, `rc` this process's: alone, an input error ends the command; across
+// processes every process takes part, failed or not, so that none is left waiting for
+// another, and in parts the processes then agree the levels, append the scoring rows and
+// assign the rows. False when the command ends, with *exit its code.
+bool agreeInput(FitRun &run, Progress &progress, int rc, int *exit) {
+    Distributed *dist = run.dist;
+    if (!dist) {
+        if (rc == 0) return true;
+        progress.clear();
+        *exit = inputError(run.err);
+        return false;
+    }
+    // Rank 0's message stands for all; a process that alone failed says so itself.
+    const std::string first = dist->share(run.coordinator ? run.err : std::string());
+    const int agreed = dist->agree(rc);
+    if (agreed != 0) {
+        progress.clear();
+        if (rc != 0 && (run.coordinator || first.empty()))
+            std::fprintf(stderr, "qvdrive: %s%s\n", run.who.c_str(), run.err.c_str());
+        *exit = agreed;
+        return false;
+    }
+    if (run.inParts) {
+        if (!agreeCoding(dist->parts, run.data.table, run.plan.spec, &run.coding, &run.err)) {
+            *exit = endInParts(run, progress);
+            return false;
+        }
+        if (!run.a.scoreData.empty()) {
+            if (!appendScoreShare(run.a, *dist, run.plan, run.coding, &run.data, &run.scoreData,
+                                  &run.unseenText, &run.err)) {
+                *exit = endInParts(run, progress);
+                return false;
+            }
+            run.req.firstRow = static_cast<int64_t>(run.fitRows);
+            run.rankOfRow.resize(run.data.table.rows(), dist->rank);
+        }
+        dist->node.part = &run.coding;
+        dist->node.sumCounts = [dist](std::vector<double> *c) {
+            return sumOverParts(dist->parts, c);
+        };
+    }
+    dist->node.split = qvClusterSplitAssign(run.rankOfRow, dist->size);
+    return true;
+}
+
+// The engine options of the command's flags.
+void setEngineOptions(FitArgs &a) {
     EngineOptions &eo = a.eo;
     eo.linkCode = kLinks.at(a.link);
     eo.criterion = kCriteria.at(a.criterion);
@@ -1249,122 +1276,156 @@ int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
                (a.columnTasks ? QVADD_OPT_COLUMN_TASKS : 0u) |
                (a.skipMissingPoints ? QVADD_OPT_SKIP_MISSING_POINTS : 0u) |
                (a.sparseA ? QVADD_OPT_SPARSE_A : 0u) | (a.sparseB ? QVADD_OPT_SPARSE_B : 0u);
-    req.alpha = eo.alpha;
+}
 
-    QVHost *host = makeHost(eo.threads);
-    if (!host) {
-        progress.clear();
-        std::fprintf(stderr, "qvdrive: %sthe host could not be made\n", who.c_str());
-        return dist ? dist->agree(kExitFit) : kExitFit;
-    }
-    // The fit takes over the columns; the plots' rug needs the spline covariates after it.
-    std::vector<std::string> keep;
-    if (!a.plotDir.empty())
-        for (const QVRefSplineCov &c : plan.spec.splineCovs) keep.push_back(c.name);
-    FitOutcome r = runFit(host, &data, keep, plan, a.mo, eo, coordinator && !a.plotDir.empty(),
-                          a.scoreData.empty() && !a.scoreFit ? nullptr : &req, &progress,
-                          dist ? &dist->node : nullptr);
-    progress.clear();
-    // The plots' rug in a run in parts: the spline covariates of every data node's rows, on
-    // the coordinator (every process takes part, whatever its fit's outcome).
+// The plots' rug in a run in parts: the spline covariates of every data node's rows, on the
+// coordinator (every process takes part, whatever its fit's outcome).
+CsvData collectRug(const FitRun &run, FitOutcome *r) {
     CsvData rug;
-    if (inParts && !a.plotDir.empty()) {
-        std::vector<std::string> names;
-        for (const auto &sp : plan.splines)
-            for (const auto &c : sp.covariates)
-                if (std::find(names.begin(), names.end(), c.name) == names.end())
-                    names.push_back(c.name);
-        if (!collectColumns(dist->parts, data.table, fitRows, names, &rug) && r.failure.empty())
-            r.failure = "the data of the plots could not be handed to the coordinator";
-    }
+    if (!run.inParts || run.a.plotDir.empty()) return rug;
+    std::vector<std::string> names;
+    for (const auto &sp : run.plan.splines)
+        for (const auto &c : sp.covariates)
+            if (std::find(names.begin(), names.end(), c.name) == names.end())
+                names.push_back(c.name);
+    if (!collectColumns(run.dist->parts, run.data.table, run.fitRows, names, &rug) &&
+        r->failure.empty())
+        r->failure = "the data of the plots could not be handed to the coordinator";
+    return rug;
+}
 
-    // The engine's messages: warnings and errors always, notes unless quiet; a data node's
-    // errors only.
+// The engine's messages: warnings and errors always, notes unless quiet; a data node's
+// errors only. Then the driver's notes on the rows.
+void printMessages(const FitRun &run, const FitOutcome &r) {
     std::set<std::string> shown;
     for (const JournalLine &l : r.journal) {
-        if (l.severity < QV_SEV_NOTE || (a.quiet && l.severity < QV_SEV_WARNING)) continue;
-        if (!coordinator && l.severity < QV_SEV_ERROR) continue;
-        const std::string line = who + severityWord(l.severity) + ": " + l.text;
+        if (l.severity < QV_SEV_NOTE || (run.a.quiet && l.severity < QV_SEV_WARNING)) continue;
+        if (!run.coordinator && l.severity < QV_SEV_ERROR) continue;
+        const std::string line = run.who + severityWord(l.severity) + ": " + l.text;
         if (!shown.insert(line).second) continue;
         std::fprintf(stderr, "%s\n", line.c_str());
     }
-    const std::string leftOut = rowAccountNote(r.rows, plan.spec.response);
-    if (coordinator && !r.inputError && !leftOut.empty())
+    const std::string leftOut = rowAccountNote(r.rows, run.plan.spec.response);
+    if (run.coordinator && !r.inputError && !leftOut.empty())
         std::fprintf(stderr, "qvdrive: note: %s\n", leftOut.c_str());
-    if (!r.inputError && !unseenText.empty())
-        std::fprintf(stderr, "qvdrive: note: %s\n", unseenText.c_str());
-    const std::vector<Table> tables = tablesWithRows(r);
-    if (coordinator) {
-        const bool saved = !a.outDir.empty() && !r.inputError;
-        const std::vector<std::string> files =
-            saved ? tableFiles(a.outDir, tables) : std::vector<std::string>(tables.size());
-        for (size_t i = 0; i < tables.size(); ++i) {
-            const Table &t = tables[i];
-            if (a.quiet && t.name != "FitStatistics") continue;
-            std::printf("%s\n", formatTable(t, static_cast<size_t>(a.maxRows), files[i]).c_str());
-        }
+    if (!r.inputError && !run.unseenText.empty())
+        std::fprintf(stderr, "qvdrive: note: %s\n", run.unseenText.c_str());
+}
+
+// The tables on standard output (--quiet: the fit statistics only), each with the file it is
+// saved to.
+void printTables(const FitArgs &a, const FitOutcome &r, const std::vector<Table> &tables) {
+    const bool saved = !a.outDir.empty() && !r.inputError;
+    const std::vector<std::string> files =
+        saved ? tableFiles(a.outDir, tables) : std::vector<std::string>(tables.size());
+    for (size_t i = 0; i < tables.size(); ++i) {
+        const Table &t = tables[i];
+        if (a.quiet && t.name != "FitStatistics") continue;
+        std::printf("%s\n", formatTable(t, static_cast<size_t>(a.maxRows), files[i]).c_str());
     }
-    // A run that returned 0 after an optimizer that did not converge has no estimates.
-    if (r.failure.empty())
-        for (const Table &t : r.tables) {
-            const int st = t.column("Status"), why = t.column("Reason");
-            if (t.name != "ConvergenceStatus" || st < 0 || t.rows.empty()) continue;
-            const double code = t.number(0, st);
-            if (code == 0.0) continue;
-            const auto *reason =
-                why >= 0 ? std::get_if<std::string>(&t.rows[0][static_cast<size_t>(why)]) : nullptr;
-            r.failure =
-                "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
-        }
-    // Input errors leave no output; a failed fit saves what it delivered, marked failed.
-    const bool saveTables = coordinator && !a.outDir.empty() && !r.inputError;
+}
+
+// A run that returned 0 after an optimizer that did not converge has no estimates.
+void failUnconverged(FitOutcome *r) {
+    if (!r->failure.empty()) return;
+    for (const Table &t : r->tables) {
+        const int st = t.column("Status"), why = t.column("Reason");
+        if (t.name != "ConvergenceStatus" || st < 0 || t.rows.empty()) continue;
+        const double code = t.number(0, st);
+        if (code == 0.0) continue;
+        const auto *reason =
+            why >= 0 ? std::get_if<std::string>(&t.rows[0][static_cast<size_t>(why)]) : nullptr;
+        r->failure =
+            "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
+    }
+}
+
+// The scores: alone to --score-out (or standard output); in parts each data node its own
+// rows, in their order, to a file of its own, the coordinator none.
+int writeRunScores(const FitRun &run, const FitOutcome &r) {
+    if (!run.dist || run.dist->size < 2) return writeScores(run.a, run.scoreData, r, run.req.names);
+    if (run.coordinator) return 0;
+    FitArgs own = run.a;
+    own.scoreOut = nodeScorePath(run.a.scoreOut, run.dist->rank);
+    return writeScores(own, run.scoreData, r, run.req.names);
+}
+
+// The output sets of the fit: tables, plots and scores. Input errors leave no output; a failed
+// fit saves what it delivered, marked failed. The command's exit code.
+int saveOutputs(FitRun &run, const FitOutcome &r, const std::vector<Table> &tables,
+                const CsvData &rug) {
+    const FitArgs &a = run.a;
+    const bool saveTables = run.coordinator && !a.outDir.empty() && !r.inputError;
     OutputSet tableSet(a.outDir), plotSet(a.plotDir);
     std::fflush(stdout);
     if (!r.failure.empty()) {
         std::string got;
         for (const Table &t : r.tables) got += (got.empty() ? "" : ", ") + t.name;
-        std::fprintf(stderr, "qvdrive: %s%s\n", who.c_str(), r.failure.c_str());
-        if (!r.inputError && coordinator)
+        std::fprintf(stderr, "qvdrive: %s%s\n", run.who.c_str(), r.failure.c_str());
+        if (!r.inputError && run.coordinator)
             std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
                          got.empty() ? "no tables" : ("only: " + got).c_str());
-        rc = r.inputError ? kExitInput : kExitFit;
         if (saveTables && writeTables(tableSet, tables, false) == 0 &&
-            !tableSet.commit("tables.json", &err))
-            inputError(err);
-    } else {
-        int plotted = -1;
-        if (coordinator && !a.plotDir.empty())
-            rc = inParts ? writePlots(plotSet, r.tables, rug, plan,
-                                      static_cast<size_t>(rug.totalRows), &plotted)
-                         : writePlots(plotSet, r.tables, data, plan, fitRows, &plotted);
-        if (rc == 0 && r.scored) {
-            if (!dist || dist->size < 2) {
-                rc = writeScores(a, scoreData, r, req.names);
-            } else if (!coordinator) {
-                // A data node scores its own rows, in their order, to a file of its own.
-                FitArgs own = a;
-                own.scoreOut = nodeScorePath(a.scoreOut, dist->rank);
-                rc = writeScores(own, scoreData, r, req.names);
-            }
-        }
-        // Both sets are made before either is moved into place: the tables say "fitted" only
-        // beside whole plots (and scores).
-        const int staged = saveTables ? writeTables(tableSet, tables, rc == 0 && r.status == 0) : 0;
-        if (rc == 0) rc = staged;
-        if (rc == 0 && plotted >= 0) {
-            if (!plotSet.commit("", &err))
-                rc = inputError(err);
-            else
-                std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", plotted,
-                             plotted == 1 ? "" : "s", a.plotDir.c_str());
-        }
-        if (saveTables && staged == 0 && !tableSet.commit("tables.json", &err))
-            rc = inputError(err);
+            !tableSet.commit("tables.json", &run.err))
+            inputError(run.err);
+        return r.inputError ? kExitInput : kExitFit;
     }
+    int rc = 0, plotted = -1;
+    if (run.coordinator && !a.plotDir.empty())
+        rc = run.inParts ? writePlots(plotSet, r.tables, rug, run.plan,
+                                      static_cast<size_t>(rug.totalRows), &plotted)
+                         : writePlots(plotSet, r.tables, run.data, run.plan, run.fitRows, &plotted);
+    if (rc == 0 && r.scored) rc = writeRunScores(run, r);
+    // Both sets are made before either is moved into place: the tables say "fitted" only
+    // beside whole plots (and scores).
+    const int staged = saveTables ? writeTables(tableSet, tables, rc == 0 && r.status == 0) : 0;
+    if (rc == 0) rc = staged;
+    if (rc == 0 && plotted >= 0) {
+        if (!plotSet.commit("", &run.err))
+            rc = inputError(run.err);
+        else
+            std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", plotted,
+                         plotted == 1 ? "" : "s", a.plotDir.c_str());
+    }
+    if (saveTables && staged == 0 && !tableSet.commit("tables.json", &run.err))
+        rc = inputError(run.err);
+    return rc;
+}
+
+int runFitCommand(FitArgs &a, Distributed *dist = nullptr) {
+    FitRun run(a, dist);
+    Progress progress(run.coordinator && isatty(STDERR_FILENO) && !a.quiet);
+    progress.stage("reading " + (a.data.empty() ? a.dataPattern : a.data));
+    int rc = readFitRows(run) && planFit(run) && prepareScoring(run, progress) ? 0 : kExitInput;
+    if (rc == 0) dropUnusedColumns(run.plan, &run.data);
+    if (!agreeInput(run, progress, rc, &rc)) return rc;
+    setEngineOptions(a);
+    run.req.alpha = a.eo.alpha;
+
+    QVHost *host = makeHost(a.eo.threads);
+    if (!host) {
+        progress.clear();
+        std::fprintf(stderr, "qvdrive: %sthe host could not be made\n", run.who.c_str());
+        return dist ? dist->agree(kExitFit) : kExitFit;
+    }
+    // The fit takes over the columns; the plots' rug needs the spline covariates after it.
+    std::vector<std::string> keep;
+    if (!a.plotDir.empty())
+        for (const QVRefSplineCov &c : run.plan.spec.splineCovs) keep.push_back(c.name);
+    FitOutcome r =
+        runFit(host, &run.data, keep, run.plan, a.mo, a.eo, run.coordinator && !a.plotDir.empty(),
+               run.scoring() ? &run.req : nullptr, &progress, dist ? &dist->node : nullptr);
+    progress.clear();
+    const CsvData rug = collectRug(run, &r);
+    printMessages(run, r);
+    const std::vector<Table> tables = tablesWithRows(r);
+    if (run.coordinator) printTables(a, r, tables);
+    failUnconverged(&r);
+    rc = saveOutputs(run, r, tables, rug);
     const int64_t left = qvHostDestroy(host);
     if (left != 0)
         std::fprintf(stderr, "qvdrive: %swarning: %" PRId64 " host objects were left alive\n",
-                     who.c_str(), left);
+                     run.who.c_str(), left);
     return dist ? dist->agree(rc) : rc;
 }
 
