@@ -3,6 +3,13 @@
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
+# The plain tree keeps -O2 and line tables only (-g1): full debug info is about 40% of the
+# compile. The sanitizer trees build at -O1 with asserts on and no debug info (the reports
+# name the functions); -O1 runs the instrumented tests several times faster than -O0.
+# For a sanitizer tree to debug in, configure one with -DCMAKE_CXX_FLAGS_DEBUG=-g.
+PLAIN_CONFIG = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+SAN_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DQVADD_BENCH=OFF
 
 .PHONY: run test format-check deps build build-driver build-asan build-tsan test-main test-asan test-tsan bench clean robustness robustness-long
 
@@ -10,12 +17,12 @@ deps:
 	@bash tools/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(PLAIN_CONFIG)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # What make run needs: the driver and the engine it loads, without the tests.
 build-driver: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(PLAIN_CONFIG)
 	cmake --build $(BUILD) -j $(JOBS) --target qvdrive qvadd
 
 # The bundled data through the driver; tables and plots land in $(BUILD)/run.
@@ -26,7 +33,7 @@ test-main: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQVADD_SANITIZE=address -DQVADD_BENCH=OFF
+	cmake -S . -B build-asan $(SAN_CONFIG) -DQVADD_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: build-asan
@@ -34,7 +41,7 @@ test-asan: build-asan
 	  ctest --output-on-failure -j $(JOBS)
 
 build-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVADD_SANITIZE=thread -DQVADD_BENCH=OFF
+	cmake -S . -B build-tsan $(SAN_CONFIG) -DQVADD_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target qvadd_tests_threads
 
 test-tsan: build-tsan

@@ -12,6 +12,15 @@ endif()
 if(QVADD_SAN_FLAGS)
   add_compile_options(${QVADD_SAN_FLAGS})
   add_link_options(${QVADD_SAN_FLAGS})
+  # At -O1 the instrumented code gives GCC false maybe-uninitialized warnings inside
+  # libstdc++ (std::regex, std::function); the plain tree keeps the warning.
+  list(APPEND QVADD_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
+# lld links the test programs in about half the CPU time of the default linker.
+find_program(QVADD_LLD ld.lld)
+if(QVADD_LLD)
+  add_link_options(-fuse-ld=lld)
 endif()
 
 # Sequential OpenBLAS with 32-bit integers (Debian's openblas-serial build).
@@ -69,9 +78,11 @@ function(qvadd_link_engine)
 endfunction()
 
 # qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [LOCK]): one test
-# program; each of its gtest cases is one CTest entry, <name>.<Suite>.<Case>, so that ctest -j
-# spreads a long program over the cores and ctest -R runs a part of it. The cases are listed
-# when ctest starts (PRE_TEST), so a build never runs the programs (slow under sanitizers).
+# program; in the plain tree each of its gtest cases is one CTest entry, <name>.<Suite>.<Case>,
+# so that ctest -j spreads a long program over the cores and ctest -R runs a part of it. The
+# cases are listed when ctest starts (PRE_TEST), so a build never runs the programs. In a
+# sanitizer tree the whole program is one entry, <name>: one process in place of one per case
+# saves the sanitizer runtime's start-up and exit (leak check) per case, and the listing.
 # Label "threads" marks programs that also run under ThreadSanitizer, "slow" those whose cases
 # take seconds each. LOCK keeps the program's cases from running at the same time as each other.
 # Target qvadd_tests_threads builds the programs of label "threads" alone (the TSan tree).
@@ -84,6 +95,19 @@ function(qvadd_gtest name)
   target_compile_options(${name} PRIVATE ${QVADD_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(qvadd_tests_threads ${name})
+  endif()
+  if(NOT QVADD_SANITIZE STREQUAL "")
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    if(T_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    if(T_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${name} EXTRA_ARGS --gtest_brief=1 TEST_PREFIX "${name}."
     DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # The properties are set by a script that runs after the listing: gtest_discover_tests'
@@ -97,9 +121,6 @@ function(qvadd_gtest name)
   endif()
   if(T_LOCK)
     string(APPEND props " RESOURCE_LOCK ${name}")
-  endif()
-  if("threads" IN_LIST T_LABELS)
-    add_dependencies(qvadd_tests_threads ${name})
   endif()
   if(props)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
