@@ -30,6 +30,9 @@ constexpr int32_t kOpTransfer = 1;
 constexpr int32_t kOpBroadcast = 2;
 constexpr int32_t kOpSumToRoot = 3;
 constexpr int32_t kOpSumToAll = 4;
+// The host program's own collectives (barrier, status agreement, byte broadcast) in the
+// sequence check's headers: they are not the engine's exchanges and have no log entry.
+constexpr int32_t kOpHost = 5;
 constexpr int kTagCount = 11;
 constexpr int kTagBlock = 12;
 constexpr int kTagBeat = 13;
@@ -297,10 +300,14 @@ void close(QVMpi *m, QVMpiLogEntry &e, QVStatus status, Clock::time_point start)
     traceLine(m, qvMpiEntryText(e));
 }
 
+std::string headerText(const Header &h) {
+    if (h.op == kOpHost) return "an exchange of the host program";
+    return callText(static_cast<int32_t>(h.op), static_cast<int32_t>(h.type), h.count);
+}
+
 // Every process must call the same collective with the same type and count after the same
-// sequence: their headers are gathered and compared.
-QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
-    const Header mine{m->sequence, e.op, e.type, e.count};
+// sequence: their headers are gathered and compared. `where` names the call for messages.
+QVStatus checkHeaders(QVMpi *m, const Header &mine, const std::string &where) {
     std::vector<Header> all(static_cast<size_t>(m->size));
     MPI_Request rq = MPI_REQUEST_NULL;
     QVStatus s = call(
@@ -309,8 +316,8 @@ QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
             return MPI_Iallgather(&mine, sizeof mine, MPI_BYTE, all.data(), sizeof mine, MPI_BYTE,
                                   m->comm, &rq);
         },
-        "the sequence check of " + exchangeText(e));
-    if (s == QV_OK) s = waitAll(m, 1, &rq, "the sequence check of " + exchangeText(e));
+        "the sequence check of " + where);
+    if (s == QV_OK) s = waitAll(m, 1, &rq, "the sequence check of " + where);
     if (s != QV_OK) return s;
     for (int r = 0; r < m->size; ++r) {
         const Header &h = all[static_cast<size_t>(r)];
@@ -320,16 +327,26 @@ QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
         const Header &a = all[0];
         const int other = r == 0 ? m->rank : r;
         const Header &b = all[static_cast<size_t>(other)];
-        std::string why =
-            "the processes' exchanges differ at " + exchangeText(e) + ": rank 0 calls " +
-            callText(static_cast<int32_t>(a.op), static_cast<int32_t>(a.type), a.count) +
-            ", rank " + std::to_string(other) + " calls " +
-            callText(static_cast<int32_t>(b.op), static_cast<int32_t>(b.type), b.count);
+        std::string why = "the processes' exchanges differ at " + where + ": rank 0 calls " +
+                          headerText(a) + ", rank " + std::to_string(other) + " calls " +
+                          headerText(b);
         if (a.op == b.op && a.type == b.type && a.count == b.count)
             why += " after a different sequence of exchanges";
         return fault(m, QV_MPI_ERR_MISMATCH, why);
     }
     return QV_OK;
+}
+
+QVStatus checkSequence(QVMpi *m, const QVMpiLogEntry &e) {
+    return checkHeaders(m, Header{m->sequence, e.op, e.type, e.count}, exchangeText(e));
+}
+
+// A collective of the host program takes part in the check too, so that a process that made
+// an exchange more than the others meets a header there, not a collective of another kind
+// (mismatched collectives are undefined in MPI and may end in a transport error).
+QVStatus checkHostStep(QVMpi *m, const std::string &what) {
+    if (!m->check) return QV_OK;
+    return checkHeaders(m, Header{m->sequence, kOpHost, 0, 0}, what);
 }
 
 QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t count,
@@ -749,8 +766,10 @@ QVStatus qvMpiBarrier(QVMpi *m) {
     if (!m) return QV_MPI_ERR_ARGUMENT;
     std::lock_guard<std::mutex> lk(m->m);
     if (m->failed) return m->failed;
+    QVStatus s = checkHostStep(m, "a barrier of the host program");
+    if (s != QV_OK) return s;
     MPI_Request rq = MPI_REQUEST_NULL;
-    QVStatus s = call(
+    s = call(
         m, [&] { return MPI_Ibarrier(m->comm, &rq); }, "a barrier of the host program");
     return s == QV_OK ? waitAll(m, 1, &rq, "a barrier of the host program") : s;
 }
@@ -763,7 +782,9 @@ QVStatus qvMpiAgree(QVMpi *m, QVStatus mine, QVStatus *agreed) {
     uint32_t value = mine;
     MPI_Request rq = MPI_REQUEST_NULL;
     const std::string what = "the host program's exchange of statuses";
-    QVStatus s = call(
+    QVStatus s = checkHostStep(m, what);
+    if (s != QV_OK) return s;
+    s = call(
         m,
         [&] {
             return MPI_Iallreduce(MPI_IN_PLACE, &value, 1, MPI_UINT32_T, MPI_MAX, m->comm, &rq);
@@ -778,9 +799,11 @@ namespace {
 
 // rank `root`'s bytes to every process (the caller holds the exchange lock).
 QVStatus shareFrom(QVMpi *m, int root, std::string *bytes, const std::string &what) {
+    QVStatus s = checkHostStep(m, what);
+    if (s != QV_OK) return s;
     uint64_t n = bytes->size();
     MPI_Request rq = MPI_REQUEST_NULL;
-    QVStatus s = call(
+    s = call(
         m, [&] { return MPI_Ibcast(&n, 1, MPI_UINT64_T, root, m->comm, &rq); }, what);
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s != QV_OK) return s;
