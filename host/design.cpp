@@ -627,8 +627,7 @@ void Builder::layout(size_t nKnown) {
     m->parmOffset = off;
     off += 8 * nParm;
     // The covariates with given positions are read where the analysis variables hold them when
-    // they lie there one after another in position order (the spec allows it): each row then
-    // holds them once.
+    // they lie there one after another in position order: each row then holds them once.
     int32_t first = -1;
     for (const VarRec *v : m->splineVars)
         if (v->rowPos == 0) first = v->offset;

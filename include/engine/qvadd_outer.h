@@ -92,6 +92,10 @@ QVADDSearchRange qvaddSearchRange(double lambda, double lower, double upper, dou
 // begins; 0 where either sum is not positive and finite.
 void qvaddSearchScales(QVADDEngine *engine, double *shift, int32_t layout);
 
+// After a search that ended with `status`: the result record's status and criterion (with
+// the search's offset added back where it stopped on an absolute test).
+void qvaddSmoothSearchRecord(QVADDEngine *engine, QVOptimizer *optimizer, int32_t status);
+
 // After a search: a note for every estimated term whose point ends at its lower or upper
 // bound (given, or the floor or ceiling of its range), naming the term and the bound; the
 // count goes to smoothAtBound, which the ConvergenceStatus table reports.

@@ -43,13 +43,11 @@ for x in ("0.01", "1", "100"):
     assert abs(cdf(mp.mpf(1) / 2, x) / mp.erfc(1 / (2 * mp.sqrt(x))) - 1) < mp.mpf(10) ** -30
 
 
-def stable_quantile(a, prob, upper):
-    target = (1 - prob) if upper else prob
-    # bracket in log x, then bisect to 1e-20 in log x
-    f = lambda t: cdf(a, mp.exp(t)) - target
-    lo, hi = mp.mpf(-2), mp.mpf(2)
+def root_in_log(f, lo, hi, down):
+    """exp(t) at the root of the increasing f(t): bracket from [lo, hi] (steps of `down`
+    below, 4 above), then bisect to 1e-20 in t."""
     while f(lo) > 0:
-        lo -= 4
+        lo -= down
     while f(hi) < 0:
         hi += 4
     while hi - lo > mp.mpf(10) ** -20:
@@ -59,6 +57,13 @@ def stable_quantile(a, prob, upper):
         else:
             hi = m
     return mp.exp((lo + hi) / 2)
+
+
+def stable_quantile(a, prob, upper):
+    target = (1 - prob) if upper else prob
+    # bracket in log x, then bisect to 1e-20 in log x
+    f = lambda t: cdf(a, mp.exp(t)) - target
+    return root_in_log(f, mp.mpf(-2), mp.mpf(2), 4)
 
 
 def tweedie_quantile(p, mu, phi, prob, upper):
@@ -151,18 +156,8 @@ def tilted_quantile(p, mu, phi, prob, upper):
     target = mp.log(prob if upper else 1 - prob)
     f = lambda t: target - tilted_tails(p, mu, phi, mp.exp(t))[1]
     a, c, d1, L = law(p, mu, phi)
-    lo = hi = mp.log(c)
-    while f(lo) > 0:  # small steps: far in the lower tail the inversion fails
-        lo -= mp.mpf(1) / 4
-    while f(hi) < 0:
-        hi += 4
-    while hi - lo > mp.mpf(10) ** -20:
-        m = (lo + hi) / 2
-        if f(m) < 0:
-            lo = m
-        else:
-            hi = m
-    return mp.exp((lo + hi) / 2)
+    # small steps down: far in the lower tail the inversion fails
+    return root_in_log(f, mp.log(c), mp.log(c), mp.mpf(1) / 4)
 
 
 def at(p, mu, phi, w=None, z=None):

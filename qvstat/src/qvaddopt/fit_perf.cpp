@@ -292,12 +292,7 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
     // and kept, it let the next search stop on a step too short to change the criterion.
     o->retainedState = 0;
     const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
-    e->smoothResult.status = status;
-    e->smoothOptStatus = status;
-    e->smoothResult.convValue =
-        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
-    if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
-        e->smoothResult.convValue += e->critShift;
+    qvaddSmoothSearchRecord(e, o, status);
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE ? -1 : 0;
 }
 

@@ -256,12 +256,7 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
     const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
     const double t1 = qvaddClockSeconds(e->clock);
     e->timeSearch = !qvIsMissing(t0) && !qvIsMissing(t1) ? t1 - t0 : 0.0;
-    e->smoothResult.status = status;
-    e->smoothOptStatus = status;
-    e->smoothResult.convValue =
-        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
-    if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
-        e->smoothResult.convValue += e->critShift;
+    qvaddSmoothSearchRecord(e, o, status);
     e->critShift = 0.0;
     qvaddSmoothBoundsReport(e);
 
@@ -338,4 +333,13 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     if (qvaddSmoothingSummary(e) != 0) return QVADD_STATUS_RESOURCE;
     qvaddFitStatistics(e);
     return static_cast<QVStatus>(qvaddTestSmooths(e));
+}
+
+void qvaddSmoothSearchRecord(QVADDEngine *e, QVOptimizer *o, int32_t status) {
+    e->smoothResult.status = status;
+    e->smoothOptStatus = status;
+    e->smoothResult.convValue =
+        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
+    if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
+        e->smoothResult.convValue += e->critShift;
 }
