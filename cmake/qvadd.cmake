@@ -77,17 +77,44 @@ function(qvadd_link_engine)
   target_link_libraries(qvadd_static PUBLIC qvplatform qvadd_blas m)
 endfunction()
 
-# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [LOCK]): one test
-# program; in the plain tree each of its gtest cases is one CTest entry, <name>.<Suite>.<Case>,
-# so that ctest -j spreads a long program over the cores and ctest -R runs a part of it. The
-# cases are listed when ctest starts (PRE_TEST), so a build never runs the programs. In a
-# sanitizer tree the whole program is one entry, <name>: one process in place of one per case
-# saves the sanitizer runtime's start-up and exit (leak check) per case, and the listing.
+# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [LOCK] [PLAIN_ONLY]):
+# one test program; in the plain tree each of its gtest cases is one CTest entry,
+# <name>.<Suite>.<Case>, so that ctest -j spreads a long program over the cores and ctest -R
+# runs a part of it. The cases are listed when ctest starts (PRE_TEST), so a build never runs
+# the programs. In a sanitizer tree the whole program is one entry, <name>: one process in
+# place of one per case saves the sanitizer runtime's start-up and exit (leak check) per case,
+# and the listing.
 # Label "threads" marks programs that also run under ThreadSanitizer, "slow" those whose cases
 # take seconds each. LOCK keeps the program's cases from running at the same time as each other.
+# PLAIN_ONLY leaves the program out of the sanitizer trees: it compares functions with oracle
+# tables at ordinary arguments, and those functions run under the sanitizers in the robustness
+# programs (extreme and special arguments) and in every fit.
 # Target qvadd_tests_threads builds the programs of label "threads" alone (the TSan tree).
 include(GoogleTest)
 add_custom_target(qvadd_tests_threads)
+
+# Compiling the tests is most of every tree's build: GoogleTest's header and the test bodies'
+# expanded assertions. In the sanitizer trees the test code itself compiles at -Og (the engine
+# and the host stay at -O1): instrumented -O1 costs more than twice as much as -Og on a test
+# file and buys nothing there, since the tests' time goes to the engine.
+# In the plain tree the tests carry no debug information (GoogleTest names file and line
+# itself); the engine, the host and the benchmarks keep their line tables for profiling.
+set(QVADD_TEST_FLAGS ${QVADD_WARNINGS})
+if(QVADD_SAN_FLAGS)
+  list(APPEND QVADD_TEST_FLAGS -Og)
+else()
+  list(APPEND QVADD_TEST_FLAGS -g0)
+endif()
+# One precompiled header, made once per tree and reused by every test program: GoogleTest and
+# the standard headers the tests include most. Its target is a program like the tests (same
+# flags, -fPIE), since GCC takes a precompiled header only under the flags it was made with.
+file(WRITE ${CMAKE_BINARY_DIR}/qvtest_pch.cpp "int main() { return 0; }\n")
+add_executable(qvtest_pch ${CMAKE_BINARY_DIR}/qvtest_pch.cpp)
+target_compile_options(qvtest_pch PRIVATE ${QVADD_TEST_FLAGS})
+target_link_libraries(qvtest_pch PRIVATE GTest::gtest)
+target_compile_definitions(qvtest_pch PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint>
+  <cstring> <limits> <map> <string> <vector>)
 
 # Test helpers that many programs list in SOURCES: each is compiled once per tree, as an object
 # library qvtest_<stem>, and its objects go into every program that lists it.
@@ -107,7 +134,7 @@ function(qvadd_test_sources out)
     if(NOT TARGET ${obj})
       add_library(${obj} OBJECT ${abs})
       target_include_directories(${obj} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
-      target_compile_options(${obj} PRIVATE ${QVADD_WARNINGS})
+      target_compile_options(${obj} PRIVATE ${QVADD_TEST_FLAGS})
       target_compile_definitions(${obj} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
       target_link_libraries(${obj} PRIVATE qvadd_static qvhost GTest::gtest)
     endif()
@@ -117,11 +144,15 @@ function(qvadd_test_sources out)
 endfunction()
 
 function(qvadd_gtest name)
-  cmake_parse_arguments(T "LOCK" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "LOCK;PLAIN_ONLY" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(T_PLAIN_ONLY AND QVADD_SAN_FLAGS)
+    return()
+  endif()
   qvadd_test_sources(srcs ${T_SOURCES})
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${QVADD_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QVADD_TEST_FLAGS})
+  target_precompile_headers(${name} REUSE_FROM qvtest_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   if("threads" IN_LIST T_LABELS)
