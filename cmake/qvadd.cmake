@@ -105,16 +105,21 @@ if(QVADD_SAN_FLAGS)
 else()
   list(APPEND QVADD_TEST_FLAGS -g0)
 endif()
-# One precompiled header, made once per tree and reused by every test program: GoogleTest and
-# the standard headers the tests include most. Its target is a program like the tests (same
-# flags, -fPIE), since GCC takes a precompiled header only under the flags it was made with.
-file(WRITE ${CMAKE_BINARY_DIR}/qvtest_pch.cpp "int main() { return 0; }\n")
-add_executable(qvtest_pch ${CMAKE_BINARY_DIR}/qvtest_pch.cpp)
-target_compile_options(qvtest_pch PRIVATE ${QVADD_TEST_FLAGS})
-target_link_libraries(qvtest_pch PRIVATE GTest::gtest)
-target_compile_definitions(qvtest_pch PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint>
-  <cstring> <limits> <map> <string> <vector>)
+# In the sanitizer trees one precompiled header, made once per tree, serves every test program:
+# GoogleTest and the standard headers the tests include most. Its target is a program like the
+# tests (same flags, -fPIE), since GCC takes a precompiled header only under the flags it was
+# made with. The plain tree parses the headers in each file: at -O2, GCC 12 reports its false
+# -Warray-bounds inside std::string from a precompiled header, where the system header's
+# silence does not reach.
+if(QVADD_SAN_FLAGS)
+  file(WRITE ${CMAKE_BINARY_DIR}/qvtest_pch.cpp "int main() { return 0; }\n")
+  add_executable(qvtest_pch ${CMAKE_BINARY_DIR}/qvtest_pch.cpp)
+  target_compile_options(qvtest_pch PRIVATE ${QVADD_TEST_FLAGS})
+  target_link_libraries(qvtest_pch PRIVATE GTest::gtest)
+  target_compile_definitions(qvtest_pch PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+  target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint>
+    <cstring> <limits> <map> <string> <vector>)
+endif()
 
 # Test helpers that many programs list in SOURCES: each is compiled once per tree, as an object
 # library qvtest_<stem>, and its objects go into every program that lists it.
@@ -152,7 +157,9 @@ function(qvadd_gtest name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QVADD_TEST_FLAGS})
-  target_precompile_headers(${name} REUSE_FROM qvtest_pch)
+  if(TARGET qvtest_pch)
+    target_precompile_headers(${name} REUSE_FROM qvtest_pch)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   if("threads" IN_LIST T_LABELS)
