@@ -77,7 +77,8 @@ function(qvadd_link_engine)
   target_link_libraries(qvadd_static PUBLIC qvplatform qvadd_blas m)
 endfunction()
 
-# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [LOCK] [PLAIN_ONLY]):
+# qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [SANITIZER_SKIP ...]
+#             [LOCK] [PLAIN_ONLY]):
 # one test program; in the plain tree each of its gtest cases is one CTest entry,
 # <name>.<Suite>.<Case>, so that ctest -j spreads a long program over the cores and ctest -R
 # runs a part of it. The cases are listed when ctest starts (PRE_TEST), so a build never runs
@@ -89,6 +90,8 @@ endfunction()
 # PLAIN_ONLY leaves the program out of the sanitizer trees: it compares functions with oracle
 # tables at ordinary arguments, and those functions run under the sanitizers in the robustness
 # programs (extreme and special arguments) and in every fit.
+# SANITIZER_SKIP names cases (gtest patterns) that the sanitizer trees leave out: cases that
+# check bits already checked in the plain tree, over code paths that other cases run.
 # Target qvadd_tests_threads builds the programs of label "threads" alone (the TSan tree).
 include(GoogleTest)
 add_custom_target(qvadd_tests_threads)
@@ -149,7 +152,8 @@ function(qvadd_test_sources out)
 endfunction()
 
 function(qvadd_gtest name)
-  cmake_parse_arguments(T "LOCK;PLAIN_ONLY" "" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "LOCK;PLAIN_ONLY" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZER_SKIP"
+    ${ARGN})
   if(T_PLAIN_ONLY AND QVADD_SAN_FLAGS)
     return()
   endif()
@@ -166,7 +170,12 @@ function(qvadd_gtest name)
     add_dependencies(qvadd_tests_threads ${name})
   endif()
   if(NOT QVADD_SANITIZE STREQUAL "")
-    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set(filter "")
+    if(T_SANITIZER_SKIP)
+      list(JOIN T_SANITIZER_SKIP ":" skip)
+      set(filter "--gtest_filter=-${skip}")
+    endif()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1 ${filter})
     if(T_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()
