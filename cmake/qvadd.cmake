@@ -79,14 +79,13 @@ endfunction()
 
 # qvadd_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...] [SANITIZER_SKIP ...]
 #             [LOCK] [PLAIN_ONLY]):
-# one test program; in the plain tree each of its gtest cases is one CTest entry,
-# <name>.<Suite>.<Case>, so that ctest -j spreads a long program over the cores and ctest -R
-# runs a part of it. The cases are listed when ctest starts (PRE_TEST), so a build never runs
-# the programs. In a sanitizer tree the whole program is one entry, <name>: one process in
-# place of one per case saves the sanitizer runtime's start-up and exit (leak check) per case,
-# and the listing.
-# Label "threads" marks programs that also run under ThreadSanitizer, "slow" those whose cases
-# take seconds each. LOCK keeps the program's cases from running at the same time as each other.
+# one test program, one CTest entry <name>. Label "slow" marks the programs that run for many
+# seconds: in the plain tree each of their gtest cases is an entry of its own,
+# <name>.<Suite>.<Case>, so that ctest -j spreads them over the cores; the cases are listed when
+# ctest starts (PRE_TEST), so a build never runs the programs. Any program runs in parts with
+# --gtest_filter. Label "threads" marks programs that also run under ThreadSanitizer. LOCK: the
+# program's cases never run at the same time as each other (as one entry they never do; LOCK
+# keeps it so once the program is labelled slow).
 # PLAIN_ONLY leaves the program out of the sanitizer trees: it compares functions with oracle
 # tables at ordinary arguments, and those functions run under the sanitizers in the robustness
 # programs (extreme and special arguments) and in every fit.
@@ -97,32 +96,27 @@ include(GoogleTest)
 add_custom_target(qvadd_tests_threads)
 
 # Compiling the tests is most of every tree's build: GoogleTest's header and the test bodies'
-# expanded assertions. In the sanitizer trees the test code itself compiles at -Og (the engine
-# and the host stay at -O1): instrumented -O1 costs more than twice as much as -Og on a test
-# file and buys nothing there, since the tests' time goes to the engine.
-# In the plain tree the tests carry no debug information (GoogleTest names file and line
-# itself); the engine, the host and the benchmarks keep their line tables for profiling.
+# expanded assertions. The test code compiles a level below the code it tests, since the tests'
+# time goes to the engine: at -Og in the sanitizer trees (the engine and the host at -O1, where
+# an instrumented test file costs 45% more), at -O1 and without debug information in the plain
+# tree (the engine, the host and the benchmarks at -O2 with line tables; GoogleTest names file
+# and line itself).
 set(QVADD_TEST_FLAGS ${QVADD_WARNINGS})
 if(QVADD_SAN_FLAGS)
   list(APPEND QVADD_TEST_FLAGS -Og)
 else()
-  list(APPEND QVADD_TEST_FLAGS -g0)
+  list(APPEND QVADD_TEST_FLAGS -O1 -g0)
 endif()
-# In the sanitizer trees one precompiled header, made once per tree, serves every test program:
-# GoogleTest and the standard headers the tests include most. Its target is a program like the
-# tests (same flags, -fPIE), since GCC takes a precompiled header only under the flags it was
-# made with. The plain tree parses the headers in each file: at -O2, GCC 12 reports its false
-# -Warray-bounds inside std::string from a precompiled header, where the system header's
-# silence does not reach.
-if(QVADD_SAN_FLAGS)
-  file(WRITE ${CMAKE_BINARY_DIR}/qvtest_pch.cpp "int main() { return 0; }\n")
-  add_executable(qvtest_pch ${CMAKE_BINARY_DIR}/qvtest_pch.cpp)
-  target_compile_options(qvtest_pch PRIVATE ${QVADD_TEST_FLAGS})
-  target_link_libraries(qvtest_pch PRIVATE GTest::gtest)
-  target_compile_definitions(qvtest_pch PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-  target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint>
-    <cstring> <limits> <map> <string> <vector>)
-endif()
+# One precompiled header, made once per tree, serves every test program: GoogleTest and the
+# standard headers the tests include most. Its target is a program like the tests (same flags,
+# -fPIE), since GCC takes a precompiled header only under the flags it was made with.
+file(WRITE ${CMAKE_BINARY_DIR}/qvtest_pch.cpp "int main() { return 0; }\n")
+add_executable(qvtest_pch ${CMAKE_BINARY_DIR}/qvtest_pch.cpp)
+target_compile_options(qvtest_pch PRIVATE ${QVADD_TEST_FLAGS})
+target_link_libraries(qvtest_pch PRIVATE GTest::gtest)
+target_compile_definitions(qvtest_pch PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
+target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint>
+  <cstring> <limits> <map> <string> <vector>)
 
 # Test helpers that many programs list in SOURCES: each is compiled once per tree, as an object
 # library qvtest_<stem>, and its objects go into every program that lists it.
@@ -161,17 +155,15 @@ function(qvadd_gtest name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QVADD_TEST_FLAGS})
-  if(TARGET qvtest_pch)
-    target_precompile_headers(${name} REUSE_FROM qvtest_pch)
-  endif()
+  target_precompile_headers(${name} REUSE_FROM qvtest_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   if("threads" IN_LIST T_LABELS)
     add_dependencies(qvadd_tests_threads ${name})
   endif()
-  if(NOT QVADD_SANITIZE STREQUAL "")
+  if(QVADD_SAN_FLAGS OR NOT "slow" IN_LIST T_LABELS)
     set(filter "")
-    if(T_SANITIZER_SKIP)
+    if(T_SANITIZER_SKIP AND QVADD_SAN_FLAGS)
       list(JOIN T_SANITIZER_SKIP ":" skip)
       set(filter "--gtest_filter=-${skip}")
     endif()

@@ -22,11 +22,11 @@ QVPool *makePool(QVHost *host, uint32_t flags = 0) {
     return host->qvPoolCreate(host, &d, nullptr, "WORKPOOL");
 }
 
+// Every byte is b: the first is, and each equals the next (one memcmp, which the sanitizers
+// check as one range rather than byte by byte).
 bool allBytes(const void *p, size_t n, uint8_t b) {
     const uint8_t *q = static_cast<const uint8_t *>(p);
-    for (size_t i = 0; i < n; ++i)
-        if (q[i] != b) return false;
-    return true;
+    return n == 0 || (q[0] == b && std::memcmp(q, q + 1, n - 1) == 0);
 }
 
 TEST(Pools, ZeroFilledVersusPoisonedBlocks) {
