@@ -96,16 +96,15 @@ include(GoogleTest)
 add_custom_target(qvadd_tests_threads)
 
 # Compiling the tests is most of every tree's build: GoogleTest's header and the test bodies'
-# expanded assertions. The test code compiles a level below the code it tests, since the tests'
-# time goes to the engine: at -Og in the sanitizer trees (the engine and the host at -O1, where
-# an instrumented test file costs 45% more), at -O1 and without debug information in the plain
-# tree (the engine, the host and the benchmarks at -O2 with line tables; GoogleTest names file
-# and line itself).
-set(QVADD_TEST_FLAGS ${QVADD_WARNINGS})
-if(QVADD_SAN_FLAGS)
-  list(APPEND QVADD_TEST_FLAGS -Og)
-else()
-  list(APPEND QVADD_TEST_FLAGS -O1 -g0)
+# expanded assertions. The test code compiles at -Og, since the tests' time goes to the code
+# they test: the engine and the host stay at -O1 in the sanitizer trees (where an instrumented
+# test file costs 45% more at -O1) and at -O2 with line tables in the plain tree, where the
+# tests carry no debug information (GoogleTest names file and line itself). -Og also keeps
+# GCC 12 from its false -Warray-bounds inside std::string, which it reports from the
+# precompiled header at -O1 and above.
+set(QVADD_TEST_FLAGS ${QVADD_WARNINGS} -Og)
+if(NOT QVADD_SAN_FLAGS)
+  list(APPEND QVADD_TEST_FLAGS -g0)
 endif()
 # One precompiled header, made once per tree, serves every test program: GoogleTest and the
 # standard headers the tests include most. Its target is a program like the tests (same flags,
