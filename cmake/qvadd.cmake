@@ -97,25 +97,15 @@ add_custom_target(qvadd_tests_threads)
 
 # Compiling the tests is most of every tree's build: GoogleTest's header and the test bodies'
 # expanded assertions. The test code compiles at -Og, since the tests' time goes to the code
-# they test: the engine and the host stay at -O1 in the sanitizer trees (where an instrumented
-# test file costs 45% more at -O1) and at -O2 with line tables in the plain tree, where the
-# tests carry no debug information (GoogleTest names file and line itself). -Og also keeps
-# GCC 12 from its false -Warray-bounds inside std::string, which it reports from the
-# precompiled header at -O1 and above.
+# they test: the engine and the host stay at -O1 in the sanitizer trees (an instrumented test
+# file costs 45% more there at -O1) and at -O2 with line tables in the plain tree, where the
+# tests carry no debug information (GoogleTest names file and line itself). A precompiled
+# GoogleTest header was tried and left out: 8 compilers at once spent more in the kernel
+# faulting its 100 MB in than it saved in parsing.
 set(QVADD_TEST_FLAGS ${QVADD_WARNINGS} -Og)
 if(NOT QVADD_SAN_FLAGS)
   list(APPEND QVADD_TEST_FLAGS -g0)
 endif()
-# One precompiled header, made once per tree, serves every test program: GoogleTest and the
-# standard headers the tests include most. Its target is a program like the tests (same flags,
-# -fPIE), since GCC takes a precompiled header only under the flags it was made with.
-file(WRITE ${CMAKE_BINARY_DIR}/qvtest_pch.cpp "int main() { return 0; }\n")
-add_executable(qvtest_pch ${CMAKE_BINARY_DIR}/qvtest_pch.cpp)
-target_compile_options(qvtest_pch PRIVATE ${QVADD_TEST_FLAGS})
-target_link_libraries(qvtest_pch PRIVATE GTest::gtest)
-target_compile_definitions(qvtest_pch PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
-target_precompile_headers(qvtest_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint>
-  <cstring> <limits> <map> <string> <vector>)
 
 # Test helpers that many programs list in SOURCES: each is compiled once per tree, as an object
 # library qvtest_<stem>, and its objects go into every program that lists it.
@@ -154,7 +144,6 @@ function(qvadd_gtest name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QVADD_TEST_FLAGS})
-  target_precompile_headers(${name} REUSE_FROM qvtest_pch)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE QVADD_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   if("threads" IN_LIST T_LABELS)
