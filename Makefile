@@ -6,7 +6,8 @@ BUILD ?= build
 # The plain tree keeps -O2 and line tables only (-g1): full debug info is about 40% of the
 # compile. The sanitizer trees build at -O1 with asserts on and no debug info (the reports
 # name the functions); -O1 runs the instrumented tests several times faster than -O0.
-# For a sanitizer tree to debug in, configure one with -DCMAKE_CXX_FLAGS_DEBUG=-g.
+# For a sanitizer tree to debug in, configure one with -DCMAKE_CXX_FLAGS_DEBUG=-g. The test code
+# itself compiles at -Og in every tree (cmake/qvadd.cmake).
 PLAIN_CONFIG = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 SAN_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DQVADD_BENCH=OFF
