@@ -101,10 +101,14 @@ add_custom_target(qvadd_tests_threads)
 # file costs 45% more there at -O1) and at -O2 with line tables in the plain tree, where the
 # tests carry no debug information (GoogleTest names file and line itself). A precompiled
 # GoogleTest header was tried and left out: 8 compilers at once spent more in the kernel
-# faulting its 100 MB in than it saved in parsing.
+# faulting its 100 MB in than it saved in parsing. In the ASan tree the test code carries
+# AddressSanitizer alone: UndefinedBehaviorSanitizer, which costs a third of such a file's
+# compile, checks the engine's and the host's code, where undefined behaviour would matter.
 set(QVADD_TEST_FLAGS ${QVADD_WARNINGS} -Og)
 if(NOT QVADD_SAN_FLAGS)
   list(APPEND QVADD_TEST_FLAGS -g0)
+elseif(QVADD_SANITIZE STREQUAL "address")
+  list(APPEND QVADD_TEST_FLAGS -fno-sanitize=undefined,float-cast-overflow)
 endif()
 
 # Test helpers that many programs list in SOURCES: each is compiled once per tree, as an object
