@@ -138,6 +138,42 @@ function(qvadd_test_sources out)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
+# Each test program's test_*.cpp files compile together, eight to a translation unit (CMake's
+# unity build): GoogleTest's header and the engine's are then parsed once per eight files
+# rather than once per file, which halves the CPU time of compiling the tests. So that files
+# merged into one unit cannot see each other's helpers, each test_<stem>.cpp keeps all of its
+# code in `namespace test_<stem> {`, and configuring fails on a file without it. Other sources
+# (fixtures, fakes) compile on their own. A fixture class in a file's anonymous namespace is a
+# base of test classes in the file's own namespace; GCC warns of that only in an included file,
+# which a merged file is, so the warning is off for the test code. -DQVADD_UNITY_TESTS=OFF
+# compiles every file on its own, for a tree where one test file is edited again and again.
+option(QVADD_UNITY_TESTS "Compile the test files of a program together" ON)
+if(QVADD_UNITY_TESTS)
+  list(APPEND QVADD_TEST_FLAGS -Wno-subobject-linkage)
+endif()
+function(qvadd_unity_sources target)
+  if(NOT QVADD_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(s ${ARGN})
+    if(s MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(stem ${abs} NAME_WE)
+    if(NOT stem MATCHES "^test_")
+      set_source_files_properties(${abs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    file(STRINGS ${abs} wrap REGEX "^namespace ${stem} {$" LIMIT_COUNT 1)
+    if(NOT wrap)
+      message(FATAL_ERROR "${abs}: its code must be inside `namespace ${stem} {`"
+        " (the test files of a program compile together; see cmake/qvadd.cmake)")
+    endif()
+  endforeach()
+endfunction()
+
 function(qvadd_gtest name)
   cmake_parse_arguments(T "LOCK;PLAIN_ONLY" "" "SOURCES;LIBS;LABELS;ENVIRONMENT;SANITIZER_SKIP"
     ${ARGN})
@@ -146,6 +182,7 @@ function(qvadd_gtest name)
   endif()
   qvadd_test_sources(srcs ${T_SOURCES})
   add_executable(${name} ${srcs})
+  qvadd_unity_sources(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/include/engine ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QVADD_TEST_FLAGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)

@@ -25,6 +25,8 @@
 
 #include "csv_io.h"
 
+namespace test_accept {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -772,3 +774,5 @@ INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
                          });
 
 } // namespace
+
+} // namespace test_accept

@@ -23,6 +23,8 @@
 #include "csv_io.h"
 #include "qvmissing.h"
 
+namespace test_scoring {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,3 +249,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+} // namespace test_scoring

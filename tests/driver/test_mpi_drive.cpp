@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace test_mpi_drive {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -657,3 +659,5 @@ TEST_F(DriveMpi, ScoringRowsInPartsAreReadInSharesAndCodedAsAlone) {
 }
 
 } // namespace
+
+} // namespace test_mpi_drive

@@ -12,6 +12,8 @@
 #include "qvrefhost.h"
 #include "session.h"
 
+namespace test_pieces {
+
 namespace {
 
 using namespace qvdrive;
@@ -384,3 +386,5 @@ TEST(Session, AFitThatTakesTheColumnsGivesTheSameBits) {
         EXPECT_EQ(c.numbers.size(), c.name == "depth" ? rows : 0u) << c.name;
     EXPECT_EQ(kept.table.columns[0].numbers[3], -1.0) << "the data left as it is";
 }
+
+} // namespace test_pieces

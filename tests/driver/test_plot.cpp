@@ -13,6 +13,8 @@
 #include "qvmissing.h"
 #include "svg_curve.h"
 
+namespace test_plot {
+
 namespace {
 
 using namespace qvdrive;
@@ -167,3 +169,5 @@ TEST(Plot, StraightLineComponentIsDrawnWhereItBelongs) {
     EXPECT_NEAR(pts.front().first, -1.0, 3.0 / 664);
     EXPECT_NEAR(pts.back().first, 2.0, 3.0 / 664);
 }
+
+} // namespace test_plot

@@ -28,6 +28,8 @@
 #include "svg_curve.h"
 #include "table_out.h"
 
+namespace test_process {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1513,3 +1515,5 @@ TEST_F(Process, ScoringRowsWithALevelTheFitNeverSawAreMissing) {
         fs::remove_all(dir / "scored");
     }
 }
+
+} // namespace test_process

@@ -10,6 +10,8 @@
 #include "qvmissing.h"
 #include "tests/engine_context/engine_fixture.h"
 
+namespace test_context {
+
 namespace {
 
 static_assert(std::is_trivially_copyable_v<QVADDEngine>,
@@ -109,3 +111,5 @@ TEST(EngineContext, EverySelectableBodyIsSet) {
     ASSERT_NE(b, nullptr);
     for (size_t i = 0; i < std::size(b->bodies); ++i) EXPECT_NE(b->bodies[i], nullptr) << i;
 }
+
+} // namespace test_context

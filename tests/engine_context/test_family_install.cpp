@@ -15,6 +15,8 @@
 #include "tests/families/fam_test_util.h"
 #include "tests/engine_context/engine_fixture.h"
 
+namespace test_family_install {
+
 namespace {
 
 using ctxtest::EngineFixture;
@@ -942,3 +944,5 @@ TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
 }
 
 } // namespace
+
+} // namespace test_family_install

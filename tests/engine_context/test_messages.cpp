@@ -8,6 +8,8 @@
 #include "qvadd_messages.h"
 #include "tests/engine_context/engine_fixture.h"
 
+namespace test_messages {
+
 namespace {
 
 using ctxtest::EngineFixture;
@@ -372,3 +374,5 @@ TEST_F(ScriptedMessages, TextLengthClampedToTheBuffer) {
 }
 
 } // namespace
+
+} // namespace test_messages

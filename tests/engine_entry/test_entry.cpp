@@ -13,6 +13,8 @@
 #include "tests/engine_instance/test_support.h"
 #include "qvrefjournal.h"
 
+namespace test_entry {
+
 namespace {
 
 int messageCount(QVJournal *journal) {
@@ -274,3 +276,5 @@ TEST_F(EntryPoints, InstanceCreateThroughTheExtensionObject) {
 }
 
 } // namespace
+
+} // namespace test_entry

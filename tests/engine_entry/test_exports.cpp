@@ -13,6 +13,8 @@
 #include "qvrefhost.h"
 #include "qvrefjournal.h"
 
+namespace test_exports {
+
 namespace {
 
 std::vector<std::string> runLines(const std::string &command) {
@@ -207,3 +209,5 @@ TEST(ModuleLoad, InstanceCreateBeforeHostTableFailsCleanly) {
 }
 
 } // namespace
+
+} // namespace test_exports

@@ -15,6 +15,8 @@
 #include "qvrefjournal.h"
 #include "tests/common/ref_table.h"
 
+namespace test_helpers {
+
 namespace {
 
 // ---- missing values ----
@@ -358,3 +360,5 @@ TEST(HostWrappers, SystemRecordAndAbortStatus) {
 }
 
 } // namespace
+
+} // namespace test_helpers

@@ -7,6 +7,8 @@
 #include "qvoptimizer.h"
 #include "test_support.h"
 
+namespace test_instance {
+
 using namespace enginetest;
 
 namespace {
@@ -496,3 +498,5 @@ TEST_F(Lifecycle, HundredCyclesLeaveNothingAlive) {
 }
 
 } // namespace
+
+} // namespace test_instance

@@ -7,6 +7,8 @@
 
 #include "test_support.h"
 
+namespace test_rounds {
+
 using namespace enginetest;
 
 namespace {
@@ -196,3 +198,5 @@ TEST_F(Rounds, EveryGoPollHandsEachRoundToEveryWorker) {
 }
 
 } // namespace
+
+} // namespace test_rounds

@@ -6,6 +6,8 @@
 #include "qvadd_messages.h"
 #include "test_support.h"
 
+namespace test_runner {
+
 using namespace enginetest;
 
 namespace {
@@ -487,3 +489,5 @@ TEST(PassSelection, TaskOneByTheMissingCoordinateFlag) {
 }
 
 } // namespace
+
+} // namespace test_runner

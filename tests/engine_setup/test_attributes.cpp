@@ -7,6 +7,8 @@
 #include "qvadd_host.h"
 #include "qvadd_setup.h"
 
+namespace test_attributes {
+
 using enginetest::HostFixture;
 
 namespace {
@@ -403,3 +405,5 @@ TEST_F(TermsFixture, ResetClearsEveryPointerIntoTheWorkPool) {
 }
 
 } // namespace
+
+} // namespace test_attributes

@@ -9,6 +9,8 @@
 #include "qvrefhost.h"
 #include "qvrefreport.h"
 
+namespace test_run {
+
 using setuptest::SetupFixture;
 using setuptest::Term;
 
@@ -281,3 +283,5 @@ TEST_F(Run, TwoModelsOnOneInstance) {
 }
 
 } // namespace
+
+} // namespace test_run

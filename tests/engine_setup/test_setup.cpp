@@ -7,6 +7,8 @@
 #include "qvrefhost.h"
 #include "qvrefkeyed.h"
 
+namespace test_setup {
+
 using setuptest::Covariate;
 using setuptest::SetupFixture;
 using setuptest::Term;
@@ -386,3 +388,5 @@ TEST_F(Setup, RepeatedSetupReleasesTheEarlierPool) {
 }
 
 } // namespace
+
+} // namespace test_setup

@@ -10,6 +10,8 @@
 #include "qvadd_tables.h"
 #include "qvrefreport.h"
 
+namespace test_summary_tables {
+
 namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -240,3 +242,5 @@ TEST_F(Summary, NoReportSiblingNoTables) {
 }
 
 } // namespace
+
+} // namespace test_summary_tables

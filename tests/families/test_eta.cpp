@@ -5,6 +5,8 @@
 
 #include "tests/families/fam_test_util.h"
 
+namespace test_eta {
+
 using namespace famtest;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(EtaDerivatives, BinaryResponseIsEventWhenNonZero) {
 }
 
 } // namespace
+
+} // namespace test_eta

@@ -8,6 +8,8 @@
 #include "tests/common/ref_table.h"
 #include "tests/families/fam_test_util.h"
 
+namespace test_extremes {
+
 using namespace famtest;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(FamilyExtremes, CountStartsLieInTheLinkRange) {
 }
 
 } // namespace
+
+} // namespace test_extremes

@@ -5,6 +5,8 @@
 
 #include "tests/families/fam_test_util.h"
 
+namespace test_guards {
+
 using namespace famtest;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(Guards, TaskTermTwins) {
 }
 
 } // namespace
+
+} // namespace test_guards

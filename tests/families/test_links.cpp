@@ -4,6 +4,8 @@
 
 #include "tests/families/fam_test_util.h"
 
+namespace test_links {
+
 using namespace famtest;
 
 namespace {
@@ -234,3 +236,5 @@ TEST(Links, StartingMeans) {
 }
 
 } // namespace
+
+} // namespace test_links

@@ -6,6 +6,8 @@
 
 #include "tests/families/fam_test_util.h"
 
+namespace test_negbin {
+
 using namespace famtest;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(NegBin, HugeResponseIsBounded) {
 }
 
 } // namespace
+
+} // namespace test_negbin

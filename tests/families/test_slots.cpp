@@ -8,6 +8,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/families/fam_test_util.h"
 
+namespace test_slots {
+
 using namespace famtest;
 
 namespace {
@@ -149,3 +151,5 @@ TEST(Slots, PoissonIdentityStartIsAValidMean) {
 }
 
 } // namespace
+
+} // namespace test_slots

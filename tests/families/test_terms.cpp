@@ -4,6 +4,8 @@
 
 #include "tests/families/fam_test_util.h"
 
+namespace test_terms {
+
 using namespace famtest;
 
 namespace {
@@ -214,3 +216,5 @@ TEST(Terms, VarianceFunctions) {
 }
 
 } // namespace
+
+} // namespace test_terms

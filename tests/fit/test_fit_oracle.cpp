@@ -9,6 +9,8 @@
 #include "qvadd_tables.h"
 #include "qvmissing.h"
 
+namespace test_fit_oracle {
+
 using namespace fittest;
 
 namespace {
@@ -298,3 +300,5 @@ TEST_F(ParametricFit, TweedieFixedPowerFromTwoLeavesZerosOut) {
 }
 
 } // namespace
+
+} // namespace test_fit_oracle

@@ -10,6 +10,8 @@
 #include "qvadd_tables.h"
 #include "qvmissing.h"
 
+namespace test_fit_parametric {
+
 using namespace fittest;
 
 namespace {
@@ -202,3 +204,5 @@ TEST_F(ParametricFit, FailureSweep) {
 }
 
 } // namespace
+
+} // namespace test_fit_parametric

@@ -9,6 +9,8 @@
 #include "qvadd_fit.h"
 #include "qvmissing.h"
 
+namespace test_guards {
+
 namespace {
 
 uint64_t bits(double x) {
@@ -326,3 +328,5 @@ TEST(InterceptStart, TweedieDefaultsAndGivenStarts) {
 }
 
 } // namespace
+
+} // namespace test_guards

@@ -8,6 +8,8 @@
 #include "qvadd_setup.h"
 #include "qvrefjournal.h"
 
+namespace test_data {
+
 using namespace clustertest;
 
 namespace {
@@ -180,3 +182,5 @@ TEST_F(ClusterData, RowsOnTheCoordinatorFailItsModelSetUp) {
 }
 
 } // namespace
+
+} // namespace test_data

@@ -7,6 +7,8 @@
 
 #include "cluster_fixture.h"
 
+namespace test_exchange {
+
 using namespace clustertest;
 
 namespace {
@@ -279,3 +281,5 @@ TEST_F(ClusterExchange, TaskOneIsFollowedByThePointExchange) {
     EXPECT_EQ(after.load(), 4);
     qvClusterDestroy(c);
 }
+
+} // namespace test_exchange

@@ -4,6 +4,8 @@
 
 #include "cluster_fixture.h"
 
+namespace test_failures {
+
 using namespace clustertest;
 
 namespace {
@@ -138,3 +140,5 @@ TEST_F(ClusterFailures, AFailedClusterStaysFailed) {
 }
 
 } // namespace
+
+} // namespace test_failures

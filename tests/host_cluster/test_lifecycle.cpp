@@ -3,6 +3,8 @@
 // is left alive.
 #include "cluster_fixture.h"
 
+namespace test_lifecycle {
+
 using namespace clustertest;
 
 namespace {
@@ -88,3 +90,5 @@ TEST_F(ClusterLifecycle, HostWideFailureAtEveryCallLeavesNothingLive) {
 }
 
 } // namespace
+
+} // namespace test_lifecycle

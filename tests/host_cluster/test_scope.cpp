@@ -4,6 +4,8 @@
 
 #include "cluster_fixture.h"
 
+namespace test_scope {
+
 namespace {
 
 using HostScopes = enginetest::HostFixture;
@@ -100,3 +102,5 @@ TEST_F(HostScopes, ThreadsMadeInAScopeStartInIt) {
 }
 
 } // namespace
+
+} // namespace test_scope

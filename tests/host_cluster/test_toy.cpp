@@ -6,6 +6,8 @@
 
 #include "cluster_fixture.h"
 
+namespace test_toy {
+
 using namespace clustertest;
 
 namespace {
@@ -213,3 +215,5 @@ TEST_F(ClusterToy, ChunkedSumsGiveTheSameNumbers) {
 }
 
 } // namespace
+
+} // namespace test_toy

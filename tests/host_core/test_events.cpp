@@ -8,6 +8,8 @@
 
 #include "qvrefhost.h"
 
+namespace test_events {
+
 namespace {
 
 struct HostFixture : ::testing::Test {
@@ -331,3 +333,5 @@ TEST(Notifier, CountsArmsAndSignals) {
 }
 
 } // namespace
+
+} // namespace test_events

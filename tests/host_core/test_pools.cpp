@@ -8,6 +8,8 @@
 #include "host_internal.h"
 #include "qvrefhost.h"
 
+namespace test_pools {
+
 namespace {
 
 QVHost *hostWithPoison(int32_t poison) {
@@ -332,3 +334,5 @@ TEST(FailAt, SweepOverEveryCall) {
 }
 
 } // namespace
+
+} // namespace test_pools

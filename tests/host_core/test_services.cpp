@@ -10,6 +10,8 @@
 
 #include "qvrefhost.h"
 
+namespace test_services {
+
 namespace {
 
 struct Services : ::testing::Test {
@@ -480,3 +482,5 @@ TEST(HostTable, JournalsLogServiceAndFormatterAreWired) {
 }
 
 } // namespace
+
+} // namespace test_services

@@ -9,6 +9,8 @@
 
 #include "qvrefhost.h"
 
+namespace test_threads {
+
 namespace {
 
 QVEvent *makeEvent(QVHost *host) {
@@ -461,3 +463,5 @@ TEST_F(Threads, WorkerLoopRunsTasksAndStops) {
 }
 
 } // namespace
+
+} // namespace test_threads

@@ -12,6 +12,8 @@
 #include "qvrefdesign.h"
 #include "qvrefhost.h"
 
+namespace test_design {
+
 namespace {
 
 const double M = qvMissing();
@@ -553,3 +555,5 @@ TEST(DesignReaders, AssignmentSplitsTheRows) {
 }
 
 } // namespace
+
+} // namespace test_design

@@ -8,6 +8,8 @@
 #include "qvmissing.h"
 #include "qvrefhost.h"
 
+namespace test_format {
+
 namespace {
 
 std::string callFormat(QVHost *host, double v, int32_t width, int32_t decimals, uint32_t flags,
@@ -66,3 +68,5 @@ TEST(FormatNumber, ShortBufferCutsAndSaysSo) {
 }
 
 } // namespace
+
+} // namespace test_format

@@ -15,6 +15,8 @@
 #include "qvrefhost.h"
 #include "qvrefkeyed.h"
 
+namespace test_keyed {
+
 namespace {
 
 // The distinct-covariate node of model set-up: two link words, then the key at byte 16.
@@ -398,3 +400,5 @@ TEST(KeyedCreate, FailuresAndBadDescriptorsLeaveNothing) {
 }
 
 } // namespace
+
+} // namespace test_keyed

@@ -13,6 +13,8 @@
 #include "qvrefreader.h"
 #include "qvrefreport.h"
 
+namespace test_reader {
+
 namespace {
 
 constexpr uint64_t kRowBytes = 16; // two doubles: i, then 10 i
@@ -411,3 +413,5 @@ TEST(Stores, AppendedToATableReadBack) {
 }
 
 } // namespace
+
+} // namespace test_reader

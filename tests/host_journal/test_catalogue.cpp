@@ -13,6 +13,8 @@
 #include "host/qvrefhost.h"
 #include "host/qvrefjournal.h"
 
+namespace test_catalogue {
+
 using qvhost::FormatArg;
 using qvhost::toUtf8;
 
@@ -169,3 +171,5 @@ TEST(Catalogue, TextsFormatWithTheirArguments) {
         u"The value \"5.5\" of the setting OSENV.VEK_RNG_NOTE_LIMIT is not a whole number between "
         u"-9007199254740992 and 9007199254740992.");
 }
+
+} // namespace test_catalogue

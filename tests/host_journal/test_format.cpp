@@ -13,6 +13,8 @@
 #include "host/qvrefhost.h"
 #include "host/qvrefjournal.h"
 
+namespace test_format {
+
 using qvhost::FormatArg;
 using qvhost::fromUtf8;
 using qvhost::qvFormatString;
@@ -325,3 +327,5 @@ TEST(Format, HostSlot231UsesTheDialect) {
     EXPECT_EQ(len, 6);
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
+
+} // namespace test_format

@@ -11,6 +11,8 @@
 #include "host/qvrefhost.h"
 #include "host/qvrefjournal.h"
 
+namespace test_journal {
+
 using qvhost::JournalRecord;
 using qvhost::JournalRecordKind;
 using qvhost::qvJournalRecords;
@@ -288,3 +290,5 @@ TEST_F(Journals, WorkersWriteWhileTheDriverAppends) {
     }
     main->qvJournalDestroy(main);
 }
+
+} // namespace test_journal

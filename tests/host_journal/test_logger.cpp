@@ -9,6 +9,8 @@
 #include "host/qvrefhost.h"
 #include "host/qvrefjournal.h"
 
+namespace test_logger {
+
 namespace {
 
 QVStatus trace(QVLogger *logger, const char16_t *format, ...) {
@@ -100,3 +102,5 @@ TEST_F(Loggers, TraceFormatsAndKeepsLines) {
     qvhost::qvLoggerClear(l);
     EXPECT_TRUE(qvhost::qvLoggerLines(l).empty());
 }
+
+} // namespace test_logger

@@ -16,6 +16,8 @@
 #include "mpi_case.h"
 #include "qvrefclusterdata.h"
 
+namespace test_mpi {
+
 namespace {
 
 constexpr int64_t kRows = 300;
@@ -345,3 +347,5 @@ TEST_F(Mpi, EveryProcessTracesTheSameCollectives) {
 }
 
 } // namespace
+
+} // namespace test_mpi

@@ -8,6 +8,8 @@
 
 #include "host/optimizer_internal.h"
 
+namespace test_dense {
+
 using namespace qvhost::optim;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(OptimizerDense, ModifiedCholesky) {
         }
     }
 }
+
+} // namespace test_dense

@@ -10,6 +10,8 @@
 #include "harness.h"
 #include "qvrefhost.h"
 
+namespace test_interface {
+
 using namespace opttest;
 
 namespace {
@@ -829,3 +831,5 @@ TEST(OptimizerInterface, RosenbrockWithAnActiveUpperBound) {
         }
     }
 }
+
+} // namespace test_interface

@@ -6,6 +6,8 @@
 
 #include "harness.h"
 
+namespace test_problems {
+
 using namespace opttest;
 
 namespace {
@@ -76,3 +78,5 @@ TEST(OptimizerProblems, FirstDerivativeTechniques) {
 }
 
 TEST(OptimizerProblems, NelderMead) { solveAll({{13, false, 1e-4}}); }
+
+} // namespace test_problems

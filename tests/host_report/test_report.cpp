@@ -10,6 +10,8 @@
 #include "qvrefhost.h"
 #include "qvrefreport.h"
 
+namespace test_report {
+
 namespace {
 
 struct Report : ::testing::Test {
@@ -389,3 +391,5 @@ TEST_F(Report, BadInputGetsAClearStatusAndChangesNothing) {
 }
 
 } // namespace
+
+} // namespace test_report

@@ -6,6 +6,8 @@
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
 
+namespace test_derivs {
+
 using namespace innertest;
 using qvtest::near;
 
@@ -161,3 +163,5 @@ TEST_F(Derivs, AliasedParameterHasZeroDerivativeRows) {
     EXPECT_EQ(e->pivotFlags[1], '0');
     for (int v = 0; v < M + M * (M + 1) / 2; ++v) EXPECT_EQ(e->work[L.d1 + v * K + 1], 0.0) << v;
 }
+
+} // namespace test_derivs

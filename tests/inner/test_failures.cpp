@@ -7,6 +7,8 @@
 #include "inner_fixture.h"
 #include "qvrefhost.h"
 
+namespace test_failures {
+
 using namespace innertest;
 using qvtest::near;
 
@@ -143,3 +145,5 @@ TEST(InnerSizes, WorkAreaInSixtyFourBits) {
     EXPECT_GT(n, int64_t{INT32_MAX});
     EXPECT_EQ(qvaddInnerWorkSize(int64_t{1} << 40, int64_t{1} << 40, 1000, true), -1);
 }
+
+} // namespace test_failures

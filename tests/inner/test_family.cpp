@@ -7,6 +7,8 @@
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
 
+namespace test_family {
+
 using namespace innertest;
 using qvtest::near;
 
@@ -152,3 +154,5 @@ TEST_F(Family, NoUsableObservationRunsNothing) {
     EXPECT_EQ(e->coefficients[K], 1.0);
     EXPECT_EQ(e->familyResult.objCalls, 0);
 }
+
+} // namespace test_family

@@ -8,6 +8,8 @@
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
 
+namespace test_inner_fit {
+
 using namespace innertest;
 using qvtest::near;
 
@@ -220,3 +222,5 @@ TEST_F(InnerFit, HeldEvaluationsRunNoPassTwiceAndChangeNoBit) {
         }
     }
 }
+
+} // namespace test_inner_fit

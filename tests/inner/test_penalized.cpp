@@ -6,6 +6,8 @@
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
 
+namespace test_penalized {
+
 using namespace innertest;
 using qvtest::near;
 
@@ -125,3 +127,5 @@ TEST_F(Penalized, EndsOfTheGuardedExponential) {
         for (int j = 0; j <= i; ++j)
             EXPECT_EQ(e->penHess[i * (i + 1) / 2 + j], want[i * K + j]) << i << " " << j;
 }
+
+} // namespace test_penalized

@@ -5,6 +5,8 @@
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
 
+namespace test_traces {
+
 using namespace innertest;
 using qvtest::near;
 
@@ -83,3 +85,5 @@ TEST(Traces, AgainstDenseProducts) {
     EXPECT_EQ(qvaddTraceQuadForm(nullptr, nullptr, nullptr, 0, 0, 0, &s), 0.0);
     EXPECT_EQ(qvaddTraceDerivatives(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, &s), 0.0);
 }
+
+} // namespace test_traces

@@ -8,6 +8,8 @@
 
 #include "dense_blas.h"
 
+namespace test_blas_threads {
+
 namespace {
 
 TEST(BlasThreads, ConcurrentCallsEqualSerialOnes) {
@@ -72,3 +74,5 @@ TEST(BlasThreads, LocalTransposedProductAgainstLongDouble) {
 }
 
 } // namespace
+
+} // namespace test_blas_threads

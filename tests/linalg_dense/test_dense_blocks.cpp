@@ -9,6 +9,8 @@
 #include "dense_test_util.h"
 #include "qvmat_dense.h"
 
+namespace test_dense_blocks {
+
 using qvtest::kEps;
 
 namespace {
@@ -298,3 +300,5 @@ TEST(MatTridiagonalizePanel, MatchesExplicitHAH) {
 }
 
 } // namespace
+
+} // namespace test_dense_blocks

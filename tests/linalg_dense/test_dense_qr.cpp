@@ -10,6 +10,8 @@
 #include "dense_test_util.h"
 #include "qvmat_dense.h"
 
+namespace test_dense_qr {
+
 using qvtest::kEps;
 
 namespace {
@@ -273,3 +275,5 @@ TEST(MatQRApplyQ, QuickReturnsLeaveCUnchanged) {
 }
 
 } // namespace
+
+} // namespace test_dense_qr

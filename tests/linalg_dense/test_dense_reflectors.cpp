@@ -9,6 +9,8 @@
 #include "dense_test_util.h"
 #include "qvmat_dense.h"
 
+namespace test_dense_reflectors {
+
 using qvtest::kEps;
 
 namespace {
@@ -283,3 +285,5 @@ TEST(MatApplyBlockReflector, ZeroTLeavesCUnchanged) {
 }
 
 } // namespace
+
+} // namespace test_dense_reflectors

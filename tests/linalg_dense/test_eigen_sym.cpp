@@ -10,6 +10,8 @@
 #include "dense_test_util.h"
 #include "qvmat_dense.h"
 
+namespace test_eigen_sym {
+
 extern "C" void dorgtr_(const char *uplo, const int32_t *n, double *a, const int32_t *lda,
                         const double *tau, double *work, const int32_t *lwork, int32_t *info,
                         size_t);
@@ -330,3 +332,5 @@ TEST(MatSymEigen, ValuesOnlyPaths) {
 }
 
 } // namespace
+
+} // namespace test_eigen_sym

@@ -13,6 +13,8 @@
 #include "qvmat_dense.h"
 #include "tests/common/ref_table.h"
 
+namespace test_eigen_tri {
+
 using qvtest::kEps;
 
 namespace {
@@ -471,3 +473,5 @@ TEST(MatSymEigenTriValues, AgainstDsterf) {
 }
 
 } // namespace
+
+} // namespace test_eigen_tri

@@ -15,6 +15,8 @@
 #include "dense_test_util.h"
 #include "qvmat_dense.h"
 
+namespace test_extreme {
+
 using qvtest::kEps;
 
 namespace {
@@ -241,3 +243,5 @@ TEST(SymEigenExtreme, EigenvalueBeyondTheRangeFails) {
 }
 
 } // namespace
+
+} // namespace test_extreme

@@ -16,6 +16,8 @@
 #include "qvmissing.h"
 #include "qvrefhost.h"
 
+namespace test_extreme {
+
 using namespace ptest;
 
 namespace {
@@ -204,3 +206,5 @@ TEST_F(SweepExtreme, NaNPivotIsNeverAccepted) {
 }
 
 } // namespace
+
+} // namespace test_extreme

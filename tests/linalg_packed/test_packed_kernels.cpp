@@ -13,6 +13,8 @@
 #include "qvmissing.h"
 #include "qvplatform.h"
 
+namespace test_packed_kernels {
+
 using namespace ptest;
 
 namespace {
@@ -588,3 +590,5 @@ TEST(FloatingPointGuard, AnotherThreadsControlIsUntouched) {
 }
 
 } // namespace
+
+} // namespace test_packed_kernels

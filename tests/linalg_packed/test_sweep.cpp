@@ -12,6 +12,8 @@
 #include "qvrefhost.h"
 #include "qvrefjournal.h"
 
+namespace test_sweep {
+
 using namespace ptest;
 
 namespace {
@@ -735,3 +737,5 @@ TEST_F(SweepTest, BadArguments) {
 }
 
 } // namespace
+
+} // namespace test_sweep

@@ -14,6 +14,8 @@
 #include "qvrefhost.h"
 #include "qvteam.h"
 
+namespace test_team {
+
 namespace {
 
 struct Item {
@@ -242,3 +244,5 @@ TEST(TeamExtension, LoadIsCountedAndCanBeMadeToFail) {
 }
 
 } // namespace
+
+} // namespace test_team

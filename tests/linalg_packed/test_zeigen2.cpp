@@ -13,6 +13,8 @@
 #include "packed_test_util.h"
 #include "qvmat_packed.h"
 
+namespace test_zeigen2 {
+
 using namespace ptest;
 
 namespace {
@@ -663,3 +665,5 @@ TEST(Zeigen2, BadArgumentsAndNonFiniteInputGive99) {
 }
 
 } // namespace
+
+} // namespace test_zeigen2

@@ -14,6 +14,8 @@
 #include "qvadd_outer.h"
 #include "qvmissing.h"
 
+namespace test_outer_criteria {
+
 using outertest::Family;
 using outertest::PenFit;
 using outertest::TermSpec;
@@ -299,3 +301,5 @@ TEST(OuterCriteria, BadParametersAndArrays) {
     e->hessOut = hess;
     EXPECT_EQ(qvaddOuterCriterionAtFit(e, 4, 0, false), 2);
 }
+
+} // namespace test_outer_criteria

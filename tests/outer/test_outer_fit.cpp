@@ -17,6 +17,8 @@
 #include "qvmissing.h"
 #include "qvrefhost.h"
 
+namespace test_outer_fit {
+
 namespace {
 
 struct OracleFit : qvtest::OracleFitRows {
@@ -473,3 +475,5 @@ TEST_F(OuterFailTest, FailureInjectionSweep) {
 }
 
 } // namespace
+
+} // namespace test_outer_fit

@@ -12,6 +12,8 @@
 #include "pen_fit.h"
 #include "qvadd_outer.h"
 
+namespace test_outer_search {
+
 using outertest::Family;
 using outertest::PenFit;
 using outertest::TermSpec;
@@ -153,3 +155,5 @@ TEST(OuterSearch, MinimumAgainstMgcv) {
         for (const auto &[i, mu] : ref.fitted) EXPECT_NEAR(f.mean(i), mu, 1e-6 * sd) << "row " << i;
     }
 }
+
+} // namespace test_outer_search

@@ -13,6 +13,8 @@
 #include "qvadd_outer.h"
 #include "qvmissing.h"
 
+namespace test_outer_start {
+
 namespace {
 
 const double kMiss = qvMissing();
@@ -265,3 +267,5 @@ TEST_F(StartFixture, FallbackRuleWithoutScratch) {
     EXPECT_EQ(qvaddOuterFallbackStart(e, rho, lo, up, QVADD_LAYOUT_FULL), 2);
     e->workPool = pool;
 }
+
+} // namespace test_outer_start

@@ -6,6 +6,8 @@
 #include "../common/ref_table.h"
 #include "pass_fixture.h"
 
+namespace test_cross {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -376,3 +378,5 @@ TEST_F(CrossFixture, AliasedColumnsMatchPivotedQR) {
         destroy(inst);
     }
 }
+
+} // namespace test_cross

@@ -10,6 +10,8 @@
 #include "../common/ref_table.h"
 #include "deriv_fixture.h"
 
+namespace test_derivs {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -473,3 +475,5 @@ TEST_F(Derivs, InterruptedWorkerFailsTheVectorMerges) {
         interruptAtFill(host, 0);
     }
 }
+
+} // namespace test_derivs

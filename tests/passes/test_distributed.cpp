@@ -8,6 +8,8 @@
 #include "pass_fixture.h"
 #include "qvrefcluster.h"
 
+namespace test_distributed {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -381,3 +383,5 @@ TEST_F(DistributedFixture, ASecondSetUpExchangesOnlyTheTwoFlags) {
     EXPECT_EQ(nObs[0], nObs[1]);
     qvClusterDestroy(c);
 }
+
+} // namespace test_distributed

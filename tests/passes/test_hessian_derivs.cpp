@@ -9,6 +9,8 @@
 #include "deriv_fixture.h"
 #include "qvadd_family.h"
 
+namespace test_hessian_derivs {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -270,3 +272,5 @@ TEST_F(HDerivFixture, SizesBeyondTheMergeAreRefused) {
     e->nCoef = K;
     e->nSmooth = M;
 }
+
+} // namespace test_hessian_derivs

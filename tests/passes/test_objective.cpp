@@ -10,6 +10,8 @@
 #include "../common/ref_table.h"
 #include "pass_fixture.h"
 
+namespace test_objective {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -301,3 +303,5 @@ TEST_F(ObjectiveFixture, FrequencyZeroStillEvaluatesTheTerm) {
     setCoefficients({0.0, 10.0});
     EXPECT_EQ(run(QVADD_TASK_DEVIANCE_OBJECTIVE), QVADD_STATUS_UNUSABLE);
 }
+
+} // namespace test_objective

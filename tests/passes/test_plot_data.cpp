@@ -15,6 +15,8 @@
 #include "qvrefjournal.h"
 #include "qvrefreport.h"
 
+namespace test_plot_data {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -469,3 +471,5 @@ TEST_F(PlotData, NotesAndMissingRanges) {
     EXPECT_EQ(notes(QVADD_MSG_PLOT_NO_TERMS), 1);
     EXPECT_EQ(got.codes.size(), 2u);
 }
+
+} // namespace test_plot_data

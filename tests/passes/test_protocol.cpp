@@ -5,6 +5,8 @@
 
 #include "pass_fixture.h"
 
+namespace test_protocol {
+
 using namespace passtest;
 
 namespace {
@@ -143,3 +145,5 @@ TEST_F(ProtocolFixture, MergeAddsInChunksOfTheLimit) {
     // The other workers' arrays went back to their pools.
     for (int32_t k = 1; k < 3; ++k) EXPECT_EQ(e->workers[k].result->packed, nullptr);
 }
+
+} // namespace test_protocol

@@ -10,6 +10,8 @@
 #include "pass_fixture.h"
 #include "qvrefhost.h"
 
+namespace test_scoring {
+
 using namespace passtest;
 using qvtest::near;
 using qvtest::oracleInverseLink;
@@ -513,3 +515,5 @@ TEST_F(Scoring, ParametricFitsAgainstRPredictions) {
         fresh();
     }
 }
+
+} // namespace test_scoring

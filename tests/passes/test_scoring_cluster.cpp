@@ -7,6 +7,8 @@
 #include "qvrefcluster.h"
 #include "qvrefhost.h"
 
+namespace test_scoring_cluster {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -140,3 +142,5 @@ TEST_F(ScoringCluster, TwoDataNodesScoreAsTheLocalRun) {
             EXPECT_TRUE(near(dist[i][k], local[i][k], 1e-12, 1e-14)) << i << " " << k;
     }
 }
+
+} // namespace test_scoring_cluster

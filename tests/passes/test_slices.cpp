@@ -7,6 +7,8 @@
 #include "../common/ref_table.h"
 #include "qvadd_passes.h"
 
+namespace test_slices {
+
 using qvtest::near;
 
 namespace {
@@ -153,3 +155,5 @@ TEST_F(Slices, PValueGridEdgeCases) {
     EXPECT_EQ(qvaddTask34Merge(engine.get(), QV_OK), QV_OK);
     EXPECT_TRUE(near(workers[0].pvSum, 0.5, 1e-15));
 }
+
+} // namespace test_slices

@@ -7,6 +7,8 @@
 #include "../common/ref_table.h"
 #include "deriv_fixture.h"
 
+namespace test_tweedie_passes {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -292,3 +294,5 @@ TEST_F(Tweedie, SplineGradientSumsTheTermAtPowerOne) {
     ASSERT_EQ(last, QV_OK);
     EXPECT_TRUE(near(e->familyObj, objective, 1e-14));
 }
+
+} // namespace test_tweedie_passes

@@ -9,6 +9,8 @@
 #include "../common/ref_table.h"
 #include "pass_fixture.h"
 
+namespace test_working {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -445,3 +447,5 @@ TEST_F(ScaleFixture, FailedScalingPassLeavesTheRecordClear) {
     EXPECT_EQ(e->splineScaled, 0);
     EXPECT_EQ(penalties[0][0], 2.0);
 }
+
+} // namespace test_working

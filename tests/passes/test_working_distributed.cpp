@@ -9,6 +9,8 @@
 #include "pass_fixture.h"
 #include "qvrefcluster.h"
 
+namespace test_working_distributed {
+
 using namespace passtest;
 using qvtest::near;
 
@@ -202,3 +204,5 @@ TEST_F(WorkingCluster, AFailedNodeKeepsEveryProcessOutOfTheVectorExchange) {
         EXPECT_EQ(ops, 1) << "rank " << r;
     }
 }
+
+} // namespace test_working_distributed

@@ -12,6 +12,8 @@
 #include "qvmat_packed.h"
 #include "qvmissing.h"
 
+namespace test_perf_criteria {
+
 using namespace perftest;
 
 namespace {
@@ -260,3 +262,5 @@ TEST_F(CriteriaTest, ThunksCallTheSlotsAndCount) {
 }
 
 } // namespace
+
+} // namespace test_perf_criteria

@@ -15,6 +15,8 @@
 #include "qvmissing.h"
 #include "qvrefhost.h"
 
+namespace test_perf_fit {
+
 using namespace perftest;
 
 namespace {
@@ -399,3 +401,5 @@ TEST_F(PerfRouteTest, FailureInjectionSweep) {
 }
 
 } // namespace
+
+} // namespace test_perf_fit

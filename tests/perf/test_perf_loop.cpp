@@ -11,6 +11,8 @@
 #include "qvmissing.h"
 #include "qvrefjournal.h"
 
+namespace test_perf_loop {
+
 using namespace perftest;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(PerfStart, TableOfStartsAndBounds) {
 }
 
 } // namespace
+
+} // namespace test_perf_loop

@@ -5,6 +5,8 @@
 
 #include "qvplatform.h"
 
+namespace test_platform {
+
 namespace {
 
 std::vector<uint32_t> *g_seen;
@@ -48,3 +50,5 @@ TEST(PlatformRaise, InstalledHandlerReceivesCodesAndCanBeRemoved) {
 }
 
 } // namespace
+
+} // namespace test_platform

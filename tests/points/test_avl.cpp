@@ -17,6 +17,8 @@
 #include "qvrefhost.h"
 #include "qvrefkeyed.h"
 
+namespace test_avl {
+
 namespace {
 
 using Key = std::array<double, 2>;
@@ -298,3 +300,5 @@ TEST(AvlTree, LockedEntriesShareTheTree) {
 }
 
 } // namespace
+
+} // namespace test_avl

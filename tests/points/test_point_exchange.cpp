@@ -10,6 +10,8 @@
 #include "points_fixture.h"
 #include "qvrefcluster.h"
 
+namespace test_point_exchange {
+
 using namespace passtest;
 using namespace pointtest;
 
@@ -103,3 +105,5 @@ TEST_F(PointCluster, CoordinatorHoldsTheUnionOverTheDataNodes) {
 }
 
 } // namespace
+
+} // namespace test_point_exchange

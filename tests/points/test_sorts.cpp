@@ -13,6 +13,8 @@
 #include "qvadd_points.h"
 #include "qvmissing.h"
 
+namespace test_sorts {
+
 namespace {
 
 using SortFn = void (*)(double *, int32_t, uint32_t *);
@@ -144,3 +146,5 @@ TEST(Sorts, MissingValuesGoLastWhateverTheirPattern) {
 }
 
 } // namespace
+
+} // namespace test_sorts

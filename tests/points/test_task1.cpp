@@ -12,6 +12,8 @@
 #include "points_fixture.h"
 #include "qvrefhost.h"
 
+namespace test_task1 {
+
 using namespace passtest;
 using namespace pointtest;
 
@@ -228,3 +230,5 @@ TEST_F(Task1, MalformedCountsAreRefusedBeforeAnythingElse) {
 }
 
 } // namespace
+
+} // namespace test_task1

@@ -11,6 +11,8 @@
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
 
+namespace test_vector_label {
+
 namespace {
 
 struct VectorTask : enginetest::HostFixture {
@@ -190,3 +192,5 @@ TEST_F(Label, JoinedByBlanksAndCached) {
 }
 
 } // namespace
+
+} // namespace test_vector_label

@@ -8,6 +8,8 @@
 #include "qvsf.h"
 #include "tests/specfun/sf_test_util.h"
 
+namespace test_gammadist {
+
 using namespace sftest;
 
 namespace {
@@ -583,3 +585,5 @@ TEST(SfGammaDist, TinyShapeUpperTailAtLooseTolerance) {
         EXPECT_LE(relError(up, std::exp(row[2])), 1e-15 + 0x1p-50 / up) << x << " " << a;
     }
 }
+
+} // namespace test_gammadist

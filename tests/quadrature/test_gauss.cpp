@@ -9,6 +9,8 @@
 #include "qvsf.h"
 #include "tests/specfun/sf_test_util.h"
 
+namespace test_gauss {
+
 using namespace sftest;
 
 namespace {
@@ -486,3 +488,5 @@ TEST(QuadIntegrate, IntegrandFailureStopsAtOnce) {
         EXPECT_NEAR(res, expect, 4e-16 * expect) << kind;
     }
 }
+
+} // namespace test_gauss

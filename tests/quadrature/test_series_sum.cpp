@@ -13,6 +13,8 @@
 #include "qvsf.h"
 #include "tests/common/ref_table.h"
 
+namespace test_series_sum {
+
 namespace {
 
 struct Row {
@@ -758,3 +760,5 @@ TEST(SeriesSum, ToleranceBelowTheRoundingLevel) {
         }
     }
 }
+
+} // namespace test_series_sum

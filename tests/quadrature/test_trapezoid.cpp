@@ -8,6 +8,8 @@
 #include "qvsf.h"
 #include "tests/specfun/sf_test_util.h"
 
+namespace test_trapezoid {
+
 using namespace sftest;
 
 namespace {
@@ -373,3 +375,5 @@ TEST(QuadTrapezoid, FirstStepThatSeesOnlyTheTails) {
         EXPECT_LE(fn.calls, 3 * 32768 + 64) << c.step0 << " " << c.rule;
     }
 }
+
+} // namespace test_trapezoid

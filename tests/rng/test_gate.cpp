@@ -4,6 +4,8 @@
 #include "fake_host.h"
 #include "qvnr.h"
 
+namespace test_gate {
+
 using rngtest::FakeHost;
 using rngtest::Record;
 
@@ -346,3 +348,5 @@ TEST(Text, WidenThroughTheTranscoder) {
 }
 
 } // namespace
+
+} // namespace test_gate

@@ -8,6 +8,8 @@
 #include "data.h"
 #include "qvnr.h"
 
+namespace test_hash {
+
 namespace {
 
 struct Known32 {
@@ -90,3 +92,5 @@ TEST(Fmix, Finalisers) {
 }
 
 } // namespace
+
+} // namespace test_hash

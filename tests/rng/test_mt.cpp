@@ -9,6 +9,8 @@
 #include "mt_util.h"
 #include "qvmissing.h"
 
+namespace test_mt {
+
 using rngtest::descriptor;
 using rngtest::run;
 using rngtest::scripted;
@@ -325,3 +327,5 @@ TEST(Mt32, NativeUniformIsJustBelowKTimes2ToMinus32) {
 }
 
 } // namespace
+
+} // namespace test_mt

@@ -11,6 +11,8 @@
 #include "qvadd.h"
 #include "qvnr.h"
 
+namespace test_refhost {
+
 using qvhost::FormatArg;
 using qvhost::JournalRecord;
 using qvhost::JournalRecordKind;
@@ -301,3 +303,5 @@ TEST(RefHost, ThreadNumberOfTheCallingThread) {
 }
 
 } // namespace
+
+} // namespace test_refhost

@@ -15,6 +15,8 @@
 #include "qvmissing.h"
 #include "qvnr.h"
 
+namespace test_stream {
+
 using rngtest::FakeHost;
 using rngtest::Record;
 
@@ -789,3 +791,5 @@ TEST(Rdrand, ProcessorCheckIsSafeFromManyThreads) {
 }
 
 } // namespace
+
+} // namespace test_stream

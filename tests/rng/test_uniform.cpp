@@ -9,6 +9,8 @@
 #include "qvnr.h"
 #include "rng/qvnruniform.h"
 
+namespace test_uniform {
+
 namespace {
 
 // A raw source that replays a script and counts its draws (the state argument is unused).
@@ -143,3 +145,5 @@ TEST(SetStateKey, HashFillFromWholeWords) {
 }
 
 } // namespace
+
+} // namespace test_uniform

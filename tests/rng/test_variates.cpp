@@ -14,6 +14,8 @@
 #include "qvmissing.h"
 #include "qvnr.h"
 
+namespace test_variates {
+
 namespace {
 
 struct Script {
@@ -295,3 +297,5 @@ TEST(Variates, KolmogorovSmirnov) {
 }
 
 } // namespace
+
+} // namespace test_variates

@@ -12,6 +12,8 @@
 #include "fam_util.h"
 #include "qvmissing.h"
 
+namespace test_families {
+
 using rng2::Gen;
 
 namespace {
@@ -564,3 +566,5 @@ TEST(Families, SelectedByNameAndDrawnThroughAStream) {
 }
 
 } // namespace
+
+} // namespace test_families

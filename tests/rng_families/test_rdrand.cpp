@@ -12,6 +12,8 @@
 #include "fam_util.h"
 #include "qvmissing.h"
 
+namespace test_rdrand {
+
 using rng2::Gen;
 
 namespace {
@@ -109,3 +111,5 @@ TEST(Rdrand, InjectedReaderAndTheCachedAnswer) {
 }
 
 } // namespace
+
+} // namespace test_rdrand

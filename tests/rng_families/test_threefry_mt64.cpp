@@ -9,6 +9,8 @@
 
 #include "fam_util.h"
 
+namespace test_threefry_mt64 {
+
 using rng2::Gen;
 
 namespace {
@@ -255,3 +257,5 @@ TEST(Mt64, StreamsRehashTheArray) {
 }
 
 } // namespace
+
+} // namespace test_threefry_mt64

@@ -12,6 +12,8 @@
 #include "tests/common/sanitizer.h"
 #include "var_util.h"
 
+namespace test_variates_branches {
+
 using rng2::drawn;
 using rng2::isStdMissing;
 using rng2::scripted;
@@ -463,3 +465,5 @@ TEST(VariateBranches, HugeParametersAreBoundedAndExact) {
     EXPECT_LT(cpuSeconds() - t0, 1.0);
     for (double v : out) ASSERT_EQ(v, 1.7e308);
 }
+
+} // namespace test_variates_branches

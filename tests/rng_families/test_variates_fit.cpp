@@ -13,6 +13,8 @@
 #include "data.h"
 #include "var_util.h"
 
+namespace test_variates_fit {
+
 namespace {
 
 struct Case {
@@ -124,3 +126,5 @@ TEST(VariateFit, SelectedCasesOnOtherFamilies) {
 }
 
 } // namespace
+
+} // namespace test_variates_fit

@@ -12,6 +12,8 @@
 #include "qvmat_dense.h"
 #include "robust.h"
 
+namespace test_dense {
+
 using namespace qvrobust;
 
 namespace {
@@ -291,3 +293,5 @@ TEST(RobustDense, SymmetricEigenSolversFailOrMeetTheBounds) {
 }
 
 } // namespace
+
+} // namespace test_dense

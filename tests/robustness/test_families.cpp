@@ -17,6 +17,8 @@
 #include "qvnr_families.h"
 #include "robust.h"
 
+namespace test_families {
+
 using namespace qvrobust;
 
 namespace {
@@ -304,3 +306,5 @@ TEST(RobustFamilies, VariatesWithBadParameters) {
 }
 
 } // namespace
+
+} // namespace test_families

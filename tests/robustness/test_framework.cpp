@@ -9,6 +9,8 @@
 
 #include "robust.h"
 
+namespace test_framework {
+
 using namespace qvrobust;
 
 TEST(RobustGen, ReachesEverySpecialAndTheWholeRange) {
@@ -89,3 +91,5 @@ TEST(RobustTally, SlowCallFails) {
         },
         "busy");
 }
+
+} // namespace test_framework

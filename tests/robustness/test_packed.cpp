@@ -16,6 +16,8 @@
 #include "qvrefhost.h"
 #include "robust.h"
 
+namespace test_packed {
+
 using namespace qvrobust;
 
 namespace {
@@ -434,3 +436,5 @@ TEST(RobustPacked, TridiagonalStepsEndAndAgree) {
 }
 
 } // namespace
+
+} // namespace test_packed

@@ -15,6 +15,8 @@
 #include "qvsf.h"
 #include "robust.h"
 
+namespace test_specfun {
+
 using namespace qvrobust;
 
 namespace {
@@ -553,3 +555,5 @@ TEST(RobustSpecfun, QuadratureFindsTheMass) {
                 [&] { return "sfSeriesSum " + describe(ss, res, I) + ": " + sctx(); });
     }
 }
+
+} // namespace test_specfun

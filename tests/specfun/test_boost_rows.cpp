@@ -11,6 +11,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_boost_rows {
+
 using namespace sftest;
 
 namespace {
@@ -331,3 +333,5 @@ TEST(SfBoostRows, NamedCases) {
         EXPECT_LE(rel(got, c.ref), 1e-12) << c.what << ": got " << got << " want " << c.ref;
     }
 }
+
+} // namespace test_boost_rows

@@ -6,6 +6,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_chisq {
+
 using namespace sftest;
 
 namespace {
@@ -180,3 +182,5 @@ TEST(SfNoncentralChiSqProb, EdgeCases) {
     EXPECT_EQ(lo, 0.0);
     EXPECT_EQ(up, 1.0);
 }
+
+} // namespace test_chisq

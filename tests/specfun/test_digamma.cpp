@@ -6,6 +6,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_digamma {
+
 using namespace sftest;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(SfTrigamma, EdgeCases) {
     EXPECT_TRUE(std::isnan(sfTrigamma(kNaN, &flag)));
     EXPECT_EQ(sfTrigamma(kInf, &flag), 0.0);
 }
+
+} // namespace test_digamma

@@ -5,6 +5,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_elementary {
+
 using namespace sftest;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(SfMillsRatio, EdgeCases) {
     ASSERT_EQ(rec.codes.size(), 1u);
     EXPECT_EQ(rec.codes[0], QV_EXC_FLT_OVERFLOW);
 }
+
+} // namespace test_elementary

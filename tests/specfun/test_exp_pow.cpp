@@ -7,6 +7,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_exp_pow {
+
 using namespace sftest;
 
 namespace {
@@ -306,3 +308,5 @@ TEST(SfPowChecked, AgreesWithMpmath) {
     }
     EXPECT_TRUE(rec.codes.empty());
 }
+
+} // namespace test_exp_pow

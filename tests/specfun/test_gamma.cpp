@@ -6,6 +6,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_gamma {
+
 using namespace sftest;
 
 namespace {
@@ -166,3 +168,5 @@ TEST(SfStirlingCorrection, AgainstLogGamma) {
     }
     EXPECT_EQ(sfStirlingCorrection(1e300), 1.0 / 12.0 * 1e-300);
 }
+
+} // namespace test_gamma

@@ -5,6 +5,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_incomplete {
+
 using namespace sftest;
 
 namespace {
@@ -261,3 +263,5 @@ TEST(SfIncGamma, HugeShapeRoads) {
         EXPECT_NEAR(up, c.upper, c.tol) << c.x;
     }
 }
+
+} // namespace test_incomplete

@@ -14,6 +14,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_log {
+
 namespace {
 
 using sftest::bits;
@@ -170,3 +172,5 @@ TEST(Log, BlocksOfAnyLengthAndInPlaceGiveTheOneValueBits) {
 }
 
 } // namespace
+
+} // namespace test_log

@@ -6,6 +6,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_normal {
+
 using namespace sftest;
 
 namespace {
@@ -196,3 +198,5 @@ TEST(SfProbit, MonotoneAtTheEnds) {
         prev = z;
     }
 }
+
+} // namespace test_normal

@@ -7,6 +7,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_polygamma {
+
 using namespace sftest;
 
 namespace {
@@ -199,3 +201,5 @@ TEST(SfPolygamma, ReflectionNearNegativeIntegersAgainstMpmath) {
                       EXPECT_LE(relError(v, ref), tol) << "x=" << x << " n=" << n << " got " << v;
                   });
 }
+
+} // namespace test_polygamma

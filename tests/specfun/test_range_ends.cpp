@@ -8,6 +8,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_range_ends {
+
 using namespace sftest;
 
 namespace {
@@ -168,3 +170,5 @@ TEST(RangeEnds, IncompleteBetaWithBothShapesTiny) {
         EXPECT_NEAR(r + m, 1.0, 2 * DBL_EPSILON) << x << " " << a << " " << b;
     }
 }
+
+} // namespace test_range_ends

@@ -8,6 +8,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_rootfind {
+
 using namespace sftest;
 
 double qvsfMissingForTests();
@@ -338,3 +340,5 @@ TEST(SfRootFind, LogStepTestIsRelative) {
         }
     }
 }
+
+} // namespace test_rootfind

@@ -7,6 +7,8 @@
 #include "qvsf.h"
 #include "sf_test_util.h"
 
+namespace test_tails {
+
 using namespace sftest;
 
 // The smaller tail to 1e-12 relative (the worst row is about 1.5e-13: the log density of
@@ -89,3 +91,5 @@ TEST(SfIncGamma, SmallUpperTailBelowXOne) {
         EXPECT_EQ(lo + up, 1.0);
     }
 }
+
+} // namespace test_tails

@@ -17,6 +17,8 @@
 #include "qvrefreader.h"
 #include "spline_fixture.h"
 
+namespace test_basis {
+
 extern "C" {
 void dgels_(const char *trans, const int *m, const int *n, const int *nrhs, double *a,
             const int *lda, double *b, const int *ldb, double *work, const int *lwork, int *info,
@@ -867,3 +869,5 @@ TEST_F(OneTerm, FailuresGiveTheOutcomesOfAllAtOnce) {
 }
 
 } // namespace
+
+} // namespace test_basis

@@ -10,6 +10,8 @@
 #include "qvconst.h"
 #include "spline_fixture.h"
 
+namespace test_constants {
+
 namespace {
 
 int64_t ulpsApart(double a, double b) {
@@ -105,3 +107,5 @@ TEST_F(Consts, ValidTermGetsBothConstants) {
 }
 
 } // namespace
+
+} // namespace test_constants

@@ -12,6 +12,8 @@
 #include "qvrefreader.h"
 #include "spline_fixture.h"
 
+namespace test_construction {
+
 namespace {
 
 using splinetest::TermSpec;
@@ -306,3 +308,5 @@ TEST_F(ClusterBuild, DataNodesStoreTheRowsOfTheLocalRun) {
 }
 
 } // namespace
+
+} // namespace test_construction

@@ -12,6 +12,8 @@
 #include "qvrefcluster.h"
 #include "spline_fixture.h"
 
+namespace test_distributed {
+
 namespace {
 
 struct Proc {
@@ -261,3 +263,5 @@ TEST_F(Cluster, AKnotHandOutFailingOnADataNodeFailsEveryProcess) {
 }
 
 } // namespace
+
+} // namespace test_distributed

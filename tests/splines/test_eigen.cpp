@@ -12,6 +12,8 @@
 #include "qvrefjournal.h"
 #include "spline_fixture.h"
 
+namespace test_eigen {
+
 extern "C" void dsyevd_(const char *jobz, const char *uplo, const int *n, double *a, const int *lda,
                         double *w, double *work, const int *lwork, int *iwork, const int *liwork,
                         int *info);
@@ -477,3 +479,5 @@ TEST_F(Routes, WorkspaceThatCannotBeHad) {
 }
 
 } // namespace
+
+} // namespace test_eigen

@@ -12,6 +12,8 @@
 #include "qvrefjournal.h"
 #include "spline_fixture.h"
 
+namespace test_knots {
+
 namespace {
 
 using splinetest::TermSpec;
@@ -384,3 +386,5 @@ TEST_F(Knots, EveryFailedResourceCallGivesTheMemoryMessage) {
 }
 
 } // namespace
+
+} // namespace test_knots

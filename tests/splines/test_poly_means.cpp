@@ -6,6 +6,8 @@
 
 #include "spline_fixture.h"
 
+namespace test_poly_means {
+
 namespace {
 
 using splinetest::TermSpec;
@@ -185,3 +187,5 @@ TEST_F(Means, EveryFailedResourceCallOfTasks3To5GivesResult2) {
 }
 
 } // namespace
+
+} // namespace test_poly_means

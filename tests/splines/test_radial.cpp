@@ -10,6 +10,8 @@
 
 #include "spline_fixture.h"
 
+namespace test_radial {
+
 namespace {
 
 using splinetest::TermSpec;
@@ -310,3 +312,5 @@ TEST_F(Radial, SmallCases) {
 }
 
 } // namespace
+
+} // namespace test_radial

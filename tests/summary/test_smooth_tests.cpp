@@ -13,6 +13,8 @@
 #include "qvsf.h"
 #include "summary_fixture.h"
 
+namespace test_smooth_tests {
+
 namespace {
 
 using summarytest::CaseTable;
@@ -386,3 +388,5 @@ TEST_F(SummaryFixture, TraceLines) {
 }
 
 } // namespace
+
+} // namespace test_smooth_tests

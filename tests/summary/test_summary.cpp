@@ -11,6 +11,8 @@
 #include "qvrefhost.h"
 #include "summary_fixture.h"
 
+namespace test_summary {
+
 namespace {
 
 using summarytest::CaseTable;
@@ -442,3 +444,5 @@ TEST_F(SmallModel, CovarianceRefused) {
 }
 
 } // namespace
+
+} // namespace test_summary

@@ -12,6 +12,8 @@
 #include "qvreader.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_comp_plot {
+
 namespace {
 
 using tabletest::TableFixture;
@@ -188,3 +190,5 @@ TEST_F(CompPlot, NullStoresAreEmptyAndMismatchedRowsGiveNull) {
 }
 
 } // namespace
+
+} // namespace test_comp_plot

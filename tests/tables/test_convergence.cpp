@@ -11,6 +11,8 @@
 #include "qvoptimizer.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_convergence {
+
 namespace {
 
 using qvhost::JournalRecordKind;
@@ -535,3 +537,5 @@ TEST_F(Convergence, PerformanceForm) {
 }
 
 } // namespace
+
+} // namespace test_convergence

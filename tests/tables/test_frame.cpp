@@ -11,6 +11,8 @@
 #include "qvmissing.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_frame {
+
 namespace {
 
 using tabletest::catalogue;
@@ -249,3 +251,5 @@ TEST_F(Frame, ReleaseLeavesNull) {
 }
 
 } // namespace
+
+} // namespace test_frame

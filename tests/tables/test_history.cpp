@@ -9,6 +9,8 @@
 #include "qvmissing.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_history {
+
 namespace {
 
 using tabletest::catalogue;
@@ -244,3 +246,5 @@ TEST_F(History, OnlyWithTheHistoryFlagAndTablesOnAndOnce) {
 }
 
 } // namespace
+
+} // namespace test_history

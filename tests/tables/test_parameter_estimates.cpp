@@ -18,6 +18,8 @@
 #include "tests/common/ref_table.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_parameter_estimates {
+
 namespace {
 
 using tabletest::catalogue;
@@ -426,3 +428,5 @@ TEST_F(ParameterEstimates, NoFactoryOrNoMemory) {
 }
 
 } // namespace
+
+} // namespace test_parameter_estimates

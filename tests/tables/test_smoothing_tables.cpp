@@ -11,6 +11,8 @@
 #include "qvmissing.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_smoothing_tables {
+
 namespace {
 
 using tabletest::catalogue;
@@ -170,3 +172,5 @@ TEST_F(SmoothingTables, FailedColumnLeavesNoTable) {
 }
 
 } // namespace
+
+} // namespace test_smoothing_tables

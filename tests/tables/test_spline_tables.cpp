@@ -13,6 +13,8 @@
 #include "tests/common/ref_table.h"
 #include "tests/tables/table_fixture.h"
 
+namespace test_spline_tables {
+
 namespace {
 
 using tabletest::catalogue;
@@ -304,3 +306,5 @@ TEST_F(SplineTables, FlagsChooseTheTablesHandedOver) {
 }
 
 } // namespace
+
+} // namespace test_spline_tables

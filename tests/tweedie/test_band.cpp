@@ -10,6 +10,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_band {
+
 namespace {
 
 using twtest::near;
@@ -171,3 +173,5 @@ TEST(TweedieBand, RefusesBadArguments) {
 }
 
 } // namespace
+
+} // namespace test_band

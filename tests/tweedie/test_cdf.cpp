@@ -8,6 +8,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_cdf {
+
 namespace {
 
 using twtest::near;
@@ -269,3 +271,5 @@ TEST(TweedieCdf, BadInputKeepsOutputs) {
 }
 
 } // namespace
+
+} // namespace test_cdf

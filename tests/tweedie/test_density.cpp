@@ -8,6 +8,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_density {
+
 namespace {
 
 using twtest::near;
@@ -190,3 +192,5 @@ TEST(TweedieDensity, HugeDensityIsNotStale) {
 }
 
 } // namespace
+
+} // namespace test_density

@@ -10,6 +10,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_derivs {
+
 namespace {
 
 using twtest::near;
@@ -295,3 +297,5 @@ TEST(TweedieDerivs, CopyFailureIsReturned) {
 }
 
 } // namespace
+
+} // namespace test_derivs

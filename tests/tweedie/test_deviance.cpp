@@ -8,6 +8,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_deviance {
+
 namespace {
 
 using twtest::near;
@@ -125,3 +127,5 @@ TEST(TweedieDeviance, QuotientsAgainstMpmath) {
     }
     EXPECT_GE(n, 130);
 }
+
+} // namespace test_deviance

@@ -9,6 +9,8 @@
 #include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_extremes {
+
 namespace {
 
 using twtest::near;
@@ -166,3 +168,5 @@ TEST(TweedieExtremes, QuantileSearchNearTwoWithAHugeMeanEnds) {
 }
 
 } // namespace
+
+} // namespace test_extremes

@@ -14,6 +14,8 @@
 #include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_family {
+
 namespace {
 
 using twtest::near;
@@ -290,3 +292,5 @@ TEST(TweedieOther, LogLikConstCountsZeroResponses) {
 }
 
 } // namespace
+
+} // namespace test_family

@@ -11,6 +11,8 @@
 #include "qvconst.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_inversion {
+
 namespace {
 
 using twtest::near;
@@ -400,3 +402,5 @@ TEST(TweedieInversion, DensityEntryMatchesMpmath) {
 }
 
 } // namespace
+
+} // namespace test_inversion

@@ -8,6 +8,8 @@
 #include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_poisson {
+
 namespace {
 
 using twtest::near;
@@ -258,3 +260,5 @@ TEST(PoissonFunctions, MeanBeyondCountRangeFails) {
 }
 
 } // namespace
+
+} // namespace test_poisson

@@ -11,6 +11,8 @@
 #include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_qsearch {
+
 namespace {
 
 struct StepCdf {
@@ -682,3 +684,5 @@ TEST(QuantileSearch, DownwardWalkEndsAtSmallestReachingPoint) {
 }
 
 } // namespace
+
+} // namespace test_qsearch

@@ -12,6 +12,8 @@
 #include "qvmissing.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_quantile {
+
 namespace {
 
 using twtest::near;
@@ -417,3 +419,5 @@ TEST(TweedieQuantile, HeavySkewBeyondPowerEightFails) {
     EXPECT_GT(d.cdf, 0.0);
     EXPECT_LT(d.cdf, 1.0);
 }
+
+} // namespace test_quantile

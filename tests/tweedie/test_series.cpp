@@ -7,6 +7,8 @@
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
 
+namespace test_series {
+
 namespace {
 
 using twtest::near;
@@ -172,3 +174,5 @@ TEST(TweedieSeries, VSeriesTermsAndStart) {
 }
 
 } // namespace
+
+} // namespace test_series

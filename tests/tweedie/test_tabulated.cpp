@@ -13,6 +13,8 @@
 #include "qvadd_tweedie.h"
 #include "tw_test_util.h"
 
+namespace test_tabulated {
+
 namespace {
 
 constexpr long double kPi = 3.141592653589793238462643383279503L;
@@ -296,3 +298,5 @@ TEST(TweedieTabulated, ThroughDensityEntry) {
 }
 
 } // namespace
+
+} // namespace test_tabulated
