@@ -143,10 +143,12 @@ endfunction()
 # rather than once per file, which halves the CPU time of compiling the tests. So that files
 # merged into one unit cannot see each other's helpers, each test_<stem>.cpp keeps all of its
 # code in `namespace test_<stem> {`, and configuring fails on a file without it. Other sources
-# (fixtures, fakes) compile on their own. A fixture class in a file's anonymous namespace is a
-# base of test classes in the file's own namespace; GCC warns of that only in an included file,
-# which a merged file is, so the warning is off for the test code. -DQVADD_UNITY_TESTS=OFF
-# compiles every file on its own, for a tree where one test file is edited again and again.
+# (fixtures, fakes) compile on their own: the helpers in their anonymous namespaces would shadow
+# like-named functions for the files merged after them. A fixture class in a file's anonymous
+# namespace is a base of test classes in the file's own namespace; GCC warns of that only in an
+# included file, which a merged file is, so the warning is off for the test code.
+# -DQVADD_UNITY_TESTS=OFF compiles every file on its own, for a tree where one test file is
+# edited again and again.
 option(QVADD_UNITY_TESTS "Compile the test files of a program together" ON)
 if(QVADD_UNITY_TESTS)
   list(APPEND QVADD_TEST_FLAGS -Wno-subobject-linkage)
