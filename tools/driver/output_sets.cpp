@@ -1,0 +1,280 @@
+// The output sets: staging folders, their removal on SIGINT and SIGTERM, and the moves into
+// place.
+#include "output_sets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "fit_args.h"
+#include "plot.h"
+
+namespace qvdrive {
+
+int64_t gTermAfterFiles = 0;
+
+namespace {
+
+std::string safeName(const std::string &s) {
+    std::string o;
+    for (char c : s)
+        o += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+    return o;
+}
+
+// The staging folders of the output sets being written, for the signal handler: it removes
+// their files and them, then ends the process with 128 + the signal's number.
+constexpr int kStagingSlots = 2;
+char gStaging[kStagingSlots][4096];
+volatile sig_atomic_t gStagingUsed[kStagingSlots];
+
+// Removes the files of folder `dir` (no subfolders) and the folder, with async-signal-safe
+// calls only.
+void removeFlatDir(const char *dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        alignas(8) char buf[4096];
+        // Passes over the listing until one removes nothing (it changes under the removals).
+        for (bool removed = true; removed;) {
+            removed = false;
+            lseek(fd, 0, SEEK_SET);
+            for (;;) {
+                const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+                if (n <= 0) break;
+                for (long at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const struct dirent64 *>(buf + at);
+                    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                        unlinkat(fd, e->d_name, 0) == 0)
+                        removed = true;
+                    at += e->d_reclen;
+                }
+            }
+        }
+        close(fd);
+    }
+    rmdir(dir);
+}
+
+extern "C" void onTerminatingSignal(int sig) {
+    for (int i = 0; i < kStagingSlots; ++i)
+        if (gStagingUsed[i]) removeFlatDir(gStaging[i]);
+    _exit(128 + sig);
+}
+
+// SIGINT and SIGTERM held back (true) or let through again.
+void holdSignals(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+} // namespace
+
+OutputSet::OutputSet(std::string dir) : dir_(std::move(dir)), slot_(kStagingSlots) {}
+
+OutputSet::~OutputSet() { abandon(); }
+
+bool OutputSet::open(std::string *error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::absolute(dir_, ec);
+    const bool into = fs::is_directory(target, ec);
+    if (!into && fs::exists(target, ec)) {
+        *error = dir_ + ": cannot make the directory: a file of that name exists";
+        return false;
+    }
+    const fs::path parent = into ? target : target.parent_path();
+    if (!into && !parent.empty()) fs::create_directories(parent, ec);
+    std::string tmpl =
+        (parent /
+         ((into ? std::string(".qvdrive") : "." + target.filename().string()) + ".part-XXXXXX"))
+            .string();
+    if (tmpl.size() >= sizeof gStaging[0] || !mkdtemp(tmpl.data())) {
+        *error = dir_ + ": cannot make the directory: " + std::strerror(errno);
+        return false;
+    }
+    staging_ = tmpl;
+    for (slot_ = 0; slot_ < kStagingSlots && gStagingUsed[slot_]; ++slot_) {}
+    if (slot_ < kStagingSlots) {
+        std::memcpy(gStaging[slot_], staging_.c_str(), staging_.size() + 1);
+        gStagingUsed[slot_] = 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onTerminatingSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return true;
+}
+
+std::string OutputSet::named(std::string message) const {
+    const size_t at = staging_.empty() ? std::string::npos : message.find(staging_);
+    if (at != std::string::npos) message.replace(at, staging_.size(), dir_);
+    return message;
+}
+
+void OutputSet::wrote() const {
+    static int64_t files = 0;
+    if (gTermAfterFiles > 0 && ++files == gTermAfterFiles) raise(SIGTERM);
+}
+
+bool OutputSet::commit(const std::string &last, std::string *error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    holdSignals(true);
+    bool ok = true;
+    // The folder may have come into being since (the other set's, inside or around it).
+    if (!fs::is_directory(dir_, ec)) {
+        fs::rename(staging_, dir_, ec);
+        ok = !ec;
+    } else {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(staging_, ec))
+            if (e.path().filename() != last) names.push_back(e.path().filename().string());
+        if (!last.empty() && fs::exists(path(last))) {
+            fs::remove(dir_ + "/" + last, ec);
+            names.push_back(last);
+        }
+        for (const std::string &n : names) {
+            fs::rename(path(n), dir_ + "/" + n, ec);
+            if (ec) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) fs::remove(staging_, ec);
+    }
+    if (ok) release();
+    holdSignals(false);
+    if (!ok) *error = dir_ + ": cannot move the output into place: " + ec.message();
+    return ok;
+}
+
+void OutputSet::abandon() {
+    if (staging_.empty()) return;
+    holdSignals(true);
+    removeFlatDir(staging_.c_str());
+    release();
+    holdSignals(false);
+}
+
+void OutputSet::release() {
+    if (slot_ < kStagingSlots) gStagingUsed[slot_] = 0;
+    staging_.clear();
+}
+
+// The CSV file of each table under DIR: its name, and _2, _3, ... for a name delivered again
+// (one spline table per term).
+std::vector<std::string> tableFiles(const std::string &dir, const std::vector<Table> &tables) {
+    std::map<std::string, int> used;
+    std::vector<std::string> files;
+    for (const Table &t : tables) {
+        const int k = ++used[t.name];
+        files.push_back((dir.empty() ? "" : dir + "/") + safeName(t.name) +
+                        (k > 1 ? "_" + std::to_string(k) : "") + ".csv");
+    }
+    return files;
+}
+
+// The tables as a set made by `set` (moved into place by the caller): one CSV file each, and
+// tables.json with the run's status ("fitted" only when the whole run succeeded) last.
+int writeTables(OutputSet &set, const std::vector<Table> &tables, bool fitted) {
+    std::string err;
+    if (!set.open(&err)) return inputError(err);
+    const std::vector<std::string> files = tableFiles("", tables);
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (!writeFileAtomic(set.path(files[i]), tableCsv(tables[i]), &err)) {
+            err = set.named(err);
+            set.abandon();
+            return inputError(err);
+        }
+        set.wrote();
+    }
+    // The run's status beside the tables, so that a failed run's file cannot pass as complete.
+    if (!writeFileAtomic(set.path("tables.json"), tablesJson(tables, fitted ? "fitted" : "failed"),
+                         &err)) {
+        err = set.named(err);
+        set.abandon();
+        return inputError(err);
+    }
+    set.wrote();
+    return 0;
+}
+
+// The plots of the spline components as a set in DIR (made by `set`, moved into place by the
+// caller once the rest of the run has succeeded).
+int writePlots(OutputSet &set, const std::vector<Table> &tables, const CsvData &data,
+               const ModelPlan &plan, size_t fitRows, int *count) {
+    const Table *comp = nullptr;
+    for (const Table &t : tables)
+        if (t.name == "CompPlotData") comp = &t;
+    if (plan.splines.empty()) {
+        std::fprintf(stderr, "qvdrive: note: the model has no spline terms to plot\n");
+        return 0;
+    }
+    if (!comp) {
+        std::fprintf(stderr, "qvdrive: the engine delivered no CompPlotData: nothing plotted\n");
+        return kExitFit;
+    }
+    std::string err;
+    if (!set.open(&err)) return inputError(err);
+    Components parts = componentsFromTable(*comp);
+    auto column = [&](const std::string &name) -> std::vector<double> {
+        const QVRefColumn *c = data.table.find(name);
+        if (!c || c->isText) return {};
+        return std::vector<double>(c->numbers.begin(),
+                                   c->numbers.begin() +
+                                       static_cast<long>(std::min(fitRows, c->numbers.size())));
+    };
+    auto covName = [&](int term, size_t j) -> std::string {
+        const size_t i = static_cast<size_t>(term - 1);
+        if (i < plan.splines.size() && j < plan.splines[i].covariates.size())
+            return plan.splines[i].covariates[j].name;
+        return "x" + std::to_string(j + 1);
+    };
+    int written = 0;
+    for (ComponentCurve &c : parts.curves) {
+        c.covariate = covName(c.term, 0);
+        c.rug = column(c.covariate);
+        const std::string stem =
+            set.path("s" + std::to_string(c.term) + "_" + safeName(c.covariate));
+        std::string csv = c.covariate + ",component,lower,upper\n";
+        for (size_t i = 0; i < c.x.size(); ++i)
+            csv += csvNumber(c.x[i]) + "," + csvNumber(c.fit[i]) + "," + csvNumber(c.lower[i]) +
+                   "," + csvNumber(c.upper[i]) + "\n";
+        if (!writeFileAtomic(stem + ".csv", csv, &err) || !plotCurve(c, stem, &err))
+            return inputError(set.named(err));
+        set.wrote();
+        ++written;
+    }
+    for (ComponentSurface &s : parts.surfaces) {
+        s.covariate1 = covName(s.term, 0);
+        s.covariate2 = covName(s.term, 1);
+        s.px = column(s.covariate1);
+        s.py = column(s.covariate2);
+        const std::string stem = set.path("s" + std::to_string(s.term) + "_" +
+                                          safeName(s.covariate1) + "_" + safeName(s.covariate2));
+        std::string csv = s.covariate1 + "," + s.covariate2 + ",component\n";
+        for (size_t i = 0; i < s.x1.size(); ++i)
+            csv += csvNumber(s.x1[i]) + "," + csvNumber(s.x2[i]) + "," + csvNumber(s.fit[i]) + "\n";
+        if (!writeFileAtomic(stem + ".csv", csv, &err) || !plotSurface(s, stem, &err))
+            return inputError(set.named(err));
+        set.wrote();
+        ++written;
+    }
+    *count = written;
+    return 0;
+}
+
+} // namespace qvdrive
