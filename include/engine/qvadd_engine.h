@@ -506,8 +506,8 @@ struct QVADDEngine {
                               deviance at the saturated means (the deviance is measured from
                               zero, and in GCV's numerator that constant moves the minimum) */
     int32_t smoothAtBound; /* estimated terms whose last search ended at a bound */
-    int32_t reserved16;
-    double *innerKept; /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
+    int32_t critInForce;   /* the criterion in the search's slots (QVADD_CRIT_*), 0 none */
+    double *innerKept;     /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
     struct QVADDInnerEvals *innerEvals; /* the inner fit's Hessian-level evaluations (one fit) */
     double *work;
     uint64_t workSize;

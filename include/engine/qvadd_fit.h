@@ -94,13 +94,6 @@ void qvaddOptimizerFitOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32
 // tolerances with the defaults 2^-25.5 and 1e-7, run counts).
 void qvaddOptimizerSmoothOptions(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
                                  const double *lower, const double *upper);
-// The smoothing optimizer reset and armed for a search of the criterion from x: the criterion
-// callbacks (the Hessian only when `hessian` and the options do not turn it off), the given
-// iteration callback (may be null) and the smooth group of settings. The caller applies the
-// options, after any change of its own.
-void qvaddCriterionSearchArm(QVADDEngine *engine, QVOptimizer *optimizer, int32_t n, double *x,
-                             const double *lower, const double *upper, bool hessian,
-                             QVOptimizerFunction iteration);
 // qvOptimizerRun, or -100000 when the optimizer has no run operation.
 // Bounds of the family parameters after the K coefficients of a P-parameter fit (Tweedie
 // dispersion and power when estimated, else the dispersion or shape); the power's index, or
@@ -108,6 +101,9 @@ void qvaddCriterionSearchArm(QVADDEngine *engine, QVOptimizer *optimizer, int32_
 int32_t qvaddFamilyParmBounds(const QVADDEngine *engine, int32_t K, int32_t P, double *lower,
                               double *upper);
 int32_t qvaddOptimizerRun(QVOptimizer *optimizer);
+// The iteration's count, evaluations and largest gradient into the run record r; the
+// objective of the iteration (the point's when the optimizer gives none).
+double qvaddRunIterationRecord(const QVOptimizer *optimizer, QVOptResult &r);
 // The value of the convergence criterion a run status 1 to 9 names; missing otherwise.
 double qvaddOptimizerCriterion(const QVOptimizer *optimizer, int32_t status);
 // A run status when the optimizer has no operation for the call.

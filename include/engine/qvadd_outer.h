@@ -9,13 +9,9 @@
 #include <functional>
 
 #include "qvadd_engine.h"
+#include "qvadd_smooth_search.h"
 #include "qvhost.h"
 #include "qvoptimizer.h"
-
-// Criterion codes of QVADDEngine.criterion.
-inline constexpr int32_t QVADD_CRIT_GCV = 1;
-inline constexpr int32_t QVADD_CRIT_UBRE = 2;
-inline constexpr int32_t QVADD_CRIT_GACV = 3;
 
 // One criterion computed from the state the inner fit left (no refit): level 0 the value,
 // 1 the value and gradient, 2 also the packed Hessian. `gauss`: the normal-identity variant,
@@ -92,15 +88,6 @@ QVADDSearchRange qvaddSearchRange(double lambda, double lower, double upper, dou
 // begins; 0 where either sum is not positive and finite.
 void qvaddSearchScales(QVADDEngine *engine, double *shift, int32_t layout);
 
-// After a search that ended with `status`: the result record's status and criterion (with
-// the search's offset added back where it stopped on an absolute test).
-void qvaddSmoothSearchRecord(QVADDEngine *engine, QVOptimizer *optimizer, int32_t status);
-
-// After a search: a note for every estimated term whose point ends at its lower or upper
-// bound (given, or the floor or ceiling of its range), naming the term and the bound; the
-// count goes to smoothAtBound, which the ConvergenceStatus table reports.
-void qvaddSmoothBoundsReport(QVADDEngine *engine);
-
 // Layouts of worker 0's packed cross products that the fallback rule reads.
 inline constexpr int32_t QVADD_LAYOUT_FULL = 0; // all p columns (tasks 8 to 12)
 inline constexpr int32_t QVADD_LAYOUT_KEPT = 1; // the kept columns only (tasks 21, 22)
@@ -122,20 +109,6 @@ QVStatus qvaddOuterStart(QVADDEngine *engine, double *rho, double *lower, double
 // products.
 QVStatus qvaddOuterFallbackStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
                                  int32_t layout);
-
-// A second smoothing search from the closed-form start (qvaddOuterFallbackStart on the kept
-// layout that the working cross products are in), after a first search that ended with
-// `status` at x (the optimizer's point, m values): criteria of smoothing parameters can have
-// several local minima, and lambda = 1 is no neutral start when a penalty's scale follows
-// the covariate's units. `rerun` prepares the optimizer again at x and runs it, returning
-// its status. The second end is kept in x when its criterion value is lower by more than
-// 1e-9 of the working criterion's degrees-of-freedom term at the first end (qvaddPerfDfTerm,
-// so that a constant of the data does not enter; at least 16 DBL_EPSILON of the value), or when the
-// first has none, else the first; the criterion is evaluated there
-// last, and the kept run's status and run record are returned and put back. A failed first
-// search is returned as it ended.
-int32_t qvaddSmoothSecondStart(QVADDEngine *engine, int32_t m, double *x, int32_t status,
-                               const std::function<int32_t()> &rerun);
 
 // ---- the outer driver ----
 

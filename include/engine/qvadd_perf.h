@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "qvadd_engine.h"
+#include "qvadd_smooth_search.h"
 #include "qvoptimizer.h"
 
 // ---- criteria of the working model ----
@@ -33,16 +34,6 @@ QVStatus qvaddPerfGacvHessian(QVADDEngine *engine);
 // y[i] = sum over t < m of P[i, o+t] x[o+t], i = 0 .. n-1, P packed n by n (lower triangle by
 // rows), read along its rows and columns in place.
 void qvaddPackedSymv(const double *x, const double *P, double *y, int32_t n, int32_t o, int32_t m);
-
-// ---- optimizer callbacks of the smoothing search ----
-
-// Thunks over critObjective, critGradient and critHessian: 0, or 1 when the slot function
-// returned non-zero (or the slot is empty).
-int32_t qvaddCriterionObjective(QVOptimizer *optimizer);
-int32_t qvaddCriterionGradient(QVOptimizer *optimizer);
-int32_t qvaddCriterionHessian(QVOptimizer *optimizer);
-// Iteration callback: the run record and a SmoothingHist row when histories are on.
-int32_t qvaddSmoothingHistRecord(QVOptimizer *optimizer);
 
 // ---- performance iteration ----
 

@@ -46,7 +46,8 @@ set(header_layers
   qvadd_messages.h 4 qvadd_tables.h 4
   qvadd_passes.h 5
   qvadd_points.h 6 qvadd_radial.h 6
-  qvadd_fit.h 7 qvadd_inner.h 7 qvadd_outer.h 7 qvadd_perf.h 7 qvadd_summary.h 7
+  qvadd_fit.h 7 qvadd_inner.h 7 qvadd_outer.h 7 qvadd_perf.h 7 qvadd_smooth_search.h 7
+  qvadd_summary.h 7
   qvadd_setup.h 8)
 list(LENGTH header_layers n)
 math(EXPR last "${n} - 1")

@@ -119,19 +119,6 @@ void qvaddOptimizerSmoothOptions(QVADDEngine *e, QVOptimizer *o, int32_t n, doub
     bindProblem(e, p, n, x, lower, upper);
 }
 
-void qvaddCriterionSearchArm(QVADDEngine *e, QVOptimizer *o, int32_t n, double *x,
-                             const double *lower, const double *upper, bool hessian,
-                             QVOptimizerFunction iteration) {
-    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    o->callbacks->objective = qvaddCriterionObjective;
-    o->callbacks->gradient = qvaddCriterionGradient;
-    o->callbacks->hessian =
-        hessian && !(e->flags & QVADD_OPT_NO_HESSIAN) ? qvaddCriterionHessian : nullptr;
-    o->callbacks->iteration = iteration;
-    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-    qvaddOptimizerSmoothOptions(e, o, n, x, lower, upper);
-}
-
 int32_t qvaddOptimizerRun(QVOptimizer *o) {
     if (!o || !o->ops || !o->ops->qvOptimizerRun) return QVADD_OPT_NO_OPERATION;
     return o->ops->qvOptimizerRun(o);
@@ -158,11 +145,7 @@ int32_t qvaddTaskObjective(QVOptimizer *o) { return pass(o, QVADD_TASK_OBJECTIVE
 int32_t qvaddTaskGradient(QVOptimizer *o) { return pass(o, QVADD_TASK_GRADIENT, true, false); }
 int32_t qvaddTaskHessian(QVOptimizer *o) { return pass(o, QVADD_TASK_HESSIAN, true, true); }
 
-int32_t qvaddTaskHistRecord(QVOptimizer *o) {
-    QVADDEngine *e = engineOf(o);
-    if (!e) return 0;
-    const bool family = e->familyParmPass != 0;
-    QVOptResult &r = runRecord(e);
+double qvaddRunIterationRecord(const QVOptimizer *o, QVOptResult &r) {
     const QVOptimizerIteration *it = o->iteration;
     double current = o->point ? o->point->objective : qvMissing();
     if (it) {
@@ -173,6 +156,15 @@ int32_t qvaddTaskHistRecord(QVOptimizer *o) {
         if (it->objective) current = *it->objective;
         r.maxGrad = it->largestGradient;
     }
+    return current;
+}
+
+int32_t qvaddTaskHistRecord(QVOptimizer *o) {
+    QVADDEngine *e = engineOf(o);
+    if (!e) return 0;
+    const bool family = e->familyParmPass != 0;
+    QVOptResult &r = runRecord(e);
+    double current = qvaddRunIterationRecord(o, r);
     r.objChange = r.iterations > 0 ? current - r.objective : qvMissing();
     r.objective = current;
     if (!family) {

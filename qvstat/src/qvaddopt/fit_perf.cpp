@@ -358,30 +358,6 @@ bool allocParameters(QVADDEngine *e, int32_t K, int32_t P) {
     return true;
 }
 
-// The working criterion asked for; by default GCV where a scale is estimated (not for the
-// negative binomial) and UBRE elsewhere.
-void installCriterion(QVADDEngine *e) {
-    uint32_t crit = e->criterion;
-    if (crit < 1 || crit > 3) crit = e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
-    switch (crit) {
-    case 1:
-        e->critObjective = qvaddPerfGcvObjective;
-        e->critGradient = qvaddPerfGcvGradient;
-        e->critHessian = qvaddPerfGcvHessian;
-        break;
-    case 2:
-        e->critObjective = qvaddPerfUbreObjective;
-        e->critGradient = qvaddPerfUbreGradient;
-        e->critHessian = qvaddPerfUbreHessian;
-        break;
-    default:
-        e->critObjective = qvaddPerfGacvObjective;
-        e->critGradient = qvaddPerfGacvGradient;
-        e->critHessian = qvaddPerfGacvHessian;
-        break;
-    }
-}
-
 // S: smoothing parameters to search; F: the loop at fixed ones for a family parameter
 // (negative binomial, Tweedie); D: one inner fit.
 Path pathOf(const QVADDEngine *e, int32_t M) {
@@ -639,7 +615,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (!allocParameters(e, rt.K, rt.P)) return failureExit(e, QV_OK);
     if (e->distCode == QVADD_DIST_TWEEDIE) e->tweedieExact = 1;
     const int32_t powerAt = qvaddFamilyParmBounds(e, rt.K, rt.P, e->coefLower, e->coefUpper);
-    installCriterion(e);
+    qvaddArmWorkingCriterion(e);
     const int32_t M = e->nSmoothEst;
     e->nSmooth = M;
     QVStatus s = qvaddRunTask16(e);

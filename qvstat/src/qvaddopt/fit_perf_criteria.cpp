@@ -1,6 +1,5 @@
 // GCV, UBRE and GACV of the working model as exact functions of the log smoothing
-// parameters rho, with their gradients and Hessians; the optimizer thunks over the
-// engine's criterion slots and the recorder of the search history.
+// parameters rho, with their gradients and Hessians.
 //
 // With M = X'WX, v = X'Wz and c = z'Wz from worker 0's working cross products, P = M +
 // sum lambda_j S_j (+ rI) and P^- its sweep: b = P^- v, t = P^- M b, the residual sum of
@@ -244,38 +243,6 @@ int32_t evaluate(QVADDEngine *e, Criterion crit, Form form) {
     return qvaddAbortPoint(e, true, [&] { return evaluateBody(e, crit, form); });
 }
 
-QVADDEngine *engineOf(QVOptimizer *o) {
-    return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
-}
-
-int32_t thunk(QVOptimizer *o, Form form) {
-    QVADDEngine *e = engineOf(o);
-    if (!e) return 1;
-    e->critGradOut = form != Form::Value && o->point ? o->point->gradient : nullptr;
-    e->critHessOut = form == Form::Hessian && o->hessian ? o->hessian->packed : nullptr;
-    const QVADDCriterionFn fn = form == Form::Value      ? e->critObjective
-                                : form == Form::Gradient ? e->critGradient
-                                                         : e->critHessian;
-    // The point evaluated, for the route to tell whether the search ended on it.
-    if (e->rhoEvaluated && e->rho && e->nSmooth > 0)
-        std::memcpy(e->rhoEvaluated, e->rho, sizeof(double) * static_cast<size_t>(e->nSmooth));
-    const QVStatus s = fn ? fn(e) : 1;
-    // The optimizer sees the criterion less the search's offset (0 but on the outer route).
-    double value = e->criterionValue;
-    if (!qvIsMissing(value)) value -= e->critShift;
-    if (o->point) o->point->objective = value;
-    if (o->iteration) {
-        if (o->iteration->objective) *o->iteration->objective = value;
-        ++o->iteration->evaluations;
-    }
-    QVOptResult &r = e->smoothResult;
-    ++r.objCalls;
-    if (form != Form::Value) ++r.gradCalls;
-    if (form == Form::Hessian) ++r.hessCalls;
-    ++r.sinceHist;
-    return s != 0 ? 1 : 0;
-}
-
 } // namespace
 
 void qvaddPackedSymv(const double *x, const double *P, double *y, int32_t n, int32_t o, int32_t m) {
@@ -328,12 +295,12 @@ double qvaddPerfDfTerm(const QVADDEngine *e) {
     const double V = e->criterionValue, n = e->nObs, g = e->gamma;
     const double T = matPackedTraceProduct(res->packed, e->penHess, e->nCoef);
     double term = qvMissing();
-    if (e->critObjective == qvaddPerfUbreObjective) {
+    if (e->critInForce == QVADD_CRIT_UBRE) {
         term = 2.0 * e->ubreScale * g * T / n; // UBRE = R/n - s + 2 s gamma T/n
-    } else if (e->critObjective == qvaddPerfGcvObjective) {
+    } else if (e->critInForce == QVADD_CRIT_GCV) {
         term =
             2.0 * V * g * T / (n - g * T); // GCV = n R/d^2, d = n - gamma T: V - V(1 - 2 gamma T/d)
-    } else if (e->critObjective == qvaddPerfGacvObjective) {
+    } else if (e->critInForce == QVADD_CRIT_GACV) {
         const double a = 2.0 * g * T / (n - T); // GACV = (R/n)(1 + a)
         term = V * a / (1.0 + a);
     }
@@ -368,52 +335,4 @@ bool qvaddPerfFlatTerm(QVADDEngine *e, double tol) {
         ++j;
     });
     return flat;
-}
-
-int32_t qvaddCriterionObjective(QVOptimizer *o) { return thunk(o, Form::Value); }
-int32_t qvaddCriterionGradient(QVOptimizer *o) { return thunk(o, Form::Gradient); }
-int32_t qvaddCriterionHessian(QVOptimizer *o) { return thunk(o, Form::Hessian); }
-
-int32_t qvaddSmoothingHistRecord(QVOptimizer *o) {
-    QVADDEngine *e = engineOf(o);
-    if (!e) return 0;
-    QVOptResult &r = e->smoothResult;
-    const QVOptimizerIteration *it = o->iteration;
-    double current = o->point ? o->point->objective : qvMissing();
-    if (it) {
-        const double iter = it->iterations;
-        r.iterations =
-            std::isfinite(iter) && std::fabs(iter) < 2147483647.0 ? static_cast<int32_t>(iter) : 0;
-        r.evaluations = it->evaluations;
-        if (it->objective) current = *it->objective;
-        r.maxGrad = it->largestGradient;
-    }
-    if (!qvIsMissing(current)) current += e->critShift;
-    const bool performance = e->fitRoute != 0;
-    // A later pass of the performance loop reports its first change against the previous.
-    const bool first = r.iterations == 0 && !(performance && e->innerResult.iterations != 0);
-    r.objChange = first ? qvMissing() : current - r.objective;
-    r.objective = current;
-    // The history table reads the search through these fields.
-    e->smoothIter = r.iterations;
-    e->smoothEvalCount = r.evaluations;
-    e->smoothObjective = r.objective;
-    e->smoothObjChange = r.objChange;
-    e->smoothMaxGrad = r.maxGrad;
-    // The history shows log lambda in the user's units: the point plus the terms' scales
-    // (the rho block keeps room for them after the scales).
-    e->smoothParms = e->rho;
-    if (e->rhoShift && e->rho) {
-        double *abs = e->rhoShift + e->nSmooth;
-        for (int32_t j = 0; j < e->nSmooth; ++j) abs[j] = e->rho[j] + e->rhoShift[j];
-        e->smoothParms = abs;
-    }
-    e->smoothGradient = o->point ? o->point->gradient : nullptr;
-    e->iterCount = e->innerResult.iterations;
-    if (!e->noTables && (e->flags & QVADD_OPT_HISTORIES)) {
-        if (!e->smoothHist) qvaddTableSmoothingHist(e, performance ? 1 : 0);
-        qvaddTableSmoothingHistRow(e, performance ? 1 : 0);
-    }
-    r.sinceHist = 0;
-    return 0;
 }

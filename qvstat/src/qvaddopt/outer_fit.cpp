@@ -21,6 +21,7 @@
 namespace {
 
 struct Slots {
+    int32_t code;
     QVADDCriterionFn value, gradient, hessian;
 };
 
@@ -31,13 +32,15 @@ Slots outerCriterion(const QVADDEngine *e) {
     const bool g = e->gaussianIdentity != 0;
     switch (c) {
     case QVADD_CRIT_GCV:
-        return {qvaddOuterGcvObjective, g ? qvaddOuterGcvGradientGauss : qvaddOuterGcvGradient,
+        return {c, qvaddOuterGcvObjective, g ? qvaddOuterGcvGradientGauss : qvaddOuterGcvGradient,
                 g ? qvaddOuterGcvHessianGauss : qvaddOuterGcvHessian};
     case QVADD_CRIT_UBRE:
-        return {qvaddOuterUbreObjective, g ? qvaddOuterUbreGradientGauss : qvaddOuterUbreGradient,
+        return {c, qvaddOuterUbreObjective,
+                g ? qvaddOuterUbreGradientGauss : qvaddOuterUbreGradient,
                 g ? qvaddOuterUbreHessianGauss : qvaddOuterUbreHessian};
     default:
-        return {qvaddOuterGacvObjective, g ? qvaddOuterGacvGradientGauss : qvaddOuterGacvGradient,
+        return {c, qvaddOuterGacvObjective,
+                g ? qvaddOuterGacvGradientGauss : qvaddOuterGacvGradient,
                 g ? qvaddOuterGacvHessianGauss : qvaddOuterGacvHessian};
     }
 }
@@ -129,8 +132,8 @@ void searchOffset(QVADDEngine *e, QVOptimizer *o) {
     e->critShift = 0.0;
     QVOptimizerOptions *p = o->options;
     if (qvIsMissing(e->smoothSettings.gconv)) p->gconv = kOuterGconv;
-    const bool ubre = e->critObjective == qvaddOuterUbreObjective;
-    const bool gacv = e->critObjective == qvaddOuterGacvObjective;
+    const bool ubre = e->critInForce == QVADD_CRIT_UBRE;
+    const bool gacv = e->critInForce == QVADD_CRIT_GACV;
     const double n = e->nObs;
     if (e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue) ||
         qvIsMissing(e->objValue) || !(n > 0.0))
@@ -188,10 +191,11 @@ bool prepareOuter(QVADDEngine *e) {
 // of smoothing parameters searched.
 void armCriterion(QVADDEngine *e) {
     const Slots slots = outerCriterion(e);
+    e->critInForce = slots.code;
     e->critObjective = slots.value;
     e->critGradient = slots.gradient;
     e->critHessian = slots.hessian;
-    e->devianceBase = slots.value == qvaddOuterGcvObjective ? saturatedDeviance(e) : 0.0;
+    e->devianceBase = slots.code == QVADD_CRIT_GCV ? saturatedDeviance(e) : 0.0;
     e->nSmooth = e->nSmoothEst;
 }
 
@@ -333,13 +337,4 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     if (qvaddSmoothingSummary(e) != 0) return QVADD_STATUS_RESOURCE;
     qvaddFitStatistics(e);
     return static_cast<QVStatus>(qvaddTestSmooths(e));
-}
-
-void qvaddSmoothSearchRecord(QVADDEngine *e, QVOptimizer *o, int32_t status) {
-    e->smoothResult.status = status;
-    e->smoothOptStatus = status;
-    e->smoothResult.convValue =
-        status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
-    if (status == QV_OPT_ABSCONV && !qvIsMissing(e->smoothResult.convValue))
-        e->smoothResult.convValue += e->critShift;
 }

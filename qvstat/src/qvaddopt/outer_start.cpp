@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "qvadd_basis.h"
 #include "qvadd_fit.h"
@@ -17,12 +16,6 @@
 #include "qvmat_packed.h"
 
 namespace {
-
-// Notes of a search that ended at a bound: the term's label and its lambda.
-constexpr uint32_t kMsgAtLower = 0x86FFC805u;
-constexpr uint32_t kMsgAtUpper = 0x86FFC806u;
-constexpr uint32_t kMsgAtFloor = 0x86FFC807u;
-constexpr uint32_t kMsgAtCeiling = 0x86FFC808u;
 
 // Cube root of DBL_MAX: above it a midpoint start would leave the derivatives' range.
 constexpr double kStartCap = 5.643803094122288e+102;
@@ -102,7 +95,7 @@ namespace {
 
 // The fields of the outer search that the start search borrows, put back on every way out.
 struct SearchFields {
-    int32_t nSmooth;
+    int32_t nSmooth, critInForce;
     QVADDCriterionFn value, gradient, hessian;
     double criterionValue;
     double *rho, *rhoLower, *rhoUpper, *rhoEvaluated, *rhoShift, *critGradOut, *critHessOut;
@@ -110,13 +103,14 @@ struct SearchFields {
     QVTable *smoothHist;
 
     explicit SearchFields(const QVADDEngine *e)
-        : nSmooth(e->nSmooth), value(e->critObjective), gradient(e->critGradient),
-          hessian(e->critHessian), criterionValue(e->criterionValue), rho(e->rho),
-          rhoLower(e->rhoLower), rhoUpper(e->rhoUpper), rhoEvaluated(e->rhoEvaluated),
+        : nSmooth(e->nSmooth), critInForce(e->critInForce), value(e->critObjective),
+          gradient(e->critGradient), hessian(e->critHessian), criterionValue(e->criterionValue),
+          rho(e->rho), rhoLower(e->rhoLower), rhoUpper(e->rhoUpper), rhoEvaluated(e->rhoEvaluated),
           rhoShift(e->rhoShift), critGradOut(e->critGradOut), critHessOut(e->critHessOut),
           rhoCount(e->rhoCount), rhoPacked(e->rhoPacked), smoothHist(e->smoothHist) {}
     void restore(QVADDEngine *e) const {
         e->nSmooth = nSmooth;
+        e->critInForce = critInForce;
         e->critObjective = value;
         e->critGradient = gradient;
         e->critHessian = hessian;
@@ -247,17 +241,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     arm();
 
     // The working model's criterion; by default UBRE also for the negative binomial.
-    uint32_t c = e->criterion;
-    if (c < 1 || c > 3) c = e->hasScale && e->distCode != QVADD_DIST_NEG_BIN ? 1 : 2;
-    e->critObjective = c == 1   ? qvaddPerfGcvObjective
-                       : c == 2 ? qvaddPerfUbreObjective
-                                : qvaddPerfGacvObjective;
-    e->critGradient = c == 1   ? qvaddPerfGcvGradient
-                      : c == 2 ? qvaddPerfUbreGradient
-                               : qvaddPerfGacvGradient;
-    e->critHessian = c == 1   ? qvaddPerfGcvHessian
-                     : c == 2 ? qvaddPerfUbreHessian
-                              : qvaddPerfGacvHessian;
+    qvaddArmWorkingCriterion(e);
 
     // 10, 11. Derivatives at the start when asked, then the run.
     if (e->startDerivs) qvaddOptimizerEvalAtSolution(e, o, &e->smoothResult);
@@ -460,29 +444,6 @@ QVADDSearchRange qvaddSearchRange(double lambda, double lower, double upper, dou
     return r;
 }
 
-void qvaddSmoothBoundsReport(QVADDEngine *e) {
-    if (!e) return;
-    e->smoothAtBound = 0;
-    if (!e->rho || !e->rhoLower || !e->rhoUpper || !e->terms) return;
-    for (int32_t t = 0, j = 0; t < e->termCount && j < e->nSmooth; ++t) {
-        QVADDTerm &term = e->terms[t];
-        if (!qvaddOuterEstimated(term)) continue;
-        const double x = e->rho[j], lo = e->rhoLower[j], up = e->rhoUpper[j];
-        const double lambda = qvaddSafeExp(x + shiftOf(e, j));
-        ++j;
-        const bool atLower = !(x > lo), atUpper = !(x < up);
-        if (!atLower && !atUpper) continue;
-        const bool given = atLower ? !qvIsMissing(term.lowerLambda) && term.lowerLambda > 0.0
-                                   : !qvIsMissing(term.upperLambda) && term.upperLambda < DBL_MAX;
-        const uint32_t number =
-            atLower ? (given ? kMsgAtLower : kMsgAtFloor) : (given ? kMsgAtUpper : kMsgAtCeiling);
-        int32_t len = 0;
-        const char *label = qvaddTermLabel(e, &term, &len);
-        qvaddMessageIssue(e, QVADD_SEV_NOTE, number, label ? len : 0, label ? label : "", lambda);
-        ++e->smoothAtBound;
-    }
-}
-
 QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upper,
                          int32_t *layout) {
     if (layout) *layout = QVADD_LAYOUT_FULL;
@@ -523,64 +484,4 @@ QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upp
         return QV_OK;
     }
     return searchStarts(e, rho, lower, upper, missing, layout, working);
-}
-
-namespace {
-
-// The installed criterion's value at the optimizer's point; NaN when it cannot be computed.
-double criterionAt(QVADDEngine *e) {
-    if (!e->critObjective || e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue))
-        return NAN;
-    return e->criterionValue;
-}
-
-constexpr double kSecondStartMargin = 1e-9;
-constexpr double kRoundingMargin = 16.0 * DBL_EPSILON;
-
-bool searchFailed(int32_t status) {
-    return status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION;
-}
-
-} // namespace
-
-int32_t qvaddSmoothSecondStart(QVADDEngine *e, int32_t m, double *x, int32_t status,
-                               const std::function<int32_t()> &rerun) {
-    // A failed first search (an interrupt among its causes) is reported as it ended.
-    if (!e || m < 1 || !x || searchFailed(status)) return status;
-    QVPool *wp = e->workPool;
-    double *block = qvaddPoolArray<double>(wp, 4 * static_cast<int64_t>(m));
-    if (!block) return status;
-    double *first = block, *start = block + m, *lo = block + 2 * m, *up = block + 3 * m;
-    const size_t bytes = sizeof(double) * static_cast<size_t>(m);
-    std::memcpy(first, x, bytes);
-    const QVOptResult firstRecord = e->smoothResult;
-    const int32_t firstOptStatus = e->smoothOptStatus;
-    const double f1 = criterionAt(e);
-    // The margin is judged against the criterion's degrees-of-freedom term at the first end,
-    // not against its level, which carries a constant of the data; it never goes below the
-    // rounding of the values compared.
-    const double dfTerm = f1 == f1 ? qvaddPerfDfTerm(e) : qvMissing();
-    const double margin =
-        kSecondStartMargin * (qvIsMissing(dfTerm) ? std::fabs(f1) : std::fabs(dfTerm)) +
-        kRoundingMargin * std::fabs(f1);
-
-    int32_t kept = status;
-    if (qvaddOuterFallbackStart(e, start, lo, up, QVADD_LAYOUT_KEPT) == QV_OK &&
-        std::memcmp(start, first, bytes) != 0) {
-        std::memcpy(x, start, bytes);
-        const int32_t second = rerun();
-        const double f2 = searchFailed(second) ? NAN : criterionAt(e);
-        // The second end is taken only when it is lower by more than the searches' own
-        // tolerances: two ends at one minimum keep the first, whatever their last digits.
-        if (f2 == f2 && !(f1 <= f2 + margin)) {
-            kept = second;
-        } else {
-            std::memcpy(x, first, bytes);
-            e->smoothResult = firstRecord;
-            e->smoothOptStatus = firstOptStatus;
-            (void)criterionAt(e);
-        }
-    }
-    qvaddPoolRelease(wp, block);
-    return kept;
 }
