@@ -118,6 +118,13 @@ struct QVMpi {
     std::condition_variable beatWake;
     bool beatStop = false;
     std::vector<PeerState> peers;
+    // The heartbeats' messages, under callLock: the one being received, and the last sent to
+    // each process (a send still under way is not doubled).
+    Beat beatIn;
+    MPI_Request beatRecv = MPI_REQUEST_NULL;
+    std::vector<Beat> beatOut;
+    std::vector<MPI_Request> beatSends;
+    std::atomic<int64_t> lastBeatMs{0}; // when heartbeats last went out, ms on the clock
     std::atomic<int64_t> entered{0};
     std::atomic<int64_t> waitingIn{0};
     std::atomic<int64_t> waitsDone{0};
@@ -182,10 +189,84 @@ long long msSince(Clock::time_point t, Clock::time_point now) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count());
 }
 
+int64_t clockMs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Takes the heartbeats that came (the caller holds callLock).
+void takeBeats(QVMpi *m) {
+    for (;;) {
+        int flag = 0;
+        MPI_Status st;
+        if (MPI_Test(&m->beatRecv, &flag, &st) != MPI_SUCCESS || !flag) return;
+        const auto now = Clock::now();
+        {
+            std::lock_guard<std::mutex> lk(m->beatMutex);
+            PeerState &p = m->peers[static_cast<size_t>(st.MPI_SOURCE)];
+            const Beat &in = m->beatIn;
+            if (!in.waitingIn || in.waitingIn != p.beat.waitingIn ||
+                in.waitsDone != p.beat.waitsDone)
+                p.still = now;
+            p.seen = now;
+            p.beat = in;
+            if (in.leaving) p.left = true;
+        }
+        MPI_Irecv(&m->beatIn, sizeof m->beatIn, MPI_BYTE, MPI_ANY_SOURCE, kTagBeat, m->beatComm,
+                  &m->beatRecv);
+    }
+}
+
+// Sends this process's state to process r unless the last heartbeat to it is still under way
+// (the caller holds callLock). True when it went out.
+bool sendBeat(QVMpi *m, size_t r, bool leaving) {
+    int flag = 1;
+    if (m->beatSends[r] != MPI_REQUEST_NULL) MPI_Test(&m->beatSends[r], &flag, MPI_STATUS_IGNORE);
+    if (!flag) return false;
+    m->beatOut[r] =
+        Beat{m->entered.load(), m->waitingIn.load(), m->waitsDone.load(), leaving ? 1 : 0};
+    MPI_Isend(&m->beatOut[r], sizeof(Beat), MPI_BYTE, static_cast<int>(r), kTagBeat, m->beatComm,
+              &m->beatSends[r]);
+    return true;
+}
+
+// A heartbeat between two pieces of an exchange when the last went out beatMs ago or more:
+// a process inside a long exchange is heard even when its heartbeat thread cannot get the
+// MPI lock between the exchange's calls.
+void beatBetweenPieces(QVMpi *m) {
+    if (!m->beats) return;
+    const int64_t now = clockMs(Clock::now());
+    if (now - m->lastBeatMs.load() < m->beatMs) return;
+    std::lock_guard<std::mutex> lk(m->callLock);
+    takeBeats(m);
+    for (size_t r = 0; r < static_cast<size_t>(m->size); ++r)
+        if (static_cast<int>(r) != m->rank) sendBeat(m, r, false);
+    m->lastBeatMs.store(now);
+}
+
+// A process silent for the time-out, as a message; empty when there is none (the caller holds
+// beatMutex).
+std::string silentPeer(QVMpi *m, Clock::time_point now) {
+    const long long limit = static_cast<long long>(m->cfg.timeoutMs);
+    for (int r = 0; r < m->size; ++r) {
+        const PeerState &p = m->peers[static_cast<size_t>(r)];
+        if (r == m->rank || p.left || msSince(p.seen, now) < limit) continue;
+        char b[256];
+        std::snprintf(b, sizeof b,
+                      "rank %d stopped answering: no heartbeat from it for %lld ms (time-out "
+                      "%lld ms; in its last it %s its exchange %lld) during ",
+                      r, msSince(p.seen, now), limit,
+                      p.beat.waitingIn ? "waited in" : "computed after",
+                      static_cast<long long>(p.beat.entered));
+        return b;
+    }
+    return {};
+}
+
 // The watchdog's verdict on a wait that began at `start`: empty while the run is alive. With
-// heartbeats, a process silent for the time-out has stopped answering; processes that all
-// wait, each in the same exchange with no wait ended for the time-out, wait on one another.
-// Without them, a wait longer than the time-out fails.
+// heartbeats, a process silent for the time-out has stopped answering (once the heartbeats
+// that came are taken, so that a process that was slow to take them fails nobody);
+// processes that all wait, each in the same exchange with no wait ended for the time-out,
+// wait on one another. Without them, a wait longer than the time-out fails.
 std::string stalled(QVMpi *m, Clock::time_point start, Clock::time_point now) {
     const long long limit = static_cast<long long>(m->cfg.timeoutMs);
     char b[256];
@@ -194,17 +275,22 @@ std::string stalled(QVMpi *m, Clock::time_point start, Clock::time_point now) {
         std::snprintf(b, sizeof b, "time-out after %lld ms in ", limit);
         return b;
     }
+    bool suspect;
+    {
+        std::lock_guard<std::mutex> lk(m->beatMutex);
+        suspect = !silentPeer(m, now).empty();
+    }
+    if (suspect) {
+        {
+            std::lock_guard<std::mutex> lk(m->callLock);
+            takeBeats(m);
+        }
+        now = Clock::now();
+    }
     std::lock_guard<std::mutex> lk(m->beatMutex);
-    for (int r = 0; r < m->size; ++r) {
-        const PeerState &p = m->peers[static_cast<size_t>(r)];
-        if (r == m->rank || p.left || msSince(p.seen, now) < limit) continue;
-        std::snprintf(b, sizeof b,
-                      "rank %d stopped answering: no heartbeat from it for %lld ms (time-out "
-                      "%lld ms; in its last it %s its exchange %lld) during ",
-                      r, msSince(p.seen, now), limit,
-                      p.beat.waitingIn ? "waited in" : "computed after",
-                      static_cast<long long>(p.beat.entered));
-        return b;
+    if (suspect) {
+        const std::string why = silentPeer(m, now);
+        if (!why.empty()) return why;
     }
     if (msSince(start, now) < limit) return {};
     std::string where;
@@ -253,6 +339,21 @@ QVStatus waitAll(QVMpi *m, int n, MPI_Request *requests, const std::string &what
         else
             std::this_thread::sleep_for(std::chrono::microseconds(polls < 2000 ? 50 : 1000));
     }
+}
+
+// Elements of `bytes` bytes each that one MPI call moves: at most chunkElements and at most
+// pieceBytes, so that a large exchange goes in pieces with heartbeats between them.
+int64_t pieceOf(const QVMpi *m, int64_t bytes) {
+    return std::max<int64_t>(1, std::min(m->cfg.chunkElements, m->cfg.pieceBytes / bytes));
+}
+
+// The injected slow piece: the process holds the MPI lock, as an MPI call that takes that long
+// would, so that neither its heartbeat thread nor anything else of the layer calls MPI.
+void slowPiece(QVMpi *m, int64_t index) {
+    if (m->rank != m->cfg.faultRank || index != m->cfg.slowAtExchange || m->cfg.slowPieceMs <= 0)
+        return;
+    std::lock_guard<std::mutex> lk(m->callLock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(m->cfg.slowPieceMs));
 }
 
 // One MPI call of the layer, under the call lock (the heartbeat thread calls MPI too).
@@ -378,8 +479,9 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
     m->sequence = mixHeader(m->sequence, op, type, count);
     const MPI_Datatype dt = datatype(type);
     const bool root = m->rank == 0;
-    const int64_t chunk = m->cfg.chunkElements;
+    const int64_t chunk = pieceOf(m, bytes);
     for (int64_t at = 0; s == QV_OK && at < count; at += chunk) {
+        if (at > 0) beatBetweenPieces(m);
         const int n = static_cast<int>(std::min(chunk, count - at));
         auto *p = static_cast<unsigned char *>(buffer) + at * bytes;
         MPI_Request rq = MPI_REQUEST_NULL;
@@ -391,11 +493,13 @@ QVStatus collective(QVADDInstance *instance, int32_t op, void *buffer, int64_t c
                                        0, m->comm, &rq);
                 },
                 exchangeText(e));
+            if (s == QV_OK) slowPiece(m, e.index);
             if (s == QV_OK) s = waitAll(m, 1, &rq, exchangeText(e));
         }
         if (s == QV_OK && (op == kOpBroadcast || op == kOpSumToAll)) {
             s = call(
                 m, [&] { return MPI_Ibcast(p, n, dt, 0, m->comm, &rq); }, exchangeText(e));
+            if (s == QV_OK) slowPiece(m, e.index);
             if (s == QV_OK) s = waitAll(m, 1, &rq, exchangeText(e));
         }
     }
@@ -414,12 +518,13 @@ QVStatus cbSumToAll(QVADDInstance *i, void *b, int64_t n, int32_t t) {
     return collective(i, kOpSumToAll, b, n, t);
 }
 
-// Moves `count` doubles to or from `peer` in chunks.
-QVStatus moveBlock(QVMpi *m, double *buffer, uint64_t count, int peer, bool send,
+// Moves `count` doubles to or from `peer` in pieces, in exchange `index`.
+QVStatus moveBlock(QVMpi *m, double *buffer, uint64_t count, int peer, bool send, int64_t index,
                    const std::string &what) {
     QVStatus s = QV_OK;
-    const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
+    const uint64_t chunk = static_cast<uint64_t>(pieceOf(m, 8));
     for (uint64_t at = 0; s == QV_OK && at < count; at += chunk) {
+        if (at > 0) beatBetweenPieces(m);
         const int n = static_cast<int>(std::min(chunk, count - at));
         MPI_Request rq = MPI_REQUEST_NULL;
         s = call(
@@ -429,6 +534,7 @@ QVStatus moveBlock(QVMpi *m, double *buffer, uint64_t count, int peer, bool send
                             : MPI_Irecv(buffer + at, n, MPI_DOUBLE, peer, kTagBlock, m->comm, &rq);
             },
             what);
+        if (s == QV_OK) slowPiece(m, index);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     }
     return s;
@@ -477,7 +583,8 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
             },
             what);
         if (s == QV_OK) s = waitAll(m, 1, &rq, what);
-        if (s == QV_OK) s = moveBlock(m, buffer, count, static_cast<int>(want), true, what);
+        if (s == QV_OK)
+            s = moveBlock(m, buffer, count, static_cast<int>(want), true, e.index, what);
         e.hashOut = e.hashIn;
         close(m, e, s, start);
         return s;
@@ -505,7 +612,7 @@ QVStatus cbTransfer(QVADDInstance *instance, uint32_t *peer, double *buffer, uin
                       static_cast<unsigned long long>(sent));
         return fault(m, QV_MPI_ERR_MISMATCH, b);
     }
-    if (s == QV_OK) s = moveBlock(m, buffer, count, from, false, what);
+    if (s == QV_OK) s = moveBlock(m, buffer, count, from, false, e.index, what);
     if (s == QV_OK) {
         *peer = static_cast<uint32_t>(from);
         e.hashOut = qvPayloadHash(buffer, count * 8);
@@ -547,22 +654,11 @@ QVStatus setAttr(QVADDInstance *inst, int32_t code, uint32_t value) {
 }
 
 // The heartbeat thread: every beatMs it takes the heartbeats that came and sends this
-// process's state to every other process (a send still under way is not doubled). On the
-// stop, it sends its last heartbeat, marked leaving, and takes the others' until each has
-// left too or fell silent for the time-out, so that no message is left unmatched.
+// process's state to every other process. On the stop, it sends its last heartbeat, marked
+// leaving, and takes the others' until each has left too or fell silent for the time-out, so
+// that no message is left unmatched.
 void beatLoop(QVMpi *m) {
     const size_t n = static_cast<size_t>(m->size);
-    std::vector<Beat> out(n);
-    std::vector<MPI_Request> sends(n, MPI_REQUEST_NULL);
-    Beat in;
-    MPI_Request recv = MPI_REQUEST_NULL;
-    auto post = [&] {
-        MPI_Irecv(&in, sizeof in, MPI_BYTE, MPI_ANY_SOURCE, kTagBeat, m->beatComm, &recv);
-    };
-    {
-        std::lock_guard<std::mutex> lk(m->callLock);
-        post();
-    }
     bool leaving = false;
     std::vector<bool> told(n, false); // the leaving heartbeat went out to the process
     for (;;) {
@@ -574,41 +670,19 @@ void beatLoop(QVMpi *m) {
                                      [&] { return m->beatStop; });
             leaving = m->beatStop;
         }
-        const Beat mine{m->entered.load(), m->waitingIn.load(), m->waitsDone.load(),
-                        leaving ? 1 : 0};
         std::lock_guard<std::mutex> call(m->callLock);
-        for (;;) {
-            int flag = 0;
-            MPI_Status st;
-            if (MPI_Test(&recv, &flag, &st) != MPI_SUCCESS || !flag) break;
-            const auto now = Clock::now();
-            {
-                std::lock_guard<std::mutex> lk(m->beatMutex);
-                PeerState &p = m->peers[static_cast<size_t>(st.MPI_SOURCE)];
-                if (!in.waitingIn || in.waitingIn != p.beat.waitingIn ||
-                    in.waitsDone != p.beat.waitsDone)
-                    p.still = now;
-                p.seen = now;
-                p.beat = in;
-                if (in.leaving) p.left = true;
-            }
-            post();
-        }
+        takeBeats(m);
         bool allTold = true;
         for (size_t r = 0; r < n; ++r) {
             if (static_cast<int>(r) == m->rank || told[r]) continue;
-            int flag = 1;
-            if (sends[r] != MPI_REQUEST_NULL) MPI_Test(&sends[r], &flag, MPI_STATUS_IGNORE);
-            if (!flag) {
+            if (!sendBeat(m, r, leaving)) {
                 allTold = false;
                 continue;
             }
-            out[r] = mine;
-            MPI_Isend(&out[r], sizeof out[r], MPI_BYTE, static_cast<int>(r), kTagBeat, m->beatComm,
-                      &sends[r]);
             told[r] = leaving;
             allTold = allTold && leaving;
         }
+        m->lastBeatMs.store(clockMs(Clock::now()));
         if (!leaving) continue;
         // Leaving: done once every other process has left or fell silent, and every send is
         // through.
@@ -622,11 +696,11 @@ void beatLoop(QVMpi *m) {
                     othersGone = false;
         }
         int sent = 0;
-        MPI_Testall(static_cast<int>(n), sends.data(), &sent, MPI_STATUSES_IGNORE);
+        MPI_Testall(static_cast<int>(n), m->beatSends.data(), &sent, MPI_STATUSES_IGNORE);
         if (allTold && othersGone && sent) break;
     }
-    MPI_Cancel(&recv);
-    MPI_Wait(&recv, MPI_STATUS_IGNORE);
+    MPI_Cancel(&m->beatRecv);
+    MPI_Wait(&m->beatRecv, MPI_STATUS_IGNORE);
 }
 
 std::string tracePathOf(const std::string &path, int rank, int size) {
@@ -669,8 +743,10 @@ QVMpi *qvMpiInit(int *argc, char ***argv, const QVMpiConfig &config, QVStatus *s
         if (status) *status = s;
         return nullptr;
     };
-    if (config.chunkElements < 1 || config.chunkElements > INT32_MAX || config.timeoutMs < 1)
-        return failInit(QV_MPI_ERR_ARGUMENT, "the chunk size or the time-out is out of range");
+    if (config.chunkElements < 1 || config.chunkElements > INT32_MAX || config.pieceBytes < 1 ||
+        config.timeoutMs < 1)
+        return failInit(QV_MPI_ERR_ARGUMENT,
+                        "the chunk size, the piece size or the time-out is out of range");
     int started = 0;
     MPI_Initialized(&started);
     bool startedHere = false;
@@ -731,6 +807,11 @@ QVMpi *qvMpiInit(int *argc, char ***argv, const QVMpiConfig &config, QVStatus *s
         m->peers.resize(static_cast<size_t>(m->size));
         const auto now = Clock::now();
         for (PeerState &p : m->peers) p.seen = p.still = now;
+        m->beatOut.resize(static_cast<size_t>(m->size));
+        m->beatSends.assign(static_cast<size_t>(m->size), MPI_REQUEST_NULL);
+        MPI_Irecv(&m->beatIn, sizeof m->beatIn, MPI_BYTE, MPI_ANY_SOURCE, kTagBeat, m->beatComm,
+                  &m->beatRecv);
+        m->lastBeatMs.store(clockMs(now));
         m->beatThread = std::thread(beatLoop, m);
     }
     return m;
@@ -808,8 +889,9 @@ QVStatus shareFrom(QVMpi *m, int root, std::string *bytes, const std::string &wh
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s != QV_OK) return s;
     bytes->resize(n);
-    const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
+    const uint64_t chunk = static_cast<uint64_t>(pieceOf(m, 1));
     for (uint64_t at = 0; s == QV_OK && at < n; at += chunk) {
+        if (at > 0) beatBetweenPieces(m);
         s = call(
             m,
             [&] {
@@ -836,8 +918,9 @@ QVStatus moveBytes(QVMpi *m, int peer, bool send, std::string *bytes, const std:
     if (s == QV_OK) s = waitAll(m, 1, &rq, what);
     if (s != QV_OK) return s;
     if (!send) bytes->resize(n);
-    const uint64_t chunk = static_cast<uint64_t>(m->cfg.chunkElements);
+    const uint64_t chunk = static_cast<uint64_t>(pieceOf(m, 1));
     for (uint64_t at = 0; s == QV_OK && at < n; at += chunk) {
+        if (at > 0) beatBetweenPieces(m);
         const int c = static_cast<int>(std::min(chunk, n - at));
         s = call(
             m,

@@ -15,13 +15,16 @@
 // buffers); sum to all as a sum to rank 0 followed by a broadcast, so that every process holds
 // the same bits. Element types: 0 32-bit integers and 1 bytes (summed modulo their width),
 // 4 doubles. Counts are 64-bit; each MPI call moves at most `chunkElements` elements (below
-// 2^31). Transfer (slot 1) is point to point: a send passes its count, then the block; a
+// 2^31) and at most `pieceBytes` bytes (1 MiB by default), each piece waited on by itself. Transfer (slot 1) is point to point: a send passes its count, then the block; a
 // receive from peer 0xFFFFFFFF takes the other processes in turn, in rank order.
 //
 // Faults: the communicator's error handler returns, and every wait has a watchdog. Each
 // process sends a heartbeat to every other from a thread of the layer (every timeoutMs / 8,
-// at most 250 ms, on a communicator of its own): a wait fails when a process has sent none
-// for `timeoutMs` ("rank P stopped answering"), or when every process has waited that long in
+// at most 250 ms, on a communicator of its own), and between two pieces of an exchange when
+// the last went out that long ago (a process inside a long exchange is heard, as no MPI call
+// of a piece holds the layer for long): a wait fails when a process has sent none
+// for `timeoutMs` ("rank P stopped answering"; the heartbeats that came are taken first), or
+// when every process has waited that long in
 // the same exchange with no wait ending anywhere (they wait on one another); a process that
 // only computes long is never failed. Without heartbeats (MPI started by the program at less
 // than MPI_THREAD_MULTIPLE) a wait fails after `timeoutMs`. A failed
@@ -51,12 +54,13 @@
 #define QV_MPI_ERR_INIT     0x803FC054u // MPI could not be started
 
 struct QVMpiConfig {
-    int64_t timeoutMs = 45000;         // watchdog of every wait
-    int64_t chunkElements = INT32_MAX; // elements per MPI call, 1 .. 2^31 - 1
-    std::string tracePath;             // empty: no trace; "%r" becomes the rank, else
-                                       // ".<rank>" is appended when there are several ranks
-    int32_t checkSequence = -1;        // -1 the build's default, 0 off, 1 on
-    bool abortOnFault = true;          // MPI_Abort after the fault's message
+    int64_t timeoutMs = 45000;             // watchdog of every wait
+    int64_t chunkElements = INT32_MAX;     // elements per MPI call, 1 .. 2^31 - 1
+    int64_t pieceBytes = int64_t(1) << 20; // and at most this many bytes per MPI call
+    std::string tracePath;                 // empty: no trace; "%r" becomes the rank, else
+                                           // ".<rank>" is appended when there are several ranks
+    int32_t checkSequence = -1;            // -1 the build's default, 0 off, 1 on
+    bool abortOnFault = true;              // MPI_Abort after the fault's message
     // Fault injection for tests: the process of rank `faultRank` sleeps `stallMs` before its
     // `stallAtExchange`-th exchange (counted from 1), ends itself by SIGKILL at its
     // `killAtExchange`-th, or stops itself by SIGSTOP at its `stopAtExchange`-th.
@@ -65,6 +69,10 @@ struct QVMpiConfig {
     int64_t stallMs = 0;
     int64_t killAtExchange = 0;
     int64_t stopAtExchange = 0;
+    // ... or, in its `slowAtExchange`-th exchange, holds the layer's MPI lock for `slowPieceMs`
+    // after starting each piece, as a slow MPI call would: nothing of the layer calls MPI then.
+    int64_t slowAtExchange = 0;
+    int64_t slowPieceMs = 0;
 };
 
 // One exchange as a process logged it. op: 0 a task through the runner override (type holds

@@ -487,6 +487,72 @@ TEST_F(DriveMpi, EachDataNodeParsesOnlyItsShareOfTheFile) {
     }
 }
 
+// Each data node reads about its own share of DATA, as the kernel counts the bytes the
+// process read while reading its part: from the byte before its share to the first line end
+// past it, the header and a look-ahead of at most 16 KiB at each end; the coordinator none.
+TEST_F(DriveMpi, EachDataNodeReadsAboutItsOwnShareOfTheBytes) {
+    const int n = 100000; // 1.2 MB
+    const EvenRows even(n);
+    const fs::path data = write("big.csv", even.text);
+    const fs::path reads = dir_ / "reads";
+    const Launch l = run(4, {"fit", data.string(), "--model", "y ~ x", "--dist", "poisson",
+                             "--threads", "1", "--count-reads", reads.string()});
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    const int d = 3;
+    EXPECT_LT(std::stoll(readFile(reads.string() + ".0")), 4096);
+    for (int k = 0; k < d; ++k) {
+        SCOPED_TRACE(testing::Message() << "share " << k);
+        const int64_t share = even.shareStart(k + 1, d) - even.shareStart(k, d);
+        const int64_t got = std::stoll(readFile(reads.string() + "." + std::to_string(k + 1)));
+        EXPECT_GE(got, share);
+        EXPECT_LE(got, share + 64 * 1024);
+    }
+}
+
+// A share is cut at line ends: a file whose quoted field holds a line break is refused in
+// shares, with its share and row named, while quoted fields on one line (separators and
+// doubled quotes inside) read as in the file read whole. With one data node its share is the
+// whole file and is read as alone.
+TEST_F(DriveMpi, SharesOfAFileNeedRecordsOfOneLine) {
+    std::string text = "y,x,g\n";
+    for (int i = 0; i < 60; ++i)
+        text += std::to_string(i % 5) + "," + std::to_string(0.01 * i) + "," +
+                (i % 3 == 0 ? "\"a,\"\"b\"\"\"" : "c") + "\n";
+    const std::vector<std::string> model = {"--model", "y ~ c(g) + x", "--dist",
+                                            "poisson", "--threads",    "1"};
+    auto fit = [&](const fs::path &data, int np, const char *out) {
+        std::vector<std::string> args = {"fit", data.string()};
+        args.insert(args.end(), model.begin(), model.end());
+        args.insert(args.end(), {"--out", (dir_ / out).string()});
+        return run(np, args);
+    };
+    const fs::path good = write("good.csv", text);
+    std::vector<std::string> alone = {"fit", good.string()};
+    alone.insert(alone.end(), model.begin(), model.end());
+    ASSERT_EQ(this->alone(alone, "--out", "alone"), 0);
+    Launch l = fit(good, 3, "good");
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    const std::string est = readFile(dir_ / "good" / "ParameterEstimates.csv");
+    EXPECT_NE(est.find("g a,\"\"b\"\""), std::string::npos) << est;
+    expectSameCsv(est, readFile(dir_ / "alone" / "ParameterEstimates.csv"), 1e-10);
+    // Row 45 (the 16th of the second share) holds a line break inside its quotes.
+    size_t at = 0;
+    for (int line = 0; line < 46; ++line) at = text.find('\n', at) + 1;
+    at = text.find("\"a,", at);
+    text.insert(at + 2, "\n");
+    const fs::path bad = write("bad.csv", text);
+    l = fit(bad, 3, "bad");
+    EXPECT_EQ(l.exitCode, 2) << l.err;
+    EXPECT_NE(l.err.find(bad.string() + " (bytes "), std::string::npos) << l.err;
+    EXPECT_NE(l.err.find(" to the end): data row 16 holds a line break inside quotes"),
+              std::string::npos)
+        << l.err;
+    EXPECT_NE(l.err.find("--data-pattern"), std::string::npos) << l.err;
+    EXPECT_FALSE(fs::exists(dir_ / "bad"));
+    l = fit(bad, 2, "one");
+    EXPECT_EQ(l.exitCode, 0) << l.err;
+}
+
 // Shares of one file against the same rows split into files of their own: the same coding
 // and the same fit, bit for bit. A field that is not a number in a later share names the
 // row of the whole file, as the fit alone does.

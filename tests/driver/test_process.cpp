@@ -287,6 +287,10 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         {{"fit", good, m, "y ~ x", "--threads", "-1"},
          2,
          "--threads: -1 is outside its range [0, 2147483647]"},
+        // The heartbeats' time-out has a floor that no healthy run at any load falls under.
+        {{"fit", good, m, "y ~ x", "--mpi-timeout-ms", "999"},
+         2,
+         "--mpi-timeout-ms: 999 is outside its range [1000, 86400000] (whole numbers)"},
         {{"fit", good, m, "y ~ x", "--scale-lower", "5", "--scale-upper", "2"},
          2,
          "--scale-lower 5 is above --scale-upper 2"},

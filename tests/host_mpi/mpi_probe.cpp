@@ -6,7 +6,8 @@
 //   mpirun -np 3 mpi_probe --case poisson --split scatter --rows 400 --out results.txt
 //     [--threads T] [--trace PATH] [--timeout-ms N] [--check 0|1] [--chunk N]
 //     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K | --stop-at K]
-//     [--scenario exchanges [--short-by K]] [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
+//     [--fault-rank R --slow-at K --slow-piece-ms MS] [--piece-bytes N]
+//     [--scenario exchanges [--short-by K] | --scenario large [--elements N]] [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
 //     [--fit 1 (the engine's own fit in place of the passes at fixed coefficients)]
 #include <chrono>
 #include <cstdio>
@@ -87,6 +88,48 @@ int exchanges(QVADDInstance *inst, int32_t rank, int32_t size, int64_t shortBy) 
     return wrong;
 }
 
+// Large exchanges of n doubles each, in many pieces: a broadcast (exchange 1), a sum to the
+// coordinator (2), a sum to all (3), and a block from every data node to the coordinator.
+// Every value is a multiple of 1/2 below 2^30, so that every sum is exact. Returns the number
+// of wrong results.
+int largeExchanges(QVADDInstance *inst, int32_t rank, int32_t size, int64_t n) {
+    QVADDHostCallbacks *cb = inst->callbacks;
+    const size_t count = static_cast<size_t>(n);
+    std::vector<double> v(count);
+    int wrong = 0;
+    auto check = [&](auto want, const char *what) {
+        for (size_t i = 0; i < count; ++i)
+            if (v[i] != want(static_cast<double>(i))) {
+                std::fprintf(stderr, "mpi_probe: rank %d: wrong %s at %zu\n", rank, what, i);
+                ++wrong;
+                return;
+            }
+    };
+    const double all = size * (size - 1) / 2.0;
+    for (size_t i = 0; i < count; ++i) v[i] = rank == 0 ? 0.5 * static_cast<double>(i) : -1.0;
+    cb->qvNodeBroadcast(inst, v.data(), n, QVADD_NODE_DOUBLE);
+    check([](double i) { return 0.5 * i; }, "broadcast");
+    for (size_t i = 0; i < count; ++i) v[i] = rank + 0.5 * static_cast<double>(i);
+    cb->qvNodeSumToRoot(inst, v.data(), n, QVADD_NODE_DOUBLE);
+    check([&](double i) { return rank == 0 ? all + size * 0.5 * i : rank + 0.5 * i; },
+          "sum to the coordinator");
+    for (size_t i = 0; i < count; ++i) v[i] = rank + 0.5 * static_cast<double>(i);
+    cb->qvNodeSumToAll(inst, v.data(), n, QVADD_NODE_DOUBLE);
+    check([&](double i) { return all + size * 0.5 * i; }, "sum to all");
+    if (rank > 0) {
+        for (size_t i = 0; i < count; ++i) v[i] = rank * 1e6 + static_cast<double>(i);
+        uint32_t to = 0;
+        cb->qvNodeTransfer(inst, &to, v.data(), count, 1);
+    } else {
+        for (int32_t from = 1; from < size; ++from) {
+            uint32_t peer = 0xFFFFFFFFu;
+            cb->qvNodeTransfer(inst, &peer, v.data(), count, 0);
+            check([&](double i) { return peer * 1e6 + i; }, "block");
+        }
+    }
+    return wrong;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -109,6 +152,9 @@ int main(int argc, char **argv) {
     mc.stallMs = num("stall-ms", 0);
     mc.killAtExchange = num("kill-at", 0);
     mc.stopAtExchange = num("stop-at", 0);
+    mc.slowAtExchange = num("slow-at", 0);
+    mc.slowPieceMs = num("slow-piece-ms", 0);
+    mc.pieceBytes = num("piece-bytes", mc.pieceBytes);
     QVStatus status = 0;
     QVMpi *mpi = qvMpiInit(&argc, &argv, mc, &status);
     if (!mpi) return 3;
@@ -162,6 +208,8 @@ int main(int argc, char **argv) {
         if (mine == QV_OK) mine = qvMpiBarrier(mpi);
         if (mine == QV_OK && arg["scenario"] == "exchanges") {
             if (exchanges(inst, rank, size, num("short-by", 0)) != 0) mine = 3;
+        } else if (mine == QV_OK && arg["scenario"] == "large") {
+            if (largeExchanges(inst, rank, size, num("elements", 1 << 20)) != 0) mine = 3;
         } else if (mine == QV_OK) {
             const auto start = std::chrono::steady_clock::now();
             const std::clock_t cpu = std::clock();

@@ -225,6 +225,41 @@ TEST_F(Mpi, AProcessThatComputesLongerThanTheTimeOutFailsNothing) {
     EXPECT_EQ(r.runStatus, QV_OK);
 }
 
+// A process inside a long exchange is heard between its pieces: rank 1 holds the layer's MPI
+// lock for 400 ms in each of the 8 pieces of its sum to the coordinator (3.2 s in one
+// exchange, three times the time-out, its heartbeat thread shut out), and the run ends well
+// with every sum exact. The same 3.2 s in one piece, silent throughout, names rank 1.
+TEST_F(Mpi, AProcessSlowInsideALongExchangeIsHeardBetweenItsPieces) {
+    const struct Case {
+        const char *pieceBytes, *slowMs;
+        bool passes;
+    } cases[] = {{"1048576", "400", true}, {"8388608", "3200", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("pieces of ") + c.pieceBytes + " bytes");
+        const std::string stats = ::testing::TempDir() + "mpi_slow_" + std::to_string(getpid());
+        const Launch l =
+            launch(3, kBase +
+                          " --scenario large --elements 1048576 --timeout-ms "
+                          "1000 --fault-rank 1 --slow-at 2 --piece-bytes " +
+                          c.pieceBytes + " --slow-piece-ms " + c.slowMs + " --stats " + stats);
+        const std::string rank1 = readFile(stats + ".1");
+        for (int r = 0; r < 3; ++r) std::remove((stats + "." + std::to_string(r)).c_str());
+        if (!c.passes) {
+            EXPECT_NE(l.exitCode, 0);
+            EXPECT_NE(l.err.find("rank 1 stopped answering"), std::string::npos) << l.err;
+            EXPECT_NE(l.err.find("during exchange 2 (sumRoot f64 1048576)"), std::string::npos)
+                << l.err;
+            continue;
+        }
+        EXPECT_EQ(l.exitCode, 0) << l.err;
+        EXPECT_EQ(l.err.find("qvadd mpi:"), std::string::npos) << l.err;
+        EXPECT_EQ(l.err.find("wrong"), std::string::npos) << l.err;
+        const size_t at = rank1.find("exchange_seconds ");
+        ASSERT_NE(at, std::string::npos) << rank1;
+        EXPECT_GE(std::strtod(rank1.c_str() + at + 17, nullptr), 3.2) << rank1;
+    }
+}
+
 // A process stopped by SIGSTOP sends no more heartbeats: the others name it within the
 // time-out plus a second of its last one, and the run ends.
 TEST_F(Mpi, AStoppedProcessIsNamedWithinTheTimeOut) {

@@ -154,6 +154,11 @@ struct ChunkParse {
     size_t col = 0;
     bool wrongCount = false; // row `row` has `col` fields
     bool textOnly = false;
+    // Records of one line each: a line with an odd number of quotes (a quoted field holding a
+    // line break, or an unbalanced quote) stops the parse, `spansLines` set, `row` its rows
+    // before it.
+    bool oneLine = false;
+    bool spansLines = false;
     std::vector<int64_t> textUntil;
     std::vector<ColumnPart> cols;
     std::atomic<uint8_t> *textSeen = nullptr; // per column, shared by the chunks
@@ -248,19 +253,32 @@ void parseChunk(int fd, int64_t begin, int64_t end, ChunkParse *p) {
     try {
         std::unique_ptr<char[]> buf(new char[kReadBytes]);
         bool stopped = false;
+        bool inQuote = false; // one-line records: an odd number of quotes so far in the line
         for (int64_t off = begin; off < end && !stopped;) {
-            const size_t n = static_cast<size_t>(std::min<int64_t>(end - off, kReadBytes));
+            size_t n = static_cast<size_t>(std::min<int64_t>(end - off, kReadBytes));
             if (!readAt(fd, buf.get(), n, off)) {
                 p->failure = std::string("read failed: ") + std::strerror(errno);
                 break;
             }
             off += static_cast<int64_t>(n);
+            if (p->oneLine)
+                for (size_t i = 0; i < n; ++i) {
+                    const char c = buf[i];
+                    if (c == '"') {
+                        inQuote = !inQuote;
+                    } else if (inQuote && (c == '\n' || c == '\r')) {
+                        // The records before the line are parsed; the line's is not counted.
+                        n = i;
+                        p->spansLines = true;
+                        break;
+                    }
+                }
             if (csv_parse(&parser, buf.get(), n, onField, onRow, p) != n) {
                 p->malformed = true;
                 p->failure = csv_strerror(csv_error(&parser));
                 break;
             }
-            stopped = p->wrongCount || p->row >= p->stopAt;
+            stopped = p->wrongCount || p->row >= p->stopAt || p->spansLines;
         }
         if (!stopped && p->failure.empty() && csv_fini(&parser, onField, onRow, p) != 0) {
             p->malformed = true;
@@ -321,14 +339,17 @@ bool nextBoundary(int fd, int64_t at, bool inQuote, int64_t limit, int64_t *boun
 
 // Splits [begin, end), which starts at a record boundary, into chunks of about `span` bytes at
 // record boundaries: a CR or LF ends a record where the quotes before it in the span are even
-// (a doubled quote inside a quoted field counts twice). Boundaries, chunk i = [b[i], b[i+1]).
-bool splitRecords(int fd, int64_t begin, int64_t end, int threads, std::vector<int64_t> *b) {
+// (a doubled quote inside a quoted field counts twice); with `oneLine`, every CR or LF (the
+// quotes are not counted, so that only the bytes at the cuts are read twice). Boundaries,
+// chunk i = [b[i], b[i+1]).
+bool splitRecords(int fd, int64_t begin, int64_t end, int threads, bool oneLine,
+                  std::vector<int64_t> *b) {
     const int64_t span =
         std::max<int64_t>(kMinChunk, (end - begin) / (4 * std::max(threads, 1)) + 1);
     const size_t k = end > begin ? static_cast<size_t>((end - begin + span - 1) / span) : 1;
     std::vector<int64_t> quotes(k, 0);
     std::atomic<bool> ok{true};
-    if (k > 1)
+    if (k > 1 && !oneLine)
         parallelFor(threads, k - 1, [&](size_t i) {
             const int64_t a = begin + static_cast<int64_t>(i) * span;
             if (!countQuotes(fd, a, std::min(end, a + span), 1, &quotes[i])) ok = false;
@@ -436,6 +457,7 @@ private:
     std::vector<ChunkParse> chunks_; // the last pass over them
     std::vector<int64_t> rowStart_;  // the first row of each chunk, and the total
     std::unique_ptr<std::atomic<uint8_t>[]> textSeen_;
+    bool oneLine_ = false; // records of one line each (a share of the parts)
 };
 
 bool Reader::open() {
@@ -492,6 +514,7 @@ bool Reader::parseAll(Pass pass, int64_t lo, int64_t hi) {
         p.ncol = ncol;
         p.cols.resize(ncol);
         p.textSeen = textSeen_.get();
+        p.oneLine = oneLine_;
         if (pass == Pass::Count) {
             p.hi = 0;
             continue;
@@ -542,6 +565,11 @@ bool Reader::parseAll(Pass pass, int64_t lo, int64_t hi) {
 bool Reader::firstFailure() {
     int64_t rows = 0;
     for (const ChunkParse &p : chunks_) {
+        if (p.spansLines)
+            return fail("data row " + std::to_string(rows + p.row + 1) +
+                        " holds a line break inside quotes (or an unbalanced quote): a share of "
+                        "one file is cut at line ends, which needs every record on one line; "
+                        "give each data node a file of its own (--data-pattern)");
         if (p.malformed)
             return fail("malformed CSV after data row " + std::to_string(rows + p.row) + ": " +
                         p.failure);
@@ -575,6 +603,11 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
                             std::to_string(it->second + 1) + " and " + std::to_string(j + 1) + ")");
         }
         int64_t begin = header_.dataStart, end = size_;
+        // A share of several parts is found from its own bytes: its ends are the first line
+        // ends at or after them, which needs every record on one line (checked as it is
+        // parsed).
+        oneLine_ = bytes && bytes->parts > 1;
+        const bool oneLine = oneLine_;
         if (bytes) {
             // The records that start in the range: its ends moved to the next boundary, with
             // the quotes before them telling whether they fall inside a quoted field.
@@ -586,6 +619,7 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
                     *at = std::clamp<int64_t>(x, dataStart, size_);
                     return true;
                 }
+                if (oneLine) return nextBoundary(fd_, x - 1, false, size_, at);
                 int64_t q = 0;
                 return countQuotes(fd_, dataStart, x - 1, threads_, &q) &&
                        nextBoundary(fd_, x - 1, q % 2 != 0, size_, at);
@@ -609,7 +643,7 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
             where_ = path_ + " (bytes " + std::to_string(from) + " to " +
                      (to < 0 ? std::string("the end") : std::to_string(to)) + ")";
         }
-        if (!splitRecords(fd_, begin, end, threads_, &bounds_))
+        if (!splitRecords(fd_, begin, end, threads_, oneLine, &bounds_))
             return fail(std::string("read failed: ") + std::strerror(errno));
         const size_t ncol = header_.names.size();
         textSeen_ = std::make_unique<std::atomic<uint8_t>[]>(ncol);

@@ -29,7 +29,10 @@ struct RowRange {
 // header count as the first data record). Disjoint ranges that cover the file read every
 // record once.
 // With parts > 0 the range is in place of begin and end the part-th (from 0) of `parts` equal
-// shares of the bytes after the header, so that parts 0..parts-1 read every record once.
+// shares of the bytes after the header, so that parts 0..parts-1 read every record once. With
+// parts > 1 a share is found from its own bytes (its ends move to the next line end, without
+// the quotes before them), so that each part reads about its own share; a record that spans
+// lines (a line break inside quotes) then fails the read.
 struct ByteRange {
     int64_t begin = 0;
     int64_t end = -1;

@@ -190,9 +190,11 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
                     "under mpirun: each process logs its exchanges to PATH.<rank> (or where %r "
                     "stands in PATH)");
     fit->add_option("--mpi-timeout-ms", a.mpiTimeoutMs,
-                    "under mpirun: a process waiting longer than this for the others fails the "
-                    "run")
-        ->check(inSpan(whole(100, 86400000)))
+                    "under mpirun: every process sends the others a heartbeat (every time-out / "
+                    "8, at most 250 ms, also between the 1 MiB pieces of a large exchange); a "
+                    "process that none comes from for this long, or processes that all wait "
+                    "this long on one another, fail the run (at least 1000)")
+        ->check(inSpan(whole(1000, 86400000)))
         ->capture_default_str();
     fit->add_flag("--mpi-no-check", a.mpiNoCheck,
                   "under mpirun: do not check at each exchange that every process is at the "
@@ -200,6 +202,7 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--mpi-kill", a.mpiKill, "")->delimiter(',')->expected(2)->group("");
     // Tests: the process sends itself SIGTERM after this many files of its output sets.
     fit->add_option("--term-after-files", gTermAfterFiles, "")->group("");
+    fit->add_option("--count-reads", gReadCountPath, "")->group("");
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
         ->check(inSpan(kTweediePowers));
     fit->add_option("--scale", a.scaleFixed,

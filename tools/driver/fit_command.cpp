@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "output_sets.h"
@@ -67,6 +68,16 @@ CsvData rowsOf(const CsvData &in, size_t from, size_t count) {
         out.table.columns.push_back(std::move(k));
     }
     return out;
+}
+
+// The bytes this process has read so far (reads of every kind, as the kernel counts them).
+int64_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
 }
 
 // A data node's contiguous slice of the rows.
@@ -130,7 +141,12 @@ bool readPart(const FitArgs &a, const Distributed &d, CsvData *data, std::string
         return false;
     }
     *source = a.data;
-    return readShare(a.data, RowRange{a.firstRow, a.rowCount}, d, data, asText, err);
+    const int64_t before = bytesReadSoFar();
+    const bool ok = readShare(a.data, RowRange{a.firstRow, a.rowCount}, d, data, asText, err);
+    if (!gReadCountPath.empty())
+        std::ofstream(gReadCountPath + "." + std::to_string(d.rank))
+            << bytesReadSoFar() - before << "\n";
+    return ok;
 }
 
 // The scoring rows of a run in parts, on every process once the levels are agreed: each data

@@ -19,6 +19,7 @@
 namespace qvdrive {
 
 int64_t gTermAfterFiles = 0;
+std::string gReadCountPath;
 
 namespace {
 

@@ -15,6 +15,9 @@ namespace qvdrive {
 
 // Tests: SIGTERM after this many files of the output sets (0: never).
 extern int64_t gTermAfterFiles;
+// Tests: each process of a run in parts writes to this path with ".<rank>" the bytes that the
+// reading of its part of DATA read, as the kernel counted them.
+extern std::string gReadCountPath;
 
 // One output set (the tables of --out, the plots of --plots), whole or absent. Its files are
 // written into a staging folder that is then moved into place: for a folder that does not
