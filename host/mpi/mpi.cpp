@@ -433,6 +433,12 @@ QVStatus checkHeaders(QVMpi *m, const Header &mine, const std::string &where) {
                           headerText(b);
         if (a.op == b.op && a.type == b.type && a.count == b.count)
             why += " after a different sequence of exchanges";
+        // The first process that differs from rank 0 names the exchange as it sees it; the
+        // others give it a moment to end the run first, so that the message does not depend on
+        // which process gets there first.
+        if (m->rank != other)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min<int64_t>(1000, m->cfg.timeoutMs)));
         return fault(m, QV_MPI_ERR_MISMATCH, why);
     }
     return QV_OK;
