@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kLogZero = QVADD_TWEEDIE_LOG_ZERO;
 constexpr double kMaxCount = 2147483647.0;
+constexpr double kMaxTolerance = 1e-3; // coarsest relative cut of the series and the inversion
 
 // exp of a log density or probability; +inf at or above the overflow bound, so that a
 // density never keeps the value of an earlier observation.
@@ -33,25 +34,28 @@ int32_t poissonCase(QVADDTweedie *t) {
     const double lambda = t->mu / phi;
     QVADDPoissonReq r{};
     r.gammaTol = 1e-14;
+    bool offLattice = false; // no mass at y: the density's derivatives are 0, not refused
     if ((t->flags & 0x1u) != 0) {
         const double k = std::floor(x + 0.5);
         if (std::fabs(k - x) > 1e-12) {
+            // off the lattice: no mass here, and the other requests still to be answered
             t->density = 0.0;
             t->logDensity = kLogZero;
-            return 0;
+            offLattice = true;
+        } else {
+            if (!(k <= kMaxCount)) return 8; // (also y/phi not a number)
+            r.code = 2;
+            r.count = static_cast<int32_t>(k);
+            r.mean = lambda;
+            if (famPoissonFunctions(&r) != 0) return 8;
+            t->logDensity = r.logProb;
+            t->density = densityOf(r.logProb);
         }
-        if (k > kMaxCount) return 8;
-        r.code = 2;
-        r.count = static_cast<int32_t>(k);
-        r.mean = lambda;
-        if (famPoissonFunctions(&r) != 0) return 8;
-        t->logDensity = r.logProb;
-        t->density = densityOf(r.logProb);
     }
     if ((t->flags & 0x110u) != 0) {
         const double k = std::floor(x + 0.5);
         if (std::fabs(k - x) < 1e-12) x = k;
-        if (x > kMaxCount) return 8;
+        if (!(x <= kMaxCount)) return 8;
         r.code = 1;
         r.count = static_cast<int32_t>(x);
         r.mean = lambda;
@@ -75,7 +79,7 @@ int32_t poissonCase(QVADDTweedie *t) {
         if (famPoissonFunctions(&r) != 0) return 11;
         t->quantileUpper = r.count2 * phi;
     }
-    return (t->flags & 0xEu) != 0 ? 2 : 0;
+    return (t->flags & 0xEu) != 0 && !offLattice ? 2 : 0;
 }
 
 // y = 0: P(Y = 0) = exp(-mu^(2-p)/(phi (2 - p))) for p < 2, and 0 beyond.
@@ -205,6 +209,9 @@ namespace {
 
 int32_t densityEntry(QVADDTweedie *t) {
     if (t->bandHalfWidth == 0.0) t->bandHalfWidth = 0.08;
+    // A cut coarser than kMaxTolerance leaves the series a term or two and the inversion a
+    // single interval (a tolerance of 4 gave a density of +inf): it is taken as that bound.
+    if (t->tolerance > kMaxTolerance) t->tolerance = kMaxTolerance;
     const double p = t->p, phi = t->phi, mu = t->mu, y = t->y;
     // Ordered comparisons written so that a NaN fails them.
     if (!(p >= 1.0)) return 3;

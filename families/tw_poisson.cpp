@@ -2,6 +2,7 @@
 // log probability of a count, lower- and upper-tail quantiles, and the derivative of the
 // log CDF in the mean. Counts 0 to 2 are done in closed form; larger counts go through the
 // gamma distribution, P(X <= k) = P(G > lambda) for G of shape k + 1.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -48,6 +49,10 @@ uint32_t cdfAndSurv(QVADDPoissonReq *r) {
     r->logCdf = qvMissing();
     if (k <= 2) {
         r->logCdf = (k == 1 ? sfLog1p(lambda) : sfLog1p(lambda * (1.0 + lambda * 0.5))) - lambda;
+        // lambda^2 / 2 beyond the largest double: 1 + lambda + lambda^2 / 2 is lambda^2 / 2 to
+        // far below an ulp, taken on the log scale
+        if (k == 2 && !std::isfinite(r->logCdf) && std::isfinite(lambda))
+            r->logCdf = (2.0 * std::log(lambda) - std::log(2.0)) - lambda;
         if (lambda < 1.0) {
             r->logSurv = smallMeanLogSurv(lambda, k);
             return 0;
@@ -88,6 +93,42 @@ uint32_t logProb(QVADDPoissonReq *r) {
     return 0;
 }
 
+// Smallest count j with log P(X > j) <= logTarget (survival side) or log P(X <= j) >= logTarget
+// (distribution side), by doubling from `start` and bisection on the counts, at most 64
+// evaluations; -1 when the count lies beyond the searches' limit or an evaluation fails. The
+// quantiles of a probability within 1e-6 of 1 are found this way from its complement, exact
+// there, which the comparisons of p itself with P(X <= j) near 1 cannot resolve.
+int32_t countOnTail(double lambda, double logTarget, bool survivalSide, double start) {
+    auto meets = [&](int32_t j, bool *ok) {
+        QVADDPoissonReq t{};
+        t.mean = lambda;
+        t.count = j;
+        *ok = cdfAndSurv(&t) == 0 && !std::isnan(t.logCdf) && !std::isnan(t.logSurv);
+        return survivalSide ? t.logSurv <= logTarget : t.logCdf >= logTarget;
+    };
+    bool ok = true;
+    int64_t lo = -1; // largest count known not to meet the target
+    int64_t hi = static_cast<int64_t>(start);
+    for (;;) {
+        if (meets(static_cast<int32_t>(hi), &ok)) break;
+        if (!ok || hi >= static_cast<int64_t>(kMaxCount)) return -1;
+        lo = hi;
+        hi = std::min<int64_t>(2 * hi + 1, static_cast<int64_t>(kMaxCount));
+    }
+    if (!ok) return -1;
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (meets(static_cast<int32_t>(mid), &ok))
+            hi = mid;
+        else
+            lo = mid;
+        if (!ok) return -1;
+    }
+    return static_cast<int32_t>(hi);
+}
+
+constexpr double kNearOne = 0.999999; // from here the quantiles work on the complement
+
 // Start value of the quantile searches from the normal approximation of sqrt(X), whose
 // standard deviation is 1/2: the quantile (sqrt(lambda) + z/2)^2, kept inside the search's
 // limits so that a mean near the largest count still starts a search.
@@ -127,6 +168,15 @@ uint32_t lowerQuantile(QVADDPoissonReq *r) {
     if (!(lambda > 0.0) || !(p > 0.0) || !(p < 1.0)) return 1;
     r->probCopy = p;
     r->logitProb = std::log(p / (1.0 - p));
+    if (p > kNearOne) {
+        // P(X <= j) >= p as P(X > j) <= 1 - p, a tie within the relative tolerance of 1 - p
+        const double logTarget = std::log(1.0 - p) + kTieRel;
+        const int32_t j = countOnTail(lambda, logTarget, true, startValue(lambda, 1.0 - p));
+        if (j < 0) return 1;
+        r->quantile = j;
+        r->count = j;
+        return 0;
+    }
     const double e = std::exp(-lambda);
     const double f[3] = {e, (1.0 + lambda) * e, (1.0 + lambda + lambda * lambda * 0.5) * e};
     int32_t q = -1;
@@ -168,6 +218,14 @@ uint32_t upperQuantile(QVADDPoissonReq *r) {
     const double lambda = r->mean;
     const double pu = r->probUpper;
     if (!(lambda > 0.0) || !(pu > 0.0) || !(pu < 1.0)) return 1;
+    if (pu > kNearOne) {
+        // P(X > j) <= pU as P(X <= j) >= 1 - pU, a tie within the relative tolerance of 1 - pU
+        const double logTarget = std::log(1.0 - pu) - kTieRel;
+        const int32_t j = countOnTail(lambda, logTarget, false, startValue(lambda, pu));
+        if (j < 0) return 1;
+        r->count2 = j;
+        return 0;
+    }
     // Survival probabilities at counts 0 to 2 from their accurate logarithms, so that tiny
     // upper-tail probabilities at small means compare correctly.
     double sj[3];

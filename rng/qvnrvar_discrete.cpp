@@ -3,6 +3,7 @@
 // or the normal approximation), negative binomial (a gamma-mixed Poisson), geometric,
 // hypergeometric, Bernoulli and the table variate.
 #include <algorithm>
+#include <cfloat>
 
 #include "qvnrvar_common.h"
 
@@ -162,7 +163,9 @@ double qvnrvgeometric(qvnrstream *s, double p) {
         // p not above 0 has no first success: the missing value.
         if (!(p > 0.0)) return qvMissing();
         const double u = U(s);
-        return std::ceil(std::log(u) / sfLog1p(0.0 - p));
+        const double k = std::ceil(std::log(u) / sfLog1p(0.0 - p));
+        // a draw beyond the largest double (p near the smallest subnormal) is not a count
+        return k <= DBL_MAX ? k : qvMissing();
     }
     for (int k = 1; k <= QVNR_MAX_REJECTIONS; ++k)
         if (U(s) <= p) return static_cast<double>(k);

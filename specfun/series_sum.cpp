@@ -69,7 +69,9 @@ constexpr double kSeenFraction = 1e-3; // of a value seen, that the rules refini
 constexpr double kRoundingLevel = 64.0 * kEpsilon;
 // Agreement of extrapolations that the rounding of the partial sums allows, relative to them
 constexpr double kSpreadRounding = 16.0 * kEpsilon;
-constexpr double kTailDecayed = 0x1p-10; // of the value: a tail interval that has died down
+constexpr double kTailDecayed = 0x1p-10;     // of the value: a tail interval that has died down
+constexpr int32_t kMaxTailIntervals = 20000; // tail intervals of one half-line sum at most
+constexpr int32_t kHeadRetries = 8;          // shortenings of a first interval that saw nothing
 
 struct Piece {
     double a, b;
@@ -459,6 +461,17 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
     uint32_t status =
         adaptive(w, first, first + step, first, 0.1 * tol, &head, &headError, &headAbs);
     if (status != 0) return status;
+    // A first interval far longer than the integrand's own scale puts every node beyond its
+    // mass (e^-x from 1 over 1e6: the node nearest 1 lies at 2170) and reads 0 for the whole
+    // tail. Where the rule saw nothing at all the interval is shortened by 2^10 at a time
+    // until it sees something (or 2^-80 of its length is reached).
+    for (int32_t k = 0; k < kHeadRetries && headAbs == 0.0; ++k) {
+        const double shorter = std::ldexp(step, -10);
+        if (!(first + shorter > first)) break;
+        step = shorter;
+        status = adaptive(w, first, first + step, first, 0.1 * tol, &head, &headError, &headAbs);
+        if (status != 0) return status;
+    }
     w.sum = head;
     w.sumError = headError;
     w.maxAbsSum = std::fabs(head);
@@ -482,9 +495,12 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
     w.tail.push(w.sum);
     double x = first + step;
     int32_t negligible = 0, smooth = 0;
-    for (;;) {
+    for (int32_t interval = 0;; ++interval) {
         const double next = x + step;
         if (!(next > x) || !std::isfinite(next)) return 1;
+        // a tail that has not settled in this many intervals (an oscillation that decays
+        // slowly, summed without extrapolation) is no result: the cost stays bounded
+        if (interval >= kMaxTailIntervals) return 1;
         w.sawPositive = w.sawNegative = false;
         w.goal = 0.1 * tol * w.maxAbsSum;
         double err = 0.0, absRes = 0.0;
@@ -498,7 +514,12 @@ uint32_t halfLine(Work &w, double first, double step, double tol, double *result
         x = next;
         // direct convergence: the integrand itself is negligible over successive intervals (two
         // of doubling length for a non-negative integrand, three otherwise)
-        negligible = (absRes <= 0.1 * tol * std::fabs(w.sum)) ? negligible + 1 : 0;
+        // (without extrapolation the goal is floored at the rounding level of the integral of
+        // |f|, which no further interval lowers)
+        const double small =
+            extrapolate ? 0.1 * tol * std::fabs(w.sum)
+                        : std::fmax(0.1 * tol * std::fabs(w.sum), kRoundingLevel * w.absSum);
+        negligible = (absRes <= small) ? negligible + 1 : 0;
         if (negligible >= (nonNegative ? 2 : 3)) {
             r->errorEstimate = w.sumError + absRes;
             *result = w.sum;

@@ -144,6 +144,12 @@ double sfLogBeta(double a, double b) {
     if (p < 15.0) return (sfLogGamma(p) + sfLogGamma(q)) - sfLogGamma(p + q);
     const double s = p + q;
     if (s == HUGE_VAL) return -HUGE_VAL; // B(a, b) underflows long before a + b overflows
-    return (p - 0.5 + q) * sfLog1p(-q / s) + q - q * std::log(p) + sfLogGamma(q) +
-           sfStirlingCorrection(p) - sfStirlingCorrection(s);
+    const double v = (p - 0.5 + q) * sfLog1p(-q / s) + q - q * std::log(p) + sfLogGamma(q) +
+                     sfStirlingCorrection(p) - sfStirlingCorrection(s);
+    if (std::isfinite(v)) return v;
+    // q log p and log Gamma(q) overflow with opposite signs (q near 1e306): their difference
+    // by Stirling's series, q log(q/p) - q - log(q)/2 + log(2 pi)/2 + the correction
+    return (s - 0.5) * sfLog1p(-q / s) + q * std::log(q / p) - 0.5 * std::log(q) +
+           kHalfLogTwoPiDec + sfStirlingCorrection(q) + sfStirlingCorrection(p) -
+           sfStirlingCorrection(s);
 }

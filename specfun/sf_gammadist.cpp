@@ -13,6 +13,9 @@ namespace {
 
 constexpr double kTolFloor = qv::kFourEpsilonDec; // floor of the request's tolerance
 constexpr double kStepTol = qv::kSqrtHalfUlpDec;  // step tolerance of the quantile searches
+// From this shape on, the log density near the mode is taken in the form free of
+// cancellation (below it the older form's rounding, a few ulps of the shape, stays under 1e-10)
+constexpr double kLargeShapeNearMode = 1e5;
 
 int32_t tailsAndDensity(QVADDGammaReq *r);
 
@@ -342,6 +345,15 @@ int32_t sfLogGammaDensity(double x, double a, double *out) {
     }
     const bool direct = a < 10.0 || std::fabs(x / a - 1.0) > 0.3;
     *out = direct ? (a - 1.0) * std::log(x) - x - logGammaOfShape(a) : 0.0;
+    if (!direct && a >= kLargeShapeNearMode) {
+        // (a - 1) log(x/a) + a - x as a log1pmx(d) - log1p(d), d = (x - a)/a with x - a exact:
+        // the form below cancels two parts of size a |d| and keeps their rounding, a ulp of
+        // a (84 at a shape of 1e18 a billion from the mode)
+        const double d = (x - a) / a;
+        *out = a * log1pmx(d) - sfLog1p(d) - 0.5 * std::log(a) - kHalfLogTwoPiDec -
+               sfStirlingCorrection(a);
+        return 0;
+    }
     // the Stirling form near the mode, and at the top of the range where log Gamma(a) and
     // (a - 1) log x overflow together (it keeps them apart and reaches -inf)
     if (!direct || !std::isfinite(*out))

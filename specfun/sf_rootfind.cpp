@@ -42,6 +42,12 @@ inline double logitScale(const QVADDRootReq *r) {
 Eval evaluate(QVADDRootReq *r, double x) {
     r->x = x;
     if (r->valueFn(r) != 0) return Eval::kFailed;
+    // A value that is not a number (a function undefined on part of the range) can be neither
+    // bracketed nor stepped on: the search fails there rather than return the point.
+    if (std::isnan(*r->valuePtr)) {
+        r->status = 1;
+        return Eval::kFailed;
+    }
     const double v = clampValue(r->valueForm, *r->valuePtr);
     r->value = v;
     r->logit = toLogit(r->valueForm, v);

@@ -118,7 +118,8 @@ struct QVADDTweedie {
     double mu;
     double phi;
     uint32_t flags;
-    double tolerance; /* relative cut of the series and the inversion; <= 0 default */
+    double tolerance; /* relative cut of the series and the inversion; <= 0 default; one
+                         above 1e-3 is lowered to 1e-3 */
     int32_t method;   /* 0 y = 0, 1 W series, 2 V series, 3 inversion, 4 band, 5 gamma,
                                6 tabulated */
     uint8_t directInversion;

@@ -250,10 +250,10 @@ struct QVADDSeriesSum {
 };
 
 /* 0 with the integral in *result (relative to base^exponent with scaling), or non-zero with
- * *result untouched: 1 no convergence within the limits (count, pieces, depth) or a
- * non-finite term value, 2 invalid request (mode, NaN or infinite bounds, upper < lower, NaN
- * first/scale/tolerance, negative tolerance, base <= 1 with scaling, no callback), or the term
- * callback's non-zero status. */
+ * *result untouched: 1 no convergence within the limits (count, pieces, depth, 20000 tail
+ * intervals) or a non-finite term value, 2 invalid request (mode, NaN or infinite bounds,
+ * upper < lower, NaN first/scale/tolerance, negative tolerance, base <= 1 with scaling, no
+ * callback), or the term callback's non-zero status. */
 uint32_t sfSeriesSum(struct QVADDSeriesSum *req, double *result);
 
 #endif

@@ -40,6 +40,21 @@ inline std::vector<std::vector<std::string>> readTokens(const std::string &name)
     return rows;
 }
 
+// The numbers after the first token of the rows of `name` whose first token is `kind` (tables
+// that mix kinds of rows), as long double; no such row fails the test.
+inline std::vector<std::vector<long double>> rowsOfKind(const std::string &name,
+                                                        const std::string &kind) {
+    std::vector<std::vector<long double>> rows;
+    for (const std::vector<std::string> &t : readTokens(name)) {
+        if (t[0] != kind) continue;
+        std::vector<long double> row;
+        for (size_t i = 1; i < t.size(); ++i) row.push_back(std::strtold(t[i].c_str(), nullptr));
+        rows.push_back(row);
+    }
+    EXPECT_FALSE(rows.empty()) << name << " has no rows of kind " << kind;
+    return rows;
+}
+
 // Rows of whitespace-separated numbers of the file `name` under the test-data directory
 // ("Inf", "-Inf" and "NaN" included); '#' lines are skipped and a row ends at its first token
 // that is not a number. Kept as T (long double keeps 19-digit references whole).

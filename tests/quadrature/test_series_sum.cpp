@@ -761,4 +761,56 @@ TEST(SeriesSum, ToleranceBelowTheRoundingLevel) {
     }
 }
 
+// A first tail interval far longer than the integrand's scale (its nodes all beyond the mass)
+// still finds the tail: closed forms over [0, inf) with first 1 and scales up to 1e12.
+TEST(SeriesSum, FirstTailIntervalFarLongerThanTheIntegrand) {
+    struct Case {
+        const char *what;
+        double (*f)(double, const double *);
+        double exact;
+    };
+    const Case cases[] = {
+        {"exp(-x)", [](double x, const double *) { return std::exp(-x); }, 1.0},
+        {"x^2 exp(-x)", [](double x, const double *) { return x * x * std::exp(-x); }, 2.0},
+        {"exp(-x^2)", [](double x, const double *) { return std::exp(-x * x); },
+         0.886226925452758014},
+    };
+    for (const Case &c : cases) {
+        for (double scale : {1e6, 1e9, 1e12}) {
+            for (uint32_t control2 : {0u, 1u}) {
+                Plain d{c.f, {0, 0, 0}};
+                QVADDSeriesSum r = request(2, 0.0, 0.0, 1.0, scale, 1e-12);
+                r.control2 = control2;
+                r.userData = &d;
+                r.term = &plainTerm;
+                double s = -1.0;
+                ASSERT_EQ(sfSeriesSum(&r, &s), 0u) << c.what << " scale " << scale;
+                EXPECT_NEAR(s, c.exact, 1e-11 * c.exact) << c.what << " scale " << scale;
+            }
+        }
+    }
+}
+
+// Summed without extrapolation, a slowly decaying oscillation with a tolerance at the bottom
+// of the range and a count limit of 1e9 ends within the bound of tail intervals: status 1,
+// or the value (Si: int sin x / x over [0, inf) = pi/2).
+TEST(SeriesSum, UnextrapolatedOscillationEndsWithinItsBound) {
+    for (uint32_t control1 : {1u, 3u}) {
+        Plain d{[](double x, const double *) { return x == 0.0 ? 1.0 : std::sin(x) / x; },
+                {0, 0, 0}};
+        QVADDSeriesSum r = request(2, 0.0, 0.0, 1.0, 1.0, 2.2e-308);
+        r.control1 = control1;
+        r.countLimit = 1000000000;
+        r.userData = &d;
+        r.term = &plainTerm;
+        double s = -1.0;
+        const uint32_t st = sfSeriesSum(&r, &s);
+        if (st == 0)
+            EXPECT_NEAR(s, 1.5707963267948966, 1e-10);
+        else
+            EXPECT_EQ(st, 1u);
+        EXPECT_LT(r.evaluations, 2000000) << control1;
+    }
+}
+
 } // namespace test_series_sum

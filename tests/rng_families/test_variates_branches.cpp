@@ -77,6 +77,14 @@ TEST(VariateBranches, GeometricBranches) {
     auto u = scripted({0.9, 0.8, 0.3});
     EXPECT_EQ(qvnrvgeometric(u.get(), 0.5), 3.0);
     EXPECT_EQ(drawn(), 3u);
+    // p at the smallest subnormals: the draw, log(u) / log1p(-p), lies beyond DBL_MAX (the
+    // missing value, one draw taken); at 1e-300 it is a finite count
+    for (double p : {4.94e-324, 1e-320}) {
+        auto v = scripted({0.25});
+        EXPECT_TRUE(isStdMissing(qvnrvgeometric(v.get(), p))) << p;
+    }
+    auto w = scripted({0.25});
+    EXPECT_EQ(qvnrvgeometric(w.get(), 1e-300), std::ceil(std::log(0.25) / -1e-300));
 }
 
 TEST(VariateBranches, GammaChiSquareAndT) {

@@ -193,4 +193,38 @@ TEST(TweedieDensity, HugeDensityIsNotStale) {
 
 } // namespace
 
+// p = 1 off the lattice phi N still answers the distribution function (P(N <= floor(y/phi)));
+// y/phi not a number (y and phi infinite) is a failure, not a cast of a NaN; a tolerance above
+// 1 is taken at its bound and gives the density. References: tests/data/numerics_rows_mp.txt
+// (tools/oracles/numerics_rows_mp.py, mpmath).
+TEST(TweedieDensity, PowerOneOffTheLatticeAndUnusableTolerances) {
+    const char *file = "numerics_rows_mp.txt";
+    for (const auto &row : qvtest::rowsOfKind(file, "tw1")) {
+        const double y = static_cast<double>(row[0]), mu = static_cast<double>(row[1]),
+                     phi = static_cast<double>(row[2]), cdf = static_cast<double>(row[3]);
+        QVADDTweedie t = request(y, mu, phi, 1.0, 0x111);
+        ASSERT_EQ(famTweedieDensity(&t), 0) << y;
+        EXPECT_EQ(t.density, 0.0) << y;
+        EXPECT_TRUE(near(t.cdf, cdf, 1e-14)) << y;
+        EXPECT_TRUE(near(t.survival, 1.0 - cdf, 1e-13)) << y;
+    }
+    const double inf = HUGE_VAL;
+    QVADDTweedie t = request(inf, 1.0, inf, 1.0, 0x1);
+    EXPECT_NE(famTweedieDensity(&t), 0);
+    t = request(inf, 1.0, inf, 1.0, 0x110);
+    EXPECT_NE(famTweedieDensity(&t), 0);
+    for (const auto &row : qvtest::rowsOfKind(file, "twd")) {
+        for (double tol : {4.37, 1.0, 0.5}) {
+            QVADDTweedie u =
+                twtest::request(static_cast<double>(row[0]), static_cast<double>(row[2]),
+                                static_cast<double>(row[3]), static_cast<double>(row[1]), 0x11f, 1);
+            u.tolerance = tol;
+            u.directInversion = 1;
+            ASSERT_EQ(famTweedieDensity(&u), 0) << tol;
+            // the bound of the tolerance, 1e-3 relative
+            EXPECT_TRUE(near(u.density, static_cast<double>(row[4]), 1e-3)) << tol;
+        }
+    }
+}
+
 } // namespace test_density

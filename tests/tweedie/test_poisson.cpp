@@ -261,4 +261,35 @@ TEST(PoissonFunctions, MeanBeyondCountRangeFails) {
 
 } // namespace
 
+// Means so large that lambda^2 / 2 overflows, at small counts, and quantiles of
+// probabilities within 1e-10 of 1 (where a tie with P(X <= j) at a relative tolerance of
+// 1e-10 would take every count), against tests/data/numerics_rows_mp.txt
+// (tools/oracles/numerics_rows_mp.py, mpmath).
+TEST(PoissonFunctions, HugeMeansAndProbabilitiesNearOne) {
+    const char *file = "numerics_rows_mp.txt";
+    for (const auto &row : qvtest::rowsOfKind(file, "pcdf")) {
+        const int32_t k = static_cast<int32_t>(row[0]);
+        const double lambda = static_cast<double>(row[1]);
+        SCOPED_TRACE(::testing::Message() << "lambda " << lambda << " k " << k);
+        for (uint32_t code : {1u, 16u}) {
+            QVADDPoissonReq r = request(code, lambda, k);
+            ASSERT_EQ(famPoissonFunctions(&r), 0u);
+            EXPECT_TRUE(near(r.logCdf, static_cast<double>(row[2]), 1e-15));
+            EXPECT_EQ(r.logSurv, 0.0);
+        }
+    }
+    for (const auto &row : qvtest::rowsOfKind(file, "pql")) {
+        QVADDPoissonReq r = request(4, static_cast<double>(row[0]), 0);
+        r.prob = static_cast<double>(row[1]);
+        ASSERT_EQ(famPoissonFunctions(&r), 0u) << row[0] << " " << row[1];
+        EXPECT_EQ(r.count, static_cast<int32_t>(row[2])) << "lambda " << row[0] << " p " << row[1];
+    }
+    for (const auto &row : qvtest::rowsOfKind(file, "pqu")) {
+        QVADDPoissonReq r = request(8, static_cast<double>(row[0]), 0);
+        r.probUpper = static_cast<double>(row[1]);
+        ASSERT_EQ(famPoissonFunctions(&r), 0u) << row[0] << " " << row[1];
+        EXPECT_EQ(r.count2, static_cast<int32_t>(row[2])) << "lambda " << row[0] << " q " << row[1];
+    }
+}
+
 } // namespace test_poisson

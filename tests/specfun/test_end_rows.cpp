@@ -1,0 +1,78 @@
+// Single calls at the ends of the ranges that once returned a wrong value with status 0:
+// each gives the value of tests/data/numerics_rows_mp.txt (tools/oracles/numerics_rows_mp.py,
+// mpmath) or a failure status.
+#include <cmath>
+#include <limits>
+
+#include "qvsf.h"
+#include "sf_test_util.h"
+
+namespace test_end_rows {
+
+namespace {
+const char *const kFile = "numerics_rows_mp.txt";
+}
+
+// Huge shapes at and near the mode: the log density free of the cancellation of (a - 1)
+// log(x/a) against a - x, which cost up to 84 at a shape of 1e18.
+TEST(EndRows, LogGammaDensityOfHugeShapes) {
+    for (const auto &r : qvtest::rowsOfKind(kFile, "lgd")) {
+        const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]);
+        const double want = static_cast<double>(r[2]);
+        double v = 0.0;
+        ASSERT_EQ(sfLogGammaDensity(x, a, &v), 0) << x << " " << a;
+        EXPECT_TRUE(qvtest::near(v, want, 1e-13, 1e-13)) << "x " << x << " a " << a;
+        QVADDGammaReq g{};
+        g.flags = 2;
+        g.x = x;
+        g.shape = a;
+        ASSERT_EQ(sfGammaDist(&g), 0);
+        EXPECT_TRUE(qvtest::near(g.logDensity, want, 1e-13, 1e-13)) << "x " << x << " a " << a;
+    }
+}
+
+// Both arguments near 1e306: q log p and log Gamma(q) overflow with opposite signs.
+TEST(EndRows, LogBetaNearTheTop) {
+    for (const auto &r : qvtest::rowsOfKind(kFile, "lbeta")) {
+        const double a = static_cast<double>(r[0]), b = static_cast<double>(r[1]);
+        const double v = sfLogBeta(a, b);
+        EXPECT_TRUE(qvtest::near(v, static_cast<double>(r[2]), 1e-14)) << a << " " << b;
+        EXPECT_TRUE(qvtest::near(sfLogBeta(b, a), v, 0.0)) << "symmetry " << a << " " << b;
+    }
+}
+
+namespace {
+int32_t phiOrNaN(QVADDRootReq *r) {
+    *r->valuePtr = r->x <= 1.0 ? sfProbNorm(r->x) : std::numeric_limits<double>::quiet_NaN();
+    return 0;
+}
+int32_t startAt(QVADDRootReq *r) {
+    r->start = 1.5;
+    r->growFactor = 2.0;
+    r->shrinkFactor = 0.5;
+    return 0;
+}
+} // namespace
+
+// A function that is not a number on part of its range: the root (0) or a failure, never the
+// NaN point with status 0.
+TEST(EndRows, RootFinderOnAFunctionNaNAbove1) {
+    for (uint32_t kind : {1u, 2u}) {
+        double slot = 0.5;
+        QVADDRootReq r{};
+        r.valueForm = 0;
+        r.stepKind = kind;
+        r.tolerance = 1e-8;
+        r.closeTolerance = 1e-13;
+        r.valuePtr = &slot;
+        r.startFn = &startAt;
+        r.valueFn = &phiOrNaN;
+        const int32_t st = sfRootFind(&r);
+        if (st == 0)
+            EXPECT_NEAR(r.x, 0.0, 1e-7) << "step kind " << kind;
+        else
+            EXPECT_EQ(st, 1) << "step kind " << kind;
+    }
+}
+
+} // namespace test_end_rows
