@@ -47,10 +47,11 @@ typedef struct QVADDSplineBasis {
     double penaltyValue;   /* penalty at the fit */
     uint8_t skipped;       /* 1: every column aliased; the term takes no part in the fit */
     uint8_t reserved1[7];
-    double testDf;       /* degrees of freedom of the term's test */
-    double testStat;     /* its statistic */
-    double testPValue;   /* its p-value */
-    double plotRange[4]; /* min and max of the first covariate, then of the second */
+    double testDf;                    /* degrees of freedom of the term's test */
+    double testStat;                  /* its statistic */
+    double testPValue;                /* its p-value */
+    double plotRange[4];              /* min and max of the first covariate, then of the second */
+    struct QVADDLineTable *lineTable; /* one covariate: the columns by interval, or null */
 } QVADDSplineBasis;
 
 #ifdef __cplusplus
@@ -69,6 +70,7 @@ QVADD_BASIS_AT(lambda, 160);
 QVADD_BASIS_AT(skipped, 184);
 QVADD_BASIS_AT(testDf, 192);
 QVADD_BASIS_AT(plotRange, 216);
+QVADD_BASIS_AT(lineTable, 248);
 #undef QVADD_BASIS_AT
 
 #ifdef __cplusplus

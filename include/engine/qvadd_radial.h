@@ -203,13 +203,53 @@ void qvaddSplineRowEval(const QVADDTerm *term, const double *x, const double *me
                         double *work, int32_t *start, double *out);
 
 // The same columns for `rows` points at once (point r at x + r ldx, its columns at
-// out + r ldo), equal to the bits of qvaddSplineRowEval on each point: the radial values a
-// piece of the knots at a time for every point, projected together on the eigenvectors.
+// out + r ldo): where the term has a lineTable made with these means and covering the
+// point, the table's row; else the bits of qvaddSplineRowEval on the point, the radial
+// values a piece of the knots at a time for every point, projected together on the
+// eigenvectors.
 // work: qvaddSplineBlockWorkSize(term, rows) doubles. Allocates nothing.
 int64_t qvaddSplineBlockWorkSize(const QVADDTerm *term, int32_t rows);
 void qvaddSplineBlockEval(const QVADDTerm *term, int32_t rows, const double *x, int64_t ldx,
                           const double *means, double *qr, double *work, int32_t *start,
                           double *out, int64_t ldo);
+
+// Look-up form of the design columns of a term of one covariate. Between consecutive breaks
+// (the sorted distinct knots, and the ends of the covariate's range outside them) every one
+// of the q columns is a polynomial of degree 2m - 1 in x, since each radial value is
+// |x - knot|^(2m - 1) up to its constant and the projection and the constraint are linear. The table keeps, per interval, its coefficients in
+// the local coordinate t = (x - mid) / half, interpolated through the one-point form's values
+// at 2m Chebyshev points of the interval (both ends among them): a row is then an interval
+// look-up and q evaluations of degree 2m - 1, equal to the one-point form to a few roundings
+// of the column's values on the interval.
+struct QVADDLineTable {
+    int32_t breaks;   // sorted distinct breaks
+    int32_t degree;   // 2m - 1
+    int32_t cols;     // q
+    int32_t cells;    // equal cells over [at[0], at[breaks - 1]]
+    double mean;      // the covariate mean the columns were formed with
+    double cellScale; // cells per unit of x
+    double *at;       // the breaks
+    double *mid;      // per interval: its mid point
+    double *invHalf;  // its inverse half width; 0 where the interval is evaluated directly
+    double *coef;     // its (degree + 1) x q coefficients, the highest power's q first
+    int32_t *cell;    // cells + 1: the interval holding each cell's left end
+};
+// The table of a term with one covariate (d 1, M >= 1, degree at most 7) from the pool into
+// *table, the points evaluated as qvaddSplineBlockEval does with the covariate mean `mean`;
+// [lo, hi] is the covariate's range (missing or inside the knots: the rows outside the knots
+// are formed directly). 0, *table null for any other term; 2 without memory. Allocates from
+// the pool only.
+QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *term, double mean, double lo, double hi,
+                            QVADDLineTable **table);
+// The q columns of the table at x into out; false (out untouched) where x is outside the
+// table's breaks, missing, or in an interval that is evaluated directly.
+bool qvaddLineTableRow(const QVADDLineTable *table, double x, double *out);
+// The tables of every term of one covariate (basis->lineTable), from the engine's work pool
+// with the covariate means and the host's covariate ranges. 0; 2 without memory.
+QVStatus qvaddLineTablesMake(QVADDEngine *engine);
+// The range of one covariate from the host's statistics: missing unless a range record with
+// its block is there.
+void qvaddCovariateRange(QVADDEngine *engine, uint32_t varNum, double *lo, double *hi);
 
 // Task 6: basis rows of every input row into the worker's design store, their frequency-
 // weighted column sums over the rows with flags 0 into the first S doubles of the scratch.

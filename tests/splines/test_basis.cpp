@@ -597,6 +597,123 @@ TEST_F(Basis, RowsTheSameForOneThreeAndEightWorkers) {
     }
 }
 
+// The q columns of a one-covariate term at x from its basis in long double: the radial sum
+// over the knots projected on the eigenvectors, the constraint's reflectors applied from the
+// right, then the centred powers of x and the free radial columns.
+std::vector<long double> radialSumRow(const QVADDTerm &t, long double x, long double mean) {
+    const QVADDSplineBasis &b = *t.basis;
+    const int n = b.nKnots, K = b.nEigen, M = b.nNull, m = t.penaltyOrder;
+    std::vector<long double> z(static_cast<size_t>(K), 0.0L);
+    for (int i = 0; i < n; ++i) {
+        const long double r = std::fabs(x - static_cast<long double>(b.knots[i]));
+        const long double v = b.radialConst * std::pow(r, static_cast<long double>(2 * m - 1));
+        for (int j = 0; j < K; ++j) z[j] += b.eigenVectors[static_cast<size_t>(j) * n + i] * v;
+    }
+    for (int i = 0; i < M; ++i) {
+        const double *v = b.constraintQR + static_cast<size_t>(i) * K;
+        long double s = z[i];
+        for (int l = i + 1; l < K; ++l) s += z[l] * v[l];
+        s *= b.constraintTau[i];
+        z[i] -= s;
+        for (int l = i + 1; l < K; ++l) z[l] -= s * v[l];
+    }
+    std::vector<long double> out;
+    long double pw = 1.0L;
+    for (int l = 1; l < M; ++l) out.push_back(pw *= x - mean);
+    for (int j = M; j < K; ++j) out.push_back(z[j]);
+    return out;
+}
+
+// One covariate: task 6 forms its rows by the look-up per interval. Against the radial sum
+// in long double every column agrees within 1e-12 of its largest value over the data, for
+// orders 1 to 3, kept dimensions 5 to 20, knots at the data's ends or inside them (rows
+// beyond the knots), tied covariate values, units of 1e-9 and 1e9; and so do points between
+// the data values and beyond the data's range (formed from the radial values).
+TEST_F(Basis, OneCovariateRowsByLookUpMatchTheRadialSum) {
+    struct Spec {
+        int m, k, nk;
+        bool ends, ties;
+        double unit;
+    };
+    const Spec specs[] = {{1, 5, 20, true, false, 1.0},  {2, 10, 40, true, false, 1.0},
+                          {2, 10, 40, false, true, 1.0}, {3, 12, 30, false, false, 1.0},
+                          {2, 20, 60, true, true, 1e-9}, {2, 10, 40, false, false, 1e9},
+                          {3, 8, 25, true, true, 1e9},   {2, 6, 10, false, false, 1e-9},
+                          {4, 10, 30, true, false, 1.0}};
+    int seed = 50;
+    for (const Spec &sp : specs) {
+        SCOPED_TRACE("m " + std::to_string(sp.m) + " k " + std::to_string(sp.k) + " unit " +
+                     std::to_string(sp.unit) + (sp.ties ? " ties" : "") + (sp.ends ? " ends" : ""));
+        const int n = 300;
+        const auto u = splinetest::randomKnots(n, 1, ++seed);
+        std::vector<std::vector<double>> x;
+        std::vector<double> y, distinct;
+        for (int r = 0; r < n; ++r) {
+            const double v = sp.ties ? std::round(60.0 * u[r]) / 20.0 - 1.0 : 3.0 * u[r] - 1.0;
+            x.push_back({v * sp.unit});
+            y.push_back(u[r]);
+            distinct.push_back(x.back()[0]);
+        }
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        const int nd = static_cast<int>(distinct.size()), skip = sp.ends ? 0 : 3;
+        std::vector<double> knots;
+        for (int i = 0; i < sp.nk; ++i)
+            knots.push_back(
+                distinct[skip + static_cast<size_t>(i) * (nd - 1 - 2 * skip) / (sp.nk - 1)]);
+        makeEngine(2);
+        TermSpec s;
+        s.d = 1, s.m = sp.m, s.k = sp.k, s.knotMethod = 2, s.knotCount = sp.nk, s.list = knots;
+        loadCase(x, y, {s});
+        ASSERT_EQ(qvaddBuildSplineBases(e), 0u);
+        const QVADDTerm &t = terms[0];
+        const QVADDSplineBasis *b = t.basis;
+        ASSERT_NE(b->lineTable, nullptr);
+        const int q = b->nCols;
+        const double mean = e->covMeans[0];
+        // The largest value of every column over the data.
+        std::vector<long double> scale(static_cast<size_t>(q), 0.0L);
+        std::vector<std::vector<long double>> want;
+        for (const auto &p : x) {
+            want.push_back(radialSumRow(t, p[0], mean));
+            for (int j = 0; j < q; ++j) scale[j] = std::max(scale[j], std::fabs(want.back()[j]));
+        }
+        const auto rows = storedRows();
+        ASSERT_EQ(rows.size(), x.size());
+        for (int r = 0; r < n; ++r)
+            for (int j = 0; j < q; ++j)
+                ASSERT_LE(std::fabs(rows[r][1 + j] + b->reflector[1 + j] - want[r][j]),
+                          1e-12L * scale[j])
+                    << "row " << r << " x " << x[r][0] << " column " << j;
+        // Points between the data values, at the range's ends and beyond them.
+        std::vector<double> pts;
+        for (int i = 0; i + 1 < nd; ++i) pts.push_back(0.5 * distinct[i] + 0.5 * distinct[i + 1]);
+        const double span = distinct[nd - 1] - distinct[0];
+        for (double v : {distinct[0], distinct[nd - 1], distinct[0] - 0.25 * span,
+                         distinct[nd - 1] + 0.1 * span})
+            pts.push_back(v);
+        const int P = static_cast<int>(pts.size());
+        std::vector<double> qr(b->constraintQR,
+                               b->constraintQR + static_cast<size_t>(b->nEigen) * b->nNull);
+        std::vector<double> work(static_cast<size_t>(qvaddSplineBlockWorkSize(&t, P))),
+            out(static_cast<size_t>(P) * q);
+        int32_t start[1];
+        qvaddSplineBlockEval(&t, P, pts.data(), 1, &mean, qr.data(), work.data(), start, out.data(),
+                             q);
+        for (int r = 0; r < P; ++r) {
+            const auto w = radialSumRow(t, pts[r], mean);
+            for (int j = 0; j < q; ++j) {
+                // Beyond the data the columns grow past their scale over the data.
+                const long double sc = std::max(scale[j], std::fabs(w[j]));
+                ASSERT_LE(std::fabs(out[static_cast<size_t>(r) * q + j] - w[j]), 1e-12L * sc)
+                    << "point " << pts[r] << " column " << j;
+            }
+        }
+        destroy(inst);
+        inst = nullptr;
+    }
+}
+
 // ---- the construction ----
 
 TEST_F(Basis, SizesOfAThreeTermModel) {

@@ -255,9 +255,12 @@ int64_t qvaddSplineBlockWorkSize(const QVADDTerm *t, int32_t rows) {
     return rows * (piece + 9 * K) + b->nNull + t->nCovariates + rowApplyWork(b->nNull);
 }
 
-void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
-                          const double *means, double *qr, double *work, int32_t *start,
-                          double *out, int64_t ldo) {
+namespace {
+
+// The block form from the radial values (every term, any point).
+void directBlock(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
+                 const double *means, double *qr, double *work, int32_t *start, double *out,
+                 int64_t ldo) {
     const QVADDSplineBasis *b = t->basis;
     const int32_t n = b->nKnots, K = qvaddTermBasisSize(t);
     const int32_t n8 = n & ~7;
@@ -280,6 +283,242 @@ void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int
     for (int32_t r = 0; r < rows; ++r)
         rowColumns(t, x + r * ldx, means, qr, z + r * static_cast<int64_t>(K), poly, rest, start,
                    out + r * ldo);
+}
+
+// Highest degree of a table: the monomial coefficients on [-1, 1] of a polynomial of degree
+// p at Chebyshev points grow like (1 + sqrt 2)^p, and so does the rounding of its evaluation.
+constexpr int32_t kLineMaxDegree = 7;
+
+// The interval of x among the breaks (largest s < breaks - 1 with at[s] <= x), or -1 outside
+// them: the cell of x gives a short range to search.
+inline int32_t lineInterval(const QVADDLineTable *lt, double x) {
+    const double *at = lt->at;
+    const int32_t last = lt->breaks - 1;
+    if (!(x >= at[0] && x <= at[last])) return -1;
+    const double u = (x - at[0]) * lt->cellScale;
+    const int32_t k = u < lt->cells ? static_cast<int32_t>(u) : lt->cells - 1;
+    int32_t lo = lt->cell[k], hi = lt->cell[k + 1];
+    lo = lo > 0 ? lo - 1 : 0;
+    hi = hi + 1 < last ? hi + 1 : last - 1;
+    if (x < at[lo]) lo = 0;
+    if (x >= at[hi + 1]) hi = last - 1;
+    while (lo < hi) {
+        const int32_t c = (lo + hi + 1) >> 1;
+        if (at[c] <= x)
+            lo = c;
+        else
+            hi = c - 1;
+    }
+    return lo;
+}
+
+// Solves the Vandermonde system of the nodes t (p + 1 of them, columns the powers from p down
+// to 0) for q right-hand sides (f: node after node, q values each) in long double with
+// partial pivoting; the coefficients into coef (power after power, q each). False when the
+// nodes do not give a regular system.
+bool vandermondeSolve(int32_t p, const double *t, int32_t q, const double *f, double *coef,
+                      long double *a, long double *rhs) {
+    const int32_t n = p + 1;
+    for (int32_t j = 0; j < n; ++j) {
+        long double v = 1.0L;
+        for (int32_t l = p; l >= 0; --l) {
+            a[j * n + l] = v;
+            v *= t[j];
+        }
+        for (int32_t c = 0; c < q; ++c) rhs[j * q + c] = f[j * q + c];
+    }
+    for (int32_t l = 0; l < n; ++l) {
+        int32_t piv = l;
+        for (int32_t j = l + 1; j < n; ++j)
+            if (std::fabs(a[j * n + l]) > std::fabs(a[piv * n + l])) piv = j;
+        if (!(a[piv * n + l] != 0.0L)) return false;
+        if (piv != l) {
+            for (int32_t c = 0; c < n; ++c) std::swap(a[l * n + c], a[piv * n + c]);
+            for (int32_t c = 0; c < q; ++c) std::swap(rhs[l * q + c], rhs[piv * q + c]);
+        }
+        for (int32_t j = l + 1; j < n; ++j) {
+            const long double g = a[j * n + l] / a[l * n + l];
+            if (g == 0.0L) continue;
+            for (int32_t c = l; c < n; ++c) a[j * n + c] -= g * a[l * n + c];
+            for (int32_t c = 0; c < q; ++c) rhs[j * q + c] -= g * rhs[l * q + c];
+        }
+    }
+    for (int32_t l = n - 1; l >= 0; --l)
+        for (int32_t c = 0; c < q; ++c) {
+            long double v = rhs[l * q + c];
+            for (int32_t j = l + 1; j < n; ++j) v -= a[l * n + j] * rhs[j * q + c];
+            rhs[l * q + c] = v / a[l * n + l];
+        }
+    for (int32_t l = 0; l < n; ++l)
+        for (int32_t c = 0; c < q; ++c) {
+            const double v = static_cast<double>(rhs[l * q + c]);
+            if (!std::isfinite(v)) return false;
+            coef[l * q + c] = v;
+        }
+    return true;
+}
+
+} // namespace
+
+void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
+                          const double *means, double *qr, double *work, int32_t *start,
+                          double *out, int64_t ldo) {
+    const QVADDLineTable *lt = t->basis->lineTable;
+    if (lt && means[0] == lt->mean) {
+        for (int32_t r = 0; r < rows; ++r)
+            if (!qvaddLineTableRow(lt, x[r * ldx], out + r * ldo))
+                directBlock(t, 1, x + r * ldx, ldx, means, qr, work, start, out + r * ldo, ldo);
+        return;
+    }
+    directBlock(t, rows, x, ldx, means, qr, work, start, out, ldo);
+}
+
+bool qvaddLineTableRow(const QVADDLineTable *lt, double x, double *out) {
+    const int32_t s = lineInterval(lt, x);
+    if (s < 0 || lt->invHalf[s] == 0.0) return false;
+    const double u = (x - lt->mid[s]) * lt->invHalf[s];
+    const int32_t q = lt->cols, p = lt->degree;
+    const double *c = lt->coef + static_cast<int64_t>(s) * (p + 1) * q;
+    for (int32_t j = 0; j < q; ++j) out[j] = c[j];
+    for (int32_t l = 1; l <= p; ++l) {
+        c += q;
+        for (int32_t j = 0; j < q; ++j) out[j] = out[j] * u + c[j];
+    }
+    return true;
+}
+
+QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, double lo, double hi,
+                            QVADDLineTable **table) {
+    *table = nullptr;
+    const QVADDSplineBasis *b = t ? t->basis : nullptr;
+    if (!b || t->nCovariates != 1 || !b->knots || !b->eigenVectors || !b->constraintQR ||
+        !b->constraintTau || b->nKnots < 1)
+        return QV_OK;
+    const int32_t m = t->penaltyOrder, p = 2 * m - 1, n = b->nKnots, M = b->nNull;
+    const int32_t K = qvaddTermBasisSize(t), q = b->nCols;
+    if (m < 1 || p > kLineMaxDegree || M < 1 || K <= M || q != K - 1 || K > n) return QV_OK;
+    for (int32_t i = 0; i < n; ++i)
+        if (!std::isfinite(b->knots[i])) return QV_OK;
+
+    // Temporaries: the sorted knots with the range ends, the points, their rows, the block
+    // work, the QR factors' copy, the solve's arrays.
+    constexpr int32_t R = 32;
+    const int64_t maxBreaks = static_cast<int64_t>(n) + 2;
+    const int64_t maxPoints = maxBreaks + (maxBreaks - 1) * (p - 1);
+    const int64_t work = qvaddSplineBlockWorkSize(t, R);
+    const int64_t KM = static_cast<int64_t>(K) * M;
+    const int64_t tmpDoubles = maxBreaks + maxPoints + maxPoints * q + work + KM + (p + 1);
+    const int64_t tmpLong = (p + 1) * (p + 1) + (p + 1) * static_cast<int64_t>(q);
+    auto *tmp = qvaddPoolArrayUninit<double>(pool, static_cast<uint64_t>(tmpDoubles));
+    auto *tmpL = qvaddPoolArrayUninit<long double>(pool, static_cast<uint64_t>(tmpLong));
+    auto *start = qvaddPoolArray<int32_t>(pool, 1);
+    QVADDLineTable *lt = nullptr;
+    const auto done = [&](QVStatus status) {
+        qvaddPoolRelease(pool, tmp);
+        qvaddPoolRelease(pool, tmpL);
+        qvaddPoolRelease(pool, start);
+        *table = lt;
+        return status;
+    };
+    if (!tmp || !tmpL || !start) return done(QVADD_STATUS_RESOURCE);
+    double *br = tmp, *pts = br + maxBreaks, *vals = pts + maxPoints;
+    double *blockWork = vals + maxPoints * q, *qr = blockWork + work, *nodes = qr + KM;
+
+    // The breaks: the range's low end below the knots, the distinct knots, the high end.
+    int32_t nb = 0;
+    if (std::isfinite(lo) && lo < *std::min_element(b->knots, b->knots + n)) br[nb++] = lo;
+    std::memcpy(br + nb, b->knots, sizeof(double) * static_cast<size_t>(n));
+    std::sort(br + nb, br + nb + n);
+    nb = static_cast<int32_t>(std::unique(br, br + nb + n) - br);
+    if (std::isfinite(hi) && hi > br[nb - 1]) br[nb++] = hi;
+    if (nb < 2) return done(QV_OK);
+    const int32_t ni = nb - 1;
+
+    // Chebyshev points of each interval, both ends among them: interval s holds points
+    // s p .. s p + p, the last the next interval's first.
+    const int64_t P = static_cast<int64_t>(ni) * p + 1;
+    const double kPi = 3.14159265358979323846;
+    for (int32_t s = 0; s < ni; ++s) {
+        const double a = br[s], c = br[s + 1];
+        const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;
+        double *x = pts + static_cast<int64_t>(s) * p;
+        x[0] = a;
+        for (int32_t j = 1; j < p; ++j) x[j] = mid - half * std::cos(kPi * j / p);
+    }
+    pts[P - 1] = br[nb - 1];
+    std::memcpy(qr, b->constraintQR, sizeof(double) * static_cast<size_t>(KM));
+    for (int64_t i = 0; i < P; i += R) {
+        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(R, P - i));
+        directBlock(t, rows, pts + i, 1, &mean, qr, blockWork, start, vals + i * q, q);
+    }
+
+    // The table in one block: the record, the breaks, mid points, inverse half widths and
+    // coefficients, then the cells.
+    const int64_t cells = std::min<int64_t>(4 * static_cast<int64_t>(ni), int64_t{1} << 22);
+    const int64_t coefs = static_cast<int64_t>(ni) * (p + 1) * q;
+    const uint64_t head = (sizeof(QVADDLineTable) + 7) / 8 * 8;
+    const uint64_t bytes = head + 8 * static_cast<uint64_t>(nb + 2 * ni + coefs) +
+                           4 * static_cast<uint64_t>(cells + 1);
+    auto *mem = static_cast<char *>(qvaddPoolZero(pool, bytes));
+    if (!mem) return done(QVADD_STATUS_RESOURCE);
+    lt = reinterpret_cast<QVADDLineTable *>(mem);
+    lt->breaks = nb;
+    lt->degree = p;
+    lt->cols = q;
+    lt->cells = static_cast<int32_t>(cells);
+    lt->mean = mean;
+    lt->at = reinterpret_cast<double *>(mem + head);
+    lt->mid = lt->at + nb;
+    lt->invHalf = lt->mid + ni;
+    lt->coef = lt->invHalf + ni;
+    lt->cell = reinterpret_cast<int32_t *>(lt->coef + coefs);
+    std::memcpy(lt->at, br, sizeof(double) * static_cast<size_t>(nb));
+    for (int32_t s = 0; s < ni; ++s) {
+        const double a = br[s], c = br[s + 1];
+        const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;
+        const double inv = 1.0 / half;
+        const double *x = pts + static_cast<int64_t>(s) * p;
+        // The nodes as the look-up forms them; an interval too narrow for distinct points, or
+        // whose system is not regular, is evaluated directly.
+        bool ok = half > 0.0 && std::isfinite(inv);
+        for (int32_t j = 0; ok && j <= p; ++j) {
+            nodes[j] = (x[j] - mid) * inv;
+            if (j > 0 && !(x[j] > x[j - 1])) ok = false;
+        }
+        double *coef = lt->coef + static_cast<int64_t>(s) * (p + 1) * q;
+        if (ok)
+            ok = vandermondeSolve(p, nodes, q, vals + static_cast<int64_t>(s) * p * q, coef, tmpL,
+                                  tmpL + (p + 1) * (p + 1));
+        lt->mid[s] = mid;
+        lt->invHalf[s] = ok ? inv : 0.0;
+    }
+    const double span = br[nb - 1] - br[0];
+    lt->cellScale = std::isfinite(span) && span > 0.0 ? static_cast<double>(cells) / span : 0.0;
+    if (!std::isfinite(lt->cellScale)) lt->cellScale = 0.0;
+    int32_t s = 0;
+    for (int64_t k = 0; k <= cells; ++k) {
+        const double y =
+            lt->cellScale > 0.0 ? br[0] + static_cast<double>(k) / lt->cellScale : br[0];
+        while (s < ni - 1 && br[s + 1] <= y) ++s;
+        lt->cell[k] = s;
+    }
+    return done(QV_OK);
+}
+
+QVStatus qvaddLineTablesMake(QVADDEngine *e) {
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        QVADDSplineBasis *b = t->basis;
+        b->lineTable = nullptr; // an earlier run's table goes with the work pool
+        if (t->nCovariates != 1 || !e->covMeans || !t->covIndex || !*t->covIndex) continue;
+        double lo = 0.0, hi = 0.0;
+        qvaddCovariateRange(e, t->varNums ? t->varNums[0] : QVADD_NO_VARIABLE, &lo, &hi);
+        const QVStatus s = qvaddLineTableMake(e->workPool, t, e->covMeans[(*t->covIndex)[0]], lo,
+                                              hi, &b->lineTable);
+        if (s != QV_OK) return s;
+    }
+    return QV_OK;
 }
 
 // ---- task 6 ----
@@ -331,7 +570,9 @@ QVStatus qvaddTask6Setup(QVADDInstance *instance) {
         if (!tested(b->constraintTau, M, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
         if (!tested(b->eigenVectors, nk, QVADD_NODE_DOUBLE)) return QVADD_STATUS_RESOURCE;
     }
-    return QV_OK;
+    // The look-up tables once every process holds the bases (a local run makes them before
+    // the task).
+    return qvaddLineTablesMake(e);
 }
 
 QVStatus qvaddTask6Basis(QVADDWorker *w) {

@@ -22,21 +22,6 @@ constexpr int32_t kResultCode = 24;
 
 bool withBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
 
-// The range of one covariate from the host's statistics: missing unless a range record
-// with its block is there.
-void covariateRange(QVADDEngine *e, uint32_t varNum, double *lo, double *hi) {
-    *lo = *hi = qvMissing();
-    auto *info = static_cast<QVVarInfo *>(e->varInfo);
-    if (!info || !info->qvVarStatistics) return;
-    QVVarStatsRequest req{};
-    req.varNumber = varNum;
-    const QVVarStatsRecord *rec = info->qvVarStatistics(info, &req, 4);
-    if (!rec || rec->kind != QVSTATS_KIND_RANGE || !rec->block) return;
-    const auto *range = static_cast<const QVVarRangeStats *>(rec->block);
-    *lo = range->min;
-    *hi = range->max;
-}
-
 // Grid points of one task: (N + 1) or (N + 1)^2; -1 when N < 1 or the grid is too large.
 int64_t gridPoints(int32_t N, int kind) {
     if (N < 1) return -1;
@@ -222,6 +207,19 @@ QVStatus PlotPass::run() {
 
 } // namespace
 
+void qvaddCovariateRange(QVADDEngine *e, uint32_t varNum, double *lo, double *hi) {
+    *lo = *hi = qvMissing();
+    auto *info = static_cast<QVVarInfo *>(e->varInfo);
+    if (!info || !info->qvVarStatistics) return;
+    QVVarStatsRequest req{};
+    req.varNumber = varNum;
+    const QVVarStatsRecord *rec = info->qvVarStatistics(info, &req, 4);
+    if (!rec || rec->kind != QVSTATS_KIND_RANGE || !rec->block) return;
+    const auto *range = static_cast<const QVVarRangeStats *>(rec->block);
+    *lo = range->min;
+    *hi = range->max;
+}
+
 void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *count) {
     *first = 0;
     *count = 0;
@@ -238,15 +236,15 @@ void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *co
     *count = w < W - 1 ? h : G - static_cast<int64_t>(W - 1) * h;
 }
 
-void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const double *point,
-                           double *factors, const double *colFactors, const char *mask,
-                           double *work, double *out) {
+namespace {
+
+// The term's q columns at the point into v from the radial values (y: r values with v at y + 1).
+void directValues(const QVADDTerm *term, const double *point, double *factors,
+                  const double *centred, double *work, double *y) {
     const QVADDSplineBasis &b = *term->basis;
     const int32_t n = b.nKnots, d = term->nCovariates, m = term->penaltyOrder, M = b.nNull;
-    const int32_t q = b.nCols;
     const int32_t r = qvaddTermBasisSize(term);
     double *ev = work; // radial values to every knot
-    double *y = work + n;
     double *qrWork = work + n + r;
     // Radial values: the squared distances, then the values (of even d a block at a time,
     // the same bits as one at a time).
@@ -261,12 +259,30 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     // The null-space constraint.
     if (M > 0) matQRApplyQ('R', 'N', 1, r, M, factors, r, b.constraintTau, y, 1, qrWork);
     // Constant and centred polynomial columns over the first M values.
-    double centred[2] = {0.0, 0.0};
     int32_t start[2] = {0, 0};
-    const int32_t *idx = term->covIndex ? *term->covIndex : nullptr;
-    for (int32_t l = 0; l < d && l < 2; ++l)
-        centred[l] = point[l] - (e->covMeans && idx ? e->covMeans[idx[l]] : 0.0);
     qvaddPolyRow(centred, d, m, y, start);
+}
+
+} // namespace
+
+void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const double *point,
+                           double *factors, const double *colFactors, const char *mask,
+                           double *work, double *out) {
+    const QVADDSplineBasis &b = *term->basis;
+    const int32_t n = b.nKnots, d = term->nCovariates;
+    const int32_t q = b.nCols;
+    double *y = work + n;
+    const int32_t *idx = term->covIndex ? *term->covIndex : nullptr;
+    double mean[2] = {0.0, 0.0}, centred[2] = {0.0, 0.0};
+    for (int32_t l = 0; l < d && l < 2; ++l) {
+        mean[l] = e->covMeans && idx ? e->covMeans[idx[l]] : 0.0;
+        centred[l] = point[l] - mean[l];
+    }
+    // The q columns in y[1..q]: of one covariate by the design rows' look-up where it covers
+    // the point, else from the radial values.
+    const QVADDLineTable *lt = b.lineTable;
+    if (d != 1 || !lt || mean[0] != lt->mean || !qvaddLineTableRow(lt, point[0], y + 1))
+        directValues(term, point, factors, centred, work, y);
     // The sum-to-zero step over y[1..q]: the stored means subtracted (a factor of 0), or
     // the reflector applied.
     double *v = y + 1;
@@ -331,10 +347,11 @@ QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request) {
         const int32_t d = term.nCovariates;
         if (!withBasis(term) || (d != 1 && d != 2)) continue;
         double *range = term.basis->plotRange;
-        covariateRange(e, term.varNums ? term.varNums[0] : QVADD_NO_VARIABLE, &range[0], &range[1]);
+        qvaddCovariateRange(e, term.varNums ? term.varNums[0] : QVADD_NO_VARIABLE, &range[0],
+                            &range[1]);
         if (d == 2)
-            covariateRange(e, term.varNums ? term.varNums[1] : QVADD_NO_VARIABLE, &range[2],
-                           &range[3]);
+            qvaddCovariateRange(e, term.varNums ? term.varNums[1] : QVADD_NO_VARIABLE, &range[2],
+                                &range[3]);
         (d == 1 ? t1 : t2) += 1;
     }
     if (t1 == 0 && t2 == 0) {

@@ -193,6 +193,9 @@ QVStatus afterEigen(QVADDEngine *e, bool anyFlags) {
 
     // Means and design rows.
     if ((s = task(e, QVADD_TASK_MEANS)) != QV_OK) return s;
+    // The rows of one-covariate terms by look-up (the distributed modes make the tables in
+    // the task's set-up, once the data nodes hold the bases).
+    if (e->mode == QVADD_MODE_LOCAL && qvaddLineTablesMake(e) != QV_OK) return noMemory(e);
     if ((s = task(e, QVADD_TASK_BASIS)) != QV_OK) return s;
 
     // The centring records (a data node receives them with task 7).
