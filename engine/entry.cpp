@@ -3,12 +3,10 @@
 
 #include "qvadd.h"
 #include "qvadd_host.h"
+#include "qvadd_setup.h"
 #include "qvadd_version_info.h"
 
 namespace {
-
-// The one module-wide variable of the engine.
-QVHost *g_moduleHost = nullptr;
 
 // ---- the version record, fixed when the module is built ----
 
@@ -69,19 +67,17 @@ void issueIfTarget(QVJournal *target, uint32_t number) {
 
 } // namespace
 
-QVHost *qvaddHost() { return g_moduleHost; }
-
 extern "C" {
 
 QVADD_EXPORT QVStatus qvextent(QVHost *host) {
-    g_moduleHost = host;
+    qvaddSetHost(host);
     return QV_OK;
 }
 
 QVADD_EXPORT QVStatus qvextver(QVHost *host, int64_t *major, int64_t *minor) {
     if (major) *major = QVADD_INTERFACE_MAJOR;
     if (minor) *minor = QVADD_INTERFACE_MINOR;
-    g_moduleHost = host;
+    qvaddSetHost(host);
     return QV_OK;
 }
 

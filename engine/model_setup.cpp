@@ -366,6 +366,18 @@ QVStatus buildEffects(QVADDEngine *e, const QVDesign *design) {
 
 } // namespace
 
+void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
+    if (qvaddInstallFamily(engine))
+        qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_TWEEDIE_PERFORMANCE);
+}
+
+QVStatus qvaddCheckFamily(QVADDEngine *engine) {
+    if (!engine) return QVADD_STATUS_NO_ENGINE;
+    if (qvaddFamilyKnown(engine)) return 0;
+    qvaddMessageIssue(engine, QVADD_SEV_ERROR, QVADD_MSG_UNKNOWN_FAMILY);
+    return QV_ERR_BAD_ATTRIBUTE;
+}
+
 QVStatus qvaddModelSetup(QVADDInstance *instance) {
     QVADDEngine *e = instance ? instance->engine : nullptr;
     if (!e) return QVADD_STATUS_NO_ENGINE;

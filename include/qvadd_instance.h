@@ -509,6 +509,9 @@ void qvaddWorkerInterrupt(QVThread *thread, void *worker, int64_t code);
 QVStatus qvaddWorkerRaise(QVADDWorker *worker, QVStatus status);
 QVStatus qvaddWorkersStop(QVADDEngine *engine, uint8_t destroy);
 QVStatus qvaddWorkerEnsurePools(QVADDWorker *worker);
+/* Destroys the worker's two point pools and forgets the point trees, lists and counts that
+ * lived in them (the knot pass, task 2, starts from none). */
+void qvaddWorkerDropPoints(QVADDWorker *worker);
 /* Makes the worker's journal "threadJnl"; 0 or 2. */
 QVStatus qvaddJournalCreateWorker(QVADDWorker *worker);
 

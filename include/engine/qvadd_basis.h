@@ -75,13 +75,6 @@ QVADD_BASIS_AT(lineTable, 248);
 
 #ifdef __cplusplus
 }
-
-struct QVADDEngine;
-struct QVADDTerm;
-/* The term's label: its covariate names joined by single blanks, 8-bit, not terminated.
- * Made once from the instance pool and cached in the basis record; *length gets its
- * length. Null (length unwritten) when it cannot be made. */
-char *qvaddTermLabel(QVADDEngine *engine, QVADDTerm *term, int32_t *length);
 #endif
 
 #endif

@@ -536,6 +536,9 @@ struct QVADDEngine {
         *frameTable; /* spline bases, aliasing, fit and fit tables of a run; null: built-in */
     QVADDSplineBasis *basisBlock; /* the basis records the engine made last (instance pool) */
     int64_t basisBlockCount;      /* records in that block */
+    /* called as each task starts, before its set-up; the fit installs it while a coordinator
+       fits, so that the data nodes learn the task (null: nothing is told) */
+    void (*taskAnnounce)(QVADDEngine *engine, uint32_t code);
 };
 
 #define QVADD_ENGINE_OPT_AT(member, n)                                                             \
@@ -619,16 +622,14 @@ inline double qvaddFixedDispersion(const QVADDEngine *engine) {
 
 /* Fills engine->family from distCode and linkCode (a link code of 0 becomes the
  * distribution's default and is written back), sets the family flags and puts the
- * dispersion (shape) search range in order. Runs once, at the end of instance creation, on
- * a zero-filled engine whose options copy is in place. A distribution or link code outside
- * the known ones installs no slots there; qvaddCheckFamily refuses such an engine. */
-void qvaddSetFamilyCallbacks(QVADDEngine *engine);
+ * dispersion (shape) search range in order, as qvaddSetFamilyCallbacks does, but issues no
+ * message: true when it moved a Tweedie fit from the outer route to the performance route,
+ * which qvaddSetFamilyCallbacks then tells the user. */
+bool qvaddInstallFamily(QVADDEngine *engine);
 
-/* 0 when the engine's family block was installed for a known distribution and link, so
- * that every slot the passes and the fitting code call is filled. Otherwise issues
- * QVADD_MSG_UNKNOWN_FAMILY with severity 4 and returns 0x803FC264 (QV_ERR_BAD_ATTRIBUTE);
- * a null engine gives 0xFFFFFFFF. Model set-up calls it before anything evaluates a family. */
-QVStatus qvaddCheckFamily(QVADDEngine *engine);
+/* True when the engine's distribution and link codes are known ones, so that the family
+ * block holds every slot the passes and the fitting code call. */
+bool qvaddFamilyKnown(const QVADDEngine *engine);
 #endif
 
 #endif

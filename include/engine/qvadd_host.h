@@ -21,6 +21,8 @@ inline constexpr QVStatus QVADD_STATUS_INTERRUPTED = 7; // a worker was interrup
 // Null until qvextent or qvextver stores the host's table; never cleared afterwards.
 // Every engine operation other than qvadd reaches the host through it.
 QVHost *qvaddHost();
+// Stores the host's table (qvextent, qvextver).
+void qvaddSetHost(QVHost *host);
 
 // The host context object as the formatter reaches its host: word 3 of the context points
 // to a record whose word 5 is the QVHost.
@@ -34,11 +36,6 @@ struct QVADDContextView {
     QVADDContextRecord *record; // 3
 };
 static_assert(offsetof(QVADDContextView, record) == 8 * 3);
-
-// Slot 10 of the extension object: a new instance or null; *status (when given) is 0 or
-// the failure's status. Fails cleanly while the module's host table is null.
-QVADDInstance *qvaddInstanceCreate(QVADDExtension *ext, const QVADDOptions *options,
-                                   QVJournal *target, QVStatus *status);
 
 // ---- host wrappers (the values after the fixed arguments go to the host as one list) ----
 

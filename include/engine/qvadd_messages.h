@@ -49,4 +49,9 @@ char16_t *qvaddMessageTextV(QVADDEngine *engine, uint32_t number, int64_t *lengt
 QVStatus qvaddMessageIssue(QVADDEngine *engine, int32_t severity, uint32_t number, ...);
 QVStatus qvaddMessageIssueV(QVADDEngine *engine, int32_t severity, uint32_t number, va_list args);
 
+// The term's label, by which messages and tables name a spline term: its covariate names
+// joined by single blanks, 8-bit, not terminated. Made once from the instance pool and cached
+// in the basis record; *length gets its length. Null (length unwritten) when it cannot be made.
+char *qvaddTermLabel(QVADDEngine *engine, QVADDTerm *term, int32_t *length);
+
 #endif

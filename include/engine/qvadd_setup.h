@@ -46,6 +46,26 @@ inline constexpr int32_t QVADD_RESULT_OBJECT_2 = 3;  // request 2
 
 // ---- instance operations ----
 
+// Slot 10 of the extension object: a new instance or null; *status (when given) is 0 or
+// the failure's status. Fails cleanly while the module's host table is null.
+QVADDInstance *qvaddInstanceCreate(QVADDExtension *ext, const QVADDOptions *options,
+                                   QVJournal *target, QVStatus *status);
+
+// Fills engine->family from distCode and linkCode (a link code of 0 becomes the
+// distribution's default and is written back), sets the family flags and puts the
+// dispersion (shape) search range in order; a Tweedie fit asked for the outer route takes the
+// performance route, with the note QVADD_MSG_TWEEDIE_PERFORMANCE. Runs once, at the end of
+// instance creation, on a zero-filled engine whose options copy is in place. A distribution
+// or link code outside the known ones installs no slots there; qvaddCheckFamily refuses such
+// an engine.
+void qvaddSetFamilyCallbacks(QVADDEngine *engine);
+
+// 0 when the engine's family block was installed for a known distribution and link, so
+// that every slot the passes and the fitting code call is filled. Otherwise issues
+// QVADD_MSG_UNKNOWN_FAMILY with severity 4 and returns 0x803FC264 (QV_ERR_BAD_ATTRIBUTE);
+// a null engine gives 0xFFFFFFFF. Model set-up calls it before anything evaluates a family.
+QVStatus qvaddCheckFamily(QVADDEngine *engine);
+
 // Slot 5. 0; 2 when memory or the keyed collection cannot be had (0x86FFC802); the status of
 // qvaddCheckFamily for an unknown family; 0x803FC264 with QVADD_MSG_BAD_MODEL for a model
 // description that cannot be laid out (nothing written then); -1 without an engine. An

@@ -1,40 +1,45 @@
 # The engine's layers, lowest first: a module's sources and headers include only headers of
-# their own layer and of the layers below it. Run: cmake -DROOT=<tree> -P layers.cmake
+# their own layer and of the layers below it, and a function declared in a header of
+# include/engine is defined in a module of that header's layer.
+# Run: cmake -DROOT=<tree> -P layers.cmake
 #
 #   0 interface      include/*.h, platform/        what host and engine share
-#   1 host view      qvadd_host.h                  the host table, call wrappers, clock
+#   1 host view      hostview/                     the host table, call wrappers, clock, text
 #   2 numerics       specfun/, linalg/             special functions, quadrature, matrices
-#   3 families       families/, rng/               family and link callbacks, the random
-#                                                  streams, the engine's records
+#   3 families       families/, rng/               family and link callbacks and their
+#                                                  installation, the random streams, the
+#                                                  engine's records
 #   4 tables         tables/                       messages, output tables
-#   5 passes         passes/                       the task bodies over the observations
-#   6 bases          qvstat/src/qvaddbasis/        points, knots, spline bases, plot data
-#   7 fitting        qvstat/src/qvaddopt/          parametric, inner, outer, performance fits
-#   8 entry          engine/                       entry points, instance, task table and
-#                                                  runner, set-up, the run driver
+#   5 runner         runner/                       the task runner and the worker threads
+#   6 passes         passes/                       the task bodies over the observations
+#   7 bases          qvstat/src/qvaddbasis/        points, knots, spline bases, plot data
+#   8 fitting        qvstat/src/qvaddopt/          parametric, inner, outer, performance fits
+#   9 entry          engine/                       entry points, instance, task table,
+#                                                  set-up, the run driver
 #
 # A header of include/engine belongs to the layer named below; a header in a module's own
-# directory to that module. engine/ also holds the code behind two low headers
-# (host_wrappers.cpp and text_helpers.cpp behind qvadd_host.h, family_install.cpp behind the
-# family installation of qvadd_engine.h): the check is on includes, which those files keep
-# to the layers they serve.
+# directory to that module. The headers of include/ itself are the interface: the engine as a
+# whole implements them, so their functions are defined at any layer.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
   message(FATAL_ERROR "layers.cmake: ROOT is not set")
 endif()
 
-set(layer_names interface "host view" numerics families tables passes bases fitting entry)
+set(layer_names interface "host view" numerics families tables runner passes bases fitting entry)
 
-set(modules specfun linalg families rng tables passes qvstat/src/qvaddbasis qvstat/src/qvaddopt engine platform)
+set(modules hostview specfun linalg families rng tables runner passes qvstat/src/qvaddbasis
+    qvstat/src/qvaddopt engine platform)
+set(module_layer_hostview 1)
 set(module_layer_specfun 2)
 set(module_layer_linalg 2)
 set(module_layer_families 3)
 set(module_layer_rng 3)
 set(module_layer_tables 4)
-set(module_layer_passes 5)
-set(module_layer_qvstat/src/qvaddbasis 6)
-set(module_layer_qvstat/src/qvaddopt 7)
-set(module_layer_engine 8)
+set(module_layer_runner 5)
+set(module_layer_passes 6)
+set(module_layer_qvstat/src/qvaddbasis 7)
+set(module_layer_qvstat/src/qvaddopt 8)
+set(module_layer_engine 9)
 set(module_layer_platform 0)
 set(module_layer_include/engine -1) # each header by the table below
 
@@ -44,11 +49,11 @@ set(header_layers
   qvadd_family.h 3 qvadd_tweedie.h 3 qvnr.h 3 qvnr_families.h 3 qvadd_engine.h 3 qvadd_basis.h 3
   qvadd_model.h 3
   qvadd_messages.h 4 qvadd_tables.h 4
-  qvadd_passes.h 5
-  qvadd_points.h 6 qvadd_radial.h 6
-  qvadd_fit.h 7 qvadd_inner.h 7 qvadd_outer.h 7 qvadd_perf.h 7 qvadd_smooth_search.h 7
-  qvadd_summary.h 7
-  qvadd_setup.h 8)
+  qvadd_passes.h 6
+  qvadd_points.h 7 qvadd_radial.h 7
+  qvadd_fit.h 8 qvadd_inner.h 8 qvadd_outer.h 8 qvadd_perf.h 8 qvadd_smooth_search.h 8
+  qvadd_summary.h 8
+  qvadd_setup.h 9)
 list(LENGTH header_layers n)
 math(EXPR last "${n} - 1")
 foreach(i RANGE 0 ${last} 2)
@@ -89,6 +94,7 @@ function(include_layer name mod out)
 endfunction()
 
 function(check_file path own)
+  set(found "${failures}")
   file(STRINGS ${ROOT}/${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" name "${line}")
@@ -96,10 +102,10 @@ function(check_file path own)
     if(l GREATER own)
       list(GET layer_names ${own} from)
       list(GET layer_names ${l} to)
-      set(failures "${failures}  ${path} (layer ${own}, ${from}) includes ${name} (layer ${l}, ${to})\n"
-          PARENT_SCOPE)
+      string(APPEND found "  ${path} (layer ${own}, ${from}) includes ${name} (layer ${l}, ${to})\n")
     endif()
   endforeach()
+  set(failures "${found}" PARENT_SCOPE)
 endfunction()
 
 foreach(mod ${modules} include/engine)
@@ -121,7 +127,54 @@ foreach(mod ${modules} include/engine)
   endforeach()
 endforeach()
 
+# Definitions: a function declared in a header of include/engine is defined in a module of
+# the header's layer. A declaration or definition is taken from a line that starts a function
+# head in the first column, the name beginning with "qv".
+set(head_regex "^[A-Za-z_][A-Za-z0-9_:<>,*& ]*[ *&](qv[A-Za-z0-9_]*)\\(")
+foreach(h ${engine_headers})
+  if(NOT DEFINED header_layer_${h})
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/include/engine/${h} lines REGEX "${head_regex}")
+  foreach(line ${lines})
+    if(line MATCHES "^(typedef|using|return|struct|#)")
+      continue()
+    endif()
+    string(REGEX REPLACE "${head_regex}.*" "\\1" name "${line}")
+    set(declared_in_${name} ${h})
+  endforeach()
+endforeach()
+foreach(mod ${modules})
+  if(NOT IS_DIRECTORY ${ROOT}/${mod})
+    continue()
+  endif()
+  file(GLOB files RELATIVE ${ROOT} ${ROOT}/${mod}/*.cpp ${ROOT}/${mod}/*.c)
+  foreach(f ${files})
+    file(STRINGS ${ROOT}/${f} lines REGEX "${head_regex}")
+    foreach(line ${lines})
+      if(line MATCHES ";[ \t]*$" OR line MATCHES "^(typedef|using|return|struct|#)")
+        continue()
+      endif()
+      string(REGEX REPLACE "${head_regex}.*" "\\1" name "${line}")
+      if(NOT DEFINED declared_in_${name})
+        continue()
+      endif()
+      set(h ${declared_in_${name}})
+      set(want ${header_layer_${h}})
+      set(have ${module_layer_${mod}})
+      if(NOT want EQUAL have)
+        list(GET layer_names ${have} at)
+        list(GET layer_names ${want} of)
+        string(APPEND failures
+          "  ${f} (layer ${have}, ${at}) defines ${name} of ${h} (layer ${want}, ${of})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(failures)
-  message(FATAL_ERROR "layering: includes reach above their layer\n${failures}")
+  message(FATAL_ERROR "layering: includes reach above their layer or definitions sit "
+                      "outside their header's layer\n${failures}")
 endif()
-message(STATUS "layering: every include stays within its layer or below")
+message(STATUS "layering: every include stays within its layer or below, every definition at "
+               "its header's layer")

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qvadd_messages.h"
+#include "qvadd_setup.h"
 #include "qvadd_row.h"
 #include "qvmissing.h"
 #include "tests/common/ref_table.h"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qvadd_setup.h"
 #include "qvmissing.h"
 
 namespace famtest {

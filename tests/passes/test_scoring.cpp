@@ -8,6 +8,7 @@
 #include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
 #include "pass_fixture.h"
+#include "qvadd_setup.h"
 #include "qvrefhost.h"
 
 namespace test_scoring {

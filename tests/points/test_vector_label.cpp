@@ -8,6 +8,7 @@
 
 #include "../engine_instance/test_support.h"
 #include "qvadd_basis.h"
+#include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvadd_engine.h"
+#include "qvadd_setup.h"
 #include "qvadd_family.h"
 #include "qvadd_row.h"
 #include "qvadd_tweedie.h"

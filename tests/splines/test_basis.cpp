@@ -12,6 +12,7 @@
 #include <set>
 
 #include "../common/ref_table.h"
+#include "qvadd_messages.h"
 #include "qvmissing.h"
 #include "qvrefhost.h"
 #include "qvrefreader.h"

@@ -8,6 +8,7 @@
 
 #include "qvadd_basis.h"
 #include "qvadd_instance.h"
+#include "qvadd_messages.h"
 #include "qvadd_tables.h"
 #include "qvmissing.h"
 #include "tests/common/ref_table.h"

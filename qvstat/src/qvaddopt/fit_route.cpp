@@ -59,7 +59,9 @@ QVStatus qvaddFit(QVADDEngine *e) {
     if (e->mode == QVADD_MODE_DATA_NODE) return qvaddFitFollow(e);
     if (!distributed(e)) return route(e);
     e->fitLeading = 1;
+    e->taskAnnounce = qvaddFitAnnounce;
     const QVStatus s = route(e);
+    e->taskAnnounce = nullptr;
     e->fitLeading = 0;
     announce(e, 0, s, e->fitStatus);
     return s;

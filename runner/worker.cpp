@@ -186,6 +186,18 @@ QVStatus qvaddJournalCreateWorker(QVADDWorker *w) {
     return w->journal ? QV_OK : QVADD_STATUS_RESOURCE;
 }
 
+void qvaddWorkerDropPoints(QVADDWorker *w) {
+    if (!w) return;
+    destroyPool(w->pointPoolA);
+    destroyPool(w->pointPoolB);
+    // The point trees, lists and counts lived in those pools.
+    if (w->result) {
+        w->result->pointTrees = nullptr;
+        w->result->pointLists = nullptr;
+    }
+    w->pointCounts = nullptr;
+}
+
 QVStatus qvaddWorkerEnsurePools(QVADDWorker *w) {
     if (!w) return QVADD_STATUS_RESOURCE;
     if (!w->pool && !(w->pool = makePool())) return QVADD_STATUS_RESOURCE;

@@ -5,6 +5,7 @@
 #include "qvadd_basis.h"
 #include "qvadd_engine.h"
 #include "qvadd_instance.h"
+#include "qvadd_messages.h"
 
 char *qvaddTermLabel(QVADDEngine *engine, QVADDTerm *term, int32_t *length) {
     if (!engine || !term || !term->basis) return nullptr;

@@ -1,6 +1,17 @@
-// Thin wrappers over the host's operations: each packs its trailing values into one
-// argument list and passes it as the host operation's last argument.
+// The module-wide host table, and thin wrappers over the host's operations: each packs its
+// trailing values into one argument list and passes it as the host operation's last argument.
 #include "qvadd_host.h"
+
+namespace {
+
+// The one module-wide variable of the engine.
+QVHost *g_moduleHost = nullptr;
+
+} // namespace
+
+QVHost *qvaddHost() { return g_moduleHost; }
+
+void qvaddSetHost(QVHost *host) { g_moduleHost = host; }
 
 void qvaddJournalFormat(QVJournal *journal, const char16_t *format, int64_t formatLength,
                         char16_t *buffer, int64_t capacity, int64_t *outLength, ...) {

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "qvadd_engine.h"
-#include "qvadd_messages.h"
 #include "qvmissing.h"
 
 namespace {
@@ -531,13 +530,14 @@ void fixScaleRange(QVADDEngine &e) {
 
 } // namespace
 
-void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
-    if (!engine) return;
+bool qvaddInstallFamily(QVADDEngine *engine) {
+    if (!engine) return false;
     QVADDEngine &e = *engine;
     QVADDFamily &f = e.family;
     const uint32_t d = e.distCode;
     const bool scaleEstimated = qvIsMissing(e.scaleFixed);
     const bool ubre = e.criterion == 2;
+    bool rerouted = false;
 
     // Distribution step: slots, flags and the default link.
     if (const QVADDFamily *t = distTable(d)) installSlots(f, *t);
@@ -555,7 +555,7 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
     if (d == QVADD_DIST_TWEEDIE) {
         if (e.fitRoute == 0) {
             e.fitRoute = 1;
-            qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_TWEEDIE_PERFORMANCE);
+            rerouted = true;
         }
         if (scaleEstimated) {
             e.tweedieEstScale = 1;
@@ -583,12 +583,9 @@ void qvaddSetFamilyCallbacks(QVADDEngine *engine) {
         f.startMean = famLinkPositiveStart;
 
     installEta(e, scaleEstimated);
+    return rerouted;
 }
 
-QVStatus qvaddCheckFamily(QVADDEngine *engine) {
-    if (!engine) return QVADD_STATUS_NO_ENGINE;
-    const bool ok = knownDist(engine->distCode) && knownLink(engine->linkCode);
-    if (ok) return 0;
-    qvaddMessageIssue(engine, QVADD_SEV_ERROR, QVADD_MSG_UNKNOWN_FAMILY);
-    return QV_ERR_BAD_ATTRIBUTE;
+bool qvaddFamilyKnown(const QVADDEngine *engine) {
+    return engine && knownDist(engine->distCode) && knownLink(engine->linkCode);
 }

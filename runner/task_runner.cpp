@@ -4,11 +4,9 @@
 #include <thread>
 
 #include "qvadd_engine.h"
-#include "qvadd_fit.h"
 #include "qvadd_host.h"
 #include "qvadd_messages.h"
 #include "qvadd_instance.h"
-#include "qvadd_points.h"
 
 namespace {
 
@@ -56,11 +54,6 @@ QVStatus collect(QVADDEngine *engine, int32_t n, QVStatus waited) {
     return status;
 }
 
-void destroyPool(QVPool *&pool) {
-    if (pool && pool->qvPoolDestroy) pool->qvPoolDestroy(pool);
-    pool = nullptr;
-}
-
 // A data node whose pass failed before its merge still takes part in the merge's failure
 // flag, so that no other process waits for it in an exchange.
 QVStatus failedBeforeMerge(QVADDEngine *engine, bool distributed) {
@@ -81,9 +74,7 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
     // 1. Set-up. Code 2 is its set-up alone, in every mode.
     if (code == QVADD_TASK_KNOTS) {
         if (n > 0) {
-            destroyPool(engine->workers[0].pointPoolA);
-            destroyPool(engine->workers[0].pointPoolB);
-            qvaddPointsForget(&engine->workers[0]); // the point lists went with those pools
+            qvaddWorkerDropPoints(&engine->workers[0]);
         }
         return entry && entry->setup ? entry->setup(instance) : QV_OK;
     }
@@ -161,8 +152,9 @@ QVStatus qvaddRunTaskLocal(QVADDInstance *instance, uint32_t code) {
 QVStatus qvaddStartTask(QVADDEngine *engine, uint32_t code) {
     if (!engine || !engine->instance) return QVADD_STATUS_NO_ENGINE;
     QVADDInstance *instance = engine->instance;
-    // While a coordinator fits, its data nodes learn each task before its set-up.
-    qvaddFitAnnounce(engine, code);
+    // While a coordinator fits, its data nodes learn each task before its set-up: the fit
+    // installs the hook that tells them.
+    if (engine->taskAnnounce) engine->taskAnnounce(engine, code);
     if (instance->callbacks && instance->callbacks->qvTaskRunner)
         return instance->callbacks->qvTaskRunner(instance, code);
     return qvaddRunTaskLocal(instance, code);
