@@ -8,9 +8,22 @@ using namespace qvfam;
 
 namespace {
 
-// The derivative callbacks divide by mu and 1 - mu: outside (0, 1) (rows the mean check
-// rejects) they return missing.
-inline bool outsideUnit(double mu) { return !(mu > 0.0 && mu < 1.0); }
+// The divisor of the binary derivatives: mu for an event, 1 - mu otherwise. They exist at
+// both ends of [0, 1] where it is not 0 (an event at mu = 1); outside [0, 1] (rows the mean
+// check rejects) and where it is 0 they return missing.
+inline double binaryDivisor(double y, double mu) {
+    if (!(mu >= 0.0 && mu <= 1.0)) return 0.0;
+    return y == 0.0 ? 1.0 - mu : mu;
+}
+
+// The binomial derivatives divide y by powers of mu and n - y by powers of 1 - mu. A count of
+// 0 contributes 0 at any mean; a count over a divisor of 0, or a mean outside [0, 1], leaves no
+// value.
+inline bool binomialUndefined(double mu, double y, double n) {
+    if (!(mu >= 0.0 && mu <= 1.0)) return true;
+    return (mu == 0.0 && y != 0.0) || (mu == 1.0 && n - y != 0.0);
+}
+inline double over(double count, double d) { return count == 0.0 ? 0.0 : count / d; }
 
 } // namespace
 
@@ -26,14 +39,13 @@ double famBinaryNegLogLik(QVADDObs *obs) {
 }
 
 double famBinaryNegLogLikD1(QVADDObs *obs) {
-    const double mu = obs->mu;
-    if (outsideUnit(mu)) return kMissing;
-    return qvfam::orMissing(obs->y == 0.0 ? obs->work[0] / (1.0 - mu) : -obs->work[0] / mu);
+    const double d = binaryDivisor(obs->y, obs->mu);
+    if (!(d > 0.0)) return kMissing;
+    return qvfam::orMissing(obs->y == 0.0 ? obs->work[0] / d : -obs->work[0] / d);
 }
 double famBinaryNegLogLikD2(QVADDObs *obs) {
-    const double mu = obs->mu;
-    if (outsideUnit(mu)) return kMissing;
-    const double d = obs->y == 0.0 ? 1.0 - mu : mu;
+    const double d = binaryDivisor(obs->y, obs->mu);
+    if (!(d > 0.0)) return kMissing;
     return qvfam::orMissing(obs->work[0] / (d * d));
 }
 
@@ -45,29 +57,24 @@ double famBinaryDeviance(QVADDObs *obs) {
 
 // y == 0: derivatives of -2 log(1 - mu); an event: of -2 log(mu).
 double famBinaryDevianceD1(QVADDObs *obs) {
-    const double mu = obs->mu;
-    if (outsideUnit(mu)) return kMissing;
-    return qvfam::orMissing((obs->y == 0.0 ? 2.0 / (1.0 - mu) : -2.0 / mu) / obs->invWeight);
+    const double d = binaryDivisor(obs->y, obs->mu);
+    if (!(d > 0.0)) return kMissing;
+    return qvfam::orMissing((obs->y == 0.0 ? 2.0 / d : -2.0 / d) / obs->invWeight);
 }
 double famBinaryDevianceD2(QVADDObs *obs) {
-    const double mu = obs->mu;
-    if (outsideUnit(mu)) return kMissing;
-    const double d = obs->y == 0.0 ? 1.0 - mu : mu;
+    const double d = binaryDivisor(obs->y, obs->mu);
+    if (!(d > 0.0)) return kMissing;
     return qvfam::orMissing(2.0 / (d * d) / obs->invWeight);
 }
 double famBinaryDevianceD3(QVADDObs *obs) {
-    const double mu = obs->mu;
-    if (outsideUnit(mu)) return kMissing;
-    if (obs->y == 0.0) {
-        const double d = 1.0 - mu;
-        return qvfam::orMissing(4.0 / (d * d * d) / obs->invWeight);
-    }
-    return qvfam::orMissing(-4.0 / (mu * mu * mu) / obs->invWeight);
+    const double d = binaryDivisor(obs->y, obs->mu);
+    if (!(d > 0.0)) return kMissing;
+    if (obs->y == 0.0) return qvfam::orMissing(4.0 / (d * d * d) / obs->invWeight);
+    return qvfam::orMissing(-4.0 / (d * d * d) / obs->invWeight);
 }
 double famBinaryDevianceD4(QVADDObs *obs) {
-    const double mu = obs->mu;
-    if (outsideUnit(mu)) return kMissing;
-    const double d = obs->y == 0.0 ? 1.0 - mu : mu;
+    const double d = binaryDivisor(obs->y, obs->mu);
+    if (!(d > 0.0)) return kMissing;
     const double d2 = d * d;
     return qvfam::orMissing(12.0 / (d2 * d2) / obs->invWeight);
 }
@@ -101,14 +108,14 @@ double famBinomialNegLogLik(QVADDObs *obs) {
 
 double famBinomialNegLogLikD1(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
-    if (outsideUnit(mu)) return kMissing;
-    return qvfam::orMissing(obs->work[0] * (-y / mu + (n - y) / (1.0 - mu)));
+    if (binomialUndefined(mu, y, n)) return kMissing;
+    return qvfam::orMissing(obs->work[0] * (-over(y, mu) + over(n - y, 1.0 - mu)));
 }
 double famBinomialNegLogLikD2(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
-    if (outsideUnit(mu)) return kMissing;
+    if (binomialUndefined(mu, y, n)) return kMissing;
     const double d = 1.0 - mu;
-    return qvfam::orMissing(obs->work[0] * (y / (mu * mu) + (n - y) / (d * d)));
+    return qvfam::orMissing(obs->work[0] * (over(y, mu * mu) + over(n - y, d * d)));
 }
 
 // Measured from zero, not from the saturated model.
@@ -119,27 +126,27 @@ double famBinomialDeviance(QVADDObs *obs) {
 }
 double famBinomialDevianceD1(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
-    if (outsideUnit(mu)) return kMissing;
-    return qvfam::orMissing(2.0 * (-y / mu + (n - y) / (1.0 - mu)) / obs->invWeight);
+    if (binomialUndefined(mu, y, n)) return kMissing;
+    return qvfam::orMissing(2.0 * (-over(y, mu) + over(n - y, 1.0 - mu)) / obs->invWeight);
 }
 double famBinomialDevianceD2(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
-    if (outsideUnit(mu)) return kMissing;
+    if (binomialUndefined(mu, y, n)) return kMissing;
     const double d = 1.0 - mu;
-    return qvfam::orMissing(2.0 * (y / (mu * mu) + (n - y) / (d * d)) / obs->invWeight);
+    return qvfam::orMissing(2.0 * (over(y, mu * mu) + over(n - y, d * d)) / obs->invWeight);
 }
 double famBinomialDevianceD3(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
-    if (outsideUnit(mu)) return kMissing;
+    if (binomialUndefined(mu, y, n)) return kMissing;
     const double d = 1.0 - mu;
-    return qvfam::orMissing(2.0 * (-2.0 * y / (mu * mu * mu) + 2.0 * (n - y) / (d * d * d)) /
+    return qvfam::orMissing(2.0 * (over(-2.0 * y, mu * mu * mu) + over(2.0 * (n - y), d * d * d)) /
                             obs->invWeight);
 }
 double famBinomialDevianceD4(QVADDObs *obs) {
     const double mu = obs->mu, y = obs->y, n = obs->trials;
-    if (outsideUnit(mu)) return kMissing;
+    if (binomialUndefined(mu, y, n)) return kMissing;
     const double m2 = mu * mu, d = 1.0 - mu, d2 = d * d;
-    return qvfam::orMissing(2.0 * (6.0 * y / (m2 * m2) + 6.0 * (n - y) / (d2 * d2)) /
+    return qvfam::orMissing(2.0 * (over(6.0 * y, m2 * m2) + over(6.0 * (n - y), d2 * d2)) /
                             obs->invWeight);
 }
 
@@ -161,14 +168,12 @@ double famBinomialPearsonD2(QVADDObs *obs) {
     return qvfam::orMissing(n > 0.0 ? qvfam::pearsonD2(obs, -2.0 / n) : kMissing);
 }
 
+// A row without log C(n, y) (y outside [0, n], a missing member) adds nothing: the sum of
+// the other rows stays. n = y = 0 adds 0.
 void famBinomialLogLikConst(double *acc, const QVADDRowRecord *row) {
     const double n = row->trials, y = row->response;
-    // log C(n, y) needs n > 0 and 0 <= y <= n: the log-gamma arguments are then >= 1.
-    if (!(n > 0.0) || !(y >= 0.0) || !(y <= n) || qvIsMissing(row->freq) ||
-        qvIsMissing(row->weight)) {
-        *acc = kMissing;
-        return;
-    }
+    // log C(n, y) needs 0 <= y <= n: the log-gamma arguments are then >= 1.
+    if (!(y >= 0.0) || !(y <= n) || qvIsMissing(row->freq) || qvIsMissing(row->weight)) return;
     *acc += (sfLogGamma(n + 1.0) - sfLogGamma(y + 1.0) - sfLogGamma(n - y + 1.0)) * row->freq *
             row->weight;
 }

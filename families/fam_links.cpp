@@ -33,6 +33,14 @@ inline double probitDensity(double mu, double *q) {
     return e * kInvSqrt2Pi;
 }
 
+// The mean of the binary and binomial families held in [eps, 1 - eps].
+inline double unitClamp(double mu) {
+    constexpr double lo = qv::kEpsilon, hi = 1.0 - qv::kEpsilon;
+    if (mu < lo) return lo;
+    if (mu > hi) return hi;
+    return mu; // missing passes through
+}
+
 } // namespace
 
 // ---- logit ------------------------------------------------------------------------------
@@ -194,6 +202,17 @@ double famLinkRecipSqInvD4(double mu) {
     const double m2 = mu * mu;
     return qvfam::orMissing(6.5625 * (m2 * m2) * (m2 * m2) * mu);
 }
+
+// ---- means of the binary and binomial families ------------------------------------------------
+// In double precision the logit reaches 1 for eta above 36.7, the probit for eta above 8.3, the
+// complementary log-log for eta above 3.7, and each reaches 0 (or a mean whose powers underflow)
+// at the other end, where the binary and binomial derivatives divide by 0. These inverses hold
+// the mean in [eps, 1 - eps] (eps the machine epsilon), as R's binomial family does; inside
+// that range the mean is the link's own.
+double famLinkLogitInverseUnit(double eta) { return unitClamp(famLinkLogitInverse(eta)); }
+double famLinkProbitInverseUnit(double eta) { return unitClamp(famLinkProbitInverse(eta)); }
+double famLinkCloglogInverseUnit(double eta) { return unitClamp(famLinkCloglogInverse(eta)); }
+double famLinkLoglogInverseUnit(double eta) { return unitClamp(famLinkLoglogInverse(eta)); }
 
 // ---- starting means -------------------------------------------------------------------------
 double famLinkLogitStart(double y, double eps, const double *trials, double c) {

@@ -577,7 +577,17 @@ bool qvaddInstallFamily(QVADDEngine *engine) {
 
     // Link step, by the final link code; binomial starting means take the binomial form.
     installLink(f, e.linkCode);
-    if (d == QVADD_DIST_BINARY || d == QVADD_DIST_BINOMIAL) f.startMean = famBinomialStart;
+    if (d == QVADD_DIST_BINARY || d == QVADD_DIST_BINOMIAL) {
+        f.startMean = famBinomialStart;
+        // The links that reach 0 or 1 hold the mean inside (0, 1).
+        switch (e.linkCode) {
+        case QVADD_LINK_LOGIT: f.linkInverse = famLinkLogitInverseUnit; break;
+        case QVADD_LINK_PROBIT: f.linkInverse = famLinkProbitInverseUnit; break;
+        case QVADD_LINK_CLOGLOG: f.linkInverse = famLinkCloglogInverseUnit; break;
+        case QVADD_LINK_LOGLOG: f.linkInverse = famLinkLoglogInverseUnit; break;
+        default: break;
+        }
+    }
     // The Poisson mean must be positive: under the identity link a zero response starts at c.
     if (d == QVADD_DIST_POISSON && e.linkCode == QVADD_LINK_IDENTITY)
         f.startMean = famLinkPositiveStart;

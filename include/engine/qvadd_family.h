@@ -258,6 +258,12 @@ double famLinkRecipSqInvD1(double mu);
 double famLinkRecipSqInvD2(double mu);
 double famLinkRecipSqInvD3(double mu);
 double famLinkRecipSqInvD4(double mu);
+/* The inverses of the links on (0, 1) with the mean held in [eps, 1 - eps]: the binary and
+ * binomial families' means. */
+double famLinkLogitInverseUnit(double eta);
+double famLinkProbitInverseUnit(double eta);
+double famLinkCloglogInverseUnit(double eta);
+double famLinkLoglogInverseUnit(double eta);
 double famLinkLogitStart(double y, double eps, const double *trials, double c);
 double famLinkProbitStart(double y, double eps, const double *trials, double c);
 double famLinkCloglogStart(double y, double eps, const double *trials, double c);

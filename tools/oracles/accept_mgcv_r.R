@@ -19,6 +19,7 @@
 #             mse_truth <value>                            mean squared error against the truth
 #             truth mean                                   the data's f is the mean itself (else
 #                                                          f is on the link scale)
+#             reflected                                    the fit is mgcv's of 1 - y (see below)
 #             fitted                                       then one fitted mean per data row
 #
 # The data come from gamSim's test functions with fixed seeds, and from R's own data sets
@@ -45,7 +46,7 @@ ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 
 # from a known scale) and `optimizer`, and write what the engine's fit is compared with.
 expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
                    qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL,
-                   weights = NULL, scale = 0) {
+                   weights = NULL, scale = 0, reflected = FALSE) {
     optimizer <- if (qvRoute == "performance") "perf" else c("outer", "newton")
     warned <- character()
     quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
@@ -91,6 +92,7 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     writeLines(sprintf("criterion %s", qvCriterion), con)
     writeLines(sprintf("route %s", qvRoute), con)
     for (e in extra) writeLines(e, con)
+    if (reflected) writeLines("reflected", con)
     # mgcv fits a Gaussian identity model by one magic() call, other models by performance
     # iteration or Newton's method on the outer criterion (outer.info).
     conv <- if (!is.null(sp)) "fixed"
@@ -124,7 +126,7 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
     if (!is.null(truth))
         writeLines(sprintf("mse_truth %.17g", mean((fitted(f) - truth)^2)), con)
     writeLines("fitted", con)
-    writeLines(sprintf("%.17g", fitted(f)), con)
+    writeLines(sprintf("%.17g", if (reflected) 1 - fitted(f) else fitted(f)), con)
     close(con)
     invisible(f)
 }
@@ -287,3 +289,34 @@ expect("binomial_gcv_outer", "binomial", d,
        "y ~ s(x1, k=10) + s(x2, k=10)", "binomial", "logit", "gcv", "outer",
        truth = d$f, extra = c("trials trials", "tolerance optimum"), weights = d$trials,
        scale = -1)
+
+# Fits that drive eta beyond 9, where the inverse probit and complementary log-log are 1 in
+# double precision: binary data under probit, cloglog and loglog, and binomial events/trials
+# under cloglog. R has no log-log link: the log-log fit of y is the complementary log-log fit
+# of 1 - y with eta negated, one criterion and one penalty ("reflected": the fitted means
+# written are 1 minus mgcv's). The links are not canonical, so the engine's criterion is
+# tools/oracles/accept_solution_r.R's (.solution files), which the default search must reach;
+# mgcv's fits are kept beside them.
+set.seed(71)
+n <- 300
+x <- runif(n)
+eta <- 8 * (x - 0.4) + 3 * sin(3 * pi * x)
+d <- data.frame(y = rbinom(n, 1, pnorm(eta)), x = x)
+writeData("binary_ends", d)
+fe <- y ~ s(x, bs = "tp", k = 10)
+for (lk in c("probit", "cloglog"))
+    expect(sprintf("binary_ends_%s_ubre_outer", lk), "binary_ends", d, fe, binomial(lk),
+           "y ~ s(x, k=10)", "binary", lk, "ubre", "outer", extra = "tolerance optimum")
+dr <- d
+dr$y <- 1 - d$y
+expect("binary_ends_loglog_ubre_outer", "binary_ends", dr, fe, binomial("cloglog"),
+       "y ~ s(x, k=10)", "binary", "loglog", "ubre", "outer", extra = "tolerance optimum",
+       reflected = TRUE)
+set.seed(72)
+trials <- sample(5:20, n, replace = TRUE)
+d <- data.frame(y = rbinom(n, trials, binomial("cloglog")$linkinv(eta)), trials = trials, x = x)
+writeData("binomial_ends", d)
+d$p <- d$y / d$trials
+expect("binomial_ends_cloglog_ubre_outer", "binomial_ends", d, p ~ s(x, bs = "tp", k = 10),
+       binomial("cloglog"), "y ~ s(x, k=10)", "binomial", "cloglog", "ubre", "outer",
+       extra = c("trials trials", "tolerance optimum"), weights = d$trials)

@@ -7,6 +7,9 @@
 #   (y - mu)(V'/V + g''/g'); mgcv's gcv.ubre takes it from the expected (Fisher) information.
 #   Penalized fits from gam at given sp, the trace and the criterion from R, the minimum over
 #   log sp by L-BFGS-B.
+#   Binomial events/trials take the trials as prior weights, and their UBRE carries the
+#   saturated deviance over n as the .expect's score does; a reflected case (the log-log fit
+#   as the complementary log-log fit of 1 - y) writes 1 minus the fitted means.
 # - Performance route, binary (g1_binary_ubre_perf): mgcv's iteration drives s(x3) to sp near
 #   e^26, where its fits lose accuracy (at fixed other sp, s(x2)'s edf moves from 5.71 to 5.96
 #   between sp e^22 and e^26 of s(x3), which in exact arithmetic is already at its null space);
@@ -48,12 +51,15 @@ write.solution <- function(name, why, score, g, edf, rho, mu) {
     close(con)
 }
 
-observedOuter <- function(name, d, formula, family, criterion, scale = 0) {
+observedOuter <- function(name, d, formula, family, criterion, scale = 0, weights = NULL,
+                          reflected = FALSE) {
     fam <- fix.family.var(fix.family.link(family))
     y <- d[[all.vars(formula)[1]]]
     n <- length(y)
+    d$.w <- if (is.null(weights)) rep(1, n) else weights
     state <- function(rho) {
-        g <- gam(formula, data = d, family = family, sp = exp(rho), scale = scale, control = ctrl)
+        g <- gam(formula, data = d, family = family, sp = exp(rho), scale = scale, control = ctrl,
+                 weights = .w)
         X <- predict(g, type = "lpmatrix")
         S <- matrix(0, ncol(X), ncol(X))
         for (i in seq_along(g$smooth)) {
@@ -64,7 +70,7 @@ observedOuter <- function(name, d, formula, family, criterion, scale = 0) {
         mu <- fitted(g)
         me <- fam$mu.eta(fam$linkfun(mu))
         V <- fam$variance(mu)
-        W <- me^2 / V * (1 + (y - mu) * (fam$dvar(mu) / V + fam$d2link(mu) * me))
+        W <- d$.w * me^2 / V * (1 + (y - mu) * (fam$dvar(mu) / V + fam$d2link(mu) * me))
         XWX <- crossprod(X, W * X)
         A <- diag(solve(XWX + S, XWX))
         t <- sum(A)
@@ -72,12 +78,17 @@ observedOuter <- function(name, d, formula, family, criterion, scale = 0) {
         v <- if (criterion == "gcv") n * D / (n - t)^2 else D / n - 1 + 2 * t / n
         list(v = v, g = g, edf = termEdf(g, A), mu = mu)
     }
-    g0 <- gam(formula, data = d, family = family, method = "GCV.Cp", scale = scale, control = ctrl)
+    g0 <- gam(formula, data = d, family = family, method = "GCV.Cp", scale = scale, control = ctrl,
+              weights = .w)
     o <- optim(pmin(pmax(log(g0$sp), lo), hi), function(rho) state(rho)$v, method = "L-BFGS-B",
                lower = lo, upper = hi, control = list(factr = 1, pgtol = 0, maxit = 1000))
     s <- state(o$par)
+    score <- s$v
+    if (!is.null(weights) && family$family == "binomial" && criterion == "ubre")
+        score <- score - 2 * sum(d$.w * (ifelse(y > 0, y * log(y), 0) +
+                                         ifelse(y < 1, (1 - y) * log(1 - y), 0))) / n
     write.solution(name, "minimum of the criterion with the observed-information trace",
-                   s$v, s$g, s$edf, o$par, s$mu)
+                   score, s$g, s$edf, o$par, if (reflected) 1 - s$mu else s$mu)
 }
 
 boundedPerf <- function(name, d, formula) {
@@ -108,3 +119,14 @@ d <- read.csv("tests/data/accept/g1_binary.csv")
 boundedPerf("g1_binary_ubre_perf", d,
             y ~ s(x0, bs = "tp", k = 10) + s(x1, bs = "tp", k = 10) + s(x2, bs = "tp", k = 10) +
                 s(x3, bs = "tp", k = 10))
+d <- read.csv("tests/data/accept/binary_ends.csv")
+fe <- y ~ s(x, bs = "tp", k = 10)
+for (lk in c("probit", "cloglog"))
+    observedOuter(sprintf("binary_ends_%s_ubre_outer", lk), d, fe, binomial(lk), "ubre", scale = 1)
+d$y <- 1 - d$y
+observedOuter("binary_ends_loglog_ubre_outer", d, fe, binomial("cloglog"), "ubre", scale = 1,
+              reflected = TRUE)
+d <- read.csv("tests/data/accept/binomial_ends.csv")
+d$p <- d$y / d$trials
+observedOuter("binomial_ends_cloglog_ubre_outer", d, p ~ s(x, bs = "tp", k = 10),
+              binomial("cloglog"), "ubre", scale = 1, weights = d$trials)
