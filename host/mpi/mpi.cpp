@@ -170,6 +170,7 @@ QVStatus fault(QVMpi *m, QVStatus status, const std::string &why) {
     std::fflush(stderr);
     traceLine(m, "# " + m->report);
     if (m->cfg.abortOnFault) {
+        if (m->cfg.beforeAbort) m->cfg.beforeAbort();
         std::lock_guard<std::mutex> lk(m->callLock);
         MPI_Abort(m->comm, 3);
     }
@@ -1015,6 +1016,7 @@ int qvMpiFinish(QVMpi *m, int exitCode) {
     }
     if (m->failed) {
         // A collective that ran out of time cannot be finished: end every process.
+        if (m->cfg.beforeAbort) m->cfg.beforeAbort();
         std::lock_guard<std::mutex> lk(m->callLock);
         MPI_Abort(m->comm, exitCode != 0 ? exitCode : 3);
         return exitCode != 0 ? exitCode : 3;

@@ -61,6 +61,9 @@ struct QVMpiConfig {
                                            // ".<rank>" is appended when there are several ranks
     int32_t checkSequence = -1;            // -1 the build's default, 0 off, 1 on
     bool abortOnFault = true;              // MPI_Abort after the fault's message
+    // Called (when set) right before the layer's MPI_Abort, which ends the process without
+    // its exit handlers: the host removes its partial outputs there.
+    void (*beforeAbort)() = nullptr;
     // Fault injection for tests: the process of rank `faultRank` sleeps `stallMs` before its
     // `stallAtExchange`-th exchange (counted from 1), ends itself by SIGKILL at its
     // `killAtExchange`-th, or stops itself by SIGSTOP at its `stopAtExchange`-th.

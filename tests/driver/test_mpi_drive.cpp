@@ -647,6 +647,71 @@ TEST_F(DriveMpi, PlotsOfARunInPartsDrawEveryDataNodesRows) {
     }
 }
 
+// The outputs of a run in parts are one set, whole or absent: the coordinator's tables and
+// plots and the data nodes' score files. A run that ends well leaves every file and nothing
+// staged; a process killed (SIGKILL) once its part is staged leaves no file of the set in
+// place, and every process that lives on removes what it staged (only the killed one's hidden
+// staging stays).
+TEST_F(DriveMpi, AProcessKilledWhileTheOutputsAreWrittenLeavesNoneOfThem) {
+    const EvenRows even(150);
+    const fs::path data = write("fit.csv", even.text);
+    const std::vector<std::string> fit = {"fit",
+                                          data.string(),
+                                          "--model",
+                                          "y ~ c(g) + s(x, k=6)",
+                                          "--dist",
+                                          "poisson",
+                                          "--seed",
+                                          "7",
+                                          "--threads",
+                                          "1",
+                                          "--score-fit",
+                                          "--items",
+                                          "pred",
+                                          "--out",
+                                          (dir_ / "out").string(),
+                                          "--plots",
+                                          (dir_ / "plots").string(),
+                                          "--score-out",
+                                          (dir_ / "node-%r.csv").string()};
+    const char *const outputs[] = {"out", "plots", "node-1.csv", "node-2.csv"};
+    for (int killed : {-1, 2, 0}) {
+        SCOPED_TRACE(testing::Message() << "rank " << killed << " killed");
+        std::vector<std::string> args = fit;
+        if (killed >= 0) args.insert(args.end(), {"--kill-when-staged", std::to_string(killed)});
+        const Launch l = run(3, args);
+        // The staging of the killed process: the coordinator's folders, a data node's file.
+        const std::string own = killed == 0 ? ".out.part-|.plots.part-"
+                                            : ".node-" + std::to_string(killed) + ".csv.part";
+        for (const auto &e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name == "fit.csv" || name == "stderr.txt") continue;
+            if (killed < 0) {
+                EXPECT_TRUE(std::find(std::begin(outputs), std::end(outputs), name) !=
+                            std::end(outputs))
+                    << name;
+                continue;
+            }
+            const bool staging = name.rfind(own.substr(0, own.find('|')), 0) == 0 ||
+                                 (own.find('|') != std::string::npos &&
+                                  name.rfind(own.substr(own.find('|') + 1), 0) == 0);
+            EXPECT_TRUE(staging) << name << " is left by a run whose rank " << killed
+                                 << " was killed";
+        }
+        if (killed < 0) {
+            ASSERT_EQ(l.exitCode, 0) << l.err;
+            for (const char *o : outputs) EXPECT_TRUE(fs::exists(dir_ / o)) << o;
+            EXPECT_NE(readFile(dir_ / "out" / "tables.json").find("fitted"), std::string::npos);
+            EXPECT_TRUE(fs::exists(dir_ / "plots" / "s1_x.svg"));
+        } else {
+            EXPECT_NE(l.exitCode, 0);
+            EXPECT_LT(l.seconds, 60.0);
+        }
+        for (const auto &e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "fit.csv") fs::remove_all(e.path());
+    }
+}
+
 // Scoring rows of a run in parts: each data node reads only its share of the score file and
 // codes it by the levels the processes agreed over the fit's rows, so that a level no fit row
 // has ('z', in later shares only) scores missing as in the fit alone and never becomes a level

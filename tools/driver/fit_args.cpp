@@ -203,6 +203,7 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     // Tests: the process sends itself SIGTERM after this many files of its output sets.
     fit->add_option("--term-after-files", gTermAfterFiles, "")->group("");
     fit->add_option("--count-reads", gReadCountPath, "")->group("");
+    fit->add_option("--kill-when-staged", gKillWhenStaged, "")->group("");
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
         ->check(inSpan(kTweediePowers));
     fit->add_option("--scale", a.scaleFixed,

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 
@@ -391,42 +393,97 @@ void failUnconverged(FitOutcome *r) {
     }
 }
 
-// The scores: alone to --score-out (or standard output); in parts each data node its own
-// rows, in their order, to a file of its own, the coordinator none.
-int writeRunScores(const FitRun &run, const FitOutcome &r) {
-    if (!run.dist || run.dist->size < 2) return writeScores(run.a, run.scoreData, r, run.req.names);
-    if (run.coordinator) return 0;
-    FitArgs own = run.a;
-    own.scoreOut = nodeScorePath(run.a.scoreOut, run.dist->rank);
-    return writeScores(own, run.scoreData, r, run.req.names);
+// A failed fit's message, and on the coordinator what the engine delivered.
+void reportFailure(const FitRun &run, const FitOutcome &r) {
+    std::string got;
+    for (const Table &t : r.tables) got += (got.empty() ? "" : ", ") + t.name;
+    std::fprintf(stderr, "qvdrive: %s%s\n", run.who.c_str(), r.failure.c_str());
+    if (!r.inputError && run.coordinator)
+        std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
+                     got.empty() ? "no tables" : ("only: " + got).c_str());
+}
+
+void reportPlots(int plotted, const std::string &dir) {
+    std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", plotted,
+                 plotted == 1 ? "" : "s", dir.c_str());
+}
+
+// The output sets of a fit across processes, whole or absent together: the data nodes' score
+// files and the coordinator's plots and tables are staged, then moved into place in steps
+// that every process agrees on (the scores, then the plots and the tables, the tables' index
+// last), and each keeps what it placed only once every process has placed its own. A process
+// that fails a step makes every process remove what it staged or placed; one that dies makes
+// the layer end the run, and every other removes its own (the signal handler, or the layer's
+// hook before it aborts). The tables say "fitted" only when every part was staged.
+int saveInParts(FitRun &run, const FitOutcome &r, const std::vector<Table> &tables,
+                const CsvData &rug) {
+    const FitArgs &a = run.a;
+    Distributed &d = *run.dist;
+    const bool saveTables = run.coordinator && !a.outDir.empty() && !r.inputError;
+    const bool failed = !r.failure.empty();
+    OutputSet tableSet(a.outDir), plotSet(a.plotDir);
+    std::unique_ptr<StagedFile> scores;
+    std::fflush(stdout);
+    int rc = 0, plotted = -1;
+    if (failed) {
+        reportFailure(run, r);
+        rc = r.inputError ? kExitInput : kExitFit;
+    } else {
+        if (run.coordinator && !a.plotDir.empty())
+            rc = writePlots(plotSet, r.tables, rug, run.plan, static_cast<size_t>(rug.totalRows),
+                            &plotted);
+        if (rc == 0 && r.scored && !run.coordinator) {
+            scores = std::make_unique<StagedFile>(nodeScorePath(a.scoreOut, d.rank));
+            std::string err;
+            if (!scores->write(scoresCsv(run.scoreData, r, run.req.names), &err))
+                rc = inputError(err);
+        }
+    }
+    if (gKillWhenStaged == d.rank) raise(SIGKILL);
+    const int parts = d.agree(failed ? 0 : rc);
+    if (!failed) rc = parts;
+    const int staged =
+        saveTables ? writeTables(tableSet, tables, !failed && parts == 0 && r.status == 0) : 0;
+    const int lost = std::max(rc, kExitInput);
+    if (d.agree(staged) != 0) return lost;
+    std::string err;
+    int moved = 0;
+    if (scores && parts == 0 && !scores->place(&err)) moved = inputError(err);
+    if (d.agree(moved) != 0) return lost;
+    int committed = 0;
+    if (!failed && parts == 0 && plotted >= 0) {
+        if (plotSet.commit("", &run.err))
+            reportPlots(plotted, a.plotDir);
+        else
+            committed = inputError(run.err);
+    }
+    if (committed == 0 && saveTables && !tableSet.commit("tables.json", &run.err))
+        committed = inputError(run.err);
+    if (d.agree(committed) != 0) return lost;
+    if (scores) scores->keep();
+    return rc;
 }
 
 // The output sets of the fit: tables, plots and scores. Input errors leave no output; a failed
 // fit saves what it delivered, marked failed. The command's exit code.
 int saveOutputs(FitRun &run, const FitOutcome &r, const std::vector<Table> &tables,
                 const CsvData &rug) {
+    if (run.inParts) return saveInParts(run, r, tables, rug);
     const FitArgs &a = run.a;
-    const bool saveTables = run.coordinator && !a.outDir.empty() && !r.inputError;
+    const bool saveTables = !a.outDir.empty() && !r.inputError;
     OutputSet tableSet(a.outDir), plotSet(a.plotDir);
     std::fflush(stdout);
     if (!r.failure.empty()) {
-        std::string got;
-        for (const Table &t : r.tables) got += (got.empty() ? "" : ", ") + t.name;
-        std::fprintf(stderr, "qvdrive: %s%s\n", run.who.c_str(), r.failure.c_str());
-        if (!r.inputError && run.coordinator)
-            std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
-                         got.empty() ? "no tables" : ("only: " + got).c_str());
+        reportFailure(run, r);
         if (saveTables && writeTables(tableSet, tables, false) == 0 &&
             !tableSet.commit("tables.json", &run.err))
             inputError(run.err);
         return r.inputError ? kExitInput : kExitFit;
     }
     int rc = 0, plotted = -1;
-    if (run.coordinator && !a.plotDir.empty())
-        rc = run.inParts ? writePlots(plotSet, r.tables, rug, run.plan,
-                                      static_cast<size_t>(rug.totalRows), &plotted)
-                         : writePlots(plotSet, r.tables, run.data, run.plan, run.fitRows, &plotted);
-    if (rc == 0 && r.scored) rc = writeRunScores(run, r);
+    if (!a.plotDir.empty())
+        rc = writePlots(plotSet, r.tables, run.data, run.plan, run.fitRows, &plotted);
+    if (rc == 0 && r.scored) rc = writeScores(run.a, run.scoreData, r, run.req.names);
     // Both sets are made before either is moved into place: the tables say "fitted" only
     // beside whole plots (and scores).
     const int staged = saveTables ? writeTables(tableSet, tables, rc == 0 && r.status == 0) : 0;
@@ -435,8 +492,7 @@ int saveOutputs(FitRun &run, const FitOutcome &r, const std::vector<Table> &tabl
         if (!plotSet.commit("", &run.err))
             rc = inputError(run.err);
         else
-            std::fprintf(stderr, "qvdrive: %d component plot%s written to %s\n", plotted,
-                         plotted == 1 ? "" : "s", a.plotDir.c_str());
+            reportPlots(plotted, a.plotDir);
     }
     if (saveTables && staged == 0 && !tableSet.commit("tables.json", &run.err))
         rc = inputError(run.err);

@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "fit_args.h"
@@ -20,6 +22,7 @@ namespace qvdrive {
 
 int64_t gTermAfterFiles = 0;
 std::string gReadCountPath;
+int64_t gKillWhenStaged = -1;
 
 namespace {
 
@@ -36,9 +39,8 @@ constexpr int kStagingSlots = 2;
 char gStaging[kStagingSlots][4096];
 volatile sig_atomic_t gStagingUsed[kStagingSlots];
 
-// Removes the files of folder `dir` (no subfolders) and the folder, with async-signal-safe
-// calls only.
-void removeFlatDir(const char *dir) {
+// Removes the files of folder `dir` (no subfolders), with async-signal-safe calls only.
+void removeFilesOf(const char *dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         alignas(8) char buf[4096];
@@ -60,13 +62,45 @@ void removeFlatDir(const char *dir) {
         }
         close(fd);
     }
-    rmdir(dir);
 }
 
+// Removes the files of folder `dir` (no subfolders) and the folder, with async-signal-safe
+// calls only. A signal's handler may run on another thread than the one writing the set's
+// files: the folder is first renamed out of the way, so that no file is made in it by its
+// name any more, and a file made in it meanwhile is removed by the next pass.
+void removeFlatDir(const char *given) {
+    char dir[sizeof gStaging[0] + 8];
+    size_t n = 0;
+    for (; given[n] && n + 1 < sizeof gStaging[0]; ++n) dir[n] = given[n];
+    std::memcpy(dir + n, ".gone", 6);
+    // Both names: another thread may have renamed it already and be removing it.
+    rename(given, dir);
+    for (const char *d : {static_cast<const char *>(dir), given})
+        for (int pass = 0; pass < 100; ++pass) {
+            removeFilesOf(d);
+            if (rmdir(d) == 0 || errno != ENOTEMPTY) break;
+        }
+}
+
+// The staged or placed files of sets across processes, for the signal handler.
+constexpr int kFileSlots = 2;
+char gFiles[kFileSlots][4096];
+volatile sig_atomic_t gFileUsed[kFileSlots];
+
 extern "C" void onTerminatingSignal(int sig) {
-    for (int i = 0; i < kStagingSlots; ++i)
-        if (gStagingUsed[i]) removeFlatDir(gStaging[i]);
+    removeStagedOutputs();
     _exit(128 + sig);
+}
+
+// The handler of SIGINT and SIGTERM that removes the staged outputs.
+void installRemoval() {
+    struct sigaction sa {};
+    sa.sa_handler = onTerminatingSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
 // SIGINT and SIGTERM held back (true) or let through again.
@@ -79,6 +113,82 @@ void holdSignals(bool hold) {
 }
 
 } // namespace
+
+void removeStagedOutputs() {
+    for (int i = 0; i < kStagingSlots; ++i)
+        if (gStagingUsed[i]) removeFlatDir(gStaging[i]);
+    for (int i = 0; i < kFileSlots; ++i)
+        if (gFileUsed[i]) unlink(gFiles[i]);
+}
+
+StagedFile::StagedFile(std::string path) : path_(std::move(path)), slot_(kFileSlots) {}
+
+StagedFile::~StagedFile() { abandon(); }
+
+// The slot's path becomes `path` (signals held, so that the handler never reads half of it).
+void StagedFile::mark(const std::string &path) {
+    if (slot_ >= kFileSlots) return;
+    holdSignals(true);
+    if (path.size() < sizeof gFiles[0]) {
+        std::memcpy(gFiles[slot_], path.c_str(), path.size() + 1);
+        gFileUsed[slot_] = 1;
+    } else {
+        gFileUsed[slot_] = 0;
+    }
+    holdSignals(false);
+}
+
+bool StagedFile::write(const std::string &content, std::string *error) {
+    namespace fs = std::filesystem;
+    const fs::path target(path_);
+    staged_ = (target.parent_path() / ("." + target.filename().string() + ".part" +
+                                       std::to_string(static_cast<long>(getpid()))))
+                  .string();
+    for (slot_ = 0; slot_ < kFileSlots && gFileUsed[slot_]; ++slot_) {}
+    installRemoval();
+    mark(staged_);
+    std::ofstream o(staged_, std::ios::binary | std::ios::trunc);
+    if (o) o.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (o) o.flush();
+    if (!o) {
+        *error = path_ + ": cannot write: " + std::strerror(errno);
+        o.close();
+        abandon();
+        return false;
+    }
+    return true;
+}
+
+bool StagedFile::place(std::string *error) {
+    holdSignals(true);
+    const bool ok = std::rename(staged_.c_str(), path_.c_str()) == 0;
+    if (ok) placed_ = true;
+    holdSignals(false);
+    if (!ok) {
+        *error = path_ + ": cannot rename into place: " + std::strerror(errno);
+        return false;
+    }
+    mark(path_);
+    return true;
+}
+
+void StagedFile::keep() {
+    if (slot_ < kFileSlots) gFileUsed[slot_] = 0;
+    slot_ = kFileSlots;
+    staged_.clear();
+    placed_ = false;
+}
+
+void StagedFile::abandon() {
+    if (staged_.empty()) return;
+    holdSignals(true);
+    std::remove((placed_ ? path_ : staged_).c_str());
+    if (slot_ < kFileSlots) gFileUsed[slot_] = 0;
+    holdSignals(false);
+    slot_ = kFileSlots;
+    staged_.clear();
+    placed_ = false;
+}
 
 OutputSet::OutputSet(std::string dir) : dir_(std::move(dir)), slot_(kStagingSlots) {}
 
@@ -109,13 +219,7 @@ bool OutputSet::open(std::string *error) {
         std::memcpy(gStaging[slot_], staging_.c_str(), staging_.size() + 1);
         gStagingUsed[slot_] = 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = onTerminatingSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    installRemoval();
     return true;
 }
 

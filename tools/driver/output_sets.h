@@ -18,6 +18,35 @@ extern int64_t gTermAfterFiles;
 // Tests: each process of a run in parts writes to this path with ".<rank>" the bytes that the
 // reading of its part of DATA read, as the kernel counted them.
 extern std::string gReadCountPath;
+// Tests: the process of this rank ends itself by SIGKILL once its part of the outputs of a run
+// in parts is staged (-1: none).
+extern int64_t gKillWhenStaged;
+
+// Removes the staging folders and staged files of this process with async-signal-safe calls
+// only (on SIGINT and SIGTERM, and before the MPI layer ends a failed run).
+void removeStagedOutputs();
+
+// One file of an output set made across processes (a data node's scores), whole or absent:
+// written under a hidden name beside its own, moved to its name by place(), and removed (staged
+// or placed) by abandon(), by the destructor unless keep() came first, and on SIGINT or
+// SIGTERM.
+class StagedFile {
+public:
+    explicit StagedFile(std::string path);
+    ~StagedFile();
+    StagedFile(const StagedFile &) = delete;
+    StagedFile &operator=(const StagedFile &) = delete;
+    bool write(const std::string &content, std::string *error);
+    bool place(std::string *error);
+    void keep();
+    void abandon();
+
+private:
+    void mark(const std::string &path);
+    std::string path_, staged_;
+    bool placed_ = false;
+    int slot_;
+};
 
 // One output set (the tables of --out, the plots of --plots), whole or absent. Its files are
 // written into a staging folder that is then moved into place: for a folder that does not

@@ -17,6 +17,7 @@
 
 #include "fit_args.h"
 #include "fit_command.h"
+#include "output_sets.h"
 #include "qvrefhost.h"
 #ifdef QVDRIVE_HAVE_MPI
 #include "qvrefmpi.h"
@@ -42,6 +43,7 @@ int runDistributed(int *argc, char ***argv, FitArgs &a) {
     mc.timeoutMs = a.mpiTimeoutMs;
     mc.tracePath = a.tracePath;
     mc.checkSequence = a.mpiNoCheck ? 0 : 1;
+    mc.beforeAbort = removeStagedOutputs;
     if (a.mpiKill.size() == 2) {
         mc.faultRank = static_cast<int32_t>(a.mpiKill[0]);
         mc.killAtExchange = a.mpiKill[1];

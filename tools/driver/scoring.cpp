@@ -128,8 +128,8 @@ bool scoreRequest(const FitArgs &a, const ModelPlan &plan, ScoreRequest *req, st
     return true;
 }
 
-int writeScores(const FitArgs &a, const CsvData &score, const FitOutcome &r,
-                const std::vector<std::string> &items) {
+std::string scoresCsv(const CsvData &score, const FitOutcome &r,
+                      const std::vector<std::string> &items) {
     std::string csv;
     const auto &cols = score.table.columns;
     for (size_t j = 0; j < cols.size(); ++j) csv += (j ? "," : "") + csvField(cols[j].name);
@@ -144,6 +144,12 @@ int writeScores(const FitArgs &a, const CsvData &score, const FitOutcome &r,
             csv += (cols.empty() && k == 0 ? "" : ",") + csvNumber(r.scores[i][k]);
         csv += "\n";
     }
+    return csv;
+}
+
+int writeScores(const FitArgs &a, const CsvData &score, const FitOutcome &r,
+                const std::vector<std::string> &items) {
+    const std::string csv = scoresCsv(score, r, items);
     if (a.scoreOut.empty()) {
         std::fputs(csv.c_str(), stdout);
         return 0;

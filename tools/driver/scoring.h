@@ -38,8 +38,10 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
 // term's component, its limits or its standard error; their codes are not read).
 bool scoreRequest(const FitArgs &a, const ModelPlan &plan, ScoreRequest *req, std::string *error);
 
-// The scores of `score`'s rows, with its columns first, as CSV to --score-out (or standard
-// output).
+// The scores of `score`'s rows, with its columns first, as CSV.
+std::string scoresCsv(const CsvData &score, const FitOutcome &r,
+                      const std::vector<std::string> &items);
+// The same to --score-out (or standard output).
 int writeScores(const FitArgs &a, const CsvData &score, const FitOutcome &r,
                 const std::vector<std::string> &items);
 
