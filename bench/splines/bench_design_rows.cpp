@@ -3,10 +3,12 @@
 // against the reference run of the same n with the radial values alone, so that the share of
 // the projection on the eigenvectors and the null-space reflectors can be read off; and the
 // same columns formed for blocks of 32 points at once (the form task 6 takes) against the
-// one-point form, for d = 1 and d = 2.
+// one-point form, for d = 1 and d = 2; and for d = 1 the look-up table against the radial
+// values.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "qvadd_basis.h"
@@ -123,10 +125,50 @@ void BM_RadialOnly(benchmark::State &state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A pool of the C heap for the look-up table.
+void *heapAlloc(QVPool *, uint64_t size, uint32_t) { return std::calloc(1, size); }
+void heapFree(QVPool *, void *block) { std::free(block); }
+
+// One covariate, blocks of 32 points: the look-up table (1) against the radial values
+// projected on the eigenvectors (0), n knots and kept dimension k (m = 2), in ns per point.
+void BM_DesignRowsLine(benchmark::State &state) {
+    const int32_t n = static_cast<int32_t>(state.range(0)),
+                  k = static_cast<int32_t>(state.range(1));
+    constexpr int32_t rows = 32;
+    Term t(n, k, 1);
+    const double mean = 0.5;
+    QVPool pool{};
+    pool.qvPoolAlloc = heapAlloc;
+    pool.qvPoolFree = heapFree;
+    QVADDLineTable *table = nullptr;
+    if (state.range(2) != 0 &&
+        (qvaddLineTableMake(&pool, &t.term, mean, 0.0, 1.0, &table) != QV_OK || !table)) {
+        state.SkipWithError("no table");
+        return;
+    }
+    t.basis.lineTable = table;
+    // Points spread over the range, so that the rows meet every interval's coefficients.
+    const auto points = uniform(rows * 4096, 13);
+    std::vector<double> work(static_cast<size_t>(qvaddSplineBlockWorkSize(&t.term, rows)));
+    std::vector<double> out(static_cast<size_t>(rows) * k);
+    int64_t i = 0;
+    for (auto _ : state) {
+        const double *x = &points[static_cast<size_t>(rows) * (i++ & 4095)];
+        qvaddSplineBlockEval(&t.term, rows, x, 1, &mean, t.qr.data(), work.data(), t.start.data(),
+                             out.data(), k);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * rows),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    std::free(table);
+}
+
 BENCHMARK(BM_DesignRow)->ArgsProduct({{100, 500, 2000}, {10, 50}});
 BENCHMARK(BM_RadialOnly)->Arg(100)->Arg(500)->Arg(2000);
 BENCHMARK(BM_DesignRowsOneByOne)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
 BENCHMARK(BM_DesignRowsBlock32)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
+BENCHMARK(BM_DesignRowsLine)->ArgsProduct({{500, 2000}, {10, 30}, {0, 1}});
 
 } // namespace
 

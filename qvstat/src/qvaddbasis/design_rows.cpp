@@ -312,6 +312,18 @@ inline int32_t lineInterval(const QVADDLineTable *lt, double x) {
     return lo;
 }
 
+// The q columns at x of interval s by Horner's rule in the interval's coordinate.
+inline void lineRow(const QVADDLineTable *lt, int32_t s, double x, double *out) {
+    const double u = (x - lt->mid[s]) * lt->invHalf[s];
+    const int32_t q = lt->cols, p = lt->degree;
+    const double *c = lt->coef + static_cast<int64_t>(s) * (p + 1) * q;
+    for (int32_t j = 0; j < q; ++j) out[j] = c[j];
+    for (int32_t l = 1; l <= p; ++l) {
+        c += q;
+        for (int32_t j = 0; j < q; ++j) out[j] = out[j] * u + c[j];
+    }
+}
+
 // Solves the Vandermonde system of the nodes t (p + 1 of them, columns the powers from p down
 // to 0) for q right-hand sides (f: node after node, q values each) in long double with
 // partial pivoting; the coefficients into coef (power after power, q each). False when the
@@ -364,26 +376,39 @@ void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int
                           const double *means, double *qr, double *work, int32_t *start,
                           double *out, int64_t ldo) {
     const QVADDLineTable *lt = t->basis->lineTable;
-    if (lt && means[0] == lt->mean) {
-        for (int32_t r = 0; r < rows; ++r)
-            if (!qvaddLineTableRow(lt, x[r * ldx], out + r * ldo))
-                directBlock(t, 1, x + r * ldx, ldx, means, qr, work, start, out + r * ldo, ldo);
+    if (!lt || means[0] != lt->mean) {
+        directBlock(t, rows, x, ldx, means, qr, work, start, out, ldo);
         return;
     }
-    directBlock(t, rows, x, ldx, means, qr, work, start, out, ldo);
+    // The intervals of a group of rows first, their coefficients asked for from memory
+    // (a term's table outgrows the caches), then the rows' values.
+    constexpr int32_t kGroup = 32;
+    const int64_t bytes = static_cast<int64_t>(lt->degree + 1) * lt->cols * 8;
+    int32_t at[kGroup];
+    for (int32_t r0 = 0; r0 < rows; r0 += kGroup) {
+        const int32_t g = std::min(kGroup, rows - r0);
+        for (int32_t r = 0; r < g; ++r) {
+            const int32_t s = lineInterval(lt, x[(r0 + r) * ldx]);
+            at[r] = s >= 0 && lt->invHalf[s] != 0.0 ? s : -1;
+            if (at[r] < 0) continue;
+            const char *c = reinterpret_cast<const char *>(
+                lt->coef + static_cast<int64_t>(s) * (lt->degree + 1) * lt->cols);
+            for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
+        }
+        for (int32_t r = 0; r < g; ++r) {
+            const int64_t i = r0 + r;
+            if (at[r] >= 0)
+                lineRow(lt, at[r], x[i * ldx], out + i * ldo);
+            else
+                directBlock(t, 1, x + i * ldx, ldx, means, qr, work, start, out + i * ldo, ldo);
+        }
+    }
 }
 
 bool qvaddLineTableRow(const QVADDLineTable *lt, double x, double *out) {
     const int32_t s = lineInterval(lt, x);
     if (s < 0 || lt->invHalf[s] == 0.0) return false;
-    const double u = (x - lt->mid[s]) * lt->invHalf[s];
-    const int32_t q = lt->cols, p = lt->degree;
-    const double *c = lt->coef + static_cast<int64_t>(s) * (p + 1) * q;
-    for (int32_t j = 0; j < q; ++j) out[j] = c[j];
-    for (int32_t l = 1; l <= p; ++l) {
-        c += q;
-        for (int32_t j = 0; j < q; ++j) out[j] = out[j] * u + c[j];
-    }
+    lineRow(lt, s, x, out);
     return true;
 }
 
