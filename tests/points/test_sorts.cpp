@@ -145,6 +145,42 @@ TEST(Sorts, MissingValuesGoLastWhateverTheirPattern) {
     for (size_t i = 6; i < v.size(); ++i) EXPECT_TRUE(qvIsMissing(v[i])) << i;
 }
 
+// The ascending radix sort against std::sort: signs, zeros of both signs, subnormal, huge
+// and infinite values, ties, sizes on both sides of the switch to radix, keys that share
+// their high digits.
+TEST(Sorts, AscendingEqualsTheStandardSort) {
+    std::mt19937_64 g(77);
+    for (int64_t n : {0, 1, 5, 1023, 1024, 5000, 100000}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<double> v(static_cast<size_t>(n));
+            for (double &x : v) {
+                const uint64_t r = g();
+                if (kind == 0) {
+                    x = std::ldexp(static_cast<double>(r >> 11), -53) * 2.0 - 1.0;
+                } else if (kind == 1) {
+                    const double pick[] = {0.0,    -0.0,     1e-310,    -1e-310, 1e308,
+                                           -1e308, INFINITY, -INFINITY, 3.5,     -3.5};
+                    x = r % 3 == 0 ? pick[(r >> 8) % 10]
+                                   : std::ldexp(1.0 + (r >> 40) * 1e-7, (int)(r % 64) - 32);
+                } else {
+                    x = 0.5 + static_cast<double>(r % 1000) * 1e-12; // one exponent, ties
+                }
+            }
+            std::vector<double> want = v;
+            std::sort(want.begin(), want.end());
+            std::vector<uint64_t> work(static_cast<size_t>(2 * n + QVADD_SORT_COUNTS));
+            qvaddSortAscending(v.data(), n, work.data());
+            for (int64_t i = 0; i < n; ++i) {
+                // std::sort leaves the order of -0 and +0 open; the radix sort puts -0 first.
+                ASSERT_EQ(v[i], want[i]) << "n " << n << " kind " << kind << " at " << i;
+                if (i > 0 && v[i] == 0.0 && v[i - 1] == 0.0) {
+                    ASSERT_FALSE(!std::signbit(v[i - 1]) && std::signbit(v[i]));
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 
 } // namespace test_sorts

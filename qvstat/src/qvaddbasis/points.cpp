@@ -246,7 +246,11 @@ QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &c
     if (g.count == 0) return QV_OK;
     int64_t *order = nullptr;
     if (d == 1) {
-        std::sort(g.points, g.points + g.count);
+        auto *work = qvaddPoolArrayUninit<uint64_t>(w->pool, 2 * static_cast<uint64_t>(g.count) +
+                                                                 QVADD_SORT_COUNTS);
+        if (!work) return QVADD_STATUS_RESOURCE;
+        qvaddSortAscending(g.points, g.count, work);
+        poolFree(w->pool, work);
     } else {
         order = qvaddPoolArray<int64_t>(w->pool, static_cast<uint64_t>(g.count));
         if (!order) return QVADD_STATUS_RESOURCE;

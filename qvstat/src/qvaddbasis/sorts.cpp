@@ -1,8 +1,12 @@
 // Index-carrying sorts of the eigen routes: an in-place quicksort with three-way partitioning
 // (Bentley and McIlroy) that first tries a bounded insertion sort, so that ordered input costs
-// one pass. Every exchange of two values exchanges their index entries as well.
+// one pass. Every exchange of two values exchanges their index entries as well. And the
+// ascending radix sort of the distinct points of one covariate.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "qvadd_points.h"
 #include "qvmissing.h"
@@ -162,4 +166,53 @@ void qvaddSortAbsDescMissingLast(double *values, int32_t n, uint32_t *index) {
         if (qvIsMissing(a)) return false;
         return qvIsMissing(b) || std::fabs(a) > std::fabs(b);
     });
+}
+
+namespace {
+
+// The bits of x as an unsigned key of the same order: negative values reversed below the
+// positive ones (-0 just below +0).
+inline uint64_t orderKey(double x) {
+    const uint64_t b = std::bit_cast<uint64_t>(x);
+    return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+
+inline double fromKey(uint64_t k) {
+    return std::bit_cast<double>(k >> 63 ? k & ~(uint64_t{1} << 63) : ~k);
+}
+
+} // namespace
+
+void qvaddSortAscending(double *values, int64_t n, uint64_t *work) {
+    if (n < 2) return;
+    if (n < 1024) {
+        std::sort(values, values + n, [](double a, double b) { return orderKey(a) < orderKey(b); });
+        return;
+    }
+    // Six passes of 11 bits from the lowest, a pass left out where every key has the same
+    // digit; the counts of all six digits from one read.
+    constexpr int kBits = 11, kPasses = 6, kBins = 1 << kBits;
+    static_assert(kBits * kPasses >= 64 && kPasses * kBins == QVADD_SORT_COUNTS);
+    uint64_t *a = work, *b = work + n;
+    uint64_t *count = work + 2 * n;
+    std::memset(count, 0, sizeof(uint64_t) * QVADD_SORT_COUNTS);
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t k = orderKey(values[i]);
+        a[i] = k;
+        for (int p = 0; p < kPasses; ++p) ++count[p * kBins + ((k >> (p * kBits)) & (kBins - 1))];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        uint64_t *c = count + static_cast<size_t>(p) * kBins;
+        const int shift = p * kBits;
+        if (c[(a[0] >> shift) & (kBins - 1)] == static_cast<uint64_t>(n)) continue;
+        uint64_t at = 0;
+        for (int d = 0; d < kBins; ++d) {
+            const uint64_t m = c[d];
+            c[d] = at;
+            at += m;
+        }
+        for (int64_t i = 0; i < n; ++i) b[c[(a[i] >> shift) & (kBins - 1)]++] = a[i];
+        std::swap(a, b);
+    }
+    for (int64_t i = 0; i < n; ++i) values[i] = fromKey(a[i]);
 }
