@@ -63,12 +63,9 @@ uint32_t famTweedieBand(QVADDTweedie *t) {
 
     // An inversion at 2 + h made its model in xi on the copy: keep it (with its power) in the
     // record, so that the following observations at this power reuse it instead of making it
-    // again from three inversions each time.
+    // again from its inversions each time.
     if (hi.method == 3) {
-        t->fitPower = hi.fitPower;
-        t->fitA = hi.fitA;
-        t->fitB = hi.fitB;
-        t->fitC = hi.fitC;
+        famTweedieKeepModel(t, &hi);
     }
 
     // Lagrange form on the nodes as represented, so that Q reproduces its end values.

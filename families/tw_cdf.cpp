@@ -355,10 +355,7 @@ uint32_t famTweedieCdfDensityTerm(double x, QVADDTweedie *t, double *value) {
         st = static_cast<uint32_t>(famTweedieDensity(&c));
         L = c.logDensity;
         if (st == 0) {
-            t->fitPower = c.fitPower;
-            t->fitA = c.fitA;
-            t->fitB = c.fitB;
-            t->fitC = c.fitC;
+            famTweedieKeepModel(t, &c);
         } else {
             L = kLogZero;
         }

@@ -29,8 +29,6 @@ constexpr double kPowerStep = 1e-5;
 // Relative p step of the central difference between two direct inversions, whose values
 // carry the extrapolation's noise of about 1e-10.
 constexpr double kInversionPowerStep = 1e-4;
-// Power step of the inversion's second model.
-constexpr double kModelPowerStep = 0.0001;
 // Cut of the derivative series below its largest term (natural log units).
 constexpr double kWDerivCut = 40.0;
 // Terms on each side of the largest term of the derivative series at most; the terms fall
@@ -230,55 +228,38 @@ uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
     return 0;
 }
 
-// The inversion's model log f(1; 1, xi) = A - 0.5 log xi + B/(1 + C xi).
-double modelValue(double a, double b, double c, double xi) {
-    return a - 0.5 * std::log(xi) + b / (1.0 + c * xi);
-}
-
 // Whether the inversion just evaluated the record by its cached model (the same test the
 // inversion makes): otherwise the model fields describe another power, or none, and the
 // derivatives come from stepped direct inversions.
 bool inversionUsedModel(const QVADDTweedie *t) {
-    if (!(t->p >= 2.001) || t->directInversion != 0 || !(t->fitPower >= 2.001)) return false;
-    if (std::fabs(t->p - t->fitPower) > 1e-4 && t->keepInversionFit == 0) return false;
-    return 1.0 + t->fitC * t->xi > 0.0;
+    if (!(t->p >= 2.001) || t->directInversion != 0) return false;
+    double l = 0.0;
+    return famTweedieModelValue(t, t->fitCoef, &l, nullptr) == 0;
 }
 
 // Method 3 by the cached model: the xi derivative of the model, and the p derivative from
-// the models at two powers (at the same xi) plus the xi part xi log y d/dxi.
+// the models at p -+ h (at the same xi) plus the xi part xi log y d/dxi.
 uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     const double p = t->p;
     const double xi = t->xi;
     if ((f & 0xAu) != 0) {
-        const double den = 1.0 + t->fitC * xi;
-        const double g = t->fitB * t->fitC / (den * den) + 0.5 / xi; // minus d model / d xi
-        t->dStdLogDphi = -(xi / t->phi) * g;
+        double l = 0.0, dxi = 0.0;
+        if (famTweedieModelValue(t, t->fitCoef, &l, &dxi) != 0) return 1;
+        t->dStdLogDphi = (xi / t->phi) * dxi;
         t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
         if ((f & 0x8u) != 0) {
-            if (t->fitDpPower != p) {
-                // The second model is missing (made without bit 8): make it on a copy and keep it.
-                QVADDTweedie c = *t;
-                c.flags = 0x9u;
-                if (famTweedieInversion(&c) != 0) return 1;
-                // No sound second model at this power: difference direct inversions instead.
-                if (c.fitDpPower != p) return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
-                t->fitPower = c.fitPower;
-                t->fitA = c.fitA;
-                t->fitB = c.fitB;
-                t->fitC = c.fitC;
-                t->fitDpA = c.fitDpA;
-                t->fitDpB = c.fitDpB;
-                t->fitDpC = c.fitDpC;
-                t->fitDpPower = c.fitDpPower;
-            }
-            // The first model may have been made up to 0.0001 away from p: divide by the actual
-            // distance of the two models' powers.
-            const double dp = (t->fitDpPower + kModelPowerStep) - t->fitPower;
-            if (!(dp > 0.0)) return 1;
-            const double l0 = modelValue(t->fitA, t->fitB, t->fitC, xi);
-            const double l1 = modelValue(t->fitDpA, t->fitDpB, t->fitDpC, xi);
-            t->dStdLogDp = (l1 - l0) / dp - xi * std::log(t->y) * g;
+            // The stepped models are made once per power (on demand when the evaluation ran
+            // without bit 8); with none sound here, difference direct inversions instead.
+            if (t->fitDpPower != p) (void)famTweedieInversionDpModels(t);
+            if (!(t->fitDpStep > 0.0) || t->fitPower != p)
+                return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
+            double lo = 0.0, hi = 0.0;
+            if (famTweedieModelValue(t, t->fitDpLo, &lo, nullptr) != 0 ||
+                famTweedieModelValue(t, t->fitDpHi, &hi, nullptr) != 0)
+                return 1;
+            const double span = (p + t->fitDpStep) - (p - t->fitDpStep);
+            t->dStdLogDp = (hi - lo) / span + xi * std::log(t->y) * dxi;
             t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
         }
     }

@@ -6,12 +6,15 @@
 // quadrature and the sequence of partial integrals is extrapolated by Sidi's W-algorithm
 // with the reciprocal zeros as abscissae.
 //
-// For p >= 2.001 the inversion is run at three fixed xi only: a three-parameter model of
-// log f(1; 1, xi) + 0.5 log xi in xi is laid through the three results and kept in the
-// request record, so that every further request at the same power costs one closed-form
-// evaluation. A model is stored (and its power recorded) only when it is sound: finite, and
-// without a pole on the xi range it was fitted on. Otherwise the request falls back to a
-// direct inversion.
+// For p >= 2.001 the inversion is run at a fixed set of xi once per power: the Chebyshev
+// interpolant of g(xi) = log f(1; 1, xi) + 0.5 log xi in u = 2 sqrt(xi/X) - 1 over
+// 0 < xi <= X, X = 0.15/(p - 2) (the method rule sends xi up to 0.14/(p - 2) here), is kept
+// in the request record, so that every further request at the same power costs one
+// evaluation of the interpolant. g is smooth in sqrt(xi) (it tends to -0.5 log(2 pi) as
+// xi falls to 0), and 32 nodes hold it to about 1e-11 from p = 2.01 to 100. A model is used
+// only when it is sound: every node value finite and its last two coefficients below
+// kSoundTail; otherwise (powers close to 2, where X grows without bound) the power is
+// marked as having none and every request inverts directly.
 #include <cmath>
 #include <cstdint>
 
@@ -31,15 +34,13 @@ constexpr double kTinyInterval = 1e-15;
 constexpr double kOverflowGuard = 8.988465674311578e305; // largest double / 200
 constexpr double kDefaultTol = 1e-10;
 constexpr double kModelPower = 2.001; // the model path starts here
-constexpr double kReuseStep = 0.0001; // a model serves powers within this distance
-constexpr double kDpStep = 0.0001;    // power step of the second model
-constexpr double kFitX1 = 1e-7;
-// Spread of the three fitted values below which the curve is taken as flat (p = 3 makes it
-// exactly constant, -0.5 log(2 pi)): the rational fit would divide rounding noise by noise.
-constexpr double kFlatSpread = 1e-9;
-// A fit that is not usable may still be replaced by the constant model when the three
-// values agree to this much (relative 1e-4 in the density, well inside the model's error).
-constexpr double kConstantFallbackSpread = 1e-4;
+constexpr int32_t kTerms = QVADD_TWEEDIE_MODEL_TERMS;
+constexpr double kSpan = 0.15;       // the model's xi range is (0, kSpan/(p - 2)]
+constexpr double kSoundTail = 1e-10; // |last two coefficients| of a sound model at most
+// Power step of the two models of the p derivative: 1e-3, or 1e-3 (p - 2) nearer to 2, so
+// that the central difference's truncation (h^2/6 of the third derivative) stays near 1e-7
+// while the models' error of about 1e-11 contributes 1e-8.
+inline double dpStep(double p) { return 1e-3 * std::fmin(1.0, p - 2.0); }
 
 // The phase g(t) = c sin(alpha A)/P - t of the integrand and its derivative in t.
 struct Phase {
@@ -98,62 +99,86 @@ double intervalIntegral(QVADDTweedie *req, double a, double b) {
     return sum;
 }
 
-// The three inversions of a model at power p (alpha set to match) and the fit through them.
-bool makeModel(const QVADDTweedie *req, double p, bool fromDensity, double m[3]) {
-    const double x3 = 0.07 / (req->p - 2.0);
-    const double x[3] = {kFitX1, (x3 + kFitX1) / 2.0, x3};
-    double y[3];
-    for (int32_t i = 0; i < 3; ++i) {
+// The model at power p over (0, span]: direct inversions at the Chebyshev nodes and the
+// coefficients through them. False when it is not sound.
+bool makeModel(const QVADDTweedie *req, double p, double span, double coef[kTerms]) {
+    double g[kTerms];
+    for (int32_t k = 0; k < kTerms; ++k) {
+        const double u = std::cos(qv::kPi * (k + 0.5) / kTerms);
+        const double s = 0.5 * (u + 1.0);
         QVADDTweedie copy = *req;
         copy.p = p;
         copy.alpha = (2.0 - p) / (1.0 - p);
-        copy.xi = x[i];
+        copy.xi = span * s * s;
+        copy.tolerance = 0.0; // the model serves every later request: the default accuracy
         (void)famTweedieInversionIntegrate(&copy);
-        y[i] = fromDensity ? std::log(std::sqrt(x[i]) * copy.stdDensity)
-                           : 0.5 * std::log(x[i]) + copy.stdLogDensity;
+        g[k] = copy.stdLogDensity + 0.5 * std::log(copy.xi);
+        if (!std::isfinite(g[k])) return false;
     }
-    return famTweedieInversionFit(x, y, m) == 0;
+    for (int32_t j = 0; j < kTerms; ++j) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < kTerms; ++k)
+            sum += g[k] * std::cos(qv::kPi * j * (k + 0.5) / kTerms);
+        coef[j] = 2.0 * sum / kTerms;
+    }
+    coef[0] *= 0.5;
+    return std::fabs(coef[kTerms - 1]) + std::fabs(coef[kTerms - 2]) <= kSoundTail;
+}
+
+// The interpolant and its derivative in u at u (Clenshaw's recurrence for both).
+void evaluateModel(const double coef[kTerms], double u, double *value, double *dValue) {
+    double b1 = 0.0, b2 = 0.0, d1 = 0.0, d2 = 0.0;
+    for (int32_t j = kTerms - 1; j >= 1; --j) {
+        const double b0 = 2.0 * u * b1 - b2 + coef[j];
+        const double e0 = 2.0 * u * d1 - d2 + 2.0 * b1;
+        b2 = b1;
+        b1 = b0;
+        d2 = d1;
+        d1 = e0;
+    }
+    *value = u * b1 - b2 + coef[0];
+    *dValue = u * d1 - d2 + b1;
+}
+
+// Whether the record's model serves a request at its power: made there (or kept), sound.
+bool modelServes(const QVADDTweedie *t) {
+    if (!(t->fitPower >= kModelPower) || !(t->fitSpan > 0.0)) return false;
+    return t->p == t->fitPower || t->keepInversionFit != 0;
 }
 
 } // namespace
 
-// Lays the model through the three points. A flat curve (or one whose rational fit fails
-// while the values agree closely) gets the constant model B = C = 0 at y2, which
-// reproduces the middle point.
-uint32_t famTweedieInversionFit(const double x[3], const double y[3], double model[3]) {
-    for (int32_t i = 0; i < 3; ++i)
-        if (!std::isfinite(y[i])) return 1;
-    const double spread = std::fmax(std::fabs(y[0] - y[1]),
-                                    std::fmax(std::fabs(y[0] - y[2]), std::fabs(y[1] - y[2])));
-    if (spread <= kFlatSpread) {
-        model[0] = y[1];
-        model[1] = 0.0;
-        model[2] = 0.0;
-        return 0;
-    }
-    if (y[0] != y[1] && y[0] != y[2]) {
-        const double s12 = (x[0] - x[1]) / (y[0] - y[1]);
-        const double s13 = (x[0] - x[2]) / (y[0] - y[2]);
-        const double ratio = s12 / s13;
-        const double c = (1.0 - ratio) / (x[2] * ratio - x[1]);
-        const double b = (-1.0 - c * x[0]) * (1.0 + c * x[1]) / (s12 * c);
-        const double a = y[1] - b / (1.0 + c * x[1]);
-        // 1 + C x is linear and 1 at x = 0: no pole on (0, x3] exactly when it is positive at x3.
-        if (std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && 1.0 + c * x[2] > 0.0 &&
-            1.0 + c * x[0] > 0.0) {
-            model[0] = a;
-            model[1] = b;
-            model[2] = c;
-            return 0;
-        }
-    }
-    if (spread <= kConstantFallbackSpread) {
-        model[0] = y[1];
-        model[1] = 0.0;
-        model[2] = 0.0;
-        return 0;
-    }
-    return 1;
+void famTweedieKeepModel(QVADDTweedie *to, const QVADDTweedie *from) {
+    to->fitPower = from->fitPower;
+    to->fitSpan = from->fitSpan;
+    for (int32_t j = 0; j < kTerms; ++j) to->fitCoef[j] = from->fitCoef[j];
+}
+
+uint32_t famTweedieModelValue(const QVADDTweedie *t, const double *coef, double *logValue,
+                              double *dLogDxi) {
+    const double xi = t->xi;
+    if (!modelServes(t) || !(xi > 0.0 && xi <= t->fitSpan)) return 1;
+    const double r = std::sqrt(xi / t->fitSpan);
+    double g = 0.0, dg = 0.0;
+    evaluateModel(coef, 2.0 * r - 1.0, &g, &dg);
+    *logValue = g - 0.5 * std::log(xi);
+    // du/dxi = 1/sqrt(xi X)
+    if (dLogDxi != nullptr) *dLogDxi = dg / std::sqrt(xi * t->fitSpan) - 0.5 / xi;
+    return 0;
+}
+
+uint32_t famTweedieInversionDpModels(QVADDTweedie *t) {
+    const double p = t->p;
+    t->fitDpPower = p;
+    t->fitDpStep = 0.0;
+    if (!modelServes(t) || t->fitPower != p) return 1;
+    const double h = dpStep(p);
+    if (!(p - h >= kModelPower)) return 1;
+    if (!makeModel(t, p - h, t->fitSpan, t->fitDpLo) ||
+        !makeModel(t, p + h, t->fitSpan, t->fitDpHi))
+        return 1;
+    t->fitDpStep = h;
+    return 0;
 }
 
 int32_t famTweedieInversionIntegrand(QVADDQuadRule *rule) {
@@ -246,39 +271,23 @@ uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) {
 uint32_t famTweedieInversion(QVADDTweedie *req) {
     const double p = req->p;
     if (p >= kModelPower && req->directInversion == 0) {
-        // A model exists only once one was made at some power of the model path; a record
-        // that never made one cannot keep it.
         const bool haveModel = req->fitPower >= kModelPower;
-        bool useModel = true;
-        if ((std::fabs(p - req->fitPower) > kReuseStep && req->keepInversionFit == 0) ||
-            !haveModel) {
-            double m[3];
-            if (makeModel(req, p, false, m)) {
-                req->fitA = m[0];
-                req->fitB = m[1];
-                req->fitC = m[2];
-                req->fitPower = p;
-            } else {
-                useModel = false;
-            }
+        if (!haveModel || (p != req->fitPower && req->keepInversionFit == 0)) {
+            // A model at this power, or the mark that none is sound here (span 0), so that
+            // the power's later requests do not try again.
+            const double span = kSpan / (p - 2.0);
+            req->fitPower = p;
+            req->fitSpan = makeModel(req, p, span, req->fitCoef) ? span : 0.0;
         }
-        if ((req->flags & 8u) != 0 && req->fitDpPower != p) {
-            double m[3];
-            if (makeModel(req, p + kDpStep, true, m)) {
-                req->fitDpA = m[0];
-                req->fitDpB = m[1];
-                req->fitDpC = m[2];
-                req->fitDpPower = p;
-            }
-        }
-        const double den = 1.0 + req->fitC * req->xi;
-        if (useModel && den > 0.0) {
-            req->stdLogDensity = req->fitA - 0.5 * std::log(req->xi) + req->fitB / den;
-            req->stdDensity = sfExp(req->stdLogDensity);
+        if ((req->flags & 8u) != 0 && req->fitDpPower != p) (void)famTweedieInversionDpModels(req);
+        double l = 0.0;
+        if (famTweedieModelValue(req, req->fitCoef, &l, nullptr) == 0) {
+            req->stdLogDensity = l;
+            req->stdDensity = sfExp(l);
             return 0;
         }
-        // No sound model for this request (none could be made, or xi lies at or beyond the
-        // pole of a model made for a smaller range): invert directly.
+        // No sound model for this request (none at this power, or xi beyond the span of a
+        // kept model): invert directly.
     }
     (void)famTweedieInversionIntegrate(req);
     req->stdLogDensity = std::log(req->stdDensity);

@@ -263,10 +263,7 @@ int32_t famTweedieCdfObjective(QVADDRootReq *r) {
     QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
     QVADDTweedie c;
     if (!evaluateAt(t, r->x, 0x10u, &c)) return 1;
-    t->fitPower = c.fitPower;
-    t->fitA = c.fitA;
-    t->fitB = c.fitB;
-    t->fitC = c.fitC;
+    famTweedieKeepModel(t, &c);
     *r->valuePtr = c.logCdf;
     return 0;
 }

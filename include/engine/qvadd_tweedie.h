@@ -112,6 +112,8 @@ uint32_t famPoissonSurvObjective(struct QVADDQuantileSearch *s);
  * 0x4 d/dmu, 0x8 d/dp, 0x10 distribution function, 0x20/0x40/0x80 its derivatives in
  * phi/mu/p, 0x100 survival function, 0x200 lower-tail quantile, 0x400 upper-tail quantile
  * (of the probability in density). */
+#define QVADD_TWEEDIE_MODEL_TERMS 32 /* terms of the inversion's cached model */
+
 struct QVADDTweedie {
     double y;
     double p;
@@ -146,8 +148,14 @@ struct QVADDTweedie {
     double zeroProb; /* exp(-1/((2 - p) xi)), p < 2 */
     double inversionScratchC;
     double bandHalfWidth; /* 0 is replaced by 0.08 */
-    double fitPower, fitA, fitB, fitC;
-    double fitDpA, fitDpB, fitDpC, fitDpPower;
+    /* The inversion's cached model (p >= 2.001): Chebyshev coefficients of
+     * log f(1; 1, xi) + 0.5 log xi in u = 2 sqrt(xi / fitSpan) - 1 over 0 < xi <= fitSpan, made
+     * at fitPower; fitSpan 0 when no sound model exists at that power (it inverts directly). */
+    double fitPower, fitSpan;
+    double fitCoef[QVADD_TWEEDIE_MODEL_TERMS];
+    /* The two models at fitDpPower -+ fitDpStep on the same span, for the p derivative. */
+    double fitDpPower, fitDpStep;
+    double fitDpLo[QVADD_TWEEDIE_MODEL_TERMS], fitDpHi[QVADD_TWEEDIE_MODEL_TERMS];
     int32_t seriesLow, seriesHigh;
     uint8_t noKernel; /* never choose the tabulated density */
     struct QVADDSeriesSum
@@ -183,8 +191,9 @@ double famTweedieSeriesLogTermV(const struct QVADDTweedie *t, double k);
 
 /* ---- methods 3, 4 and 6 of the standardised density -------------------------------- */
 
-/* Fourier inversion (p > 2): stdDensity and stdLogDensity, through the cached three-point
- * model in xi for p >= 2.001 unless directInversion is set: always 0. */
+/* Fourier inversion (p > 2): stdDensity and stdLogDensity, through the cached model in xi
+ * (made at the request's power, or kept with keepInversionFit) for p >= 2.001 unless
+ * directInversion is set, directly where no sound model serves the request: always 0. */
 uint32_t famTweedieInversion(struct QVADDTweedie *t);
 /* One inversion at the record's p and xi: always 0. */
 uint32_t famTweedieInversionIntegrate(struct QVADDTweedie *t);
@@ -192,10 +201,17 @@ uint32_t famTweedieInversionIntegrate(struct QVADDTweedie *t);
 int32_t famTweedieInversionIntegrand(struct QVADDQuadRule *rule);
 /* The next zero of the integrand after t0 (the first one for t0 = 0). */
 double famTweedieInversionZeroNewton(struct QVADDTweedie *t, double t0);
-/* The model y = A + B/(1 + C x) through three points x1 < x2 < x3 (model = {A, B, C}): 0, or
- * 1 when no sound model exists (a value or the fit not finite, or 1 + C x vanishing on
- * (0, x3]); a flat set of values gets the constant model B = C = 0. */
-uint32_t famTweedieInversionFit(const double x[3], const double y[3], double model[3]);
+/* Copies the inversion's cached model (power, span, coefficients) from one record to another,
+ * so that a copy's model serves the following requests. */
+void famTweedieKeepModel(struct QVADDTweedie *to, const struct QVADDTweedie *from);
+/* The cached model's value of log f(1; 1, xi) at the record's xi and, when dLogDxi is not
+ * null, its derivative in xi: 1 when the model does not serve the record (no sound model at
+ * its power, or xi beyond its span), nothing written. */
+uint32_t famTweedieModelValue(const struct QVADDTweedie *t, const double *coef, double *logValue,
+                              double *dLogDxi);
+/* Makes the two stepped models of the p derivative on the record's model span: 0, or 1 when
+ * no sound pair exists (fitDpPower then names the power with fitDpStep 0). */
+uint32_t famTweedieInversionDpModels(struct QVADDTweedie *t);
 /* Tabulated density (p in [1.1, 10) inside the stored rectangles, and the tail 1.9 <= p <=
  * 2.1, xi > 0.9): 0, or 1 when p lies outside every region (nothing written). */
 uint32_t famTweedieTabulated(struct QVADDTweedie *t);

@@ -1520,4 +1520,26 @@ TEST_F(Process, ScoringRowsWithALevelTheFitNeverSawAreMissing) {
     }
 }
 
+// A Tweedie fit beyond p = 2 end to end: the log likelihood of an intercept-only fit at a
+// fixed power and scale (whose mean is the responses' mean) against the V series at high
+// precision (tests/data/tweedie_beyond_two_mp.txt, tools/oracles/tweedie_mp_beyond_two.py).
+TEST_F(Process, TweedieBeyondTwoLogLikelihood) {
+    const auto rows = qvtest::rowsOfKind("tweedie_beyond_two_mp.txt", "loglik");
+    ASSERT_EQ(rows.size(), 1u);
+    const auto &r = rows[0];
+    const int n = static_cast<int>(r[2]);
+    std::string csv = "y\n";
+    for (int i = 0; i < n; ++i)
+        csv += qvdrive::csvNumber(static_cast<double>(r[3]) +
+                                  static_cast<double>(r[4] - r[3]) * i / (n - 1)) +
+               "\n";
+    const Result res =
+        run({"fit", file("tw.csv", csv).string(), "--model", "y ~ 1", "--dist", "tweedie",
+             "--power", "2.12", "--scale", "1.1", "--out", (dir / "out").string()});
+    ASSERT_EQ(res.rc, 0) << res.err;
+    const auto doc = nlohmann::json::parse(slurp(dir / "out" / "tables.json"));
+    const double ll = cellOf(doc, "FitStatistics", "Penalized Log Likelihood", "Value");
+    EXPECT_NEAR(ll, static_cast<double>(r[5]), 1e-6);
+}
+
 } // namespace test_process

@@ -110,10 +110,10 @@ TEST(TweedieBand, KeepsInversionModelOfUpperPower) {
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 4);
     EXPECT_EQ(t.fitPower, 2.08);
-    const double fitA = t.fitA;
+    const double fitCoef = t.fitCoef[0];
     t.y = 1.2;
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    EXPECT_EQ(t.fitA, fitA);
+    EXPECT_EQ(t.fitCoef[0], fitCoef);
     QVADDTweedie fresh = request(1.2, 1.1, 0.5, 1.95, 0.08);
     ASSERT_EQ(famTweedieDensity(&fresh), 0);
     EXPECT_EQ(t.logDensity, fresh.logDensity);

@@ -236,8 +236,8 @@ TEST(TweedieDerivs, StepKeepsRecordMethod) {
         near(t.dLogDphi, 0.014532951112221501, 1e-3, 1e-3 * 0.5 * t.deviance / (t.phi * t.phi)));
 }
 
-// Inversion with its model: the second model is made on demand when the evaluation ran
-// without bit 8, and a first model made up to 0.0001 away from p is allowed for.
+// Inversion with its model: the stepped models are made on demand when the evaluation ran
+// without bit 8, and a model made at another power is remade at the request's.
 TEST(TweedieDerivs, InversionModelPowers) {
     // From tweedie_derivs_mp.txt: y 1 mu 1.1 phi 0.05 p 3, noKernel.
     const double refP = 0.011158456980720036, refPhi = -8.3471074380165259;
@@ -249,29 +249,29 @@ TEST(TweedieDerivs, InversionModelPowers) {
     ASSERT_EQ(famTweedieDeviance(&t), 0u);
     ASSERT_EQ(famTweedieDerivs(&t), 0u);
     EXPECT_EQ(t.fitDpPower, 3.0);
-    EXPECT_TRUE(near(t.dLogDp, refP, 1e-3, 1e-3));
+    EXPECT_TRUE(near(t.dLogDp, refP, 1e-5, 1e-8));
 
     QVADDTweedie u = request(1.0, 1.1, 0.05, 3.00005, 0x1, 1);
     ASSERT_EQ(famTweedieDensity(&u), 0);
     u.p = 3.0;
     u.flags = 0xF;
     ASSERT_EQ(famTweedieDensity(&u), 0);
-    EXPECT_EQ(u.fitPower, 3.00005);
-    EXPECT_TRUE(near(u.dLogDp, refP, 1e-3, 1e-3));
+    EXPECT_EQ(u.fitPower, 3.0);
+    EXPECT_TRUE(near(u.dLogDp, refP, 1e-5, 1e-8));
 }
 
-// A kept model with a pole at the request's xi is not used by the inversion, which inverts
-// directly: the derivatives then come from direct inversions too, not from the bad model.
+// A kept model that does not reach the request's xi is not used by the inversion, which
+// inverts directly: the derivatives then come from direct inversions too, not from the model.
 TEST(TweedieDerivs, InversionWithoutUsableModelDifferencesDirectly) {
     const double refP = 0.011158456980720036, refPhi = -8.3471074380165259; // as above
     QVADDTweedie t = request(1.0, 1.1, 0.05, 3.0, 0xF, 1);
     t.keepInversionFit = 1;
     t.fitPower = 3.0;
-    t.fitA = 1.0;
-    t.fitB = 1.0;
-    t.fitC = -100.0; // 1 + C xi < 0 at xi = 0.05
+    t.fitSpan = 0.01; // xi = 0.05 lies beyond it
+    t.fitCoef[0] = 1.0;
     t.fitDpPower = 3.0;
-    t.fitDpA = 5.0;
+    t.fitDpStep = 1e-3;
+    t.fitDpHi[0] = 5.0;
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 3);
     QVADDTweedie d = request(1.0, 1.1, 0.05, 3.0, 0xF, 1);

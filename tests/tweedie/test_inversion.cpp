@@ -1,7 +1,8 @@
 // Fourier inversion of the standardised Tweedie density (method 3): the integrand and its
 // zeros against the complex cumulant function, one inversion against high-precision
-// references, the cached three-point model (accuracy, reuse and remaking, the second model,
-// direct inversion), the guarded fit, and whole densities through the entry.
+// references, the cached model in xi (accuracy over the whole range the method rule sends,
+// reuse and remaking, the stepped models of the p derivative, direct inversion), and whole
+// densities through the entry.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,8 +47,12 @@ double integrandAt(QVADDTweedie *t, double x) {
     return value;
 }
 
-double modelAt(const QVADDTweedie &t, double xi) {
-    return t.fitA - 0.5 * std::log(xi) + t.fitB / (1.0 + t.fitC * xi);
+double modelAt(const QVADDTweedie &t, const double *coef, double xi) {
+    QVADDTweedie u = t;
+    u.xi = xi;
+    double l = std::nan("");
+    EXPECT_EQ(famTweedieModelValue(&u, coef, &l, nullptr), 0u) << "xi " << xi;
+    return l;
 }
 
 // The integrand is Re exp(K(it) - it): the complex form agrees to rounding.
@@ -126,8 +131,8 @@ TEST(TweedieInversion, ToleranceBoundsStepsAndAccuracy) {
     }
 }
 
-// The cached model inside its domain xi in (0, 0.07/(p - 2)] for p from 2.01 up: 2e-3; the
-// direct inversion at the same points: 1e-10 as above.
+// The cached model over the whole range the method rule sends (xi up to 0.14/(p - 2)) for p
+// from 2.01 up: 1e-9 of mpmath, as the direct inversion at the same points (1e-10).
 TEST(TweedieInversion, ModelWithinDomain) {
     const auto rows = twtest::readTable("tweedie_inversion_model.txt");
     ASSERT_GE(rows.size(), 40u);
@@ -136,24 +141,23 @@ TEST(TweedieInversion, ModelWithinDomain) {
         QVADDTweedie t = stdRequest(r[0], r[1]);
         ASSERT_EQ(famTweedieInversion(&t), 0u);
         EXPECT_EQ(t.fitPower, r[0]);
-        EXPECT_TRUE(std::isfinite(t.fitA) && std::isfinite(t.fitB) && std::isfinite(t.fitC));
-        EXPECT_TRUE(near(t.stdDensity, std::exp(r[2]), 2e-3));
-        EXPECT_TRUE(near(t.stdLogDensity, r[2], 0.0, 2e-3));
+        EXPECT_GT(t.fitSpan, 0.0);
+        EXPECT_TRUE(near(t.stdDensity, std::exp(r[2]), 1e-9));
+        EXPECT_TRUE(near(t.stdLogDensity, r[2], 0.0, 1e-9));
         QVADDTweedie d = stdRequest(r[0], r[1]);
         ASSERT_EQ(famTweedieInversionIntegrate(&d), 0u);
         EXPECT_TRUE(near(d.stdDensity, std::exp(r[2]), 1e-10));
     }
 }
 
-// At p = 3 log f(1; 1, xi) + 0.5 log xi is the constant -0.5 log(2 pi): the fit is flat and
-// takes the constant model instead of dividing rounding noise by noise.
+// At p = 3 log f(1; 1, xi) + 0.5 log xi is the constant -0.5 log(2 pi): the model's first
+// coefficient is that constant and the others vanish to the inversions' accuracy.
 TEST(TweedieInversion, PowerThreeGivesConstantModel) {
     QVADDTweedie t = stdRequest(3.0, 0.01);
     ASSERT_EQ(famTweedieInversion(&t), 0u);
     EXPECT_EQ(t.fitPower, 3.0);
-    EXPECT_EQ(t.fitB, 0.0);
-    EXPECT_EQ(t.fitC, 0.0);
-    EXPECT_TRUE(near(t.fitA, -0.5 * qv::kLogTwoPi, 0.0, 1e-9));
+    EXPECT_TRUE(near(t.fitCoef[0], -0.5 * qv::kLogTwoPi, 0.0, 1e-10));
+    for (int j = 1; j < QVADD_TWEEDIE_MODEL_TERMS; ++j) EXPECT_LT(std::fabs(t.fitCoef[j]), 1e-10);
     for (double xi : {1e-9, 1e-4, 0.01, 0.07, 0.14}) {
         QVADDTweedie u = t;
         u.xi = xi;
@@ -163,55 +167,61 @@ TEST(TweedieInversion, PowerThreeGivesConstantModel) {
     }
 }
 
-// The model passes through its three inversions (x2 above all, where the constant model is
-// anchored too): equal to the rounding of the closed-form fit.
+// The model reproduces direct inversions across its range, nodes or not, from the smallest
+// xi to the end of the method's range 0.14/(p - 2), and its xi derivative that of the
+// inversions (a central difference of two, 1e-6 relative).
 TEST(TweedieInversion, ModelReproducesItsInversions) {
-    for (double p : {2.2, 2.5, 3.0, 3.5, 5.0, 12.0}) {
+    for (double p : {2.08, 2.5, 12.0, 100.0}) {
         SCOPED_TRACE(::testing::Message() << "p " << p);
-        const double x3 = 0.07 / (p - 2.0);
-        const double x2 = (x3 + 1e-7) / 2.0;
-        for (double xi : {1e-7, x2, x3}) {
+        const double top = 0.14 / (p - 2.0);
+        for (double f : {1e-6, 0.013, 0.5, 0.999, 1.0}) {
+            const double xi = f * top;
             QVADDTweedie m = stdRequest(p, xi);
             ASSERT_EQ(famTweedieInversion(&m), 0u);
             QVADDTweedie d = stdRequest(p, xi);
             ASSERT_EQ(famTweedieInversionIntegrate(&d), 0u);
-            EXPECT_TRUE(near(m.stdLogDensity, d.stdLogDensity, 0.0, xi == x2 ? 1e-12 : 1e-9));
+            EXPECT_TRUE(near(m.stdLogDensity, d.stdLogDensity, 0.0, 1e-9)) << "xi " << xi;
+            double l = 0.0, dl = 0.0;
+            ASSERT_EQ(famTweedieModelValue(&m, m.fitCoef, &l, &dl), 0u);
+            const double h = 1e-4 * xi;
+            QVADDTweedie lo = stdRequest(p, xi - h), hi = stdRequest(p, xi + h);
+            ASSERT_EQ(famTweedieInversionIntegrate(&lo), 0u);
+            ASSERT_EQ(famTweedieInversionIntegrate(&hi), 0u);
+            const double ref = (hi.stdLogDensity - lo.stdLogDensity) / (2.0 * h);
+            EXPECT_TRUE(near(dl, ref, 1e-6, 1e-9 / h)) << "xi " << xi;
         }
     }
 }
 
-// Reuse within 0.0001 of the power, remaking beyond it; keepInversionFit keeps an existing
-// model but cannot keep one that was never made.
+// A model serves its own power only (a model 0.00005 away would be off by that much times
+// the p derivative); keepInversionFit keeps an existing model but cannot keep one that was
+// never made.
 TEST(TweedieInversion, ModelReuseAndRemake) {
     QVADDTweedie t = stdRequest(3.5, 0.01);
     ASSERT_EQ(famTweedieInversion(&t), 0u);
     ASSERT_EQ(t.fitPower, 3.5);
-    const double a = t.fitA, b = t.fitB, c = t.fitC;
+    const double c0 = t.fitCoef[0];
+
+    QVADDTweedie same = t;
+    same.xi = 0.02;
+    ASSERT_EQ(famTweedieInversion(&same), 0u);
+    EXPECT_EQ(same.fitCoef[0], c0);
+    EXPECT_EQ(same.stdLogDensity, modelAt(t, t.fitCoef, 0.02));
 
     QVADDTweedie near1 = t;
     near1.p = 3.5 + 0.00005;
     near1.alpha = (2.0 - near1.p) / (1.0 - near1.p);
     ASSERT_EQ(famTweedieInversion(&near1), 0u);
-    EXPECT_EQ(near1.fitPower, 3.5);
-    EXPECT_EQ(near1.fitA, a);
-    EXPECT_EQ(near1.fitB, b);
-    EXPECT_EQ(near1.fitC, c);
-    EXPECT_EQ(near1.stdLogDensity, modelAt(t, 0.01));
+    EXPECT_EQ(near1.fitPower, 3.5 + 0.00005);
+    EXPECT_NE(near1.fitCoef[0], c0);
 
-    QVADDTweedie far = t;
-    far.p = 3.5 + 0.0002;
-    far.alpha = (2.0 - far.p) / (1.0 - far.p);
-    ASSERT_EQ(famTweedieInversion(&far), 0u);
-    EXPECT_EQ(far.fitPower, 3.5 + 0.0002);
-    EXPECT_NE(far.fitA, a);
-
-    QVADDTweedie kept = far;
+    QVADDTweedie kept = near1;
     kept.keepInversionFit = 1;
     kept.p = 5.0;
     kept.alpha = (2.0 - 5.0) / (1.0 - 5.0);
     ASSERT_EQ(famTweedieInversion(&kept), 0u);
-    EXPECT_EQ(kept.fitPower, far.fitPower);
-    EXPECT_EQ(kept.fitA, far.fitA);
+    EXPECT_EQ(kept.fitPower, near1.fitPower);
+    EXPECT_EQ(kept.fitCoef[0], near1.fitCoef[0]);
 
     QVADDTweedie lowest = stdRequest(2.001, 1.0); // the model path starts at 2.001
     ASSERT_EQ(famTweedieInversion(&lowest), 0u);
@@ -223,34 +233,36 @@ TEST(TweedieInversion, ModelReuseAndRemake) {
     EXPECT_EQ(fresh.fitPower, 5.0);
     QVADDTweedie d = stdRequest(5.0, 0.01);
     ASSERT_EQ(famTweedieInversionIntegrate(&d), 0u);
-    EXPECT_TRUE(near(fresh.stdDensity, d.stdDensity, 2e-3));
+    EXPECT_TRUE(near(fresh.stdDensity, d.stdDensity, 1e-9));
 }
 
-// Bit 8: the second model at p + 0.0001 is made once per power (exact comparison), whether
-// or not the first one is remade, and reproduces the inversion at the stepped power.
+// Bit 8: the two stepped models at p -+ h are made once per power (exact comparison) and
+// reproduce the inversions at the stepped powers.
 TEST(TweedieInversion, SecondModelOncePerPower) {
     const double p = 4.0;
     QVADDTweedie t = stdRequest(p, 0.01);
     t.flags = 8;
     ASSERT_EQ(famTweedieInversion(&t), 0u);
     EXPECT_EQ(t.fitDpPower, p);
-    const double x3 = 0.07 / (p - 2.0);
-    const double x2 = (x3 + 1e-7) / 2.0;
-    QVADDTweedie stepped = stdRequest(p + 0.0001, x2);
-    ASSERT_EQ(famTweedieInversionIntegrate(&stepped), 0u);
-    const double lp = t.fitDpA - 0.5 * std::log(x2) + t.fitDpB / (1.0 + t.fitDpC * x2);
-    EXPECT_TRUE(near(lp, stepped.stdLogDensity, 0.0, 1e-12));
+    ASSERT_GT(t.fitDpStep, 0.0);
+    const double x2 = 0.05;
+    for (int side : {-1, 1}) {
+        QVADDTweedie stepped = stdRequest(p + side * t.fitDpStep, x2);
+        ASSERT_EQ(famTweedieInversionIntegrate(&stepped), 0u);
+        const double l = modelAt(t, side < 0 ? t.fitDpLo : t.fitDpHi, x2);
+        EXPECT_TRUE(near(l, stepped.stdLogDensity, 0.0, 1e-9)) << side;
+    }
 
-    t.fitDpA = 123.0; // a remade model would overwrite this
+    t.fitDpHi[0] = 123.0; // a remade model would overwrite this
     ASSERT_EQ(famTweedieInversion(&t), 0u);
-    EXPECT_EQ(t.fitDpA, 123.0);
+    EXPECT_EQ(t.fitDpHi[0], 123.0);
 
-    t.p = p + 0.00005; // first model reused, second remade
+    t.p = p + 0.00005; // both remade at the new power
     t.alpha = (2.0 - t.p) / (1.0 - t.p);
     ASSERT_EQ(famTweedieInversion(&t), 0u);
-    EXPECT_EQ(t.fitPower, p);
+    EXPECT_EQ(t.fitPower, p + 0.00005);
     EXPECT_EQ(t.fitDpPower, p + 0.00005);
-    EXPECT_NE(t.fitDpA, 123.0);
+    EXPECT_NE(t.fitDpHi[0], 123.0);
 
     QVADDTweedie noBit = stdRequest(p, 0.01);
     ASSERT_EQ(famTweedieInversion(&noBit), 0u);
@@ -270,106 +282,42 @@ TEST(TweedieInversion, DirectInversionLeavesModelAlone) {
         t.directInversion = c.direct;
         t.flags = 8;
         t.fitPower = 7.0;
-        t.fitA = 1.0;
-        t.fitB = 2.0;
-        t.fitC = 3.0;
-        t.fitDpA = 4.0;
-        t.fitDpB = 5.0;
-        t.fitDpC = 6.0;
+        t.fitSpan = 2.0;
+        t.fitCoef[0] = 1.0;
         t.fitDpPower = 7.0;
+        t.fitDpLo[0] = 4.0;
         ASSERT_EQ(famTweedieInversion(&t), 0u);
         QVADDTweedie d = stdRequest(c.p, c.xi);
         ASSERT_EQ(famTweedieInversionIntegrate(&d), 0u);
         EXPECT_EQ(t.stdDensity, d.stdDensity);
         EXPECT_EQ(t.stdLogDensity, std::log(d.stdDensity));
         EXPECT_EQ(t.fitPower, 7.0);
-        EXPECT_EQ(t.fitA, 1.0);
-        EXPECT_EQ(t.fitB, 2.0);
-        EXPECT_EQ(t.fitC, 3.0);
-        EXPECT_EQ(t.fitDpA, 4.0);
-        EXPECT_EQ(t.fitDpB, 5.0);
-        EXPECT_EQ(t.fitDpC, 6.0);
+        EXPECT_EQ(t.fitSpan, 2.0);
+        EXPECT_EQ(t.fitCoef[0], 1.0);
+        EXPECT_EQ(t.fitDpLo[0], 4.0);
         EXPECT_EQ(t.fitDpPower, 7.0);
     }
 }
 
-// A kept model whose 1 + C xi vanishes at the request is not evaluated there: the request
-// is inverted directly.
-TEST(TweedieInversion, KeptModelWithPoleFallsBackToInversion) {
+// A kept model whose span ends below the request's xi is not evaluated there: the request
+// is inverted directly. A power whose model is not sound (p near 2.001, where the span
+// reaches 150) is marked so (span 0) and inverted directly, without remaking the model.
+TEST(TweedieInversion, KeptModelBeyondItsSpanFallsBackToInversion) {
     QVADDTweedie t = stdRequest(12.0, 0.005);
     t.keepInversionFit = 1;
     t.fitPower = 12.0;
-    t.fitA = -0.9;
-    t.fitB = 0.1;
-    t.fitC = -1.0 / 0.004; // pole at xi = 0.004
+    t.fitSpan = 0.004;
+    t.fitCoef[0] = -0.9;
     ASSERT_EQ(famTweedieInversion(&t), 0u);
     QVADDTweedie d = stdRequest(12.0, 0.005);
     ASSERT_EQ(famTweedieInversionIntegrate(&d), 0u);
     EXPECT_EQ(t.stdDensity, d.stdDensity);
-    EXPECT_EQ(t.fitC, -1.0 / 0.004);
-}
-
-// The fit: an exact rational is recovered; flat values give the constant model; values
-// that force a pole on (0, x3], or that are not finite, give no model (output untouched),
-// unless they agree to 1e-4, where the constant model serves.
-TEST(TweedieInversion, FitIsGuarded) {
-    const double x[3] = {1e-7, 0.035, 0.07};
-    {
-        const double A = -0.9, B = -0.05, C = 1.6;
-        double y[3];
-        for (int i = 0; i < 3; ++i) y[i] = A + B / (1.0 + C * x[i]);
-        double m[3] = {0.0, 0.0, 0.0};
-        ASSERT_EQ(famTweedieInversionFit(x, y, m), 0u);
-        // The fit divides differences of y of size 1e-3: rounding of 1e-16 grows to ~1e-12.
-        EXPECT_TRUE(near(m[0], A, 1e-9));
-        EXPECT_TRUE(near(m[1], B, 1e-9));
-        EXPECT_TRUE(near(m[2], C, 1e-9));
-    }
-    const struct {
-        double y0, y1, y2;
-        uint32_t status;
-        bool constant;
-    } cases[] = {
-        {-0.9189385332, -0.9189385332, -0.9189385332, 0, true},  // exactly flat
-        {-0.9189385332, -0.9189385333, -0.91893853325, 0, true}, // flat to rounding
-        {0.0, 1.0, 0.5, 1, false},                               // not monotone: pole inside
-        {0.0, 1.0, -1.0, 1, false},                              // not monotone: pole inside
-        {0.0, 0.0, 1.0, 1, false},                               // pole at x3
-        {0.0, 1.0, 0.0, 1, false},                               // pole inside
-        {0.0, 0.9, 1.0, 0, false},                               // monotone: sound fit
-        {0.0, 0.1, 1.0, 0, false},                               // monotone, C < 0: sound
-        {-0.9, -0.9 + 5e-5, -0.9 + 2e-5, 0, true},               // pole, but values agree
-        {0.0, NAN, 1.0, 1, false},
-        {0.0, 1.0, INFINITY, 1, false},
-        {-INFINITY, 1.0, 2.0, 1, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "y " << c.y0 << " " << c.y1 << " " << c.y2);
-        const double y[3] = {c.y0, c.y1, c.y2};
-        double m[3] = {7.0, 8.0, 9.0};
-        ASSERT_EQ(famTweedieInversionFit(x, y, m), c.status);
-        if (c.status != 0) {
-            EXPECT_EQ(m[0], 7.0);
-            EXPECT_EQ(m[1], 8.0);
-            EXPECT_EQ(m[2], 9.0);
-            continue;
-        }
-        if (c.constant) {
-            EXPECT_EQ(m[0], c.y1);
-            EXPECT_EQ(m[1], 0.0);
-            EXPECT_EQ(m[2], 0.0);
-        } else {
-            EXPECT_GT(1.0 + m[2] * x[2], 0.0);
-            for (int i = 0; i < 3; ++i)
-                EXPECT_TRUE(near(m[0] + m[1] / (1.0 + m[2] * x[i]), y[i], 1e-12, 1e-12));
-        }
-    }
+    EXPECT_EQ(t.fitSpan, 0.004);
 }
 
 // Whole densities that the method rule sends to the inversion (p >= 10, or noKernel set
 // for smaller powers), against mpmath quadrature of the y-density itself: by the cached
-// model 2e-3 (xi inside the model's domain), by direct inversion 1e-10 plus the rounding
-// of the deviance factor.
+// model and by direct inversion 1e-9 plus the rounding of the deviance factor.
 TEST(TweedieInversion, DensityEntryMatchesMpmath) {
     const auto rows = twtest::readTable("tweedie_inversion_entry.txt");
     ASSERT_GE(rows.size(), 5u);
@@ -393,11 +341,59 @@ TEST(TweedieInversion, DensityEntryMatchesMpmath) {
                 EXPECT_TRUE(near(t.density, std::exp(r[4]), 2e-10));
             } else {
                 EXPECT_EQ(t.fitPower, r[3]);
-                if (t.xi <= 0.07 / (t.p - 2.0)) {
-                    EXPECT_TRUE(near(t.logDensity, r[4], 0.0, 2e-3));
-                }
+                EXPECT_TRUE(
+                    near(t.logDensity, r[4], 0.0, 1e-9 + 1e-14 * std::fabs(t.devianceLogFactor)));
             }
         }
+    }
+}
+
+// Whole log densities and their phi and p derivatives by the inversion over the range the
+// method rule sends it (xi up to 0.14/(p - 2), p from 2.085 to 100), against the V series at
+// high precision (tests/data/tweedie_beyond_two_mp.txt, tools/oracles/tweedie_mp_beyond_two.py):
+// 1e-7 in the log density, 1e-5 relative in the derivatives.
+TEST(TweedieInversion, EntryBeyondTwoMatchesTheSeries) {
+    QVADDTweedie t{};
+    for (const auto &r : qvtest::rowsOfKind("tweedie_beyond_two_mp.txt", "dens")) {
+        const double y = static_cast<double>(r[0]), mu = static_cast<double>(r[1]),
+                     phi = static_cast<double>(r[2]), p = static_cast<double>(r[3]);
+        SCOPED_TRACE(::testing::Message()
+                     << "y " << y << " mu " << mu << " phi " << phi << " p " << p);
+        // one record per power, as a pass keeps it (its models made once)
+        if (t.p != p) t = twtest::request(y, mu, phi, p, 0xB, 1);
+        t.y = y;
+        t.mu = mu;
+        t.phi = phi;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        ASSERT_EQ(t.method, 3);
+        const double ld = static_cast<double>(r[4]);
+        EXPECT_TRUE(near(t.logDensity, ld, 1e-14, 1e-7));
+        EXPECT_TRUE(near(t.dLogDphi, static_cast<double>(r[5]), 1e-5, 1e-8));
+        EXPECT_TRUE(near(t.dLogDp, static_cast<double>(r[6]), 1e-5, 1e-8));
+    }
+}
+
+// Where the method rule hands over (the V series beyond xi = 0.14/(p - 2), the band below
+// p = 2.08) the log density moves by less than 1e-8 between two neighbouring requests.
+TEST(TweedieInversion, NoJumpWhereTheMethodsHandOver) {
+    const double y = 1.3, mu = 1.3; // (mu = y: no deviance part that the step in phi moves)
+    for (double p : {2.085, 2.12, 3.0, 10.0, 100.0}) {
+        const double phi = 0.14 / (p - 2.0) / std::pow(y, p - 2.0);
+        QVADDTweedie lo = twtest::request(y, mu, phi * (1.0 - 1e-12), p, 0x1, 1);
+        QVADDTweedie hi = twtest::request(y, mu, phi * (1.0 + 1e-12), p, 0x1, 1);
+        ASSERT_EQ(famTweedieDensity(&lo), 0);
+        ASSERT_EQ(famTweedieDensity(&hi), 0);
+        EXPECT_EQ(lo.method, 3) << p;
+        EXPECT_EQ(hi.method, 2) << p;
+        EXPECT_TRUE(near(lo.logDensity, hi.logDensity, 1e-14, 1e-8)) << p;
+    }
+    for (double phi : {0.3, 1.1, 3.0}) {
+        QVADDTweedie band = twtest::request(y, mu, phi, 2.08 - 1e-12, 0x1, 1);
+        QVADDTweedie inv = twtest::request(y, mu, phi, 2.08 + 1e-12, 0x1, 1);
+        ASSERT_EQ(famTweedieDensity(&band), 0);
+        ASSERT_EQ(famTweedieDensity(&inv), 0);
+        EXPECT_EQ(band.method, 4) << phi;
+        EXPECT_TRUE(near(band.logDensity, inv.logDensity, 0.0, 1e-8)) << phi;
     }
 }
 
