@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "qvadd_engine.h"
+#include "qvadd_instance.h"
 #include "qvmissing.h"
 
 namespace {
@@ -557,10 +558,12 @@ bool qvaddInstallFamily(QVADDEngine *engine) {
             e.fitRoute = 1;
             rerouted = true;
         }
-        if (scaleEstimated) {
-            e.tweedieEstScale = 1;
-            e.scaleMethod = 0;
-        }
+        if (scaleEstimated) e.tweedieEstScale = 1;
+        // An estimated power is fitted by likelihood with the dispersion, and the passes have
+        // no Tweedie deviance: the moment estimate is the Pearson one at a fixed power.
+        if (scaleEstimated &&
+            (qvIsMissing(e.tweediePower) || e.scaleMethod == QVADD_SCALE_DEVIANCE))
+            e.scaleMethod = QVADD_SCALE_LIKELIHOOD;
         if (qvIsMissing(e.tweediePower)) {
             e.tweedieEstPower = 1;
         } else if (e.tweediePower >= 2.0) {
@@ -571,6 +574,9 @@ bool qvaddInstallFamily(QVADDEngine *engine) {
         }
         e.tweedieSaddleShift = e.saddleShift;
     }
+
+    // The negative-binomial k is no dispersion: it has no moment estimate.
+    if (d == QVADD_DIST_NEG_BIN) e.scaleMethod = QVADD_SCALE_LIKELIHOOD;
 
     // Search range, only for an estimated dispersion or shape.
     if (scaleEstimated && e.hasScale) fixScaleRange(e);

@@ -82,6 +82,16 @@ QV_STATIC_ASSERT(sizeof(QVADDOptimizerSettings) == 176, "QVADDOptimizerSettings"
 QV_STATIC_ASSERT(offsetof(QVADDOptimizerSettings, smoothTechnique) == 80,
                  "QVADDOptimizerSettings.smoothTechnique");
 
+/* QVADDOptions.scaleMethod and QVADDEngine.scaleMethod: how an estimated dispersion (gamma:
+ * shape) is had. The options' 0 and 3 both ask for no moment estimate; in the engine 0 fits it
+ * by likelihood and 3 leaves it where it stands. */
+enum QVADDScaleMethod {
+    QVADD_SCALE_LIKELIHOOD = 0,
+    QVADD_SCALE_PEARSON = 1,  /* the Pearson statistic over the residual degrees of freedom */
+    QVADD_SCALE_DEVIANCE = 2, /* the deviance over the residual degrees of freedom */
+    QVADD_SCALE_NONE = 3
+};
+
 /* Doubles given as "missing" carry the missing-value bit pattern and take their defaults. */
 struct QVADDOptions {
     uint32_t flags;  /* 0: QVADD_OPT_* bits */
@@ -104,7 +114,7 @@ struct QVADDOptions {
     double gamma;      /* 104: gamma of the smoothing criteria; missing or below 1 becomes 1 */
     uint8_t reserved112[8];
     uint32_t fitRoute;    /* 120: 0 outer iteration, otherwise performance iteration */
-    uint32_t scaleMethod; /* 124: 1 Pearson, 2 deviance, 0 and 3 none */
+    uint32_t scaleMethod; /* 124: QVADDScaleMethod; 0 and 3 none */
     uint32_t criterion;   /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
     uint32_t eigenMethod; /* 132 */
     int32_t seed;         /* 136: positive: seed of the random stream */

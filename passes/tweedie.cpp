@@ -8,6 +8,7 @@
 #include "passes/row_eval.h"
 #include "qvadd_family.h"
 #include "qvadd_host.h"
+#include "qvadd_instance.h"
 #include "qvadd_passes.h"
 #include "qvadd_tweedie.h"
 
@@ -52,7 +53,7 @@ QVStatus tweedieBody(QVADDWorker *w, QVADDRowForm form, Body body) {
     obs.powerIsTwo = std::fabs(p - 2.0) < 1e-8 ? 1 : 0;
 
     TweediePass tp{};
-    tp.formPhi = grad && phiFromCoef && (!spline || e->scaleMethod == 0);
+    tp.formPhi = grad && phiFromCoef && (!spline || e->scaleMethod == QVADD_SCALE_LIKELIHOOD);
     tp.formP = grad && e->tweedieEstPower != 0;
     tp.atPhi = spline ? 1 : 1 + K;
     tp.atP = spline ? 1 + e->tweedieEstScale : 1 + K + e->tweedieEstScale;

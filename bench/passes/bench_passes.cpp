@@ -175,7 +175,7 @@ void BM_TweedieGradient(benchmark::State &state) {
     e->scaleFixed = e->tweediePower = qvMissing();
     e->tweedieExact = state.range(0) != 0 ? 1 : 0;
     e->tweedieSaddleShift = 1.0 / 6.0;
-    e->scaleMethod = 0;
+    e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
     e->nParms = 6;
     s.coef[4] = 1.2;
     s.coef[5] = 1.5;

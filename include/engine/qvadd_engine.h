@@ -217,7 +217,7 @@ struct QVADDEngine {
     double gamma;               /* 104: gamma of the criteria (>= 1 after creation) */
     uint8_t optReserved112[8];  /* 112 */
     uint32_t fitRoute;          /* 120: 0 outer iteration, else performance iteration */
-    uint32_t scaleMethod;       /* 124: 1 Pearson, 2 deviance, 0 and 3 none */
+    uint32_t scaleMethod;       /* 124: QVADDScaleMethod (qvadd_instance.h) */
     uint32_t criterion;         /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
     uint32_t eigenMethod;       /* 132: eigen route of the spline bases */
     int32_t seed;               /* 136: positive: seed of the random stream */

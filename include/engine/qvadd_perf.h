@@ -97,9 +97,18 @@ bool qvaddPerfFlatTerm(QVADDEngine *engine, double tol);
 int32_t qvaddPerfRunOptimizer(QVADDEngine *engine);
 // Task 16 (log-likelihood constant) through the task runner, timed into timePasses.
 QVStatus qvaddRunTask16(QVADDEngine *engine);
-// The moment estimate of the dispersion into coefficients[K]: 0, or -1 when the pass fails,
-// the statistic is missing or not positive, or n - tr(X'WX P^-) is not positive.
-int32_t qvaddDispersion(QVADDEngine *engine);
+// The moment estimate of the dispersion into coefficients[K] (the gamma family's parameter is
+// the shape, so it takes 1/phi): 0, or -1 when the pass fails, the statistic is missing or not
+// positive, or n - tr(X'WX P^-) is not positive. xwx: the cross products X'WX of the fit,
+// null for worker 0's.
+int32_t qvaddDispersion(QVADDEngine *engine, const double *xwx = nullptr);
+// The statistic of the moment estimate at the coefficients: the Pearson statistic (method 1)
+// or the deviance (method 2) from its pass, run with the log-likelihood constant at 0 and the
+// family-parameter flag set; missing when the pass fails or the statistic is not positive.
+double qvaddMomentStatistic(QVADDEngine *engine);
+// The family parameter that a moment statistic over df residual degrees of freedom gives:
+// phi = stat/df, for the gamma family its shape df/stat; missing when df is not positive.
+double qvaddMomentParameter(const QVADDEngine *engine, double stat, double df);
 // The performance route: the status of the smooth-term tests after a completed fit, 2 on a
 // resource failure, else the failing status of a pass or step.
 QVStatus qvaddFitPerformance(QVADDEngine *engine);

@@ -766,6 +766,114 @@ TEST_F(Fits, AGivenLowerBoundActsWhereGivenAndASearchHeldThereSaysSo) {
     }
 }
 
+// Moment estimates of the dispersion (--scale-method), against mgcv's gam and glm
+// (tools/oracles/scale_moments_r.R, tests/data/accept/scale_moments.txt): the standard errors
+// and the family parameter, for the gamma family the shape 1/phi-hat. The spline fits differ
+// from mgcv's by their fits (edf within 1e-2), the parametric ones only by the coefficient
+// fit's convergence.
+struct MomentCase {
+    const char *name;
+    std::vector<std::string> args; // after the data file
+    const char *data;
+    double tol; // relative
+};
+
+const std::string kTreesSplines = "Volume ~ s(Girth, k = 5) + s(Height, k = 5)";
+const std::vector<std::string> kGammaLog = {"--dist", "gamma", "--link", "log"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const MomentCase kMomentCases[] = {
+    {"trees_pearson_outer",
+     with({"--model", kTreesSplines, "--criterion", "gcv", "--scale-method", "pearson"}, kGammaLog),
+     "trees.csv", 1e-4},
+    {"trees_pearson_perf",
+     with({"--model", kTreesSplines, "--criterion", "gcv", "--scale-method", "pearson", "--route",
+           "performance"},
+          kGammaLog),
+     "trees.csv", 1e-4},
+    {"trees_deviance_outer",
+     with({"--model", kTreesSplines, "--criterion", "gcv", "--scale-method", "deviance"},
+          kGammaLog),
+     "trees.csv", 2e-4},
+    {"airquality_pearson_outer",
+     with({"--model", "Ozone ~ s(Solar.R) + s(Wind) + s(Temp)", "--criterion", "gcv",
+           "--scale-method", "pearson"},
+          kGammaLog),
+     "airquality.csv", 3e-3},
+    {"tweedie_pearson_perf",
+     {"--model", "y ~ s(x, k=10)", "--dist", "tweedie", "--power", "1.5", "--criterion", "gcv",
+      "--scale-method", "pearson"},
+     "tweedie.csv",
+     1e-5},
+    {"whiteside_pearson",
+     {"--model", "Gas ~ Insul + Insul:Temp", "--scale-method", "pearson"},
+     "whiteside.csv",
+     1e-7},
+    {"trees_gamma_pearson",
+     with({"--model", "Volume ~ Girth + Height", "--scale-method", "pearson"}, kGammaLog),
+     "trees.csv", 1e-6},
+    {"trees_gamma_deviance",
+     with({"--model", "Volume ~ Girth + Height", "--scale-method", "deviance"}, kGammaLog),
+     "trees.csv", 1e-6},
+};
+
+struct MomentValue {
+    std::string parameter, column;
+    double value;
+};
+
+std::map<std::string, std::vector<MomentValue>> momentValues() {
+    std::map<std::string, std::vector<MomentValue>> out;
+    std::ifstream in(kAccept / "scale_moments.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        // <case> <parameter, may hold blanks> <column> <value>
+        const size_t a = line.find(' '), c = line.rfind(' '), b = line.rfind(' ', c - 1);
+        out[line.substr(0, a)].push_back({line.substr(a + 1, b - a - 1),
+                                          line.substr(b + 1, c - b - 1),
+                                          std::strtod(line.c_str() + c + 1, nullptr)});
+    }
+    return out;
+}
+
+TEST_F(Fits, AMomentEstimateOfTheDispersionAsMgcvAndGlmTakeIt) {
+    const auto values = momentValues();
+    for (const MomentCase &c : kMomentCases) {
+        SCOPED_TRACE(c.name);
+        const auto want = values.find(c.name);
+        ASSERT_NE(want, values.end());
+        std::vector<std::string> args = {(kAccept / c.data).string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const json tables = fit(c.name, args);
+        const json *est = table(tables, "ParameterEstimates");
+        ASSERT_TRUE(est);
+        const int name = column(*est, "Parameter");
+        ASSERT_GE(name, 0);
+        for (const MomentValue &v : want->second) {
+            const int col = column(*est, v.column);
+            ASSERT_GE(col, 0) << v.column;
+            double got = NAN;
+            for (const json &row : (*est)["rows"])
+                if (row[static_cast<size_t>(name)] == v.parameter)
+                    got = cell(row[static_cast<size_t>(col)]);
+            EXPECT_LE(std::fabs(got - v.value), c.tol * std::fabs(v.value))
+                << v.parameter << " " << v.column << ": " << got << " against " << v.value;
+            // A moment estimate has no standard error.
+            if (v.parameter != "Dispersion") continue;
+            for (const json &row : (*est)["rows"]) {
+                if (row[static_cast<size_t>(name)] == "Dispersion") {
+                    EXPECT_TRUE(row[static_cast<size_t>(column(*est, "StdErr"))].is_null());
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
                          [](const ::testing::TestParamInfo<Expect> &i) {
                              std::string name = i.param.name; // "1e-9" is not a test name

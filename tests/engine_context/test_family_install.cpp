@@ -788,7 +788,7 @@ TEST_F(FamilyInstall, OptionsTable) {
         engine->criterion = c.criterion;
         engine->tweediePower = c.power;
         engine->saddleShift = 0.125;
-        engine->scaleMethod = 1;
+        engine->scaleMethod = QVADD_SCALE_PEARSON;
 
         qvaddSetFamilyCallbacks(engine);
 
@@ -810,10 +810,13 @@ TEST_F(FamilyInstall, OptionsTable) {
         EXPECT_EQ(engine->family.logLikEtaD2, c.logLikEtaD2);
         EXPECT_EQ(engine->family.devianceEtaD3, c.devEtaD3);
         EXPECT_EQ(engine->family.devianceEtaD34, c.devEtaD34);
-        // Tweedie: the moment estimate is switched off for an estimated dispersion, and the
-        // saddlepoint shift is copied; no other family touches either.
-        const bool tweedieEst = c.dist == 9 && qvIsMissing(c.scaleFixed);
-        EXPECT_EQ(engine->scaleMethod, tweedieEst ? 0u : 1u);
+        // The moment estimate is switched off for the negative-binomial k and for a Tweedie
+        // dispersion estimated with the power; the Tweedie saddlepoint shift is copied; no
+        // other family touches either.
+        const bool likelihood =
+            c.dist == 7 || (c.dist == 9 && qvIsMissing(c.scaleFixed) && qvIsMissing(c.power));
+        EXPECT_EQ(engine->scaleMethod,
+                  likelihood ? QVADD_SCALE_LIKELIHOOD + 0u : QVADD_SCALE_PEARSON + 0u);
         EXPECT_EQ(engine->tweedieSaddleShift, c.dist == 9 ? 0.125 : 0.0);
         if (c.notes) {
             EXPECT_EQ(records()[0].severity, 2);

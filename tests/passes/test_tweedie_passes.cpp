@@ -85,7 +85,7 @@ struct Tweedie : DerivFixture {
         e->tweedieEstPower = estP ? 1 : 0;
         e->scaleFixed = estPhi ? qvMissing() : phi;
         e->tweediePower = estP ? qvMissing() : p;
-        e->scaleMethod = 0;
+        e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
         e->tweedieExact = exact ? 1 : 0;
         e->tweedieSaddleShift = shift;
         if (estPhi) theta.push_back(phi);
@@ -249,7 +249,7 @@ TEST_F(Tweedie, SplineGradientLayout) {
         }
     // phi estimated but not by the likelihood (a moment method): its entry stays 0.
     configure(s.b, true, true, s.phi, s.p, true);
-    e->scaleMethod = 1;
+    e->scaleMethod = QVADD_SCALE_PEARSON;
     const std::vector<double> g = familyGrad(2);
     ASSERT_EQ(last, QV_OK);
     EXPECT_EQ(g[0], 0.0);

@@ -323,8 +323,9 @@ TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
     inst->callbacks->qvTaskRunner = nullptr;
 }
 
-// The moment estimate of the dispersion: deviance over n - tr(X'WX P^-), and none when no
-// residual degrees of freedom are left.
+// The moment estimate of the dispersion: deviance over n - tr(X'WX P^-), which for the
+// gamma family's shape parameter is stored as its reciprocal, and none when no residual
+// degrees of freedom are left.
 TEST_F(PerfRouteTest, MomentDispersion) {
     OracleFit gamma;
     for (const OracleFit &f : oracleFits())
@@ -342,9 +343,9 @@ TEST_F(PerfRouteTest, MomentDispersion) {
     double dev = 0.0;
     const std::vector<double> mu = fitted(gamma);
     for (size_t i = 0; i < mu.size(); ++i) dev += unitDeviance(5, gamma.y[i], mu[i], 1.0);
-    e->scaleMethod = 2;
+    e->scaleMethod = QVADD_SCALE_DEVIANCE;
     ASSERT_EQ(qvaddDispersion(e), 0);
-    EXPECT_NEAR(e->coefficients[K], dev / (e->nObs - T), 1e-10 * dev / (e->nObs - T));
+    EXPECT_NEAR(e->coefficients[K], (e->nObs - T) / dev, 1e-10 * (e->nObs - T) / dev);
     const double n = e->nObs;
     e->coefficients[K] = 0.5;
     e->nObs = T;
@@ -353,7 +354,7 @@ TEST_F(PerfRouteTest, MomentDispersion) {
     EXPECT_EQ(qvaddDispersion(e), -1);
     EXPECT_EQ(e->coefficients[K], 0.5);
     e->nObs = n;
-    e->scaleMethod = 0;
+    e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
     EXPECT_EQ(qvaddDispersion(e), 0) << "nothing to do";
     EXPECT_EQ(e->coefficients[K], 0.5);
     matSweepDestroy(e->sweepA);

@@ -147,7 +147,7 @@ void SummaryFixture::model(int32_t nParm, const std::vector<TermSpec> &specs, in
     // A family without dispersion unless a test says otherwise.
     e->distCode = 4;
     e->hasScale = e->shapeInParms = 0;
-    e->scaleMethod = 0;
+    e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
     e->testMethod = 1;
     e->allUnpenalized = 0;
     e->familyHessOut = nullptr;

@@ -64,7 +64,7 @@ TEST_F(Summary, NormalFitAgainstMgcv) {
     setV(o.get("gauss", "V"));
     e->hasScale = 1;
     e->distCode = 1;
-    e->scaleMethod = 1; // moment estimate: no standard error, DF 0
+    e->scaleMethod = QVADD_SCALE_PEARSON; // moment estimate: no standard error, DF 0
     e->nParms = K + 1;
     coef[K] = o.get("gauss", "phi")[0];
     e->objValue = -250.25;
@@ -256,7 +256,7 @@ TEST_F(SmallModel, AllUnpenalized) {
     marks[4] = '0';
     e->hasScale = 1;
     e->distCode = 1;
-    e->scaleMethod = 0;
+    e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
     familyHess = {0.04};
     e->familyHessOut = familyHess.data();
     coef[e->nCoef] = 2.0;

@@ -30,8 +30,9 @@ const std::map<std::string, uint32_t> kLinks = {{"default", 0}, {"identity", 1},
 const std::map<std::string, uint32_t> kCriteria = {
     {"auto", 0}, {"gcv", 1}, {"ubre", 2}, {"gacv", 3}};
 const std::map<std::string, uint32_t> kRoutes = {{"outer", 0}, {"performance", 1}};
-const std::map<std::string, uint32_t> kScaleMethods = {
-    {"none", 0}, {"pearson", 1}, {"deviance", 2}};
+const std::map<std::string, uint32_t> kScaleMethods = {{"none", QVADD_SCALE_LIKELIHOOD},
+                                                       {"pearson", QVADD_SCALE_PEARSON},
+                                                       {"deviance", QVADD_SCALE_DEVIANCE}};
 const std::map<std::string, uint32_t> kTests = {{"wald", 0}, {"wood", 1}, {"wood0", 2}};
 const std::map<std::string, uint32_t> kEigen = {{"lanczos-quiet", 0},
                                                 {"lanczos-fallback", 1},
@@ -207,7 +208,8 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
         ->check(inSpan(kTweediePowers));
     fit->add_option("--scale", a.scaleFixed,
-                    "fixed dispersion, or negative-binomial k / gamma shape (default: estimated)")
+                    "fixed family parameter: the dispersion phi (normal, igaussian, tweedie), "
+                    "the gamma shape 1/phi or the negative-binomial k (default: estimated)")
         ->check(inSpan(above(0)));
     fit->add_option("--scale-start", a.scaleStart, "start of the dispersion or k search")
         ->check(inSpan(atLeast(0)));
@@ -215,7 +217,10 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
         ->check(inSpan(atLeast(0)));
     fit->add_option("--scale-upper", a.scaleUpper, "upper bound of the dispersion or k search")
         ->check(inSpan(closed(0, INFINITY)));
-    fit->add_option("--scale-method", a.scaleMethod, "moment estimate of the dispersion")
+    fit->add_option("--scale-method", a.scaleMethod,
+                    "moment estimate of the dispersion (gamma: of 1/shape) in place of its "
+                    "likelihood fit, over the residual degrees of freedom (normal, gamma, "
+                    "igaussian, tweedie with --power)")
         ->check(CLI::IsMember(kScaleMethods))
         ->capture_default_str();
     fit->add_option("--alpha", a.eo.alpha, "significance level of confidence limits")
@@ -439,6 +444,22 @@ bool checkOptions(FitArgs &a, std::string *error) {
                  " distribution takes the links identity, log, recip and recip2 (" + a.link +
                  " gives means in (0, 1) only)";
         return false;
+    }
+    if (a.scaleMethod != "none") {
+        std::string why;
+        if (a.dist == "binary" || a.dist == "binomial" || a.dist == "poisson")
+            why = "the " + a.dist + " distribution has no dispersion to estimate";
+        else if (a.dist == "negbin")
+            why = "the negative-binomial k is no dispersion; it is fitted by likelihood";
+        else if (a.dist == "tweedie" && !a.power)
+            why = "an estimated Tweedie power is fitted by likelihood with the dispersion (give "
+                  "--power for a moment estimate)";
+        else if (a.dist == "tweedie" && a.scaleMethod == "deviance")
+            why = "the Tweedie family takes the Pearson moment estimate only";
+        if (!why.empty()) {
+            *error = "--scale-method " + a.scaleMethod + ": " + why;
+            return false;
+        }
     }
     if (a.scaleLower && a.scaleUpper && *a.scaleLower > *a.scaleUpper) {
         *error = "--scale-lower " + boundText(*a.scaleLower) + " is above --scale-upper " +

@@ -245,6 +245,12 @@ bool planFit(FitRun &run) {
     a.mo.classVars = a.classes;
     for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
     if (!planModel(run.formula, a.mo, run.data, &run.plan, &run.err)) return false;
+    // The parametric Tweedie fit takes the dispersion by likelihood with the coefficients.
+    if (a.dist == "tweedie" && a.scaleMethod != "none" && run.plan.splines.empty()) {
+        run.err = "--scale-method " + a.scaleMethod +
+                  ": a Tweedie model without spline terms fits its dispersion by likelihood";
+        return false;
+    }
     run.fitRows = run.data.table.rows();
     return true;
 }
@@ -374,7 +380,11 @@ void printTables(const FitArgs &a, const FitOutcome &r, const std::vector<Table>
     for (size_t i = 0; i < tables.size(); ++i) {
         const Table &t = tables[i];
         if (a.quiet && t.name != "FitStatistics") continue;
-        std::printf("%s\n", formatTable(t, static_cast<size_t>(a.maxRows), files[i]).c_str());
+        std::string text = formatTable(t, static_cast<size_t>(a.maxRows), files[i]);
+        // The gamma family's parameter is its shape: the table keeps the row's name.
+        if (t.name == "ParameterEstimates" && a.dist == "gamma")
+            text += "   The Dispersion row holds the gamma shape nu = 1/phi.\n";
+        std::printf("%s\n", text.c_str());
     }
 }
 

@@ -11,6 +11,7 @@
 #include "qvadd_instance.h"
 #include "qvadd_messages.h"
 #include "qvadd_passes.h"
+#include "qvadd_perf.h"
 #include "qvadd_tables.h"
 #include "qvmat_packed.h"
 #include "qvmissing.h"
@@ -183,6 +184,7 @@ struct ParametricFit {
     int32_t K = 0; // kept coefficients
     int32_t P = 0; // all parameters: the coefficients, then the family's free ones
     bool scaleEstimated = false;
+    bool scaleByMoments = false;  // the dispersion (shape) is the moment estimate
     bool hessianCallback = false; // the Hessian pass serves the optimizer (not for Tweedie)
     double *lower = nullptr, *upper = nullptr;
     int32_t powerAt = -1; // the estimated Tweedie power's place, or -1
@@ -367,6 +369,23 @@ bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double
     return true;
 }
 
+// The moment estimate of the dispersion (gamma: shape) at the maximum-likelihood
+// coefficients, when one was asked for, over the n - K residual degrees of freedom; the
+// coefficients do not depend on it. Without a statistic or residual degrees of freedom the
+// likelihood's value stands.
+void momentScale(ParametricFit &f) {
+    QVADDEngine *e = f.e;
+    const uint32_t m = e->scaleMethod;
+    if (!f.scaleEstimated || f.K >= f.P || (m != QVADD_SCALE_PEARSON && m != QVADD_SCALE_DEVIANCE))
+        return;
+    // The Tweedie passes without spline terms have no Pearson statistic.
+    if (!isDispersion(e->distCode) || e->distCode == QVADD_DIST_TWEEDIE) return;
+    const double v = qvaddMomentParameter(e, qvaddMomentStatistic(e), e->nObs - f.K);
+    if (qvIsMissing(v)) return;
+    e->coefficients[f.K] = v;
+    f.scaleByMoments = true;
+}
+
 // The rows of the dispersion or shape and of the Tweedie power: estimate, standard error and
 // degrees of freedom. hessian: the status of the covariance's computation.
 void familyParameterRows(const ParametricFit &f, const QVOptimizer *o, int32_t hessian) {
@@ -381,6 +400,11 @@ void familyParameterRows(const ParametricFit &f, const QVOptimizer *o, int32_t h
             const bool valid = est > 0.0 || (est == 0.0 && e->distCode == QVADD_DIST_NEG_BIN);
             e->scaleEstimate = est;
             qvaddFamilyRow(o, variance(K), K, valid, &e->scaleStdErr, &e->scaleDf);
+            // A moment estimate has no standard error of the likelihood's.
+            if (f.scaleByMoments) {
+                e->scaleStdErr = qvMissing();
+                e->scaleDf = 0.0;
+            }
         } else {
             e->scaleEstimate = e->scaleFixed;
             e->scaleStdErr = qvMissing();
@@ -495,6 +519,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     // The optimizer's stop on a met criterion, carried to the solution.
     if (f.hessianCallback && status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
         polishNewton(e, f.P, f.lower, f.upper);
+    momentScale(f);
     e->innerResult.status = status;
     e->fitOptStatus = status;
     e->innerResult.convValue = qvaddOptimizerCriterion(o, status);

@@ -89,15 +89,28 @@ template <class F> void familyStep(Route &rt, F &&fit) {
 
 // Family step of the performance loop: the likelihood fit, or the moment estimate.
 int32_t loopFamilyFit(QVADDEngine *e, int32_t flag) {
-    if (e->scaleMethod == 0 || (e->scaleMethod == 3 && e->tweedieEstPower))
+    if (e->scaleMethod == QVADD_SCALE_LIKELIHOOD ||
+        (e->scaleMethod == QVADD_SCALE_NONE && e->tweedieEstPower))
         return qvaddFitFamilyParms(e, flag);
     return qvaddDispersion(e);
 }
 
+// A moment estimate of the dispersion in place of its likelihood fit (never with an estimated
+// Tweedie power, which the likelihood fits with the dispersion).
+bool byMoments(const QVADDEngine *e) {
+    return (e->scaleMethod == QVADD_SCALE_PEARSON || e->scaleMethod == QVADD_SCALE_DEVIANCE) &&
+           !e->tweedieEstPower;
+}
+
 // The final Tweedie or path-F family fit with the Hessian: a failure resets unless the
-// earlier fit had succeeded and this one only hit its limit.
+// earlier fit had succeeded and this one only hit its limit. A moment estimate is taken as
+// in the loop.
 void finalFamilyFit(Route &rt) {
     QVADDEngine *e = rt.e;
+    if (byMoments(e)) {
+        familyStep(rt, [&] { return qvaddDispersion(e); });
+        return;
+    }
     e->familyParmPass = 1;
     const int32_t before = e->familyResult.status;
     if (qvaddFitFamilyParms(e, 1) != 0 &&
@@ -230,13 +243,13 @@ int32_t qvaddPerfSettledStop(QVADDPerfStop *st, int32_t status, double obj, doub
 
 QVStatus qvaddRunTask16(QVADDEngine *e) { return qvaddInnerPass(e, QVADD_TASK_LOGLIK_CONST); }
 
-int32_t qvaddDispersion(QVADDEngine *e) {
-    if (!e || e->scaleMethod == 0 || e->scaleMethod == 3) return 0;
-    const int32_t K = e->nCoef;
+double qvaddMomentStatistic(QVADDEngine *e) {
+    if (!e || (e->scaleMethod != QVADD_SCALE_PEARSON && e->scaleMethod != QVADD_SCALE_DEVIANCE))
+        return qvMissing();
     QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
     e->familyObjScale = -1.0;
-    const uint32_t code =
-        e->scaleMethod == 1 ? QVADD_TASK_PEARSON_OBJECTIVE : QVADD_TASK_DEVIANCE_OBJECTIVE;
+    const uint32_t code = e->scaleMethod == QVADD_SCALE_PEARSON ? QVADD_TASK_PEARSON_OBJECTIVE
+                                                                : QVADD_TASK_DEVIANCE_OBJECTIVE;
     const double kept = r0 ? r0->llConst : 0.0;
     if (r0) r0->llConst = 0.0;
     // The statistic goes to the family objective record.
@@ -246,15 +259,32 @@ int32_t qvaddDispersion(QVADDEngine *e) {
     e->familyParmPass = familyPass;
     r0 = e->workers ? e->workers[0].result : nullptr;
     if (r0) r0->llConst = kept;
-    if (s != QV_OK) return -1;
-    const double stat = e->scaleMethod == 1 ? e->pearsonValue : e->familyObj;
-    if (qvIsMissing(stat) || !(stat > 0.0)) return -1;
-    if (!r0 || !r0->packed || !e->penHess) return -1;
-    const double edf = matPackedTraceProduct(r0->packed, e->penHess, K);
-    const double df = e->nObs - edf;
+    const double stat = e->scaleMethod == QVADD_SCALE_PEARSON ? e->pearsonValue : e->familyObj;
+    if (s != QV_OK || qvIsMissing(stat) || !(stat > 0.0)) return qvMissing();
+    return stat;
+}
+
+double qvaddMomentParameter(const QVADDEngine *e, double stat, double df) {
     // n - edf is the residual degrees of freedom: none left, no moment estimate.
-    if (!(df > 0.0)) return -1;
-    e->coefficients[K] = stat / df;
+    if (qvIsMissing(stat) || qvIsMissing(df) || !(df > 0.0)) return qvMissing();
+    return e->distCode == QVADD_DIST_GAMMA ? df / stat : stat / df;
+}
+
+int32_t qvaddDispersion(QVADDEngine *e, const double *xwx) {
+    if (!e || e->scaleMethod == QVADD_SCALE_LIKELIHOOD || e->scaleMethod == QVADD_SCALE_NONE)
+        return 0;
+    const int32_t K = e->nCoef;
+    const double stat = qvaddMomentStatistic(e);
+    if (qvIsMissing(stat)) return -1;
+    if (!xwx) {
+        const QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+        xwx = r0 ? r0->packed : nullptr;
+    }
+    if (!xwx || !e->penHess) return -1;
+    const double edf = matPackedTraceProduct(xwx, e->penHess, K);
+    const double v = qvaddMomentParameter(e, stat, e->nObs - edf);
+    if (qvIsMissing(v)) return -1;
+    e->coefficients[K] = v;
     return 0;
 }
 
@@ -505,8 +535,8 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
         }
         coefficientsFromWorkingModel(e, K);
         familyStep(rt, [&] {
-            return path == Path::S ? loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1)
-                                   : qvaddFitFamilyParms(e, 0);
+            if (path == Path::S) return loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1);
+            return byMoments(e) ? qvaddDispersion(e) : qvaddFitFamilyParms(e, 0);
         });
         const double obj = penalizedObjective(e);
         ++e->innerResult.iterations;

@@ -52,7 +52,7 @@ void scaleRow(QVADDEngine *e, const double *V, int32_t K) {
     if (e->shapeInParms) {
         // The shape's variance from V, doubled as the covariance is.
         if (V && given(V[packedSize(K) + K])) v = qvaddSummaryVFactor(e) * V[packedSize(K) + K];
-    } else if (e->scaleMethod == 0) {
+    } else if (e->scaleMethod == QVADD_SCALE_LIKELIHOOD) {
         v = usableVariance(e->familyHessOut, 0);
     }
     e->scaleEstimate = est;

@@ -88,27 +88,14 @@ int32_t dispersion(QVADDEngine *e) {
     if (!coef) return -1;
     const double kept = coef[K];
     int32_t result = 0;
-    if (e->scaleMethod == 0) {
+    if (e->scaleMethod == QVADD_SCALE_LIKELIHOOD) {
         e->familyParmPass = 1;
         result = qvaddFitFamilyParms(e, 1);
-    } else if (e->scaleMethod != 3) {
-        e->familyParmPass = 1;
-        e->familyObjScale = -1.0;
-        const double ll = llConstOf(e);
-        setLlConst(e, 0.0);
-        const QVStatus s = qvaddInnerPass(e, e->scaleMethod == 1 ? QVADD_TASK_PEARSON_OBJECTIVE
-                                                                 : QVADD_TASK_DEVIANCE_OBJECTIVE);
-        setLlConst(e, ll);
-        const double stat = e->scaleMethod == 1 ? e->pearsonValue : e->familyObj;
+    } else if (e->scaleMethod != QVADD_SCALE_NONE) {
         // The residual degrees of freedom from the trace of the influence matrix at the
         // solution, t = tr(H E), the same t the criteria use.
-        const double t = e->hessOut && e->penHess ? matPackedTraceProduct(e->hessOut, e->penHess, K)
-                                                  : qvMissing();
-        const double df = e->nObs - t;
-        if (s != QV_OK || qvIsMissing(stat) || !(stat > 0.0) || qvIsMissing(t) || !(df > 0.0))
-            result = -1;
-        else
-            coef[K] = stat / df;
+        e->familyParmPass = 1;
+        result = e->hessOut ? qvaddDispersion(e, e->hessOut) : -1;
     }
     if (result != 0) coef[K] = kept;
     e->familyParmPass = 0;
