@@ -412,10 +412,10 @@ struct QVADDEngine {
     QVADDCriterionFn critHessian;
 
     /* ---- optimizer runs, read by the history and convergence tables ---- */
-    QVTable *likHist;    /* "LikelihoodHist" */
-    QVTable *smoothHist; /* "SmoothingHist" */
-    int32_t nSmooth;     /* smoothing parameters M */
-    uint32_t reserved11;
+    QVTable *likHist;        /* "LikelihoodHist" */
+    QVTable *smoothHist;     /* "SmoothingHist" */
+    int32_t nSmooth;         /* smoothing parameters M */
+    uint32_t innerWarmStart; /* the inner fit starts at the coefficients it is given */
     int64_t nOptParms;
     double *optGradient;
     double *smoothParms;

@@ -98,9 +98,11 @@ inline constexpr int32_t QVADD_LAYOUT_KEPT = 1; // the kept columns only (tasks 
 // rule). *layout (when given) receives the layout the cross products were left in. With
 // rhoShift set (room for one double per estimated term), the scales of the search are taken
 // first (qvaddSearchScales on the working model at the intercept-only start) and every point
-// and bound is relative to them.
+// and bound is relative to them. `rule` (when given, one double per estimated term) receives
+// the closed-form start on that working model (qvaddOuterFallbackStart; a usable start stands
+// for its term), or missing values when no start search ran.
 QVStatus qvaddOuterStart(QVADDEngine *engine, double *rho, double *lower, double *upper,
-                         int32_t *layout = nullptr);
+                         int32_t *layout = nullptr, double *rule = nullptr);
 
 // The closed-form start of every estimated term from the diagonals of worker 0's packed cross
 // products (in `layout`) and of the term's penalty: the lambda at which the penalized columns

@@ -44,18 +44,19 @@ void qvaddSmoothSearchRecord(QVADDEngine *engine, QVOptimizer *optimizer, int32_
 // count goes to smoothAtBound, which the ConvergenceStatus table reports.
 void qvaddSmoothBoundsReport(QVADDEngine *engine);
 
-// A second smoothing search from the closed-form start (qvaddOuterFallbackStart on the kept
-// layout that the working cross products are in), after a first search that ended with
-// `status` at x (the optimizer's point, m values): criteria of smoothing parameters can have
-// several local minima, and lambda = 1 is no neutral start when a penalty's scale follows
-// the covariate's units. `rerun` prepares the optimizer again at x and runs it, returning
-// its status. The second end is kept in x when its criterion value is lower by more than
-// 1e-9 of the working criterion's degrees-of-freedom term at the first end (qvaddPerfDfTerm,
-// so that a constant of the data does not enter; at least 16 DBL_EPSILON of the value), or
-// when the first has none, else the first; the criterion is evaluated there last, and the
-// kept run's status and run record are returned and put back. A failed first search is
-// returned as it ended.
+// A second smoothing search, after a first search that ended with `status` at x (the
+// optimizer's point, m values): criteria of smoothing parameters can have several local
+// minima, and lambda = 1 is no neutral start when a penalty's scale follows the covariate's
+// units. It starts from `from` (m values), or when null from the closed-form start
+// (qvaddOuterFallbackStart on the kept layout that the working cross products are in).
+// `rerun` prepares the optimizer again at x and runs it, returning its status. The second end
+// is kept in x when its criterion value is lower by more than 1e-9 of the criterion's scale
+// at the first end, else the first: without `from` that scale is the working criterion's
+// degrees-of-freedom term (qvaddPerfDfTerm, so that a constant of the data does not enter),
+// with `from` (or when the term is missing) the criterion's value; at least 16 DBL_EPSILON
+// of the value. The criterion is evaluated at the kept end last, and the kept run's status
+// and run record are returned and put back. A failed first search is returned as it ended.
 int32_t qvaddSmoothSecondStart(QVADDEngine *engine, int32_t m, double *x, int32_t status,
-                               const std::function<int32_t()> &rerun);
+                               const std::function<int32_t()> &rerun, const double *from = nullptr);
 
 #endif

@@ -320,3 +320,24 @@ d$p <- d$y / d$trials
 expect("binomial_ends_cloglog_ubre_outer", "binomial_ends", d, p ~ s(x, bs = "tp", k = 10),
        binomial("cloglog"), "y ~ s(x, k=10)", "binomial", "cloglog", "ubre", "outer",
        extra = c("trials trials", "tolerance optimum"), weights = d$trials)
+
+# MASS's Pima.tr and Pima.te (type coded 1 for "Yes"): binary UBRE fits whose criteria over
+# the log smoothing parameters have more than one basin; the search must reach the deepest,
+# which mgcv's outer Newton search finds. `terms` are the model's right-hand side for qvdrive
+# (every smooth bs = "tp" in mgcv's formula).
+pima <- function(p) data.frame(type = as.integer(p$type == "Yes"), npreg = p$npreg, ped = p$ped,
+                               glu = p$glu, bmi = p$bmi, age = p$age)
+pimaExpect <- function(name, dataName, d, terms) {
+    f <- as.formula(paste("type ~", gsub("k=10)", "bs = \"tp\", k = 10)", terms, fixed = TRUE)))
+    expect(name, dataName, d, f, binomial(), paste("type ~", terms), "binary", "logit", "ubre",
+           "outer", extra = "tolerance optimum")
+}
+three <- "npreg + ped + s(glu, k=10) + s(bmi, k=10) + s(age, k=10)"
+d <- pima(Pima.tr)
+writeData("pima", d)
+pimaExpect("pima_binary_ubre_outer", "pima", d, three)
+d <- pima(Pima.te)
+writeData("pimate", d)
+pimaExpect("pimate_binary_ubre_outer", "pimate", d, three)
+pimaExpect("pimate4_binary_ubre_outer", "pimate", d,
+           "s(npreg, k=10) + s(bmi, k=10) + s(age, k=10) + s(ped, k=10)")

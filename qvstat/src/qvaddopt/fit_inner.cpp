@@ -415,8 +415,8 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
         }
     }
 
-    // The intercept-only start.
-    qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
+    // The intercept-only start, unless the caller gave one.
+    if (!e->innerWarmStart) qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
 
     // The sweep object.
     e->innerDim = static_cast<uint64_t>(Kp);

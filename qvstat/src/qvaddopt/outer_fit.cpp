@@ -186,6 +186,66 @@ void armCriterion(QVADDEngine *e) {
     e->nSmooth = e->nSmoothEst;
 }
 
+// The probes of a search's end: each term's log lambda one step above the end and one and two
+// steps below (above, the criterion flattens towards the term's null space; below, a wigglier
+// fit's basin can lie behind a ridge), and at the closed-form rule's value when that is
+// further than a step away. A probe counts when it is lower than the end by this share of the
+// criterion (a step along a plateau gains less); at most this many new searches.
+constexpr double kProbeStep = 3.0;
+constexpr double kProbeMargin = 1e-7;
+constexpr int32_t kProbeRounds = 3;
+
+// The criterion's value at e->rho, NaN when it cannot be had; the point is the last evaluated.
+double valueAt(QVADDEngine *e) {
+    if (e->rhoEvaluated)
+        std::memcpy(e->rhoEvaluated, e->rho, sizeof(double) * static_cast<size_t>(e->nSmooth));
+    if (e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue)) return NAN;
+    return e->criterionValue;
+}
+
+// Probes around the end x of a search (M values, e->rho): one log lambda at a time moved to
+// the probe values within its bounds, the others at the end, each inner fit started at the
+// end's solution. The lowest probe goes to best when it is below the end's value by more
+// than the margin (true), x is left at the end.
+bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double *best) {
+    double *x = e->rho;
+    std::memcpy(end, x, sizeof(double) * static_cast<size_t>(M));
+    const double f0 = valueAt(e);
+    const int32_t P = e->nParms;
+    if (f0 != f0 || P < 1 || !e->coefficients) return false;
+    double *b0 = qvaddPoolArray<double>(e->workPool, P);
+    if (!b0) return false;
+    std::memcpy(b0, e->coefficients, sizeof(double) * static_cast<size_t>(P));
+    double fBest = f0 - kProbeMargin * std::fabs(f0);
+    bool found = false;
+    e->innerWarmStart = 1;
+    for (int32_t j = 0; j < M; ++j) {
+        double at[4] = {end[j] - kProbeStep, end[j] + kProbeStep, end[j] - 2.0 * kProbeStep, NAN};
+        if (!qvIsMissing(rule[j]) && std::fabs(rule[j] - end[j]) > kProbeStep) at[3] = rule[j];
+        for (double v : at) {
+            if (v != v) continue;
+            v = std::min(std::max(v, e->rhoLower[j]), e->rhoUpper[j]);
+            if (v == end[j]) continue;
+            x[j] = v;
+            std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
+            const double f = valueAt(e);
+            if (f == f && f < fBest) {
+                fBest = f;
+                std::memcpy(best, x, sizeof(double) * static_cast<size_t>(M));
+                found = true;
+            }
+            x[j] = end[j];
+        }
+    }
+    e->innerWarmStart = 0;
+    qvaddPoolRelease(e->workPool, b0);
+    return found;
+}
+
+bool searchFailed(int32_t status) {
+    return status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION;
+}
+
 // The search over the M log smoothing parameters, from the start values or the closed-form
 // rule, ending with the fit evaluated at the point returned. False when the memory, a start
 // or the optimizer cannot be had; the log-likelihood constant is put back on the failures
@@ -211,9 +271,14 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
     e->rhoCount = static_cast<uint64_t>(M);
     e->rhoPacked = static_cast<uint64_t>(packedM);
 
+    // The closed-form start, and room for the probes of the search's end.
+    double *rule = qvaddPoolArray<double>(wp, 3 * static_cast<int64_t>(M));
+    if (!rule) return false;
+    double *end = rule + M, *best = rule + 2 * static_cast<int64_t>(M);
     int32_t layout = QVADD_LAYOUT_FULL;
-    if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout) != QV_OK &&
+    if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout, rule) != QV_OK &&
         qvaddOuterFallbackStart(e, e->rho, e->rhoLower, e->rhoUpper, layout) != QV_OK) {
+        qvaddPoolRelease(wp, rule);
         setLlConst(e, llConst);
         return false;
     }
@@ -226,14 +291,18 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_SMOOTH);
     if (!o || !o->ops || !o->callbacks || !o->options) {
         qvaddInnerKeepEnd(e);
+        qvaddPoolRelease(wp, rule);
         setLlConst(e, llConst);
         return false;
     }
     std::memset(&e->smoothResult, 0, sizeof e->smoothResult);
-    qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, !e->shapeInParms,
-                            qvaddSmoothingHistRecord);
-    searchOffset(e, o);
-    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+    const auto arm = [&] {
+        qvaddCriterionSearchArm(e, o, M, e->rho, e->rhoLower, e->rhoUpper, !e->shapeInParms,
+                                qvaddSmoothingHistRecord);
+        searchOffset(e, o);
+        if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+    };
+    arm();
 
     // Derivatives at the start, without the inner fits' own start evaluations.
     if (e->startDerivs) {
@@ -244,10 +313,33 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
 
     const double t0 = qvaddClockSeconds(e->clock);
     e->timeGrad = e->timeHess = e->timeInnerFit = 0.0;
-    const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    const auto run = [&] {
+        const int32_t s = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+        qvaddSmoothSearchRecord(e, o, s);
+        return s;
+    };
+    int32_t status = run();
+    // A criterion of several smoothing parameters can have more than one basin, and the
+    // start search (on the working model at the intercept-only start) says nothing of which
+    // one the search falls into. Where a probe around the end is lower, the search runs
+    // again from there, and the lower end is kept.
+    for (int32_t round = 0; round < kProbeRounds && !searchFailed(status); ++round) {
+        if (!probeEnd(e, M, rule, end, best)) break;
+        const int32_t before = status;
+        status = qvaddSmoothSecondStart(
+            e, M, e->rho, status,
+            [&] {
+                arm();
+                return run();
+            },
+            best);
+        if (std::memcmp(e->rho, end, sizeof(double) * static_cast<size_t>(M)) == 0 &&
+            status == before)
+            break;
+    }
     const double t1 = qvaddClockSeconds(e->clock);
     e->timeSearch = !qvIsMissing(t0) && !qvIsMissing(t1) ? t1 - t0 : 0.0;
-    qvaddSmoothSearchRecord(e, o, status);
+    qvaddPoolRelease(wp, rule);
     e->critShift = 0.0;
     qvaddSmoothBoundsReport(e);
 

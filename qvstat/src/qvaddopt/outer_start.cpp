@@ -248,11 +248,8 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
     const auto run = [&] {
         return qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
     };
-    int32_t status = run();
-    status = qvaddSmoothSecondStart(e, m, rhoS, status, [&] {
-        arm();
-        return run();
-    });
+    // One run: it starts at the closed-form rule, which a second start would only repeat.
+    const int32_t status = run();
     e->smoothResult.status = status;
     e->smoothResult.convValue =
         status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
@@ -444,8 +441,8 @@ QVADDSearchRange qvaddSearchRange(double lambda, double lower, double upper, dou
     return r;
 }
 
-QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upper,
-                         int32_t *layout) {
+QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upper, int32_t *layout,
+                         double *rule) {
     if (layout) *layout = QVADD_LAYOUT_FULL;
     if (!e || !rho || !lower || !upper || (e->termCount > 0 && !e->terms)) return -1;
     int32_t usable = 0, missing = 0;
@@ -457,6 +454,7 @@ QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upp
         else
             ++missing;
     }
+    for (int32_t j = 0; rule && j < usable + missing; ++j) rule[j] = qvMissing();
     // The scales of the search (rhoShift, when the caller gave it room) from the working
     // model at the intercept-only start.
     bool working = false;
@@ -483,5 +481,10 @@ QVStatus qvaddOuterStart(QVADDEngine *e, double *rho, double *lower, double *upp
         }
         return QV_OK;
     }
+    // The closed-form start on the working model that the start search begins from (the
+    // bounds it writes are written again below).
+    if (rule && working &&
+        qvaddOuterFallbackStart(e, rule, lower, upper, QVADD_LAYOUT_KEPT) != QV_OK)
+        for (int32_t j = 0; j < usable + missing; ++j) rule[j] = qvMissing();
     return searchStarts(e, rho, lower, upper, missing, layout, working);
 }

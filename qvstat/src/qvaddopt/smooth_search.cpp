@@ -190,7 +190,7 @@ bool searchFailed(int32_t status) {
 } // namespace
 
 int32_t qvaddSmoothSecondStart(QVADDEngine *e, int32_t m, double *x, int32_t status,
-                               const std::function<int32_t()> &rerun) {
+                               const std::function<int32_t()> &rerun, const double *from) {
     // A failed first search (an interrupt among its causes) is reported as it ended.
     if (!e || m < 1 || !x || searchFailed(status)) return status;
     QVPool *wp = e->workPool;
@@ -205,13 +205,14 @@ int32_t qvaddSmoothSecondStart(QVADDEngine *e, int32_t m, double *x, int32_t sta
     // The margin is judged against the criterion's degrees-of-freedom term at the first end,
     // not against its level, which carries a constant of the data; it never goes below the
     // rounding of the values compared.
-    const double dfTerm = f1 == f1 ? qvaddPerfDfTerm(e) : qvMissing();
+    const double dfTerm = f1 == f1 && !from ? qvaddPerfDfTerm(e) : qvMissing();
     const double margin =
         kSecondStartMargin * (qvIsMissing(dfTerm) ? std::fabs(f1) : std::fabs(dfTerm)) +
         kRoundingMargin * std::fabs(f1);
 
     int32_t kept = status;
-    if (qvaddOuterFallbackStart(e, start, lo, up, QVADD_LAYOUT_KEPT) == QV_OK &&
+    if (from) std::memcpy(start, from, bytes);
+    if ((from || qvaddOuterFallbackStart(e, start, lo, up, QVADD_LAYOUT_KEPT) == QV_OK) &&
         std::memcmp(start, first, bytes) != 0) {
         std::memcpy(x, start, bytes);
         const int32_t second = rerun();
