@@ -171,4 +171,8 @@ inline constexpr uint32_t QVADD_MSG_NO_USABLE_OBS = 0x86FFC804u;
 // Note: no degrees of freedom for error, so an estimated dispersion has no value (n, K).
 inline constexpr uint32_t QVADD_MSG_NO_ERROR_DF = 0x86FFC80Cu;
 
+/* An estimated dispersion without degrees of freedom for error: the covariance (packed, of
+ * `packed` doubles), the dispersion row and the Tweedie power's standard error made missing. */
+void qvaddClearDispersionDependents(QVADDEngine *engine, int64_t packed);
+
 #endif

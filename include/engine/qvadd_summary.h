@@ -43,5 +43,9 @@ int32_t qvaddTestSmooths(QVADDEngine *engine);
 // term number.
 inline constexpr uint32_t QVADD_MSG_TEST_EIGEN_TERM1 = 0x86FFC816u; // 817, 818 for terms 2, 3
 inline constexpr uint32_t QVADD_MSG_TEST_EIGEN_TERM = 0x86FFC819u;  // term number
+// Notes: a fit without degrees of freedom for error (error df, floor, observations, edf), a
+// term's test with too few degrees of freedom (label, df, floor).
+inline constexpr uint32_t QVADD_MSG_SPLINE_NO_ERROR_DF = 0x86FFC824u;
+inline constexpr uint32_t QVADD_MSG_TEST_TOO_FEW_DF = 0x86FFC834u;
 
 #endif

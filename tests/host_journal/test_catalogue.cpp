@@ -37,6 +37,10 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC809u, {I32, T16, I32, T16, I32}}, // criterion, value, terms at a bound
         {0x86FFC80Au, {I32, T8}},                 // what makes the model description unusable
         {0x86FFC80Cu, {D, I32}}, // observations, parameters: no error degrees of freedom
+        // error df, floor, observations, edf: a spline fit without error degrees of freedom
+        {0x86FFC824u, {D, D, D, D}},
+        // label, df, floor: a term's test with too few degrees of freedom
+        {0x86FFC834u, {I32, T8, D, D}},
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},
         {0x86FFC80Fu, {I32, T8}},

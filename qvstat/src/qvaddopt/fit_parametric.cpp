@@ -433,14 +433,7 @@ bool withoutErrorDf(const ParametricFit &f) {
     QVADDEngine *e = f.e;
     const int32_t K = f.K;
     if (!(f.scaleEstimated && isDispersion(e->distCode) && !(e->nObs > K))) return false;
-    const int64_t packed = static_cast<int64_t>(f.P) * (f.P + 1) / 2;
-    for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
-    e->scaleEstimate = e->scaleStdErr = qvMissing();
-    e->scaleDf = 0.0;
-    if (e->distCode == QVADD_DIST_TWEEDIE) {
-        e->powerStdErr = qvMissing();
-        e->powerDf = 0.0;
-    }
+    qvaddClearDispersionDependents(e, static_cast<int64_t>(f.P) * (f.P + 1) / 2);
     qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_NO_ERROR_DF, e->nObs, K);
     return true;
 }

@@ -40,6 +40,14 @@ void allMissing(QVADDEngine *e) {
     qvaddSummaryTermWalk(e, [](const QVADDSummaryTerm &t) { setMissing(*t.basis); });
 }
 
+// A test with fewer than kQvaddDfFloor degrees of freedom: left missing, with a note.
+void issueUntestable(QVADDEngine *e, QVADDTerm &term, double df) {
+    int32_t len = 0;
+    const char *label = qvaddTermLabel(e, &term, &len);
+    qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_TEST_TOO_FEW_DF, label ? len : 0,
+                      label ? label : "", df, kQvaddDfFloor);
+}
+
 void issueEigenFailure(QVADDEngine *e, int32_t index) {
     if (index <= 2)
         qvaddMessageIssue(e, QVADD_SEV_ERROR,
@@ -88,8 +96,9 @@ struct TermWork {
 
 // The statistic and p-value of one term; false when the term's decomposition failed (the
 // message is issued by the caller).
-bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, const double *W,
+bool testTerm(QVADDEngine *e, QVADDTerm &term, int32_t index, int32_t o, const double *W,
               const double *V, double vFactor, double phi, bool fTest, const TermWork &w) {
+    QVADDSplineBasis &b = *term.basis;
     const int32_t q = b.nKept;
     // L L' = W_tt, row by row.
     for (int32_t i = 0; i < q; ++i) {
@@ -137,6 +146,10 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         b.testDf = df = rank;
         k = r = rank;
         nu = 0.0;
+    }
+    if (df < kQvaddDfFloor) {
+        issueUntestable(e, term, df);
+        return true;
     }
 
     // Direction j (from 1) is column q - j; lambda_j its eigenvalue.
@@ -218,7 +231,8 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
         b.testStat = chi;
         p = sfChiSqUpperProb(chi, df);
     }
-    b.testPValue = (!qvIsMissing(p) && p < 0.0) ? qvMissing() : p;
+    if (std::isnan(b.testStat)) b.testStat = qvMissing();
+    b.testPValue = (!qvIsMissing(p) && !std::isnan(p) && p >= 0.0) ? p : qvMissing();
     return true;
 }
 
@@ -227,8 +241,8 @@ bool testTerm(QVADDEngine *e, QVADDSplineBasis &b, int32_t index, int32_t o, con
 int32_t qvaddTestSmooths(QVADDEngine *e) {
     if (!e) return QVADD_SUMMARY_NO_MEMORY;
 
-    // The test cross products.
-    if (!qvaddSummaryWorker0Packed(e) || !e->penHess) {
+    // The test cross products; none without degrees of freedom for error (the fit said so).
+    if (!qvaddSummaryWorker0Packed(e) || !e->penHess || qvaddWithoutErrorDf(e)) {
         allMissing(e);
         return 0;
     }
@@ -292,12 +306,16 @@ int32_t qvaddTestSmooths(QVADDEngine *e) {
         QVADDSplineBasis &b = *t.basis;
         setMissing(b);
         if (t.term->basisDim == 0 || b.skipped) return;
-        if (qvIsMissing(b.testDf) || b.testDf <= 0.0 || b.nKept <= 0) return;
+        if (qvIsMissing(b.testDf) || b.nKept <= 0) return;
+        if (b.testDf < kQvaddDfFloor) {
+            issueUntestable(e, *t.term, b.testDf);
+            return;
+        }
         const int64_t q = b.nKept;
         w.L = e->work;
         w.P = w.L + packedSize(q);
         w.Z = w.P + packedSize(q);
-        if (!testTerm(e, b, t.index, t.first, W, V, vFactor, phi, fTest, w)) {
+        if (!testTerm(e, *t.term, t.index, t.first, W, V, vFactor, phi, fTest, w)) {
             setMissing(b);
             issueEigenFailure(e, t.index);
         }

@@ -10,6 +10,7 @@
 #include "qvadd_host.h"
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"
+#include "qvadd_messages.h"
 #include "qvadd_summary.h"
 #include "qvconst.h"
 #include "qvmat_packed.h"
@@ -89,6 +90,16 @@ void powerRow(QVADDEngine *e, int32_t K) {
         e->powerStdErr = std::sqrt(v);
         e->powerDf = 1.0;
     }
+}
+
+// A fit without degrees of freedom for error (the spline terms take up the data): the estimated
+// dispersion, the covariance and the likelihood statistics that rest on it are missing, and
+// the fit says so.
+void clearWithoutErrorDf(QVADDEngine *e, int64_t packed) {
+    qvaddClearDispersionDependents(e, packed);
+    e->penLogLik = e->aic = e->aicc = e->bic = qvMissing();
+    qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_SPLINE_NO_ERROR_DF, e->residualDf, kQvaddDfFloor,
+                      e->nObs, e->edfTotal);
 }
 
 } // namespace
@@ -215,6 +226,8 @@ int32_t qvaddFitStatistics(QVADDEngine *e) {
         e->bic = -2.0 * LL + k * qvaddSafeLog(n);
     }
 
+    if (qvaddWithoutErrorDf(e) && e->covariance) clearWithoutErrorDf(e, packed);
+
     // The final criterion.
     e->criterionFinal = e->criterionValue;
 
@@ -239,6 +252,16 @@ int32_t qvaddFitStatistics(QVADDEngine *e) {
         }
     });
     return status;
+}
+
+void qvaddClearDispersionDependents(QVADDEngine *e, int64_t packed) {
+    for (int64_t i = 0; i < packed; ++i) e->covariance[i] = qvMissing();
+    e->scaleEstimate = e->scaleStdErr = qvMissing();
+    e->scaleDf = 0.0;
+    if (e->distCode == QVADD_DIST_TWEEDIE) {
+        e->powerStdErr = qvMissing();
+        e->powerDf = 0.0;
+    }
 }
 
 bool qvaddSummaryWorkEnsure(QVADDEngine *e, uint64_t n) {

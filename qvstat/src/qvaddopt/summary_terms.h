@@ -64,6 +64,22 @@ inline const double *qvaddSummaryW(const QVADDEngine *e) {
 // -2 log L, whose Hessian is twice the information.
 inline double qvaddSummaryVFactor(const QVADDEngine *e) { return e->fitRoute == 0 ? 2.0 : 1.0; }
 
+// Degrees of freedom below which nothing is estimated or tested: an estimated dispersion with
+// fewer for error (and every standard error, test and limit that rests on it), a term's test
+// with fewer for the term. At 0.027 df a chi-square statistic equal to its own mean is already
+// significant at 5%: such a test says nothing about the data.
+inline constexpr double kQvaddDfFloor = 0.05;
+
+// Whether the fit estimates a dispersion (normal, gamma, inverse Gaussian, Tweedie) with fewer
+// than kQvaddDfFloor degrees of freedom for error.
+inline bool qvaddWithoutErrorDf(const QVADDEngine *e) {
+    const uint32_t d = e->distCode;
+    const bool dispersion = d == QVADD_DIST_NORMAL || d == QVADD_DIST_GAMMA ||
+                            d == QVADD_DIST_INV_GAUSS || d == QVADD_DIST_TWEEDIE;
+    return dispersion && e->hasScale && qvIsMissing(e->scaleFixed) && !qvIsMissing(e->residualDf) &&
+           e->residualDf < kQvaddDfFloor;
+}
+
 // engine->work of at least n doubles from the work pool (reallocated when smaller). False
 // when it cannot be had (the old area is gone then).
 bool qvaddSummaryWorkEnsure(QVADDEngine *e, uint64_t n);

@@ -1,0 +1,187 @@
+// Fits whose data leave nothing to estimate or test with, through qvdrive: a spline fit with
+// (almost) no degrees of freedom for error has no estimated dispersion, and no standard error,
+// test or likelihood statistic resting on it; a term's test with fewer than 0.05 degrees of
+// freedom has no statistic and no p-value. Each says why in a note, and no table shows NaN.
+// The data are closed forms: eight points of y = x^3 (a spline of eight knots interpolates
+// them) and fifty rows of a line with a deterministic wobble, where s(x) beside x has only its
+// curvature left and a large lambda takes that away.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_without_df {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct DriveRun {
+    int rc = -1;
+    json tables;
+    std::string out, err;
+};
+
+class WithoutDf : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) / ("qvdrive_nodf_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        std::ofstream cubic(dir_ / "cubic.csv");
+        cubic << "y,x1\n";
+        for (int i = 0; i < 8; ++i) {
+            const double x = (i + 0.5) / 8.0 + 0.01 * i * i;
+            cubic << x * x * x << "," << x << "\n";
+        }
+        std::ofstream line(dir_ / "line.csv");
+        line << "y,x\n";
+        for (int i = 0; i < 50; ++i) {
+            const double x = (i + 0.5) / 50.0;
+            line << 1.0 + 2.0 * x + 0.3 * std::sin(17.0 * i) << "," << x << "\n";
+        }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    DriveRun fit(const std::string &data, const std::vector<std::string> &args) {
+        DriveRun r;
+        const fs::path out = dir_ / "out";
+        fs::remove_all(out);
+        std::string cmd = std::string("timeout -k 5 120 ") + QVDRIVE_EXE + " fit '" +
+                          (dir_ / data).string() + "'";
+        for (const std::string &a : args) cmd += " '" + a + "'";
+        cmd += " --out '" + out.string() + "' >'" + (dir_ / "stdout").string() + "' 2>'" +
+               (dir_ / "stderr").string() + "'";
+        const int rc = std::system(cmd.c_str());
+        r.rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        std::stringstream o, e;
+        o << std::ifstream(dir_ / "stdout").rdbuf();
+        e << std::ifstream(dir_ / "stderr").rdbuf();
+        r.out = o.str();
+        r.err = e.str();
+        std::ifstream in(out / "tables.json");
+        if (in) r.tables = json::parse(in);
+        return r;
+    }
+    fs::path dir_;
+};
+
+const json *table(const json &tables, const std::string &name) {
+    if (!tables.contains("tables")) return nullptr;
+    for (const json &t : tables["tables"])
+        if (t["name"] == name) return &t;
+    return nullptr;
+}
+
+// The cell of the row whose first cell is `row` (or row index 0 when empty) and column `col`.
+json cellOf(const json &tables, const std::string &name, const std::string &row,
+            const std::string &col) {
+    const json *t = table(tables, name);
+    if (!t) return "no table";
+    size_t j = 0;
+    while (j < (*t)["columns"].size() && (*t)["columns"][j]["name"] != col) ++j;
+    if (j == (*t)["columns"].size()) return "no column";
+    for (const json &r : (*t)["rows"])
+        if (row.empty() || r[0] == row || (r.size() > 1 && r[1] == row)) return r[j];
+    return "no row";
+}
+
+const char kNoErrorDf[] = "degrees of freedom for error, below 0.05";
+
+// Without error df: with the dispersion estimated everything resting on it is missing (a
+// search that ends at interpolation, a fixed lambda that interpolates); with it fixed, or with
+// error df left, the standard errors and tests stay.
+TEST_F(WithoutDf, ASplineFitWithoutErrorDfHasNoDispersionAndSaysSo) {
+    struct Case {
+        std::string data, model;
+        std::vector<std::string> extra;
+        bool without; // the dispersion and what rests on it are missing
+    };
+    const Case cases[] = {
+        {"cubic.csv", "y ~ s(x1, k=10)", {}, true},
+        {"cubic.csv", "y ~ s(x1, k=10, lambda=1e-12)", {}, true},
+        {"cubic.csv", "y ~ s(x1, k=10, lambda=1e-12)", {"--dist", "gamma", "--link", "log"}, true},
+        {"cubic.csv", "y ~ s(x1, k=10)", {"--scale", "1"}, false},
+        {"cubic.csv", "y ~ s(x1, k=4)", {}, false},
+        {"line.csv", "y ~ s(x, k=10)", {}, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--model", c.model, "--seed", "1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const DriveRun r = fit(c.data, args);
+        SCOPED_TRACE(c.data + " " + c.model + (c.extra.empty() ? "" : " " + c.extra[0]));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.err.find(kNoErrorDf) != std::string::npos, c.without) << r.err;
+        EXPECT_EQ(r.out.find("NaN"), std::string::npos) << r.out;
+        const json se = cellOf(r.tables, "ParameterEstimates", "Intercept", "StdErr");
+        const json aic = cellOf(r.tables, "FitStatistics", "AIC (smaller is better)", "Value");
+        const bool fixedScale = !c.extra.empty() && c.extra[0] == "--scale";
+        const json test =
+            cellOf(r.tables, "SmoothingTests", "", fixedScale ? "ProbChiSq" : "ProbF");
+        if (c.without) {
+            EXPECT_TRUE(se.is_null()) << se;
+            EXPECT_TRUE(aic.is_null()) << aic;
+            EXPECT_TRUE(test.is_null()) << test;
+            EXPECT_TRUE(cellOf(r.tables, "ParameterEstimates", "Dispersion", "Estimate").is_null());
+        } else {
+            EXPECT_TRUE(se.is_number() && se.get<double>() > 0.0) << se;
+            EXPECT_TRUE(aic.is_number()) << aic;
+            EXPECT_TRUE(test.is_number()) << test;
+        }
+    }
+}
+
+// y ~ x + s(x, lambda = L): s(x)'s line is aliased with x, so its test df falls as 1/L (about
+// 0.25 at L = 1 here). Below 0.05 the F value and p-value are missing with a note naming the
+// term (the F tail at such df is small whatever the data: at 0.027 df a chi-square equal to its
+// mean is significant at 5%); at and above it the test is made. Under every seed the F value
+// is a number or missing, never NaN (at L = 1e20 the term's test matrix is 0 to rounding).
+TEST_F(WithoutDf, ATestWithTooFewDfHasNoPValueAndSaysSo) {
+    struct Case {
+        const char *lambda;
+        bool tested;
+    };
+    const Case cases[] = {
+        {"1e-3", true}, {"1e3", false}, {"1e7", false}, {"1e15", false}, {"1e20", false}};
+    for (const Case &c : cases) {
+        for (const char *seed : {"1", "2", "3", "4"}) {
+            SCOPED_TRACE(std::string("lambda ") + c.lambda + " seed " + seed);
+            const DriveRun r =
+                fit("line.csv", {"--model", std::string("y ~ x + s(x, lambda=") + c.lambda + ")",
+                                 "--seed", seed});
+            ASSERT_EQ(r.rc, 0) << r.err;
+            EXPECT_EQ(r.out.find("NaN"), std::string::npos) << r.out;
+            const json df = cellOf(r.tables, "SmoothingTests", "", "EDF2");
+            const json f = cellOf(r.tables, "SmoothingTests", "", "FValue");
+            const json p = cellOf(r.tables, "SmoothingTests", "", "ProbF");
+            const bool note = r.err.find("The test of the spline term x has") != std::string::npos;
+            ASSERT_TRUE(df.is_number()) << df;
+            EXPECT_EQ(df.get<double>() >= 0.05, c.tested) << df;
+            if (c.tested) {
+                EXPECT_FALSE(note) << r.err;
+                ASSERT_TRUE(f.is_number() && p.is_number()) << f << " " << p;
+                EXPECT_GE(p.get<double>(), 0.0);
+                EXPECT_LE(p.get<double>(), 1.0);
+            } else {
+                EXPECT_TRUE(note) << r.err;
+                EXPECT_TRUE(f.is_null()) << f;
+                EXPECT_TRUE(p.is_null()) << p;
+            }
+        }
+    }
+}
+
+} // namespace
+
+} // namespace test_without_df
