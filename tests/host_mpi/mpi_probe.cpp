@@ -7,6 +7,7 @@
 //     [--threads T] [--trace PATH] [--timeout-ms N] [--check 0|1] [--chunk N]
 //     [--fault-rank R --stall-at K --stall-ms MS | --kill-at K | --stop-at K]
 //     [--fault-rank R --slow-at K --slow-piece-ms MS] [--piece-bytes N]
+//     [--leak-rank R --leak-bytes N (rank R loses a block of N bytes)]
 //     [--scenario exchanges [--short-by K] | --scenario large [--elements N]] [--fail-reader-rank R] [--slip-rank R] [--stats PATH (each rank writes PATH.<rank>)]
 //     [--fit 1 (the engine's own fit in place of the passes at fixed coefficients)]
 #include <chrono>
@@ -26,6 +27,8 @@
 #include "qvrefmpi.h"
 
 namespace {
+
+char *volatile g_lost = nullptr; // the block --leak-bytes loses
 
 int usage(const char *why) {
     std::fprintf(stderr, "mpi_probe: %s\n", why);
@@ -219,6 +222,11 @@ int main(int argc, char **argv) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             mine = results.setupStatus ? results.setupStatus : results.runStatus;
         }
+    }
+    if (rank == num("leak-rank", -1)) {
+        // A block lost on purpose, for the leak checker of sanitizer builds.
+        g_lost = new char[static_cast<size_t>(num("leak-bytes", 1))];
+        g_lost = nullptr;
     }
     QVStatus agreed = mine;
     const QVStatus layer = qvMpiAgree(mpi, mine, &agreed);

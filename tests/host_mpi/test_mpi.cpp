@@ -48,11 +48,12 @@ Launch launch(int np, const std::string &args) {
     const std::string outPath = dir + "mpi_out_" + tag + ".txt";
     const std::string errPath = dir + "mpi_err_" + tag + ".txt";
     std::remove(outPath.c_str());
-    // In sanitizer builds the processes under mpirun run without the leak checker: Open MPI
-    // keeps blocks from its start to the exit, which only a slow unwinder could tell from
-    // ours (the engine's and host's leaks are checked by the in-process tests).
+    // In sanitizer builds the processes under mpirun check for leaks with Open MPI's own
+    // blocks suppressed: it keeps blocks from its start to the exit, which whole stacks (the
+    // slower unwinder) tell from ours.
     const std::string cmd =
-        std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" ") + "timeout -k 5 150 " +
+        std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:fast_unwind_on_malloc=0\" LSAN_OPTIONS=\"") +
+        "suppressions=" + QVADD_MPI_LSAN_SUPP + ":print_suppressions=0\" timeout -k 5 150 " +
         QVADD_MPIEXEC + " --oversubscribe --allow-run-as-root -np " + std::to_string(np) + " " +
         QVADD_MPI_PROBE + " " + args + " --out " + outPath + " >" + errPath + " 2>&1";
     const auto start = std::chrono::steady_clock::now();
@@ -202,6 +203,22 @@ TEST_F(Mpi, TheCallbacksMoveEveryElementTypeAndBlocksInChunks) {
     const Launch l = launch(4, kBase + " --scenario exchanges --chunk 2");
     EXPECT_EQ(l.exitCode, 0) << l.err;
     EXPECT_EQ(l.err.find("wrong"), std::string::npos) << l.err;
+}
+
+// In builds with AddressSanitizer every run of these tests checks for leaks with Open MPI's
+// own blocks suppressed; a block that the probe loses on rank 1 is reported, and it alone.
+TEST_F(Mpi, ALeakOfOursUnderMpirunIsReportedAndOnlyIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    const Launch l = launch(2, kBase + " --scenario exchanges --leak-rank 1 --leak-bytes 4242");
+    EXPECT_NE(l.exitCode, 0);
+    EXPECT_NE(l.err.find("Direct leak of 4242 byte(s) in 1 object(s)"), std::string::npos) << l.err;
+    size_t leaks = 0;
+    for (const char *kind : {"Direct leak of", "Indirect leak of"})
+        for (size_t at = 0; (at = l.err.find(kind, at)) != std::string::npos; ++at) ++leaks;
+    EXPECT_EQ(leaks, 1u) << l.err;
+#else
+    GTEST_SKIP() << "a build without AddressSanitizer";
+#endif
 }
 
 TEST_F(Mpi, AReceiveOfAnotherCountThanWasSentEndsTheRun) {
