@@ -13,6 +13,7 @@
 //   (P0 sin(s y/mu)/s, whose integral is P0 pi/2) and P0 added back in full;
 // - the lower density integral runs on x = y' t^k, which makes the gamma singularity at 0 of
 //   the first Poisson-gamma term smooth for 1 < p < 2.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +30,10 @@ constexpr double kTermTiny = 2.2250738585072018e-307;
 constexpr double kOffset = 1.053671212772351e-08; // constant added to the inversion terms
 constexpr double kNoExponent = -2147483647.0;
 constexpr int32_t kNoExponentI = -2147483647;
+// Work one distribution function may spend on its integrals and sums (term evaluations,
+// counting each term of a density's W series): a call beyond it (a density integral whose
+// densities sum 1e5 terms each, near p = 1) fails instead of running for seconds.
+constexpr int64_t kCdfWork = 300000;
 
 // log(1 - P), the log of zero when P rounds to 1.
 double log1m(double P) { return -P < -0.9999999999999998 ? kLogZero : sfLog1p(-P); }
@@ -138,6 +143,7 @@ uint32_t densityIntegral(QVADDTweedie *t, bool lower) {
         rq.term = upperTerm;
         st = sfSeriesSum(&rq, &S);
     }
+    t->cdfWork += rq.evaluations;
     if (st != 0) return st;
     const double E = rq.exponent;
     const double logS = S > 0.0 ? std::log(S) + (rq.exponent == kNoExponentI ? 0.0 : E) : kLogZero;
@@ -179,12 +185,17 @@ uint32_t inversionSum(QVADDTweedie *t, double first, double scale, QVADDSeriesTe
     rq.first = first;
     rq.scale = scale;
     rq.termLimit = 20;
-    rq.countLimit = 2000000;
+    // at most 2e6 evaluations, and no more than the call's bound of cost leaves
+    const int64_t left = kCdfWork - t->cdfWork;
+    if (left <= 0) return 8;
+    rq.countLimit = static_cast<int32_t>(std::min<int64_t>(2000000, left));
     rq.scaled = 0;
     rq.userData = t;
     rq.term = term;
     double S = 0.0;
-    if (sfSeriesSum(&rq, &S) != 0) return 8;
+    const uint32_t st = sfSeriesSum(&rq, &S);
+    t->cdfWork += rq.evaluations;
+    if (st != 0) return 8;
     double F = (S - kOffset) / qv::kPi;
     // Gil-Pelaez with the atom taken out of the integrand: the integral gives F - P0
     if (t->p < 2.0) F += std::exp(famTweedieLogZeroMass(t));
@@ -298,6 +309,7 @@ uint32_t poissonGammaSum(QVADDTweedie *t) {
     pr.count = t->seriesHigh;
     if (famPoissonFunctions(&pr) != 0) return 8;
     double U = pr.logSurv;
+    t->cdfWork += t->seriesHigh - t->seriesLow + 1;
     for (int32_t n = t->seriesLow; n <= t->seriesHigh; ++n) {
         pr.code = 2;
         pr.count = n;
@@ -348,11 +360,21 @@ bool seriesRange(QVADDTweedie *t) {
 uint32_t famTweedieCdfDensityTerm(double x, QVADDTweedie *t, double *value) {
     double L = kLogZero;
     uint32_t st = 0;
+    // the call's bound of cost: its densities' series terms so far
+    if (t->cdfWork > kCdfWork) {
+        *value = 0.0;
+        return 1;
+    }
     if (x > kTermTiny) {
         QVADDTweedie c = *t;
         c.y = x;
         c.flags = 1;
+        // The integral takes the inversion's model even where the record asks for direct
+        // inversions: it holds them to 1e-11, and an inversion per term (a millisecond each)
+        // made one distribution function cost seconds.
+        c.directInversion = 0;
         st = static_cast<uint32_t>(famTweedieDensity(&c));
+        t->cdfWork += c.method == 1 ? 1 + static_cast<int64_t>(c.seriesHigh) - c.seriesLow : 1;
         L = c.logDensity;
         if (st == 0) {
             famTweedieKeepModel(t, &c);
@@ -432,9 +454,14 @@ uint32_t famTweedieCdfBand(QVADDTweedie *t) {
     B.flags = 0x10;
     A.flags = 0x10;
     B.method = famTweedieMethod(&B);
-    if (famTweedieCdf(&B) != 0) return 8;
+    const uint32_t sb = famTweedieCdf(&B);
+    t->cdfWork = B.cdfWork;
+    if (sb != 0) return 8;
+    A.cdfWork = t->cdfWork;
     A.method = famTweedieMethod(&A);
-    if (famTweedieCdf(&A) != 0) return 8;
+    const uint32_t sa = famTweedieCdf(&A);
+    t->cdfWork = A.cdfWork;
+    if (sa != 0) return 8;
     double lc = (B.logCdf * (p2 - p) + A.logCdf * (p - p1)) / (p2 - p1);
     const double logP0 = p > 1.9999999894632878 ? kLogZero : famTweedieLogZeroMass(t);
     lc = std::fmin(0.0, std::fmax(lc, logP0));

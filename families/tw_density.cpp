@@ -209,6 +209,7 @@ namespace {
 
 int32_t densityEntry(QVADDTweedie *t) {
     if (t->bandHalfWidth == 0.0) t->bandHalfWidth = 0.08;
+    t->cdfWork = 0; // this call's own work
     // A cut coarser than kMaxTolerance leaves the series a term or two and the inversion a
     // single interval (a tolerance of 4 gave a density of +inf): it is taken as that bound.
     if (t->tolerance > kMaxTolerance) t->tolerance = kMaxTolerance;

@@ -35,6 +35,10 @@ constexpr double kOverflowGuard = 8.988465674311578e305; // largest double / 200
 constexpr double kDefaultTol = 1e-10;
 constexpr double kModelPower = 2.001; // the model path starts here
 constexpr int32_t kTerms = QVADD_TWEEDIE_MODEL_TERMS;
+// The model's node inversions: one Gauss-Legendre rule per zero-to-zero interval of the
+// integrand, which is smooth there (the request's own inversion takes ten of 100 points)
+constexpr int32_t kNodePieces = 1;
+constexpr int32_t kNodePoints = 40;
 constexpr double kSpan = 0.15;       // the model's xi range is (0, kSpan/(p - 2)]
 constexpr double kSoundTail = 1e-10; // |last two coefficients| of a sound model at most
 // Power step of the two models of the p derivative: 1e-3, or 1e-3 (p - 2) nearer to 2, so
@@ -73,22 +77,24 @@ inline double phaseSlope(const Phase &ph, double t) {
     return std::cos(A * e) / sfPow(r, e) - 1.0;
 }
 
-// Integral of the integrand over [a, b]: ten pieces of 100 Gauss-Legendre points each.
-double intervalIntegral(QVADDTweedie *req, double a, double b) {
+// Integral of the integrand over [a, b]: `pieces` pieces of `points` Gauss-Legendre points
+// each (ten of 100 for a request's own inversion).
+double intervalIntegral(QVADDTweedie *req, double a, double b, int32_t pieces = kPieces,
+                        int32_t points = 100) {
     double value = 0.0;
     double result = 0.0;
     QVADDQuadRule rule{};
     rule.kind = 2;
-    rule.n = 100;
+    rule.n = points;
     rule.integrand = famTweedieInversionIntegrand;
     rule.m = 1;
     rule.result = &result;
     rule.values = &value;
     rule.data = req;
-    const double h = (b - a) / kPieces;
+    const double h = (b - a) / pieces;
     double lo = a;
     double sum = 0.0;
-    for (int32_t i = 0; i < kPieces; ++i) {
+    for (int32_t i = 0; i < pieces; ++i) {
         const double hi = lo + h;
         rule.a = lo;
         rule.b = hi;
@@ -98,6 +104,8 @@ double intervalIntegral(QVADDTweedie *req, double a, double b) {
     }
     return sum;
 }
+
+uint32_t integrate(QVADDTweedie *req, int32_t pieces, int32_t points);
 
 // The model at power p over (0, span]: direct inversions at the Chebyshev nodes and the
 // coefficients through them. False when it is not sound.
@@ -111,7 +119,7 @@ bool makeModel(const QVADDTweedie *req, double p, double span, double coef[kTerm
         copy.alpha = (2.0 - p) / (1.0 - p);
         copy.xi = span * s * s;
         copy.tolerance = 0.0; // the model serves every later request: the default accuracy
-        (void)famTweedieInversionIntegrate(&copy);
+        (void)integrate(&copy, kNodePieces, kNodePoints);
         g[k] = copy.stdLogDensity + 0.5 * std::log(copy.xi);
         if (!std::isfinite(g[k])) return false;
     }
@@ -218,7 +226,11 @@ double famTweedieInversionZeroNewton(QVADDTweedie *req, double t0) {
     return t;
 }
 
-uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) {
+uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) { return integrate(req, kPieces, 100); }
+
+namespace {
+
+uint32_t integrate(QVADDTweedie *req, int32_t pieces, int32_t points) {
     const double tau = req->tolerance > 0.0 ? req->tolerance : kDefaultTol;
     double X[kMaxIntervals];
     double M[kMaxIntervals];
@@ -233,7 +245,7 @@ uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) {
         // give an empty or reversed interval; step on by the asymptotic zero spacing instead.
         if (!(b > a) || !std::isfinite(b)) b = a + qv::kPi;
         X[k] = 1.0 / b;
-        const double S = intervalIntegral(req, a, b);
+        const double S = intervalIntegral(req, a, b, pieces, points);
         F += S;
         if (!(std::fabs(S) >= kTinyInterval)) break; // W stays W_(k-1)
         N[k] = 1.0 / S;
@@ -267,6 +279,8 @@ uint32_t famTweedieInversionIntegrate(QVADDTweedie *req) {
     req->stdLogDensity = std::log(req->stdDensity);
     return 0;
 }
+
+} // namespace
 
 uint32_t famTweedieInversion(QVADDTweedie *req) {
     const double p = req->p;

@@ -21,6 +21,10 @@
 namespace {
 
 constexpr double kCheck = 1e-6;
+// Term evaluations of the distribution function's integrals that one quantile may spend: a
+// search whose every step needs an integral run to its count limit (far tails near p = 1 or
+// 2) ends with the failure status instead of running for seconds.
+constexpr int64_t kQuantileWork = 300000;
 
 inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-15; }
 
@@ -261,8 +265,11 @@ uint32_t nearlyPoisson(QVADDTweedie *t, double prob, double *q) {
 
 int32_t famTweedieCdfObjective(QVADDRootReq *r) {
     QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
+    if (t->cdfWork > kQuantileWork) return 1;
     QVADDTweedie c;
-    if (!evaluateAt(t, r->x, 0x10u, &c)) return 1;
+    const bool ok = evaluateAt(t, r->x, 0x10u, &c);
+    t->cdfWork += c.cdfWork;
+    if (!ok) return 1;
     famTweedieKeepModel(t, &c);
     *r->valuePtr = c.logCdf;
     return 0;
@@ -270,8 +277,11 @@ int32_t famTweedieCdfObjective(QVADDRootReq *r) {
 
 int32_t famTweedieSurvObjective(QVADDRootReq *r) {
     QVADDTweedie *t = static_cast<QVADDTweedie *>(r->userData);
+    if (t->cdfWork > kQuantileWork) return 1;
     QVADDTweedie c;
-    if (!evaluateAt(t, r->x, 0x100u, &c)) return 1;
+    const bool ok = evaluateAt(t, r->x, 0x100u, &c);
+    t->cdfWork += c.cdfWork;
+    if (!ok) return 1;
     *r->valuePtr = c.logSurvival;
     return 0;
 }
@@ -455,6 +465,7 @@ int32_t famTweedieQuantileBracket(QVADDRootReq *r) {
 uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
     const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
     uint32_t st = 0;
+    t->cdfWork = 0;
     if (prob == 0.0) {
         t->quantileLower = 0.0;
         return 0;
@@ -530,6 +541,7 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
 uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     const double prob = t->density, p = t->p, mu = t->mu, phi = t->phi;
     uint32_t st = 0;
+    t->cdfWork = 0;
     if (prob == 1.0) {
         t->quantileUpper = 0.0;
         return 0;

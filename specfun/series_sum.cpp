@@ -69,9 +69,9 @@ constexpr double kSeenFraction = 1e-3; // of a value seen, that the rules refini
 constexpr double kRoundingLevel = 64.0 * kEpsilon;
 // Agreement of extrapolations that the rounding of the partial sums allows, relative to them
 constexpr double kSpreadRounding = 16.0 * kEpsilon;
-constexpr double kTailDecayed = 0x1p-10;     // of the value: a tail interval that has died down
-constexpr int32_t kMaxTailIntervals = 20000; // tail intervals of one half-line sum at most
-constexpr int32_t kHeadRetries = 8;          // shortenings of a first interval that saw nothing
+constexpr double kTailDecayed = 0x1p-10;    // of the value: a tail interval that has died down
+constexpr int32_t kMaxTailIntervals = 4000; // tail intervals of one half-line sum at most
+constexpr int32_t kHeadRetries = 8;         // shortenings of a first interval that saw nothing
 
 struct Piece {
     double a, b;

@@ -159,7 +159,9 @@ struct QVADDTweedie {
     int32_t seriesLow, seriesHigh;
     uint8_t noKernel; /* never choose the tabulated density */
     struct QVADDSeriesSum
-        cdfSeries; /* state of the density integral of the distribution function */
+        cdfSeries;   /* state of the density integral of the distribution function */
+    int64_t cdfWork; /* term evaluations of the distribution function's integrals and sums
+                        since the current quantile call began (its bound of cost) */
 };
 
 /* Log of a probability or density that is exactly zero. */

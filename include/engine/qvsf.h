@@ -250,7 +250,7 @@ struct QVADDSeriesSum {
 };
 
 /* 0 with the integral in *result (relative to base^exponent with scaling), or non-zero with
- * *result untouched: 1 no convergence within the limits (count, pieces, depth, 20000 tail
+ * *result untouched: 1 no convergence within the limits (count, pieces, depth, 4000 tail
  * intervals) or a non-finite term value, 2 invalid request (mode, NaN or infinite bounds,
  * upper < lower, NaN first/scale/tolerance, negative tolerance, base <= 1 with scaling, no
  * callback), or the term callback's non-zero status. */

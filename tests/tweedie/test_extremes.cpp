@@ -169,4 +169,49 @@ TEST(TweedieExtremes, QuantileSearchNearTwoWithAHugeMeanEnds) {
 
 } // namespace
 
+// Requests whose every step needs an integral run to its limits (direct inversion under the
+// distribution function beyond p = 2, quantiles near p = 1 and 2, a response 1e14 standard
+// deviations above the mean near p = 1): each ends within its bound of cost with a value or a
+// failure status with the missing value (they ran for 3 to over 30 seconds).
+TEST(TweedieExtremes, CallsOfBoundedCostEndWithAValueOrAFailure) {
+    struct Case {
+        double y, p, mu, phi;
+        uint32_t flags;
+        uint8_t noKernel, direct;
+        double prob;
+    };
+    const Case cases[] = {
+        {0.054841808555774342, 4.0552094316381933, 10.118252670624834, 0.028196859652422114, 0x111,
+         1, 1, 0.0},
+        {0.01036754056445748, 4.024747776469674, 0.13371071405150203, 0.88496243941931108, 0xef, 1,
+         1, 0.0},
+        {3.5995118419129102, 2.140117307971682, 8.1397668760177222, 0.57265846099486284, 0xef, 1, 1,
+         0.0},
+        {1.0, 1.0523703330654415, 6.8461485397043811e-81, 8.3130407354392876e-86, 0x200, 0, 0,
+         9.1278833763349281e-11},
+        {1.0, 1.9999999946176843, 5.3720670140290842e-13, 2.0245057053372582e-13, 0x200, 0, 0,
+         0.64633507900958687},
+        {1.0, 1.0000000003633054, 8.2771917492761519e-13, 5.0278053095234707e-20, 0x400, 0, 0,
+         0.072967446830513261},
+        {1.1178547411261043e54, 1.0000000000001201, 5.5675507556360665e48, 5.0247257397665938e30,
+         0xe1, 0, 0, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "y " << c.y << " p " << c.p << " flags " << c.flags);
+        QVADDTweedie t = twtest::request(c.y, c.mu, c.phi, c.p, c.flags, c.noKernel);
+        t.directInversion = c.direct;
+        t.density = c.prob;
+        const int32_t st = famTweedieDensity(&t);
+        const bool lower = (c.flags & 0x200u) != 0, upper = (c.flags & 0x400u) != 0;
+        if (st == 0) {
+            EXPECT_TRUE(t.cdf >= 0.0 && t.cdf <= 1.0);
+            EXPECT_TRUE(!lower || t.quantileLower >= 0.0);
+            EXPECT_TRUE(!upper || t.quantileUpper >= 0.0);
+        } else {
+            EXPECT_TRUE(!lower || std::isnan(t.quantileLower));
+            EXPECT_TRUE(!upper || std::isnan(t.quantileUpper));
+        }
+    }
+}
+
 } // namespace test_extremes
