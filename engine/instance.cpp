@@ -320,6 +320,7 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->critShift = 0.0;
     e->devianceBase = 0.0;
     e->smoothAtBound = 0;
+    e->familyAtBound = 0;
     e->innerKept = nullptr;
     e->innerEvals = nullptr;
     e->rhoCount = 0;

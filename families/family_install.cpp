@@ -1,6 +1,7 @@
 // Installation of the family and link callbacks: the forty slots of QVADDFamily from the
 // distribution and link codes, the family flags the fitting code branches on, and the
 // dispersion (or shape) search range.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -510,18 +511,31 @@ void installEta(QVADDEngine &e, bool scaleEstimated) {
 
 // ---- search range of the dispersion or shape ----
 
+// The defaults of the bounds the user left out; a bound given is kept as given (a lower bound
+// above the upper one, or one not above 0, takes the default).
+// The default floor of a dispersion depends on the data: it stays missing here, and the fit
+// sets it (qvaddDispersionFloor).
 void fixScaleRange(QVADDEngine &e) {
-    if (!isNumber(e.scaleUpper)) e.scaleUpper = DBL_MAX;
+    const bool gamma = e.distCode == QVADD_DIST_GAMMA;
+    const bool dispersion = e.distCode == QVADD_DIST_NORMAL || e.distCode == QVADD_DIST_INV_GAUSS;
+    e.scaleBoundsDefault = 0;
+    if (!isNumber(e.scaleUpper)) {
+        e.scaleUpper = gamma ? QVADD_GAMMA_SHAPE_CEILING : DBL_MAX;
+        e.scaleBoundsDefault |= 2;
+    }
     const double upper = e.scaleUpper;
     const double lower = e.scaleLower;
     if (e.distCode == QVADD_DIST_NEG_BIN) {
         // 0 itself is a valid lower bound of k.
-        if (!isNumber(lower) || lower < 0.0 || lower > upper) e.scaleLower = 0.0;
-    } else {
-        if (!isNumber(lower) || lower <= 0.0 || lower > upper) e.scaleLower = 1e-8;
+        if (!isNumber(lower) || lower < 0.0 || lower > upper) {
+            e.scaleLower = 0.0;
+            e.scaleBoundsDefault |= 1;
+        }
+    } else if (!isNumber(lower) || lower <= 0.0 || lower > upper) {
+        e.scaleLower =
+            dispersion ? qvMissing() : std::min(gamma ? QVADD_GAMMA_SHAPE_FLOOR : 1e-8, upper);
+        e.scaleBoundsDefault |= 1;
     }
-    if (e.distCode == QVADD_DIST_GAMMA && (e.scaleUpper > 1e8 || e.scaleLower > e.scaleUpper))
-        e.scaleUpper = 1e8;
     const double start = e.scaleStart;
     if (!qvIsMissing(start) &&
         (std::isnan(start) || start < e.scaleLower || start > e.scaleUpper)) {

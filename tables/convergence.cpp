@@ -266,15 +266,19 @@ QVTable *qvaddTableConvergenceStatus(QVADDEngine *engine) {
 
     const Technique tech = techniqueText(engine, optimizer);
     Reason reason = reportResult(engine, optimizer, r, tech);
-    // A search that met its criterion with smoothing parameters at a bound of their range (the
-    // notes name them) says so: its minimum is one of the bounds', not plainly the data's.
-    if (smooth && engine->smoothAtBound > 0 && r >= 1 && r <= 9) {
+    // A search that met its criterion with smoothing parameters, or a fit with family
+    // parameters, at a bound of their range (the notes name them) says so: its minimum is one
+    // of the bounds', not plainly the data's.
+    const bool smoothBound = smooth && engine->smoothAtBound > 0;
+    if ((smoothBound || engine->familyAtBound > 0) && r >= 1 && r <= 9) {
         const Criterion &c = kCriteria[r - 1];
         const QVOptimizerResults *res = optimizer->results;
         const ValueText v = valueText(engine, res ? res->*c.value : qvMissing());
-        reason = {formatReason(engine, QVADD_MSG_CONVERGED_AT_BOUND,
+        reason = {formatReason(engine,
+                               smoothBound ? QVADD_MSG_CONVERGED_AT_BOUND
+                                           : QVADD_MSG_CONVERGED_FAMILY_AT_BOUND,
                                static_cast<int32_t>(qvaddWStrLen(c.name)), c.name, v.length, v.text,
-                               engine->smoothAtBound),
+                               smoothBound ? engine->smoothAtBound : engine->familyAtBound),
                   reason.status};
     }
 
@@ -355,8 +359,13 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
                           : (after ? QVADD_MSG_PERF_CONVERGED : QVADD_MSG_PERF_CONVERGED_1);
     const int32_t arg = after ? n : engine->iterCount;
     // Converged with smoothing parameters at a bound of their range (the notes name them).
-    if (t == 0 && after && engine->smoothAtBound > 0) number = QVADD_MSG_PERF_CONVERGED_AT_BOUND;
-    const int32_t bound = engine->smoothAtBound;
+    int32_t bound = engine->smoothAtBound;
+    if (t == 0 && after && bound > 0) {
+        number = QVADD_MSG_PERF_CONVERGED_AT_BOUND;
+    } else if (t == 0 && after && engine->familyAtBound > 0) {
+        number = QVADD_MSG_PERF_CONVERGED_FAMILY_AT_BOUND;
+        bound = engine->familyAtBound;
+    }
     int64_t width = 0;
     if (!qvaddMessageText(engine, number, &width, arg, bound)) width = 0;
     QVADDTableBuild b(engine);

@@ -506,8 +506,10 @@ struct QVADDEngine {
                               deviance at the saturated means (the deviance is measured from
                               zero, and in GCV's numerator that constant moves the minimum) */
     int32_t smoothAtBound; /* estimated terms whose last search ended at a bound */
-    int32_t critInForce;   /* the criterion in the search's slots (QVADD_CRIT_*), 0 none */
-    double *innerKept;     /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
+    int32_t familyAtBound; /* estimated family parameters that ended at a bound */
+    uint8_t scaleBoundsDefault; /* 1: scaleLower is the default, 2: scaleUpper is */
+    int32_t critInForce;        /* the criterion in the search's slots (QVADD_CRIT_*), 0 none */
+    double *innerKept; /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
     struct QVADDInnerEvals *innerEvals; /* the inner fit's Hessian-level evaluations (one fit) */
     double *work;
     uint64_t workSize;
@@ -605,6 +607,17 @@ QV_STATIC_ASSERT(offsetof(QVADDEngine, family) % 8 == 0, "family block is 8-alig
  * host's records to these addresses. */
 inline void *qvaddEngineOptions(QVADDEngine *engine) { return &engine->flags; }
 inline void *qvaddEngineCounts(QVADDEngine *engine) { return &engine->inputRows; }
+
+/* The default search range of an estimated family parameter. A dispersion scales with the
+ * data's units (the normal phi as their square, the inverse-Gaussian one as their reciprocal),
+ * so no fixed bound can hold for it: its floor is this share of the response's variance in the
+ * dispersion's units (qvaddDispersionFloor), and it has no ceiling. The gamma shape and the
+ * negative-binomial k have no units; the shape's ceiling is where its log-likelihood, a
+ * difference of terms of the size of the shape, keeps about 8 digits. */
+inline constexpr double QVADD_DISPERSION_FLOOR_SHARE = 1e-30;
+inline constexpr double QVADD_DISPERSION_FLOOR = 2.2250738585072014e-308; /* DBL_MIN */
+inline constexpr double QVADD_GAMMA_SHAPE_FLOOR = 1e-8;
+inline constexpr double QVADD_GAMMA_SHAPE_CEILING = 1e8;
 
 /* The dispersion that a given family parameter (scaleFixed) stands for, as the UBRE criteria
  * use it: a gamma shape gives its reciprocal, and the negative-binomial k is no dispersion at

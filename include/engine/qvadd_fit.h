@@ -125,6 +125,11 @@ int32_t qvaddTaskHistRecord(QVOptimizer *optimizer);
 // a response record; the variance 0 in the first two cases. *count (when given) receives
 // the frequency count N of a numeric response's record (0 otherwise).
 void qvaddResponseMoments(const QVADDEngine *engine, double *mean, double *variance, double *count);
+// The default floor of an estimated normal or inverse-Gaussian dispersion, set into scaleLower
+// when no floor was given: QVADD_DISPERSION_FLOOR_SHARE of the response's variance in the
+// dispersion's units (times the mean weight; over the cubed mean for the inverse Gaussian),
+// at least the smallest normal double. Nothing for other families or a given floor.
+void qvaddDispersionFloor(QVADDEngine *engine);
 // The negative-binomial k of the moment start: 0 unless variance > mean > 0, then
 // (s - mean)/mean^2 with s = sqrt(variance) when s > mean, else (variance - mean)/mean^2;
 // a result <= 0 or > 1 gives 1.0.

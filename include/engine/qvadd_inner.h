@@ -180,5 +180,10 @@ int32_t qvaddInnerHistRecord(QVOptimizer *optimizer);
 // (empty when it could not be had). 0; -1 when no optimizer, no usable observation, a
 // negative run status or an interrupt; 0x803FC002 when the interrupt cannot be registered.
 int32_t qvaddFitFamilyParms(QVADDEngine *engine, int32_t flag);
+// The estimated family parameters (the dispersion or shape at coefficients[nCoef], then an
+// estimated Tweedie power) that ended at a bound of their range [lower, upper] (per
+// parameter, from nCoef on): a note for each naming the parameter and the bound, and their
+// count in familyAtBound, which the ConvergenceStatus tables report.
+void qvaddFamilyBoundsReport(QVADDEngine *engine, const double *lower, const double *upper);
 
 #endif

@@ -102,10 +102,10 @@ QVStatus qvaddRunTask16(QVADDEngine *engine);
 // positive, or n - tr(X'WX P^-) is not positive. xwx: the cross products X'WX of the fit,
 // null for worker 0's.
 int32_t qvaddDispersion(QVADDEngine *engine, const double *xwx = nullptr);
-// The statistic of the moment estimate at the coefficients: the Pearson statistic (method 1)
-// or the deviance (method 2) from its pass, run with the log-likelihood constant at 0 and the
+// The statistic of a moment estimate at the coefficients: the Pearson statistic
+// (QVADD_SCALE_PEARSON) or the deviance (QVADD_SCALE_DEVIANCE) from its pass, run with the log-likelihood constant at 0 and the
 // family-parameter flag set; missing when the pass fails or the statistic is not positive.
-double qvaddMomentStatistic(QVADDEngine *engine);
+double qvaddMomentStatistic(QVADDEngine *engine, uint32_t method);
 // The family parameter that a moment statistic over df residual degrees of freedom gives:
 // phi = stat/df, for the gamma family its shape df/stat; missing when df is not positive.
 double qvaddMomentParameter(const QVADDEngine *engine, double stat, double df);

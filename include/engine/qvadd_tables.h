@@ -46,6 +46,8 @@ inline constexpr uint32_t QVADD_MSG_SCALE_RESET = 0x86FFC81Eu;          // dispe
 inline constexpr uint32_t QVADD_MSG_FINAL_LOGLIK_FAILED = 0x86FFC820u;
 inline constexpr uint32_t QVADD_MSG_PERF_STOPPED = 0x86FFC821u;            // at iteration n
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_AT_BOUND = 0x86FFC822u; // n iterations, n bounds
+inline constexpr uint32_t QVADD_MSG_CONVERGED_FAMILY_AT_BOUND = 0x86FFC844u;      // criterion, n
+inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_FAMILY_AT_BOUND = 0x86FFC83Du; // n iter., n
 // Texts of the family parameters' rows and of a spline component's name.
 inline constexpr uint32_t QVADD_MSG_DISPERSION = 0x86FFC888u;       // Dispersion
 inline constexpr uint32_t QVADD_MSG_POWER = 0x86FFC89Cu;            // Power

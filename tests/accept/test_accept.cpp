@@ -776,6 +776,8 @@ struct MomentCase {
     std::vector<std::string> args; // after the data file
     const char *data;
     double tol; // relative
+    const char *values = "scale_moments.txt";
+    bool moments = true; // a moment estimate, without a standard error
 };
 
 const std::string kTreesSplines = "Volume ~ s(Girth, k = 5) + s(Height, k = 5)";
@@ -826,9 +828,9 @@ struct MomentValue {
     double value;
 };
 
-std::map<std::string, std::vector<MomentValue>> momentValues() {
+std::map<std::string, std::vector<MomentValue>> momentValues(const std::string &file) {
     std::map<std::string, std::vector<MomentValue>> out;
-    std::ifstream in(kAccept / "scale_moments.txt");
+    std::ifstream in(kAccept / file);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -841,36 +843,195 @@ std::map<std::string, std::vector<MomentValue>> momentValues() {
     return out;
 }
 
+// The parameter estimates of each case against its oracle's values.
+void expectCaseValues(const MomentCase &c, const json &tables,
+                      const std::vector<MomentValue> &want) {
+    const json *est = table(tables, "ParameterEstimates");
+    ASSERT_TRUE(est);
+    const int name = column(*est, "Parameter");
+    ASSERT_GE(name, 0);
+    for (const MomentValue &v : want) {
+        const int col = column(*est, v.column);
+        ASSERT_GE(col, 0) << v.column;
+        double got = NAN;
+        for (const json &row : (*est)["rows"])
+            if (row[static_cast<size_t>(name)] == v.parameter)
+                got = cell(row[static_cast<size_t>(col)]);
+        EXPECT_LE(std::fabs(got - v.value), c.tol * std::fabs(v.value))
+            << v.parameter << " " << v.column << ": " << got << " against " << v.value;
+        // A moment estimate has no standard error.
+        if (v.parameter != "Dispersion" || !c.moments) continue;
+        for (const json &row : (*est)["rows"]) {
+            if (row[static_cast<size_t>(name)] == "Dispersion") {
+                EXPECT_TRUE(row[static_cast<size_t>(column(*est, "StdErr"))].is_null());
+            }
+        }
+    }
+}
+
 TEST_F(Fits, AMomentEstimateOfTheDispersionAsMgcvAndGlmTakeIt) {
-    const auto values = momentValues();
+    const auto values = momentValues("scale_moments.txt");
     for (const MomentCase &c : kMomentCases) {
         SCOPED_TRACE(c.name);
         const auto want = values.find(c.name);
         ASSERT_NE(want, values.end());
         std::vector<std::string> args = {(kAccept / c.data).string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const json tables = fit(c.name, args);
-        const json *est = table(tables, "ParameterEstimates");
-        ASSERT_TRUE(est);
-        const int name = column(*est, "Parameter");
-        ASSERT_GE(name, 0);
-        for (const MomentValue &v : want->second) {
-            const int col = column(*est, v.column);
-            ASSERT_GE(col, 0) << v.column;
-            double got = NAN;
-            for (const json &row : (*est)["rows"])
-                if (row[static_cast<size_t>(name)] == v.parameter)
-                    got = cell(row[static_cast<size_t>(col)]);
-            EXPECT_LE(std::fabs(got - v.value), c.tol * std::fabs(v.value))
-                << v.parameter << " " << v.column << ": " << got << " against " << v.value;
-            // A moment estimate has no standard error.
-            if (v.parameter != "Dispersion") continue;
-            for (const json &row : (*est)["rows"]) {
-                if (row[static_cast<size_t>(name)] == "Dispersion") {
-                    EXPECT_TRUE(row[static_cast<size_t>(column(*est, "StdErr"))].is_null());
-                }
+        expectCaseValues(c, fit(c.name, args), want->second);
+    }
+}
+
+// A dispersion scales with the data's units: the response (or every weight) times 1e-8, 1 and
+// 1e8 gives the same standard errors (times the response's factor for the normal identity
+// model), dispersion (times its power of the factor) and tests, within 1e-8 relative: the
+// normal family on both routes and without spline terms, the gamma family's response on the
+// outer route and without spline terms.
+struct UnitsCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *data, *response;
+    double seScale;    // the power of the response's factor in the standard errors
+    double phiY, phiW; // ... and in the dispersion, of the response's and weights' factor
+    bool weights;      // the weights' factor too
+};
+
+const std::string kTreesGirth = "Volume ~ s(Girth, k = 5) + Height";
+
+const UnitsCase kUnitsCases[] = {
+    {"normal_outer", {"--model", "accel ~ s(times, k=20)"}, "mcycle.csv", "accel", 1, 2, 1, true},
+    {"normal_perf",
+     {"--model", "accel ~ s(times, k=20)", "--route", "performance"},
+     "mcycle.csv",
+     "accel",
+     1,
+     2,
+     1,
+     true},
+    {"normal_parametric", {"--model", "accel ~ times"}, "mcycle.csv", "accel", 1, 2, 1, true},
+    {"gamma_outer", with({"--model", kTreesGirth}, kGammaLog), "trees.csv", "Volume", 0, 0, -1,
+     false},
+    {"gamma_parametric", with({"--model", "Volume ~ Girth + Height"}, kGammaLog), "trees.csv",
+     "Volume", 0, 0, -1, false},
+};
+
+TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
+    for (const UnitsCase &c : kUnitsCases) {
+        SCOPED_TRACE(c.name);
+        QVRefTable t = readTable(kAccept / c.data);
+        t.addNumbers("w", std::vector<double>(t.rows(), 1.0));
+        auto run = [&](const std::string &tag, double y, double w) {
+            QVRefTable s = t;
+            for (QVRefColumn &col : s.columns) {
+                if (col.name == c.response)
+                    for (double &v : col.numbers) v *= y;
+                if (col.name == "w")
+                    for (double &v : col.numbers) v *= w;
+            }
+            std::vector<std::string> args = {
+                write(tag + ".csv", s).string(), "--weight", "w", "--seed", "5", "--threads", "2"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return fit(tag, args);
+        };
+        const json base = run(std::string(c.name) + "_1", 1.0, 1.0);
+        for (const double f : {1e-8, 1e8}) {
+            for (const bool weights : {false, true}) {
+                if (weights && !c.weights) continue;
+                SCOPED_TRACE(testing::Message()
+                             << (weights ? "weights" : "response") << " x " << f);
+                const json other = run(std::string(c.name) + (weights ? "_w" : "_y"),
+                                       weights ? 1.0 : f, weights ? f : 1.0);
+                expectTables(base, other, {"ParameterEstimates"}, 1e-8,
+                             [&](const std::string &row, const std::string &col) {
+                                 const bool disp = row == "Dispersion";
+                                 // The intercept of a log link moves by log f, and its test.
+                                 if (!weights && c.seScale == 0 && row == "Intercept" &&
+                                     col != "StdErr")
+                                     return std::nan("");
+                                 if (col == "StdErr" || col == "Estimate") {
+                                     if (disp) return std::pow(f, weights ? c.phiW : c.phiY);
+                                     if (weights) return 1.0;
+                                     return std::pow(f, c.seScale);
+                                 }
+                                 return 1.0;
+                             });
+                if (table(base, "SmoothingTests"))
+                    expectTables(base, other, {"SmoothingTests", "SmoothingEstimates"}, 1e-8,
+                                 [](const std::string &, const std::string &col) {
+                                     // lambda and the penalty carry the units.
+                                     return col == "SParameter" || col == "Penalty" ? NAN : 1.0;
+                                 });
             }
         }
+    }
+}
+
+// The maximum-likelihood dispersion of a normal spline fit is RSS/n at the fit, in every unit
+// of the response.
+TEST_F(Fits, TheLikelihoodDispersionOfANormalSplineFitIsRssOverN) {
+    const QVRefTable t = readTable(kAccept / "mcycle.csv");
+    for (const char *route : {"outer", "performance"}) {
+        for (const double f : {1e-8, 1.0, 10.0, 1e8}) {
+            SCOPED_TRACE(testing::Message() << route << " x " << f);
+            QVRefTable s = t;
+            for (QVRefColumn &col : s.columns)
+                if (col.name == "accel")
+                    for (double &v : col.numbers) v *= f;
+            const fs::path data = write("mcycle_x.csv", s), scores = dir_ / "resid.csv";
+            const json tables = fit("mcycle_x", {data.string(), "--model", "accel ~ s(times, k=20)",
+                                                 "--route", route, "--score-fit", "--score-out",
+                                                 scores.string(), "--items", "resid"});
+            const QVRefTable r = readTable(scores);
+            const QVRefColumn *res = r.find("resid");
+            ASSERT_TRUE(res);
+            double rss = 0.0;
+            for (double v : res->numbers) rss += v * v;
+            const double want = rss / static_cast<double>(res->numbers.size());
+            const json *est = table(tables, "ParameterEstimates");
+            ASSERT_TRUE(est);
+            double got = NAN;
+            for (const json &row : (*est)["rows"])
+                if (row[0] == "Dispersion")
+                    got = cell(row[static_cast<size_t>(column(*est, "Estimate"))]);
+            EXPECT_LE(std::fabs(got - want), 1e-8 * want) << got << " against " << want;
+        }
+    }
+}
+
+// A normal response of residual SD 1e-5 in its own units: lm's standard errors and RSS/n
+// (tools/oracles/scale_units_r.R); its dispersion was held at an absolute floor of 1e-8.
+TEST_F(Fits, ANormalResponseInSmallUnitsAsLmFitsIt) {
+    const MomentCase c{
+        "small_units_lm", {"--model", "y ~ x"}, "small_units.csv", 1e-8, "scale_units.txt", false};
+    const auto values = momentValues(c.values);
+    ASSERT_TRUE(values.count(c.name));
+    std::string messages;
+    expectCaseValues(c, fit(c.name, {(kAccept / c.data).string(), "--model", "y ~ x"}, &messages),
+                     values.at(c.name));
+    EXPECT_EQ(messages.find("bound"), std::string::npos) << messages;
+}
+
+// A dispersion that ends at a bound of its range says so: a note naming the parameter and the
+// bound, and the convergence status; without the bound the estimate is inside.
+TEST_F(Fits, ADispersionAtItsBoundSaysSo) {
+    const fs::path data = kAccept / "mcycle.csv";
+    for (const char *route : {"outer", "performance", "parametric"}) {
+        SCOPED_TRACE(route);
+        const bool parametric = std::string(route) == "parametric";
+        std::vector<std::string> args = {data.string(), "--model",
+                                         parametric ? "accel ~ times" : "accel ~ s(times, k=20)",
+                                         "--scale-lower", "3000"};
+        if (!parametric) args.insert(args.end(), {"--route", route});
+        std::string messages;
+        const json tables = fit(std::string("bound_") + route, args, &messages);
+        EXPECT_NE(messages.find("The dispersion ended at the lower bound given for it: 3000"),
+                  std::string::npos)
+            << messages;
+        const json *conv = table(tables, "ConvergenceStatus");
+        ASSERT_TRUE(conv);
+        const std::string reason = (*conv)["rows"][0][0];
+        EXPECT_NE(reason.find("with 1 family parameters at a bound of their range"),
+                  std::string::npos)
+            << reason;
     }
 }
 

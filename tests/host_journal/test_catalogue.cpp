@@ -61,6 +61,10 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC82Fu, {I32, T8}},
         {0x86FFC830u, {I32, T8}},
         {0x86FFC831u, {I32, T8}},
+        {0x86FFC83Du, {I32, I32}},                // iterations, family parameters at a bound
+        {0x86FFC842u, {I32, T8, I32, T8, D}},     // parameter, side, value: at a bound given
+        {0x86FFC843u, {I32, T8, I32, T8, D}},     // ... at a bound of its range
+        {0x86FFC844u, {I32, T16, I32, T16, I32}}, // criterion, value, parameters at a bound
         {0x86FFC84Fu, {I32, T8}},
         {0x86FFC897u, {I32, I32, T8}}, // m, label
         {0x86FFC898u, {I32, T8}},

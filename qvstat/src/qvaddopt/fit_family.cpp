@@ -1,13 +1,47 @@
 // The fit of the family's extra parameters (dispersion or shape, Tweedie power) with the
 // coefficients held fixed: the mean negative log-likelihood in those parameters by one
 // optimizer run over the family-parameter form of the pass callbacks.
+#include <algorithm>
+#include <cfloat>
 #include <cstring>
 
 #include "qvadd_inner.h"
+#include "qvadd_messages.h"
+#include "qvadd_perf.h"
 
 namespace {
 
 constexpr double kHessianStep = 1e-6;
+constexpr uint32_t kMsgAtGivenBound = 0x86FFC842u; // parameter, side, value
+constexpr uint32_t kMsgAtRangeBound = 0x86FFC843u; // parameter, side, value
+
+// The normal and inverse-Gaussian dispersions have their maximum-likelihood value at given
+// coefficients in closed form, the deviance over n, where the search then starts and ends: in
+// phi the log-likelihood's gradient scales with 1/phi, so that in large units the search met
+// its tests at its start, and in small ones it stopped short.
+void closedFormStart(QVADDEngine *e, const double *lower, const double *upper) {
+    if (e->distCode != QVADD_DIST_NORMAL && e->distCode != QVADD_DIST_INV_GAUSS) return;
+    const double D = qvaddMomentStatistic(e, QVADD_SCALE_DEVIANCE);
+    if (qvIsMissing(D)) return;
+    const double phi = D / e->nObs;
+    if (!(phi > 0.0) || !std::isfinite(phi)) return;
+    e->coefficients[e->nCoef] = std::min(std::max(phi, *lower), *upper);
+}
+
+// The name a note gives an estimated family parameter.
+const char *parameterName(const QVADDEngine *e, bool power) {
+    if (power) return "Tweedie power";
+    switch (e->distCode) {
+    case QVADD_DIST_GAMMA: return "gamma shape";
+    case QVADD_DIST_NEG_BIN: return "negative-binomial k";
+    default: return "dispersion";
+    }
+}
+
+// Whether a bound of the dispersion or shape was given rather than the default.
+bool boundGiven(const QVADDEngine *e, bool lower) {
+    return !(e->scaleBoundsDefault & (lower ? 1 : 2));
+}
 
 int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
     bool returned = false;
@@ -56,6 +90,10 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     if (outer && m != 1) return QVADD_FIT_INTERRUPTED;
     if (!outer && (!e->coefLower || !e->coefUpper)) return QVADD_FIT_INTERRUPTED;
 
+    const double *lower = outer ? &e->scaleLower : e->coefLower + K;
+    const double *upper = outer ? &e->scaleUpper : e->coefUpper + K;
+    if (m == 1 && !tweedie) closedFormStart(e, lower, upper);
+
     // The family objective record.
     e->familyObj = qvMissing();
     e->familyObjScale = -1.0 / e->nObs;
@@ -89,4 +127,32 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     // Registration window, abort point, run and Hessian request.
     return static_cast<int32_t>(
         qvaddWithInterrupt(e, true, [&] { return runFamily(e, o, flag, hessianCallback); }));
+}
+
+void qvaddFamilyBoundsReport(QVADDEngine *e, const double *lower, const double *upper) {
+    if (!e) return;
+    e->familyAtBound = 0;
+    const int32_t K = e->nCoef;
+    if (!e->coefficients || !lower || !upper || e->shapeInParms) return;
+    const bool tweedie = e->distCode == QVADD_DIST_TWEEDIE;
+    const bool scale = e->hasScale && qvIsMissing(e->scaleFixed) && K < e->nParms;
+    const int32_t count = tweedie ? e->tweedieEstScale + e->tweedieEstPower : (scale ? 1 : 0);
+    // A moment estimate has no range.
+    const bool moments =
+        e->scaleMethod == QVADD_SCALE_PEARSON || e->scaleMethod == QVADD_SCALE_DEVIANCE;
+    for (int32_t j = 0; j < count && K + j < e->nParms; ++j) {
+        const bool power = tweedie && e->tweedieEstPower && j == count - 1;
+        if (!power && moments) continue;
+        const double x = e->coefficients[K + j], lo = lower[j], up = upper[j];
+        const bool atLower = !(x > lo), atUpper = !(x < up);
+        if (qvIsMissing(x) || (!atLower && !atUpper)) continue;
+        // The Tweedie bounds are the family's own; the dispersion's and shape's may be given.
+        const bool given = !tweedie && boundGiven(e, atLower);
+        const char *name = parameterName(e, power);
+        const char *side = atLower ? "lower" : "upper";
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, given ? kMsgAtGivenBound : kMsgAtRangeBound,
+                          static_cast<int32_t>(std::strlen(name)), name,
+                          static_cast<int32_t>(std::strlen(side)), side, x);
+        ++e->familyAtBound;
+    }
 }

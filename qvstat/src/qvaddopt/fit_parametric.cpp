@@ -380,7 +380,7 @@ void momentScale(ParametricFit &f) {
         return;
     // The Tweedie passes without spline terms have no Pearson statistic.
     if (!isDispersion(e->distCode) || e->distCode == QVADD_DIST_TWEEDIE) return;
-    const double v = qvaddMomentParameter(e, qvaddMomentStatistic(e), e->nObs - f.K);
+    const double v = qvaddMomentParameter(e, qvaddMomentStatistic(e, m), e->nObs - f.K);
     if (qvIsMissing(v)) return;
     e->coefficients[f.K] = v;
     f.scaleByMoments = true;
@@ -500,6 +500,7 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     ParametricFit f{e};
     if (!countParameters(f)) return QVADD_STATUS_RESOURCE;
     BoundsBlock bounds{e}; // released on every way out
+    qvaddDispersionFloor(e);
     if (!setBounds(f, bounds)) return QVADD_STATUS_RESOURCE;
     if (!logLikConstant(e)) return QVADD_STATUS_RESOURCE;
     const double shiftOnEntry = e->tweedieSaddleShift;
@@ -516,6 +517,11 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     e->innerResult.status = status;
     e->fitOptStatus = status;
     e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
+    // Without error degrees of freedom the dispersion has no value (withoutErrorDf).
+    if (!(f.scaleEstimated && isDispersion(e->distCode) && !(e->nObs > f.K)))
+        qvaddFamilyBoundsReport(e, f.lower + f.K, f.upper + f.K);
+    else
+        e->familyAtBound = 0;
     runTables(e);
 
     int32_t hessian = 1;

@@ -243,13 +243,12 @@ int32_t qvaddPerfSettledStop(QVADDPerfStop *st, int32_t status, double obj, doub
 
 QVStatus qvaddRunTask16(QVADDEngine *e) { return qvaddInnerPass(e, QVADD_TASK_LOGLIK_CONST); }
 
-double qvaddMomentStatistic(QVADDEngine *e) {
-    if (!e || (e->scaleMethod != QVADD_SCALE_PEARSON && e->scaleMethod != QVADD_SCALE_DEVIANCE))
-        return qvMissing();
+double qvaddMomentStatistic(QVADDEngine *e, uint32_t method) {
+    if (!e || (method != QVADD_SCALE_PEARSON && method != QVADD_SCALE_DEVIANCE)) return qvMissing();
     QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
     e->familyObjScale = -1.0;
-    const uint32_t code = e->scaleMethod == QVADD_SCALE_PEARSON ? QVADD_TASK_PEARSON_OBJECTIVE
-                                                                : QVADD_TASK_DEVIANCE_OBJECTIVE;
+    const uint32_t code = method == QVADD_SCALE_PEARSON ? QVADD_TASK_PEARSON_OBJECTIVE
+                                                        : QVADD_TASK_DEVIANCE_OBJECTIVE;
     const double kept = r0 ? r0->llConst : 0.0;
     if (r0) r0->llConst = 0.0;
     // The statistic goes to the family objective record.
@@ -259,7 +258,7 @@ double qvaddMomentStatistic(QVADDEngine *e) {
     e->familyParmPass = familyPass;
     r0 = e->workers ? e->workers[0].result : nullptr;
     if (r0) r0->llConst = kept;
-    const double stat = e->scaleMethod == QVADD_SCALE_PEARSON ? e->pearsonValue : e->familyObj;
+    const double stat = method == QVADD_SCALE_PEARSON ? e->pearsonValue : e->familyObj;
     if (s != QV_OK || qvIsMissing(stat) || !(stat > 0.0)) return qvMissing();
     return stat;
 }
@@ -274,7 +273,7 @@ int32_t qvaddDispersion(QVADDEngine *e, const double *xwx) {
     if (!e || e->scaleMethod == QVADD_SCALE_LIKELIHOOD || e->scaleMethod == QVADD_SCALE_NONE)
         return 0;
     const int32_t K = e->nCoef;
-    const double stat = qvaddMomentStatistic(e);
+    const double stat = qvaddMomentStatistic(e, e->scaleMethod);
     if (qvIsMissing(stat)) return -1;
     if (!xwx) {
         const QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
@@ -602,6 +601,8 @@ QVStatus finishFit(Route &rt, int32_t M) {
     QVADDEngine *e = rt.e;
     if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_SCALE_RESET);
     if (rt.powerWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgPowerReset);
+    if (e->coefLower && e->coefUpper)
+        qvaddFamilyBoundsReport(e, e->coefLower + rt.K, e->coefUpper + rt.K);
     if (!e->noTables) {
         if ((e->flags & QVADD_OPT_HISTORIES) && e->smoothHist) {
             qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, e->smoothHist);
@@ -628,6 +629,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->termCount > 0 && !e->terms) return failureExit(e, QV_OK);
     e->smoothAtBound = 0;
+    e->familyAtBound = 0;
     Route rt{e};
     rt.crossTask = e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B;
     QVADDPerfStop stop;
@@ -644,6 +646,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     e->objScale = -1.0 / e->nObs;
     if (!allocParameters(e, rt.K, rt.P)) return failureExit(e, QV_OK);
     if (e->distCode == QVADD_DIST_TWEEDIE) e->tweedieExact = 1;
+    qvaddDispersionFloor(e);
     const int32_t powerAt = qvaddFamilyParmBounds(e, rt.K, rt.P, e->coefLower, e->coefUpper);
     qvaddArmWorkingCriterion(e);
     const int32_t M = e->nSmoothEst;

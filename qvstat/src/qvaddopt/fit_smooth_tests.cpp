@@ -22,6 +22,8 @@ namespace {
 
 // Eigenvalues above this count towards the rank of R V R'.
 constexpr double kRankFloor = qv::kHalfUlpDec;
+// Eigenvector elements at most this share of the vector's largest are rounding.
+constexpr double kSignFloor = 1e-8;
 
 int64_t packedSize(int64_t n) { return n * (n + 1) / 2; }
 
@@ -120,9 +122,15 @@ bool testTerm(QVADDEngine *e, QVADDTerm &term, int32_t index, int32_t o, const d
     double *lam = w.P;
     if (matSymEigen('V', q, w.Z, q, lam, w.solve, w.iw) != 0) return false;
     // A first element >= 0 in every eigenvector: the mixed statistic depends on their signs.
+    // An element within rounding of 0 cannot tell the sign (it followed the last bits of the
+    // sums, and with them the data's units): the first element above that decides.
     for (int32_t c = 0; c < q; ++c) {
         double *z = w.Z + static_cast<int64_t>(c) * q;
-        if (z[0] < 0.0)
+        double top = 0.0;
+        for (int32_t r = 0; r < q; ++r) top = std::fmax(top, std::fabs(z[r]));
+        int32_t at = 0;
+        while (at + 1 < q && std::fabs(z[at]) <= kSignFloor * top) ++at;
+        if (z[at] < 0.0)
             for (int32_t r = 0; r < q; ++r) z[r] = -z[r];
     }
 

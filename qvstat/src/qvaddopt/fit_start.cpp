@@ -1,5 +1,6 @@
 // Starting points of the fits: the response moments from the host's variable statistics,
 // the negative-binomial moment start, and the intercept start.
+#include <algorithm>
 #include <cmath>
 
 #include "qvadd_family.h"
@@ -71,6 +72,22 @@ void qvaddResponseMoments(const QVADDEngine *e, double *mean, double *variance, 
     if (mean) *mean = m;
     if (variance) *variance = v;
     if (count) *count = n;
+}
+
+void qvaddDispersionFloor(QVADDEngine *e) {
+    if (!e || !qvIsMissing(e->scaleLower)) return;
+    const bool normal = e->distCode == QVADD_DIST_NORMAL;
+    if (!normal && e->distCode != QVADD_DIST_INV_GAUSS) return;
+    double mean = 0.0, variance = 0.0, count = 0.0;
+    qvaddResponseMoments(e, &mean, &variance, &count);
+    // A response without variance (a single row) takes its square mean as its variance.
+    const double spread = variance > 0.0 ? variance : mean * mean;
+    double v = normal ? spread : (mean > 0.0 ? spread / (mean * mean * mean) : 0.0);
+    if (count > 0.0 && e->respWeight > 0.0) v *= e->respWeight / count;
+    const double floor = QVADD_DISPERSION_FLOOR_SHARE * v;
+    e->scaleLower = std::isfinite(floor) && floor > QVADD_DISPERSION_FLOOR
+                        ? std::min(floor, e->scaleUpper)
+                        : QVADD_DISPERSION_FLOOR;
 }
 
 double qvaddNegBinStart(double mean, double variance) {

@@ -106,6 +106,8 @@ int32_t dispersion(QVADDEngine *e) {
 // the criterion's minimum (edf within 1e-5 of a search run to exhaustion), where the value
 // of the smoothing search's own default stops a Newton step short of it.
 constexpr double kOuterGconv = 1e-10;
+// The optimizer's floor of |f| in its relative tests when none is given.
+constexpr double kDefaultFsize = 1e-8;
 
 // The offset of the criterion that the optimizer sees, so that its relative tests judge
 // against the criterion's own variation and not against a constant of the data: the
@@ -139,6 +141,13 @@ void searchOffset(QVADDEngine *e, QVOptimizer *o) {
     if (!std::isfinite(shift)) return;
     e->critShift = shift;
     if (!qvIsMissing(p->absconv)) p->absconv -= shift;
+    // The relative tests divide by |f| floored at fsize (1e-8 unless given): a criterion in
+    // the units of a normal or inverse-Gaussian response is as small as those units make it,
+    // and in small ones the floor met the tests at the first steps. The floor follows the
+    // criterion's level there (unchanged from a level of 1 up).
+    const bool units = e->distCode == QVADD_DIST_NORMAL || e->distCode == QVADD_DIST_INV_GAUSS;
+    if (units && qvIsMissing(p->fsize) && std::fabs(V) < 1.0 && V != 0.0)
+        p->fsize = kDefaultFsize * std::fabs(V);
 }
 
 // What the fit needs before the criterion: the jump area of the fitting interrupt, the scale
@@ -379,7 +388,9 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     assert(e->distCode != QVADD_DIST_TWEEDIE);
     if (e->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
     e->smoothAtBound = 0;
+    e->familyAtBound = 0;
     if (!prepareOuter(e)) return QVADD_STATUS_RESOURCE;
+    qvaddDispersionFloor(e);
 
     // The log-likelihood constant, kept out of the objective passes during the search.
     if (qvaddRunTask16(e) != QV_OK) return QVADD_STATUS_RESOURCE;
@@ -402,7 +413,10 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     }
     setLlConst(e, llConst);
 
-    if (e->nCoef < e->nParms && !e->shapeInParms) (void)dispersion(e);
+    if (e->nCoef < e->nParms && !e->shapeInParms) {
+        (void)dispersion(e);
+        qvaddFamilyBoundsReport(e, &e->scaleLower, &e->scaleUpper);
+    }
     // The final log-likelihood.
     e->objScale = 1.0;
     if (qvaddInnerPass(e, QVADD_TASK_OBJECTIVE) != QV_OK) {
