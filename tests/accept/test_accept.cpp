@@ -486,10 +486,14 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     // With the smoothing parameters fixed the fit is one penalized least-squares problem;
     // estimated, they are the end of a search whose tolerances set the agreement. Where the
     // expectation asks for the optimum, the default search must reach the minimum that mgcv's
-    // tight search found: fitted values within 1e-6 sd(y), edf within 1e-5.
+    // tight search found: fitted values within 1e-6 sd(y), edf within 1e-5. Given smoothing
+    // parameters under a link where the engine's trace takes the observed information and
+    // mgcv's the expected ("given"): the same fit, fitted values within 1e-6 sd(y), edf within
+    // 1e-2 and the criterion within 1e-4 relative either way.
     const std::string tolerance = x.keys.count("tolerance") ? x.keys.at("tolerance") : "";
     const bool fixed = tolerance == "fixed", optimum = tolerance == "optimum";
-    const double fittedTol = fixed || optimum ? 1e-6 : 1e-3;
+    const bool given = tolerance == "given";
+    const double fittedTol = fixed || optimum || given ? 1e-6 : 1e-3;
     const double edfTol = fixed ? 1e-6 : optimum ? 1e-5 : 1e-2;
     double worst = 0.0;
     for (size_t i = 0; i < x.fitted.size(); ++i)
@@ -510,9 +514,9 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     double ours = NAN;
     for (const json &r : (*stats)["rows"])
         if (r[0] == scoreName) ours = cell(r[1]);
-    const double slack = (fixed ? 1e-8 : 1e-6) * std::fabs(x.score);
+    const double slack = (fixed ? 1e-8 : given ? 1e-4 : 1e-6) * std::fabs(x.score);
     EXPECT_LE(ours, x.score + slack) << scoreName;
-    if (fixed) {
+    if (fixed || given) {
         EXPECT_GE(ours, x.score - slack) << scoreName;
     }
 

@@ -7,8 +7,10 @@
 #             fixscale, fixpower                           a dispersion (negative-binomial k) or
 #                                                          Tweedie power held fixed
 #             trials                                       the trials column (binomial events/trials)
-#             tolerance fixed | optimum                    smoothing parameters given, or a search
-#                                                          that must reach mgcv's minimum
+#             tolerance fixed | given | optimum            smoothing parameters given (given: under
+#                                                          links where the engine's information is
+#                                                          not mgcv's), or a search that must
+#                                                          reach mgcv's minimum
 #             converged                                    how mgcv's search ended
 #             score                                        the criterion at mgcv's solution
 #             scale                                        the dispersion (1 where fixed)
@@ -47,7 +49,8 @@ ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 
 expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
                    qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL,
                    weights = NULL, scale = 0, reflected = FALSE) {
-    optimizer <- if (qvRoute == "performance") "perf" else c("outer", "newton")
+    # Given smoothing parameters: mgcv's single fit, whose criterion is the refitted model's.
+    optimizer <- if (qvRoute == "performance" && is.null(sp)) "perf" else c("outer", "newton")
     warned <- character()
     quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
         warned <<- c(warned, gsub("[[:space:]]+", " ", conditionMessage(w)))
@@ -341,3 +344,27 @@ writeData("pimate", d)
 pimaExpect("pimate_binary_ubre_outer", "pimate", d, three)
 pimaExpect("pimate4_binary_ubre_outer", "pimate", d,
            "s(npreg, k=10) + s(bmi, k=10) + s(age, k=10) + s(ped, k=10)")
+
+# The performance route with every smoothing parameter given (lambda = 1 on the engine's
+# scale, mgcv's sp = its penalty scaling): one penalized fit, run to convergence, whose
+# criterion is the refitted model's. Under non-canonical links the engine's trace takes the
+# observed information where mgcv takes the expected, so edf and criterion differ a little.
+set.seed(73)
+n <- 200
+x <- runif(n)
+d <- data.frame(y = 1 / (0.1 + 0.03 * sin(2 * pi * x)) + rnorm(n, sd = 0.5),
+                b = rbinom(n, 1, binomial()$linkinv(2 * sin(2 * pi * x))), x = x)
+writeData("fixed_lambda", d)
+given <- list(list("gamma_log", Gamma("log"), "gamma", "log", "y", "gcv"),
+              list("normal_recip", gaussian("inverse"), "normal", "recip", "y", "gcv"),
+              list("gamma_recip", Gamma("inverse"), "gamma", "recip", "y", "gcv"),
+              list("igaussian_recip2", inverse.gaussian("1/mu^2"), "igaussian", "recip2", "y",
+                   "gcv"),
+              list("binary_logit", binomial(), "binary", "logit", "b", "ubre"))
+for (g in given) {
+    fo <- as.formula(sprintf("%s ~ s(x, bs = \"tp\", k = 10)", g[[5]]))
+    sc <- gam(fo, family = g[[2]], data = d, fit = FALSE)$smooth[[1]]$S.scale
+    expect(sprintf("fixed_lambda_%s_perf", g[[1]]), "fixed_lambda", d, fo, g[[2]],
+           sprintf("%s ~ s(x, k=10, lambda=1)", g[[5]]), g[[3]], g[[4]], g[[6]], "performance",
+           sp = sc, extra = "tolerance given")
+}

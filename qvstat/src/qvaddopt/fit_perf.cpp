@@ -2,7 +2,8 @@
 // of the log smoothing parameters that minimizes the criterion of that working model; the
 // coefficients then follow from the working model in closed form, and the family
 // parameters are fitted once per iteration. Without estimated smoothing parameters the
-// same loop runs with them fixed (negative binomial, Tweedie), or one inner fit does.
+// same loop runs with them fixed (negative binomial, Tweedie), or the outer route's single
+// fit does (one inner fit for Tweedie).
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -628,6 +629,16 @@ QVStatus finishFit(Route &rt, int32_t M) {
 QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->termCount > 0 && !e->terms) return failureExit(e, QV_OK);
+    // Every smoothing parameter given and no family parameter to iterate for: the fit is one
+    // penalized fit, the outer route's, run to convergence, and its criterion is that of the
+    // refitted model it returns (the working model's criterion, which the loop's searches
+    // minimize, says nothing of a fit without a search). Tweedie fits stay here.
+    if (pathOf(e, e->nSmoothEst) == Path::D && e->distCode != QVADD_DIST_TWEEDIE) {
+        e->fitRoute = 0;
+        const QVStatus s = qvaddFitOuter(e);
+        e->fitRoute = 1;
+        return s;
+    }
     e->smoothAtBound = 0;
     e->familyAtBound = 0;
     Route rt{e};
