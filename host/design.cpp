@@ -751,10 +751,15 @@ bool Builder::rows(int32_t &eventLevel) {
     for (size_t i = 0; i < n; ++i) {
         std::fill(row.begin(), row.end(), uint8_t(0));
         const VarRec &y = *m->response;
-        if (spec.responseClass)
+        if (spec.responseClass) {
             put(row.data(), 0, y.rowLevel[i] < 0 ? miss : (y.rowLevel[i] == eventLevel ? 1 : 0));
-        else
+        } else if (spec.eventIsZero) {
+            // 0 is the event: 0 and 1 swap, any other value (a row left out) stays.
+            const double v = y.number(i);
+            put(row.data(), 0, v == 0.0 ? 1.0 : (v == 1.0 ? 0.0 : v));
+        } else {
             put(row.data(), 0, y.number(i));
+        }
         for (const VarRec *v : m->roleVar)
             if (v) put(row.data(), v->offset, v->number(i));
         for (const VarRec *v : m->analysisVars) put(row.data(), v->offset, v->number(i));

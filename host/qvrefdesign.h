@@ -94,6 +94,7 @@ struct QVRefModelSpec {
     std::string response;
     bool responseClass = false; // a classification (binary) response
     std::string eventLevel;     // its event level's formatted text; empty: the last level
+    bool eventIsZero = false;   // a numeric binary response whose event is 0: coded 1 - y
     std::string freq, weight, trials, offset; // role variables; empty: none
     std::vector<std::string> classVars;       // classification variables
     bool intercept = true;

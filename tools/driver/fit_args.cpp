@@ -144,12 +144,18 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--link", a.link, "link (default: the family's own)")
         ->check(CLI::IsMember(kLinks))
         ->capture_default_str();
-    fit->add_option("--weight", a.mo.weight, "weight variable");
+    fit->add_option("--weight", a.mo.weight,
+                    "weight variable w: the dispersion phi/w (normal, inverse Gaussian, Tweedie), "
+                    "the shape nu w (gamma), a factor of the row's log likelihood (binary, "
+                    "binomial, Poisson), k/w (negative binomial: not a prior weight there; "
+                    "--freq repeats a row)");
     fit->add_option("--freq", a.mo.freq, "frequency variable");
     fit->add_option("--offset", a.mo.offset, "offset variable");
-    fit->add_option("--trials", a.mo.trials, "trials variable (binomial events/trials)");
+    fit->add_option("--trials", a.mo.trials,
+                    "trials variable (binomial events/trials; no other distribution takes one)");
     fit->add_option("--event", a.mo.eventLevel,
-                    "event level of a text binary response (default: the last level)");
+                    "event of a binary response: a level of a text response (default: the last "
+                    "level), 0 or 1 for a numeric one (default: 1)");
     fit->add_option("--criterion", a.criterion, "smoothing criterion (auto: the route's rule)")
         ->check(CLI::IsMember(kCriteria))
         ->capture_default_str();
@@ -460,6 +466,18 @@ bool checkOptions(FitArgs &a, std::string *error) {
             *error = "--scale-method " + a.scaleMethod + ": " + why;
             return false;
         }
+    }
+    // A trials variable and an event level belong to one distribution each: given with another
+    // they would change nothing.
+    if (!a.mo.trials.empty() && a.dist != "binomial") {
+        *error = "--trials " + a.mo.trials + ": only the binomial distribution takes a trials " +
+                 "variable (--dist " + a.dist + ")";
+        return false;
+    }
+    if (!a.mo.eventLevel.empty() && a.dist != "binary") {
+        *error = "--event " + a.mo.eventLevel + ": only the binary distribution has an event " +
+                 "level (--dist " + a.dist + ")";
+        return false;
     }
     if (a.scaleLower && a.scaleUpper && *a.scaleLower > *a.scaleUpper) {
         *error = "--scale-lower " + boundText(*a.scaleLower) + " is above --scale-upper " +

@@ -1,6 +1,7 @@
 #include "model_build.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "qvmissing.h"
@@ -62,6 +63,16 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
             return numeric(s.response, "the response");
         s.responseClass = true;
         s.eventLevel = o.eventLevel;
+    } else if (o.distCode == kBinary && !o.eventLevel.empty()) {
+        // A numeric binary response takes the event 0 or 1; the event is coded 1 in the fit.
+        char *end = nullptr;
+        const double v = std::strtod(o.eventLevel.c_str(), &end);
+        if (end == o.eventLevel.c_str() || *end != '\0' || !(v == 0.0 || v == 1.0)) {
+            *error = "--event " + o.eventLevel + ": the numeric binary response '" + s.response +
+                     "' takes the event 0 or 1";
+            return false;
+        }
+        s.eventIsZero = v == 0.0;
     }
     struct Role {
         const std::string &name;

@@ -66,12 +66,25 @@ QVStatus qvaddCoefDerivatives(QVADDEngine *e, int32_t flag) {
     const double *P = e->penHess;
     const int64_t tk = rowStart(K), tk1 = rowStart(int64_t{K} + 1);
 
+    // A shape held at a bound of its range does not move with rho: the derivatives are those
+    // of the fit with the shape fixed, through (H_bb)^-1 = P_bb - p p' / P_kk (p = P_bk), which
+    // turns a product P v into (P v)_b - p (P v)_k / P_kk, and 0 for the shape.
+    const bool held = shape && e->coefLower && P[tk + K] > 0.0 &&
+                      (b[K] <= e->coefLower[K] || b[K] >= e->coefUpper[K]);
+    const auto holdShape = [&](double *d) {
+        if (!held) return;
+        const double c = d[K] / P[tk + K];
+        for (int32_t i = 0; i < K; ++i) d[i] -= c * P[tk + i];
+        d[K] = 0.0;
+    };
+
     // d_j = -2 lambda_j P S_j b.
     qvaddPenaltyWalk(e, [&](const QVADDPenaltyTerm &t) {
         if (!t.estimated || t.rhoIndex >= M) return true;
         std::memset(sv, 0, static_cast<size_t>(Kp) * sizeof(double));
         addPenaltyProduct(t, b, 1.0, sv, tmp);
         spmv(Kp, -2.0 * t.lambda, P, sv, D1 + int64_t{t.rhoIndex} * Kp);
+        holdShape(D1 + int64_t{t.rhoIndex} * Kp);
         return true;
     });
 
@@ -122,6 +135,7 @@ QVStatus qvaddCoefDerivatives(QVADDEngine *e, int32_t flag) {
             }
             double *djl = D2 + (int64_t{j} * (j + 1) / 2 + l) * Kp;
             spmv(Kp, -1.0, P, sv, djl);
+            holdShape(djl);
             if (l == j)
                 for (int32_t i = 0; i < Kp; ++i) djl[i] += dj[i];
             return true;

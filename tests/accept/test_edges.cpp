@@ -1,10 +1,17 @@
-// Fits whose data leave nothing to estimate or test with, through qvdrive: a spline fit with
+// Fits at the edges, through qvdrive. Options that would change nothing: --event 0 of a
+// numeric binary response models P(y = 0), the fit of 1 - y bit for bit; --event with a value
+// other than 0 or 1 there, --event with another distribution than the binary, and --trials with
+// another than the binomial are refused with exit 2.
+// Fits whose data leave nothing to estimate or test with: a spline fit with
 // (almost) no degrees of freedom for error has no estimated dispersion, and no standard error,
 // test or likelihood statistic resting on it; a term's test with fewer than 0.05 degrees of
 // freedom has no statistic and no p-value. Each says why in a note, and no table shows NaN.
 // The data are closed forms: eight points of y = x^3 (a spline of eight knots interpolates
 // them) and fifty rows of a line with a deterministic wobble, where s(x) beside x has only its
-// curvature left and a large lambda takes that away.
+// curvature left and a large lambda takes that away. And a negative-binomial fit whose k ends at
+// its bound 0 (tools/oracles/negbin_bound_r.R: Poisson counts, fractional frequencies): its
+// search converges on every thread count and seed (its derivatives in rho took k as free to
+// move, and the line search ended where rounding decided).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace test_without_df {
+namespace test_edges {
 
 namespace {
 
@@ -32,7 +39,7 @@ struct DriveRun {
     std::string out, err;
 };
 
-class WithoutDf : public ::testing::Test {
+class Edges : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) / ("qvdrive_nodf_" + std::to_string(getpid()));
@@ -102,7 +109,7 @@ const char kNoErrorDf[] = "degrees of freedom for error, below 0.05";
 // Without error df: with the dispersion estimated everything resting on it is missing (a
 // search that ends at interpolation, a fixed lambda that interpolates); with it fixed, or with
 // error df left, the standard errors and tests stay.
-TEST_F(WithoutDf, ASplineFitWithoutErrorDfHasNoDispersionAndSaysSo) {
+TEST_F(Edges, ASplineFitWithoutErrorDfHasNoDispersionAndSaysSo) {
     struct Case {
         std::string data, model;
         std::vector<std::string> extra;
@@ -147,7 +154,7 @@ TEST_F(WithoutDf, ASplineFitWithoutErrorDfHasNoDispersionAndSaysSo) {
 // term (the F tail at such df is small whatever the data: at 0.027 df a chi-square equal to its
 // mean is significant at 5%); at and above it the test is made. Under every seed the F value
 // is a number or missing, never NaN (at L = 1e20 the term's test matrix is 0 to rounding).
-TEST_F(WithoutDf, ATestWithTooFewDfHasNoPValueAndSaysSo) {
+TEST_F(Edges, ATestWithTooFewDfHasNoPValueAndSaysSo) {
     struct Case {
         const char *lambda;
         bool tested;
@@ -182,6 +189,87 @@ TEST_F(WithoutDf, ATestWithTooFewDfHasNoPValueAndSaysSo) {
     }
 }
 
+TEST_F(Edges, EventAndTrialsAreHonouredOrRefused) {
+    {
+        std::ofstream ev(dir_ / "event.csv");
+        ev << "b,nb,x\n";
+        for (int i = 0; i < 60; ++i) {
+            const double x = (i + 0.5) / 60.0;
+            const int b = std::sin(9.0 * i) + 3.0 * (x - 0.5) > 0.0 ? 1 : 0;
+            ev << b << "," << 1 - b << "," << x << "\n";
+        }
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char *same; // the model whose estimates the fit must equal bit for bit, or the
+                          // text of the refusal
+    };
+    const Case cases[] = {
+        {{"--model", "b ~ x", "--dist", "binary", "--event", "0"}, 0, "nb ~ x"},
+        {{"--model", "b ~ x", "--dist", "binary", "--event", "1"}, 0, "b ~ x"},
+        {{"--model", "nb ~ x", "--dist", "binary", "--event", "0"}, 0, "b ~ x"},
+        {{"--model", "b ~ x", "--dist", "binary", "--event", "2"}, 2, "takes the event 0 or 1"},
+        {{"--model", "b ~ x", "--dist", "poisson", "--event", "1"},
+         2,
+         "only the binary distribution has an event level"},
+        {{"--model", "b ~ x", "--dist", "binary", "--trials", "x"},
+         2,
+         "only the binomial distribution takes a trials variable"},
+        {{"--model", "b ~ x", "--dist", "poisson", "--trials", "x"},
+         2,
+         "only the binomial distribution takes a trials variable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[3] + " " + c.args[4] + " " + c.args[5]);
+        const DriveRun r = fit("event.csv", c.args);
+        ASSERT_EQ(r.rc, c.rc) << r.err;
+        if (c.rc != 0) {
+            EXPECT_NE(r.err.find(c.same), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir_ / "out")) << "an output set of a refused run";
+            continue;
+        }
+        const json *est = table(r.tables, "ParameterEstimates");
+        ASSERT_TRUE(est);
+        const json mine = *est;
+        const DriveRun ref = fit("event.csv", {"--model", c.same, "--dist", "binary"});
+        ASSERT_EQ(ref.rc, 0) << ref.err;
+        const json *want = table(ref.tables, "ParameterEstimates");
+        ASSERT_TRUE(want);
+        EXPECT_EQ(mine["rows"], (*want)["rows"]);
+    }
+}
+
+double number(const json &v) { return v.is_number() ? v.get<double>() : NAN; }
+
+TEST_F(Edges, ANegativeBinomialShapeAtItsBoundConvergesOnEveryThreadCount) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/accept/negbin_bound.csv";
+    fs::copy_file(data, dir_ / "negbin_bound.csv", fs::copy_options::overwrite_existing);
+    double ubre = NAN, lambda = NAN;
+    for (const char *threads : {"1", "2", "3"}) {
+        for (const char *seed : {"1", "2", "5", "6"}) {
+            SCOPED_TRACE(std::string("threads ") + threads + " seed " + seed);
+            const DriveRun r =
+                fit("negbin_bound.csv", {"--model", "y ~ s(x, k=10)", "--dist", "negbin", "--freq",
+                                         "f", "--threads", threads, "--seed", seed});
+            ASSERT_EQ(r.rc, 0) << r.err;
+            const json *conv = table(r.tables, "ConvergenceStatus");
+            ASSERT_TRUE(conv);
+            EXPECT_EQ(number((*conv)["rows"][0][1]), 0.0) << (*conv)["rows"][0][0];
+            EXPECT_EQ(number(cellOf(r.tables, "ParameterEstimates", "Dispersion", "Estimate")),
+                      0.0);
+            const double u = number(cellOf(r.tables, "FitStatistics", "UBRE Score", "Value"));
+            const double l = number(cellOf(r.tables, "SmoothingEstimates", "", "SParameter"));
+            if (std::isnan(ubre)) {
+                ubre = u;
+                lambda = l;
+            }
+            EXPECT_NEAR(u, ubre, 1e-10 * std::fabs(ubre));
+            EXPECT_NEAR(l, lambda, 1e-6 * lambda);
+        }
+    }
+}
+
 } // namespace
 
-} // namespace test_without_df
+} // namespace test_edges
