@@ -1039,6 +1039,53 @@ TEST_F(Fits, ADispersionAtItsBoundSaysSo) {
     }
 }
 
+// An estimated Tweedie power below 1.1 (data drawn with p = 1.05): the maximum of mgcv's
+// ldTweedie (tools/oracles/tweedie_power_r.R), within the optimizer's reach; Poisson counts,
+// whose power is at its floor, say so.
+TEST_F(Fits, AnEstimatedTweediePowerReachesTheFamilysRange) {
+    const auto values = momentValues("tweedie_power.txt");
+    ASSERT_TRUE(values.count("tweedie_p105"));
+    std::string messages;
+    const json tables =
+        fit("tweedie_p105",
+            {(kAccept / "tweedie_p105.csv").string(), "--model", "y ~ x", "--dist", "tweedie"},
+            &messages);
+    const json *est = table(tables, "ParameterEstimates");
+    ASSERT_TRUE(est);
+    const int name = column(*est, "Parameter"), at = column(*est, "Estimate");
+    for (const MomentValue &v : values.at("tweedie_p105")) {
+        if (v.parameter == "loglik") {
+            const json *stats = table(tables, "FitStatistics");
+            ASSERT_TRUE(stats);
+            EXPECT_NEAR(cell((*stats)["rows"][0][1]), v.value, 1e-7 * std::fabs(v.value));
+            continue;
+        }
+        double got = NAN;
+        for (const json &row : (*est)["rows"])
+            if (row[static_cast<size_t>(name)] == v.parameter)
+                got = cell(row[static_cast<size_t>(at)]);
+        EXPECT_NEAR(got, v.value, 3e-4 * std::max(1.0, std::fabs(v.value))) << v.parameter;
+    }
+    EXPECT_EQ(messages.find("bound"), std::string::npos) << messages;
+
+    for (const char *model : {"y ~ x", "y ~ s(x)"}) {
+        SCOPED_TRACE(model);
+        const json counts =
+            fit("tweedie_poisson",
+                {(kAccept / "tweedie_poisson.csv").string(), "--model", model, "--dist", "tweedie"},
+                &messages);
+        EXPECT_NE(messages.find("The Tweedie power ended at the lower bound of its range: 1.01"),
+                  std::string::npos)
+            << messages;
+        const json *conv = table(counts, "ConvergenceStatus");
+        ASSERT_TRUE(conv);
+        const std::string reason = (*conv)["rows"][0][0];
+        EXPECT_NE(reason.find("with 1 family parameters at a bound of their range"),
+                  std::string::npos)
+            << reason;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
                          [](const ::testing::TestParamInfo<Expect> &i) {
                              std::string name = i.param.name; // "1e-9" is not a test name

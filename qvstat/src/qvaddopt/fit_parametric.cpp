@@ -19,7 +19,9 @@
 namespace {
 
 constexpr double kTweedieScaleFloor = 1e-8;
-constexpr double kTweediePowerLower = 1.1;
+// The floor of an estimated Tweedie power: the family's range is p > 1, and the density's
+// series holds to mgcv's ldTweedie from 1.01 on.
+constexpr double kTweediePowerLower = 1.01;
 constexpr double kTweediePowerZeroUpper = 1.999;
 constexpr double kHessianStep = 1e-6;
 
