@@ -143,7 +143,12 @@ double sfLogBeta(double a, double b) {
     const double q = a > b ? b : a;
     if (p < 15.0) return (sfLogGamma(p) + sfLogGamma(q)) - sfLogGamma(p + q);
     const double s = p + q;
-    if (s == HUGE_VAL) return -HUGE_VAL; // B(a, b) underflows long before a + b overflows
+    if (s == HUGE_VAL) {
+        // a + b beyond the largest double: Stirling's series in r = q/p without the sum (its
+        // corrections of order 1/q are far below an ulp), -inf only where the value is
+        const double r = q / p, l1 = sfLog1p(r);
+        return (q * (std::log(r) - l1) - p * l1) - 0.5 * std::log(q) + 0.5 * l1 + kHalfLogTwoPiDec;
+    }
     const double v = (p - 0.5 + q) * sfLog1p(-q / s) + q - q * std::log(p) + sfLogGamma(q) +
                      sfStirlingCorrection(p) - sfStirlingCorrection(s);
     if (std::isfinite(v)) return v;

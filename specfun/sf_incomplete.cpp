@@ -116,6 +116,28 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         // a subnormal p: 1/p overflows where e/p does not
         if (!std::isfinite(v)) r = sfExp((t + std::log(xs)) - std::log(p)) * num;
         if (swap) r = 1.0 - r;
+    } else if (std::fmin(a, b) < 1.0 && std::fmax(a, b) <= 10.0) {
+        // The fraction at 1 - x converges too slowly when 1 - x is near 1 (a tiny shape moves
+        // the swap there): the power series at the smaller side, exact in its terms,
+        // I_z(p, q) = z^p (1 - z)^q ... taken as z^p / (p B(p, q)) (1 + p sum_n t_n / (p + n)),
+        // t_n = t_(n-1) (n - q) z / n, which for z <= 1/2 falls by half a term at least.
+        const bool low = x <= 0.5;
+        const double z = low ? x : 1.0 - x, sp = low ? a : b, sq = low ? b : a;
+        double sum = 0.0, term = 1.0;
+        bool done = false;
+        for (int32_t n = 1; n <= 2000; ++n) {
+            term *= (n - sq) * z / n;
+            const double add = term / (sp + n);
+            sum += add;
+            if (std::fabs(add) <= 1e-17 * std::fabs(1.0 / sp + sum)) {
+                done = true;
+                break;
+            }
+        }
+        if (!done) return betaFail(ratio, density);
+        const double lead = sp * std::log(z) - logBeta(sp, sq) - std::log(sp);
+        const double v = sfExp(lead) * (1.0 + sp * sum);
+        r = low ? v : 1.0 - v;
     } else if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
         // Paulson's normal approximation for an F variate with 2a and 2b degrees of freedom
         const double w = std::cbrt(b * x / (a * (1.0 - x)));

@@ -26,6 +26,11 @@ namespace {
 
 bool defined(double v) { return !std::isnan(v) || qvIsMissing(v); }
 
+// The case text with the name of the check.
+template <class C> auto tag(const char *name, C &ctx) {
+    return [name, &ctx] { return std::string(name) + ": " + ctx(); };
+}
+
 // Data reach the callbacks as numbers or missing values, never as other NaNs.
 double data(double x) { return std::isnan(x) && !qvIsMissing(x) ? qvMissing() : x; }
 
@@ -130,7 +135,8 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
                                          : static_cast<uint32_t>(g.next() & 0x7FFu);
         r.flags = flags == 0 ? 1u : flags;
         // powers near 1 and 2 (within 1e-2 to 1e-14) and far beyond 2 among them
-        switch (g.next() % 8) {
+        switch (g.next() % 9) {
+        case 8: r.p = 1.0; break; // the Poisson case, y on and off the lattice phi N
         case 0: r.p = g.special(); break;
         case 1: r.p = 1.0 + g.logUniformPositive(-47.0, -6.0); break;
         case 2: r.p = 2.0 + g.logUniform(-47.0, -6.0); break;
@@ -146,6 +152,9 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
         r.density = g.probability();
         r.noKernel = static_cast<uint8_t>(g.chance(0.3));
         r.directInversion = static_cast<uint8_t>(g.chance(0.2));
+        // tolerances from the default to far above 1
+        if (g.chance(0.15)) r.tolerance = g.logUniformPositive(-60.0, 10.0);
+        if (r.p == 1.0 && g.chance(0.5)) r.y = r.phi * std::floor(g.uniform(0.0, 50.0));
         const QVADDTweedie in = r;
         const auto ctx = [&] { return describe(in.y, in.p, in.mu, in.phi, in.flags, in.density); };
         const int32_t st = t.call([&] { return famTweedieDensity(&r); }, ctx);
@@ -163,6 +172,60 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
         if ((r.flags & 0x100u) != 0) successInRange(t, ok, r.survival, 0.0, 1.0, ctx);
         if ((r.flags & 0x200u) != 0) successInRange(t, ok, r.quantileLower, 0.0, DBL_MAX, ctx);
         if ((r.flags & 0x400u) != 0) successInRange(t, ok, r.quantileUpper, 0.0, DBL_MAX, ctx);
+    }
+}
+
+// Poisson functions at means up to the top of the range with small counts, and quantiles of
+// probabilities within 1e-16 of 1: finite log probabilities that are not above 0, and
+// quantiles that do not fall as the probability rises.
+TEST(RobustFamilies, PoissonAtHugeMeansAndNearOne) {
+    Gen g(2509);
+    Tally t("poisson ends");
+    for (int64_t i = 0; i < cases(3000); ++i) {
+        const double mean =
+            g.chance(0.5) ? g.logUniformPositive(400.0, 1023.9) : g.logUniformPositive(-20.0, 12.0);
+        const int32_t k = static_cast<int32_t>(g.chance(0.7) ? g.integer(0, 5) : g.integer(0, 400));
+        auto ctx = [&] { return describe(mean, k); };
+        for (uint32_t code : {1u, 16u}) {
+            QVADDPoissonReq r{};
+            r.code = code;
+            r.mean = mean;
+            r.count = k;
+            const uint32_t st = t.call([&] { return famPoissonFunctions(&r); }, ctx);
+            t.check(st != 0 || (std::isfinite(r.logCdf) && r.logCdf <= 0.0 &&
+                                std::isfinite(r.logSurv) && r.logSurv <= 0.0),
+                    tag("Poisson log CDF and survival", ctx));
+        }
+        if (mean > 1e6) continue;
+        const double tail = g.logUniformPositive(-53.0, -10.0); // 1 - p from 1e-16 to 1e-3
+        const double p1 = 1.0 - tail, p2 = 1.0 - 0.5 * tail;
+        auto qctx = [&] { return describe(mean, tail); };
+        int32_t lower[2] = {-1, -1}, upper[2] = {-1, -1};
+        for (int j = 0; j < 2; ++j) {
+            QVADDPoissonReq r{};
+            r.code = 4;
+            r.mean = mean;
+            r.prob = j == 0 ? p1 : p2;
+            if (t.call([&] { return famPoissonFunctions(&r); }, qctx) == 0) lower[j] = r.count;
+            QVADDPoissonReq u{};
+            u.code = 8;
+            u.mean = mean;
+            u.probUpper = j == 0 ? 1.0 - p1 : 1.0 - p2; // a tiny upper tail: a large count
+            if (t.call([&] { return famPoissonFunctions(&u); }, qctx) == 0) upper[j] = u.count2;
+        }
+        t.check(lower[0] < 0 || lower[1] < 0 || lower[0] <= lower[1],
+                tag("Poisson lower quantile near 1 monotone", qctx));
+        t.check(upper[0] < 0 || upper[1] < 0 || upper[0] <= upper[1],
+                tag("Poisson upper quantile of a tiny tail monotone", qctx));
+        t.check(lower[0] < 0 || upper[0] < 0 || std::abs(lower[0] - upper[0]) <= 1,
+                tag("Poisson quantile near 1 against its complement", qctx));
+        QVADDPoissonReq n{};
+        n.code = 8;
+        n.mean = mean;
+        n.probUpper = p1; // an upper tail near 1: a small count
+        if (t.call([&] { return famPoissonFunctions(&n); }, qctx) == 0 && mean < 20.0)
+            t.check(n.count2 <= static_cast<int32_t>(mean) + 1,
+                    tag("Poisson upper quantile near 1 at or below the mean", qctx));
     }
 }
 

@@ -556,4 +556,134 @@ TEST(RobustSpecfun, QuadratureFindsTheMass) {
     }
 }
 
+// Shapes from 1e12 to 1e20 within a few standard deviations of the mode: the log density of
+// sfLogGammaDensity against the one sfGammaDist's tail path gives with it (Temme's form, an
+// independent computation), both finite; log B(a, b) with both arguments near the top of the
+// range finite, negative and symmetric.
+TEST(RobustSpecfun, HugeShapesAtTheMode) {
+    Gen g(2417);
+    Tally t("huge shapes at the mode");
+    for (int64_t i = 0; i < cases(5000); ++i) {
+        const double a = g.logUniformPositive(39.86, 66.44); // 1e12 .. 1e20
+        const double x = a + g.uniform(-8.0, 8.0) * std::sqrt(a);
+        auto ctx = [&] { return describe(x, a); };
+        double v = 7;
+        const int32_t st = t.call([&] { return sfLogGammaDensity(x, a, &v); }, ctx);
+        QVADDGammaReq r{};
+        r.flags = 1;
+        r.x = x;
+        r.shape = a;
+        const int32_t sg = t.call([&] { return sfGammaDist(&r); }, ctx);
+        t.check(st == 0 && sg == 0 && std::isfinite(v),
+                tag("sfLogGammaDensity near the mode", ctx));
+        if (st == 0 && sg == 0)
+            t.check(std::fabs(v - r.logDensity) <= 1e-9 * (1.0 + std::fabs(v)),
+                    tag("sfLogGammaDensity against the tail path", ctx));
+        const double p = g.logUniformPositive(996.0, 1023.9),
+                     q = g.logUniformPositive(996.0, 1023.9);
+        auto bctx = [&] { return describe(p, q); };
+        // against Stirling's leading terms in long double, in the ratio R of the smaller to
+        // the larger argument (the terms of order 1/q lie far below an ulp)
+        const long double P = std::fmax(p, q), Q = std::fmin(p, q), R = Q / P, L1 = log1pl(R);
+        const long double ref = Q * (logl(R) - L1) - P * L1 - 0.5L * logl(Q) + 0.5L * L1 +
+                                0.5L * logl(2.0L * 3.14159265358979323846L);
+        const double lb = sfLogBeta(p, q);
+        const bool below = ref < -static_cast<long double>(DBL_MAX);
+        t.check(below ? lb == -HUGE_VAL || lb <= -0.999999 * DBL_MAX
+                      : std::fabs(static_cast<long double>(lb) - ref) <= 1e-12L * fabsl(ref),
+                tag("sfLogBeta at the top", bctx));
+        t.check(lb == sfLogBeta(q, p), tag("sfLogBeta symmetric", bctx));
+    }
+}
+
+// Half-line sums whose first tail interval is 1e6 to 1e12 times the integrand's scale, and
+// unextrapolated sums at tolerances down to the smallest subnormal with a count limit near
+// 1e9: the integral, or a failure with the result untouched, within the time bound.
+TEST(RobustSpecfun, LongFirstIntervalsAndUnextrapolatedTails) {
+    Gen g(2419);
+    Tally t("long first intervals");
+    for (int64_t i = 0; i < cases(300); ++i) {
+        struct Decay {
+            double L;
+            int k;
+        } d{g.logUniformPositive(-6.0, 6.0), static_cast<int>(g.integer(0, 3))};
+        QVADDSeriesSum s{};
+        s.mode = 2;
+        s.lower = 0.0;
+        s.first = d.L * g.logUniformPositive(-3.0, 2.0);
+        s.scale = d.L * g.logUniformPositive(19.9, 39.9); // 1e6 .. 1e12 scales
+        s.tolerance = 1e-12;
+        s.control2 = static_cast<uint32_t>(g.integer(0, 1));
+        s.userData = &d;
+        s.term = [](double x, void *u, double *v) -> uint32_t {
+            const auto *w = static_cast<const Decay *>(u);
+            *v = std::pow(x / w->L, w->k) * std::exp(-x / w->L);
+            return 0;
+        };
+        double res = 42;
+        auto ctx = [&] { return describe(d.L, d.k, s.first, s.scale); };
+        const uint32_t st = t.call([&] { return sfSeriesSum(&s, &res); }, ctx);
+        const double exact = d.L * std::tgamma(d.k + 1.0);
+        t.check(st == 0 ? std::fabs(res - exact) <= 1e-9 * exact : res == 42.0, [&] {
+            return "sfSeriesSum long first interval " + describe(st, res, exact) + ": " + ctx();
+        });
+
+        struct Wave {
+            double w;
+        } wave{g.logUniformPositive(-2.0, 2.0)};
+        QVADDSeriesSum o{};
+        o.mode = 2;
+        o.lower = 0.0;
+        o.first = 1.0;
+        o.scale = 1.0;
+        o.tolerance = g.chance(0.5) ? 2.2e-308 : 4.9406564584124654e-324;
+        o.control1 = static_cast<uint32_t>(g.integer(1, 3));
+        o.countLimit = 1000000000 + static_cast<int32_t>(g.integer(0, 1000000));
+        o.userData = &wave;
+        o.term = [](double x, void *u, double *v) -> uint32_t {
+            const double w = static_cast<const Wave *>(u)->w;
+            *v = std::sin(w * x) / (1.0 + x);
+            return 0;
+        };
+        double r2 = 42;
+        auto octx = [&] { return describe(wave.w, o.control1, o.tolerance); };
+        const uint32_t so = t.call([&] { return sfSeriesSum(&o, &r2); }, octx);
+        t.check(so == 0 ? std::isfinite(r2) : r2 == 42.0, tag("sfSeriesSum unextrapolated", octx));
+    }
+}
+
+// The root finder on functions that are not a number above a random point: the root, or a
+// failure, never a point where the function is not a number.
+TEST(RobustSpecfun, RootFinderOnFunctionsNaNOnPartOfTheirRange) {
+    Gen g(2423);
+    Tally t("root finder with NaN");
+    struct Fn {
+        double cut, centre;
+    };
+    for (int64_t i = 0; i < cases(3000); ++i) {
+        Fn f{g.uniform(-3.0, 3.0), g.uniform(-3.0, 3.0)};
+        double slot = g.uniform(0.05, 0.95);
+        const double target = slot;
+        QVADDRootReq r{};
+        r.valueForm = 0;
+        r.stepKind = static_cast<uint32_t>(g.integer(1, 2));
+        r.tolerance = g.chance(0.5) ? 1e-8 : 1e-12;
+        r.closeTolerance = 1e-13;
+        r.valuePtr = &slot;
+        r.userData = &f;
+        r.start = g.uniform(0.1, 5.0);
+        r.growFactor = 2.0;
+        r.shrinkFactor = 0.5;
+        r.valueFn = [](QVADDRootReq *q) -> int32_t {
+            const auto *fn = static_cast<const Fn *>(q->userData);
+            *q->valuePtr = q->x <= fn->cut ? sfProbNorm(q->x - fn->centre)
+                                           : std::numeric_limits<double>::quiet_NaN();
+            return 0;
+        };
+        auto ctx = [&] { return describe(f.cut, f.centre, target, r.stepKind, r.start); };
+        const int32_t st = t.call([&] { return sfRootFind(&r); }, ctx);
+        t.check(st != 0 || (std::isfinite(r.x) && r.x <= f.cut), tag("sfRootFind NaN region", ctx));
+    }
+}
+
 } // namespace test_specfun

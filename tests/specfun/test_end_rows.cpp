@@ -75,4 +75,19 @@ TEST(EndRows, RootFinderOnAFunctionNaNAbove1) {
     }
 }
 
+// A tiny first shape with x near 0: the fraction at 1 - x does not converge, the power
+// series at x gives the ratio (it failed with status -1).
+TEST(EndRows, IncompleteBetaWithATinyShapeNearZero) {
+    for (const auto &r : qvtest::rowsOfKind(kFile, "ib")) {
+        const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]),
+                     b = static_cast<double>(r[2]);
+        double ratio = 7.0, density = 7.0, mirror = 7.0, md = 7.0;
+        ASSERT_EQ(sfIncBeta(x, a, b, &ratio, &density), 0) << x << " " << a << " " << b;
+        // (log B(a, b) and log a cancel: a few ulps of |log a|)
+        EXPECT_TRUE(qvtest::near(ratio, static_cast<double>(r[3]), 1e-14));
+        ASSERT_EQ(sfIncBeta(1.0 - x, b, a, &mirror, &md), 0);
+        EXPECT_TRUE(qvtest::near(mirror, 1.0 - static_cast<double>(r[3]), 1e-6));
+    }
+}
+
 } // namespace test_end_rows

@@ -83,7 +83,7 @@ def main():
                  (1.2e5, 1e5), (7.5e5, 1e6)]:
         rows.append("lgd %r %r %s" % (x, a, ref(log_gamma_density(x, a))))
     for a, b in [(5.9899310975154359e306, 5.527210673587777e305), (1e306, 1e306),
-                 (1.7e308, 3e305)]:
+                 (1.7e308, 3e305), (1e308, 9e307), (1.5e308, 1.2e308)]:
         rows.append("lbeta %r %r %s" % (a, b, ref(log_beta(a, b))))
     for k, lam in [(2, 1e155), (2, 1.5e300), (1, 1e155), (2, 1e154)]:
         lc, ls = poisson_logs(k, lam)
