@@ -71,9 +71,10 @@ TEST(RangeEnds, IncompleteGammaAtTheTop) {
     EXPECT_EQ(d, -kInf);
     EXPECT_EQ(sfDigammaDiff(-kInf, 2.0, &d), 1);
     EXPECT_EQ(d, 0.0);
-    // log B(a, b) when a + b overflows: B underflows, log B = -inf (it was a NaN)
+    // log B(a, b) when a + b overflows: -inf where log B lies below -DBL_MAX (it was a NaN),
+    // else its value (mpmath: log B(DBL_MAX, 6.35e299) = -1.2992935200911440e301)
     EXPECT_EQ(sfLogBeta(DBL_MAX, DBL_MAX), -kInf);
-    EXPECT_EQ(sfLogBeta(DBL_MAX, 6.35e299), -kInf);
+    EXPECT_NEAR(sfLogBeta(DBL_MAX, 6.35e299), -1.2992935200911440e301, 1e-14 * 1.3e301);
 }
 
 // log density: -inf where the density vanishes (either argument infinite, or a shape so large
