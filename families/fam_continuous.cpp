@@ -12,6 +12,11 @@ namespace {
 // row outside it return missing rather than read work fields negLogLik did not write.
 inline bool outsideSupport(const QVADDObs *obs) { return !(obs->y > 0.0) || !(obs->mu > 0.0); }
 
+// The logarithm of a dispersion or shape, which has the data's units: exact for every positive
+// value (the floor of the floored logarithm, an absolute 1e-12 by default, made the likelihood
+// of a normal response in small units linear in log phi); the floor guards 0 only.
+double unitsLog(double x, double eps) { return x > 0.0 ? std::log(x) : famFloorLog(x, eps); }
+
 } // namespace
 
 // ---- normal (scale = dispersion phi, s = phi/w) --------------------------------------------
@@ -26,7 +31,7 @@ double famNormalNegLogLik(QVADDObs *obs) {
     obs->work[4] = d * d / s;
     obs->var = 1.0;
     obs->unitDev = d * d;
-    return qvfam::orMissing(0.5 * (obs->work[4] + famFloorLog(s, obs->logFloor)));
+    return qvfam::orMissing(0.5 * (obs->work[4] + unitsLog(s, obs->logFloor)));
 }
 
 double famNormalNegLogLikD1(QVADDObs *obs) { return qvfam::orMissing(obs->work[1] * obs->work[3]); }
@@ -80,7 +85,7 @@ double famGammaNegLogLik(QVADDObs *obs) {
     obs->unitDev = 2.0 * (q - 1.0 - famFloorLog(q, eps));
     const double t = a * q;
     if (!(t > 0.0)) return kMissing;
-    return qvfam::orMissing(sfLogGamma(a) + t - a * famFloorLog(t, eps));
+    return qvfam::orMissing(sfLogGamma(a) + t - a * unitsLog(t, eps));
 }
 
 double famGammaNegLogLikD1(QVADDObs *obs) {
@@ -98,7 +103,7 @@ double famGammaNegLogLikDScale(QVADDObs *obs) {
     if (!(a > 0.0)) return kMissing;
     double psi;
     sfDigamma(a, &psi);
-    return qvfam::orMissing((psi + q - 1.0 - famFloorLog(a * q, obs->logFloor)) / obs->invWeight);
+    return qvfam::orMissing((psi + q - 1.0 - unitsLog(a * q, obs->logFloor)) / obs->invWeight);
 }
 double famGammaNegLogLikDScale2(QVADDObs *obs) {
     if (outsideSupport(obs)) return kMissing;
@@ -180,7 +185,7 @@ double famInvGaussNegLogLik(QVADDObs *obs) {
     obs->work[3] = y * s;
     obs->var = mu * mu * mu;
     obs->unitDev = rel * rel / y;
-    return qvfam::orMissing(0.5 * (rel * rel / obs->work[3] + famFloorLog(s, obs->logFloor)));
+    return qvfam::orMissing(0.5 * (rel * rel / obs->work[3] + unitsLog(s, obs->logFloor)));
 }
 
 double famInvGaussNegLogLikD1(QVADDObs *obs) {

@@ -958,6 +958,17 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                                  }
                                  return 1.0;
                              });
+                // Without a penalty the log-likelihood moves by -n log f with the response and
+                // stays with the weights (the normal variance phi/w keeps its value).
+                if (!table(base, "SmoothingTests")) {
+                    const json *sa = table(base, "FitStatistics"),
+                               *sb = table(other, "FitStatistics");
+                    ASSERT_TRUE(sa && sb);
+                    const double ll = cell((*sa)["rows"][0][1]), got = cell((*sb)["rows"][0][1]);
+                    const double want =
+                        weights ? ll : ll - static_cast<double>(t.rows()) * std::log(f);
+                    EXPECT_NEAR(got, want, 1e-8 * std::fabs(want)) << "log likelihood";
+                }
                 if (table(base, "SmoothingTests"))
                     expectTables(base, other, {"SmoothingTests", "SmoothingEstimates"}, 1e-8,
                                  [](const std::string &, const std::string &col) {
