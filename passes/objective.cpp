@@ -5,6 +5,7 @@
 #include "passes/row_eval.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
+#include "qvconst.h"
 
 QVStatus qvaddRowEvalBegin(QVADDWorker *w, QVADDRowEval *ev, QVADDRowForm form) {
     w->interrupted = 0;
@@ -84,8 +85,12 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
     if (s != QV_OK || !ev.rows) return s;
     const QVADDTaskTermFn term = w->engine->family.taskTerm;
     const bool saturated = w->engine->familyParmPass == QVADD_PASS_SATURATED;
+    // Fitted probabilities numerically 0 or 1 (within 10 eps, as R's glm tells them).
+    const bool ends = w->code == QVADD_TASK_OBJECTIVE && !saturated &&
+                      qvaddCountsUnitEnds(w->engine) && w->scratchCap >= 2;
+    constexpr double kEnd = 10.0 * qv::kEpsilon;
     ev.view = true; // the row itself is not read here: the linear predictor may read in place
-    double V = 0.0;
+    double V = 0.0, atEnds = 0.0;
     bool missing = false;
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         if (saturated && ev.obs.trials > 0.0) ev.obs.mu = ev.obs.y / ev.obs.trials;
@@ -94,8 +99,10 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
             missing = true;
         else
             V -= t * rec.freq;
+        if (ends && (ev.obs.mu < kEnd || ev.obs.mu > 1.0 - kEnd)) atEnds += 1.0;
     });
     w->scratch[0] = missing ? qvMissing() : V;
+    if (ends) w->scratch[1] = atEnds;
     return read;
 }
 
@@ -119,6 +126,14 @@ QVStatus qvaddTaskObjectiveMerge(QVADDEngine *e, QVStatus status) {
     const double factor = e->familyParmPass ? e->familyObjScale : e->objScale;
     double V = 0.0;
     const QVStatus s = qvaddMergeScalar(e, status, &V);
+    if (s == QV_OK && !e->familyParmPass && qvaddCountsUnitEnds(e)) {
+        double rows = 0.0;
+        for (int32_t i = 0; i < e->threadCount; ++i) {
+            const QVADDWorker &w = e->workers[i];
+            if (w.scratch && w.scratchCap >= 2) rows += w.scratch[1];
+        }
+        e->unitEndRows = rows;
+    }
     if (e->mode == QVADD_MODE_DATA_NODE) {
         *target = V; // unscaled; the coordinator reports the result
         return QV_OK;

@@ -179,5 +179,7 @@ inline constexpr uint32_t QVADD_MSG_NO_ERROR_DF = 0x86FFC80Cu;
 /* An estimated dispersion without degrees of freedom for error: the covariance (packed, of
  * `packed` doubles), the dispersion row and the Tweedie power's standard error made missing. */
 void qvaddClearDispersionDependents(QVADDEngine *engine, int64_t packed);
+/* Note: fitted probabilities numerically 0 or 1 in a binary or binomial fit (rows). */
+inline constexpr uint32_t QVADD_MSG_UNIT_ENDS = 0x86FFC859u;
 
 #endif

@@ -2,6 +2,7 @@
 // numeric binary response models P(y = 0), the fit of 1 - y bit for bit; --event with a value
 // other than 0 or 1 there, --event with another distribution than the binary, and --trials with
 // another than the binomial are refused with exit 2.
+// A binary fit that separates its data says how many rows have fitted probabilities 0 or 1.
 // Fits whose data leave nothing to estimate or test with: a spline fit with
 // (almost) no degrees of freedom for error has no estimated dispersion, and no standard error,
 // test or likelihood statistic resting on it; a term's test with fewer than 0.05 degrees of
@@ -103,6 +104,8 @@ json cellOf(const json &tables, const std::string &name, const std::string &row,
         if (row.empty() || r[0] == row || (r.size() > 1 && r[1] == row)) return r[j];
     return "no row";
 }
+
+double number(const json &v) { return v.is_number() ? v.get<double>() : NAN; }
 
 const char kNoErrorDf[] = "degrees of freedom for error, below 0.05";
 
@@ -240,7 +243,35 @@ TEST_F(Edges, EventAndTrialsAreHonouredOrRefused) {
     }
 }
 
-double number(const json &v) { return v.is_number() ? v.get<double>() : NAN; }
+// Perfect separation: b = (x >= 0.5) on forty points, b ~ x (R's glm warns that fitted
+// probabilities numerically 0 or 1 occurred). The note names the rows within 10 eps of 0 or 1:
+// every row but the two beside 0.5 once the slope passes 1000 (|eta| >= 37 there, where the
+// logistic mean is 1e-16 from an end). Data that do not separate get no note.
+TEST_F(Edges, PerfectSeparationIsNamedInANote) {
+    {
+        std::ofstream sep(dir_ / "sep.csv");
+        sep << "b,x,c\n";
+        for (int i = 0; i < 40; ++i) {
+            const double x = (i + 0.5) / 40.0;
+            sep << (x >= 0.5 ? 1 : 0) << "," << x << "," << (std::sin(7.0 * i) > 0.0 ? 1 : 0)
+                << "\n";
+        }
+    }
+    const DriveRun r = fit("sep.csv", {"--model", "b ~ x", "--dist", "binary"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const size_t at = r.err.find("Fitted probabilities numerically 0 or 1 occurred in ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const double slope = number(cellOf(r.tables, "ParameterEstimates", "x", "Estimate"));
+    const double rows = std::strtod(r.err.c_str() + at + 52, nullptr);
+    if (slope > 1000.0) {
+        EXPECT_EQ(rows, 38.0) << "slope " << slope;
+    }
+    EXPECT_GE(rows, 1.0);
+    EXPECT_LE(rows, 40.0);
+    const DriveRun c = fit("sep.csv", {"--model", "c ~ x", "--dist", "binary"});
+    ASSERT_EQ(c.rc, 0) << c.err;
+    EXPECT_EQ(c.err.find("Fitted probabilities"), std::string::npos) << c.err;
+}
 
 TEST_F(Edges, ANegativeBinomialShapeAtItsBoundConvergesOnEveryThreadCount) {
     const std::string data = std::string(QVADD_TEST_DATA) + "/accept/negbin_bound.csv";

@@ -2,6 +2,7 @@
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"
+#include "qvadd_messages.h"
 #include "qvadd_outer.h"
 #include "qvadd_passes.h"
 #include "qvadd_perf.h"
@@ -57,7 +58,15 @@ QVStatus qvaddFitFollow(QVADDEngine *e) {
 QVStatus qvaddFit(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->mode == QVADD_MODE_DATA_NODE) return qvaddFitFollow(e);
-    if (!distributed(e)) return route(e);
+    if (!distributed(e)) {
+        // A fit that ends with fitted probabilities numerically 0 or 1 separates the data: its
+        // estimates and tests are not to be read.
+        e->unitEndRows = 0.0;
+        const QVStatus s = route(e);
+        if (s == QV_OK && e->unitEndRows > 0.0)
+            qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_UNIT_ENDS, e->unitEndRows);
+        return s;
+    }
     e->fitLeading = 1;
     e->taskAnnounce = qvaddFitAnnounce;
     const QVStatus s = route(e);
