@@ -127,7 +127,7 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
 // finite values in range for every field the flags ask for.
 TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
     Gen g(2502);
-    Tally t("tweedie", 12.0);
+    Tally t("tweedie", 1.0);
     const int64_t n = cases(1500);
     for (int64_t i = 0; i < n; ++i) {
         QVADDTweedie r{};
@@ -161,7 +161,12 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
         const bool ok = st == 0;
         if ((r.flags & 0x1u) != 0) {
             successInRange(t, ok, r.logDensity, -DBL_MAX, DBL_MAX, ctx);
-            successInRange(t, ok, r.density, 0.0, HUGE_VAL, [&] { return "density " + ctx(); });
+            // a density beyond the largest double is +inf by the entry's contract, with its
+            // log above log DBL_MAX
+            if (ok && r.density == HUGE_VAL)
+                t.check(r.logDensity >= 709.78, [&] { return "density +inf " + ctx(); });
+            else
+                successInRange(t, ok, r.density, 0.0, HUGE_VAL, [&] { return "density " + ctx(); });
         }
         if ((r.flags & 0x10u) != 0) successInRange(t, ok, r.cdf, 0.0, 1.0, ctx);
         // both tails asked and given: they add up to 1

@@ -24,10 +24,9 @@ QVADDPoissonReq request(uint32_t code, double mean, int32_t count) {
 
 // Codes 1, 2 and 16 over means from 1e-12 to 1e9 and counts across the mean +- 10 sd.
 // Below lambda = 1e6 both the closed forms and the gamma path hold 1e-12 relative (1e-14
-// absolute near 0). At lambda >= 1e6 the gamma distribution and gamma density functions
-// lose about 1e-16 lambda absolutely in their logarithms (the log of x/a near 1 is taken
-// directly); those rows are held to that bound, 2e-16 lambda, until the gamma functions
-// are mended.
+// absolute near 0). At lambda >= 1e6 the gamma distribution function loses about 1e-16
+// lambda absolutely in its logarithms; those rows of the log CDF and survival are held to that
+// bound, 2e-16 lambda. The log probability (the gamma density) holds 1e-12 everywhere.
 TEST(PoissonFunctions, LogCdfSurvivalAndProbabilityMatchR) {
     const auto rows = twtest::readTable("tweedie_poisson.txt");
     ASSERT_GT(rows.size(), 60u);
@@ -42,7 +41,9 @@ TEST(PoissonFunctions, LogCdfSurvivalAndProbabilityMatchR) {
         EXPECT_TRUE(near(r.logSurv, row[3], 1e-12, abs));
         QVADDPoissonReq d = request(2, lambda, k);
         ASSERT_EQ(famPoissonFunctions(&d), 0u);
-        EXPECT_TRUE(near(d.logProb, row[4], 1e-12, abs));
+        // (the log probability is free of that loss: the gamma density near the mode of a large
+        // shape is taken without the cancellation)
+        EXPECT_TRUE(near(d.logProb, row[4], 1e-12, 1e-14));
         QVADDPoissonReq a = request(16, lambda, k);
         ASSERT_EQ(famPoissonFunctions(&a), 0u);
         EXPECT_EQ(a.logCdf, r.logCdf);
