@@ -57,15 +57,18 @@ protected:
         std::ofstream(p) << text;
         return p;
     }
-    // qvdrive on np processes; a hard limit keeps a hang from blocking the test run. In
+    // qvdrive on np processes; a hard limit keeps a hang from blocking the test run. mpirun's
+    // kill time-out is 3 s, not 1: on a loaded machine a process that mpirun ends with SIGTERM
+    // may not get to remove its staged outputs within 1 s before the SIGKILL. In
     // sanitizer builds the processes check for leaks with Open MPI's own blocks suppressed
     // (whole stacks tell every one of them from the driver's).
     Launch run(int np, const std::vector<std::string> &args) {
-        std::string cmd = std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:fast_unwind_on_malloc=0\" "
-                                      "LSAN_OPTIONS=\"suppressions=") +
-                          QVDRIVE_MPI_LSAN_SUPP + ":print_suppressions=0\" timeout -k 5 120 " +
-                          QVADD_MPIEXEC + " --oversubscribe --allow-run-as-root -np " +
-                          std::to_string(np) + " " + QVDRIVE_EXE;
+        std::string cmd =
+            std::string("ASAN_OPTIONS=\"$ASAN_OPTIONS:fast_unwind_on_malloc=0\" "
+                        "LSAN_OPTIONS=\"suppressions=") +
+            QVDRIVE_MPI_LSAN_SUPP + ":print_suppressions=0\" timeout -k 5 120 " + QVADD_MPIEXEC +
+            " --oversubscribe --allow-run-as-root --mca odls_base_sigkill_timeout 3 -np " +
+            std::to_string(np) + " " + QVDRIVE_EXE;
         for (const std::string &a : args) cmd += " " + quoted(a);
         const fs::path errPath = dir_ / "stderr.txt";
         cmd += " >/dev/null 2>" + errPath.string();

@@ -209,8 +209,15 @@ bool OutputSet::open(std::string *error) {
         (parent /
          ((into ? std::string(".qvdrive") : "." + target.filename().string()) + ".part-XXXXXX"))
             .string();
+    // The handler is in place, and SIGINT and SIGTERM held, from before the folder exists until
+    // its slot names it: a signal in between (mpirun ends the other processes of a run with
+    // SIGTERM) would otherwise leave the folder behind.
+    installRemoval();
+    holdSignals(true);
     if (tmpl.size() >= sizeof gStaging[0] || !mkdtemp(tmpl.data())) {
-        *error = dir_ + ": cannot make the directory: " + std::strerror(errno);
+        const int err = errno;
+        holdSignals(false);
+        *error = dir_ + ": cannot make the directory: " + std::strerror(err);
         return false;
     }
     staging_ = tmpl;
@@ -219,7 +226,7 @@ bool OutputSet::open(std::string *error) {
         std::memcpy(gStaging[slot_], staging_.c_str(), staging_.size() + 1);
         gStagingUsed[slot_] = 1;
     }
-    installRemoval();
+    holdSignals(false);
     return true;
 }
 
