@@ -217,11 +217,18 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
                     "fixed family parameter: the dispersion phi (normal, igaussian, tweedie), "
                     "the gamma shape 1/phi or the negative-binomial k (default: estimated)")
         ->check(inSpan(above(0)));
-    fit->add_option("--scale-start", a.scaleStart, "start of the dispersion or k search")
+    fit->add_option("--scale-start", a.scaleStart,
+                    "start of the dispersion, gamma shape or k search")
         ->check(inSpan(atLeast(0)));
-    fit->add_option("--scale-lower", a.scaleLower, "lower bound of the dispersion or k search")
+    fit->add_option(
+           "--scale-lower", a.scaleLower,
+           "lower bound of the dispersion, gamma shape or k search (default: a dispersion's is "
+           "1e-30 of the response's variance in its units; see the README)")
         ->check(inSpan(atLeast(0)));
-    fit->add_option("--scale-upper", a.scaleUpper, "upper bound of the dispersion or k search")
+    fit->add_option(
+           "--scale-upper", a.scaleUpper,
+           "upper bound of the dispersion, gamma shape or k search (default: none; the gamma "
+           "shape's 1e8)")
         ->check(inSpan(closed(0, INFINITY)));
     fit->add_option("--scale-method", a.scaleMethod,
                     "moment estimate of the dispersion (gamma: of 1/shape) in place of its "
