@@ -539,6 +539,23 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     }
 }
 
+// The model with `key`=values[k] added to its k-th s(...) term; empty when the counts differ.
+std::string withEachTerm(const std::string &model, const std::string &key,
+                         const std::vector<double> &values) {
+    std::string out;
+    size_t from = 0, term = 0;
+    for (size_t at = model.find("s(", from); at != std::string::npos; at = model.find("s(", from)) {
+        const size_t close = model.find(')', at);
+        if (close == std::string::npos || term >= values.size()) return "";
+        char v[64];
+        std::snprintf(v, sizeof v, ", %s=%.17g", key.c_str(), values[term]);
+        out += model.substr(from, close - from) + v + ")";
+        from = close + 1;
+        ++term;
+    }
+    return term == values.size() ? out + model.substr(from) : "";
+}
+
 // At mgcv's smoothing parameters (its sp over its penalty scaling S.scale, which the engine's
 // penalties do not carry), the outer route's single fit, run to tight gradient tolerances as
 // mgcv's is, has mgcv's criterion within 1e-8 relative and its edf within 1e-5, where both take
@@ -554,23 +571,13 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
         x.keys.at("model").find("lambda=") != std::string::npos)
         GTEST_SKIP() << "mgcv's criterion is not the engine's here";
     // Each s(...) of the model in turn takes lambda = exp(logsp) / Sscale.
-    const std::string &model = x.keys.at("model");
-    std::string fixed;
-    size_t from = 0, term = 0;
-    for (size_t at = model.find("s(", from); at != std::string::npos; at = model.find("s(", from)) {
-        const size_t close = model.find(')', at);
-        ASSERT_NE(close, std::string::npos);
-        ASSERT_LT(term, x.logSp.size());
-        ASSERT_LT(term, x.sScale.size());
-        char lambda[64];
-        std::snprintf(lambda, sizeof lambda, ", lambda=%.17g",
-                      std::exp(x.logSp[term]) / x.sScale[term]);
-        fixed += model.substr(from, close - from) + lambda + ")";
-        from = close + 1;
-        ++term;
-    }
-    fixed += model.substr(from);
-    ASSERT_EQ(term, x.edf.size());
+    ASSERT_EQ(x.logSp.size(), x.edf.size());
+    ASSERT_EQ(x.sScale.size(), x.edf.size());
+    std::vector<double> lambdas;
+    for (size_t k = 0; k < x.logSp.size(); ++k)
+        lambdas.push_back(std::exp(x.logSp[k]) / x.sScale[k]);
+    const std::string fixed = withEachTerm(x.keys.at("model"), "lambda", lambdas);
+    ASSERT_FALSE(fixed.empty());
     std::vector<std::string> args = caseArgs(x, fixed, dir_);
     args.insert(args.end(), {"--gconv", "1e-14", "--absgconv", "1e-12"});
     const json tables = fit(x.name, args);
@@ -594,6 +601,53 @@ TEST_P(Mgcv, AtMgcvsSmoothingParameters) {
     ASSERT_TRUE(conv);
     ASSERT_EQ((*conv)["rows"].size(), 1u);
     EXPECT_EQ(cell((*conv)["rows"][0][1]), 0.0) << (*conv)["rows"][0][0];
+}
+
+// The default search against the same search run to exhaustion from its end (every term's
+// start at the default's lambda, no relative tests, the absolute gradient test 1e-14): every
+// term's edf within 1e-6, on binomial events/trials data (UBRE, and GCV with gamma 1.4) and
+// on cases of each family of the acceptance suite. The default search stops on relative tests
+// of the criterion's change; the Newton steps its end's Hessian still gives close the rest.
+TEST_F(Fits, TheDefaultSearchEndsWithinItsBoundOfTheSearchRunToExhaustion) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"binomial_ubre_outer", {}},
+        {"binomial_gcv_outer", {"--gamma", "1.4"}},
+        {"binomial_ends_cloglog_ubre_outer", {}},
+        {"binary_ends_cloglog_ubre_outer", {}},
+        {"g1_normal_gcv_outer", {}},
+        {"g1_poisson_ubre_outer", {}},
+        {"trees_gamma_gcv_outer", {}},
+        {"g2_normal_gcv_outer", {}},
+        {"pima_binary_ubre_outer", {}}};
+    for (const auto &[name, extra] : cases) {
+        SCOPED_TRACE(name);
+        Expect x;
+        readExpect(kAccept / (name + ".expect"), &x);
+        std::vector<std::string> args = caseArgs(x, x.keys.at("model"), dir_);
+        args.insert(args.end(), extra.begin(), extra.end());
+        const json first = fit(name, args);
+        const json *est = table(first, "SmoothingEstimates");
+        ASSERT_TRUE(est);
+        const size_t edfCol = static_cast<size_t>(column(*est, "EDF"));
+        const size_t spCol = static_cast<size_t>(column(*est, "SParameter"));
+        std::vector<double> edf, lambda;
+        for (const json &r : (*est)["rows"]) {
+            edf.push_back(cell(r[edfCol]));
+            lambda.push_back(cell(r[spCol]));
+        }
+        const std::string started = withEachTerm(x.keys.at("model"), "start", lambda);
+        ASSERT_FALSE(started.empty());
+        std::vector<std::string> exhaust = caseArgs(x, started, dir_);
+        exhaust.insert(exhaust.end(), extra.begin(), extra.end());
+        exhaust.insert(exhaust.end(), {"--smooth-fconv", "0", "--smooth-gconv", "0",
+                                       "--smooth-absgconv", "1e-14"});
+        const json last = fit(name + "_exhausted", exhaust);
+        const json *end = table(last, "SmoothingEstimates");
+        ASSERT_TRUE(end);
+        ASSERT_EQ((*end)["rows"].size(), edf.size());
+        for (size_t k = 0; k < edf.size(); ++k)
+            EXPECT_NEAR(edf[k], cell((*end)["rows"][k][edfCol]), 1e-6) << "term " << k;
+    }
 }
 
 // A full-rank term over close knots (two pairs 1e-5 apart in 20 points) at a given lambda is

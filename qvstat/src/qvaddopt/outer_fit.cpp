@@ -2,7 +2,9 @@
 // or GACV of the refitted model, each evaluation an inner penalized fit; then the dispersion,
 // the final log-likelihood, the history and convergence tables, the smoothing summary, the
 // fit statistics and the tests of the smooth components.
+#include <algorithm>
 #include <cassert>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -251,6 +253,83 @@ bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double
     return found;
 }
 
+// The Newton steps left at a search's end: the search's relative tests stop it where the
+// decrease still to be had is small against the criterion's level (binomial events/trials:
+// edf some 1e-6 to 1e-5 short of the minimum). At most this many steps; the rounding of the
+// criterion's value, and the share of it below which a predicted decrease ends the steps.
+constexpr int32_t kPolishSteps = 4;
+constexpr double kPolishRounding = 4.0 * DBL_EPSILON;
+constexpr double kPolishFloor = 1e-3 * DBL_EPSILON;
+
+// A reduced Hessian whose squared Cholesky pivot falls below this share of its diagonal
+// element gives no Newton step.
+constexpr double kPolishPivot = 1e-12;
+
+// From the end of the search (e->rho, M values): the criterion's gradient g and Hessian H
+// there, and over the terms strictly inside their bounds the step d = -H^-1 g with the
+// decrease it predicts, -g'd/2. Near the minimum that decrease falls below the rounding of
+// the criterion's value, which then cannot tell two points apart, while the gradient still
+// can: a step is kept when the decrease predicted at its point is smaller than at the point
+// it was taken from, or the criterion there is lower beyond its rounding; else that point is
+// put back and the steps end. They also end when the decrease predicted falls below
+// kPolishFloor of the criterion, and after kPolishSteps.
+void polishEnd(QVADDEngine *e, int32_t M) {
+    const int64_t np = static_cast<int64_t>(M) * (M + 1) / 2;
+    double *block = qvaddPoolArray<double>(e->workPool, 5 * static_cast<int64_t>(M) + 2 * np);
+    if (!block) return;
+    double *g = block, *x0 = g + M, *d = x0 + M, *b = d + M, *H = b + M + M, *A = H + np;
+    int32_t *at = reinterpret_cast<int32_t *>(b + M); // M int32 in M doubles
+    double *x = e->rho;
+    double *const gradOut = e->critGradOut, *const hessOut = e->critHessOut;
+    const size_t bytes = sizeof(double) * static_cast<size_t>(M);
+    double before = NAN, predicted = NAN; // at the point the last step was taken from
+    for (int32_t step = 0; step <= kPolishSteps; ++step) {
+        if (e->rhoEvaluated) std::memcpy(e->rhoEvaluated, x, bytes);
+        e->critGradOut = g;
+        e->critHessOut = H;
+        const QVStatus s = e->critHessian(e);
+        e->critGradOut = gradOut;
+        e->critHessOut = hessOut;
+        const double f0 = e->criterionValue;
+        // The step at this point and the decrease it predicts (NaN when there is none).
+        double decrease = NAN;
+        int32_t n = 0;
+        if (s == QV_OK && !qvIsMissing(f0)) {
+            for (int32_t j = 0; j < M; ++j)
+                if (x[j] > e->rhoLower[j] && x[j] < e->rhoUpper[j]) at[n++] = j;
+            for (int32_t i = 0; i < n; ++i) {
+                b[i] = -g[at[i]];
+                d[i] = b[i];
+                for (int32_t k = 0; k <= i; ++k) // at[] ascends: H's row at[i], column at[k]
+                    A[i * (i + 1) / 2 + k] =
+                        H[static_cast<int64_t>(at[i]) * (at[i] + 1) / 2 + at[k]];
+            }
+            if (n > 0 && matPackedCholeskySolve(A, n, d, kPolishPivot)) {
+                decrease = 0.0;
+                for (int32_t i = 0; i < n; ++i) decrease += 0.5 * b[i] * d[i];
+            }
+        }
+        if (before == before) {
+            const bool lower =
+                !qvIsMissing(f0) && f0 < before - kPolishRounding * std::fabs(before);
+            const bool nearer = decrease == decrease && decrease < predicted;
+            if (!lower && !nearer) {
+                std::memcpy(x, x0, bytes);
+                break;
+            }
+        }
+        if (step == kPolishSteps || !(decrease > kPolishFloor * std::fabs(f0))) break;
+        std::memcpy(x0, x, bytes);
+        before = f0;
+        predicted = decrease;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t j = at[i];
+            x[j] = std::min(std::max(x[j] + d[i], e->rhoLower[j]), e->rhoUpper[j]);
+        }
+    }
+    qvaddPoolRelease(e->workPool, block);
+}
+
 bool searchFailed(int32_t status) {
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE || status == QVADD_OPT_NO_OPERATION;
 }
@@ -346,6 +425,11 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
             status == before)
             break;
     }
+    // The default tests leave the Newton steps that the end's Hessian still gives.
+    if (!searchFailed(status) && qvIsMissing(e->smoothSettings.gconv) &&
+        qvIsMissing(e->smoothSettings.fconv) && e->critHessian && !e->shapeInParms &&
+        !(e->flags & QVADD_OPT_NO_HESSIAN))
+        polishEnd(e, M);
     const double t1 = qvaddClockSeconds(e->clock);
     e->timeSearch = !qvIsMissing(t0) && !qvIsMissing(t1) ? t1 - t0 : 0.0;
     qvaddPoolRelease(wp, rule);
