@@ -137,6 +137,9 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         if (!done) return betaFail(ratio, density);
         const double lead = sp * std::log(z) - logBeta(sp, sq) - std::log(sp);
         const double v = sfExp(lead) * (1.0 + sp * sum);
+        // (its lead carries a few ulps of |log sp|: as a complement 1 - v only where that
+        // leaves the digits of a value of at least 1/2)
+        if (!low && !(v <= 0.5)) return betaFail(ratio, density);
         r = low ? v : 1.0 - v;
     } else if ((a > 5000.0 && b > 100.0) || (b > 5000.0 && a > 100.0)) {
         // Paulson's normal approximation for an F variate with 2a and 2b degrees of freedom
