@@ -7,6 +7,7 @@
 #include <deque>
 #include <new>
 #include <set>
+#include <unistd.h>
 
 #include "host_impl.h"
 #include "qvmissing.h"
@@ -492,7 +493,7 @@ private:
     void addAnalysis(VarRec *v);
     bool variables();
     bool effects(std::vector<int32_t> &known);
-    void layout(size_t nKnown);
+    bool layout(size_t nKnown);
     void designVariables();
     void effectRecords();
     void fillPlan();
@@ -559,6 +560,9 @@ bool Builder::effects(std::vector<int32_t> &known) {
                 const bool isClass =
                     it != m->byName.end() && it->second->isClass && it->second != m->response;
                 if (isClass) {
+                    if (std::find(r.classVars.begin(), r.classVars.end(), it->second) !=
+                        r.classVars.end())
+                        return fail("the effect \"" + ename + "\" names \"" + part + "\" twice");
                     r.classVars.push_back(it->second);
                 } else {
                     VarRec *v = var(part, true, "effect variable");
@@ -566,6 +570,8 @@ bool Builder::effects(std::vector<int32_t> &known) {
                     if (v == m->response ||
                         (v->role != QVSTATS_ROLE_OTHER && v->role != QVSTATS_ROLE_ANALYSIS))
                         return fail("effect variable \"" + part + "\" has another role");
+                    if (std::find(r.numVars.begin(), r.numVars.end(), v) != r.numVars.end())
+                        return fail("the effect \"" + ename + "\" names \"" + part + "\" twice");
                     r.numVars.push_back(v);
                     addAnalysis(v);
                 }
@@ -603,7 +609,7 @@ bool Builder::effects(std::vector<int32_t> &known) {
 // The row layout: response, role variables, analysis variables, the parametric columns,
 // the nKnown spline covariates at given positions (or none, read in place), the carried
 // columns, the class slots.
-void Builder::layout(size_t nKnown) {
+bool Builder::layout(size_t nKnown) {
     int32_t off = 8;
     m->response->offset = 0;
     for (VarRec *v : m->roleVar)
@@ -615,17 +621,34 @@ void Builder::layout(size_t nKnown) {
         v->offset = off;
         off += 8;
     }
-    int32_t nParm = 0;
+    // Counted in 64 bits, saturating: a cross of many classification variables multiplies
+    // their level counts past any integer, and is refused before anything is allocated.
+    int64_t nParm = 0;
     for (EffectRec &r : m->effects) {
-        int32_t cols = 1;
-        for (const VarRec *v : r.classVars) cols *= v->levels.levelCount;
-        r.eff.paramCount = cols;
-        r.eff.firstColumn = nParm;
+        int64_t cols = 1;
+        std::string levels;
+        for (const VarRec *v : r.classVars) {
+            if (__builtin_mul_overflow(cols, int64_t(v->levels.levelCount), &cols))
+                cols = INT64_MAX;
+            levels += (levels.empty() ? "" : " x ") + std::to_string(v->levels.levelCount);
+        }
+        if (cols > kQVRefMaxParmColumns)
+            return fail(
+                "the effect \"" + r.name8 + "\" has " +
+                (cols == INT64_MAX ? "more than 9223372036854775806" : std::to_string(cols)) +
+                " parameter columns (levels " + levels + "), more than the " +
+                std::to_string(kQVRefMaxParmColumns) + " a model may have");
+        r.eff.paramCount = int32_t(cols);
+        r.eff.firstColumn = int32_t(nParm);
         nParm += cols;
+        if (nParm > kQVRefMaxParmColumns)
+            return fail("the effects up to \"" + r.name8 + "\" have " + std::to_string(nParm) +
+                        " parameter columns, more than the " +
+                        std::to_string(kQVRefMaxParmColumns) + " a model may have");
     }
-    m->nParm = nParm;
+    m->nParm = int32_t(nParm);
     m->parmOffset = off;
-    off += 8 * nParm;
+    off += 8 * int32_t(nParm);
     // The covariates with given positions are read where the analysis variables hold them when
     // they lie there one after another in position order: each row then holds them once.
     int32_t first = -1;
@@ -649,6 +672,7 @@ void Builder::layout(size_t nKnown) {
     }
     m->bytes = uint64_t(off);
     for (VarRec &v : m->vars) v.handle.rowOffset = v.offset >= 0 ? v.offset : v.classSlot;
+    return true;
 }
 
 // Design variables: classification first, then the numeric effect variables.
@@ -997,8 +1021,15 @@ bool Builder::build() {
     m->nRows = n;
 
     std::vector<int32_t> known;
-    if (!variables() || !effects(known)) return false;
-    layout(known.size());
+    if (!variables() || !effects(known) || !layout(known.size())) return false;
+    // The rows are held whole: refused before any is made when they would not fit in memory.
+    const double rowBytes = double(m->bytes) * double(n);
+    const double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE));
+    if (memory > 0 && rowBytes > memory)
+        return fail(std::to_string(n) + " rows of " + std::to_string(m->bytes) + " bytes each (" +
+                    std::to_string(m->nParm) +
+                    " parameter columns) need more than the machine's memory (" +
+                    std::to_string(std::llround(memory / 1048576.0)) + " MiB)");
     designVariables();
     effectRecords();
     fillPlan();

@@ -90,6 +90,10 @@ struct QVRefPartCoding {
     std::function<bool(std::vector<double> *sums)> before, after;
 };
 
+// The most parameter columns (over every effect) a model may have: the engine holds their
+// cross products densely, so that a model past this many is refused before anything is made.
+inline constexpr int64_t kQVRefMaxParmColumns = 32768;
+
 struct QVRefModelSpec {
     std::string response;
     bool responseClass = false; // a classification (binary) response

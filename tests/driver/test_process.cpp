@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,21 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
     const std::string noName = file("noname.csv", "y,,x\n1,2,3\n").string();
     const std::string bad = "is not a finite number (c(x1) or --class x1 makes it a "
                             "classification variable)";
+    // Text columns whose crosses pass any 32-bit count: seven of 22 levels over 22 rows
+    // (22^7 = 2494357888 cells), four of 300 levels over 300 rows, and one of 3 levels.
+    auto levels = [&](const char *name, int cols, int rows) {
+        std::string s = "y";
+        for (int c = 0; c < cols; ++c) s += std::string(",") + char('a' + c);
+        s += "\n";
+        for (int i = 0; i < rows; ++i) {
+            s += std::to_string((i * 7) % 5);
+            for (int c = 0; c < cols; ++c) s += ",L" + std::to_string((i + c) % rows);
+            s += "\n";
+        }
+        return file(name, s).string();
+    };
+    const std::string seven = levels("seven.csv", 7, 22), four = levels("four.csv", 4, 300),
+                      three = levels("three.csv", 1, 3);
     struct Case {
         std::vector<std::string> args;
         int rc;
@@ -232,6 +248,26 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
          "the offset variable 'note' is not numeric"},
         {{"fit", good, m, "y ~ x + x"}, 2, "the model term 'x' (position 9) appears twice"},
         {{"fit", good, m, "y ~ x +"}, 2, "--model: position 8: expected a column name"},
+        // Crosses past the column limit, refused before the rows are made.
+        {{"fit", seven, m, "y ~ a:b:c:d:e:f:g"},
+         2,
+         "the effect \"a*b*c*d*e*f*g\" has 2494357888 parameter columns (levels 22 x 22 x 22 x "
+         "22 x 22 x 22 x 22), more than the 32768 a model may have"},
+        {{"fit", four, m, "y ~ a:b:c:d"}, 2, "has 8100000000 parameter columns"},
+        {{"fit", four, m, "y ~ a:b"}, 2, "has 90000 parameter columns"},
+        // A name crossed with itself, and a spline term given twice.
+        {{"fit", three, m, "y ~ a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a"},
+         2,
+         "the model term 'a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a' (position 5) names 'a' twice"},
+        {{"fit", three, m, "y ~ a:a"}, 2, "the model term 'a:a' (position 5) names 'a' twice"},
+        {{"fit", good, m, "y ~ x:x"}, 2, "the model term 'x:x' (position 5) names 'x' twice"},
+        {{"fit", good, m, "y ~ g:x:g"}, 2, "names 'g' twice"},
+        {{"fit", good, m, "y ~ s(x) + s(x)"},
+         2,
+         "the spline term s(x) (position 12) appears twice"},
+        {{"fit", good, m, "y ~ s(x, x2, k = 20) + s(x2, x, maxknots = 20)"},
+         2,
+         "the spline term s(x2, x) (position 24) appears twice"},
         {{"fit", good, m, "y ~ x", "--dist", "cauchy"}, 2, "--dist: cauchy not in"},
         {{"fit", good, m, "y ~ x", "--link", "sqrt"}, 2, "--link: sqrt not in"},
         {{"fit", good, m, "y ~ x", "--dist", "binomial"},
@@ -1293,6 +1329,15 @@ TEST_F(Process, OutputSetsAreWholeOrAbsent) {
         {with({"--plots", plots}), "trap '' XFSZ; ulimit -f 4;", 2, "write failed: File too large"},
         {with({"--out", mine.string()}), "trap '' XFSZ; ulimit -f 4;", 2,
          "write failed: File too large"},
+        // The folder made as the parent of the plots' staging folder goes with it.
+        {with({"--out", out, "--plots", out + "/plots", "--term-after-files", "1"}), "",
+         128 + SIGTERM, ""},
+        {with({"--plots", plots + "/a/b", "--term-after-files", "1"}), "", 128 + SIGTERM, ""},
+        // The scores' temporary file goes on a signal, and with a write that fails.
+        {with({"--score-fit", "--score-out", (dir / "s.csv").string(), "--term-in-scores"}), "",
+         128 + SIGTERM, ""},
+        {with({"--score-fit", "--score-out", (dir / "s.csv").string()}), "ulimit -f 1;", 2,
+         "write failed: File too large"},
     };
     for (const Case &c : cases) {
         std::string all = c.shell;
@@ -1306,6 +1351,7 @@ TEST_F(Process, OutputSetsAreWholeOrAbsent) {
         }
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(plots));
+        EXPECT_FALSE(fs::exists(dir / "s.csv"));
         // Nothing but the user's files and the first set, no staging folder anywhere.
         EXPECT_EQ(slurp(mine / "tables.json"), firstJson);
         EXPECT_EQ(slurp(mine / "notes.txt"), "mine\n");
@@ -1320,14 +1366,53 @@ TEST_F(Process, OutputSetsAreWholeOrAbsent) {
     EXPECT_EQ(slurp(mine / "notes.txt"), "mine\n");
     EXPECT_TRUE(fs::exists(fs::path(plots) / "s1_x2.png"));
     EXPECT_EQ(nlohmann::json::parse(slurp(mine / "tables.json"))["status"], "fitted");
-    // Both sets in one new folder, and the plots in a folder inside the tables' one.
+    // A second model into the same folder: its tables alone (those of the first that it does
+    // not write again are gone), the user's file kept.
+    r = run({"fit", good, "--model", "y ~ x", "--out", mine.string()});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::set<std::string> listed = {"tables.json", "notes.txt"}, present;
+    const nlohmann::json second = nlohmann::json::parse(slurp(mine / "tables.json"));
+    for (const auto &t : second["tables"]) listed.insert(t["name"].get<std::string>() + ".csv");
+    for (const auto &e : fs::directory_iterator(mine)) present.insert(e.path().filename());
+    EXPECT_EQ(present, listed);
+    EXPECT_FALSE(fs::exists(mine / "SplineDetails.csv"));
+    // Both sets in one new folder, and the plots in a folder inside the tables' one; a new
+    // folder has the mode mkdir gives under the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
     for (const auto &[tables, pictures] :
          {std::pair{dir / "both", dir / "both"}, std::pair{dir / "nest", dir / "nest" / "plots"}}) {
         r = run(with({"--out", tables.string(), "--plots", pictures.string()}));
         ASSERT_EQ(r.rc, 0) << r.err;
         EXPECT_TRUE(fs::exists(tables / "tables.json"));
         EXPECT_TRUE(fs::exists(pictures / "s1_x2.png"));
+        for (const fs::path &d : {tables, pictures})
+            EXPECT_EQ(static_cast<mode_t>(fs::status(d).permissions()), 0777 & ~mask) << d;
     }
+}
+
+// A level holding a NUL byte is written whole: the printed tables and the scores on standard
+// output go on past it, as the files do.
+TEST_F(Process, FieldsWithANulByteArePrintedWhole) {
+    std::string csv = "y,x1,g\n";
+    const std::string levels[] = {std::string("A\0B", 3), "C", "D"};
+    for (int i = 0; i < 300; ++i)
+        csv += std::to_string(i % 3 + ((i * 37) % 11) / 50.0) + "," + std::to_string(i / 300.0) +
+               "," + levels[i % 3] + "\n";
+    const std::string data = file("nul.csv", csv).string();
+    Result r = run({"fit", data, "--model", "y ~ x1 + g", "--score-fit", "-q"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const size_t header = r.out.find("y,x1,g,pred\n");
+    ASSERT_NE(header, std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin() + static_cast<long>(header), r.out.end(), '\n'), 301);
+    EXPECT_NE(r.out.find(std::string(",A\0B,", 5)), std::string::npos);
+    r = run({"fit", data, "--model", "y ~ x1 + g"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    const size_t a = r.out.find(std::string("g A\0B", 5)), c = r.out.find("g C");
+    EXPECT_NE(a, std::string::npos) << r.out;
+    EXPECT_NE(c, std::string::npos) << r.out;
+    EXPECT_LT(a, c);
+    EXPECT_NE(r.out.find("Fit Statistics"), std::string::npos);
 }
 
 // tables.json says "fitted" only when the whole run succeeded: plots that cannot be made leave

@@ -451,6 +451,10 @@ TEST(DesignRefusals, BadModelDescriptionsSayWhy) {
              s.assignment = {0, 1};
          }},
         {"block size 0", [](QVRefModelSpec &s) { s.reader.blockRows = 0; }},
+        {"a classification variable twice in one effect",
+         [](QVRefModelSpec &s) { s.effects.push_back("A*B*A"); }},
+        {"a numeric variable twice in one effect",
+         [](QVRefModelSpec &s) { s.effects.push_back("x*x"); }},
     };
     for (const Case &c : cases) {
         QVRefModelSpec s = fixtureSpec();
@@ -459,6 +463,75 @@ TEST(DesignRefusals, BadModelDescriptionsSayWhy) {
         EXPECT_EQ(qvRefModelBuild(host, t, s, &error), nullptr) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
         EXPECT_EQ(qvHostLiveTotal(host), 0) << c.what;
+    }
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
+// The parameter columns of an effect are the product of its variables' level counts, taken in
+// 64 bits: a cross past the stated limit (or past any integer) is refused with its count and
+// the level counts, and a model at the limit is built.
+TEST(DesignRefusals, ParameterColumnsPastTheLimitAreRefusedWithTheirCount) {
+    QVHost *host = qvHostCreate();
+    // Eight columns of 256 levels over 256 rows (each row its own level in each column).
+    QVRefTable t;
+    std::vector<double> y(256);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = double(i % 7);
+    t.addNumbers("y", y);
+    std::vector<std::string> names;
+    for (int c = 0; c < 8; ++c) {
+        std::vector<double> v(256);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = double((i * (2 * c + 1)) % 256);
+        names.push_back(std::string(1, char('a' + c)));
+        t.addNumbers(names.back(), v);
+    }
+    struct Case {
+        std::string effect, message;
+    };
+    const Case cases[] = {
+        // 256^2 = 65536.
+        {"a*b", "the effect \"a*b\" has 65536 parameter columns (levels 256 x 256), more than "
+                "the 32768 a model may have"},
+        // 256^4 = 2^32, which a 32-bit count wraps to 0.
+        {"a*b*c*d", "has 4294967296 parameter columns"},
+        // 256^8 = 2^64, past any 64-bit count.
+        {"a*b*c*d*e*f*g*h", "has more than 9223372036854775806 parameter columns"},
+    };
+    for (const Case &c : cases) {
+        QVRefModelSpec s;
+        s.response = "y";
+        s.classVars = names;
+        s.effects = {c.effect};
+        std::string error;
+        EXPECT_EQ(qvRefModelBuild(host, t, s, &error), nullptr) << c.effect;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(qvHostLiveTotal(host), 0) << c.effect;
+    }
+    // Over the effects together: the intercept, 127 effects a*uR of 256 columns and one of
+    // `levels` columns: 32768 at 255 levels (built), 32769 at 256 (refused).
+    for (const int levels : {255, 256}) {
+        QVRefTable u = t;
+        QVRefModelSpec s;
+        s.response = "y";
+        s.classVars = {"a", "w"};
+        for (int r = 0; r < 127; ++r) {
+            u.addNumbers("u" + std::to_string(r), y);
+            s.effects.push_back("a*u" + std::to_string(r));
+        }
+        std::vector<double> w(256);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = double(i % size_t(levels));
+        u.addNumbers("w", w);
+        s.effects.push_back("w");
+        std::string error;
+        auto m = qvRefModelBuild(host, u, s, &error);
+        if (levels == 255) {
+            ASSERT_NE(m, nullptr) << error;
+            EXPECT_EQ(m->nParmCols(), kQVRefMaxParmColumns);
+        } else {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_NE(error.find("the effects up to \"w\" have 32769 parameter columns"),
+                      std::string::npos)
+                << error;
+        }
     }
     EXPECT_EQ(qvHostDestroy(host), 0);
 }

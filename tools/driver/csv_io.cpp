@@ -759,11 +759,18 @@ std::string csvNumber(double value) {
     return std::string(buf, r.ptr);
 }
 
-bool writeFileAtomic(const std::string &path, const std::string &content, std::string *error) {
+std::string partPath(const std::string &path) {
+    const std::filesystem::path target(path);
+    return (target.parent_path() / ("." + target.filename().string() + ".part" +
+                                    std::to_string(static_cast<long>(getpid()))))
+        .string();
+}
+
+bool writeFileAtomic(const std::string &path, const std::string &content, std::string *error,
+                     const std::function<void()> &beforeRename) {
     namespace fs = std::filesystem;
     const fs::path target(path);
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".part" +
-                                                 std::to_string(static_cast<long>(getpid())));
+    const fs::path tmp = partPath(path);
     {
         std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
         if (!o) {
@@ -780,6 +787,7 @@ bool writeFileAtomic(const std::string &path, const std::string &content, std::s
             return false;
         }
     }
+    if (beforeRename) beforeRename();
     std::error_code ec;
     fs::rename(tmp, target, ec);
     if (ec) {

@@ -10,6 +10,7 @@
 #define QVDRIVE_CSV_IO_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,11 @@ std::string csvNumber(double value);
 
 // Writes `content` to `path` through a temporary file in the same directory, renamed at the
 // end, so that no partial file is left under the final name. False with *error on failure.
-bool writeFileAtomic(const std::string &path, const std::string &content, std::string *error);
+// `beforeRename` (when given) runs once the temporary file is whole.
+bool writeFileAtomic(const std::string &path, const std::string &content, std::string *error,
+                     const std::function<void()> &beforeRename = {});
+// The temporary file writeFileAtomic writes PATH through (beside it, hidden).
+std::string partPath(const std::string &path);
 
 } // namespace qvdrive
 

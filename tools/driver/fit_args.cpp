@@ -16,8 +16,18 @@
 
 namespace qvdrive {
 
+void writeText(std::FILE *out, const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+}
+
+void sayLine(const std::string &line) {
+    std::string text = "qvdrive: ";
+    for (char c : line) text += c == '\0' ? std::string("\\0") : std::string(1, c);
+    writeText(stderr, text + "\n");
+}
+
 int inputError(const std::string &why) {
-    std::fprintf(stderr, "qvdrive: %s\n", why.c_str());
+    sayLine(why);
     return kExitInput;
 }
 
@@ -211,6 +221,8 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--term-after-files", gTermAfterFiles, "")->group("");
     fit->add_option("--count-reads", gReadCountPath, "")->group("");
     fit->add_option("--kill-when-staged", gKillWhenStaged, "")->group("");
+    // Tests: SIGTERM while the scores file is written, its temporary file whole.
+    fit->add_flag("--term-in-scores", gTermInGuardedFile, "")->group("");
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
         ->check(inSpan(kTweediePowers));
     fit->add_option("--scale", a.scaleFixed,

@@ -4,6 +4,7 @@
 #define QVDRIVE_FIT_ARGS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ namespace qvdrive {
 inline constexpr int kExitInput = 2;
 inline constexpr int kExitFit = 3;
 
+// Writes `text` whole to `out` (a NUL byte in it is written too).
+void writeText(std::FILE *out, const std::string &text);
+// "qvdrive: " and `line` on standard error as one line, a NUL byte in it shown as \0 (data
+// fields may hold one).
+void sayLine(const std::string &line);
 // Prints "qvdrive: WHY" on standard error; the input error's exit code.
 int inputError(const std::string &why);
 

@@ -288,7 +288,7 @@ bool prepareScoring(FitRun &run, Progress &progress) {
 // with the coordinator's message.
 int endInParts(FitRun &run, Progress &progress) {
     progress.clear();
-    if (run.coordinator) std::fprintf(stderr, "qvdrive: %s\n", run.err.c_str());
+    if (run.coordinator) sayLine(run.err);
     return run.dist->agree(kExitInput);
 }
 
@@ -309,8 +309,7 @@ bool agreeInput(FitRun &run, Progress &progress, int rc, int *exit) {
     const int agreed = dist->agree(rc);
     if (agreed != 0) {
         progress.clear();
-        if (rc != 0 && (run.coordinator || first.empty()))
-            std::fprintf(stderr, "qvdrive: %s%s\n", run.who.c_str(), run.err.c_str());
+        if (rc != 0 && (run.coordinator || first.empty())) sayLine(run.who + run.err);
         *exit = agreed;
         return false;
     }
@@ -362,13 +361,11 @@ void printMessages(const FitRun &run, const FitOutcome &r) {
         if (!run.coordinator && l.severity < QV_SEV_ERROR) continue;
         const std::string line = run.who + severityWord(l.severity) + ": " + l.text;
         if (!shown.insert(line).second) continue;
-        std::fprintf(stderr, "%s\n", line.c_str());
+        writeText(stderr, line + "\n");
     }
     const std::string leftOut = rowAccountNote(r.rows, run.plan.spec.response);
-    if (run.coordinator && !r.inputError && !leftOut.empty())
-        std::fprintf(stderr, "qvdrive: note: %s\n", leftOut.c_str());
-    if (!r.inputError && !run.unseenText.empty())
-        std::fprintf(stderr, "qvdrive: note: %s\n", run.unseenText.c_str());
+    if (run.coordinator && !r.inputError && !leftOut.empty()) sayLine("note: " + leftOut);
+    if (!r.inputError && !run.unseenText.empty()) sayLine("note: " + run.unseenText);
 }
 
 // The tables on standard output (--quiet: the fit statistics only), each with the file it is
@@ -384,7 +381,7 @@ void printTables(const FitArgs &a, const FitOutcome &r, const std::vector<Table>
         // The gamma family's parameter is its shape: the table keeps the row's name.
         if (t.name == "ParameterEstimates" && a.dist == "gamma")
             text += "   The Dispersion row holds the gamma shape nu = 1/phi.\n";
-        std::printf("%s\n", text.c_str());
+        writeText(stdout, text + "\n");
     }
 }
 
@@ -407,7 +404,7 @@ void failUnconverged(FitOutcome *r) {
 void reportFailure(const FitRun &run, const FitOutcome &r) {
     std::string got;
     for (const Table &t : r.tables) got += (got.empty() ? "" : ", ") + t.name;
-    std::fprintf(stderr, "qvdrive: %s%s\n", run.who.c_str(), r.failure.c_str());
+    sayLine(run.who + r.failure);
     if (!r.inputError && run.coordinator)
         std::fprintf(stderr, "qvdrive: the engine delivered %s\n",
                      got.empty() ? "no tables" : ("only: " + got).c_str());

@@ -112,8 +112,20 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
     s.intercept = f.intercept;
     std::set<std::string> seenEffects;
     for (const FormulaEffect &e : f.effects) {
-        std::string name;
-        for (size_t i = 0; i < e.factors.size(); ++i) name += (i ? "*" : "") + e.factors[i].name;
+        std::string name, written;
+        std::set<std::string> inTerm;
+        for (size_t i = 0; i < e.factors.size(); ++i) {
+            name += (i ? "*" : "") + e.factors[i].name;
+            written += (i ? ":" : "") + e.factors[i].name;
+        }
+        // A name crossed with itself has no meaning of its own (R reads x:x as x): refused,
+        // so that neither a square nor a cross of a factor with itself is fitted unasked.
+        for (const FormulaName &n : e.factors)
+            if (!inTerm.insert(n.name).second) {
+                *error = "the model term '" + written + "'" + at(e.factors[0].pos) + " names '" +
+                         n.name + "' twice (write '" + n.name + "' once)";
+                return false;
+            }
         if (!seenEffects.insert(name).second) {
             *error = "the model term '" + name + "'" + at(e.factors[0].pos) + " appears twice";
             return false;
@@ -122,6 +134,7 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
     }
 
     std::vector<std::string> covs;
+    std::set<std::set<std::string>> seenSplines;
     for (const FormulaSpline &sp : f.splines) {
         std::set<std::string> inTerm;
         for (const FormulaName &c : sp.covariates) {
@@ -139,6 +152,13 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
                 return false;
             }
             if (std::find(covs.begin(), covs.end(), c.name) == covs.end()) covs.push_back(c.name);
+        }
+        if (!seenSplines.insert(inTerm).second) {
+            std::string term;
+            for (const FormulaName &c : sp.covariates) term += (term.empty() ? "" : ", ") + c.name;
+            *error = "the spline term s(" + term + ")" + at(sp.pos) +
+                     " appears twice (one term per set of covariates)";
+            return false;
         }
         plan->splines.push_back(sp);
     }

@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "fit_args.h"
 #include "plot.h"
@@ -23,6 +26,7 @@ namespace qvdrive {
 int64_t gTermAfterFiles = 0;
 std::string gReadCountPath;
 int64_t gKillWhenStaged = -1;
+bool gTermInGuardedFile = false;
 
 namespace {
 
@@ -34,10 +38,16 @@ std::string safeName(const std::string &s) {
 }
 
 // The staging folders of the output sets being written, for the signal handler: it removes
-// their files and them, then ends the process with 128 + the signal's number.
+// their files and them, the folders made to hold them (left empty), and a temporary file
+// being written outside the sets, then ends the process with 128 + the signal's number.
 constexpr int kStagingSlots = 2;
-char gStaging[kStagingSlots][4096];
+constexpr size_t kPathBytes = 4096;
+char gStaging[kStagingSlots][kPathBytes];
+// The outermost folder made as a parent of the staging folder (empty: none).
+char gMadeTop[kStagingSlots][kPathBytes];
 volatile sig_atomic_t gStagingUsed[kStagingSlots];
+char gTemporary[kPathBytes];
+volatile sig_atomic_t gTemporaryUsed;
 
 // Removes the files of folder `dir` (no subfolders), with async-signal-safe calls only.
 void removeFilesOf(const char *dir) {
@@ -61,6 +71,23 @@ void removeFilesOf(const char *dir) {
             }
         }
         close(fd);
+    }
+}
+
+// Removes the empty folders from the parent of `inner` up to `top`, with async-signal-safe
+// calls only (a folder that is not empty stays, and the folders around it).
+void removeMadeParents(const char *inner, const char *top) {
+    if (top[0] == '\0') return;
+    char path[kPathBytes];
+    size_t n = std::strlen(inner);
+    if (n >= sizeof path) return;
+    std::memcpy(path, inner, n + 1);
+    const size_t topLen = std::strlen(top);
+    for (;;) {
+        while (n > 0 && path[n - 1] != '/') --n;
+        if (n <= 1) return;
+        path[--n] = '\0';
+        if (n < topLen || rmdir(path) != 0 || n == topLen) return;
     }
 }
 
@@ -103,6 +130,13 @@ void installRemoval() {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The mode mkdir gives a new folder under the process's umask.
+mode_t folderMode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0777 & ~mask;
+}
+
 // SIGINT and SIGTERM held back (true) or let through again.
 void holdSignals(bool hold) {
     sigset_t set;
@@ -115,8 +149,11 @@ void holdSignals(bool hold) {
 } // namespace
 
 void removeStagedOutputs() {
+    if (gTemporaryUsed) unlink(gTemporary);
     for (int i = 0; i < kStagingSlots; ++i)
         if (gStagingUsed[i]) removeFlatDir(gStaging[i]);
+    for (int i = 0; i < kStagingSlots; ++i)
+        if (gStagingUsed[i]) removeMadeParents(gStaging[i], gMadeTop[i]);
     for (int i = 0; i < kFileSlots; ++i)
         if (gFileUsed[i]) unlink(gFiles[i]);
 }
@@ -204,6 +241,13 @@ bool OutputSet::open(std::string *error) {
         return false;
     }
     const fs::path parent = into ? target : target.parent_path();
+    // The outermost of the parents that do not exist yet: made here, removed with the set
+    // when they are left empty.
+    fs::path top;
+    for (fs::path p = parent; !into && !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        top = p;
+        if (p == p.parent_path()) break;
+    }
     if (!into && !parent.empty()) fs::create_directories(parent, ec);
     std::string tmpl =
         (parent /
@@ -218,12 +262,17 @@ bool OutputSet::open(std::string *error) {
         const int err = errno;
         holdSignals(false);
         *error = dir_ + ": cannot make the directory: " + std::strerror(err);
+        if (tmpl.size() < kPathBytes) removeMadeParents(tmpl.c_str(), top.c_str());
         return false;
     }
+    // A new folder takes the mode mkdir would give it, not mkdtemp's 0700.
+    if (!into) chmod(tmpl.c_str(), folderMode());
     staging_ = tmpl;
+    madeTop_ = top.string();
     for (slot_ = 0; slot_ < kStagingSlots && gStagingUsed[slot_]; ++slot_) {}
-    if (slot_ < kStagingSlots) {
+    if (slot_ < kStagingSlots && madeTop_.size() < kPathBytes) {
         std::memcpy(gStaging[slot_], staging_.c_str(), staging_.size() + 1);
+        std::memcpy(gMadeTop[slot_], madeTop_.c_str(), madeTop_.size() + 1);
         gStagingUsed[slot_] = 1;
     }
     holdSignals(false);
@@ -258,6 +307,12 @@ bool OutputSet::commit(const std::string &last, std::string *error) {
             fs::remove(dir_ + "/" + last, ec);
             names.push_back(last);
         }
+        // The files of the earlier set that this one does not write again go, so that the
+        // folder holds this set alone beside the files that are not the driver's.
+        for (const std::string &f : earlier_)
+            if (std::find(names.begin(), names.end(), f) == names.end())
+                fs::remove(dir_ + "/" + f, ec);
+        ec.clear();
         for (const std::string &n : names) {
             fs::rename(path(n), dir_ + "/" + n, ec);
             if (ec) {
@@ -277,8 +332,26 @@ void OutputSet::abandon() {
     if (staging_.empty()) return;
     holdSignals(true);
     removeFlatDir(staging_.c_str());
+    removeMadeParents(staging_.c_str(), madeTop_.c_str());
     release();
     holdSignals(false);
+}
+
+bool writeFileGuarded(const std::string &path, const std::string &content, std::string *error) {
+    const std::string part = partPath(path);
+    const bool guarded = part.size() < kPathBytes;
+    if (guarded) {
+        holdSignals(true);
+        std::memcpy(gTemporary, part.c_str(), part.size() + 1);
+        gTemporaryUsed = 1;
+        installRemoval();
+        holdSignals(false);
+    }
+    const bool ok = writeFileAtomic(path, content, error, [] {
+        if (gTermInGuardedFile) raise(SIGTERM);
+    });
+    if (guarded) gTemporaryUsed = 0;
+    return ok;
 }
 
 void OutputSet::release() {
@@ -299,11 +372,29 @@ std::vector<std::string> tableFiles(const std::string &dir, const std::vector<Ta
     return files;
 }
 
+namespace {
+
+// The table files an earlier run's tables.json in DIR names (none when there is none).
+std::vector<std::string> earlierTableFiles(const std::string &dir) {
+    std::ifstream in(dir + "/tables.json", std::ios::binary);
+    if (!in) return {};
+    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (!doc.is_object() || !doc.contains("tables") || !doc["tables"].is_array()) return {};
+    std::vector<Table> named;
+    for (const auto &t : doc["tables"])
+        if (t.is_object() && t.contains("name") && t["name"].is_string())
+            named.emplace_back().name = t["name"].get<std::string>();
+    return tableFiles("", named);
+}
+
+} // namespace
+
 // The tables as a set made by `set` (moved into place by the caller): one CSV file each, and
 // tables.json with the run's status ("fitted" only when the whole run succeeded) last.
 int writeTables(OutputSet &set, const std::vector<Table> &tables, bool fitted) {
     std::string err;
     if (!set.open(&err)) return inputError(err);
+    set.replacing(earlierTableFiles(set.dir()));
     const std::vector<std::string> files = tableFiles("", tables);
     for (size_t i = 0; i < tables.size(); ++i) {
         if (!writeFileAtomic(set.path(files[i]), tableCsv(tables[i]), &err)) {

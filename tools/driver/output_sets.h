@@ -47,6 +47,8 @@ private:
     bool placed_ = false;
     int slot_;
 };
+// Tests: SIGTERM once the temporary file of writeFileGuarded is whole, before its rename.
+extern bool gTermInGuardedFile;
 
 // One output set (the tables of --out, the plots of --plots), whole or absent. Its files are
 // written into a staging folder that is then moved into place: for a folder that does not
@@ -65,15 +67,23 @@ public:
     std::string named(std::string message) const;
     // One more file of the set written (the tests' signal comes here).
     void wrote() const;
+    // The files of an earlier set in the folder, removed when this one moves in (those it
+    // does not write again).
+    void replacing(std::vector<std::string> files) { earlier_ = std::move(files); }
+    const std::string &dir() const { return dir_; }
     // Moves the set into place; `last` (when not empty) is moved last.
     bool commit(const std::string &last, std::string *error);
     void abandon();
 
 private:
     void release();
-    std::string dir_, staging_;
+    std::string dir_, staging_, madeTop_;
+    std::vector<std::string> earlier_;
     int slot_;
 };
+
+// writeFileAtomic with its temporary file removed by SIGINT or SIGTERM.
+bool writeFileGuarded(const std::string &path, const std::string &content, std::string *error);
 
 // The CSV file of each table under DIR: its name, and _2, _3, ... for a name delivered again
 // (one spline table per term).

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,9 @@ int runVersion(const std::string &path) {
 extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char **argv) {
+    // A write past the file-size limit fails with a message (EFBIG) instead of ending the
+    // process with its temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"qvdrive: fit generalized additive models with the qvadd engine.\n"
                  "  qvdrive fit DATA.csv --model \"y ~ x1 + c(g) + s(x2)\" --dist poisson\n"
                  "  qvdrive version"};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "output_sets.h"
 #include "qvmissing.h"
 
 namespace qvdrive {
@@ -151,11 +152,11 @@ int writeScores(const FitArgs &a, const CsvData &score, const FitOutcome &r,
                 const std::vector<std::string> &items) {
     const std::string csv = scoresCsv(score, r, items);
     if (a.scoreOut.empty()) {
-        std::fputs(csv.c_str(), stdout);
+        writeText(stdout, csv);
         return 0;
     }
     std::string err;
-    if (!writeFileAtomic(a.scoreOut, csv, &err)) return inputError(err);
+    if (!writeFileGuarded(a.scoreOut, csv, &err)) return inputError(err);
     return 0;
 }
 
