@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <new>
 #include <set>
 #include <unistd.h>
@@ -71,7 +72,7 @@ std::u16string toUtf16(const std::string &s) {
 
 // The widest level text the engine is handed; longer ones are cut, back to a UTF-8
 // character boundary.
-constexpr size_t kLevelTextWidth = 1023;
+constexpr size_t kLevelTextWidth = kQVRefLevelTextWidth;
 
 // `s` cut to `width` bytes (not inside a UTF-8 sequence) and padded with blanks to it.
 void appendPadded(std::string *out, const std::string &s, size_t width) {
@@ -80,6 +81,40 @@ void appendPadded(std::string *out, const std::string &s, size_t width) {
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     out->append(s, 0, n);
     out->append(width - n, ' ');
+}
+
+// The texts as the tables show them, each cut to `width` bytes (not inside a UTF-8 sequence):
+// texts whose cuts would read alike end instead in "~1", "~2", ... (in level order), so
+// that every level keeps a label of its own.
+std::vector<std::string> uniqueCuts(const std::vector<std::string> &texts, size_t width) {
+    auto cut = [](const std::string &s, size_t w) {
+        size_t n = std::min(s.size(), w);
+        if (n < s.size())
+            while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+        return s.substr(0, n);
+    };
+    std::vector<std::string> out;
+    std::map<std::string, std::vector<size_t>> byCut;
+    for (size_t l = 0; l < texts.size(); ++l) {
+        out.push_back(cut(texts[l], width));
+        if (texts[l].size() > width) byCut[out.back()].push_back(l);
+    }
+    for (const std::string &t : texts)
+        if (t.size() <= width) {
+            auto it = byCut.find(t);
+            if (it != byCut.end()) it->second.push_back(texts.size()); // a level shown whole
+        }
+    for (auto &[shown, levels] : byCut) {
+        if (levels.size() < 2) continue;
+        std::sort(levels.begin(), levels.end());
+        size_t k = 0;
+        for (size_t l : levels) {
+            if (l >= texts.size()) continue;
+            const std::string suffix = "~" + std::to_string(++k);
+            out[l] = cut(texts[l], width - suffix.size()) + suffix;
+        }
+    }
+    return out;
 }
 
 struct Model;
@@ -466,10 +501,13 @@ struct Builder {
         v.textBlock.reserve(nl * labelWidth);
         v.valueTexts.reserve(nl * textWidth);
         v.labelTexts.reserve(nl * labelWidth);
+        const std::vector<std::string> shownBlock = uniqueCuts(v.formatted, labelWidth),
+                                       shownTexts = uniqueCuts(v.formatted, textWidth),
+                                       shownLabels = uniqueCuts(v.labels, labelWidth);
         for (size_t l = 0; l < nl; ++l) {
-            appendPadded(&v.textBlock, v.formatted[l], labelWidth);
-            appendPadded(&v.valueTexts, v.formatted[l], textWidth);
-            appendPadded(&v.labelTexts, v.labels[l], labelWidth);
+            appendPadded(&v.textBlock, shownBlock[l], labelWidth);
+            appendPadded(&v.valueTexts, shownTexts[l], textWidth);
+            appendPadded(&v.labelTexts, shownLabels[l], labelWidth);
         }
         v.values.resize(nl);
         for (size_t l = 0; l < nl; ++l) {

@@ -93,6 +93,9 @@ struct QVRefPartCoding {
 // The most parameter columns (over every effect) a model may have: the engine holds their
 // cross products densely, so that a model past this many is refused before anything is made.
 inline constexpr int64_t kQVRefMaxParmColumns = 32768;
+// The most bytes of a level's text the engine's tables show; longer levels are cut there (back
+// to a UTF-8 character boundary), and levels whose cuts read alike end in "~1", "~2", ....
+inline constexpr size_t kQVRefLevelTextWidth = 1023;
 
 struct QVRefModelSpec {
     std::string response;

@@ -1,6 +1,7 @@
 // The driver's formula grammar and CSV reading and writing, called directly.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,21 @@ TEST(Formula, ErrorsGiveThePosition) {
         {"y ~ x $ z", "position 7: unexpected character '$'"},
         {"y ~ x)", "position 6: unexpected ')'"},
         {"y ~ `x", "position 5: unterminated"},
+        // Spline options given twice, knots from two sources, a knot listed twice, bounds in
+        // the wrong order, a character of two UTF-8 bytes.
+        {"y ~ s(x, k = 5, k = 20)", "position 17: the spline option 'k' is given twice"},
+        {"y ~ s(x, at = c(-1.5, 0, 1.5), at = c(0.2, 0.4))",
+         "position 32: the spline option 'at' is given twice"},
+        {"y ~ s(x, at = c(0.1, 0.5), knots = data)",
+         "position 10: 'at' lists the knots, but knots = data takes them elsewhere"},
+        {"y ~ s(x, knots = grid, at = c(0.1))", "'at' lists the knots, but knots = grid"},
+        {"y ~ s(x, nknots = 5)", "position 10: 'nknots' sizes a grid: it needs knots = grid"},
+        {"y ~ s(x, at = c(0.5, 0.5, 0.5, 0.5))", "the knot (0.5) is listed twice in 'at'"},
+        {"y ~ s(x, z, at = c(1, 2, 3, 4, 1, 2))", "the knot (1, 2) is listed twice"},
+        {"y ~ s(x1, lower = 10, upper = 1)", "position 5: lower = 10 is above upper = 1"},
+        {"y ~ s(x\xC3\xA9)",
+         "position 8: unexpected character '\xC3\xA9' (a name with such characters goes in "
+         "backticks"},
     };
     for (const Case &c : cases) {
         Formula f;
@@ -90,6 +106,78 @@ TEST(Formula, ErrorsGiveThePosition) {
         EXPECT_FALSE(parseFormula(c.text, &f, &err)) << c.text;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.text << " gave: " << err;
     }
+}
+
+// The intercept as R's terms() reads it (checked with R 4: attr(terms(f), "intercept")): the
+// last of '1', '- 1' and '0' holds.
+TEST(Formula, InterceptAsRReadsIt) {
+    const std::pair<const char *, bool> cases[] = {
+        {"y ~ 0 + 1", true},     {"y ~ 1 + 0", false}, {"y ~ 1 - 1", false}, {"y ~ -1 + 1", true},
+        {"y ~ 0 + x + 1", true}, {"y ~ x - 1", false}, {"y ~ x", true},
+    };
+    for (const auto &[text, intercept] : cases) {
+        Formula f;
+        std::string err;
+        ASSERT_TRUE(parseFormula(text, &f, &err)) << text << ": " << err;
+        EXPECT_EQ(f.intercept, intercept) << text;
+    }
+}
+
+// A number too small for a double reads as 0 with its sign, as R's read.csv reads it (R 4:
+// read.csv(text = "a\n1e-400") gives 0); a subnormal keeps its value; one too large is not a
+// finite number.
+TEST(Csv, NumbersTooSmallReadAsZero) {
+    const fs::path p = writeTemp("tiny.csv", "a,b\n1e-400,1e309\n-1e-400,2\n4.9e-324,3\n");
+    CsvData d;
+    std::string err;
+    ASSERT_TRUE(readCsv(p.string(), {}, &d, &err)) << err;
+    const QVRefColumn *a = d.table.find("a");
+    ASSERT_TRUE(a && !a->isText);
+    EXPECT_EQ(a->numbers[0], 0.0);
+    EXPECT_FALSE(std::signbit(a->numbers[0]));
+    EXPECT_EQ(a->numbers[1], 0.0);
+    EXPECT_TRUE(std::signbit(a->numbers[1]));
+    EXPECT_EQ(a->numbers[2], 4.9406564584124654e-324);
+    EXPECT_TRUE(d.table.find("b")->isText);
+    EXPECT_EQ(d.firstText[1], "1e309");
+    fs::remove(p);
+}
+
+// With the columns to keep named, the table holds those alone, in the file's order, with the
+// same cells as a read of every column; the other columns' fields are still counted, so that a
+// short row is refused as before.
+TEST(Csv, OnlyTheNamedColumnsAreKept) {
+    std::string text = "a,b,c,d\n";
+    for (int i = 0; i < 50; ++i)
+        text += std::to_string(i) + ",t" + std::to_string(i % 3) + "," + std::to_string(i * 0.5) +
+                ",x\n";
+    const fs::path p = writeTemp("only.csv", text);
+    CsvData all, some;
+    std::string err;
+    ASSERT_TRUE(readCsv(p.string(), {}, &all, &err)) << err;
+    ASSERT_TRUE(readCsv(p.string(), {}, &some, &err, 2, {"c", "b", "nope"})) << err;
+    ASSERT_EQ(some.table.columns.size(), 2u);
+    EXPECT_EQ(some.table.columns[0].name, "b");
+    EXPECT_EQ(some.table.columns[1].name, "c");
+    EXPECT_EQ(some.table.columns[0].texts, all.table.find("b")->texts);
+    EXPECT_EQ(some.table.columns[1].numbers, all.table.find("c")->numbers);
+    EXPECT_EQ(some.totalRows, 50);
+    const fs::path bad = writeTemp("only_bad.csv", "a,b,c\n1,2,3\n4,5\n");
+    EXPECT_FALSE(readCsv(bad.string(), {}, &some, &err, 1, {"a"}));
+    EXPECT_NE(err.find("data row 2 has 2 fields, the header has 3"), std::string::npos) << err;
+    fs::remove(p);
+    fs::remove(bad);
+}
+
+// A field echoed in a message is cut to 200 bytes (not inside a UTF-8 character), with its
+// length.
+TEST(Csv, LongFieldsAreCutInMessages) {
+    EXPECT_EQ(shownField("short"), "short");
+    EXPECT_EQ(shownField(std::string(200, 'q')), std::string(200, 'q'));
+    EXPECT_EQ(shownField(std::string(10000000, 'q')),
+              std::string(200, 'q') + "... (10000000 bytes)");
+    std::string utf8 = std::string(199, 'q') + "\xC3\xA9" + std::string(50, 'q');
+    EXPECT_EQ(shownField(utf8), std::string(199, 'q') + "... (251 bytes)");
 }
 
 // RFC 4180 fields: quotes, embedded separators, quotes and newlines; missing as empty, NA, '.'.

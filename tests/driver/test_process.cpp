@@ -208,6 +208,29 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
     };
     const std::string seven = levels("seven.csv", 7, 22), four = levels("four.csv", 4, 300),
                       three = levels("three.csv", 1, 3);
+    // Files a reader must name rightly: UTF-16 (with and without its byte-order mark), a NUL
+    // byte in a column's name, a field of 10 MB that is not a number, a score file with Inf in
+    // a covariate, and values whose fit would overflow.
+    auto utf16 = [&](const char *name, bool bom) {
+        std::string s = bom ? "\xFF\xFE" : "";
+        for (char c : std::string("y,x\n1,2\n2,3\n3,5\n")) s += std::string(1, c) + '\0';
+        return file(name, s).string();
+    };
+    const std::string u16 = utf16("u16.csv", true), u16bare = utf16("u16bare.csv", false);
+    const std::string nulName = file("nulname.csv", std::string("y,x\0z\n1,2\n2,3\n", 16)).string();
+    std::string big = "y,x1\n";
+    for (int i = 0; i < 30; ++i)
+        big += std::to_string(i) + "," +
+               (i == 4 ? std::string(10000000, 'q') : std::to_string(i % 3)) + "\n";
+    const std::string bigField = file("bigfield.csv", big).string();
+    const std::string scoreInf = file("scoreinf.csv", "y,x,g\n1,0.5,a\n,Inf,b\n").string();
+    auto extreme = [&](const char *name, const std::string &cells) {
+        return file(name, "y,x,w,o\n1,1,1,0\n" + cells + "\n2,2,1,0\n3,3,1,0\n4,5,1,0\n").string();
+    };
+    const std::string hugeY = extreme("hugey.csv", "1e300,2,1,0"),
+                      tinyW = extreme("tinyw.csv", "2,2,4.9e-324,0"),
+                      hugeWY = extreme("hugewy.csv", "1e150,2,1e10,0"),
+                      hugeO = extreme("hugeo.csv", "2,2,1,1e300");
     struct Case {
         std::vector<std::string> args;
         int rc;
@@ -255,6 +278,70 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
          "22 x 22 x 22 x 22), more than the 32768 a model may have"},
         {{"fit", four, m, "y ~ a:b:c:d"}, 2, "has 8100000000 parameter columns"},
         {{"fit", four, m, "y ~ a:b"}, 2, "has 90000 parameter columns"},
+        // Spline options given twice, knots from two sources, a knot listed twice, bounds in
+        // the wrong order (their positions are checked in the formula's own tests).
+        {{"fit", good, m, "y ~ s(x, k = 5, k = 20)"}, 2, "the spline option 'k' is given twice"},
+        {{"fit", good, m, "y ~ s(x, k = 5, at = c(-1.5, -1, 0, 1, 1.5), at = c(0.2, 0.4, 0.6))"},
+         2,
+         "the spline option 'at' is given twice"},
+        {{"fit", good, m, "y ~ s(x, at = c(0.1, 0.5), knots = data)"},
+         2,
+         "'at' lists the knots, but knots = data takes them elsewhere"},
+        {{"fit", good, m, "y ~ s(x, at = c(0.5, 0.5, 0.5, 0.5))"},
+         2,
+         "the knot (0.5) is listed twice in 'at'"},
+        {{"fit", good, m, "y ~ s(x, lower = 10, upper = 1)"},
+         2,
+         "--model: position 5: lower = 10 is above upper = 1"},
+        {{"fit", good, m, "y ~ s(x\xC3\xA9)"},
+         2,
+         "unexpected character '\xC3\xA9' (a name with such characters goes in backticks"},
+        // Options: an empty path, a value outside its range, a start outside its bounds, a
+        // score item twice.
+        {{"fit", good, m, "y ~ x", "--out", ""}, 2, "--out: an empty path names no file"},
+        {{"fit", good, m, "y ~ x", "--score-fit", "--score-out", ""},
+         2,
+         "--score-out: an empty path names no file"},
+        {{"fit", good, m, "y ~ x", "--info-variant", "-5"},
+         2,
+         "--info-variant: -5 is outside its range [0, 2] (whole numbers)"},
+        {{"fit", good, m, "y ~ x", "--scale-start", "100", "--scale-upper", "1"},
+         2,
+         "--scale-start 100 is above --scale-upper 1"},
+        {{"fit", good, m, "y ~ x", "--scale-start", "0.5", "--scale-lower", "1"},
+         2,
+         "--scale-start 0.5 is below --scale-lower 1"},
+        {{"fit", good, m, "y ~ x", "--score-fit", "--items", "pred,pred"},
+         2,
+         "--items: 'pred' is given twice"},
+        // Files read rightly or named rightly.
+        {{"fit", u16, m, "y ~ x"}, 2, "u16.csv: the file looks like UTF-16"},
+        {{"fit", u16bare, m, "y ~ x"}, 2, "u16bare.csv: the file looks like UTF-16"},
+        {{"fit", nulName, m, "y ~ x"}, 2, "nulname.csv: the name of column 2 holds a NUL byte"},
+        {{"fit", bigField, m, "y ~ x1"},
+         2,
+         "column 'x1', data row 5: '" + std::string(200, 'q') +
+             "... (10000000 bytes)' is not a "
+             "finite number"},
+        {{"fit", "/dev/zero", m, "y ~ x", "--stream-limit", "1000000"},
+         2,
+         "/dev/zero: a pipe or device that holds more than 1000000 bytes (the limit)"},
+        {{"fit", good, m, "y ~ x", "--score", scoreInf},
+         2,
+         "scoreinf.csv: column 'x', data row 2: 'Inf' is not a finite number (in the data the "
+         "column is numeric)"},
+        {{"fit", hugeY, m, "y ~ x"},
+         2,
+         "column 'y', data row 2: 1e+300 is too large: its square overflows a double"},
+        {{"fit", tinyW, m, "y ~ x", "--weight", "w"},
+         2,
+         "column 'w', data row 2: 4.9406565e-324 is below the smallest normal double"},
+        {{"fit", hugeWY, m, "y ~ x", "--weight", "w"},
+         2,
+         "column 'w', data row 2: 1e+10 times the response squared overflows a double"},
+        {{"fit", hugeO, m, "y ~ x", "--offset", "o"},
+         2,
+         "column 'o', data row 2: 1e+300 is too large: its square overflows"},
         // A name crossed with itself, and a spline term given twice.
         {{"fit", three, m, "y ~ a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a"},
          2,
@@ -1290,6 +1377,36 @@ TEST_F(Process, LongLevelsAreCutInTheTables) {
     }
     EXPECT_TRUE(lengths.count(1023)) << "the long level cut to 1023 bytes";
     EXPECT_TRUE(lengths.count(1022)) << "the two-byte characters cut before the one that spans";
+}
+
+// Two levels alike in their first 1023 bytes keep labels of their own: each cut ends in ~1 or
+// ~2 (in level order), and a note says that levels were cut.
+TEST_F(Process, LevelsAlikeWhereTheyAreCutStayApart) {
+    std::string s = "y,x,g\n";
+    const std::string stem(1100, '7'), first = stem + "a", second = stem + "b";
+    for (int i = 0; i < 60; ++i) {
+        const std::string g = i % 3 == 0 ? first : i % 3 == 1 ? second : "short";
+        s += std::to_string((i * 37 % 11) / 10.0 + i % 3) + "," + std::to_string(i / 60.0) + "," +
+             g + "\n";
+    }
+    const Result r = run({"fit", file("alike.csv", s).string(), "--model", "y ~ x + c(g)",
+                          "--threads", "2", "--out", (dir / "out").string()});
+    ASSERT_EQ(r.rc, 0) << r.err.substr(0, 400);
+    EXPECT_NE(r.err.find("note: levels of 'g' longer than 1023 bytes are cut to that in the "
+                         "tables (levels alike in their first bytes end in ~1, ~2, ...)"),
+              std::string::npos)
+        << r.err.substr(0, 400);
+    qvdrive::CsvData pe;
+    std::string err;
+    ASSERT_TRUE(qvdrive::readCsv((dir / "out" / "ParameterEstimates.csv").string(), {}, &pe, &err))
+        << err;
+    const QVRefColumn *g = pe.table.find("g");
+    ASSERT_TRUE(g);
+    std::vector<std::string> levels;
+    for (const std::string &t : g->texts)
+        if (!t.empty()) levels.push_back(t);
+    EXPECT_EQ(levels, (std::vector<std::string>{stem.substr(0, 1021) + "~1",
+                                                stem.substr(0, 1021) + "~2", "short"}));
 }
 
 // Output sets are whole or absent: a SIGTERM while --out or --plots is being written, or a

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,11 +21,14 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "qvmissing.h"
 
 namespace qvdrive {
+
+int64_t gStreamLimitBytes = 0;
 
 namespace {
 
@@ -47,11 +51,16 @@ template <class Body> void parallelFor(int threads, size_t n, Body body) {
     for (std::thread &t : pool) t.join();
 }
 
-// Doubles in blocks mapped one by one, so that the column they end in can be made while they
-// are handed back block by block: reading needs little more than the columns' own size.
+// Doubles in blocks that grow from a few values to 1 MiB, so that the column they end in can be
+// made while they are handed back block by block: reading needs little more than the columns'
+// own size, and a part of a column that holds a few values takes a few hundred bytes (a wide
+// file has a part of every column in every chunk). Small blocks come from the allocator, the
+// large ones are mapped.
 class DoubleBlocks {
 public:
-    static constexpr size_t kBlock = size_t(1) << 17; // doubles per block (1 MiB)
+    static constexpr size_t kFirst = 16;                // doubles of the first block
+    static constexpr size_t kBlock = size_t(1) << 17;   // doubles of the largest (1 MiB)
+    static constexpr size_t kMapFrom = size_t(1) << 13; // blocks from 64 KiB on are mapped
     DoubleBlocks() = default;
     DoubleBlocks(const DoubleBlocks &) = delete;
     DoubleBlocks &operator=(const DoubleBlocks &) = delete;
@@ -82,33 +91,50 @@ public:
     // Appends the values to *out, each block handed back once copied.
     void moveTo(std::vector<double> *out) {
         size_t left = n_;
-        for (double *&b : blocks_) {
-            const size_t m = std::min(left, kBlock);
-            out->insert(out->end(), b, b + m);
+        for (Block &b : blocks_) {
+            const size_t m = std::min(left, b.size);
+            out->insert(out->end(), b.values, b.values + m);
             left -= m;
-            munmap(b, kBlock * sizeof(double));
-            b = nullptr;
+            free(&b);
         }
         release();
     }
     void release() {
-        for (double *b : blocks_)
-            if (b) munmap(b, kBlock * sizeof(double));
+        for (Block &b : blocks_) free(&b);
         blocks_.clear();
         cur_ = nullptr;
         room_ = n_ = 0;
     }
 
 private:
-    void grow() {
-        void *p = mmap(nullptr, kBlock * sizeof(double), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        blocks_.push_back(static_cast<double *>(p));
-        cur_ = blocks_.back();
-        room_ = kBlock;
+    struct Block {
+        double *values;
+        size_t size;
+    };
+    static void free(Block *b) {
+        if (!b->values) return;
+        if (b->size >= kMapFrom)
+            munmap(b->values, b->size * sizeof(double));
+        else
+            std::free(b->values);
+        b->values = nullptr;
     }
-    std::vector<double *> blocks_;
+    void grow() {
+        const size_t size = blocks_.empty() ? kFirst : std::min(kBlock, 2 * blocks_.back().size);
+        void *p = nullptr;
+        if (size >= kMapFrom) {
+            p = mmap(nullptr, size * sizeof(double), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) p = nullptr;
+        } else {
+            p = std::malloc(size * sizeof(double));
+        }
+        if (!p) throw std::bad_alloc();
+        blocks_.push_back({static_cast<double *>(p), size});
+        cur_ = blocks_.back().values;
+        room_ = size;
+    }
+    std::vector<Block> blocks_;
     double *cur_ = nullptr;
     size_t room_ = 0, n_ = 0;
 };
@@ -129,7 +155,16 @@ inline Kind classify(const char *b, size_t len, double *v) {
     const auto r = std::from_chars(b, e, *v);
     if (r.ptr != e) return Kind::Other;
     if (r.ec == std::errc()) return std::isfinite(*v) ? Kind::Finite : Kind::NonFinite;
-    return r.ec == std::errc::result_out_of_range ? Kind::NonFinite : Kind::Other;
+    if (r.ec != std::errc::result_out_of_range) return Kind::Other;
+    // Out of range: a number too small for a double reads as 0 (with its sign), as R's
+    // read.csv reads it; one too large is not finite.
+    const std::string text(b, e);
+    const double u = std::strtod(text.c_str(), nullptr);
+    if (std::fabs(u) < 1.0) {
+        *v = u;
+        return Kind::Finite;
+    }
+    return Kind::NonFinite;
 }
 
 // One column's part of one chunk: numbers until a field that is not one (or until another
@@ -147,7 +182,8 @@ struct ColumnPart {
 // The parse of one chunk. Rows are counted from the chunk's first record; only the window
 // [lo, hi) is kept. In text-only mode, column j keeps the texts of rows [lo, textUntil[j]).
 struct ChunkParse {
-    size_t ncol = 0;
+    size_t ncol = 0;               // fields of a record
+    const int32_t *slot = nullptr; // per field, its kept column, or -1 when it is not kept
     int64_t lo = 0, hi = kAll;
     int64_t stopAt = kAll; // rows after which the parse may stop
     int64_t row = 0;
@@ -159,9 +195,9 @@ struct ChunkParse {
     // before it.
     bool oneLine = false;
     bool spansLines = false;
-    std::vector<int64_t> textUntil;
-    std::vector<ColumnPart> cols;
-    std::atomic<uint8_t> *textSeen = nullptr; // per column, shared by the chunks
+    std::vector<int64_t> textUntil;           // per kept column
+    std::vector<ColumnPart> cols;             // per kept column
+    std::atomic<uint8_t> *textSeen = nullptr; // per kept column, shared by the chunks
     // The outcome.
     bool malformed = false;
     std::string failure; // malformed: libcsv's reason; otherwise a read or memory failure
@@ -170,8 +206,9 @@ struct ChunkParse {
 void onField(void *s, size_t len, void *data) {
     auto *p = static_cast<ChunkParse *>(data);
     if (p->wrongCount) return;
-    const size_t j = p->col++;
-    if (j >= p->ncol || p->row < p->lo || p->row >= p->hi) return;
+    const size_t field = p->col++;
+    if (field >= p->ncol || p->row < p->lo || p->row >= p->hi || p->slot[field] < 0) return;
+    const size_t j = static_cast<size_t>(p->slot[field]);
     const char *b = s ? static_cast<const char *>(s) : "";
     if (!s) len = 0;
     ColumnPart &c = p->cols[j];
@@ -436,6 +473,7 @@ public:
     }
     bool read(const RowRange *rows, const ByteRange *bytes, CsvData *out, std::string *error);
     std::vector<std::string> asText;
+    std::vector<std::string> only; // the columns to keep (empty: every column)
 
 private:
     bool fail(std::string why) {
@@ -457,8 +495,26 @@ private:
     std::vector<ChunkParse> chunks_; // the last pass over them
     std::vector<int64_t> rowStart_;  // the first row of each chunk, and the total
     std::unique_ptr<std::atomic<uint8_t>[]> textSeen_;
-    bool oneLine_ = false; // records of one line each (a share of the parts)
+    std::vector<size_t> kept_;  // the header's columns that are kept, in order
+    std::vector<int32_t> slot_; // per header column, its place among kept_, or -1
+    bool oneLine_ = false;      // records of one line each (a share of the parts)
 };
+
+// Half the memory available now (MemAvailable, else the machine's memory): the most bytes a
+// pipe or device is copied.
+int64_t streamLimit() {
+    int64_t kib = -1;
+    if (std::FILE *f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %" SCNd64, &kib) == 1) break;
+        std::fclose(f);
+    }
+    const int64_t bytes = kib > 0 ? kib * 1024
+                                  : static_cast<int64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                        static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    return std::max<int64_t>(bytes / 2, int64_t(1) << 20);
+}
 
 bool Reader::open() {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -469,12 +525,22 @@ bool Reader::open() {
     size_ = static_cast<int64_t>(st.st_size);
     if (S_ISREG(st.st_mode)) return true;
     // A pipe or a device is read whole into an anonymous file once, so that the chunks can
-    // be read at their offsets like those of a regular file.
+    // be read at their offsets like those of a regular file; the copy, held in memory, stops
+    // at a bound (one that never ends, such as /dev/zero, would fill the memory).
+    const int64_t limit = gStreamLimitBytes > 0 ? gStreamLimitBytes : streamLimit();
     const int m = memfd_create("qvdrive-csv", MFD_CLOEXEC);
     if (m < 0) return fail(std::string("cannot buffer: ") + std::strerror(errno));
     std::vector<char> buf(1 << 16);
     size_ = 0;
     for (;;) {
+        if (size_ > limit) {
+            close(m);
+            return fail("a pipe or device that holds more than " + std::to_string(limit) +
+                        " bytes (" +
+                        (gStreamLimitBytes > 0 ? std::string("the limit")
+                                               : std::string("half the memory available")) +
+                        "), which is read into memory: give the data as a regular file");
+        }
         const ssize_t r = ::read(fd_, buf.data(), buf.size());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
@@ -503,7 +569,7 @@ bool Reader::open() {
 // first rows unless the window is everything). Texts: the texts of the rows of text columns
 // that the Keep pass held as numbers.
 bool Reader::parseAll(Pass pass, int64_t lo, int64_t hi) {
-    const size_t ncol = header_.names.size();
+    const size_t ncol = kept_.size();
     const size_t k = bounds_.size() - 1;
     std::vector<ChunkParse> prev = std::move(chunks_);
     chunks_ = std::vector<ChunkParse>(k);
@@ -511,7 +577,8 @@ bool Reader::parseAll(Pass pass, int64_t lo, int64_t hi) {
     const bool textOnly = pass == Pass::Texts;
     for (size_t i = 0; i < k; ++i) {
         ChunkParse &p = chunks_[i];
-        p.ncol = ncol;
+        p.ncol = header_.names.size();
+        p.slot = slot_.data();
         p.cols.resize(ncol);
         p.textSeen = textSeen_.get();
         p.oneLine = oneLine_;
@@ -593,6 +660,25 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
             return fail(header_.failure);
         }
         if (!header_.found) return fail("the file is empty (no header row)");
+        // A UTF-16 file reads as fields of bytes with NULs between them: said as such.
+        size_t headerBytes = 0, headerNuls = 0, nulColumn = 0;
+        for (size_t j = 0; j < header_.names.size(); ++j) {
+            const std::string &name = header_.names[j];
+            const size_t nuls = static_cast<size_t>(std::count(name.begin(), name.end(), '\0'));
+            headerBytes += name.size();
+            headerNuls += nuls;
+            if (nuls > 0 && nulColumn == 0) nulColumn = j + 1;
+        }
+        if (headerNuls > 0) {
+            unsigned char start[2] = {0, 0};
+            if (size_ >= 2) readAt(fd_, reinterpret_cast<char *>(start), 2, 0);
+            const bool bom =
+                (start[0] == 0xFF && start[1] == 0xFE) || (start[0] == 0xFE && start[1] == 0xFF);
+            if (bom || 3 * headerNuls >= headerBytes)
+                return fail("the file looks like UTF-16 (NUL bytes between its characters): "
+                            "save it as UTF-8");
+            return fail("the name of column " + std::to_string(nulColumn) + " holds a NUL byte");
+        }
         std::map<std::string, size_t> seen;
         for (size_t j = 0; j < header_.names.size(); ++j) {
             const std::string name = trim(header_.names[j]);
@@ -645,11 +731,21 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
         }
         if (!splitRecords(fd_, begin, end, threads_, oneLine, &bounds_))
             return fail(std::string("read failed: ") + std::strerror(errno));
-        const size_t ncol = header_.names.size();
+        // The columns kept: those named in `only` (every column when it is empty); the fields
+        // of the others are parsed and counted, never stored.
+        slot_.assign(header_.names.size(), -1);
+        kept_.clear();
+        const std::set<std::string> wanted(only.begin(), only.end());
+        for (size_t j = 0; j < header_.names.size(); ++j)
+            if (wanted.empty() || wanted.count(trim(header_.names[j]))) {
+                slot_[j] = static_cast<int32_t>(kept_.size());
+                kept_.push_back(j);
+            }
+        const size_t ncol = kept_.size();
         textSeen_ = std::make_unique<std::atomic<uint8_t>[]>(ncol);
         for (size_t j = 0; j < ncol; ++j)
-            textSeen_[j] =
-                std::find(asText.begin(), asText.end(), trim(header_.names[j])) != asText.end();
+            textSeen_[j] = std::find(asText.begin(), asText.end(), trim(header_.names[kept_[j]])) !=
+                           asText.end();
         const bool all = !rows || (rows->first <= 0 && rows->count < 0);
         int64_t lo = 0, hi = kAll;
         if (!all) {
@@ -682,7 +778,7 @@ bool Reader::read(const RowRange *rows, const ByteRange *bytes, CsvData *out, st
 
 // The chunks' parts joined into whole columns, each part handed back once copied.
 void Reader::assemble(CsvData *out) {
-    const size_t ncol = header_.names.size();
+    const size_t ncol = kept_.size();
     *out = CsvData{};
     out->totalRows = rowStart_.back();
     out->firstText.assign(ncol, "");
@@ -693,7 +789,7 @@ void Reader::assemble(CsvData *out) {
     // Column by column on the threads: each column's parts are its own.
     parallelFor(threads_, ncol, [&](size_t j) {
         QVRefColumn &col = out->table.columns[j];
-        col.name = trim(header_.names[j]);
+        col.name = trim(header_.names[kept_[j]]);
         col.isText = textSeen_[j] != 0;
         size_t n = 0;
         for (size_t i = 0; i < chunks_.size(); ++i) {
@@ -727,8 +823,10 @@ void Reader::assemble(CsvData *out) {
 } // namespace
 
 bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error,
-             int threads) {
-    return Reader(path, threads).read(&range, nullptr, out, error);
+             int threads, const std::vector<std::string> &only) {
+    Reader r(path, threads);
+    r.only = only;
+    return r.read(&range, nullptr, out, error);
 }
 
 bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out, std::string *error,
@@ -736,6 +834,14 @@ bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out,
     Reader r(path, threads);
     r.asText = asText;
     return r.read(nullptr, &bytes, out, error);
+}
+
+std::string shownField(const std::string &field) {
+    constexpr size_t kShown = 200;
+    if (field.size() <= kShown) return field;
+    size_t n = kShown;
+    while (n > 0 && (static_cast<unsigned char>(field[n]) & 0xC0) == 0x80) --n;
+    return field.substr(0, n) + "... (" + std::to_string(field.size()) + " bytes)";
 }
 
 std::string csvField(const std::string &text) {

@@ -18,6 +18,10 @@
 
 namespace qvdrive {
 
+// The most bytes of a pipe or device that a read copies into memory before it stops with an
+// error (0: half the memory available when the copy starts). Tests set a small one.
+extern int64_t gStreamLimitBytes;
+
 // Data rows to read: `count` rows from row `first` (both counted from 0 after the header);
 // count < 0 reads to the end. A process of a distributed run reads its own range.
 struct RowRange {
@@ -58,13 +62,19 @@ struct CsvData {
 // culprit (file, line, column) on a missing or unreadable file, a directory, an empty file, a
 // malformed record, a row with the wrong number of fields, and an empty or duplicated column
 // name. The first error in the file's order is the one named.
+// With `only`, the table holds those columns alone (in the file's order; a name the header
+// lacks is left out); every record is still parsed and checked.
 bool readCsv(const std::string &path, const RowRange &range, CsvData *out, std::string *error,
-             int threads = 0);
+             int threads = 0, const std::vector<std::string> &only = {});
 // The header and the records of `bytes` only; data rows in messages and in firstTextRow are
 // counted from the range's first record. The columns named in `asText` are read as text
 // whatever their fields (a part of a file whose other parts make the column text).
 bool readCsvBytes(const std::string &path, const ByteRange &bytes, CsvData *out, std::string *error,
                   int threads = 0, const std::vector<std::string> &asText = {});
+
+// A data field as a message shows it: whole up to 200 bytes, else its first 200 bytes (not
+// cutting a UTF-8 character) and how long it is.
+std::string shownField(const std::string &field);
 
 // The field quoted when it holds a separator, quote, CR or LF, or leading/trailing blanks.
 std::string csvField(const std::string &text);

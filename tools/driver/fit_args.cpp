@@ -3,6 +3,7 @@
 #include "fit_args.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -122,6 +123,13 @@ constexpr int kThreadsPerHardwareThread = 4;
 
 // The optimizer techniques (0: the engine's default).
 const std::set<uint32_t> kTechniques = {0, 1, 2, 3, 4, 9, 10, 11, 13, 14};
+// A path option given as "" (an unset shell variable, say) names no file: refused.
+const CLI::Validator kPath(
+    [](std::string &text) -> std::string {
+        return text.empty() ? "an empty path names no file or folder" : std::string();
+    },
+    "");
+
 const CLI::Validator kTechnique(
     [](std::string &text) -> std::string {
         char *end = nullptr;
@@ -221,6 +229,8 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--term-after-files", gTermAfterFiles, "")->group("");
     fit->add_option("--count-reads", gReadCountPath, "")->group("");
     fit->add_option("--kill-when-staged", gKillWhenStaged, "")->group("");
+    // Tests: the most bytes of a pipe given as data that are read into memory.
+    fit->add_option("--stream-limit", gStreamLimitBytes, "")->group("");
     // Tests: SIGTERM while the scores file is written, its temporary file whole.
     fit->add_flag("--term-in-scores", gTermInGuardedFile, "")->group("");
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
@@ -341,7 +351,9 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
               "relative gradient tolerance of the smoothing search"}})
         fit->add_option(t.flag, *t.value, std::string(t.what) + " (default: the optimizer's)")
             ->check(inSpan(t.range));
-    fit->add_option("--info-variant", a.eo.infoVariant, "ModelInfo text variant (1 or 2)")
+    fit->add_option("--info-variant", a.eo.infoVariant,
+                    "ModelInfo text variant (1 or 2; 0: the engine's default)")
+        ->check(inSpan(whole(0, 2)))
         ->capture_default_str();
     fit->add_option("--info-text", a.eo.infoText, "first row of ModelInfo");
     fit->add_option("--fit-flag", a.eo.fitFlag, "fitting flag byte")->default_str("0");
@@ -360,11 +372,14 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_flag("--prefix-messages", a.eo.prefixMessages,
                   "the engine writes severity-prefixed message lines itself");
     fit->add_flag("--no-tables", a.eo.noTables, "the engine delivers no tables");
-    fit->add_option("--out", a.outDir, "write every table as CSV and all as tables.json here");
+    fit->add_option("--out", a.outDir, "write every table as CSV and all as tables.json here")
+        ->check(kPath);
     fit->add_option("--plots", a.plotDir,
-                    "write each spline component's plot data (CSV) and picture (PNG, SVG) here");
-    fit->add_option("--score", a.scoreData, "score the rows of this CSV file after the fit");
-    fit->add_option("--score-out", a.scoreOut, "scores CSV (default: stdout)");
+                    "write each spline component's plot data (CSV) and picture (PNG, SVG) here")
+        ->check(kPath);
+    fit->add_option("--score", a.scoreData, "score the rows of this CSV file after the fit")
+        ->check(kPath);
+    fit->add_option("--score-out", a.scoreOut, "scores CSV (default: stdout)")->check(kPath);
     fit->add_flag("--score-fit", a.scoreFit,
                   "score the rows of the fit itself (with their responses, so that residuals "
                   "are scored too) instead of a --score file");
@@ -503,6 +518,24 @@ bool checkOptions(FitArgs &a, std::string *error) {
                  boundText(*a.scaleUpper);
         return false;
     }
+    // The search starts inside its bounds.
+    if (a.scaleStart && a.scaleUpper && *a.scaleStart > *a.scaleUpper) {
+        *error = "--scale-start " + boundText(*a.scaleStart) + " is above --scale-upper " +
+                 boundText(*a.scaleUpper);
+        return false;
+    }
+    if (a.scaleStart && a.scaleLower && *a.scaleStart < *a.scaleLower) {
+        *error = "--scale-start " + boundText(*a.scaleStart) + " is below --scale-lower " +
+                 boundText(*a.scaleLower);
+        return false;
+    }
+    // Each score item once: a scores file with a column twice could not be read back.
+    for (size_t i = 0; i < a.items.size(); ++i)
+        if (std::find(a.items.begin(), a.items.begin() + static_cast<long>(i), a.items[i]) !=
+            a.items.begin() + static_cast<long>(i)) {
+            *error = "--items: '" + a.items[i] + "' is given twice";
+            return false;
+        }
     // Far more workers than hardware threads only wait for each other.
     const unsigned hw = std::thread::hardware_concurrency();
     const int64_t most = static_cast<int64_t>(hw) * kThreadsPerHardwareThread;

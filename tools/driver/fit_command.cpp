@@ -36,6 +36,25 @@ bool rankPath(const std::string &pattern, int32_t rank, std::string *path, std::
     return true;
 }
 
+// The columns a fit in one process keeps of DATA: the model's, its role variables' and the
+// --class names; every column when the fit's own rows are scored (the scores file repeats
+// them) or when the formula does not parse (its error follows the reading). A wide file is
+// then read at the cost of its bytes, not of its columns.
+std::vector<std::string> neededColumns(const FitArgs &a) {
+    Formula f;
+    std::string ignored;
+    if (a.scoreFit || !parseFormula(a.model, &f, &ignored)) return {};
+    std::vector<std::string> names = {f.response.name};
+    for (const FormulaEffect &e : f.effects)
+        for (const FormulaName &n : e.factors) names.push_back(n.name);
+    for (const FormulaSpline &sp : f.splines)
+        for (const FormulaName &c : sp.covariates) names.push_back(c.name);
+    for (const std::string *r : {&a.mo.weight, &a.mo.freq, &a.mo.offset, &a.mo.trials})
+        if (!r->empty()) names.push_back(*r);
+    names.insert(names.end(), a.classes.begin(), a.classes.end());
+    return names;
+}
+
 // The data of a fit in one process: DATA (--data-pattern needs a run across processes).
 bool readData(const FitArgs &a, CsvData *data, std::string *err) {
     if (!a.dataPattern.empty()) {
@@ -46,7 +65,8 @@ bool readData(const FitArgs &a, CsvData *data, std::string *err) {
         *err = "no data: give DATA (or --data-pattern under mpirun)";
         return false;
     }
-    return readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err, a.eo.threads);
+    return readCsv(a.data, RowRange{a.firstRow, a.rowCount}, data, err, a.eo.threads,
+                   neededColumns(a));
 }
 
 // The rows [from, from + count) of a table's columns.
@@ -202,7 +222,7 @@ struct FitRun {
     Formula formula;
     ModelPlan plan;
     ScoreRequest req;
-    std::string err, unseenText;
+    std::string err, unseenText, cutNote, residNote;
     size_t fitRows = 0; // the data's rows before any scoring rows
     QVRefPartCoding coding;
     FitRun(FitArgs &args, Distributed *d)
@@ -244,7 +264,9 @@ bool planFit(FitRun &run) {
     a.mo.distCode = kDists.at(a.dist);
     a.mo.classVars = a.classes;
     for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
-    if (!planModel(run.formula, a.mo, run.data, &run.plan, &run.err)) return false;
+    if (!planModel(run.formula, a.mo, run.data, &run.plan, &run.err) ||
+        !refuseExtremes(run.plan, run.data, &run.err))
+        return false;
     // The parametric Tweedie fit takes the dispersion by likelihood with the coefficients.
     if (a.dist == "tweedie" && a.scaleMethod != "none" && run.plan.splines.empty()) {
         run.err = "--scale-method " + a.scaleMethod +
@@ -252,6 +274,18 @@ bool planFit(FitRun &run) {
         return false;
     }
     run.fitRows = run.data.table.rows();
+    // Levels longer than the tables show are cut there (the design builder marks cuts that
+    // would read alike with ~1, ~2, ...).
+    for (const std::string &c : run.plan.spec.classVars) {
+        const QVRefColumn *col = run.data.table.find(c);
+        if (!col || !col->isText) continue;
+        if (std::any_of(col->texts.begin(), col->texts.end(),
+                        [](const std::string &t) { return t.size() > kQVRefLevelTextWidth; }))
+            run.cutNote += std::string(run.cutNote.empty() ? "" : "; ") + "levels of '" + c +
+                           "' longer than " + std::to_string(kQVRefLevelTextWidth) +
+                           " bytes are cut to that in the tables (levels alike in their first "
+                           "bytes end in ~1, ~2, ...)";
+    }
     return true;
 }
 
@@ -281,6 +315,13 @@ bool prepareScoring(FitRun &run, Progress &progress) {
         run.scoreData = run.data;
         run.req.firstRow = 0;
     }
+    // The rows of --score enter with a missing response: they have no residuals.
+    if (!a.scoreData.empty() &&
+        std::any_of(a.items.begin(), a.items.end(),
+                    [](const std::string &i) { return i == "resid" || i == "pearson"; }))
+        run.residNote = "resid and pearson are missing for the rows of --score (their responses "
+                        "take no part in the fit; --score-fit scores the fit's own rows with "
+                        "their residuals)";
     return !run.scoring() || scoreRequest(a, run.plan, &run.req, &run.err);
 }
 
@@ -366,6 +407,10 @@ void printMessages(const FitRun &run, const FitOutcome &r) {
     const std::string leftOut = rowAccountNote(r.rows, run.plan.spec.response);
     if (run.coordinator && !r.inputError && !leftOut.empty()) sayLine("note: " + leftOut);
     if (!r.inputError && !run.unseenText.empty()) sayLine("note: " + run.unseenText);
+    if (run.coordinator && !r.inputError && !run.cutNote.empty() && !run.a.quiet)
+        sayLine("note: " + run.cutNote);
+    if (run.coordinator && !r.inputError && !run.residNote.empty() && !run.a.quiet)
+        sayLine("note: " + run.residNote);
 }
 
 // The tables on standard output (--quiet: the fit statistics only), each with the file it is

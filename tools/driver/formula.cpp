@@ -1,14 +1,22 @@
 #include "formula.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace qvdrive {
 
 namespace {
 
 enum class Tok { Name, Number, Punct, End };
+
+// A number of the formula as the shortest text that reads back as it.
+std::string formatValue(double v) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 struct Token {
     Tok kind = Tok::End;
@@ -93,8 +101,16 @@ private:
                 t.text = std::string(1, c);
                 ++i;
             } else {
-                *error = "position " + std::to_string(i + 1) + ": unexpected character '" +
-                         std::string(1, c) + "'";
+                // A character of several UTF-8 bytes is shown whole; names with such
+                // characters (or any other) go in backticks.
+                size_t len = 1;
+                const auto u = static_cast<unsigned char>(c);
+                if (u >= 0xC0) len = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : 2;
+                len = std::min(len, s_.size() - i);
+                *error =
+                    "position " + std::to_string(i + 1) + ": unexpected character '" +
+                    s_.substr(i, len) + "'" +
+                    (u >= 0x80 ? " (a name with such characters goes in backticks: `name`)" : "");
                 return false;
             }
             toks_.push_back(t);
@@ -129,7 +145,9 @@ private:
     }
 
     void parseRhs(Formula *f) {
-        bool minus = false;
+        // A leading '-' removes as any other does ('y ~ -1 + x').
+        bool minus = isPunct("-");
+        if (minus) next();
         bool any = false;
         for (;;) {
             parseItem(f, minus);
@@ -151,7 +169,8 @@ private:
         const Token &t = peek();
         if (t.kind == Tok::Number) {
             if (t.number == 1.0) {
-                if (minus) f->intercept = false;
+                // The last of '1', '- 1' and '0' holds, as in R ('0 + 1' keeps the intercept).
+                f->intercept = !minus;
             } else if (t.number == 0.0 && !minus) {
                 f->intercept = false;
             } else {
@@ -216,10 +235,19 @@ private:
             next();
         }
         if (sp.covariates.empty()) fail(peek(), "s() needs at least one covariate");
+        std::vector<std::string> given;
+        Token knotsKey, atKey, nknotsKey;
         while (peek().kind == Tok::Name && isPunct("=", 1)) {
             Token key = next();
             next();
             const std::string &k = key.text;
+            // An option given twice is refused, as on the command line.
+            if (std::find(given.begin(), given.end(), k) != given.end())
+                fail(key, "the spline option '" + k + "' is given twice");
+            given.push_back(k);
+            if (k == "knots") knotsKey = key;
+            if (k == "at") atKey = key;
+            if (k == "nknots") nknotsKey = key;
             if (k == "k") {
                 sp.k = integer("k", 1, kMaxSplineDim);
             } else if (k == "m") {
@@ -251,7 +279,6 @@ private:
                     next();
                 }
                 expectPunct(")");
-                sp.knots = KnotKind::List;
             } else if (k == "lambda" || k == "start" || k == "lower" || k == "upper") {
                 const Token t = peek();
                 const double v = number(k.c_str());
@@ -272,11 +299,42 @@ private:
             next();
         }
         expectPunct(")");
+        // The knots come from one source: `at` lists them (knots = list, or no knots given),
+        // nknots sizes a grid.
+        const bool knotsGiven = knotsKey.pos > 0;
+        if (atKey.pos > 0 && knotsGiven && sp.knots != KnotKind::List)
+            fail(atKey, std::string("'at' lists the knots, but knots = ") +
+                            (sp.knots == KnotKind::Data ? "data" : "grid") +
+                            " takes them elsewhere: give one of them");
+        if (atKey.pos > 0) sp.knots = KnotKind::List;
+        if (nknotsKey.pos > 0 && sp.knots != KnotKind::Grid)
+            fail(nknotsKey, "'nknots' sizes a grid: it needs knots = grid");
+        Token term;
+        term.pos = sp.pos;
+        if (sp.lower && sp.upper && *sp.lower > *sp.upper)
+            fail(term, "lower = " + formatValue(*sp.lower) +
+                           " is above upper = " + formatValue(*sp.upper));
         if (sp.knots == KnotKind::List && sp.at.empty())
             fail(peek(), "knots = list needs the knots in at = c(...)");
         if (sp.knots == KnotKind::List && sp.at.size() % sp.covariates.size() != 0)
             fail(peek(), "'at' must hold a whole number of knots (" +
                              std::to_string(sp.covariates.size()) + " values each)");
+        if (sp.knots == KnotKind::List) {
+            // Each listed knot once: a knot listed again adds nothing to the basis but a column
+            // that duplicates another.
+            const size_t d = sp.covariates.size();
+            std::vector<std::vector<double>> seen;
+            for (size_t i = 0; i + d <= sp.at.size(); i += d) {
+                std::vector<double> knot(sp.at.begin() + static_cast<long>(i),
+                                         sp.at.begin() + static_cast<long>(i + d));
+                if (std::find(seen.begin(), seen.end(), knot) != seen.end()) {
+                    std::string text;
+                    for (double v : knot) text += (text.empty() ? "" : ", ") + formatValue(v);
+                    fail(atKey, "the knot (" + text + ") is listed twice in 'at'");
+                }
+                seen.push_back(std::move(knot));
+            }
+        }
         if (sp.knots == KnotKind::Grid && sp.nknots == 0) sp.nknots = 10;
         f->splines.push_back(std::move(sp));
     }

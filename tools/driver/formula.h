@@ -1,7 +1,8 @@
 // The model formula: a small recursive-descent grammar.
 //
 //   formula  := name '~' rhs
-//   rhs      := item (('+' | '-') item)*       '- 1' (or a term '0') drops the intercept
+//   rhs      := ['-'] item (('+' | '-') item)*  '- 1' (or a term '0') drops the intercept,
+//                                              '+ 1' keeps it: the last of them holds (as R)
 //   item     := '1' | '0' | spline | effect
 //   effect   := factor (':' factor)*           an interaction (crossed effect)
 //   factor   := name | 'c' '(' name ')'        c(...) marks a classification variable
@@ -10,6 +11,8 @@
 //   value    := number | name | 'c' '(' number (',' number)* ')'
 //   name     := [A-Za-z_.][A-Za-z0-9_.]* | '`' any text but '`' '`'
 //
+// An s() option may be given once; `at` lists knots (knots = list), `nknots` needs knots =
+// grid, a listed knot appears once, and lower is not above upper.
 // Errors give the 1-based character position of the offending token.
 #ifndef QVDRIVE_FORMULA_H
 #define QVDRIVE_FORMULA_H

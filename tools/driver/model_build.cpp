@@ -1,10 +1,13 @@
 #include "model_build.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
 #include "qvmissing.h"
+#include "table_out.h"
 
 namespace qvdrive {
 
@@ -37,7 +40,7 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
         const size_t j = static_cast<size_t>(colIndex(name));
         if (!t.columns[j].isText || data.numberFields[j] <= data.otherFields[j]) return false;
         *error = "column '" + name + "', data row " + std::to_string(data.firstTextRow[j]) + ": '" +
-                 data.firstText[j] + "' is not a finite number";
+                 shownField(data.firstText[j]) + "' is not a finite number";
         if (hint)
             *error +=
                 " (c(" + name + ") or --class " + name + " makes it a classification variable)";
@@ -49,7 +52,7 @@ bool planModel(const Formula &f, const ModelOptions &o, const CsvData &data, Mod
         if (badNumbers(name, role != "the response")) return false;
         *error = role + " '" + name + "' is not numeric (data row " +
                  std::to_string(data.firstTextRow[static_cast<size_t>(j)]) + ": '" +
-                 data.firstText[static_cast<size_t>(j)] + "')";
+                 shownField(data.firstText[static_cast<size_t>(j)]) + "')";
         return false;
     };
 
@@ -217,6 +220,48 @@ std::string responseRange(const ModelPlan &plan, uint32_t distCode, double tweed
     case kInvGauss: return "above 0";
     default: return "any value";
     }
+}
+
+bool refuseExtremes(const ModelPlan &plan, const CsvData &data, std::string *error) {
+    const QVRefModelSpec &s = plan.spec;
+    const QVRefTable &t = data.table;
+    // A square (of a response, an offset, or a response weighted) past this overflows.
+    const double root = std::sqrt(DBL_MAX);
+    const QVRefColumn *y = s.responseClass ? nullptr : t.find(s.response);
+    const QVRefColumn *w = s.weight.empty() ? nullptr : t.find(s.weight);
+    const QVRefColumn *f = s.freq.empty() ? nullptr : t.find(s.freq);
+    const QVRefColumn *o = s.offset.empty() ? nullptr : t.find(s.offset);
+    auto at = [&](const QVRefColumn *c, size_t i, const std::string &why) {
+        *error = "column '" + c->name + "', data row " +
+                 std::to_string(data.firstRow + static_cast<int64_t>(i) + 1) + ": " +
+                 formatNumber(c->numbers[i]) + " " + why;
+        return false;
+    };
+    for (size_t i = 0; i < t.rows(); ++i) {
+        const double yi = y && !y->isText ? y->numbers[i] : qvMissing();
+        if (!qvIsMissing(yi) && std::fabs(yi) > root)
+            return at(y, i,
+                      "is too large: its square overflows a double (the response "
+                      "must be at most 1.3e154 in size; rescale it)");
+        for (const QVRefColumn *c : {w, f}) {
+            if (!c || c->isText) continue;
+            const double v = c->numbers[i];
+            if (qvIsMissing(v) || !(v > 0.0)) continue;
+            if (v < DBL_MIN)
+                return at(c, i,
+                          "is below the smallest normal double (2.2e-308): as a "
+                          "weight it underflows; rescale the column");
+            if (!qvIsMissing(yi) && !std::isfinite(v * yi * yi))
+                return at(c, i,
+                          "times the response squared overflows a double; rescale "
+                          "the column or the response");
+        }
+        if (o && !o->isText && !qvIsMissing(o->numbers[i]) && std::fabs(o->numbers[i]) > root)
+            return at(o, i,
+                      "is too large: its square overflows a double (an offset must be "
+                      "at most 1.3e154 in size)");
+    }
+    return true;
 }
 
 void dropUnusedColumns(const ModelPlan &plan, CsvData *data) {

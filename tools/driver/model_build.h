@@ -47,6 +47,11 @@ std::vector<size_t> responsesOutside(const ModelPlan &plan, uint32_t distCode, d
 // What the distribution takes, for messages: "0 or more", "above 0", ...
 std::string responseRange(const ModelPlan &plan, uint32_t distCode, double tweediePower);
 
+// Refuses values whose fit would overflow, naming the column and the data row: a response or
+// offset whose square passes the largest double, a weight or frequency above 0 but below the
+// smallest normal double, or one whose product with the response squared overflows.
+bool refuseExtremes(const ModelPlan &plan, const CsvData &data, std::string *error);
+
 // Drops the columns the model does not use (a --class name no term uses among them): after
 // the model's description, only its own columns are read again.
 void dropUnusedColumns(const ModelPlan &plan, CsvData *data);

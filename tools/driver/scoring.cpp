@@ -60,7 +60,14 @@ bool appendScoreRows(CsvData *data, const CsvData &score, const ModelPlan &plan,
             return false;
         }
         if (s && !isResponse && s->isText && !col.isText) {
-            *error = scorePath + ": column '" + col.name + "' is text, in the data it is numeric";
+            const size_t j = static_cast<size_t>(s - score.table.columns.data());
+            *error = scorePath + ": column '" + col.name + "'";
+            if (j < score.firstTextRow.size() && score.firstTextRow[j] > 0)
+                *error += ", data row " + std::to_string(score.firstTextRow[j]) + ": '" +
+                          shownField(score.firstText[j]) + "' is not a finite number";
+            else
+                *error += " is text";
+            *error += " (in the data the column is numeric)";
             return false;
         }
         for (size_t i = 0; i < n; ++i) {
