@@ -1679,6 +1679,35 @@ TEST_F(Process, BasisDimensionAboveTheKnotsIsNoted) {
     }
 }
 
+// What a fit takes but does not use is said in one line: listed knots outside the covariates'
+// range over the rows used (how many, with the range: x here runs 0 to 0.95), and residuals
+// asked of --score rows (which enter with a missing response).
+TEST_F(Process, WhatAFitLeavesUnusedIsSaidInOneLine) {
+    const fs::path data = goodData();
+    const std::string score = file("sc.csv", "y,x,g,x2\n1,0.5,a,0.2\n").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string note;
+    };
+    const Case cases[] = {
+        {{"--model", "y ~ s(x, k = 5, at = c(-1.5, -1, 0, 0.1, 0.2, 0.5, 0.7, 0.9, 1, 1.5, 2))"},
+         "qvdrive: note: s(x): 5 of the 11 listed knots lie outside the range of its covariates "
+         "over the rows used (0 to 0.9) and are not used\n"},
+        {{"--model", "y ~ x", "--score", score, "--items", "pred,resid"},
+         "qvdrive: note: resid and pearson are missing for the rows of --score"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"fit", data.string(), "--threads", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        const Result r = run(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        const size_t at = r.err.find(c.note);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Some knots given"), std::string::npos) << "one line: " << r.err;
+    }
+}
+
 // A scoring row whose level the fit never saw gets missing scores and adds no level to the
 // fit: its tables are those of the fit without it, bit for bit, and the seen levels score
 // their closed-form means (a normal model of one classification effect: each level's mean).

@@ -19,6 +19,9 @@
 namespace qvdrive {
 namespace {
 
+// The catalogue's note that some listed knots of a term lie outside its covariates' range.
+constexpr uint32_t kKnotsOutsideNote = 0x86FFC80Eu;
+
 const char *severityWord(int64_t s) {
     return s >= QV_SEV_ERROR ? "ERROR" : s == QV_SEV_WARNING ? "WARNING" : "NOTE";
 }
@@ -400,6 +403,8 @@ void printMessages(const FitRun &run, const FitOutcome &r) {
     for (const JournalLine &l : r.journal) {
         if (l.severity < QV_SEV_NOTE || (run.a.quiet && l.severity < QV_SEV_WARNING)) continue;
         if (!run.coordinator && l.severity < QV_SEV_ERROR) continue;
+        // The engine's note that some listed knots go unused: the driver's says how many.
+        if (l.number == kKnotsOutsideNote && !r.knotNotes.empty()) continue;
         const std::string line = run.who + severityWord(l.severity) + ": " + l.text;
         if (!shown.insert(line).second) continue;
         writeText(stderr, line + "\n");
@@ -407,6 +412,8 @@ void printMessages(const FitRun &run, const FitOutcome &r) {
     const std::string leftOut = rowAccountNote(r.rows, run.plan.spec.response);
     if (run.coordinator && !r.inputError && !leftOut.empty()) sayLine("note: " + leftOut);
     if (!r.inputError && !run.unseenText.empty()) sayLine("note: " + run.unseenText);
+    if (run.coordinator && !(run.a.quiet))
+        for (const std::string &n : r.knotNotes) sayLine("note: " + n);
     if (run.coordinator && !r.inputError && !run.cutNote.empty() && !run.a.quiet)
         sayLine("note: " + run.cutNote);
     if (run.coordinator && !r.inputError && !run.residNote.empty() && !run.a.quiet)

@@ -310,6 +310,54 @@ void prepareRows(QVRefTable *own, const QVRefTable &data, const ModelPlan &plan,
     }
 }
 
+// For each term of listed knots with some outside the range of its covariates over the rows
+// used (the engine's statistics, which it drops them by): how many, as one line.
+std::vector<std::string> knotsOutside(const TermRecords &terms, QVRefModel &model) {
+    std::vector<std::string> notes;
+    QVVarInfo *info = model.varInfo();
+    if (!info || !info->qvVarStatistics) return notes;
+    for (const QVADDTerm &t : terms.terms) {
+        const int32_t d = t.nCovariates;
+        if (t.knotMethod != 2 || !t.knots || d < 1) continue;
+        std::vector<double> lo(static_cast<size_t>(d)), hi(static_cast<size_t>(d));
+        bool ranged = true;
+        for (int32_t j = 0; j < d; ++j) {
+            QVVarStatsRequest req{};
+            req.varNumber = t.varNums[j];
+            const QVVarStatsRecord *rec = info->qvVarStatistics(info, &req, 4);
+            if (!rec || rec->kind != QVSTATS_KIND_RANGE || !rec->block) {
+                ranged = false;
+                break;
+            }
+            const auto *range = static_cast<const QVVarRangeStats *>(rec->block);
+            lo[static_cast<size_t>(j)] = range->min;
+            hi[static_cast<size_t>(j)] = range->max;
+        }
+        if (!ranged) continue;
+        const int64_t count = t.knotCount / d;
+        int64_t outside = 0;
+        for (int64_t i = 0; i < count; ++i)
+            for (int32_t j = 0; j < d; ++j) {
+                const double x = t.knots[i * d + j];
+                if (!(lo[static_cast<size_t>(j)] <= x && x <= hi[static_cast<size_t>(j)])) {
+                    ++outside;
+                    break;
+                }
+            }
+        if (outside == 0 || outside == count) continue; // none dropped, or the fit's error
+        std::string term;
+        for (int32_t j = 0; j < d; ++j) term += (j ? ", " : "") + std::string(t.names[j]);
+        std::string ranges;
+        for (int32_t j = 0; j < d; ++j)
+            ranges += (j ? ", " : "") + formatNumber(lo[static_cast<size_t>(j)]) + " to " +
+                      formatNumber(hi[static_cast<size_t>(j)]);
+        notes.push_back("s(" + term + "): " + std::to_string(outside) + " of the " +
+                        std::to_string(count) + " listed knots lie outside the range of its " +
+                        "covariates over the rows used (" + ranges + ") and are not used");
+    }
+    return notes;
+}
+
 // The model's records over the rows: one model, or, for a process of a run across
 // processes, the shared design with each process's readers.
 struct DescribedModel {
@@ -579,6 +627,7 @@ FitOutcome fit(QVHost *host, const CsvData &data, CsvData *own,
     if (out.rows.used == 0) return inputFailure(noUsableRows(out.rows, plan.spec.response));
     TermRecords terms;
     buildTerms(plan, mo, *described.model, &terms);
+    out.knotNotes = knotsOutside(terms, *described.model);
 
     QVJournalDesc jd{};
     jd.capacity = 0xFA000;

@@ -100,6 +100,8 @@ struct FitOutcome {
     RowAccount rows;           // the data rows, once the model is described
     bool counted = false;      // `rows` holds the account
     std::vector<JournalLine> journal;
+    // The driver's notes on the listed knots that the fit does not use (how many, and why).
+    std::vector<std::string> knotNotes;
     // Scores: one row per scored data row, columns as in the request; missing when the
     // engine wrote no row for it.
     std::vector<std::vector<double>> scores;
