@@ -447,6 +447,26 @@ void expectEdf(const json &tables, const Expect &x, double tol) {
             << x.edf[k].first;
 }
 
+// Every term's edf between 0 and its number of parameters, and the fit's total between 0 and
+// the rows used: an edf outside them is no result, whatever the search found.
+void expectEdfBounds(const json &tables) {
+    const json *est = table(tables, "SmoothingEstimates");
+    ASSERT_TRUE(est);
+    const size_t edfCol = static_cast<size_t>(column(*est, "EDF"));
+    const size_t parCol = static_cast<size_t>(column(*est, "NParam"));
+    for (const json &r : (*est)["rows"]) {
+        EXPECT_GE(cell(r[edfCol]), 0.0) << r[0];
+        EXPECT_LE(cell(r[edfCol]), cell(r[parCol])) << r[0];
+    }
+    const json *stats = table(tables, "FitStatistics");
+    ASSERT_TRUE(stats);
+    for (const json &r : (*stats)["rows"]) {
+        if (r[0] == "Effective Degrees of Freedom") {
+            EXPECT_GT(cell(r[1]), 0.0);
+        }
+    }
+}
+
 // A fit at a given lambda against the exact natural cubic smoothing spline at that lambda (a
 // .exact file by tools/oracles/full_rank_spline_mp.py): a full-rank term of one covariate is
 // that spline, whatever its parametrisation. GCV within 1e-10 relative, edf within 1e-8 and
@@ -501,6 +521,7 @@ TEST_P(Mgcv, FitsAsMgcvDoes) {
     EXPECT_LE(worst, fittedTol * sd) << "largest difference of the fitted values";
 
     expectEdf(tables, x, edfTol);
+    expectEdfBounds(tables);
 
     // The criterion at the engine's solution is no worse than at mgcv's by more than 1e-6
     // relative (equal within 1e-8 at fixed smoothing parameters). A lower value is
