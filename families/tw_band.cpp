@@ -14,7 +14,7 @@ namespace {
 void moveCopy(QVADDTweedie *c, double p) {
     c->p = p;
     famTweediePrepare(c);
-    c->flags = 1;
+    c->flags = QVADD_TW_DENSITY;
 }
 
 // log f(y; mu, phi) of a moved copy by its own method; 1 on a failure (or when the copy would
@@ -88,7 +88,7 @@ uint32_t famTweedieBand(QVADDTweedie *t) {
     t->stdLogDensity =
         standardisedOnly ? sLo * wLo + s2 * w2 + sHi * wHi : q + logY - t->devianceLogFactor;
     if (t->stdLogDensity < qv::kExpHigh) t->stdDensity = sfExp(t->stdLogDensity);
-    if ((t->flags & 0x8u) != 0) {
+    if ((t->flags & QVADD_TW_D_P) != 0) {
         const double vLo = (2.0 * p - 2.0 - pHi) / dLo, v2 = (2.0 * p - pLo - pHi) / d2,
                      vHi = (2.0 * p - pLo - 2.0) / dHi;
         t->dStdLogDp = standardisedOnly

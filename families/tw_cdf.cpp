@@ -118,7 +118,7 @@ uint32_t densityIntegral(QVADDTweedie *t, bool lower) {
         const double at = lower ? std::fmin(0.5 * y, mu) : firstUpperPoint(t);
         QVADDTweedie c = *t;
         c.y = at;
-        c.flags = 1;
+        c.flags = QVADD_TW_DENSITY;
         if (at > kTermTiny && famTweedieDensity(&c) == 0 && c.logDensity > kLogZero) {
             const double noise = 64.0 * 2.220446049250313e-16 * std::fabs(c.logDensity);
             if (noise > rq.tolerance) rq.tolerance = std::fmin(noise, 1e-3);
@@ -272,9 +272,9 @@ uint32_t leftTailEstimate(QVADDTweedie *t) {
     const double y = t->y, h = 1e-6 * y;
     QVADDTweedie a = *t, b = *t;
     a.y = y;
-    a.flags = 1;
+    a.flags = QVADD_TW_DENSITY;
     b.y = y - h;
-    b.flags = 1;
+    b.flags = QVADD_TW_DENSITY;
     if (famTweedieDensity(&a) != 0 || famTweedieDensity(&b) != 0) return 1;
     const double slope = (a.logDensity - b.logDensity) / h;
     if (!(slope * y > 50.0)) return 1;
@@ -315,7 +315,7 @@ uint32_t poissonGammaSum(QVADDTweedie *t) {
         pr.count = n;
         if (famPoissonFunctions(&pr) != 0) return 8;
         QVADDGammaReq g{};
-        g.flags = 1;
+        g.flags = QVADD_TW_DENSITY;
         g.x = x;
         g.shape = -n * t->alpha;
         g.tolerance = 1e-12;
@@ -368,7 +368,7 @@ uint32_t famTweedieCdfDensityTerm(double x, QVADDTweedie *t, double *value) {
     if (x > kTermTiny) {
         QVADDTweedie c = *t;
         c.y = x;
-        c.flags = 1;
+        c.flags = QVADD_TW_DENSITY;
         // The integral takes the inversion's model even where the record asks for direct
         // inversions: it holds them to 1e-11, and an inversion per term (a millisecond each)
         // made one distribution function cost seconds.
@@ -451,8 +451,8 @@ uint32_t famTweedieCdfBand(QVADDTweedie *t) {
     A.p = p2;
     famTweediePrepare(&B);
     famTweediePrepare(&A);
-    B.flags = 0x10;
-    A.flags = 0x10;
+    B.flags = QVADD_TW_CDF;
+    A.flags = QVADD_TW_CDF;
     B.method = famTweedieMethod(&B);
     const uint32_t sb = famTweedieCdf(&B);
     t->cdfWork = B.cdfWork;
@@ -493,7 +493,7 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
     // 2. gamma law of shape 1/phi at y/(mu phi).
     if (std::fabs(2.0 - p) < 1.110223024625157e-15) {
         QVADDGammaReq g{};
-        g.flags = 1;
+        g.flags = QVADD_TW_DENSITY;
         g.x = t->y / (t->mu * t->phi);
         g.shape = 1.0 / t->phi;
         g.tolerance = 1e-14;
@@ -613,14 +613,15 @@ int32_t famTweedieCdfDerivs(QVADDTweedie *t) {
         int32_t status;
         int which; // 0 p, 1 phi, 2 mu
     };
-    constexpr Step steps[] = {{0x80u, 12, 0}, {0x20u, 13, 1}, {0x40u, 14, 2}};
+    constexpr Step steps[] = {
+        {QVADD_TW_CDF_D_P, 12, 0}, {QVADD_TW_CDF_D_PHI, 13, 1}, {QVADD_TW_CDF_D_MU, 14, 2}};
     for (const Step &st : steps) {
         if ((t->flags & st.bit) == 0) continue;
         const double base = st.which == 0 ? t->p : (st.which == 1 ? t->phi : t->mu);
         const double h = 1e-4 * base;
         auto evalAt = [&](double v, double *cdf) -> bool {
             QVADDTweedie c = *t;
-            c.flags = 0x10;
+            c.flags = QVADD_TW_CDF;
             if (st.which == 0)
                 c.p = v;
             else if (st.which == 1)

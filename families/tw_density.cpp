@@ -35,7 +35,7 @@ int32_t poissonCase(QVADDTweedie *t) {
     QVADDPoissonReq r{};
     r.gammaTol = 1e-14;
     bool offLattice = false; // no mass at y: the density's derivatives are 0, not refused
-    if ((t->flags & 0x1u) != 0) {
+    if ((t->flags & QVADD_TW_DENSITY) != 0) {
         const double k = std::floor(x + 0.5);
         if (std::fabs(k - x) > 1e-12) {
             // off the lattice: no mass here, and the other requests still to be answered
@@ -52,7 +52,7 @@ int32_t poissonCase(QVADDTweedie *t) {
             t->density = densityOf(r.logProb);
         }
     }
-    if ((t->flags & 0x110u) != 0) {
+    if ((t->flags & (QVADD_TW_CDF | QVADD_TW_SURVIVAL)) != 0) {
         const double k = std::floor(x + 0.5);
         if (std::fabs(k - x) < 1e-12) x = k;
         if (!(x <= kMaxCount)) return 8;
@@ -65,21 +65,21 @@ int32_t poissonCase(QVADDTweedie *t) {
         t->cdf = sfExp(r.logCdf);
         t->survival = sfExp(r.logSurv);
     }
-    if ((t->flags & 0x200u) != 0) {
+    if ((t->flags & QVADD_TW_QUANTILE_LOWER) != 0) {
         r.code = 4;
         r.mean = lambda;
         r.prob = t->density;
         if (famPoissonFunctions(&r) != 0) return 10;
         t->quantileLower = r.count * phi;
     }
-    if ((t->flags & 0x400u) != 0) {
+    if ((t->flags & QVADD_TW_QUANTILE_UPPER) != 0) {
         r.code = 8;
         r.mean = lambda;
         r.probUpper = t->density;
         if (famPoissonFunctions(&r) != 0) return 11;
         t->quantileUpper = r.count2 * phi;
     }
-    return (t->flags & 0xEu) != 0 && !offLattice ? 2 : 0;
+    return (t->flags & QVADD_TW_DERIVS) != 0 && !offLattice ? 2 : 0;
 }
 
 // y = 0: P(Y = 0) = exp(-mu^(2-p)/(phi (2 - p))) for p < 2, and 0 beyond.
@@ -98,15 +98,15 @@ void zeroResponse(QVADDTweedie *t) {
     // A mass too small for the log range (s infinite) is log 0, by its flag.
     t->logDensity = -s > kLogZero ? -s : kLogZero;
     t->density = sfExp(-s);
-    if ((f & 0x8u) != 0) {
+    if ((f & QVADD_TW_D_P) != 0) {
         t->dLogDp = s * std::log(mu) - s / (2.0 - p);
         t->dDensityDp = t->density * t->dLogDp;
     }
-    if ((f & 0x2u) != 0) {
+    if ((f & QVADD_TW_D_PHI) != 0) {
         t->dLogDphi = s / phi;
         t->dDensityDphi = t->density * t->dLogDphi;
     }
-    if ((f & 0x4u) != 0) {
+    if ((f & QVADD_TW_D_MU) != 0) {
         t->dLogDmu = -sfPow(mu, 1.0 - p) / phi;
         t->dDensityDmu = t->density * t->dLogDmu;
     }
@@ -190,12 +190,14 @@ bool within(double x, double lo, double hi) { return x >= lo && x <= hi; }
 int32_t checked(const QVADDTweedie *t, int32_t st) {
     if (st != 0) return st;
     const uint32_t f = t->flags;
-    if ((f & 0x1u) != 0 && !(std::isfinite(t->logDensity) && within(t->density, 0.0, HUGE_VAL)))
+    if ((f & QVADD_TW_DENSITY) != 0 &&
+        !(std::isfinite(t->logDensity) && within(t->density, 0.0, HUGE_VAL)))
         return 1;
-    if ((f & 0x10u) != 0 && !(within(t->cdf, 0.0, 1.0) && t->logCdf <= 0.0)) return 8;
-    if ((f & 0x100u) != 0 && !(within(t->survival, 0.0, 1.0) && t->logSurvival <= 0.0)) return 8;
-    if ((f & 0x200u) != 0 && !within(t->quantileLower, 0.0, DBL_MAX)) return 10;
-    if ((f & 0x400u) != 0 && !within(t->quantileUpper, 0.0, DBL_MAX)) return 11;
+    if ((f & QVADD_TW_CDF) != 0 && !(within(t->cdf, 0.0, 1.0) && t->logCdf <= 0.0)) return 8;
+    if ((f & QVADD_TW_SURVIVAL) != 0 && !(within(t->survival, 0.0, 1.0) && t->logSurvival <= 0.0))
+        return 8;
+    if ((f & QVADD_TW_QUANTILE_LOWER) != 0 && !within(t->quantileLower, 0.0, DBL_MAX)) return 10;
+    if ((f & QVADD_TW_QUANTILE_UPPER) != 0 && !within(t->quantileUpper, 0.0, DBL_MAX)) return 11;
     return 0;
 }
 
@@ -225,7 +227,7 @@ int32_t densityEntry(QVADDTweedie *t) {
 
     famTweediePrepare(t);
     const uint32_t flags = t->flags;
-    if ((flags & 0x1FFu) != 0) {
+    if ((flags & QVADD_TW_VALUES) != 0) {
         t->method = famTweedieMethod(t);
         if (t->method != 0) {
             // A standardised dispersion below the smallest double: no method represents it.
@@ -242,22 +244,22 @@ int32_t densityEntry(QVADDTweedie *t) {
             if (t->logDensity < kLogZero) t->logDensity = kLogZero;
             if (!std::isfinite(t->logDensity)) return 1;
             t->density = densityOf(t->logDensity);
-            if ((flags & 0xEu) != 0 && famTweedieDerivs(t) != 0) return 2;
+            if ((flags & QVADD_TW_DERIVS) != 0 && famTweedieDerivs(t) != 0) return 2;
         }
-        if ((flags & 0x1F0u) != 0) {
+        if ((flags & (QVADD_TW_CDF | QVADD_TW_CDF_DERIVS | QVADD_TW_SURVIVAL)) != 0) {
             const uint32_t s = famTweedieCdf(t);
             if (s != 0) return static_cast<int32_t>(s);
         }
     }
-    if ((flags & 0x200u) != 0) {
+    if ((flags & QVADD_TW_QUANTILE_LOWER) != 0) {
         const uint32_t s = famTweedieQuantileLower(t);
         if (s != 0) return static_cast<int32_t>(s);
     }
-    if ((flags & 0x400u) != 0) {
+    if ((flags & QVADD_TW_QUANTILE_UPPER) != 0) {
         const uint32_t s = famTweedieQuantileUpper(t);
         if (s != 0) return static_cast<int32_t>(s);
     }
-    if ((flags & 0xE0u) != 0) return famTweedieCdfDerivs(t);
+    if ((flags & QVADD_TW_CDF_DERIVS) != 0) return famTweedieCdfDerivs(t);
     return 0;
 }
 

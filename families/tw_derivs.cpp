@@ -74,7 +74,7 @@ void moveCopy(QVADDTweedie *c, double phi, double p) {
     c->phi = phi;
     c->p = p;
     famTweediePrepare(c);
-    c->flags = 1;
+    c->flags = QVADD_TW_DENSITY;
 }
 
 // Standardised density of a moved copy by the given method. The deviance is evaluated on
@@ -195,7 +195,7 @@ double wSeriesDxi(QVADDTweedie *t) {
 uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     const double p = t->p;
-    if ((f & 0x2u) != 0) {
+    if ((f & QVADD_TW_D_PHI) != 0) {
         t->alpha = (2.0 - p) / (1.0 - p);
         if (std::fabs(1.0 - p) < qvtw::kSeriesBand || std::fabs(2.0 - p) < qvtw::kSeriesBand)
             return 2;
@@ -204,7 +204,7 @@ uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
         t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
         phiRule(t, d);
     }
-    if ((f & 0x8u) != 0) {
+    if ((f & QVADD_TW_D_P) != 0) {
         // A central difference (the forward one of the same step is off by up to 1e-4 relative
         // near p = 1, where log f curves strongly in p); one-sided when a power p -+ h would leave
         // the W series' range (1, 2).
@@ -224,7 +224,7 @@ uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
         }
         powerRule(t, d);
     }
-    if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
     return 0;
 }
 
@@ -243,12 +243,12 @@ uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     const double p = t->p;
     const double xi = t->xi;
-    if ((f & 0xAu) != 0) {
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) != 0) {
         double l = 0.0, dxi = 0.0;
         if (famTweedieModelValue(t, t->fitCoef, &l, &dxi) != 0) return 1;
         t->dStdLogDphi = (xi / t->phi) * dxi;
         t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
-        if ((f & 0x8u) != 0) {
+        if ((f & QVADD_TW_D_P) != 0) {
             // The stepped models are made once per power (on demand when the evaluation ran
             // without bit 8); with none sound here, difference direct inversions instead.
             if (t->fitDpPower != p) (void)famTweedieInversionDpModels(t);
@@ -263,9 +263,9 @@ uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
             t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
         }
     }
-    if ((f & 0x2u) != 0) phiRule(t, d);
-    if ((f & 0x8u) != 0) powerRule(t, d);
-    if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & QVADD_TW_D_PHI) != 0) phiRule(t, d);
+    if ((f & QVADD_TW_D_P) != 0) powerRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
     return 0;
 }
 
@@ -273,7 +273,7 @@ uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
 // interpolates at fixed y, mu and phi), so only the phi part is stepped, and only for bit 2.
 uint32_t bandDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
-    if ((f & 0x2u) != 0) {
+    if ((f & QVADD_TW_D_PHI) != 0) {
         QVADDTweedie c;
         double taken = 0.0;
         const uint32_t s = steppedCopy(t, true, kPhiStep * t->phi, &c, &taken);
@@ -282,8 +282,8 @@ uint32_t bandDerivs(QVADDTweedie *t, const DevianceParts &d) {
         t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
         phiRule(t, d);
     }
-    if ((f & 0x8u) != 0) powerRule(t, d);
-    if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & QVADD_TW_D_P) != 0) powerRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
     return 0;
 }
 
@@ -328,7 +328,7 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const double xi = t->xi;
     const double a = 1.0 / xi;
     double dm = 0.0;
-    if ((f & 0xAu) != 0 && digammaMinusLog(a, &dm) == 0) {
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) != 0 && digammaMinusLog(a, &dm) == 0) {
         const double h = a * a * dm;
         const double density = t->stdDensity > 0.0 ? sfExp(t->stdLogDensity) : 0.0;
         const double ly = std::log(t->y);
@@ -337,14 +337,14 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
         t->dStdDensityDphi = density * h * q;
         t->dStdLogDphi = h * q;
         double partial = 0.0;
-        if ((f & 0x8u) != 0 && gammaPowerPartial(a, -dm, &partial) == 0) {
+        if ((f & QVADD_TW_D_P) != 0 && gammaPowerPartial(a, -dm, &partial) == 0) {
             t->dStdLogDp = h * xi * ly + partial;
             t->dStdDensityDp = density * t->dStdLogDp;
         }
     }
-    if ((f & 0x2u) != 0) phiRule(t, d);
-    if ((f & 0x8u) != 0) powerRule(t, d);
-    if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & QVADD_TW_D_PHI) != 0) phiRule(t, d);
+    if ((f & QVADD_TW_D_P) != 0) powerRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
 }
 
 } // namespace
@@ -352,8 +352,8 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
 uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
     const uint32_t f = t->flags;
     const DevianceParts d = devianceParts(t);
-    if ((f & 0xAu) == 0) {
-        if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
+        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
         return 0;
     }
     // A direct inversion stays direct on its copies (the model path would answer with the
@@ -369,7 +369,7 @@ uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
     t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
     phiRule(t, d);
 
-    if ((f & 0x8u) != 0) {
+    if ((f & QVADD_TW_D_P) != 0) {
         const double p = t->p;
         if (t->method == 3 && p - kInversionPowerStep * p > 2.0) {
             // Two inversions at p -+ h: a central difference, so that the step can be large
@@ -394,7 +394,7 @@ uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
         }
         powerRule(t, d);
     }
-    if ((f & 0x4u) != 0) muRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
     return 0;
 }
 

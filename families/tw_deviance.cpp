@@ -25,7 +25,7 @@ using qvtw::quotientDa;
 // density is 0 in doubles). Derivatives are not given on this path.
 uint32_t logScaleDeviance(QVADDTweedie *t, double ly, double lm) {
     const double p = t->p;
-    if ((t->flags & 0xEu) != 0) return 1;
+    if ((t->flags & QVADD_TW_DERIVS) != 0) return 1;
     const double a = 1.0 - p, b = 2.0 - p;
     const double L[3] = {b * ly - std::log(std::fabs(a * b)), ly + a * lm - std::log(std::fabs(a)),
                          b * lm - std::log(std::fabs(b))};
@@ -116,17 +116,17 @@ uint32_t famTweedieDeviance(QVADDTweedie *t) {
     t->devianceLogFactor = -(0.5 * t->deviance) / t->phi;
     t->devianceFactor =
         sfExp(t->devianceLogFactor < qv::kExpHigh ? t->devianceLogFactor : qv::kExpHigh);
-    if ((t->flags & 8u) != 0) {
+    if ((t->flags & QVADD_TW_D_P) != 0) {
         t->devianceDp = 2.0 * (y * t1p + t2p);
         t->devianceFactorDp = (-0.5 * t->devianceDp / t->phi) * t->devianceFactor;
     }
-    if ((t->flags & 4u) != 0) {
+    if ((t->flags & QVADD_TW_D_MU) != 0) {
         // 2 (y dT1/dmu + dT2/dmu) = 2 mu^(-p) (mu - y), taken in this form: the sum cancels
         // when y is close to mu.
         t->devianceDmu = 2.0 * sfPow(mu, -p) * (mu - y);
         t->devianceFactorDmu = (-0.5 * t->devianceDmu / t->phi) * t->devianceFactor;
     }
-    if ((t->flags & 2u) != 0)
+    if ((t->flags & QVADD_TW_D_PHI) != 0)
         t->devianceFactorDphi = t->devianceFactor * (0.5 * t->deviance) / (t->phi * t->phi);
     return 0;
 }

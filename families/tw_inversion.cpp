@@ -293,7 +293,8 @@ uint32_t famTweedieInversion(QVADDTweedie *req) {
             req->fitPower = p;
             req->fitSpan = makeModel(req, p, span, req->fitCoef) ? span : 0.0;
         }
-        if ((req->flags & 8u) != 0 && req->fitDpPower != p) (void)famTweedieInversionDpModels(req);
+        if ((req->flags & QVADD_TW_D_P) != 0 && req->fitDpPower != p)
+            (void)famTweedieInversionDpModels(req);
         double l = 0.0;
         if (famTweedieModelValue(req, req->fitCoef, &l, nullptr) == 0) {
             req->stdLogDensity = l;

@@ -31,7 +31,7 @@ inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-1
 // P(Y = 0) for 1 < p < 2.
 double zeroMass(const QVADDTweedie *t) { return sfExp(famTweedieLogZeroMass(t)); }
 
-// Distribution (flags 0x10) or survival (0x100) function at y on a copy: true on success.
+// Distribution (QVADD_TW_CDF) or survival (QVADD_TW_SURVIVAL) function at y on a copy: true on success.
 bool evaluateAt(const QVADDTweedie *t, double y, uint32_t flags, QVADDTweedie *copy) {
     *copy = *t;
     copy->y = y;
@@ -118,7 +118,7 @@ uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, boo
         if (i == 200) return searchFail;
     }
     QVADDTweedie c;
-    const bool ok = evaluateAt(t, point, upper ? 0x100u : 0x10u, &c);
+    const bool ok = evaluateAt(t, point, upper ? QVADD_TW_SURVIVAL : QVADD_TW_CDF, &c);
     if (upper) {
         if (!ok || std::fabs(c.survival - prob) > kCheck) return checkFail;
     } else if (!ok || (c.cdf < 0.1 && std::fabs(c.cdf - prob) > kCheck)) {
@@ -135,7 +135,7 @@ uint32_t bisectionSearch(QVADDTweedie *t, QVADDRootReq *r, bool haveBracket, boo
 bool accepted(const QVADDTweedie *t, double q, bool upper) {
     const double prob = t->density;
     QVADDTweedie c;
-    if (!evaluateAt(t, q, 0x110u, &c)) return false;
+    if (!evaluateAt(t, q, QVADD_TW_CDF | QVADD_TW_SURVIVAL, &c)) return false;
     const double solved = upper ? c.survival : c.cdf;
     const double other = upper ? c.cdf : c.survival;
     if (!(std::fabs(solved - prob) <= kCheck)) return false;

@@ -29,10 +29,10 @@ typedef struct QVRowSource QVRowSource; /* made by the qvreader sibling for each
 /* QVADDOptions.flags bits. */
 #define QVADD_OPT_SKIP_MISSING_POINTS                                                              \
     0x10u /* the distinct-points pass leaves out points with a missing coordinate */
-#define QVADD_OPT_HISTORIES    0x80u  /* build the iteration history tables */
-#define QVADD_OPT_NO_HESSIAN   0x100u /* smoothing searches without the criterion Hessian */
-#define QVADD_OPT_SPARSE_A     0x200u /* steer the choice of sparse cross products */
-#define QVADD_OPT_SPARSE_B     0x400u
+#define QVADD_OPT_HISTORIES    0x80u   /* build the iteration history tables */
+#define QVADD_OPT_NO_HESSIAN   0x100u  /* smoothing searches without the criterion Hessian */
+#define QVADD_OPT_SPARSE_A     0x200u  /* dense cross products, whatever the effects */
+#define QVADD_OPT_SPARSE_B     0x400u  /* sparse cross products (over QVADD_OPT_SPARSE_A) */
 #define QVADD_OPT_COLUMN_TASKS 0x800u  /* run tasks 36 and 37 */
 #define QVADD_OPT_SPLINE_ROWS  0x1000u /* spline rows in "ParameterEstimates" */
 #define QVADD_OPT_COVARIANCE   0x2000u /* deliver the "Covariance" table */
@@ -116,7 +116,7 @@ struct QVADDOptions {
     uint32_t fitRoute;    /* 120: 0 outer iteration, otherwise performance iteration */
     uint32_t scaleMethod; /* 124: QVADDScaleMethod; 0 and 3 none */
     uint32_t criterion;   /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
-    uint32_t eigenMethod; /* 132 */
+    uint32_t eigenMethod; /* 132: QVADDEigenMethod */
     int32_t seed;         /* 136: positive: seed of the random stream */
     uint32_t linkCode;    /* 140: 0 = family default */
     uint32_t distCode;    /* 144 */
@@ -326,6 +326,17 @@ struct QVADDHostCallbacks {
 QV_SLOT(QVADDHostCallbacks, qvNodeBroadcast, 2);
 QV_SLOT(QVADDHostCallbacks, qvResultReceive, 5);
 QV_STATIC_ASSERT(sizeof(QVADDHostCallbacks) == 6 * 8, "QVADDHostCallbacks is six words");
+
+/* QVADDOptions.eigenMethod: the eigen route of the spline bases. */
+typedef enum QVADDEigenMethod {
+    QVADD_EIGEN_LANCZOS_QUIET = 0,    /* Lanczos; failed terms marked, no message; the dense
+                                         route for the full-rank terms */
+    QVADD_EIGEN_LANCZOS_FALLBACK = 1, /* Lanczos, then dense, then zeigen2 over the unsolved */
+    QVADD_EIGEN_DENSE = 2,            /* the dense route alone; a failed term ends the step */
+    QVADD_EIGEN_ZEIGEN2 = 3,          /* zeigen2 alone; a failed term ends the step */
+    QVADD_EIGEN_LANCZOS_STOP = 4      /* Lanczos, a failed term ending the step, and the dense
+                                         route for the full-rank terms */
+} QVADDEigenMethod;
 
 /* ---- task codes ---- */
 

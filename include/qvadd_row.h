@@ -14,12 +14,15 @@ extern "C" {
 
 /* QVADDRowRecord.flags bits. A row takes part in a fitting pass only when its flags are 0;
  * rows with nothing but QVROW_* bits 0x1, 0x4, 0x8 or 0x10 set are still scored. */
-#define QVROW_RESPONSE_MISSING  0x1u  /* the response is missing */
-#define QVROW_SPLINE_MISSING    0x2u  /* a spline covariate is missing (set with 0x80) */
-#define QVROW_WEIGHT_BAD        0x4u  /* the weight is missing or <= 0 */
-#define QVROW_FREQ_BAD          0x8u  /* the frequency is missing or <= 0 */
-#define QVROW_TRIALS_OFFSET     0x10u /* the trials or the offset variable is missing */
-#define QVROW_PARM_MISSING      0x20u /* a parametric variable or a classification level is missing */
+#define QVROW_RESPONSE_MISSING 0x1u  /* the response is missing */
+#define QVROW_SPLINE_MISSING   0x2u  /* a spline covariate is missing (set with 0x80) */
+#define QVROW_WEIGHT_BAD       0x4u  /* the weight is missing or <= 0 */
+#define QVROW_FREQ_BAD         0x8u  /* the frequency is missing or <= 0 */
+#define QVROW_TRIALS_OFFSET    0x10u /* the trials or the offset variable is missing */
+#define QVROW_PARM_MISSING     0x20u /* a parametric variable or a classification level is missing */
+#define QVROW_NO_RESIDUAL                                                                          \
+    0x40u                             /* an events/trials row whose residuals are not scored
+                                         (the reference host's design builder sets none) */
 #define QVROW_COVARIATE_MISSING 0x80u /* a spline covariate is missing (set with 0x2) */
 /* Rows with any of these bits set are not scored either. */
 #define QVROW_UNSCORABLE (QVROW_SPLINE_MISSING | QVROW_PARM_MISSING | QVROW_COVARIATE_MISSING)

@@ -199,9 +199,9 @@ QVStatus ScorePass::open() {
 }
 
 double ScorePass::rawResid(const QVADDRowRecord &rec, double mu) const {
-    if ((rec.flags & 0x04u) || qvIsMissing(mu)) return qvMissing();
+    if ((rec.flags & QVROW_WEIGHT_BAD) || qvIsMissing(mu)) return qvMissing();
     if (e_->distCode == QVADD_DIST_BINOMIAL) {
-        if (rec.flags & 0x40u) return qvMissing();
+        if (rec.flags & QVROW_NO_RESIDUAL) return qvMissing();
         return rec.response / rec.trials - mu;
     }
     return rec.response - mu;
@@ -210,8 +210,9 @@ double ScorePass::rawResid(const QVADDRowRecord &rec, double mu) const {
 double ScorePass::pearson(const QVADDRowRecord &rec, double mu) const {
     const QVADDEngine *e = e_;
     const uint32_t dist = e->distCode;
-    if ((rec.flags & 0x04u) || (rec.flags & 0x01u) || qvIsMissing(mu)) return qvMissing();
-    if (dist == QVADD_DIST_BINOMIAL && (rec.flags & 0x40u)) return qvMissing();
+    if ((rec.flags & QVROW_WEIGHT_BAD) || (rec.flags & QVROW_RESPONSE_MISSING) || qvIsMissing(mu))
+        return qvMissing();
+    if (dist == QVADD_DIST_BINOMIAL && (rec.flags & QVROW_NO_RESIDUAL)) return qvMissing();
     const double wt = rec.weight;
     if (!(wt > 0.0)) return qvMissing();
     const double r =

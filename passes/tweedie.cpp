@@ -14,9 +14,6 @@
 
 namespace {
 
-// Request bits of the exact density.
-constexpr uint32_t kDensity = 0x1, kDPhi = 0x2, kDMu = 0x4, kDPower = 0x8;
-
 enum class Body { Objective, Gradient };
 
 // The family callbacks of one pass and where its derivatives go.
@@ -71,10 +68,10 @@ QVStatus tweedieBody(QVADDWorker *w, QVADDRowForm form, Body body) {
         tp.d1 = famTweedieNegLogLikD1;
         tp.dphi = famTweedieNegLogLikDScale;
         tp.dp = famTweedieNegLogLikDPower;
-        uint32_t flags = kDensity; // every body sums the term
-        if (grad && !spline) flags |= kDMu;
-        if (grad && e->tweedieEstScale) flags |= kDPhi;
-        if (grad && e->tweedieEstPower) flags |= kDPower;
+        uint32_t flags = QVADD_TW_DENSITY; // every body sums the term
+        if (grad && !spline) flags |= QVADD_TW_D_MU;
+        if (grad && e->tweedieEstScale) flags |= QVADD_TW_D_PHI;
+        if (grad && e->tweedieEstPower) flags |= QVADD_TW_D_P;
         req.p = p;
         req.flags = flags;
         req.tolerance = e->logFloor;

@@ -16,7 +16,7 @@ namespace qvnrvar {
 // form that allows it, 0.0) only when the generator produced no usable output for their whole
 // bounded run: the stream reports the stuck generator, and the value is taken as the smallest
 // positive double, so that logarithms and quotients stay finite.
-inline double U(qvnrstream *s) {
+inline double uniformPositive(qvnrstream *s) {
     double u = s->uniformfn(s->state);
     if (qvIsMissing(u) || u == 0.0) {
         qvnr::reportStuck(s);

@@ -7,7 +7,7 @@
 
 #include "qvnrvar_common.h"
 
-using qvnrvar::U;
+using qvnrvar::uniformPositive;
 
 namespace {
 
@@ -45,7 +45,7 @@ void poissonSetup(qvnrcaches &c, double m) {
 // The inversion from 0 with mean m and first term t0.
 double invertFrom0(qvnrstream *s, double m, double t0, double cap) {
     double j = 0.0, term = t0, cum = t0;
-    const double u = U(s);
+    const double u = uniformPositive(s);
     while (cum < u && cum <= cap && term >= qv::kHalfUlpDec) {
         j += 1.0;
         term = term * (m / j);
@@ -62,8 +62,8 @@ double qvnrvpoisson(qvnrstream *s, double m) {
     qvnrcaches &c = s->caches;
     if (!(m == c.poimean)) poissonSetup(c, m);
     if (c.poimethod == 2) {
-        const double u1 = U(s);
-        const double u2 = U(s);
+        const double u1 = uniformPositive(s);
+        const double u2 = uniformPositive(s);
         double r = std::sqrt((-2.0 * m) * std::log(u1));
         // A mean near the top of the range: the product overflows, the root of each factor
         // does not.
@@ -73,7 +73,7 @@ double qvnrvpoisson(qvnrstream *s, double m) {
     }
     if (c.poimethod == 0) return invertFrom0(s, m, c.poiexpm, c.poicap);
     double k = c.poifloor, term = c.poimode, cum = c.poicum;
-    const double u = U(s);
+    const double u = uniformPositive(s);
     if (cum >= u) {
         for (;;) {
             cum = cum - term;
@@ -108,8 +108,8 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
             c.binsd = std::sqrt((1.0 - p) * c.binmean);
         }
         for (int r = 0; r < QVNR_MAX_REJECTIONS; ++r) {
-            const double u1 = U(s);
-            const double u2 = U(s);
+            const double u1 = uniformPositive(s);
+            const double u2 = uniformPositive(s);
             const double v = (0.5 + c.binmean) +
                              (std::sqrt(std::log(u1) * -2.0) * std::cos(qv::kTwoPi * u2)) * c.binsd;
             // Truncation toward zero: values in (-1, 0) give 0.
@@ -139,7 +139,7 @@ double qvnrvbinomial(qvnrstream *s, int32_t n, double p) {
         return qvMissing();
     }
     double k = 0.0, term = c.binq0, cum = c.binq0;
-    const double u = U(s);
+    const double u = uniformPositive(s);
     while (cum < u && cum <= kCap && term >= kTiny) {
         k += 1.0;
         term = term * (c.binratio1 / k - c.binratio);
@@ -162,13 +162,13 @@ double qvnrvgeometric(qvnrstream *s, double p) {
     if (p < 0.001) {
         // p not above 0 has no first success: the missing value.
         if (!(p > 0.0)) return qvMissing();
-        const double u = U(s);
+        const double u = uniformPositive(s);
         const double k = std::ceil(std::log(u) / sfLog1p(0.0 - p));
         // a draw beyond the largest double (p near the smallest subnormal) is not a count
         return k <= DBL_MAX ? k : qvMissing();
     }
     for (int k = 1; k <= QVNR_MAX_REJECTIONS; ++k)
-        if (U(s) <= p) return static_cast<double>(k);
+        if (uniformPositive(s) <= p) return static_cast<double>(k);
     return qvMissing();
 }
 
@@ -180,7 +180,7 @@ double sequentialCount(qvnrstream *s, int32_t N, int32_t R, int32_t draws) {
     int32_t count = 0;
     double rem = R, left = N;
     for (int32_t i = 1; i <= draws; ++i) {
-        const double u = U(s);
+        const double u = uniformPositive(s);
         if (u <= rem / left) {
             count += 1;
             rem -= 1.0;
@@ -233,7 +233,7 @@ double modeInversion(qvnrstream *s, double N, double R, double n) {
     const double p = n / N, q = (N - n) / N;
     const double fm = std::exp(logBinomial(m, R, p, q) + logBinomial(n - m, N - R, p, q) -
                                logBinomial(n, N, p, q));
-    double u = U(s) - fm;
+    double u = uniformPositive(s) - fm;
     if (u <= 0.0) return m;
     double up = m, down = m, fu = fm, fd = fm;
     for (;;) {
@@ -276,11 +276,11 @@ double qvnrvhypergeometric(qvnrstream *s, int32_t N, int32_t R, int32_t n) {
 
 double qvnrvbernoulli(qvnrstream *s, double p) {
     if (!(p >= 0.0 && p <= 1.0)) return qvMissing();
-    return U(s) <= p ? 1.0 : 0.0;
+    return uniformPositive(s) <= p ? 1.0 : 0.0;
 }
 
 double qvnrvtable(qvnrstream *s, int32_t k, const double *p) {
-    const double u = U(s);
+    const double u = uniformPositive(s);
     if (!p) return k > 0 ? static_cast<double>(k) + 1.0 : 1.0;
     double sum = 0.0;
     for (int32_t i = 1; i <= k; ++i) {

@@ -4,7 +4,7 @@
 // gamma, Erlang, chi-square, Student t, beta and F.
 #include "qvnrvar_common.h"
 
-using qvnrvar::U;
+using qvnrvar::uniformPositive;
 
 namespace {
 
@@ -45,8 +45,8 @@ double expm1MinusV(double v) {
 // rounding of a - a e^v, so the draw is exact where the plain form accepts at random.
 double wideShapeDraw(qvnrstream *s, double a, const qvnrcaches &c) {
     for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
-        const double u1 = U(s);
-        const double u2 = U(s);
+        const double u1 = uniformPositive(s);
+        const double u2 = uniformPositive(s);
         const double L = std::log(u1 / (1.0 - u1));
         const double v = c.gamalpha * L;
         const double x = a * sfExp(v);
@@ -70,8 +70,8 @@ double qvnrgammadraw(qvnrstream *s, double a) {
     if (a > kWideShape) return wideShapeDraw(s, a, c);
     if (a > 1.0) {
         for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
-            const double u1 = U(s);
-            const double u2 = U(s);
+            const double u1 = uniformPositive(s);
+            const double u2 = uniformPositive(s);
             const double v = c.gamalpha * std::log(u1 / (1.0 - u1));
             const double x = a * sfExp(v);
             const double z = u1 * u1 * u2;
@@ -84,9 +84,9 @@ double qvnrgammadraw(qvnrstream *s, double a) {
     if (c.gamfrac != 0.0) {
         bool accepted = false;
         for (int n = 0; n < QVNR_MAX_REJECTIONS && !accepted; ++n) {
-            const double u1 = U(s);
-            const double u2 = U(s);
-            const double u3 = U(s);
+            const double u1 = uniformPositive(s);
+            const double u2 = uniformPositive(s);
+            const double u3 = uniformPositive(s);
             if (u1 <= c.gamsplit) {
                 y = sfPow(u2, c.gamfracinv) * 0.5;
                 accepted = sfExp(0.0 - y) >= u3;
@@ -98,7 +98,7 @@ double qvnrgammadraw(qvnrstream *s, double a) {
         if (!accepted) return qvMissing();
     }
     double p = 1.0;
-    for (int32_t i = 1; i <= c.gamint; ++i) p *= U(s);
+    for (int32_t i = 1; i <= c.gamint; ++i) p *= uniformPositive(s);
     // p underflows to 0 only for whole parts in the hundreds, where GB is used instead;
     // the floor keeps the logarithm finite whatever the uniforms were.
     return y - std::log(p > 0.0 ? p : 0x1p-1074);
@@ -180,8 +180,8 @@ void betaSetup(qvnrcaches &c, Regime rg, double a, double b) {
 double drawSwitch(qvnrstream *s, double a, double b, const double *w) {
     const double t = w[0], p = w[1];
     for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
-        const double u1 = U(s);
-        const double e = -std::log(U(s));
+        const double u1 = uniformPositive(s);
+        const double e = -std::log(uniformPositive(s));
         if (u1 <= p) {
             const double x = t * sfPow(u1 / p, 1.0 / a);
             if (e >= ((t - x) * (1.0 - b)) / (1.0 - t)) return x;
@@ -198,8 +198,8 @@ double drawSwitch(qvnrstream *s, double a, double b, const double *w) {
 double drawBB(qvnrstream *s, double a, const double *wd) {
     const double A = wd[0], B = wd[1], alpha = wd[2], beta = wd[3], gamma = wd[4];
     for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
-        const double u1 = U(s);
-        const double u2 = U(s);
+        const double u1 = uniformPositive(s);
+        const double u2 = uniformPositive(s);
         const double v = beta * std::log(u1 / (1.0 - u1));
         const double w = A * sfExp(v);
         const double z = u1 * u1 * u2;
@@ -219,8 +219,8 @@ double drawBC(qvnrstream *s, double a, const double *wd) {
     const double A = wd[0], B = wd[1], alpha = wd[2], beta = wd[3];
     const double k1 = wd[5], k2 = wd[6], guard = wd[7];
     for (int n = 0; n < QVNR_MAX_REJECTIONS; ++n) {
-        const double u1 = U(s);
-        const double u2 = U(s);
+        const double u1 = uniformPositive(s);
+        const double u2 = uniformPositive(s);
         double z = 0.0, w = 0.0;
         bool accept = false;
         if (u1 < 0.5) {
@@ -270,7 +270,7 @@ double qvnrbetadraw(qvnrstream *s, double a, double b) {
     case kBB: return drawBB(s, a, c.betaw);
     case kBC: return drawBC(s, a, c.betaw);
     default: {
-        const double u = U(s);
+        const double u = uniformPositive(s);
         if (a == 1.0 && b == 1.0) return u;
         if (b == 1.0) return sfPow(u, c.betaw[0]);
         return 1.0 - sfPow(u, c.betaw[1]);

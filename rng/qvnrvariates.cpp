@@ -12,7 +12,7 @@ namespace {
 
 // The uniform as the generator gives it (these variates take 0.0 as it comes); a stuck
 // generator's missing value is reported on the stream.
-inline double U(qvnrstream *s) {
+inline double uniformAsGiven(qvnrstream *s) {
     const double u = s->uniformfn(s->state);
     if (qvIsMissing(u)) qvnr::reportStuck(s);
     return u;
@@ -47,8 +47,8 @@ double qvnrvnormal(qvnrstream *s) {
     do {
         // A source stuck on rejected values (a degenerate state) gives up with the missing value.
         if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
-        double u1 = U(s);
-        double u2 = U(s);
+        double u1 = uniformAsGiven(s);
+        double u2 = uniformAsGiven(s);
         // A generator at a fixed point gives the missing value: so does the variate.
         if (qvIsMissing(u1) || qvIsMissing(u2)) return qvMissing();
         if (repeatsFirst(s, tries, u1, u2, &first1, &first2)) return qvMissing();
@@ -71,7 +71,7 @@ double qvnrvcauchy(qvnrstream *s) {
     double first1 = 0.0, first2 = 0.0;
     do {
         if (++tries > QVNR_MAX_REJECTIONS) return qvMissing();
-        const double u1 = U(s), u2 = U(s);
+        const double u1 = uniformAsGiven(s), u2 = uniformAsGiven(s);
         if (qvIsMissing(u1) || qvIsMissing(u2)) return qvMissing();
         if (repeatsFirst(s, tries, u1, u2, &first1, &first2)) return qvMissing();
         x1 = u1 - 0.5;
@@ -83,22 +83,22 @@ double qvnrvcauchy(qvnrstream *s) {
 }
 
 double qvnrvexponential(qvnrstream *s) {
-    const double u = U(s);
+    const double u = uniformAsGiven(s);
     return qvIsMissing(u) ? u : 0.0 - std::log(u);
 }
 
-double qvnrvuniform(qvnrstream *s) { return U(s); }
+double qvnrvuniform(qvnrstream *s) { return uniformAsGiven(s); }
 
 double qvnrvweibull(qvnrstream *s, double a, double b) {
     if (!(a > 0.0 && b > 0.0 && b <= DBL_MAX)) return qvMissing();
-    const double u = U(s);
+    const double u = uniformAsGiven(s);
     if (qvIsMissing(u)) return u;
     return sfPow(-std::log(u), 1.0 / a) * b;
 }
 
 double qvnrvtriangular(qvnrstream *s, double h) {
     if (!(h >= 0.0 && h <= 1.0)) return qvMissing();
-    const double u = U(s);
+    const double u = uniformAsGiven(s);
     if (qvIsMissing(u)) return u;
     if (u <= h) return std::sqrt(h * u);
     return 1.0 - std::sqrt((1.0 - h) - u * (1.0 - h));

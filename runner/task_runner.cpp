@@ -87,8 +87,11 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
     // otherwise goes to the merge, which receives the data nodes' sums.
     if (mode == QVADD_MODE_COORDINATOR) {
         if (n > 0) engine->workers[0].code = code;
-        if (!inList(code, {26, 30, 31, 34, 35})) {
-            if (!entry || inList(code, {7, 29, 32, 33})) return QV_OK;
+        if (!inList(code, {QVADD_TASK_VECTOR_OP, QVADD_TASK_PLOT1, QVADD_TASK_PLOT2,
+                           QVADD_TASK_PVALUE_GRID, QVADD_TASK_KNOT_GRID})) {
+            if (!entry || inList(code, {QVADD_TASK_CONSTRAIN, QVADD_TASK_SCORE,
+                                        QVADD_TASK_DOT_SPLIT, QVADD_TASK_DOT}))
+                return QV_OK;
             return qvaddMergeTask(engine, QV_OK);
         }
     } else if (mode != QVADD_MODE_LOCAL && mode != QVADD_MODE_DATA_NODE) {

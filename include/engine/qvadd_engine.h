@@ -219,7 +219,7 @@ struct QVADDEngine {
     uint32_t fitRoute;          /* 120: 0 outer iteration, else performance iteration */
     uint32_t scaleMethod;       /* 124: QVADDScaleMethod (qvadd_instance.h) */
     uint32_t criterion;         /* 128: 1 GCV, 2 UBRE, 3 GACV, 0 by the route's rule */
-    uint32_t eigenMethod;       /* 132: eigen route of the spline bases */
+    uint32_t eigenMethod;       /* 132: eigen route of the spline bases (QVADDEigenMethod) */
     int32_t seed;               /* 136: positive: seed of the random stream */
     uint32_t linkCode;          /* 140: 1 identity .. 8 reciprocal square; 0 = family default */
     uint32_t distCode;          /* 144: 1 normal .. 9 Tweedie */

@@ -108,10 +108,24 @@ uint32_t famPoissonSurvObjective(struct QVADDQuantileSearch *s);
 
 /* Request and work record of the Tweedie density (one per worker and pass, cleared before
  * first use). The caller sets p, tolerance and flags once, y, mu and phi per observation;
- * the rest is written by the library. Request bits of flags: 0x1 density, 0x2 d/dphi,
- * 0x4 d/dmu, 0x8 d/dp, 0x10 distribution function, 0x20/0x40/0x80 its derivatives in
- * phi/mu/p, 0x100 survival function, 0x200 lower-tail quantile, 0x400 upper-tail quantile
- * (of the probability in density). */
+ * the rest is written by the library. Request bits of flags: QVADD_TW_* below. */
+#define QVADD_TW_DENSITY        0x1u   /* density and log density */
+#define QVADD_TW_D_PHI          0x2u   /* their derivatives in phi */
+#define QVADD_TW_D_MU           0x4u   /* in mu */
+#define QVADD_TW_D_P            0x8u   /* in p */
+#define QVADD_TW_CDF            0x10u  /* distribution function P(Y <= y) */
+#define QVADD_TW_CDF_D_PHI      0x20u  /* its derivatives in phi */
+#define QVADD_TW_CDF_D_MU       0x40u  /* in mu */
+#define QVADD_TW_CDF_D_P        0x80u  /* in p */
+#define QVADD_TW_SURVIVAL       0x100u /* survival function P(Y > y) */
+#define QVADD_TW_QUANTILE_LOWER 0x200u /* lower-tail quantile of the probability in density */
+#define QVADD_TW_QUANTILE_UPPER 0x400u /* upper-tail quantile of that probability */
+/* The density's three derivatives, and the distribution function's. */
+#define QVADD_TW_DERIVS     (QVADD_TW_D_PHI | QVADD_TW_D_MU | QVADD_TW_D_P)
+#define QVADD_TW_CDF_DERIVS (QVADD_TW_CDF_D_PHI | QVADD_TW_CDF_D_MU | QVADD_TW_CDF_D_P)
+/* Everything the density, distribution and survival functions give (no quantile). */
+#define QVADD_TW_VALUES                                                                            \
+    (QVADD_TW_DENSITY | QVADD_TW_DERIVS | QVADD_TW_CDF | QVADD_TW_CDF_DERIVS | QVADD_TW_SURVIVAL)
 #define QVADD_TWEEDIE_MODEL_TERMS 32 /* terms of the inversion's cached model */
 
 struct QVADDTweedie {

@@ -45,11 +45,11 @@ const std::map<std::string, uint32_t> kScaleMethods = {{"none", QVADD_SCALE_LIKE
                                                        {"pearson", QVADD_SCALE_PEARSON},
                                                        {"deviance", QVADD_SCALE_DEVIANCE}};
 const std::map<std::string, uint32_t> kTests = {{"wald", 0}, {"wood", 1}, {"wood0", 2}};
-const std::map<std::string, uint32_t> kEigen = {{"lanczos-quiet", 0},
-                                                {"lanczos-fallback", 1},
-                                                {"dense", 2},
-                                                {"zeigen2", 3},
-                                                {"lanczos-stop", 4}};
+const std::map<std::string, uint32_t> kEigen = {{"lanczos-quiet", QVADD_EIGEN_LANCZOS_QUIET},
+                                                {"lanczos-fallback", QVADD_EIGEN_LANCZOS_FALLBACK},
+                                                {"dense", QVADD_EIGEN_DENSE},
+                                                {"zeigen2", QVADD_EIGEN_ZEIGEN2},
+                                                {"lanczos-stop", QVADD_EIGEN_LANCZOS_STOP}};
 const std::map<std::string, uint32_t> kScoreItems = {
     {"xbeta", QVADD_SCORE_XBETA}, {"pred", QVADD_SCORE_PRED},   {"lower", QVADD_SCORE_LOWER},
     {"upper", QVADD_SCORE_UPPER}, {"resid", QVADD_SCORE_RESID}, {"pearson", QVADD_SCORE_PEARS},
@@ -276,8 +276,10 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_flag("--column-tasks", a.columnTasks, "spline column statistics (tasks 36, 37)");
     fit->add_flag("--skip-missing-points", a.skipMissingPoints,
                   "distinct points leave out points with a missing coordinate");
-    fit->add_flag("--sparse-a", a.sparseA, "steer sparse cross products (first bit)");
-    fit->add_flag("--sparse-b", a.sparseB, "steer sparse cross products (second bit)");
+    fit->add_flag("--sparse-a", a.sparseA,
+                  "dense cross products of the parametric effects, whatever their sizes");
+    fit->add_flag("--sparse-b", a.sparseB,
+                  "sparse cross products of the parametric effects (wins over --sparse-a)");
     fit->add_option("--technique", a.eo.optimizer.technique,
                     "optimizer technique of the coefficient fit (0: default; 1 none, 2 trust "
                     "region, 3 Newton, 4 ridged Newton, 9 conjugate gradient, 10 quasi-Newton, "

@@ -139,7 +139,7 @@ QVStatus PlotPass::run() {
     double *values = work + maxWork + kQRWork;
 
     const double *colVec = nullptr;
-    if ((e->flags & 0x800u) && e->splineScaled && e->workers[0].result)
+    if ((e->flags & QVADD_OPT_COLUMN_TASKS) && e->splineScaled && e->workers[0].result)
         colVec = e->workers[0].result->colVec;
     const double z = sfProbit(1.0 - 0.5 * e->plotAlpha);
     const double phi = qvaddDispersionFactor(e);

@@ -459,7 +459,7 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
             break;
         }
         status = static_cast<QVStatus>(-1 - t);
-        if (e->eigenMethod == 4) {
+        if (e->eigenMethod == QVADD_EIGEN_LANCZOS_STOP) {
             issueTermFailure(e, t);
             break;
         }
@@ -523,7 +523,7 @@ QVStatus denseRoute(QVADDEngine *e, bool fullRankOnly) {
         }
         if (!ok) {
             status = static_cast<QVStatus>(-1 - t);
-            if (e->eigenMethod == 2 || e->eigenMethod == 4) {
+            if (e->eigenMethod == QVADD_EIGEN_DENSE || e->eigenMethod == QVADD_EIGEN_LANCZOS_STOP) {
                 issueTermFailure(e, t);
                 break;
             }
@@ -580,7 +580,7 @@ QVStatus qvaddSplineEigenZeigen2(QVADDEngine *e) {
             ok = zeigen2(r.n, buf, values, r.n, vecs, work) == 0;
         }
         if (!ok) {
-            if (e->eigenMethod == 3) issueTermFailure(e, t);
+            if (e->eigenMethod == QVADD_EIGEN_ZEIGEN2) issueTermFailure(e, t);
             status = static_cast<QVStatus>(-1 - t);
             break;
         }
@@ -601,15 +601,15 @@ QVStatus qvaddSplineEigen(QVADDEngine *e) {
     }
     // With the matrices made one term at a time, a failed task 3 ends the step at once.
     switch (e->eigenMethod) {
-    case 2: return qvaddSplineEigenLapack(e);
-    case 3: return qvaddSplineEigenZeigen2(e);
-    case 4: {
+    case QVADD_EIGEN_DENSE: return qvaddSplineEigenLapack(e);
+    case QVADD_EIGEN_ZEIGEN2: return qvaddSplineEigenZeigen2(e);
+    case QVADD_EIGEN_LANCZOS_STOP: {
         // Lanczos alone for the reduced-rank terms; a full-rank term needs every pair, which
         // the dense route gives.
         const QVStatus s = qvaddSplineEigenLanczos(e);
         return s == QV_OK ? qvaddSplineEigenLapack(e) : s;
     }
-    case 1: break;
+    case QVADD_EIGEN_LANCZOS_FALLBACK: break;
     default: {
         // Method 0 (and any unknown value): Lanczos alone over every reduced-rank term, the
         // failed ones marked 2 and no message; the dense route only for the full-rank terms.

@@ -49,7 +49,14 @@ constexpr int32_t kLimit = 3;
 constexpr int32_t kSearchFailed = -1;
 constexpr int32_t kLoglikFailed = -3;
 
-enum class Path { S, F, D };
+// What the performance route runs, by the smoothing parameters left to estimate and the
+// family (pathOf):
+//   Search     smoothing parameters to search: working passes alternate with the search of
+//              the working criterion;
+//   FamilyLoop none to search, but a family parameter (negative binomial, Tweedie) to fit:
+//              the loop at the fixed smoothing parameters;
+//   Single     none of either: one inner fit.
+enum class Path { Search, FamilyLoop, Single };
 
 struct Route {
     QVADDEngine *e;
@@ -69,7 +76,8 @@ void coefficientsFromWorkingModel(QVADDEngine *e, int32_t K) {
     qvdense::spmv(K, one, e->penHess, v, inc, zero, e->coefficients, inc);
 }
 
-// The family-parameter step of loop step 4 and the final fits: `fit` runs the fit or the
+// The family-parameter step of each round of the loop (runLoop, after the coefficients) and of
+// the final fits: `fit` runs the fit or the
 // moment estimate; a failure resets the parameter and marks its warning.
 template <class F> void familyStep(Route &rt, F &&fit) {
     QVADDEngine *e = rt.e;
@@ -103,7 +111,7 @@ bool byMoments(const QVADDEngine *e) {
            !e->tweedieEstPower;
 }
 
-// The final Tweedie or path-F family fit with the Hessian: a failure resets unless the
+// The final Tweedie or FamilyLoop family fit with the Hessian: a failure resets unless the
 // earlier fit had succeeded and this one only hit its limit. A moment estimate is taken as
 // in the loop.
 void finalFamilyFit(Route &rt) {
@@ -388,23 +396,22 @@ bool allocParameters(QVADDEngine *e, int32_t K, int32_t P) {
     return true;
 }
 
-// S: smoothing parameters to search; F: the loop at fixed ones for a family parameter
-// (negative binomial, Tweedie); D: one inner fit.
+// The path of the fit (Path).
 Path pathOf(const QVADDEngine *e, int32_t M) {
-    if (M > 0) return Path::S;
+    if (M > 0) return Path::Search;
     return e->hasScale && (e->distCode == QVADD_DIST_NEG_BIN || e->distCode == QVADD_DIST_TWEEDIE)
-               ? Path::F
-               : Path::D;
+               ? Path::FamilyLoop
+               : Path::Single;
 }
 
 // Before the loop: the Tweedie power's bound with zero responses and its saddle-point shift,
-// the intercept-only start and the sweep, and on path S the smoothing arrays and the
+// the intercept-only start and the sweep, and on path Search the smoothing arrays and the
 // optimizer; false for want of memory.
 bool prepareLoop(Route &rt, Path path, int32_t M, int32_t powerAt) {
     QVADDEngine *e = rt.e;
     const int32_t K = rt.K;
     QVPool *wp = e->workPool;
-    if (path == Path::F && !allocWork(e, K, M)) return false;
+    if (path == Path::FamilyLoop && !allocWork(e, K, M)) return false;
     QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
     if (e->distCode == QVADD_DIST_TWEEDIE && e->tweedieEstPower && r0 && r0->llConst > 0.0) {
         e->tweedieZeroBound = 1;
@@ -417,7 +424,7 @@ bool prepareLoop(Route &rt, Path path, int32_t M, int32_t powerAt) {
     }
     qvaddInterceptStart(e, rt.P - K);
     if (!makeSweep(e, K)) return false;
-    if (path != Path::S) {
+    if (path != Path::Search) {
         std::memset(&e->innerResult, 0, sizeof e->innerResult);
         return true;
     }
@@ -523,11 +530,11 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
     for (;;) {
         const QVStatus s = timedTask(e, rt.crossTask);
         if (s != QV_OK) {
-            if (path == Path::S) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
+            if (path == Path::Search) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
             return s;
         }
         // The smoothing parameters, or the penalized inverse at the fixed ones.
-        if (path == Path::S) {
+        if (path == Path::Search) {
             searchSmoothing(e, M, plateau);
         } else {
             if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
@@ -535,7 +542,8 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
         }
         coefficientsFromWorkingModel(e, K);
         familyStep(rt, [&] {
-            if (path == Path::S) return loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1);
+            if (path == Path::Search)
+                return loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1);
             return byMoments(e) ? qvaddDispersion(e) : qvaddFitFamilyParms(e, 0);
         });
         const double obj = penalizedObjective(e);
@@ -562,17 +570,18 @@ void afterLoop(Route &rt, Path path, int32_t M) {
     QVADDEngine *e = rt.e;
     e->critShift = 0.0;
     if (M > 0) e->fitOptStatus = e->innerResult.status;
-    if (path == Path::S) qvaddSmoothBoundsReport(e);
-    if (path == Path::S && e->distCode == QVADD_DIST_TWEEDIE &&
+    if (path == Path::Search) qvaddSmoothBoundsReport(e);
+    if (path == Path::Search && e->distCode == QVADD_DIST_TWEEDIE &&
         (e->tweedieEstScale || e->tweedieEstPower))
         finalFamilyFit(rt);
-    if (path == Path::F && timedTask(e, rt.crossTask) == QV_OK && e->critObjective(e) == 0) {
+    if (path == Path::FamilyLoop && timedTask(e, rt.crossTask) == QV_OK &&
+        e->critObjective(e) == 0) {
         coefficientsFromWorkingModel(e, rt.K);
         if (rt.E || e->tweedieEstPower) finalFamilyFit(rt);
     }
 }
 
-// Path D: one inner fit, with the log-likelihood constant out of its deviance. QV_OK, or the
+// Path Single: one inner fit, with the log-likelihood constant out of its deviance. QV_OK, or the
 // status for failureExit.
 QVStatus fitOnce(Route &rt) {
     QVADDEngine *e = rt.e;
@@ -633,7 +642,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     // penalized fit, the outer route's, run to convergence, and its criterion is that of the
     // refitted model it returns (the working model's criterion, which the loop's searches
     // minimize, says nothing of a fit without a search). Tweedie fits stay here.
-    if (pathOf(e, e->nSmoothEst) == Path::D && e->distCode != QVADD_DIST_TWEEDIE) {
+    if (pathOf(e, e->nSmoothEst) == Path::Single && e->distCode != QVADD_DIST_TWEEDIE) {
         e->fitRoute = 0;
         const QVStatus s = qvaddFitOuter(e);
         e->fitRoute = 1;
@@ -666,7 +675,7 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     if (s != QV_OK) return failureExit(e, s);
 
     const Path path = pathOf(e, M);
-    if (path != Path::D) {
+    if (path != Path::Single) {
         if (!prepareLoop(rt, path, M, powerAt)) return failureExit(e, QV_OK);
         s = runLoop(rt, path, M, stop);
         if (s != QV_OK) return failureExit(e, s);
