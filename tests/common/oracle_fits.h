@@ -13,7 +13,7 @@
 namespace qvtest {
 
 struct OracleFitRows {
-    uint32_t dist = 1, link = 1;
+    uint32_t dist = QVADD_DIST_NORMAL, link = QVADD_LINK_IDENTITY;
     uint32_t criterion = 0;     // 0: the route's rule
     double fixed = qvMissing(); // the "fixed" field as written; missing when the line has none
     std::vector<double> y, trials, fitted;

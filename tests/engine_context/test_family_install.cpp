@@ -22,8 +22,8 @@ namespace {
 
 using ctxtest::EngineFixture;
 
-constexpr uint32_t kTweedieNote = 0x86FFC829u;
-constexpr uint32_t kUnknownFamily = 0x86FFC803u;
+constexpr uint32_t kTweedieNote = QVADD_MSG_TWEEDIE_PERFORMANCE;
+constexpr uint32_t kUnknownFamily = QVADD_MSG_UNKNOWN_FAMILY;
 
 // The overloaded shared callbacks, in the calling forms the tables below use.
 constexpr QVADDObsFn zeroObs = famZero;
@@ -65,7 +65,8 @@ TEST_F(FamilyInstall, InstalledDistributionSlotsAgainstR) {
         ++rows;
         EXPECT_TRUE(f.checkResponse(y));
         EXPECT_TRUE(f.checkMean(mu));
-        if (dist != 6) { // R's inverse Gaussian density is checked by the family tests
+        if (dist !=
+            QVADD_DIST_INV_GAUSS) { // R's inverse Gaussian density is checked by the family tests
             QVADDObs o = famtest::freshObs(y, mu, sc, w, n);
             double acc = 0.0;
             QVADDRowRecord row;
@@ -79,11 +80,12 @@ TEST_F(FamilyInstall, InstalledDistributionSlotsAgainstR) {
         }
         QVADDObs d = famtest::freshObs(y, mu, sc, w, n);
         double ref = r[7];
-        if (dist == 3)
+        if (dist == QVADD_DIST_BINOMIAL)
             ref -= 2.0 * w *
                    ((y > 0 ? y * std::log(y / n) : 0.0) +
                     (n - y > 0 ? (n - y) * std::log((n - y) / n) : 0.0));
-        EXPECT_TRUE(qvtest::near(f.deviance(&d), ref, dist == 7 ? 1e-12 : 1e-13, 1e-14));
+        EXPECT_TRUE(
+            qvtest::near(f.deviance(&d), ref, dist == QVADD_DIST_NEG_BIN ? 1e-12 : 1e-13, 1e-14));
         const double eta = f.link(mu);
         EXPECT_TRUE(qvtest::near(f.linkInverse(eta), mu, 1e-13));
     }
@@ -107,8 +109,11 @@ TEST_F(FamilyInstall, InstalledLinkSlotsAgainstMpmath) {
     for (const auto &r : qvtest::readTable("families_links_deriv.txt")) {
         const uint32_t link = static_cast<uint32_t>(r[0]);
         const double mu = r[1];
-        if (!(mu > 0.0 && mu < 1.0) && link != 1 && link != 4 && link < 7) continue;
-        if (link == 3) continue; // probit derivatives carry the quantile's error: family tests
+        if (!(mu > 0.0 && mu < 1.0) && link != QVADD_LINK_IDENTITY && link != QVADD_LINK_LOG &&
+            link < QVADD_LINK_RECIP)
+            continue;
+        if (link == QVADD_LINK_PROBIT)
+            continue; // probit derivatives carry the quantile's error: family tests
         const QVADDFamily f = install(4, link);
         const QVADDLinkFn d[4] = {f.linkInvD1, f.linkInvD2, f.linkInvD3, f.linkInvD4};
         double scale = 0.0;
@@ -814,10 +819,11 @@ TEST_F(FamilyInstall, OptionsTable) {
         // dispersion estimated with the power; the Tweedie saddlepoint shift is copied; no
         // other family touches either.
         const bool likelihood =
-            c.dist == 7 || (c.dist == 9 && qvIsMissing(c.scaleFixed) && qvIsMissing(c.power));
+            c.dist == QVADD_DIST_NEG_BIN ||
+            (c.dist == QVADD_DIST_TWEEDIE && qvIsMissing(c.scaleFixed) && qvIsMissing(c.power));
         EXPECT_EQ(engine->scaleMethod,
                   likelihood ? QVADD_SCALE_LIKELIHOOD + 0u : QVADD_SCALE_PEARSON + 0u);
-        EXPECT_EQ(engine->tweedieSaddleShift, c.dist == 9 ? 0.125 : 0.0);
+        EXPECT_EQ(engine->tweedieSaddleShift, c.dist == QVADD_DIST_TWEEDIE ? 0.125 : 0.0);
         if (c.notes) {
             EXPECT_EQ(records()[0].severity, 2);
             EXPECT_EQ(engine->status, 2);
@@ -827,7 +833,7 @@ TEST_F(FamilyInstall, OptionsTable) {
 
 TEST_F(FamilyInstall, TweedieRouteChangeWithoutJournal) {
     instance->journal = nullptr;
-    engine->distCode = 9;
+    engine->distCode = QVADD_DIST_TWEEDIE;
     engine->scaleFixed = M;
     engine->tweediePower = M;
     qvaddSetFamilyCallbacks(engine);
@@ -880,7 +886,7 @@ TEST_F(FamilyInstall, UnknownCodesInstallNothingAndAreRefused) {
 
 TEST_F(FamilyInstall, KnownCodesPassTheCheck) {
     for (uint32_t d : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
-        for (uint32_t link = 0; link <= 8; ++link) {
+        for (uint32_t link = QVADD_LINK_DEFAULT; link <= QVADD_LINK_RECIP_SQ; ++link) {
             std::memset(engine, 0, sizeof *engine);
             engine->pool = pool;
             engine->instance = instance;
@@ -903,12 +909,12 @@ namespace {
 // Distribution 9 is accepted once installed: the block carries the exact-form callbacks
 // the objective passes call through it, with every link.
 TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
-    for (uint32_t link = 0; link <= 8; ++link) {
+    for (uint32_t link = QVADD_LINK_DEFAULT; link <= QVADD_LINK_RECIP_SQ; ++link) {
         SCOPED_TRACE(link);
         std::memset(engine, 0, sizeof *engine);
         engine->pool = pool;
         engine->instance = instance;
-        engine->distCode = 9;
+        engine->distCode = QVADD_DIST_TWEEDIE;
         engine->linkCode = link;
         engine->fitRoute = 1;
         engine->scaleFixed = 1.0;
@@ -938,7 +944,7 @@ TEST_F(FamilyInstall, TweedieAcceptedWithItsCallbacks) {
         EXPECT_EQ(f.varianceD1, nullptr);
         EXPECT_EQ(f.devianceEtaD1, &famChainEtaD1);
         EXPECT_EQ(f.devianceEtaD2, &famChainEtaD2);
-        const bool identity = engine->linkCode == 1;
+        const bool identity = engine->linkCode == QVADD_LINK_IDENTITY;
         EXPECT_EQ(f.devianceEtaD3, identity ? &famIdentityEtaD3 : &famChainEtaD3);
         EXPECT_EQ(f.devianceEtaD34, identity ? &famIdentityEtaD34 : &famChainEtaD34);
         EXPECT_EQ(qvaddCheckFamily(engine), 0u);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qvadd_messages.h"
+#include "qvadd_tables.h"
 #include "tests/engine_context/engine_fixture.h"
 
 namespace test_messages {
@@ -16,9 +17,10 @@ using ctxtest::EngineFixture;
 using ctxtest::utf8;
 using qvhost::JournalRecordKind;
 
-constexpr uint32_t kCreateFailed = 0x86FFC80Bu; // "The engine instance could not be created."
-constexpr uint32_t kDetails = 0x86FFC82Cu;      // "Spline Details for %.*hs"
-constexpr uint32_t kUnknown = 0x86FFC8FFu;      // not in the catalogue
+constexpr uint32_t kCreateFailed =
+    QVADD_MSG_CREATE_FAILED; // "The engine instance could not be created."
+constexpr uint32_t kDetails = QVADD_MSG_TITLE_SPLINE_DETAILS; // "Spline Details for %.*hs"
+constexpr uint32_t kUnknown = 0x86FFC8FFu;                    // not in the catalogue
 
 const std::string kCreateFailedText = "The engine instance could not be created.";
 const std::string kDetailsText = "Spline Details for ";

@@ -48,7 +48,7 @@ QVADDOptions defaultOptions(QVHost *host, int32_t threads) {
     QVADDOptions o;
     std::memset(&o, 0, sizeof o);
     o.threads = threads;
-    o.distCode = 1;
+    o.distCode = QVADD_DIST_NORMAL;
     o.alpha = 0.05;
     o.scaleStart = o.scaleLower = o.scaleUpper = o.scaleFixed = qvMissing();
     o.gamma = qvMissing();

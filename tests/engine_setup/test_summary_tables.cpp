@@ -88,8 +88,8 @@ TEST_F(Summary, ModelInfoVariableRows) {
     e->roleVarA = &f;
     e->roleCounts[0] = 2;
     e->infoVariant = 2;
-    e->distCode = 3;
-    e->linkCode = 2;
+    e->distCode = QVADD_DIST_BINOMIAL;
+    e->linkCode = QVADD_LINK_LOGIT;
     const Rows want = {{"Data", "WORK.CARS"},
                        {"Response Variable (Events)", "yield"},
                        {"Response Variable (Trials)", "trials"},
@@ -189,11 +189,11 @@ TEST_F(Summary, LinkTextsRunBackwardsAtFourToSix) {
     const char *want[] = {
         "Identity", "Logit",      "Probit",           "Log", "Complementary log-log",
         "Log-log",  "Reciprocal", "Reciprocal square"};
-    for (uint32_t link = 1; link <= 8; ++link) {
+    for (uint32_t link = QVADD_LINK_IDENTITY; link <= QVADD_LINK_RECIP_SQ; ++link) {
         e->linkCode = link;
         EXPECT_EQ(modelInfo()[2].second, want[link - 1]) << link;
     }
-    e->linkCode = 1;
+    e->linkCode = QVADD_LINK_IDENTITY;
 }
 
 TEST_F(Summary, FitStatisticsRows) {
@@ -206,7 +206,7 @@ TEST_F(Summary, FitStatisticsRows) {
     e->bic = 40.0;
     e->criterionFinal = 0.75;
     e->hasScale = 0;
-    e->distCode = 4;
+    e->distCode = QVADD_DIST_POISSON;
     e->termCount = 2;
     const char *names[] = {"Penalized Log Likelihood",     "Roughness Penalty",
                            "Effective Degrees of Freedom", "Effective Degrees of Freedom for Error",

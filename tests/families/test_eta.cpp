@@ -41,14 +41,14 @@ EtaRow etaRow(const std::vector<double> &r) {
     return e;
 }
 
-double phiArg(uint32_t dist, double sc) { return dist == 5 ? 1.0 / sc : sc; }
+double phiArg(uint32_t dist, double sc) { return dist == QVADD_DIST_GAMMA ? 1.0 / sc : sc; }
 
 TEST(EtaDerivatives, FieldsAgainstMpmathForEveryLink) {
     int pairs = 0;
     for (const auto &raw : readTable("families_terms.txt")) {
         if (raw[1] == 0.0) continue;
         const EtaRow r = etaRow(raw);
-        const bool hasScale = r.dist == 1 || r.dist >= 5;
+        const bool hasScale = r.dist == QVADD_DIST_NORMAL || r.dist >= QVADD_DIST_GAMMA;
         SCOPED_TRACE(testing::Message()
                      << "dist " << r.dist << " link " << r.link << " y " << r.y << " mu " << r.mu);
         double kAbs = 1e-13 * groupScale(r.le, hasScale ? 3 : 2) + 1e-300;
@@ -118,9 +118,11 @@ TEST(EtaDerivatives, CanonicalShortcutsMatchChainRule) {
     int checked = 0;
     for (const auto &raw : readTable("families_terms.txt")) {
         const EtaRow r = etaRow(raw);
-        if (r.link == 0 || r.dist > 5 || r.link != defaultLink(r.dist)) continue;
+        if (r.link == QVADD_LINK_DEFAULT || r.dist > QVADD_DIST_GAMMA ||
+            r.link != defaultLink(r.dist))
+            continue;
         SCOPED_TRACE(testing::Message() << "dist " << r.dist << " y " << r.y << " mu " << r.mu);
-        const bool hasScale = r.dist == 1 || r.dist == 5;
+        const bool hasScale = r.dist == QVADD_DIST_NORMAL || r.dist == QVADD_DIST_GAMMA;
         QVADDEngine e;
         fillFamily(&e, r.dist, 0, hasScale);
         ASSERT_TRUE(e.canonicalLink);
@@ -148,7 +150,7 @@ TEST(EtaDerivatives, CanonicalShortcutsMatchChainRule) {
         for (int i = 0; i < 2; ++i)
             EXPECT_TRUE(near(a.etaDeriv[i], b.etaDeriv[i], 1e-13, 1e-15)) << "D2 " << i;
         f.devianceEtaD34(&e, &d, &a, phi);
-        if (r.dist == 1) {
+        if (r.dist == QVADD_DIST_NORMAL) {
             famIdentityEtaD34(&e, &d, &b, phi);
         } else {
             famChainEtaD34(&e, &d, &b, phi);

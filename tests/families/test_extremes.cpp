@@ -73,7 +73,8 @@ TEST(FamilyExtremes, TweedieDevianceDerivativesAgainstMpmath) {
             QVADDObs a = freshObs(y, mu, 0.6525, w, 1.0);
             a.power = p;
             f.devianceEtaD2(&e, &a, &out, 1.0);
-            const double m1 = link == 1 ? 1.0 : mu, m2 = link == 1 ? 0.0 : mu;
+            const double m1 = link == QVADD_LINK_IDENTITY ? 1.0 : mu,
+                         m2 = link == QVADD_LINK_IDENTITY ? 0.0 : mu;
             EXPECT_TRUE(near(out.etaDeriv[0], -r[5] * m1, 1e-13));
             EXPECT_TRUE(near(out.etaDeriv[1], -(r[5] * m2 + r[6] * m1 * m1), 1e-13));
         }
@@ -85,7 +86,7 @@ TEST(FamilyExtremes, TweedieDevianceDerivativesAgainstMpmath) {
 // the family's check and the link accept (it was once -0.5 from trials of -0.75).
 TEST(FamilyExtremes, CountStartsLieInTheLinkRange) {
     for (uint32_t dist : {4u, 7u, 9u}) {
-        for (uint32_t link = 1; link <= 8; ++link) {
+        for (uint32_t link = QVADD_LINK_IDENTITY; link <= QVADD_LINK_RECIP_SQ; ++link) {
             QVADDEngine e;
             fillFamily(&e, dist, link, true);
             const QVADDFamily &f = e.family;

@@ -37,7 +37,8 @@ TEST(Links, InverseGuardsAndRoundTrip) {
         } else {
             // probit: the normal distribution function keeps about 1e-13 relative in the far tail
             EXPECT_TRUE(
-                near(mu, r[3], link == 3 ? (std::fabs(eta) > 10.0 ? 2e-13 : 1e-14) : 4e-15));
+                near(mu, r[3],
+                     link == QVADD_LINK_PROBIT ? (std::fabs(eta) > 10.0 ? 2e-13 : 1e-14) : 4e-15));
         }
         if (r[4] != 0.0) {
             ++roundTrips;
@@ -55,7 +56,7 @@ TEST(Links, InverseDerivativesAgainstMpmath) {
         const QVADDLinkFn d[4] = {f.linkInvD1, f.linkInvD2, f.linkInvD3, f.linkInvD4};
         // probit: phi(q) inherits q^2 times the relative error of the quantile.
         double rel = 1e-12;
-        if (link == 3) {
+        if (link == QVADD_LINK_PROBIT) {
             const double q = f.link(mu);
             rel *= 1.0 + q * q;
         }

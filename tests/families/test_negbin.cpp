@@ -42,7 +42,7 @@ TEST(NegBin, TermsAndShapeDerivativesAgainstMpmath) {
         f.devianceEtaD3(&e, &a, &out, 1.0);
         EXPECT_TRUE(near(out.etaDeriv[0], ref[7], kRel)) << "EtaD3Shape[0]";
         EXPECT_TRUE(near(out.etaDeriv[2], ref[9], kRel)) << "EtaD3Shape[2]";
-        if (link == 1) {
+        if (link == QVADD_LINK_IDENTITY) {
             EXPECT_TRUE(near(out.etaDeriv[1], ref[9], kRel)) << "EtaD3Shape[1]";
         } else {
             EXPECT_TRUE(near(out.etaDeriv[1], m1 * ref[9], kRel)) << "EtaD3Shape[1]";

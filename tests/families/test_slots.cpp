@@ -58,7 +58,7 @@ int callEverySlot(QVADDEngine &e, const Point &pt, uint32_t dist) {
         if (fn) check(fn(pt.mu), "link");
     const QVADDVarianceFn varSlots[] = {f.variance, f.varianceD1, f.varianceD2};
     for (QVADDVarianceFn fn : varSlots)
-        if (fn) check(fn(pt.mu, dist == 9 ? 1.5 : pt.n), "variance");
+        if (fn) check(fn(pt.mu, dist == QVADD_DIST_TWEEDIE ? 1.5 : pt.n), "variance");
     if (f.varianceScaled)
         check(f.varianceScaled(pt.mu, 0.0, &pt.scale, &pt.n, 1.5, 1e-10), "varianceScaled");
     if (f.startMean) check(f.startMean(pt.y, 1e-10, nullptr, 0.25), "startMean");
@@ -113,10 +113,11 @@ TEST(Slots, EveryInstalledSlotGivesANumberOrTheMissingValue) {
     };
     int calls = 0;
     for (uint32_t dist : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
-        for (uint32_t link = 1; link <= 8; ++link) {
+        for (uint32_t link = QVADD_LINK_IDENTITY; link <= QVADD_LINK_RECIP_SQ; ++link) {
             for (bool scaleEstimated : {false, true}) {
                 QVADDEngine e;
-                fillFamily(&e, dist, link, scaleEstimated, dist == 7 && scaleEstimated);
+                fillFamily(&e, dist, link, scaleEstimated,
+                           dist == QVADD_DIST_NEG_BIN && scaleEstimated);
                 for (const Point &pt : points) {
                     SCOPED_TRACE(testing::Message()
                                  << "dist " << dist << " link " << link << " y " << pt.y << " mu "

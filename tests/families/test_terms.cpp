@@ -35,7 +35,7 @@ TEST(Terms, MuAndScaleDerivativesAgainstMpmath) {
         const QVADDFamily &f = e.family;
         SCOPED_TRACE(testing::Message() << "dist " << dist << " y " << y << " mu " << mu
                                         << " scale " << sc << " w " << w);
-        const bool hasScale = dist == 1 || dist >= 5;
+        const bool hasScale = dist == QVADD_DIST_NORMAL || dist >= QVADD_DIST_GAMMA;
         constexpr double kRel = 1e-10, kAbs = 1e-14;
 
         QVADDObs o = freshObs(y, mu, sc, w, n);
@@ -77,7 +77,7 @@ TEST(Terms, LogDensityAndDevianceAgainstR) {
         const QVADDFamily &f = e.family;
         SCOPED_TRACE(testing::Message()
                      << "dist " << dist << " y " << y << " mu " << mu << " scale " << sc);
-        if (dist != 6) {
+        if (dist != QVADD_DIST_INV_GAUSS) {
             QVADDObs o = freshObs(y, mu, sc, w, n);
             double acc = 0.0;
             const QVADDRowRecord row = rowOf(y, w, n);
@@ -87,14 +87,14 @@ TEST(Terms, LogDensityAndDevianceAgainstR) {
         QVADDObs d = freshObs(y, mu, sc, w, n);
         const double dev = f.deviance(&d);
         double ref = r[7];
-        if (dist == 3) {
+        if (dist == QVADD_DIST_BINOMIAL) {
             // measured from zero: R's deviance is measured from the saturated model
             const double sat = (y > 0 ? y * std::log(y / n) : 0.0) +
                                (n - y > 0 ? (n - y) * std::log((n - y) / n) : 0.0);
             ref -= 2.0 * w * sat;
         }
         // R's negative binomial deviance cancels at large theta: 1e-12 there.
-        EXPECT_TRUE(near(dev, ref, dist == 7 ? 1e-12 : 1e-13, 1e-14));
+        EXPECT_TRUE(near(dev, ref, dist == QVADD_DIST_NEG_BIN ? 1e-12 : 1e-13, 1e-14));
     }
 }
 

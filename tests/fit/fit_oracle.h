@@ -30,7 +30,7 @@ struct Oracle {
     };
     struct Fit {
         std::string set;
-        uint32_t dist = 0, link = 0;
+        uint32_t dist = 0, link = QVADD_LINK_DEFAULT;
         int32_t nParms = 0;
         double loglik = 0, n = 0;
         std::vector<double> est, se;

@@ -236,7 +236,9 @@ struct StartEngine {
         e->coefficients = coef;
         e->logFloor = 1e-12;
         e->scaleStart = e->scaleFixed = e->tweediePowerStart = qvMissing();
-        e->hasScale = dist == 1 || dist == 5 || dist == 6 || dist == 7 || dist == 9;
+        e->hasScale = dist == QVADD_DIST_NORMAL || dist == QVADD_DIST_GAMMA ||
+                      dist == QVADD_DIST_INV_GAUSS || dist == QVADD_DIST_NEG_BIN ||
+                      dist == QVADD_DIST_TWEEDIE;
         e->family.link = [](double m) { return std::log(m); };
     }
     // Mean and variance of a numeric response over weight W = 1.
@@ -287,7 +289,7 @@ TEST(InterceptStart, Cases) {
         StartEngine s(c.dist, c.link, c.nCoef, c.nParms);
         if (c.variance < 0)
             s.events(10, 0);
-        else if (c.dist == 2 && c.mean == 1)
+        else if (c.dist == QVADD_DIST_BINARY && c.mean == 1)
             s.events(0, 7);
         else
             s.moments(c.mean, c.variance);

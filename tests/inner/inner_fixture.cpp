@@ -85,11 +85,17 @@ void InnerFixture::setUpModel(uint32_t dist, uint32_t link, double lamA, double 
                               const std::vector<double> &rho, int32_t threads, double scaleFixed,
                               int yColumn) {
     destroy(inst);
-    const bool scale = dist == 1 || dist == 5 || dist == 6 || dist == 7 || dist == 9;
+    const bool scale = dist == QVADD_DIST_NORMAL || dist == QVADD_DIST_GAMMA ||
+                       dist == QVADD_DIST_INV_GAUSS || dist == QVADD_DIST_NEG_BIN ||
+                       dist == QVADD_DIST_TWEEDIE;
     make(threads, dist, link, scale ? scaleFixed : qvMissing());
     if (HasFatalFailure()) return;
     const Oracle &o = oracle();
-    const int col = yColumn >= 0 ? yColumn : dist == 4 ? 0 : dist == 2 ? 1 : dist == 5 ? 2 : 3;
+    const int col = yColumn >= 0                 ? yColumn
+                    : dist == QVADD_DIST_POISSON ? 0
+                    : dist == QVADD_DIST_BINARY  ? 1
+                    : dist == QVADD_DIST_GAMMA   ? 2
+                                                 : 3;
     std::vector<passtest::Row> rows;
     for (size_t i = 0; i < o.rows.size(); ++i) {
         const std::vector<double> &r = o.rows[i];

@@ -13,7 +13,7 @@ namespace innertest {
 
 struct OracleFit {
     int index = 0;
-    uint32_t dist = 0, link = 0;
+    uint32_t dist = 0, link = QVADD_LINK_DEFAULT;
     double sp[2] = {0, 0};
     double deviance = 0;
     std::vector<double> coef, grad, hess, vp;

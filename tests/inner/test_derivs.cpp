@@ -87,7 +87,7 @@ const Case kCases[] = {
 TEST_F(Derivs, CoefficientDerivativesAgainstDifferencesOfTheFit) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.dist * 10 + static_cast<int>(c.rho.size()));
-        model(c.dist, c.link, qvMissing(), c.lamB, c.rho, c.dist == 5 ? 2.5 : 1.0);
+        model(c.dist, c.link, qvMissing(), c.lamB, c.rho, c.dist == QVADD_DIST_GAMMA ? 2.5 : 1.0);
         if (HasFatalFailure()) return;
         ASSERT_EQ(fit(2, 0), 0) << e->innerResult.status;
         const std::vector<double> D1 = arr(L.d1, int64_t{M} * K), D2 = arr(L.d2, L.h1 - L.d2);

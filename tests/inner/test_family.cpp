@@ -61,9 +61,10 @@ struct Family : InnerFixture {
         bounds.assign(2 * (K + start.size()), 0.0);
         for (size_t i = 0; i < bounds.size() / 2; ++i) {
             bounds[i] = 1e-6;
-            bounds[bounds.size() / 2 + i] = i + 1 == bounds.size() / 2 && dist == 9 ? 1.99 : 1e6;
+            bounds[bounds.size() / 2 + i] =
+                i + 1 == bounds.size() / 2 && dist == QVADD_DIST_TWEEDIE ? 1.99 : 1e6;
         }
-        if (dist == 9) bounds[K + start.size() - 1] = 1.01;
+        if (dist == QVADD_DIST_TWEEDIE) bounds[K + start.size() - 1] = 1.01;
         e->coefLower = bounds.data();
         e->coefUpper = bounds.data() + bounds.size() / 2;
         e->familyParmPass = 1;

@@ -44,7 +44,7 @@ TEST_F(InnerFit, CoefficientsAndStrippedDerivativesAgainstMgcv) {
                 << i << ": " << e->hessOut[i] << " " << f.hess[i];
         EXPECT_EQ(e->nSwept, K);
         // Vp of mgcv is the inverse of X'WX + S_lambda (phi = 1): twice penHess.
-        if (f.dist == 4 || f.dist == 2) {
+        if (f.dist == QVADD_DIST_POISSON || f.dist == QVADD_DIST_BINARY) {
             for (int i = 0; i < K * (K + 1) / 2; ++i)
                 EXPECT_TRUE(near(2.0 * e->penHess[i], f.vp[i], 1e-6, 1e-10))
                     << i << ": " << 2.0 * e->penHess[i] << " " << f.vp[i];

@@ -14,6 +14,7 @@
 #include "qvadd_inner.h"
 #include "qvadd_outer.h"
 #include "qvadd_perf.h"
+#include "qvadd_tables.h"
 #include "qvmissing.h"
 #include "qvrefhost.h"
 
@@ -56,7 +57,7 @@ struct OuterFitTest : passtest::Fixture {
     void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
         passtest::Model model;
         model.parmCols = 2;
-        model.trialsVar = f.dist == 3;
+        model.trialsVar = f.dist == QVADD_DIST_BINOMIAL;
         std::vector<double> pen;
         for (int a = 0; a < 5; ++a)
             for (int b = 0; b <= a; ++b) pen.push_back(a == b ? std::pow(a + 1.0, 4) : 0.0);
@@ -113,7 +114,7 @@ struct OuterFitTest : passtest::Fixture {
         const std::vector<double> mu = fitted(f);
         double worst = 0.0;
         for (size_t i = 0; i < mu.size(); ++i) {
-            const double m = f.dist == 3 ? f.trials[i] : 1.0;
+            const double m = f.dist == QVADD_DIST_BINOMIAL ? f.trials[i] : 1.0;
             worst = std::max(worst, std::fabs(m * mu[i] - m * f.fitted[i]));
         }
         EXPECT_LE(worst, fittedTol * sd);
@@ -143,7 +144,7 @@ TEST_F(OuterFitTest, FitsAgreeWithMgcvOuterNewton) {
         // The binomial deviance of the passes is measured from zero, mgcv's from the saturated
         // model: UBRE differs by their difference over n.
         double ref = f.value;
-        if (f.dist == 3) {
+        if (f.dist == QVADD_DIST_BINOMIAL) {
             auto ylogy = [](double a, double b) { return a > 0.0 ? a * std::log(a / b) : 0.0; };
             double sat = 0.0;
             for (size_t i = 0; i < f.y.size(); ++i)
@@ -422,8 +423,8 @@ TEST_F(OuterFailTest, FailedLogLikelihoodConstant) {
 TEST_F(OuterFailTest, FailedFinalLogLikelihood) {
     open(QVADD_TASK_OBJECTIVE);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(qvaddFitOuter(e), 0x86FFC820u);
-    EXPECT_EQ(e->fitStatus, 0x86FFC820u);
+    EXPECT_EQ(qvaddFitOuter(e), QVADD_MSG_FINAL_LOGLIK_FAILED);
+    EXPECT_EQ(e->fitStatus, QVADD_MSG_FINAL_LOGLIK_FAILED);
     EXPECT_GT(e->smoothResult.status, 0) << "the search itself ran";
 }
 
@@ -434,7 +435,7 @@ TEST_F(OuterFailTest, FailedSearchStillSummarizes) {
     ASSERT_FALSE(HasFatalFailure());
     const QVStatus s = qvaddFitOuter(e);
     EXPECT_NE(s, QVADD_STATUS_RESOURCE);
-    EXPECT_NE(s, 0x86FFC820u);
+    EXPECT_NE(s, QVADD_MSG_FINAL_LOGLIK_FAILED);
     EXPECT_EQ(e->fitStatus, 0u);
     EXPECT_FALSE(e->smoothResult.status >= 1 && e->smoothResult.status <= 9);
     EXPECT_GT(bases[0].edf, 0.0);
@@ -464,7 +465,9 @@ TEST_F(OuterFailTest, FailureInjectionSweep) {
         qvHostFailAtAny(host, 0);
         const bool hit = qvHostFailures(host) > before;
         if (hit) ++fired;
-        EXPECT_TRUE(s == QV_OK || s == QVADD_STATUS_RESOURCE || s == 0x86FFC820u || hit) << n;
+        EXPECT_TRUE(s == QV_OK || s == QVADD_STATUS_RESOURCE ||
+                    s == QVADD_MSG_FINAL_LOGLIK_FAILED || hit)
+            << n;
         inst->callbacks->qvTaskRunner = nullptr;
         destroy(inst);
         e = nullptr;

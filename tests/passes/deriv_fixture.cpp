@@ -33,7 +33,7 @@ std::vector<Row> DerivFixture::makeRows(const FamilyCase &c, int32_t n) {
         r.offset = 0.05 * std::sin(3.0 * i);
         r.w = 0.5 + 0.5 * (i % 4) + 0.1 * unif(gen);
         r.freq = 1.0 + (i % 3);
-        r.trials = c.dist == 3 ? 1.0 + (i % 5) : 1.0;
+        r.trials = c.dist == QVADD_DIST_BINOMIAL ? 1.0 + (i % 5) : 1.0;
         switch (form) {
         case Form::Parametric: r.parms = {1.0, x, s1, s2}; break;
         case Form::Intercept:

@@ -25,7 +25,10 @@ struct FamilyCase {
     uint32_t dist, link;
     double scale;          // dispersion (shape for the gamma, k for the negative binomial)
     std::vector<double> b; // coefficients of (1, x, s1, s2)
-    bool hasScale() const { return dist == 1 || dist == 5 || dist == 6 || dist == 7; }
+    bool hasScale() const {
+        return dist == QVADD_DIST_NORMAL || dist == QVADD_DIST_GAMMA ||
+               dist == QVADD_DIST_INV_GAUSS || dist == QVADD_DIST_NEG_BIN;
+    }
 };
 
 struct Packed {

@@ -198,7 +198,7 @@ TEST_F(CrossFixture, Task8WorkingResponseAndWeight) {
     };
     for (const C &c : cases) {
         SCOPED_TRACE(testing::Message() << "dist " << c.dist << " link " << c.link);
-        make(1, c.dist, c.link, c.dist == 7 ? 0.5 : qvMissing());
+        make(1, c.dist, c.link, c.dist == QVADD_DIST_NEG_BIN ? 0.5 : qvMissing());
         Model m;
         m.parmCols = 1;
         m.trialsVar = c.trialsVar;

@@ -159,7 +159,7 @@ TEST_F(Derivs, HessianOfCanonicalLinksAtTheGlmSolution) {
         const uint32_t dist = static_cast<uint32_t>(fit[1]);
         SCOPED_TRACE(testing::Message() << "dist " << dist);
         destroy(inst);
-        make(3, dist, static_cast<uint32_t>(fit[2]), dist == 5 ? 1.0 : qvMissing());
+        make(3, dist, static_cast<uint32_t>(fit[2]), dist == QVADD_DIST_GAMMA ? 1.0 : qvMissing());
         ASSERT_FALSE(HasFatalFailure());
         std::vector<Row> rows;
         for (const auto &d : data) {
@@ -169,7 +169,7 @@ TEST_F(Derivs, HessianOfCanonicalLinksAtTheGlmSolution) {
             r.freq = d[4];
             r.trials = d[5];
             r.offset = d[6];
-            r.y = dist == 4 ? d[7] : dist == 3 ? d[8] : d[9];
+            r.y = dist == QVADD_DIST_POISSON ? d[7] : dist == QVADD_DIST_BINOMIAL ? d[8] : d[9];
             rows.push_back(r);
         }
         Model m;
@@ -392,8 +392,8 @@ TEST_F(Derivs, TweedieHasNoHessianPass) {
     // Distribution 9: every Hessian body returns 2 at once (the family has no second
     // derivative slots) and the merge fails.
     QVADDOptions o = enginetest::defaultOptions(host, 2);
-    o.distCode = 9;
-    o.linkCode = 4;
+    o.distCode = QVADD_DIST_TWEEDIE;
+    o.linkCode = QVADD_LINK_LOG;
     o.scaleFixed = 1.0;
     o.tweediePower = 1.5;
     o.logFloor = 1e-12;

@@ -49,8 +49,8 @@ struct DistributedFixture : enginetest::HostFixture {
 
     QVADDOptions options() {
         QVADDOptions o = enginetest::defaultOptions(host, 2);
-        o.distCode = 4;
-        o.linkCode = 4;
+        o.distCode = QVADD_DIST_POISSON;
+        o.linkCode = QVADD_LINK_LOG;
         o.logFloor = 1e-12;
         return o;
     }

@@ -41,7 +41,9 @@ const Data &data() {
     return d;
 }
 
-bool continuous(uint32_t dist) { return dist == 1 || dist == 5 || dist == 6; }
+bool continuous(uint32_t dist) {
+    return dist == QVADD_DIST_NORMAL || dist == QVADD_DIST_GAMMA || dist == QVADD_DIST_INV_GAUSS;
+}
 
 // The data set's rows for one distribution.
 std::vector<Row> rowsFor(uint32_t dist) {
@@ -65,11 +67,14 @@ struct ObjectiveFixture : Fixture {
     void setUp(const Data::Sum &s, int32_t threads, const std::vector<Row> &rows,
                const Split &split = {}) {
         make(threads, s.dist, s.link,
-             s.dist == 2 || s.dist == 3 || s.dist == 4 ? qvMissing() : s.scale);
+             s.dist == QVADD_DIST_BINARY || s.dist == QVADD_DIST_BINOMIAL ||
+                     s.dist == QVADD_DIST_POISSON
+                 ? qvMissing()
+                 : s.scale);
         Model m;
         m.parmCols = 2;
         m.weightVar = continuous(s.dist);
-        m.trialsVar = s.dist == 3;
+        m.trialsVar = s.dist == QVADD_DIST_BINOMIAL;
         load(m, rows, split);
         setCoefficients({s.b0, s.b1});
         e->objScale = -1.0;
@@ -87,7 +92,7 @@ TEST_F(ObjectiveFixture, SumsAgainstR) {
         // Deviance and Pearson forms first, with no constant yet.
         ASSERT_EQ(run(QVADD_TASK_DEVIANCE_OBJECTIVE), QV_OK);
         double dev = s.dev;
-        if (s.dist == 3) {
+        if (s.dist == QVADD_DIST_BINOMIAL) {
             // The binomial deviance is measured from zero, R's from the saturated model.
             for (const Row &r : rowsFor(3)) {
                 const double y = r.y, n = r.trials;
@@ -116,7 +121,7 @@ TEST_F(ObjectiveFixture, SumsAgainstR) {
 TEST_F(ObjectiveFixture, ScaleStatistic) {
     // Normal: sum f w (y - mu)^2 at the coefficients; Poisson: 0.
     for (const Data::Sum &s : data().sums) {
-        if (s.dist != 1 && s.dist != 4) continue;
+        if (s.dist != QVADD_DIST_NORMAL && s.dist != QVADD_DIST_POISSON) continue;
         const std::vector<Row> rows = rowsFor(s.dist);
         setUp(s, 3, rows);
         ASSERT_EQ(run(QVADD_TASK_LOGLIK), QV_OK);
@@ -125,7 +130,7 @@ TEST_F(ObjectiveFixture, ScaleStatistic) {
             const double mu = s.b0 + s.b1 * r.parms[1];
             want += r.freq * r.w * (r.y - mu) * (r.y - mu);
         }
-        if (s.dist == 4)
+        if (s.dist == QVADD_DIST_POISSON)
             EXPECT_EQ(e->objValue, 0.0);
         else
             EXPECT_TRUE(near(e->objValue, want, 1e-12));

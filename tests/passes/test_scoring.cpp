@@ -52,10 +52,11 @@ struct Scoring : Fixture {
     // A model of the form with nTerms spline terms of `cols` columns each.
     void model(Form form, uint32_t dist, uint32_t link, int32_t threads, int32_t nTerms,
                int32_t cols, const std::vector<Row> &rows, bool offset = false) {
-        const bool withScale = dist == 1 || dist == 5 || dist == 7 || dist == 9;
+        const bool withScale = dist == QVADD_DIST_NORMAL || dist == QVADD_DIST_GAMMA ||
+                               dist == QVADD_DIST_NEG_BIN || dist == QVADD_DIST_TWEEDIE;
         make(threads, dist, link, withScale ? scale : qvMissing());
         if (HasFatalFailure()) return;
-        if (dist == 9) {
+        if (dist == QVADD_DIST_TWEEDIE) {
             e->tweediePower = power;
             e->tweedieEstPower = 0;
         }
@@ -164,8 +165,9 @@ std::vector<Row> rowsFor(Form form, uint32_t dist, int32_t n, int32_t splineCols
         for (int32_t j = 0; j < splineCols; ++j)
             r.spline.push_back(0.4 * std::cos(0.37 * i * (j + 1) + j));
         r.w = 0.5 + 0.1 * (i % 4);
-        r.trials = dist == 3 ? 3.0 + (i % 3) : 1.0;
-        r.y = dist == 3 ? std::floor(r.trials * (0.3 + 0.4 * std::fabs(u))) : 0.3 + (i % 5) * 0.4;
+        r.trials = dist == QVADD_DIST_BINOMIAL ? 3.0 + (i % 3) : 1.0;
+        r.y = dist == QVADD_DIST_BINOMIAL ? std::floor(r.trials * (0.3 + 0.4 * std::fabs(u)))
+                                          : 0.3 + (i % 5) * 0.4;
         r.offset = 0.01 * i;
     }
     return rows;
@@ -212,9 +214,10 @@ TEST_F(Scoring, ItemsOfTheThreeBodiesFollowTheirFormulas) {
                 const Scored s = score();
                 ASSERT_EQ(s.status, QV_OK);
                 ASSERT_EQ(s.rows.size(), rows.size());
-                const double phi = !spline || dist == 3 || dist == 7 ? 1.0
-                                   : dist == 5                       ? 1.0 / scale
-                                                                     : scale;
+                const double phi =
+                    !spline || dist == QVADD_DIST_BINOMIAL || dist == QVADD_DIST_NEG_BIN ? 1.0
+                    : dist == QVADD_DIST_GAMMA ? 1.0 / scale
+                                               : scale;
                 for (int32_t i = 0; i < n; ++i) {
                     const Row &r = rows[i];
                     const std::vector<double> &o = s.rows[i];
@@ -229,7 +232,7 @@ TEST_F(Scoring, ItemsOfTheThreeBodiesFollowTheirFormulas) {
                     double lo = oracleInverseLink(link, eta - kZ95 * se),
                            hi = oracleInverseLink(link, eta + kZ95 * se);
                     if (lo > hi) std::swap(lo, hi);
-                    const double m = dist == 3 ? r.trials : 1.0;
+                    const double m = dist == QVADD_DIST_BINOMIAL ? r.trials : 1.0;
                     const double res = r.y / m - mu;
                     double V = 1.0;
                     switch (dist) {
@@ -239,8 +242,9 @@ TEST_F(Scoring, ItemsOfTheThreeBodiesFollowTheirFormulas) {
                     case 9: V = std::pow(mu, power); break;
                     default: break;
                     }
-                    const double pear =
-                        dist == 7 ? res / std::sqrt(V) : std::sqrt(r.w) * res / std::sqrt(V);
+                    const double pear = dist == QVADD_DIST_NEG_BIN
+                                            ? res / std::sqrt(V)
+                                            : std::sqrt(r.w) * res / std::sqrt(V);
                     std::vector<double> f(nTerms), fse(nTerms);
                     for (int32_t t = 0; spline && t < nTerms; ++t) {
                         const int32_t c0 = (form == Form::General ? 2 : 1) + t * cols;
@@ -498,7 +502,7 @@ TEST_F(Scoring, ParametricFitsAgainstRPredictions) {
         }
         ASSERT_EQ(coef.size(), 3u);
         ASSERT_EQ(tri.size(), 6u);
-        model(Form::Parametric, dist, dist == 4 ? 4 : 2, 2, 0, 0, rows);
+        model(Form::Parametric, dist, dist == QVADD_DIST_POISSON ? 4 : 2, 2, 0, 0, rows);
         if (HasFatalFailure()) return;
         b = coef;
         setCoefficients(e, b);

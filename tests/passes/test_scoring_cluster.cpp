@@ -48,8 +48,8 @@ struct ScoringCluster : enginetest::HostFixture {
         QVClusterConfig cfg;
         cfg.dataNodes = dataNodes;
         cfg.options = enginetest::defaultOptions(host, 2);
-        cfg.options.distCode = 4;
-        cfg.options.linkCode = 4;
+        cfg.options.distCode = QVADD_DIST_POISSON;
+        cfg.options.linkCode = QVADD_LINK_LOG;
         cfg.timeoutMs = 10000;
         cfg.quiet = true;
         cfg.split = qvClusterSplitSlices(static_cast<int64_t>(rows.size()), dataNodes);

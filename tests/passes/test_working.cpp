@@ -77,7 +77,7 @@ Model modelFor(const Family &f) {
     m.parmCols = 2;
     m.weightVar = true;
     m.offsetVar = true;
-    m.trialsVar = f.dist == 3;
+    m.trialsVar = f.dist == QVADD_DIST_BINOMIAL;
     m.terms = {Model::Term{2, 2, 0.0, {}}, Model::Term{1, 1, 0.0, {}}};
     return m;
 }
@@ -128,7 +128,9 @@ TEST_F(WorkingFixture, Task22AgainstReweightedLeastSquares) {
         SCOPED_TRACE(f.dist * 10 + f.link);
         destroy(inst);
         make(3, f.dist, f.link,
-             f.dist == 7 ? f.k : (f.dist == 1 || f.dist == 5 ? 1.3 : qvMissing()));
+             f.dist == QVADD_DIST_NEG_BIN
+                 ? f.k
+                 : (f.dist == QVADD_DIST_NORMAL || f.dist == QVADD_DIST_GAMMA ? 1.3 : qvMissing()));
         const std::vector<Row> rows = rowsFor(f, 37);
         load(modelFor(f), rows);
         const std::vector<double> b = {0.2, 0.3, 0.1, -0.2, 0.15};
@@ -137,7 +139,7 @@ TEST_F(WorkingFixture, Task22AgainstReweightedLeastSquares) {
         for (const Row &r : rows)
             X.push_back({r.parms[0], r.parms[1], r.spline[0], r.spline[1], r.spline[2]});
         ASSERT_EQ(run(22), 0u);
-        expectPacked(workingCross(f, rows, X, b, f.dist == 3), 1e-12);
+        expectPacked(workingCross(f, rows, X, b, f.dist == QVADD_DIST_BINOMIAL), 1e-12);
     }
 }
 
@@ -157,7 +159,7 @@ TEST_F(WorkingFixture, Tasks21And22AgainstGlmAtItsSolution) {
                                                 << workers << " workers");
                 destroy(inst);
                 make(workers, dist, static_cast<uint32_t>(fit[2]),
-                     dist == 1 || dist == 5 ? 1.3 : qvMissing());
+                     dist == QVADD_DIST_NORMAL || dist == QVADD_DIST_GAMMA ? 1.3 : qvMissing());
                 ASSERT_FALSE(HasFatalFailure());
                 std::vector<Row> rows;
                 for (const auto &d : data) {
@@ -170,15 +172,18 @@ TEST_F(WorkingFixture, Tasks21And22AgainstGlmAtItsSolution) {
                     r.w = d[3];
                     r.freq = d[4];
                     r.trials = d[5];
-                    r.offset = dist == 1 ? 0.0 : d[6];
-                    r.y = dist == 1 ? d[7] : dist == 4 ? d[8] : dist == 3 ? d[9] : d[10];
+                    r.offset = dist == QVADD_DIST_NORMAL ? 0.0 : d[6];
+                    r.y = dist == QVADD_DIST_NORMAL     ? d[7]
+                          : dist == QVADD_DIST_POISSON  ? d[8]
+                          : dist == QVADD_DIST_BINOMIAL ? d[9]
+                                                        : d[10];
                     rows.push_back(r);
                 }
                 Model m;
                 m.parmCols = code == 21 ? 1 : 3;
                 if (code == 21) m.terms = {Model::Term{2, 1, 0.0, {}}};
                 m.weightVar = m.offsetVar = true;
-                m.trialsVar = dist == 3;
+                m.trialsVar = dist == QVADD_DIST_BINOMIAL;
                 load(m, rows);
                 e->nParmActive = m.parmCols;
                 e->nCoef = e->nParms = 3;

@@ -57,8 +57,8 @@ struct WorkingCluster : enginetest::HostFixture {
         QVClusterConfig cfg;
         cfg.dataNodes = dataNodes;
         cfg.options = enginetest::defaultOptions(host, 2);
-        cfg.options.distCode = 4;
-        cfg.options.linkCode = 4;
+        cfg.options.distCode = QVADD_DIST_POISSON;
+        cfg.options.linkCode = QVADD_LINK_LOG;
         cfg.options.logFloor = 1e-12;
         cfg.timeoutMs = 10000;
         cfg.quiet = true;

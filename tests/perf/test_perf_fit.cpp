@@ -11,6 +11,7 @@
 #include "perf_fixture.h"
 #include "qvadd_inner.h"
 #include "qvadd_perf.h"
+#include "qvadd_tables.h"
 #include "qvmat_packed.h"
 #include "qvmissing.h"
 #include "qvrefhost.h"
@@ -74,7 +75,7 @@ struct PerfFitTest : Fixture {
     void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
         passtest::Model model;
         model.parmCols = 2;
-        model.trialsVar = f.dist == 3;
+        model.trialsVar = f.dist == QVADD_DIST_BINOMIAL;
         std::vector<double> pen;
         for (int a = 0; a < 5; ++a)
             for (int b = 0; b <= a; ++b) pen.push_back(a == b ? std::pow(a + 1.0, 4) : 0.0);
@@ -138,7 +139,9 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
         for (double v : f.fitted) top = std::max(top, std::fabs(v));
         double dev = 0.0, worst = 0.0;
         for (size_t i = 0; i < mu.size(); ++i) {
-            const double m = f.dist == 3 ? f.trials[i] : f.dist == 7 ? f.fixed : 1.0;
+            const double m = f.dist == QVADD_DIST_BINOMIAL  ? f.trials[i]
+                             : f.dist == QVADD_DIST_NEG_BIN ? f.fixed
+                                                            : 1.0;
             dev += unitDeviance(f.dist, f.y[i], mu[i], m);
             worst = std::max(worst, std::fabs(mu[i] - f.fitted[i]) /
                                         std::max(std::fabs(f.fitted[i]), 0.1 * top));
@@ -157,7 +160,7 @@ TEST_F(PerfFitTest, FitsAgreeWithMgcvPerformanceIteration) {
 TEST_F(PerfFitTest, FixedSmoothingParametersTakeTheInnerFit) {
     OracleFit f;
     for (const OracleFit &g : oracleFits())
-        if (g.dist == 4) f = g;
+        if (g.dist == QVADD_DIST_POISSON) f = g;
     const auto ref = qvtest::readTable<double>("perf_fixed_r.txt");
     ASSERT_EQ(ref.size(), f.y.size() + 1);
     makeRoute(4, 4);
@@ -185,7 +188,7 @@ TEST_F(PerfFitTest, FixedSmoothingParametersTakeTheInnerFit) {
 TEST_F(PerfFitTest, NegativeBinomialWithFixedSmoothingRunsTheLoop) {
     OracleFit f;
     for (const OracleFit &g : oracleFits())
-        if (g.dist == 4) f = g;
+        if (g.dist == QVADD_DIST_POISSON) f = g;
     makeRoute(7, 4);
     ASSERT_FALSE(HasFatalFailure());
     loadFit(f, false);
@@ -242,7 +245,7 @@ struct PerfRouteTest : PerfFitTest {
     void SetUp() override {
         PerfFitTest::SetUp();
         for (const OracleFit &f : oracleFits())
-            if (f.dist == 4) poisson = f;
+            if (f.dist == QVADD_DIST_POISSON) poisson = f;
         g_failCode = 0;
         g_interruptInstead = false;
         g_familyOnly = false;
@@ -261,7 +264,7 @@ TEST_F(PerfRouteTest, IterationLimitOfOne) {
     EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
     EXPECT_EQ(e->innerResult.status, 3);
     EXPECT_EQ(e->innerResult.iterations, 1);
-    EXPECT_EQ(messages(inst->journal, 0x86FFC81Bu, 3), 1);
+    EXPECT_EQ(messages(inst->journal, QVADD_MSG_PERF_NOT_CONVERGED_1, 3), 1);
 }
 
 TEST_F(PerfRouteTest, FailedWorkingPass) {
@@ -285,7 +288,7 @@ TEST_F(PerfRouteTest, FailedLogLikelihoodPassEndsTheLoopWithTables) {
     EXPECT_EQ(e->innerResult.status, -3);
     EXPECT_EQ(e->innerResult.iterations, 1);
     EXPECT_EQ(e->fitStatus, 0u);
-    EXPECT_EQ(messages(inst->journal, 0x86FFC820u, 4), 1);
+    EXPECT_EQ(messages(inst->journal, QVADD_MSG_FINAL_LOGLIK_FAILED, 4), 1);
     // The summary was made from the last state.
     EXPECT_GT(bases[0].edf, 0.0);
     inst->callbacks->qvTaskRunner = nullptr;
@@ -309,7 +312,7 @@ TEST_F(PerfRouteTest, InterruptAtTheSearch) {
 TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
     OracleFit gamma;
     for (const OracleFit &f : oracleFits())
-        if (f.dist == 5) gamma = f;
+        if (f.dist == QVADD_DIST_GAMMA) gamma = f;
     makeRoute(5, 4);
     ASSERT_FALSE(HasFatalFailure());
     loadFit(gamma);
@@ -318,7 +321,7 @@ TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
     inst->callbacks->qvTaskRunner = failingRunner;
     EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
     EXPECT_EQ(e->coefficients[e->nCoef], 1.0);
-    EXPECT_EQ(messages(inst->journal, 0x86FFC81Eu, 2), 1);
+    EXPECT_EQ(messages(inst->journal, QVADD_MSG_SCALE_RESET, 2), 1);
     EXPECT_EQ(messages(inst->journal, 0x86FFC81Fu, 2), 0);
     inst->callbacks->qvTaskRunner = nullptr;
 }
@@ -329,7 +332,7 @@ TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
 TEST_F(PerfRouteTest, MomentDispersion) {
     OracleFit gamma;
     for (const OracleFit &f : oracleFits())
-        if (f.dist == 5) gamma = f;
+        if (f.dist == QVADD_DIST_GAMMA) gamma = f;
     makeRoute(5, 4);
     ASSERT_FALSE(HasFatalFailure());
     loadFit(gamma);

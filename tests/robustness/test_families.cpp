@@ -39,7 +39,7 @@ void install(QVADDEngine &e, uint32_t dist, uint32_t link, bool scaleEstimated) 
     e.distCode = dist;
     e.linkCode = link;
     e.scaleFixed = scaleEstimated ? qvMissing() : 1.0;
-    e.fitRoute = dist == 7 && scaleEstimated ? 0 : 1;
+    e.fitRoute = dist == QVADD_DIST_NEG_BIN && scaleEstimated ? 0 : 1;
     e.logFloor = 1e-10;
     e.startAdjust = 0.25;
     qvaddSetFamilyCallbacks(&e);
@@ -50,7 +50,7 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
     Tally t("family slots");
     const int64_t n = cases(60);
     for (uint32_t dist : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
-        for (uint32_t link = 1; link <= 8; ++link) {
+        for (uint32_t link = QVADD_LINK_IDENTITY; link <= QVADD_LINK_RECIP_SQ; ++link) {
             for (bool est : {false, true}) {
                 QVADDEngine e;
                 install(e, dist, link, est);
@@ -85,9 +85,10 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
                         t.check(defined(v),
                                 [&] { return "slot gives " + describe(v) + ": " + ctx(); });
                         // a deviance is never negative (for a positive weight)
-                        if (fn == f.deviance && dist != 2 && dist != 3 && o.weight > 0.0 &&
-                            o.weight <= DBL_MAX && f.checkResponse && f.checkResponse(o.y) &&
-                            f.checkMean(o.mu) && o.scale > 0.0 && o.scale <= DBL_MAX)
+                        if (fn == f.deviance && dist != QVADD_DIST_BINARY &&
+                            dist != QVADD_DIST_BINOMIAL && o.weight > 0.0 && o.weight <= DBL_MAX &&
+                            f.checkResponse && f.checkResponse(o.y) && f.checkMean(o.mu) &&
+                            o.scale > 0.0 && o.scale <= DBL_MAX)
                             t.check(qvIsMissing(v) || v >= 0.0,
                                     [&] { return "deviance " + describe(v) + ": " + ctx(); });
                     }
@@ -112,7 +113,9 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
                         t.check(defined(v),
                                 [&] { return "start gives " + describe(v) + ": " + ctx(); });
                         // a zero count starts missing or at a mean the family accepts
-                        if (!qvIsMissing(v) && y0 == 0.0 && (dist == 4 || dist == 7 || dist == 9))
+                        if (!qvIsMissing(v) && y0 == 0.0 &&
+                            (dist == QVADD_DIST_POISSON || dist == QVADD_DIST_NEG_BIN ||
+                             dist == QVADD_DIST_TWEEDIE))
                             t.check(f.checkMean(v) != 0, [&] {
                                 return "start " + describe(v) + " out of range: " + ctx();
                             });

@@ -145,7 +145,7 @@ void SummaryFixture::model(int32_t nParm, const std::vector<TermSpec> &specs, in
     e->scaleFixed = qvMissing();
     e->tweediePower = qvMissing();
     // A family without dispersion unless a test says otherwise.
-    e->distCode = 4;
+    e->distCode = QVADD_DIST_POISSON;
     e->hasScale = e->shapeInParms = 0;
     e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
     e->testMethod = 1;

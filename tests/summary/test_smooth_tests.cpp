@@ -185,7 +185,7 @@ TEST_F(MgcvTests, NormalFTests) {
     const int32_t K = e->nCoef;
     const double phi = o.get("gauss", "phi")[0];
     e->hasScale = 1;
-    e->distCode = 1;
+    e->distCode = QVADD_DIST_NORMAL;
     e->nParms = K + 1;
     coef[K] = phi;
     for (uint32_t method : {0u, 1u, 2u}) {
@@ -213,7 +213,7 @@ TEST_F(MgcvTests, PoissonChiSquareBothRoutes) {
     for (int32_t route : {1, 0}) {
         SCOPED_TRACE(route);
         loadCase("pois", route);
-        e->distCode = 4;
+        e->distCode = QVADD_DIST_POISSON;
         const std::vector<double> V0 = penHess;
         for (int call = 0; call < 2; ++call) {
             for (uint32_t method : {0u, 1u, 2u}) {
@@ -243,7 +243,7 @@ TEST_F(MgcvTests, NegativeBinomialUsesUnitScaleAndF) {
     loadCase("pois", 0);
     const int32_t K = e->nCoef;
     e->hasScale = 1;
-    e->distCode = 7;
+    e->distCode = QVADD_DIST_NEG_BIN;
     e->shapeInParms = 1;
     e->nParms = K + 1;
     coef[K] = 3.0;
@@ -277,7 +277,7 @@ TEST_F(MgcvTests, NullTermSize) {
         setV(V);
         testCross = W;
         e->hasScale = 1;
-        e->distCode = 1;
+        e->distCode = QVADD_DIST_NORMAL;
         e->nParms = q + 1;
         e->residualDf = r[1];
         e->testMethod = 1;
@@ -313,11 +313,13 @@ TEST_F(SummaryFixture, EigenFailureMessages) {
     for (auto &b : bases) b.testDf = 2.0;
     e->testMethod = 1;
     ASSERT_EQ(qvaddTestSmooths(e), 0);
-    for (uint32_t n : {0x86FFC816u, 0x86FFC817u, 0x86FFC818u, 0x86FFC819u})
+    for (uint32_t n :
+         {QVADD_MSG_TEST_EIGEN_TERM1, 0x86FFC817u, 0x86FFC818u, QVADD_MSG_TEST_EIGEN_TERM})
         EXPECT_EQ(messages(n), 1) << std::hex << n;
     bool numbered = false;
     for (const auto &r : qvhost::qvJournalRecords(inst->journal))
-        if (r.number == 0x86FFC819u) numbered = r.text.find(u"term 4 ") != std::u16string::npos;
+        if (r.number == QVADD_MSG_TEST_EIGEN_TERM)
+            numbered = r.text.find(u"term 4 ") != std::u16string::npos;
     EXPECT_TRUE(numbered);
     for (int t = 0; t < 4; ++t) EXPECT_TRUE(missing(bases[t].testStat)) << t;
     // Term 5: u = (1, 1), V = I/2: T = 2 + 2.

@@ -63,7 +63,7 @@ TEST_F(Summary, NormalFitAgainstMgcv) {
     setW(o.get("gauss", "W"));
     setV(o.get("gauss", "V"));
     e->hasScale = 1;
-    e->distCode = 1;
+    e->distCode = QVADD_DIST_NORMAL;
     e->scaleMethod = QVADD_SCALE_PEARSON; // moment estimate: no standard error, DF 0
     e->nParms = K + 1;
     coef[K] = o.get("gauss", "phi")[0];
@@ -121,7 +121,7 @@ TEST_F(Summary, PoissonBothRoutesAgainstMgcv) {
         }
         setW(W);
         setV(V);
-        e->distCode = 4;
+        e->distCode = QVADD_DIST_POISSON;
         ASSERT_EQ(qvaddSmoothingSummary(e), 0);
         ASSERT_EQ(qvaddFitStatistics(e), 0);
         const std::vector<double> &edf = o.get("pois", "edf"), &edf1 = o.get("pois", "edf1");
@@ -150,7 +150,7 @@ TEST_F(Summary, NegativeBinomialShapeJointlyEstimated) {
     const std::vector<double> &b = o.get("nb", "coef");
     std::copy(b.begin(), b.end(), coef.begin());
     e->hasScale = 1;
-    e->distCode = 7;
+    e->distCode = QVADD_DIST_NEG_BIN;
     e->shapeInParms = 1;
     e->nParms = K + 1;
     e->innerDim = static_cast<uint64_t>(K + 1);
@@ -255,7 +255,7 @@ TEST_F(SmallModel, AllUnpenalized) {
     e->nSwept = 5;
     marks[4] = '0';
     e->hasScale = 1;
-    e->distCode = 1;
+    e->distCode = QVADD_DIST_NORMAL;
     e->scaleMethod = QVADD_SCALE_LIKELIHOOD;
     familyHess = {0.04};
     e->familyHessOut = familyHess.data();
@@ -327,7 +327,7 @@ TEST_F(SmallModel, Aicc) {
 TEST_F(SmallModel, FixedDispersion) {
     build(1, {term(1.0)});
     e->hasScale = 1;
-    e->distCode = 5;
+    e->distCode = QVADD_DIST_GAMMA;
     e->scaleFixed = 0.7;
     ASSERT_EQ(qvaddSmoothingSummary(e), 0);
     EXPECT_EQ(e->scaleEstimate, 0.7);
@@ -379,7 +379,7 @@ TEST_F(SmallModel, FamilyParameterRows) {
         build(1, {term(1.0)});
         const int32_t K = e->nCoef;
         e->hasScale = 1;
-        e->distCode = 9;
+        e->distCode = QVADD_DIST_TWEEDIE;
         e->tweedieEstScale = 1;
         e->tweedieEstPower = 1;
         e->nParms = K + 2;
@@ -403,7 +403,7 @@ TEST_F(SmallModel, FamilyParameterRows) {
     }
     // A fixed power: its value, no standard error, DF 0.
     build(1, {term(1.0)});
-    e->distCode = 9;
+    e->distCode = QVADD_DIST_TWEEDIE;
     e->tweedieEstPower = 0;
     e->tweediePower = 1.6;
     ASSERT_EQ(qvaddSmoothingSummary(e), 0);

@@ -18,8 +18,9 @@ namespace {
 using tabletest::catalogue;
 using tabletest::TableFixture;
 
-constexpr uint32_t kParameterEstimates = 0x86FFC837u; // "Parameter Estimates"
-constexpr uint32_t kDetails = 0x86FFC82Cu;            // "Spline Details for %.*hs"
+constexpr uint32_t kParameterEstimates =
+    QVADD_MSG_TITLE_PARAMETER_ESTIMATES;                      // "Parameter Estimates"
+constexpr uint32_t kDetails = QVADD_MSG_TITLE_SPLINE_DETAILS; // "Spline Details for %.*hs"
 
 bool isUnderscoreMissing(double v) {
     uint64_t bits;

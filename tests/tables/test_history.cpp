@@ -16,8 +16,8 @@ namespace {
 using tabletest::catalogue;
 using tabletest::TableFixture;
 
-constexpr uint32_t kDispersion = 0x86FFC888u;
-constexpr uint32_t kPower = 0x86FFC89Cu;
+constexpr uint32_t kDispersion = QVADD_MSG_DISPERSION;
+constexpr uint32_t kPower = QVADD_MSG_POWER;
 
 std::vector<std::string> names(const QVReportTableView &v) {
     std::vector<std::string> out;

@@ -155,7 +155,7 @@ protected:
         engine->estimates = est.data();
         engine->covariance = cov.data();
         engine->scaleFixed = qvMissing();
-        engine->distCode = 4; // Poisson: no scale
+        engine->distCode = QVADD_DIST_POISSON; // Poisson: no scale
     }
     void effect(int i, const std::u16string &name, int32_t params, std::vector<int32_t> index,
                 std::vector<int32_t> levels) {
@@ -333,7 +333,7 @@ TEST_F(ParameterEstimates, ScaleFactor) {
     const auto &r = waldRows[5];
     est[0] = r[0];
     var[0] = cov[0] = r[1];
-    engine->distCode = 1;
+    engine->distCode = QVADD_DIST_NORMAL;
     engine->hasScale = 1;
     engine->nTermsActive = 1;
     engine->scaleFixed = r[2];
@@ -359,7 +359,7 @@ TEST_F(ParameterEstimates, SplineDispersionAndPowerRows) {
     std::strcpy(mask, "11101111111110"); // spline columns 12 kept, 13 aliased
     est.push_back(-0.75);
     engine->estimates = est.data();
-    engine->distCode = 9;
+    engine->distCode = QVADD_DIST_TWEEDIE;
     engine->hasScale = 1;
     engine->scaleFixed = 1.5;
     engine->scaleEstimate = 1.5;
