@@ -1,5 +1,8 @@
 // Binary and binomial events/trials families: no scale parameter, the weight multiplies
 // every term. A binary response is an event whenever it is non-zero, in every callback.
+//
+// Source: McCullagh and Nelder (1989), Generalized Linear Models, 2nd ed., Chapman & Hall,
+// chapter 4.
 #include <cmath>
 
 #include "families/fam_internal.h"

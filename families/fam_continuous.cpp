@@ -1,5 +1,8 @@
 // Normal, gamma and inverse Gaussian families: the scale parameter carries the weight
 // (phi/w for the dispersion, nu w for the gamma shape).
+//
+// Source: McCullagh and Nelder (1989), Generalized Linear Models, 2nd ed., Chapman & Hall,
+// chapters 2 and 8 (normal, gamma and inverse Gaussian log-likelihoods and deviances).
 #include <cmath>
 
 #include "families/fam_internal.h"

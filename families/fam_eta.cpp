@@ -1,6 +1,9 @@
 // Derivatives in the linear predictor: the chain rule over the link's m1..m4, the closed
 // forms of the canonical links, and the clamped log-likelihood callbacks of the binary,
 // binomial and Poisson families under other links.
+//
+// Source: McCullagh and Nelder (1989), Generalized Linear Models, 2nd ed., Chapman & Hall,
+// chapter 2 (the chain rule through the link; the canonical links' simplification).
 #include <cmath>
 
 #include "families/fam_internal.h"

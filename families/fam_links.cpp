@@ -1,5 +1,8 @@
 // The eight links: g(mu), its inverse, the first four derivatives of the inverse written
 // as functions of mu, and the starting means.
+//
+// Source: McCullagh and Nelder (1989), Generalized Linear Models, 2nd ed., Chapman & Hall,
+// chapter 2 and section 4.3 (the links and their inverses).
 #include <cfloat>
 #include <cmath>
 

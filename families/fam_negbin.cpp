@@ -9,6 +9,9 @@
 // a whole-number response, by its power series in k' when k' max(y, 1) is small, else from
 // log-gamma and digamma differences; g and its derivatives by their power series for small
 // u, else in closed form. The series reduce to the Poisson limits at k' = 0.
+//
+// Source: Lawless (1987), "Negative binomial and mixed Poisson regression", Canad. J. Statist.
+// 15(3), 209-225.
 #include <cfloat>
 #include <cmath>
 

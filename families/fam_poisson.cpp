@@ -1,4 +1,7 @@
 // Poisson family: no scale parameter, the weight multiplies every term.
+//
+// Source: McCullagh and Nelder (1989), Generalized Linear Models, 2nd ed., Chapman & Hall,
+// chapter 6.
 #include <cmath>
 
 #include "families/fam_internal.h"

@@ -13,6 +13,9 @@
 //   (P0 sin(s y/mu)/s, whose integral is P0 pi/2) and P0 added back in full;
 // - the lower density integral runs on x = y' t^k, which makes the gamma singularity at 0 of
 //   the first Poisson-gamma term smooth for 1 < p < 2.
+//
+// Sources: Dunn and Smyth (2008), Statistics and Computing 18(1), 73-86; Gil-Pelaez (1951),
+// "Note on the inversion theorem", Biometrika 38(3/4), 481-482.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>

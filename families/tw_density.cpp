@@ -1,6 +1,9 @@
 // Tweedie density entry: argument checks, the Poisson case p = 1, the closed form at y = 0,
 // the choice of method for the standardised density f(1; 1, xi), and the factorised log
 // density log f(y; mu, phi) = log f(1; 1, xi) - log y - d(y, mu)/(2 phi).
+//
+// Sources: Jorgensen (1997), The Theory of Dispersion Models, Chapman & Hall; Dunn and Smyth
+// (2005), Statistics and Computing 15(4), 267-280 (the factorised density).
 #include <cfloat>
 #include <cmath>
 #include <cstdint>

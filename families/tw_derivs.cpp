@@ -6,6 +6,10 @@
 // p parts of the standardised density come from a second series (W series), the derivative
 // of the inversion's cached model, closed forms (gamma), or forward differences on stepped
 // copies of the record (V series, tabulated density, direct inversion, band).
+//
+// Source: Dunn and Smyth (2005), "Series evaluation of Tweedie exponential dispersion model
+// densities", Statistics and Computing 15(4), 267-280 (the factorised density whose parts are
+// differentiated).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

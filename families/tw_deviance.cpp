@@ -6,6 +6,9 @@
 // D = log y - log mu, q = p - 1, s = p - 2: accurate for every power, including the
 // neighbourhoods of p = 1 and p = 2 where the plain difference of powers cancels. Their
 // p derivatives are differentiated in the same form.
+//
+// Source: Jorgensen (1997), The Theory of Dispersion Models, Chapman & Hall (the Tweedie unit
+// deviance); Dunn and Smyth (2005), Statistics and Computing 15(4), 267-280.
 #include <cmath>
 #include <cstdint>
 

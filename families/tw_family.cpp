@@ -9,6 +9,9 @@
 // kNearSingular) in the form m^(-a) (-expm1(-a D))/a with D = log y - log mu, which has the
 // limit m^(-a) D at a = 0 and loses nothing to cancellation. The p derivatives follow the
 // same split, so value and derivative stay accurate through p = 1 and p = 2.
+//
+// Source of the saddlepoint form: Nelder and Pregibon (1987), "An extended quasi-likelihood
+// function", Biometrika 74(2), 221-232.
 #include <cmath>
 #include <cstdint>
 

@@ -15,6 +15,10 @@
 // only when it is sound: every node value finite and its last two coefficients below
 // kSoundTail; otherwise (powers close to 2, where X grows without bound) the power is
 // marked as having none and every request inverts directly.
+//
+// Sources: Dunn and Smyth (2008), "Evaluation of Tweedie exponential dispersion model densities
+// by Fourier inversion", Statistics and Computing 18(1), 73-86; Sidi (1988), "A user-friendly
+// extrapolation method for oscillatory infinite integrals", Math. Comp. 51(183), 249-266.
 #include <cmath>
 #include <cstdint>
 

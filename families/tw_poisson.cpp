@@ -2,6 +2,9 @@
 // log probability of a count, lower- and upper-tail quantiles, and the derivative of the
 // log CDF in the mean. Counts 0 to 2 are done in closed form; larger counts go through the
 // gamma distribution, P(X <= k) = P(G > lambda) for G of shape k + 1.
+//
+// Source: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 26.4.21 (the
+// Poisson distribution function through the incomplete gamma ratio).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

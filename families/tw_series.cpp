@@ -2,6 +2,10 @@
 // the V series for p > 2. Both are summed in log form from their largest term outwards
 // until the terms fall below a relative cut, so that nothing overflows or underflows for
 // large or small xi.
+//
+// Source: Dunn and Smyth (2005), "Series evaluation of Tweedie exponential dispersion model
+// densities", Statistics and Computing 15(4), 267-280 (the W and V series and the summation
+// from the largest term).
 #include <cmath>
 #include <cstdint>
 

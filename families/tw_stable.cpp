@@ -24,6 +24,10 @@
 // exp(-w) taken out) and below from E_nu(w) = Gamma(1 - nu) w^(nu-1) + sum_j (-w)^j/(j! (nu -
 // 1 - j)); the sine times Gamma(-a k) is -pi/Gamma(a k + 1) exactly, and the sine over the
 // term j nearest a k is a sinc, so no term has a pole where a k is whole.
+//
+// Sources: Kanter (1975), "Stable densities under change of scale and total variation
+// inequalities", Ann. Probab. 3(4), 697-707; Takahasi and Mori (1974), "Double exponential
+// formulas for numerical integration", Publ. RIMS Kyoto Univ. 9(3), 721-741.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>

@@ -5,6 +5,9 @@
 // near 2 and large xi holds xi^(3-p) f(1; 1, xi, p) in the coordinate 1.8/xi - 1 on 25 x 15
 // points. Both scalings make the stored function smooth and close to constant. The weighted
 // column sums run in a 2-lane or 4-lane vector build chosen once from the processor.
+//
+// Source: Berrut and Trefethen (2004), "Barycentric Lagrange interpolation", SIAM Review 46(3),
+// 501-517 (the second barycentric form on Chebyshev points).
 #include <cmath>
 #include <cstdint>
 

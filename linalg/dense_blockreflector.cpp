@@ -1,5 +1,8 @@
 // Application of a block reflector H = I - V T V' (forward, column-wise storage) from either
 // side, trimming zero rows of V and zero rows or columns of C before any product.
+//
+// Source: Schreiber and Van Loan (1989), SIAM J. Sci. Stat. Comput. 10(1), 53-57 (the compact
+// WY form I - V T V').
 #include <cstdint>
 
 #include "dense_blas.h"

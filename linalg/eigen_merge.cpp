@@ -1,6 +1,11 @@
 // Divide-and-conquer core of the symmetric tridiagonal eigen solver: tears the matrix into
 // pieces of at most 25 rows by rank-one modifications, solves the pieces by implicit QL/QR and
 // merges neighbouring pieces level by level (deflation, secular equation, eigenvector update).
+//
+// Sources: Cuppen (1981), "A divide and conquer method for the symmetric tridiagonal
+// eigenproblem", Numer. Math. 36, 177-195; Gu and Eisenstat (1995), "A divide-and-conquer
+// algorithm for the symmetric tridiagonal eigenproblem", SIAM J. Matrix Anal. Appl. 16(1),
+// 172-191 (deflation).
 #include <cmath>
 #include <cstdint>
 

@@ -5,6 +5,9 @@
 // interval. The differences delta_i - lambda are always measured from the nearer pole (the
 // origin) so that they are accurate enough to rebuild the weights (Loewner) and obtain
 // eigenvectors that are orthogonal to working accuracy.
+//
+// Sources: Li (1994), "Solving secular equations stably and efficiently", LAPACK Working Note
+// 89; Gu and Eisenstat (1995), SIAM J. Matrix Anal. Appl. 16(1), 172-191 (the Loewner weights).
 #include <cmath>
 #include <cstdint>
 

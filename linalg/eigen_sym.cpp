@@ -1,5 +1,8 @@
 // Dense symmetric eigen driver (scaling, reduction to tridiagonal form, tridiagonal solve,
 // back-transformation) and the root-free QL/QR iteration for tridiagonal eigenvalues only.
+//
+// Source: Golub and Van Loan (1996), Matrix Computations, 3rd ed., section 8.3 (reduction, the
+// symmetric QR step and the root-free variant).
 #include <cmath>
 #include <cfloat>
 #include <cstdint>

@@ -1,6 +1,9 @@
 // Symmetric tridiagonal eigen solver: the driver (splitting, small blocks by implicit QL/QR,
 // large blocks by divide and conquer, final sort) and the implicit QL/QR method with
 // Wilkinson shifts that accumulates its rotations into Z.
+//
+// Source: Golub and Van Loan (1996), Matrix Computations, 3rd ed., section 8.3 (implicit QL/QR
+// with Wilkinson shifts).
 #include <cmath>
 #include <cfloat>
 #include <cstdint>

@@ -1,6 +1,10 @@
 // Reduction of a dense symmetric matrix (lower triangle) to symmetric tridiagonal form: one
 // stage with kept reflectors (panels + rank-2k updates), and two stages through a band of width
 // nb (block reflectors, then bulge chasing) for eigenvalues only.
+//
+// Sources: Golub and Van Loan (1996), Matrix Computations, 3rd ed., section 8.3; Bischof, Lang
+// and Sun (2000), "A framework for symmetric band reduction", ACM Trans. Math. Softw. 26(4),
+// 581-601 (the two-stage reduction).
 #include <cstdint>
 #include <cstring>
 

@@ -1,5 +1,8 @@
 // Multiplication by the orthogonal factor of a Householder QR (storage of matQRFactor): few
 // reflectors one at a time, many in blocks whose triangle T is formed afresh.
+//
+// Source: Schreiber and Van Loan (1989), "A storage-efficient WY representation for products of
+// Householder transformations", SIAM J. Sci. Stat. Comput. 10(1), 53-57.
 #include <cstdint>
 
 #include "dense_blas.h"

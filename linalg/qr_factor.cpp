@@ -1,6 +1,11 @@
 // Blocked Householder QR in the storage of a standard DGEQRF: panels factored recursively in
 // compact WY form (Elmroth-Gustavson), leaves of at most 4 columns unrolled, trailing columns
 // updated by level-3 block-reflector products.
+//
+// Sources: Elmroth and Gustavson (2000), "Applying recursion to serial and parallel QR
+// factorization leads to better performance", IBM J. Res. Develop. 44(4), 605-624; Schreiber
+// and Van Loan (1989), "A storage-efficient WY representation for products of Householder
+// transformations", SIAM J. Sci. Stat. Comput. 10(1), 53-57.
 #include <cstdint>
 
 #include "dense_blas.h"

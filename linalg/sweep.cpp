@@ -17,6 +17,9 @@
 // ahead: the calling thread brings the next panel's rows and columns up to date itself and
 // sweeps that panel while the team's round updates everything else, so the steps, which
 // only the calling thread can take, overlap the pass.
+//
+// Source: Goodnight (1979), "A tutorial on the SWEEP operator", The American Statistician
+// 33(3), 149-158.
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -4,6 +4,10 @@
 //
 // Indices count from 1 here as in TRIDIB: d[1..n], e[i] couples rows i-1 and i, e2[i] = e[i]^2
 // or 0 at a split, e2[1] the order flag. rv4[1..n] and rv5[1..n] hold the bisection bounds.
+//
+// Source: Smith et al. (1976), Matrix Eigensystem Routines: EISPACK Guide, 2nd ed., LNCS 6,
+// Springer (TRIDIB); Barth, Martin and Wilkinson (1967), "Calculation of the eigenvalues of a
+// symmetric tridiagonal matrix by the method of bisection", Numer. Math. 9, 386-393.
 #include <algorithm>
 #include <cmath>
 

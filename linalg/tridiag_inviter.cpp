@@ -1,6 +1,10 @@
 // Eigenvectors of a symmetric tridiagonal matrix by inverse iteration (in the manner of
 // EISPACK's TINVIT), and canonical bases for clusters of nearly equal eigenvalues by a
 // Householder QR with column pivoting (in the manner of LINPACK's DQRDC).
+//
+// Source: Smith et al. (1976), Matrix Eigensystem Routines: EISPACK Guide, 2nd ed., LNCS 6,
+// Springer (TINVIT); Dongarra, Bunch, Moler and Stewart (1979), LINPACK Users' Guide,
+// SIAM, chapter 9 (DQRDC).
 #include <cmath>
 #include <cstring>
 

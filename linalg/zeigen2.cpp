@@ -7,6 +7,10 @@
 //
 // Work area of 9n doubles: d, e, e2 at [0, 3n); block tags (int32) at [3n, 4n); step
 // scratch from 4n on (see the individual steps).
+//
+// Source: Smith, Boyle, Dongarra, Garbow, Ikebe, Klema and Moler (1976), Matrix Eigensystem
+// Routines: EISPACK Guide, 2nd ed., Lecture Notes in Computer Science 6, Springer (TRED3,
+// IMTQLV, TRIDIB, TINVIT).
 #include <atomic>
 #include <cmath>
 #include <cstring>

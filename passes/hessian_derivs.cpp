@@ -3,6 +3,9 @@
 // (with the pair vectors (dH/drho_j) b_l, or with the negative-binomial k as row and column K)
 // and its second derivatives; their set-ups, which send the coefficients and the coefficient
 // derivatives to the data nodes, and their merge.
+//
+// Source: Wood (2008), J. R. Statist. Soc. B 70(3), 495-518 (the derivatives of X'WX in the log
+// smoothing parameters).
 #include <cstring>
 
 #include "dense_blas.h"

@@ -1,6 +1,10 @@
 // Slice tasks: one element of A A (task 32) and of A b (task 33) summed over a slice of the
 // index range, A packed symmetric, and the tail probability of a quadratic-form statistic
 // averaged over a 100-point grid of the scale's chi-square distribution (task 34).
+//
+// Source of the tail of task 34: Liu, Tang and Zhang (2009), "A new chi-square approximation to
+// the distribution of non-negative definite quadratic forms in non-central normal variables",
+// Comput. Statist. Data Anal. 53(4), 853-856 (the four-cumulant match).
 #include <cmath>
 
 #include "qvadd_host.h"

@@ -2,6 +2,9 @@
 // [X z]'W[X z] of the reweighted least-squares step; and the rescaling of the spline columns
 // (tasks 36, 37): per column the factor that makes its sum of squares the total weight,
 // applied to the design-store rows and, as D S D, to each term's penalty.
+//
+// Source: iteratively reweighted least squares, McCullagh and Nelder (1989), Generalized Linear
+// Models, 2nd ed..
 #include <cmath>
 #include <cstring>
 

@@ -5,6 +5,10 @@
 // never leaves such a state, it takes 1 instead. A state written there directly gives the
 // missing value from the open form after its bounded redraws and the other forms their value
 // for 0.
+//
+// Sources: Lehmer (1951), "Mathematical methods in large-scale computing units", Proc. 2nd
+// Symp. on Large-Scale Digital Calculating Machinery, 141-146; Park and Miller (1988), "Random
+// number generators: good ones are hard to find", Comm. ACM 31(10), 1192-1201.
 #include "qvnrfam_uniforms.h"
 
 namespace {

@@ -1,6 +1,9 @@
 // The MT64 family: the 64-bit Mersenne Twister MT19937-64 with its published seeding,
 // generation step and tempering. Streams and substreams rehash every word of the array
 // with MurmurHash3 x64; a byte key goes through the Mersenne families' set-state.
+//
+// Source: Nishimura (2000), "Tables of 64-bit Mersenne twisters", ACM Trans. Model. Comput.
+// Simul. 10(4), 348-357.
 #include "qvnrfam_uniforms.h"
 
 namespace {

@@ -1,5 +1,8 @@
 // The PCG families PCG64I and PCG32I: a linear congruential state with a selectable odd
 // increment (the stream number) and the RXS M XS output permutation of the new state.
+//
+// Source: O'Neill (2014), "PCG: a family of simple fast space-efficient statistically good
+// algorithms for random number generation", Harvey Mudd College, HMC-CS-2014-0905.
 #include "qvnrfam_uniforms.h"
 
 namespace {

@@ -2,6 +2,9 @@
 // Threefry-NxW-20 function of a counter that advances once per block. The seed gives the
 // key, the stream number is mixed into key word 1, the substream into the high counter
 // word (two-word forms) or key word 2 (FRY4X64).
+//
+// Source: Salmon, Moraes, Dror and Shaw (2011), "Parallel random numbers: as easy as 1, 2, 3",
+// Proc. SC11, ACM.
 #include "qvnrfam_uniforms.h"
 
 namespace {

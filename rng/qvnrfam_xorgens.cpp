@@ -1,6 +1,9 @@
 // The XORGENS family: the xorgens generator in its 4096-bit form with 64-bit words (a ring
 // of 64 words, xorshift recurrence with lag 11) plus a Weyl sequence added to each output.
 // It takes no key material and has no streams.
+//
+// Source: Brent (2007), "Some long-period random number generators using shifts and xors",
+// ANZIAM J. 48 (CTAC2006), C188-C202.
 #include "qvnrfam_uniforms.h"
 
 namespace {

@@ -1,5 +1,10 @@
 // The XORSHIFT families XOR64 (xorshift64*), XOR128 (an xorshift128+ form whose stored
 // word is the sum), XOR1024 (xorshift1024*) and XOR4096 (xorshift4096*). None has streams.
+//
+// Sources: Marsaglia (2003), "Xorshift RNGs", J. Statist. Softw. 8(14); Vigna (2016), "An
+// experimental exploration of Marsaglia's xorshift generators, scrambled", ACM Trans. Math.
+// Softw. 42(4), article 30; Vigna (2017), "Further scramblings of Marsaglia's xorshift
+// generators", J. Comput. Appl. Math. 315, 175-181.
 #include "qvnrfam_uniforms.h"
 
 namespace {

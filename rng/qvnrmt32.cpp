@@ -1,5 +1,9 @@
 // The 32-bit Mersenne Twister families MT1998, MT2002 and MTHYBRID: the MT19937 recurrence
 // and tempering with three ways of filling the word array from an integer seed.
+//
+// Source: Matsumoto and Nishimura (1998), "Mersenne twister: a 623-dimensionally
+// equidistributed uniform pseudo-random number generator", ACM Trans. Model. Comput. Simul.
+// 8(1), 3-30.
 #include <cmath>
 
 #include "qvnr_internal.h"

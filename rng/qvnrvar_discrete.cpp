@@ -2,6 +2,9 @@
 // or the normal approximation from a mean of 85), binomial (inversion on the smaller side
 // or the normal approximation), negative binomial (a gamma-mixed Poisson), geometric,
 // hypergeometric, Bernoulli and the table variate.
+//
+// Source: Devroye (1986), Non-Uniform Random Variate Generation, Springer (inversion and search
+// for discrete laws).
 #include <algorithm>
 #include <cfloat>
 

@@ -2,6 +2,10 @@
 // part plus a product of uniforms for the whole part otherwise) and the beta draw (the
 // switching algorithm, Cheng's BB and BC, inversion), with the slots built on them:
 // gamma, Erlang, chi-square, Student t, beta and F.
+//
+// Sources: Cheng (1977), "The generation of gamma variables with non-integral shape parameter",
+// Appl. Statist. 26(1), 71-75; Cheng (1978), "Generating beta variates with nonintegral shape
+// parameters", Comm. ACM 21(4), 317-322.
 #include "qvnrvar_common.h"
 
 using qvnrvar::uniformPositive;

@@ -1,6 +1,10 @@
 // The variate table of the random stream and the variates that need no set-up cache
 // beyond the pending second normal value: normal (polar method), lognormal, Cauchy,
 // exponential, uniform, Weibull and triangular.
+//
+// Sources: Marsaglia and Bray (1964), "A convenient method for generating normal variables",
+// SIAM Review 6(3), 260-264 (polar method); Devroye (1986), Non-Uniform Random Variate
+// Generation, Springer (inversion).
 #include <cmath>
 
 #include "qvnrvar_common.h"

@@ -1,4 +1,7 @@
 // Gauss-Hermite, Gauss-Legendre and Gauss-Laguerre rule set-ups and the quadrature driver.
+//
+// Source: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 25.4
+// (Gauss-Legendre, Gauss-Laguerre and Gauss-Hermite rules).
 #include <cstdint>
 
 #include "qvmat_packed.h"

@@ -10,6 +10,9 @@
 // With exponent scaling the integrand returns f(t) b^-exponent and raises the request's
 // exponent whenever a value would be too large; the running sums are then rescaled to the
 // new exponent.
+//
+// Source: Trefethen and Weideman (2014), "The exponentially convergent trapezoidal rule", SIAM
+// Review 56(3), 385-458.
 #include <cmath>
 #include <cstdint>
 

@@ -24,6 +24,10 @@
 // Control words: control1 bit 1 switches the epsilon extrapolation off (the tail is then summed
 // until it is negligible); control2 = 1 declares the integrand non-negative, in which case tail
 // intervals always double in length. All work storage is on the stack; nothing is allocated.
+//
+// Sources: Piessens, de Doncker-Kapenga, Ueberhuber and Kahaner (1983), QUADPACK, Springer
+// (QAGS); Wynn (1956), "On a device for computing the e_m(S_n) transformation", Math. Tables
+// Aids Comput. 10, 91-96.
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>

@@ -1,6 +1,10 @@
 // Chi-square, F and non-central chi-square probabilities and the chi-square quantile,
 // all on the gamma scale (a chi-square variable with df degrees of freedom at x is a
 // gamma variable of shape df/2 at x/2).
+//
+// Source: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 26.4 and 26.6
+// (chi-square and F through the incomplete gamma and beta ratios; the non-central chi-square as
+// a Poisson mixture, 26.4.25).
 #include <cmath>
 #include <cstdint>
 

@@ -1,4 +1,7 @@
 // Digamma, a difference of digammas without cancellation, and trigamma.
+//
+// Source: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 6.3 and 6.4
+// (recurrence, reflection and asymptotic series).
 #include <cmath>
 #include <cstdint>
 

@@ -1,4 +1,7 @@
 // Gamma, log-gamma, log-beta and the Stirling correction.
+//
+// Source: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 6.1 (the gamma
+// function, Stirling's series 6.1.40 and 6.1.41).
 #include <cfloat>
 #include <cmath>
 #include <cstdint>

@@ -4,6 +4,10 @@
 //
 // Shapes below 1 are computed at a + 1 and brought back with
 // P(a, x) = P(a + 1, x) + g, Q(a, x) = Q(a + 1, x) - g, g = x^a e^-x / Gamma(a + 1).
+//
+// Sources: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 6.5.29 and 6.5.31;
+// Wilson and Hilferty (1931), "The distribution of chi-square", Proc. Natl. Acad. Sci. 17(12),
+// 684-688.
 #include <cmath>
 #include <cstdint>
 

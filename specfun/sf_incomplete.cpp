@@ -1,4 +1,7 @@
 // Regularised incomplete beta and gamma ratios with their densities.
+//
+// Source: Abramowitz and Stegun (1964), Handbook of Mathematical Functions, 6.5 and 26.5 (the
+// incomplete gamma and beta ratios, their series and continued fractions).
 #include <cmath>
 #include <cstdint>
 

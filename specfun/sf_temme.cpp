@@ -5,6 +5,9 @@
 // terms (the series gives up above a shape of about 7e4) and their log density loses a 2^-53
 // relative to log(x/a) of a rounded quotient; here six terms of a^-k are below 1e-17 from
 // a = 500 on (|x/a - 1| <= 0.4), and eta comes from the exact difference x - a.
+//
+// Source: Temme (1979), "The asymptotic expansion of the incomplete gamma functions", SIAM J.
+// Math. Anal. 10(4), 757-766.
 #include <cmath>
 #include <cstdint>
 

@@ -3,6 +3,9 @@
 // sums; and the centring of the stored rows by the weighted column means (task 7), which
 // makes every term's columns sum to zero against the frequencies while keeping the penalty
 // and the null space of the penalty exact.
+//
+// Source: Wood (2003), J. R. Statist. Soc. B 65(1), 95-114 (the basis of the reduced-rank
+// spline at a point).
 #include <algorithm>
 #include <cmath>
 #include <cstring>

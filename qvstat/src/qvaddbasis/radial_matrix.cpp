@@ -3,6 +3,9 @@
 //
 // Task 3 divides the N = n(n+1)/2 packed entries of each term evenly over the data nodes and
 // then over the workers; an entry's row and column follow from its index in closed form.
+//
+// Source: Wood (2003), "Thin plate regression splines", J. R. Statist. Soc. B 65(1), 95-114
+// (the matrix E of eta(||x_i - x_j||) over the knots).
 #include <algorithm>
 #include <atomic>
 #include <cfloat>

@@ -2,6 +2,9 @@
 // (Bentley and McIlroy) that first tries a bounded insertion sort, so that ordered input costs
 // one pass. Every exchange of two values exchanges their index entries as well. And the
 // ascending radix sort of the distinct points of one covariate.
+//
+// Source of the quicksort: Bentley and McIlroy (1993), "Engineering a sort function",
+// Software: Practice and Experience 23(11), 1249-1265.
 #include <algorithm>
 #include <bit>
 #include <cmath>

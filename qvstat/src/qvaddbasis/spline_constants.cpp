@@ -1,5 +1,9 @@
 // Per-term constants of a thin-plate spline term: the null-space size M = C(m + d - 1, d) and
 // the constant of the radial function eta.
+//
+// Sources: Duchon (1977), "Splines minimizing rotation-invariant semi-norms in Sobolev spaces",
+// Lecture Notes in Mathematics 571, 85-100; Wahba (1990), Spline Models for Observational Data,
+// SIAM (the constant of eta).
 #include <cmath>
 
 #include "qvadd_messages.h"

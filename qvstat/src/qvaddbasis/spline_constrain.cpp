@@ -2,6 +2,9 @@
 // radial coefficients by a Householder QR of U'T (U the kept eigenvectors, all n of them at
 // full rank), the QR factors kept for the design rows, and the penalty Q2' Lambda Q2 over the
 // free coefficients, packed. The radial matrix E is released afterwards.
+//
+// Source: Wood (2003), J. R. Statist. Soc. B 65(1), 95-114 (the constraint T'U_k delta = 0
+// absorbed by a QR factorization, the penalty on the free coefficients).
 #include <algorithm>
 #include <cstring>
 

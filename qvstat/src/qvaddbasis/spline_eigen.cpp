@@ -7,6 +7,10 @@
 // eigenvalue (grid knots have them by symmetry), so after convergence a second run from a
 // fresh start vector, kept orthogonal to the k Ritz vectors, looks for an eigenvalue that the
 // first run missed. A term whose check finds one, or does not settle, has failed.
+//
+// Sources: Wood (2003), J. R. Statist. Soc. B 65(1), 95-114 (the truncated eigen-decomposition
+// of E by Lanczos); Golub and Van Loan (1996), Matrix Computations, 3rd ed., section 9.2
+// (Lanczos with full re-orthogonalisation).
 #include <algorithm>
 #include <atomic>
 #include <cmath>

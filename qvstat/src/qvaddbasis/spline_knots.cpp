@@ -1,6 +1,9 @@
 // Knot placement of one spline term: a random subset of its distinct data points, an equally
 // spaced grid over the covariate ranges (filled on the workers by task 35 when large), or a
 // list given with the term.
+//
+// Source: selection sampling, Knuth (1997), The Art of Computer Programming 2, 3rd ed., section
+// 3.4.2, Algorithm S.
 #include <cfloat>
 #include <cmath>
 #include <cstring>

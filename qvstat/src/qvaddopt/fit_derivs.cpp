@@ -1,5 +1,8 @@
 // Derivatives of the inner fit's coefficients with respect to the log smoothing parameters,
 // and the trace functions of the smoothing criteria.
+//
+// Source: Wood (2008), J. R. Statist. Soc. B 70(3), 495-518: the coefficient derivatives by
+// implicit differentiation of the penalized score, and the trace terms of the criteria.
 #include <cstring>
 
 #include "dense_blas.h"

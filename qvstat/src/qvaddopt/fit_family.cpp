@@ -1,6 +1,9 @@
 // The fit of the family's extra parameters (dispersion or shape, Tweedie power) with the
 // coefficients held fixed: the mean negative log-likelihood in those parameters by one
 // optimizer run over the family-parameter form of the pass callbacks.
+//
+// Source: McCullagh and Nelder (1989), Generalized Linear Models, 2nd ed. (profile likelihood
+// of the dispersion).
 #include <algorithm>
 #include <cfloat>
 #include <cstring>

@@ -1,5 +1,8 @@
 // The inner penalized fit: the coefficients at fixed smoothing parameters by one optimizer
 // run whose callbacks add the smoothing penalty and the ridge to each data pass.
+//
+// Source: penalized likelihood maximization at fixed smoothing parameters, Wood (2006),
+// Generalized Additive Models: An Introduction with R, Chapman & Hall/CRC.
 #include <atomic>
 #include <cfloat>
 #include <cmath>

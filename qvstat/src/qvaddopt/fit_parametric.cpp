@@ -2,6 +2,9 @@
 // coefficients and the family's free parameters by one optimizer run, whose callbacks each
 // run one pass over the data; then the covariance of all parameters from the optimizer,
 // the family-parameter rows and the fit statistics.
+//
+// Source: maximum likelihood for generalized linear models, McCullagh and Nelder (1989),
+// Generalized Linear Models, 2nd ed., Chapman & Hall, chapter 2.
 #include <cfloat>
 #include <cmath>
 #include <cstring>

@@ -1,5 +1,8 @@
 // The penalty walk's helpers, the penalized working Hessian and its generalized inverse by
 // the sweep, the penalty sum and the covariance step after an inner fit.
+//
+// Source: Wood (2006), Generalized Additive Models: An Introduction with R (the penalized
+// Hessian and its inverse as the coefficients' covariance).
 #include <cstring>
 
 #include "dense_blas.h"

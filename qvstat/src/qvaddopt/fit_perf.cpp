@@ -4,6 +4,9 @@
 // parameters are fitted once per iteration. Without estimated smoothing parameters the
 // same loop runs with them fixed (negative binomial, Tweedie), or the outer route's single
 // fit does (one inner fit for Tweedie).
+//
+// Sources: Gu (1992), J. Comput. Graph. Statist. 1(2), 169-179 (performance iteration); Wood
+// (2004), J. Amer. Statist. Assoc. 99(467), 673-686 (the loop and its convergence).
 #include <cfloat>
 #include <cmath>
 #include <cstring>

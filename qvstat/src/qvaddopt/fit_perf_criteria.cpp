@@ -6,6 +6,12 @@
 // squares R = c - 2 b'v + t'v and the trace T = tr(M P^-). Derivatives in rho_j (dP/drho_j
 // = lambda_j S_j): R_j = 2 lambda_j (b_j'S_j b_j - b_j'S_j t_j), T_j = -lambda_j tr(M P^-
 // S_j P^-).
+//
+// Sources: the performance iteration of Gu (1992), "Cross-validating non-Gaussian data", J.
+// Comput. Graph. Statist. 1(2), 169-179, with the working-model criteria and their derivatives
+// of Wood (2004), "Stable and efficient multiple smoothing parameter estimation for generalized
+// additive models", J. Amer. Statist. Assoc. 99(467), 673-686 (the working-model criteria and
+// their derivatives).
 #include <cmath>
 #include <cstring>
 

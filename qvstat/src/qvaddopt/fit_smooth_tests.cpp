@@ -3,6 +3,9 @@
 // from the term's second degrees of freedom; a fractional rank by Wood's (2012) mixing of
 // the last two directions, by a weight on the last one, or rounded up. P-values from the
 // chi-square tail, or the F tail when a family parameter is estimated with the coefficients.
+//
+// Source: Wood (2013), "On p-values for smooth components of an extended generalized additive
+// model", Biometrika 100(1), 221-228 (the working-model criteria and their derivatives).
 #include <cmath>
 #include <cstring>
 #include <string>

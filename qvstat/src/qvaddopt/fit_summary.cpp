@@ -3,6 +3,10 @@
 // penalty value; the covariance and the family-parameter rows; the model's degrees of
 // freedom from trace(F) and trace(F F), the likelihood statistics and each term's second
 // degrees of freedom 2 tr(F_t) - tr((F F)_t).
+//
+// Sources: Wood (2006), Generalized Additive Models: An Introduction with R (effective degrees
+// of freedom tr(F)); Hastie and Tibshirani (1990), Generalized Additive Models, Chapman & Hall
+// (2 tr(F) - tr(FF)).
 #include <cmath>
 #include <cstring>
 

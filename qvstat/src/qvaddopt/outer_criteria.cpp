@@ -7,6 +7,11 @@
 //   and T3 (Kp + 2K), and 2K more for GACV.
 // Every product of packed matrices is formed column by column from packed row dot products,
 // with at most 2K doubles of scratch; nothing is allocated here.
+//
+// Sources: Wood (2008), "Fast stable direct fitting and smoothness selection for generalized
+// additive models", J. R. Statist. Soc. B 70(3), 495-518 (GCV and UBRE with their derivative
+// chain); GACV of Xiang and Wahba (1996), Statistica Sinica 6, 675-692, in the form of Gu and
+// Xiang (2001), J. Comput. Graph. Statist. 10(3), 581-591.
 #include <cstring>
 
 #include "qvadd_host.h"

@@ -2,6 +2,9 @@
 // or GACV of the refitted model, each evaluation an inner penalized fit; then the dispersion,
 // the final log-likelihood, the history and convergence tables, the smoothing summary, the
 // fit statistics and the tests of the smooth components.
+//
+// Source: Wood (2008), J. R. Statist. Soc. B 70(3), 495-518: Newton's method on the refitted
+// model's criterion in the log smoothing parameters.
 #include <algorithm>
 #include <cassert>
 #include <cfloat>

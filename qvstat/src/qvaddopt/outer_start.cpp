@@ -1,6 +1,9 @@
 // Start values and bounds of the outer search: from the term records when every estimated
 // term has a usable start, else from a search over the missing ones, else from the
 // closed-form rule on the diagonals of the cross products and penalties.
+//
+// Source: Wood (2004), J. Amer. Statist. Assoc. 99(467), 673-686 (initial smoothing parameters
+// from the balance of the penalty and data diagonals).
 #include <cfloat>
 #include <cmath>
 #include <cstring>

@@ -2,6 +2,9 @@
 // optimizer armed over the criterion slots, the optimizer's thunks over those slots and the
 // recorder of the search history, the record of a run, the notes of terms that end at a
 // bound, and the second search from the closed-form start.
+//
+// Sources: Wood (2008), J. R. Statist. Soc. B 70(3), 495-518 (outer iteration); Wood (2004), J.
+// Amer. Statist. Assoc. 99(467), 673-686 (performance iteration).
 #include <cfloat>
 #include <cmath>
 #include <cstring>
