@@ -12,7 +12,7 @@ PLAIN_CONFIG = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINF
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 SAN_CONFIG = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 -DQVADD_BENCH=OFF
 
-.PHONY: run test format-check deps build build-driver build-asan build-tsan test-main test-asan test-tsan bench clean robustness robustness-long
+.PHONY: run test format-check tidy deps build build-driver build-asan build-tsan test-main test-asan test-tsan bench clean robustness robustness-long
 
 deps:
 	@bash tools/install-deps.sh
@@ -63,7 +63,13 @@ robustness-long: build build-asan
 format-check: deps
 	bash tools/format-check.sh
 
-test: format-check test-main test-asan test-tsan
+# clang-tidy's bugprone checks (.clang-tidy) over every engine source, against the plain tree's
+# compile commands: about 3 CPU-minutes, spread over $(JOBS) processes.
+tidy: deps
+	cmake -S . -B $(BUILD) $(PLAIN_CONFIG) > /dev/null
+	JOBS=$(JOBS) bash tools/tidy.sh $(BUILD)
+
+test: format-check tidy test-main test-asan test-tsan
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done

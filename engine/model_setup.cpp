@@ -339,7 +339,7 @@ QVStatus buildEffects(QVADDEngine *e, const QVDesign *design) {
             x.levelIndex = i;
             x.paramCount = f->paramCount;
             x.pairField = f->order;
-            x.typeCode = f->type;
+            x.typeCode = static_cast<int32_t>(f->type);
             x.furtherCode = f->firstColumn;
             x.firstCol = col;
             col += f->paramCount;

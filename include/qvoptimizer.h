@@ -47,21 +47,22 @@ typedef int32_t (*QVOptimizerFunction)(QVOptimizer *optimizer);
     103 /* line search or trust region stalled at the precision limit while the
                                      gradient was near zero; detail: 1 line search, 2 trust region */
 /* Failures. */
-#define QV_OPT_FAIL_EVAL -1 /* no computable trial point after repeated step reductions */
+#define QV_OPT_FAIL_EVAL (-1) /* no computable trial point after repeated step reductions */
 #define QV_OPT_FAIL_HESSIAN                                                                        \
-    -2 /* reserved: not issued (an unusable Hessian counts as a failed evaluation) */
-#define QV_OPT_FAIL_LINESEARCH -3 /* the line search found no decrease along a descent direction */
-#define QV_OPT_FAIL_RADIUS     -4 /* the trust region shrank to nothing without a decrease */
-#define QV_OPT_FAIL_LIMIT      -5 /* iteration or evaluation limit reached; results.iterationLimit */
+    (-2) /* reserved: not issued (an unusable Hessian counts as a failed evaluation) */
+#define QV_OPT_FAIL_LINESEARCH                                                                     \
+    (-3)                        /* the line search found no decrease along a descent direction */
+#define QV_OPT_FAIL_RADIUS (-4) /* the trust region shrank to nothing without a decrease */
+#define QV_OPT_FAIL_LIMIT  (-5) /* iteration or evaluation limit reached; results.iterationLimit */
 #define QV_OPT_FAIL_SIZE                                                                           \
-    -8 /* too many parameters for the technique: results.sizeValue, sizeLimit */
-#define QV_OPT_FAIL_MEMORY      -9  /* work space could not be allocated: results.memoryBytes */
-#define QV_OPT_FAIL_START_DERIV -10 /* gradient or Hessian not computable at the start point */
+    (-8) /* too many parameters for the technique: results.sizeValue, sizeLimit */
+#define QV_OPT_FAIL_MEMORY      (-9)  /* work space could not be allocated: results.memoryBytes */
+#define QV_OPT_FAIL_START_DERIV (-10) /* gradient or Hessian not computable at the start point */
 #define QV_OPT_FAIL_SETUP                                                                          \
-    -11 /* bad options: no objective, n < 0, no x, a lower bound above its upper */
-#define QV_OPT_NOT_OPTIMIZED -12       /* technique 1: evaluated at the start point only */
-#define QV_OPT_NO_SOLUTION   -10000000 /* objective not computable at the start point */
-#define QV_OPT_NO_TECHNIQUE  1234567   /* the technique code names no available technique */
+    (-11) /* bad options: no objective, n < 0, no x, a lower bound above its upper */
+#define QV_OPT_NOT_OPTIMIZED (-12)       /* technique 1: evaluated at the start point only */
+#define QV_OPT_NO_SOLUTION   (-10000000) /* objective not computable at the start point */
+#define QV_OPT_NO_TECHNIQUE  1234567     /* the technique code names no available technique */
 
 /* Technique codes (options.technique). */
 #define QV_OPT_TECH_NONE           1

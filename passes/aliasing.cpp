@@ -113,7 +113,7 @@ QVStatus qvaddMarkAliased(QVADDEngine *e) {
     QVJournal *journal = e->instance ? e->instance->journal : nullptr;
     QVADDSweep *sweep = matSweepCreate(&req, journal);
     if (!sweep) return QVADD_STATUS_RESOURCE;
-    (void)matSweepPivots(sweep, 0, p);
+    (void)matSweepPivots(sweep, 0, static_cast<int32_t>(p));
     matSweepDestroy(sweep);
 
     // 3. The intercept column is kept whatever the sweep said.

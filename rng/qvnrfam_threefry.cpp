@@ -54,7 +54,7 @@ inline void block2(W out[2], const W ctr[2], const W key[2]) {
         x[1] = rotl<uint64_t>(x[1], Rb[r & 7]) ^ x[2];
     }
     if ((r & 3) == 3) {
-        const uint64_t s = static_cast<uint64_t>(r / 4 + 1);
+        const uint64_t s = static_cast<uint64_t>(r / 4) + 1u;
         for (int i = 0; i < 4; ++i) x[i] += ks[(s + i) % 5];
         x[3] += s;
     }

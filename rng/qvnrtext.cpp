@@ -8,7 +8,7 @@ namespace {
 char16_t mapCase(char16_t c, const int8_t *delta, const qvnr::CasePair *exceptions) {
     int16_t e = qvnr::kCaseBlock[c >> 7];
     if (e < 0) return c;
-    int d = delta[e + (c & 127)];
+    int d = delta[e + (c & 127)]; // NOLINT(bugprone-signed-char-misuse): signed deltas
     if (d != -128) return static_cast<char16_t>(static_cast<uint16_t>(c + d));
     for (const qvnr::CasePair *p = exceptions; p->source != 0; ++p)
         if (p->source == c) c = p->target;

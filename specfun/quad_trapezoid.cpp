@@ -114,10 +114,6 @@ bool pointValue(Walk &w, double u, double *v, bool *limit, bool mayRescale) {
     return true;
 }
 
-inline double stepUp(const QVADDTrapezoidReq *r, double u, double h, double eh) {
-    return r->kind == 1 ? u + h : u * eh;
-}
-
 // One direction of the first pass from the centre (dir +1 or -1). False on failure.
 bool firstDirection(QVADDTrapezoidReq *r, double eps, int32_t dir, AbsSums *abs, int32_t *count) {
     const double h = r->step;

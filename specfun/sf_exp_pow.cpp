@@ -194,6 +194,8 @@ double sfExp(double x) {
     }
     if (x < kExpLow) return 0.0;
     if (std::fabs(x) < 2.710505e-20) return 1.0;
+    // The nearest integer to |x| / ln 2 (a non-negative argument: adding 0.5 rounds it).
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     int32_t n = static_cast<int32_t>(std::fabs(x) * 1.4426950408889634 + 0.5);
     if (x < 0) n = -n;
     // Two-part reduction (Cody and Waite): n C1 is exact (C1 has 9 significant bits, |n| <=

@@ -130,7 +130,8 @@ bool gammaLowerFraction(double x, double a, double tol, bool testLast, Observe o
     return gammaFraction(
         x / a, x / a, 1.0, 1.0 - x / (a + 1.0), 999, tol, testLast,
         [&](int k) {
-            const double j = static_cast<double>((k + 1) / 2);
+            const int half = (k + 1) / 2; // the term's index: integer division meant
+            const double j = static_cast<double>(half);
             if (k & 1) return j * x / ((a + 2.0 * j - 1.0) * (a + 2.0 * j));
             return -(a + j) * x / ((a + 2.0 * j) * (a + 2.0 * j + 1.0));
         },
@@ -142,7 +143,8 @@ bool gammaUpperFraction(double x, double a, double tol, bool testLast, Observe o
     return gammaFraction(
         0.0, 1.0, 1.0, 1.0, 1001, tol, testLast,
         [&](int k) {
-            const double j = static_cast<double>((k + 1) / 2);
+            const int half = (k + 1) / 2; // the term's index: integer division meant
+            const double j = static_cast<double>(half);
             return (k & 1) ? (j - a) / x : j / x;
         },
         observe, value);

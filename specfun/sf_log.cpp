@@ -95,8 +95,9 @@ __attribute__((always_inline)) inline void logLanes(const double *x, int64_t kAd
     const V z = reinterpret_cast<V>(iz);
     const V zh = reinterpret_cast<V>(iz & ~uint64_t{0x7ff});
     // k as a double: 1.5 2^52 + m has the bits of 1.5 2^52 plus m for |m| < 2^51.
-    const V kd = reinterpret_cast<V>(e + (0x4338000000000000ull + static_cast<uint64_t>(kAdjust))) -
-                 (0x1.8p52 + 1024.0);
+    const V kd =
+        reinterpret_cast<V>(e + uint64_t{0x4338000000000000ull + static_cast<uint64_t>(kAdjust)}) -
+        (0x1.8p52 + 1024.0);
     V invc, lch, lcl;
     Rows<N>::load(at, invc, lch, lcl);
     const V zl = z - zh;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
-pkgs=(cmake make g++ libopenblas-serial-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev binutils clang-format libopenmpi-dev openmpi-bin
+pkgs=(cmake make g++ libopenblas-serial-dev liblapack-dev libgtest-dev libgmock-dev libbenchmark-dev binutils clang-format clang-tidy libopenmpi-dev openmpi-bin
       libcli11-dev libcsv-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo shellcheck pyflakes3 lld)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -81,7 +81,10 @@ inline void *qvaddPoolZero(QVPool *pool, uint64_t bytes) {
 }
 // The same for n elements of T.
 template <typename T> T *qvaddPoolArray(QVPool *pool, int64_t n) {
-    return static_cast<T *>(qvaddPoolZero(pool, sizeof(T) * static_cast<uint64_t>(n)));
+    // T may itself be a pointer (arrays of row pointers): sizeof(T) is meant.
+    const uint64_t bytes =
+        sizeof(T) * static_cast<uint64_t>(n); // NOLINT(bugprone-sizeof-expression)
+    return static_cast<T *>(qvaddPoolZero(pool, bytes));
 }
 // n elements of T left as the pool gives them (for blocks whose every element the caller
 // writes), or null: no pool, no operation, no memory, or a size past 64 bits.

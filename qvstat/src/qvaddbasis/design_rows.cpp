@@ -586,7 +586,8 @@ QVStatus qvaddTask6Setup(QVADDInstance *instance) {
         const int64_t KM = static_cast<int64_t>(K) * M;
         const int64_t nk = static_cast<int64_t>(b->nKnots) * b->nEigen;
         if (node) {
-            if (8.0 * (static_cast<double>(M) + KM + nk) > 18446744073709551616.0)
+            if (8.0 * (static_cast<double>(M) + static_cast<double>(KM) + static_cast<double>(nk)) >
+                18446744073709551616.0)
                 return QVADD_STATUS_RESOURCE;
             double *a = qvaddPoolArray<double>(e->workPool, M + KM + nk);
             if (!a) return QVADD_STATUS_RESOURCE;

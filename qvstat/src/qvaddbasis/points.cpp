@@ -252,7 +252,7 @@ QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &c
         qvaddSortAscending(g.points, g.count, work);
         poolFree(w->pool, work);
     } else {
-        order = qvaddPoolArray<int64_t>(w->pool, static_cast<uint64_t>(g.count));
+        order = qvaddPoolArray<int64_t>(w->pool, static_cast<int64_t>(g.count));
         if (!order) return QVADD_STATUS_RESOURCE;
         for (int64_t i = 0; i < g.count; ++i) order[i] = i;
         const double *p = g.points;
@@ -298,7 +298,7 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
     Chunks ch;
     if (!startChunks(e, w->pointPoolA, w->pointPoolB, ch)) return QVADD_STATUS_RESOURCE;
     // The gathered points live in the worker's pool (the trees' pools hold only their nodes).
-    auto *gathered = qvaddPoolArray<Gathered>(w->pool, static_cast<uint64_t>(plan.count));
+    auto *gathered = qvaddPoolArray<Gathered>(w->pool, static_cast<int64_t>(plan.count));
     if (!gathered && plan.count > 0) return QVADD_STATUS_RESOURCE;
     struct Release {
         Gathered *g;

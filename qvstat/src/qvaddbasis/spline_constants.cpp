@@ -33,16 +33,19 @@ int32_t qvaddRadialConstant(int32_t m, int32_t d, double *c) {
     double value = 0.0;
     if (d % 2 == 0) {
         double g2 = 0.0;
-        if (sfGamma(static_cast<double>(m - d / 2 + 1), &g2) != 0) return 1;
-        value = 1.0 / (gm * g2 * std::ldexp(1.0, 2 * m - 1) * sfPow(qv::kPi, d / 2));
-        if ((m + 1 + d / 2) % 2 != 0) value = -value;
+        // d is even here: d / 2 is exact.
+        const int32_t h = d / 2;
+        if (sfGamma(static_cast<double>(m - h + 1), &g2) != 0) return 1;
+        value = 1.0 / (gm * g2 * std::ldexp(1.0, 2 * m - 1) * sfPow(qv::kPi, h));
+        if ((m + 1 + h) % 2 != 0) value = -value;
     } else {
         // Gamma(d/2 - m) = Gamma(1/2) / ((1/2 - 1) (1/2 - 2) ... (1/2 - u)), u = (2m + 1 - d)/2,
         // and pi^(d/2) = pi^((d-1)/2) Gamma(1/2): the Gamma(1/2) of both cancel exactly.
         const int32_t u = (2 * m + 1 - d) / 2;
         double prod = 1.0;
         for (int32_t t = 1; t <= u; ++t) prod *= 0.5 - t;
-        value = 1.0 / (prod * sfPow(qv::kPi, (d - 1) / 2) * std::ldexp(1.0, 2 * m) * gm);
+        const int32_t h = (d - 1) / 2; // d is odd here: exact
+        value = 1.0 / (prod * sfPow(qv::kPi, h) * std::ldexp(1.0, 2 * m) * gm);
     }
     if (!std::isfinite(value)) return 1;
     *c = value;

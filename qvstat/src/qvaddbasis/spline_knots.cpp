@@ -137,7 +137,8 @@ void qvaddGridPoint(int64_t index, int32_t d, const double *base, const int32_t 
                     double *out) {
     int64_t t = index;
     for (int32_t j = 0; j < d - 1; ++j) {
-        out[j] = base[j] + static_cast<double>(t / radix[j]) * base[d + j];
+        const int64_t digit = t / radix[j]; // the index's digit of axis j
+        out[j] = base[j] + static_cast<double>(digit) * base[d + j];
         t %= radix[j];
     }
     out[d - 1] = base[d - 1] + static_cast<double>(t % radix[d - 1]) * base[2 * d - 1];

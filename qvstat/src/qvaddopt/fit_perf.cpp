@@ -332,7 +332,8 @@ int32_t qvaddPerfRunOptimizer(QVADDEngine *e) {
     // last search ended with (small where it closed in on its own minimum) says nothing of it,
     // and kept, it let the next search stop on a step too short to change the criterion.
     o->retainedState = 0;
-    const int32_t status = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+    const auto status =
+        static_cast<int32_t>(qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); }));
     qvaddSmoothSearchRecord(e, o, status);
     return status < 0 || status == QVADD_OPT_NO_TECHNIQUE ? -1 : 0;
 }

@@ -405,7 +405,8 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
     const double t0 = qvaddClockSeconds(e->clock);
     e->timeGrad = e->timeHess = e->timeInnerFit = 0.0;
     const auto run = [&] {
-        const int32_t s = qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
+        const auto s = static_cast<int32_t>(
+            qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); }));
         qvaddSmoothSearchRecord(e, o, s);
         return s;
     };

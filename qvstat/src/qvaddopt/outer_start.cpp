@@ -252,7 +252,7 @@ QVStatus searchStarts(QVADDEngine *e, double *rho, double *lower, double *upper,
         return qvaddWithInterrupt(e, false, [&] { return qvaddOptimizerRun(o); });
     };
     // One run: it starts at the closed-form rule, which a second start would only repeat.
-    const int32_t status = run();
+    const auto status = static_cast<int32_t>(run());
     e->smoothResult.status = status;
     e->smoothResult.convValue =
         status >= 1 && status <= 9 ? qvaddOptimizerCriterion(o, status) : qvMissing();
