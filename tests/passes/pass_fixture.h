@@ -13,6 +13,10 @@
 #include "qvadd_passes.h"
 #include "qvadd_setup.h"
 
+namespace qvtest {
+struct OracleFitRows;
+}
+
 namespace passtest {
 
 // One observation: its record, dense parametric values, effect entries and the spline
@@ -125,6 +129,11 @@ struct Fixture : enginetest::HostFixture, Loaded {
     // Worker 0's merged packed array (n elements).
     std::vector<double> packed(uint64_t n) const;
     void keepAll() { passtest::keepAll(e); }
+    // The rows of an oracle fit (tests/common/oracle_fits.h; defined in two_term_fit.h): 2
+    // parametric columns and two terms of 5 penalized columns (penalty diag((a + 1)^4)),
+    // every column kept, the smoothing parameters estimated or fixed at lambda, no start
+    // values or bounds.
+    void loadTwoTermFit(const qvtest::OracleFitRows &f, bool estimated, double lambda);
 };
 
 // The rows of a store that a row source made, in order, as doubles (none for a null store).

@@ -8,6 +8,7 @@
 #include "../common/oracle_fits.h"
 #include "../common/ref_table.h"
 #include "../common/settings.h"
+#include "../passes/two_term_fit.h"
 #include "perf_fixture.h"
 #include "qvadd_inner.h"
 #include "qvadd_perf.h"
@@ -73,30 +74,7 @@ struct PerfFitTest : Fixture {
     }
     // Loads the oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
     void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
-        passtest::Model model;
-        model.parmCols = 2;
-        model.trialsVar = f.dist == QVADD_DIST_BINOMIAL;
-        std::vector<double> pen;
-        for (int a = 0; a < 5; ++a)
-            for (int b = 0; b <= a; ++b) pen.push_back(a == b ? std::pow(a + 1.0, 4) : 0.0);
-        for (int t = 0; t < 2; ++t)
-            model.terms.push_back(
-                passtest::Model::Term{5, 1, estimated ? qvMissing() : lambda, pen});
-        std::vector<passtest::Row> rows(f.y.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            rows[i].y = f.y[i];
-            rows[i].trials = f.trials[i];
-            rows[i].parms.assign(f.x[i].begin(), f.x[i].begin() + 2);
-            rows[i].spline.assign(f.x[i].begin() + 2, f.x[i].end());
-        }
-        load(model, rows);
-        for (QVADDSplineBasis &b : bases) {
-            b.nUnpenKept = 0;
-            b.nPenKept = 5;
-            b.nKept = 5;
-        }
-        for (QVADDTerm &t : termRecords)
-            t.startLambda = t.lowerLambda = t.upperLambda = qvMissing();
+        loadTwoTermFit(f, estimated, lambda);
     }
     // A sweep over penHess for a check after the route destroyed its own.
     bool makeSweepFor(int32_t K) {
