@@ -36,7 +36,7 @@ constexpr int32_t kNoExponentI = -2147483647;
 // Work one distribution function may spend on its integrals and sums (term evaluations,
 // counting each term of a density's W series): a call beyond it (a density integral whose
 // densities sum 1e5 terms each, near p = 1) fails instead of running for seconds.
-constexpr int64_t kCdfWork = 300000;
+constexpr int64_t kCdfWork = 150000;
 
 // log(1 - P), the log of zero when P rounds to 1.
 double log1m(double P) { return -P < -0.9999999999999998 ? kLogZero : sfLog1p(-P); }

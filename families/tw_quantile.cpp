@@ -24,7 +24,7 @@ constexpr double kCheck = 1e-6;
 // Term evaluations of the distribution function's integrals that one quantile may spend: a
 // search whose every step needs an integral run to its count limit (far tails near p = 1 or
 // 2) ends with the failure status instead of running for seconds.
-constexpr int64_t kQuantileWork = 300000;
+constexpr int64_t kQuantileWork = 150000;
 
 inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-15; }
 
