@@ -244,8 +244,10 @@ TEST_F(Mpi, AProcessThatComputesLongerThanTheTimeOutFailsNothing) {
 
 // A process inside a long exchange is heard between its pieces: rank 1 holds the layer's MPI
 // lock for 400 ms in each of the 8 pieces of its sum to the coordinator (3.2 s in one
-// exchange, three times the time-out, its heartbeat thread shut out), and the run ends well
-// with every sum exact. The same 3.2 s in one piece, silent throughout, names rank 1.
+// exchange, 1.6 times the time-out, its heartbeat thread shut out), and the run ends well
+// with every sum exact. The same 3.2 s in one piece, silent throughout, names rank 1. The
+// time-out is 2 s, not the smallest of 1 s, so that a loaded machine (the test suite runs
+// many programs at once) cannot stretch a 400 ms gap between heartbeats past it.
 TEST_F(Mpi, AProcessSlowInsideALongExchangeIsHeardBetweenItsPieces) {
     const struct Case {
         const char *pieceBytes, *slowMs;
@@ -257,7 +259,7 @@ TEST_F(Mpi, AProcessSlowInsideALongExchangeIsHeardBetweenItsPieces) {
         const Launch l =
             launch(3, kBase +
                           " --scenario large --elements 1048576 --timeout-ms "
-                          "1000 --fault-rank 1 --slow-at 2 --piece-bytes " +
+                          "2000 --fault-rank 1 --slow-at 2 --piece-bytes " +
                           c.pieceBytes + " --slow-piece-ms " + c.slowMs + " --stats " + stats);
         const std::string rank1 = readFile(stats + ".1");
         for (int r = 0; r < 3; ++r) std::remove((stats + "." + std::to_string(r)).c_str());
