@@ -217,7 +217,9 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         return file(name, s).string();
     };
     const std::string u16 = utf16("u16.csv", true), u16bare = utf16("u16bare.csv", false);
-    const std::string nulName = file("nulname.csv", std::string("y,x\0z\n1,2\n2,3\n", 16)).string();
+    static constexpr char kNulNameCsv[] = "y,x\0z\n1,2\n2,3\n"; // a NUL inside a column name
+    const std::string nulName =
+        file("nulname.csv", std::string(kNulNameCsv, sizeof kNulNameCsv - 1)).string();
     std::string big = "y,x1\n";
     for (int i = 0; i < 30; ++i)
         big += std::to_string(i) + "," +
