@@ -4,7 +4,7 @@
 // applied to the design-store rows and, as D S D, to each term's penalty.
 //
 // Source: iteratively reweighted least squares, McCullagh and Nelder (1989), Generalized Linear
-// Models, 2nd ed..
+// Models, 2nd ed.
 #include <cmath>
 #include <cstring>
 
