@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lands the current branch of a work tree on main: rebases it onto main, checks the format,
 # builds everything and runs every test (plain build), then fast-forwards main. The build and
-# the tests run before the lock is taken; under the lock, a main that moved meanwhile is
+# the tests (and clang-tidy over the changed engine sources) run before the lock is taken; under the lock, a main that moved meanwhile is
 # rebased onto, rebuilt and retested, so main only ever moves to a tested state.
 # Usage, from a work tree: tools/land.sh [MAIN_WORKTREE]   (default /work/main)
 set -euo pipefail
@@ -19,6 +19,14 @@ check() {
     mkdir -p build
     cmake --build build -j "$1" > build/land-build.log 2>&1 || { grep -E "error|Error" build/land-build.log | head -30; echo "land.sh: build failed (build/land-build.log)" >&2; return 1; }
     (cd build && ctest -j 6 --output-on-failure > land-test.log 2>&1) || { grep -E "Failed|FAILED|\*\*\*" build/land-test.log | head -40; echo "land.sh: tests failed (build/land-test.log)" >&2; return 1; }
+    # clang-tidy over the engine sources this branch changes (make test runs it over all of them).
+    local changed
+    mapfile -t changed < <(git diff --name-only --diff-filter=d main...HEAD -- 'engine/*.cpp' 'hostview/*.cpp' \
+        'tables/*.cpp' 'specfun/*.cpp' 'linalg/*.cpp' 'families/*.cpp' 'rng/*.cpp' 'runner/*.cpp' \
+        'passes/*.cpp' 'qvstat/src/*.cpp' 'platform/*.cpp')
+    if [ ${#changed[@]} -gt 0 ] && command -v clang-tidy > /dev/null; then
+        JOBS=$1 bash tools/tidy.sh build "${changed[@]}" || { echo "land.sh: clang-tidy findings" >&2; return 1; }
+    fi
 }
 
 git rebase main
