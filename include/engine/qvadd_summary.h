@@ -22,10 +22,15 @@
 
 // Status of a step whose work memory could not be had.
 inline constexpr int32_t QVADD_SUMMARY_NO_MEMORY = -1;
+// Status of a fit in which a term's effective degrees of freedom lie outside 0 to its number
+// of parameters beyond rounding: the fit has broken down numerically, an error names the term
+// and the value, and fitStatus holds the message number.
+inline constexpr int32_t QVADD_SUMMARY_EDF_OUTSIDE = -2;
 
 // estimates, the covariance (unswept columns' coefficients set to 0 first), every term's
-// lambda, edf and penaltyValue, and the dispersion and Tweedie power rows. 0, or -1 when the
-// covariance cannot be allocated (nothing after the estimates written).
+// lambda, edf and penaltyValue, and the dispersion and Tweedie power rows. 0, -1 when the
+// covariance cannot be allocated (nothing after the estimates written), or -2 when a term's
+// edf lies outside its range (every field written, the edf held to the range).
 int32_t qvaddSmoothingSummary(QVADDEngine *engine);
 
 // penalty, edfTotal, residualDf, penLogLik, aic, aicc, bic and criterionFinal, and every
@@ -47,5 +52,7 @@ inline constexpr uint32_t QVADD_MSG_TEST_EIGEN_TERM = 0x86FFC819u;  // term numb
 // term's test with too few degrees of freedom (label, df, floor).
 inline constexpr uint32_t QVADD_MSG_SPLINE_NO_ERROR_DF = 0x86FFC824u;
 inline constexpr uint32_t QVADD_MSG_TEST_TOO_FEW_DF = 0x86FFC834u;
+// Error: a term's effective degrees of freedom outside their range (label, edf, parameters).
+inline constexpr uint32_t QVADD_MSG_TERM_EDF_OUTSIDE = 0x86FFC89Bu;
 
 #endif

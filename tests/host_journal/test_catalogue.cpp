@@ -41,6 +41,8 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC824u, {D, D, D, D}},
         // label, df, floor: a term's test with too few degrees of freedom
         {0x86FFC834u, {I32, T8, D, D}},
+        // label, edf, parameters: a term's edf outside its range
+        {0x86FFC89Bu, {I32, T8, D, I32}},
         {0x86FFC859u, {D}}, // rows: fitted probabilities numerically 0 or 1
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},

@@ -199,6 +199,11 @@ struct SmallModel : Summary {
 // lambda and -709 reports 0.
 TEST_F(SmallModel, SmoothingParameters) {
     build(1, {term(0.25), term(qvMissing()), term(qvMissing())});
+    // The third term's second column at 0.8, so that its edf (1.8) is within its two columns.
+    std::vector<double> V(28, 0.0);
+    for (int32_t i = 0; i < 7; ++i) V[static_cast<size_t>(i) * (i + 3) / 2] = 0.5 + 0.1 * i;
+    V[27] = 0.8;
+    setV(V);
     rho = {710.0, -709.0};
     e->rho = rho.data();
     e->nSmooth = 2;
@@ -352,6 +357,44 @@ TEST_F(Summary, SecondDfBeyondTheColumns) {
     ASSERT_EQ(qvaddFitStatistics(e), 0);
     EXPECT_NEAR(bases[0].edf, 0.9397, 1e-12);
     EXPECT_EQ(bases[0].testDf, bases[0].edf);
+}
+
+// A term's effective degrees of freedom are refused outside 0 to its parameter count beyond a
+// slack of 1e-6 of (count + 1): with diagonal W and V a term's edf is sum W_ii V_ii (a closed
+// form). A term below 0 or above its two columns fails the summary, naming the term; one within
+// the slack is held to the range; an intercept share of -5 is not a term's.
+TEST_F(Summary, EdfOutsideItsRangeIsRefused) {
+    struct Case {
+        double w0, v1, v2; // intercept W (V 1), the term's V (W 1)
+        int32_t summary;
+        uint32_t status;
+        double edf;
+    };
+    const double slack = 1e-6 * 3.0;
+    for (const Case &c :
+         {Case{1.0, 0.5, -1.5, QVADD_SUMMARY_EDF_OUTSIDE, QVADD_MSG_TERM_EDF_OUTSIDE, 0.0},
+          Case{1.0, 1.2, 1.0, QVADD_SUMMARY_EDF_OUTSIDE, QVADD_MSG_TERM_EDF_OUTSIDE, 2.0},
+          Case{1.0, 1.0, 1.0 + 0.5 * slack, 0, 0, 2.0}, Case{1.0, 0.0, -0.5 * slack, 0, 0, 0.0},
+          Case{-5.0, 0.5, 0.5, 0, 0, 1.0}}) {
+        SCOPED_TRACE(c.v1 + c.v2);
+        TermSpec s;
+        s.nPen = 2;
+        s.penalty = {1.0, 0.0, 1.0};
+        s.fixedLambda = 1.0;
+        model(1, {s}, 1);
+        setV({1.0, 0.0, c.v1, 0.0, 0.0, c.v2});
+        setW({c.w0, 0.0, 1.0, 0.0, 0.0, 1.0});
+        e->fitStatus = 0;
+        const int before = messages(QVADD_MSG_TERM_EDF_OUTSIDE);
+        ASSERT_EQ(qvaddSmoothingSummary(e), c.summary);
+        EXPECT_EQ(bases[0].edf, c.edf);
+        EXPECT_EQ(e->fitStatus, c.status);
+        EXPECT_EQ(messages(QVADD_MSG_TERM_EDF_OUTSIDE) - before, c.status != 0 ? 1 : 0);
+        if (c.summary == 0) {
+            ASSERT_EQ(qvaddFitStatistics(e), 0);
+            EXPECT_DOUBLE_EQ(e->edfTotal, c.w0 + c.v1 + c.v2);
+        }
+    }
 }
 
 // Family-parameter rows from the family fit's packed covariance: a Tweedie model with the

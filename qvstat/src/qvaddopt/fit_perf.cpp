@@ -629,8 +629,15 @@ QVStatus finishFit(Route &rt, int32_t M) {
             qvaddTableRelease(e, &convergence);
         }
     }
-    // The summary, the statistics and the tests fail only for want of memory.
-    if (qvaddSmoothingSummary(e) != 0 || qvaddFitStatistics(e) != 0) return failureExit(e, QV_OK);
+    // The summary, the statistics and the tests fail for want of memory, or the summary with a
+    // term's degrees of freedom outside their range (fitStatus then holds the message).
+    int32_t summary = qvaddSmoothingSummary(e);
+    if (summary == 0) summary = qvaddFitStatistics(e);
+    if (summary == QVADD_SUMMARY_EDF_OUTSIDE) {
+        destroySweep(e);
+        return static_cast<QVStatus>(e->fitStatus);
+    }
+    if (summary != 0) return failureExit(e, QV_OK);
     const int32_t tests = qvaddTestSmooths(e);
     if (tests == QVADD_SUMMARY_NO_MEMORY) return failureExit(e, QV_OK);
     destroySweep(e);

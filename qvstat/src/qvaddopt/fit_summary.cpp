@@ -106,6 +106,27 @@ void clearWithoutErrorDf(QVADDEngine *e, int64_t packed) {
                       e->nObs, e->edfTotal);
 }
 
+// An effective degrees of freedom is a trace of a projection-like matrix: it lies between 0 and
+// the number of parameters, up to rounding of this share of the count (with 1 added so that a
+// term of few parameters keeps an absolute slack).
+constexpr double kEdfSlack = 1e-6;
+
+bool edfOutside(double edf, int32_t parameters) {
+    const double slack = kEdfSlack * (1.0 + parameters);
+    return std::isfinite(edf) && (edf < -slack || edf > parameters + slack);
+}
+
+// A fit whose term has degrees of freedom outside their range has broken down numerically: it
+// is refused, with the term and the value named.
+int32_t refuseEdf(QVADDEngine *e, QVADDTerm *term, double edf, int32_t parameters) {
+    int32_t len = 0;
+    const char *label = qvaddTermLabel(e, term, &len);
+    qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_TERM_EDF_OUTSIDE, label ? len : 0,
+                      label ? label : "", edf, parameters);
+    e->fitStatus = QVADD_MSG_TERM_EDF_OUTSIDE;
+    return QVADD_SUMMARY_EDF_OUTSIDE;
+}
+
 } // namespace
 
 int32_t qvaddSmoothingSummary(QVADDEngine *e) {
@@ -132,6 +153,9 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
 
     // The terms.
     const bool complete = W && V;
+    QVADDTerm *outside = nullptr;
+    double outsideEdf = 0.0;
+    int32_t outsideParms = 0;
     qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
         QVADDSplineBasis &b = *t.basis;
         if (t.term->basisDim == 0) {
@@ -166,13 +190,18 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
                 edf += matPackedRowsDot(W + packedSize(c), c, V + packedSize(c), c, K);
             }
         }
+        if (!outside && edfOutside(edf, b.nKept)) {
+            outside = t.term;
+            outsideEdf = edf;
+            outsideParms = b.nKept;
+        }
         b.edf = edf < 0.0 ? 0.0 : (edf > b.nKept ? static_cast<double>(b.nKept) : edf);
     });
 
     // Family-parameter rows.
     scaleRow(e, V, K);
     powerRow(e, K);
-    return 0;
+    return outside ? refuseEdf(e, outside, outsideEdf, outsideParms) : 0;
 }
 
 int32_t qvaddFitStatistics(QVADDEngine *e) {

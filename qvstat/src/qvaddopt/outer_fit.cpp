@@ -514,8 +514,11 @@ QVStatus qvaddFitOuter(QVADDEngine *e) {
     }
     searchTables(e, history);
 
-    // Smoothing summary, fit statistics and the tests of the terms.
-    if (qvaddSmoothingSummary(e) != 0) return QVADD_STATUS_RESOURCE;
+    // Smoothing summary, fit statistics and the tests of the terms. Degrees of freedom outside
+    // their range end the fit failed (fitStatus holds the message).
+    const int32_t summary = qvaddSmoothingSummary(e);
+    if (summary == QVADD_SUMMARY_EDF_OUTSIDE) return static_cast<QVStatus>(e->fitStatus);
+    if (summary != 0) return QVADD_STATUS_RESOURCE;
     qvaddFitStatistics(e);
     return static_cast<QVStatus>(qvaddTestSmooths(e));
 }
