@@ -304,17 +304,17 @@ uint32_t poissonGammaSum(QVADDTweedie *t) {
     QVADDPoissonReq pr{};
     pr.mean = lambda;
     pr.gammaTol = 1e-14;
-    pr.code = 1;
+    pr.code = QVADD_POISSON_CDF;
     pr.count = t->seriesLow - 1;
     if (famPoissonFunctions(&pr) != 0) return 8;
     double L = pr.logCdf;
-    pr.code = 1;
+    pr.code = QVADD_POISSON_CDF;
     pr.count = t->seriesHigh;
     if (famPoissonFunctions(&pr) != 0) return 8;
     double U = pr.logSurv;
     t->cdfWork += t->seriesHigh - t->seriesLow + 1;
     for (int32_t n = t->seriesLow; n <= t->seriesHigh; ++n) {
-        pr.code = 2;
+        pr.code = QVADD_POISSON_PROB;
         pr.count = n;
         if (famPoissonFunctions(&pr) != 0) return 8;
         QVADDGammaReq g{};

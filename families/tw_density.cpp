@@ -47,7 +47,7 @@ int32_t poissonCase(QVADDTweedie *t) {
             offLattice = true;
         } else {
             if (!(k <= kMaxCount)) return 8; // (also y/phi not a number)
-            r.code = 2;
+            r.code = QVADD_POISSON_PROB;
             r.count = static_cast<int32_t>(k);
             r.mean = lambda;
             if (famPoissonFunctions(&r) != 0) return 8;
@@ -59,7 +59,7 @@ int32_t poissonCase(QVADDTweedie *t) {
         const double k = std::floor(x + 0.5);
         if (std::fabs(k - x) < 1e-12) x = k;
         if (!(x <= kMaxCount)) return 8;
-        r.code = 1;
+        r.code = QVADD_POISSON_CDF;
         r.count = static_cast<int32_t>(x);
         r.mean = lambda;
         if (famPoissonFunctions(&r) != 0) return 8;
@@ -69,14 +69,14 @@ int32_t poissonCase(QVADDTweedie *t) {
         t->survival = sfExp(r.logSurv);
     }
     if ((t->flags & QVADD_TW_QUANTILE_LOWER) != 0) {
-        r.code = 4;
+        r.code = QVADD_POISSON_QUANTILE_LOWER;
         r.mean = lambda;
         r.prob = t->density;
         if (famPoissonFunctions(&r) != 0) return 10;
         t->quantileLower = r.count * phi;
     }
     if ((t->flags & QVADD_TW_QUANTILE_UPPER) != 0) {
-        r.code = 8;
+        r.code = QVADD_POISSON_QUANTILE_UPPER;
         r.mean = lambda;
         r.probUpper = t->density;
         if (famPoissonFunctions(&r) != 0) return 11;

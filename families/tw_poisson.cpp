@@ -65,7 +65,7 @@ uint32_t cdfAndSurv(QVADDPoissonReq *r) {
         return 0;
     }
     QVADDGammaReq g{};
-    g.flags = 1;
+    g.flags = QVADD_GAMMA_PROBS;
     g.x = lambda;
     g.shape = static_cast<double>(k) + 1.0;
     g.tolerance = r->gammaTol;
@@ -304,11 +304,11 @@ uint32_t famPoissonSurvObjective(QVADDQuantileSearch *s) {
 
 uint32_t famPoissonFunctions(QVADDPoissonReq *r) {
     switch (r->code) {
-    case 1: return cdfAndSurv(r);
-    case 2: return logProb(r);
-    case 4: return lowerQuantile(r);
-    case 8: return upperQuantile(r);
-    case 16: return allOfCount(r);
+    case QVADD_POISSON_CDF: return cdfAndSurv(r);
+    case QVADD_POISSON_PROB: return logProb(r);
+    case QVADD_POISSON_QUANTILE_LOWER: return lowerQuantile(r);
+    case QVADD_POISSON_QUANTILE_UPPER: return upperQuantile(r);
+    case QVADD_POISSON_ALL: return allOfCount(r);
     default: return 1;
     }
 }

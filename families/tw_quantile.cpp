@@ -176,7 +176,7 @@ uint32_t gammaQuantile(double prob, double shape, bool upper, double tolerance, 
     QVADDGammaReq g{};
     g.shape = shape;
     g.tolerance = tolerance;
-    g.flags = upper ? 8u : 4u;
+    g.flags = upper ? QVADD_GAMMA_QUANTILE_UPPER : QVADD_GAMMA_QUANTILE_LOWER;
     if (upper)
         g.probUpper = prob;
     else
@@ -187,7 +187,7 @@ uint32_t gammaQuantile(double prob, double shape, bool upper, double tolerance, 
         g = QVADDGammaReq{};
         g.shape = shape;
         g.tolerance = tolerance;
-        g.flags = upper ? 4u : 8u;
+        g.flags = upper ? QVADD_GAMMA_QUANTILE_LOWER : QVADD_GAMMA_QUANTILE_UPPER;
         if (upper)
             g.probLower = other;
         else
@@ -201,7 +201,7 @@ uint32_t gammaQuantile(double prob, double shape, bool upper, double tolerance, 
     const double target = std::log(upper == useLowerTail ? 1.0 - prob : prob);
     for (int32_t i = 0; i < 6; ++i) {
         QVADDGammaReq e{};
-        e.flags = 3;
+        e.flags = QVADD_GAMMA_PROBS | QVADD_GAMMA_DENSITY;
         e.x = q;
         e.shape = shape;
         e.tolerance = tolerance;
@@ -228,11 +228,11 @@ uint32_t nearlyPoisson(QVADDTweedie *t, double prob, double *q) {
     QVADDPoissonReq pr{};
     pr.mean = -famTweedieLogZeroMass(t); // the Poisson mean of the number of summands
     pr.gammaTol = 1e-14;
-    pr.code = 4;
+    pr.code = QVADD_POISSON_QUANTILE_LOWER;
     pr.prob = prob;
     if (famPoissonFunctions(&pr) != 0) return 10;
     const int32_t n = pr.count;
-    pr.code = 2;
+    pr.code = QVADD_POISSON_PROB;
     pr.count = n;
     if (famPoissonFunctions(&pr) != 0) return 10;
     const double pn = sfExp(pr.logProb);
@@ -240,7 +240,7 @@ uint32_t nearlyPoisson(QVADDTweedie *t, double prob, double *q) {
         *q = 0.0;
         return 0;
     }
-    pr.code = 1;
+    pr.code = QVADD_POISSON_CDF;
     pr.count = n - 1;
     if (famPoissonFunctions(&pr) != 0) return 10;
     const double F = sfExp(pr.logCdf);
@@ -251,7 +251,7 @@ uint32_t nearlyPoisson(QVADDTweedie *t, double prob, double *q) {
         *q = phi * (n - 0.5);
     } else {
         QVADDGammaReq g{};
-        g.flags = 4;
+        g.flags = QVADD_GAMMA_QUANTILE_LOWER;
         g.probLower = r;
         g.shape = -n * t->alpha;
         g.tolerance = 1e-12;
@@ -301,17 +301,17 @@ int32_t quantileStart(QVADDRootReq *r, bool upper) {
         pr.mean = mu / phi;
         pr.gammaTol = 1e-14;
         if (upper) {
-            pr.code = 8;
+            pr.code = QVADD_POISSON_QUANTILE_UPPER;
             pr.probUpper = prob;
         } else {
-            pr.code = 4;
+            pr.code = QVADD_POISSON_QUANTILE_LOWER;
             pr.prob = prob;
         }
         if (famPoissonFunctions(&pr) != 0) return 1;
         qP = (upper ? pr.count2 : pr.count) * phi;
     }
     QVADDGammaReq g{};
-    g.flags = upper ? 8u : 4u;
+    g.flags = upper ? QVADD_GAMMA_QUANTILE_UPPER : QVADD_GAMMA_QUANTILE_LOWER;
     if (upper)
         g.probUpper = prob;
     else

@@ -179,6 +179,16 @@ QV_STATIC_ASSERT(sizeof(QVADDOptions) == 576, "QVADDOptions ends with scoreOutpu
 
 /* ---- spline-term records and the scoring request (host input) ---- */
 
+/* QVADDTerm.eigenStatus: which route of the spline bases solved the term's eigen problem, or
+ * failed on it. The dense and zeigen2 routes pass over a term already solved. */
+typedef enum QVADDEigenStatus {
+    QVADD_EIGSTAT_NONE = 0,           /* not solved (or by zeigen2, which does not mark) */
+    QVADD_EIGSTAT_LANCZOS_SOLVED = 1, /* solved by the Lanczos route */
+    QVADD_EIGSTAT_LANCZOS_FAILED = 2, /* the Lanczos route failed on it */
+    QVADD_EIGSTAT_DENSE_SOLVED = 3,   /* solved by the dense route */
+    QVADD_EIGSTAT_DENSE_FAILED = 4    /* the dense route failed on it */
+} QVADDEigenStatus;
+
 /* One spline term, supplied by the host through QVADDOptions.terms and completed by the
  * engine (covIndex at model set-up, basis, eigenStatus and q by the spline bases). Doubles
  * given as missing carry the missing-value bit pattern. */
@@ -204,7 +214,7 @@ struct QVADDTerm {
     const char *const *names; /* 104: d 8-bit covariate names */
     struct QVADDSplineBasis *basis; /* 112: written by the spline bases */
     uint8_t reserved120[32];
-    int32_t eigenStatus; /* 152: written by the spline bases */
+    int32_t eigenStatus; /* 152: QVADDEigenStatus, written by the spline bases */
     int32_t q;           /* 156: columns after the constraint (nColsFinal) */
     uint8_t reserved160[8];
     int32_t **covIndex; /* 168: set-up points it at the term's entry, which holds d indices */

@@ -42,10 +42,10 @@ int32_t quantileFromGammaDriver(double p, double a, double *x) {
     g.shape = a;
     g.tolerance = 1e-15;
     if (p < 0.5) {
-        g.flags = 4;
+        g.flags = QVADD_GAMMA_QUANTILE_LOWER;
         g.probLower = p;
     } else {
-        g.flags = 8;
+        g.flags = QVADD_GAMMA_QUANTILE_UPPER;
         g.probUpper = 1.0 - p;
     }
     if (sfGammaDist(&g) != 0 || !(g.x >= kSmallestNormalDec)) return 1;

@@ -364,18 +364,18 @@ int32_t sfLogGammaDensity(double x, double a, double *out) {
 
 int32_t sfGammaDist(QVADDGammaReq *r) {
     const uint32_t flags = r->flags;
-    if (flags == 0 || flags > 15) return 1;
+    if (flags == 0 || (flags & ~QVADD_GAMMA_ALL) != 0) return 1;
     const double tol = r->tolerance > kTolFloor ? r->tolerance : kTolFloor;
     r->tolerance = tol;
     const double tinyFloor = 2.225073858507202e-305 / tol;
     if (!(r->tiny >= tinyFloor)) r->tiny = tinyFloor;
-    if ((flags & 4) != 0) return lowerQuantile(r);
-    if ((flags & 8) != 0) return upperQuantile(r);
-    if ((flags & 1) != 0) {
+    if ((flags & QVADD_GAMMA_QUANTILE_LOWER) != 0) return lowerQuantile(r);
+    if ((flags & QVADD_GAMMA_QUANTILE_UPPER) != 0) return upperQuantile(r);
+    if ((flags & QVADD_GAMMA_PROBS) != 0) {
         const int32_t st = probabilities(r);
         if (st != 0) return st;
     }
-    if ((flags & 2) != 0) {
+    if ((flags & QVADD_GAMMA_DENSITY) != 0) {
         double ld = 0.0;
         if (sfLogGammaDensity(r->x, r->shape, &ld) != 0) return 1;
         r->logDensity = ld;

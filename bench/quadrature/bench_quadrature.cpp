@@ -83,7 +83,7 @@ void BM_GammaDistLogProb(benchmark::State &state) {
     for (auto _ : state) {
         QVADDGammaReq r;
         std::memset(&r, 0, sizeof r);
-        r.flags = 3;
+        r.flags = QVADD_GAMMA_PROBS | QVADD_GAMMA_DENSITY;
         r.x = x;
         r.shape = a;
         benchmark::DoNotOptimize(sfGammaDist(&r));
@@ -119,7 +119,7 @@ void BM_GammaDistQuantile(benchmark::State &state) {
         benchmark::DoNotOptimize(r.x);
     }
 }
-BENCHMARK(BM_GammaDistQuantile)->Arg(4)->Arg(8);
+BENCHMARK(BM_GammaDistQuantile)->Arg(QVADD_GAMMA_QUANTILE_LOWER)->Arg(QVADD_GAMMA_QUANTILE_UPPER);
 
 } // namespace
 

@@ -57,7 +57,7 @@ void BM_PoissonLogCdf(benchmark::State &state) {
     int64_t i = 0;
     double sink = 0.0;
     for (auto _ : state) {
-        r.code = 1;
+        r.code = QVADD_POISSON_CDF;
         r.mean = lambda;
         r.count = static_cast<int32_t>(lambda) + static_cast<int32_t>(i++ & 7);
         famPoissonFunctions(&r);
@@ -73,7 +73,7 @@ void BM_PoissonQuantile(benchmark::State &state) {
     double sink = 0.0;
     for (auto _ : state) {
         QVADDPoissonReq r{};
-        r.code = 4;
+        r.code = QVADD_POISSON_QUANTILE_LOWER;
         r.mean = lambda;
         r.prob = 0.3 + 0.01 * static_cast<double>(i++ & 31);
         famPoissonFunctions(&r);

@@ -77,11 +77,18 @@ double famLogLogScaleInverse(double t, struct QVADDQuantileSearch *s);
 
 /* ---- Poisson functions ----------------------------------------------------------------- */
 
+/* Request codes of famPoissonFunctions, one per call. */
+#define QVADD_POISSON_CDF            1u  /* log CDF and survival at count */
+#define QVADD_POISSON_PROB           2u  /* log probability of count */
+#define QVADD_POISSON_QUANTILE_LOWER 4u  /* lower-tail quantile of prob */
+#define QVADD_POISSON_QUANTILE_UPPER 8u  /* upper-tail quantile of probUpper */
+#define QVADD_POISSON_ALL            16u /* CDF, survival and probability with d log CDF / d mean */
+
 /* Request and result record of famPoissonFunctions; the caller clears it, then sets code
  * and the inputs of that code. */
 struct QVADDPoissonReq {
-    uint32_t code;    /* 1 log CDF and survival; 2 log probability; 4 lower-tail quantile;
-                       8 upper-tail quantile; 16 all of 1 and 2 with d log CDF / d mean */
+    uint32_t code;    /* QVADD_POISSON_*; in parentheses below the codes that use a field:
+                       1 CDF, 2 probability, 4 and 8 the quantiles, 16 all */
     double prob;      /* in (4): lower-tail probability */
     double logCdf;    /* log P(X <= k) */
     double logSurv;   /* log P(X > k) */
@@ -100,7 +107,7 @@ struct QVADDPoissonReq {
 /* 0 success; 1 unknown code, invalid input or failed search; otherwise the status of the
  * gamma functions. */
 uint32_t famPoissonFunctions(struct QVADDPoissonReq *r);
-/* Objectives of the quantile searches of codes 4 and 8; userData is the request. */
+/* Objectives of the two quantile searches; userData is the request. */
 uint32_t famPoissonCdfObjective(struct QVADDQuantileSearch *s);
 uint32_t famPoissonSurvObjective(struct QVADDQuantileSearch *s);
 

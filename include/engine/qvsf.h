@@ -165,18 +165,27 @@ int32_t sfRootFind(struct QVADDRootReq *req);
 
 /* ---- gamma distribution (unit scale) ------------------------------------------------- */
 
+/* Request bits of QVADDGammaReq.flags. The two quantiles take precedence, the lower first;
+ * the probabilities and the density combine. */
+#define QVADD_GAMMA_PROBS          0x1u /* log tail probabilities at x */
+#define QVADD_GAMMA_DENSITY        0x2u /* log density at x */
+#define QVADD_GAMMA_QUANTILE_LOWER 0x4u /* quantile of probLower */
+#define QVADD_GAMMA_QUANTILE_UPPER 0x8u /* quantile of probUpper */
+#define QVADD_GAMMA_ALL                                                                            \
+    (QVADD_GAMMA_PROBS | QVADD_GAMMA_DENSITY | QVADD_GAMMA_QUANTILE_LOWER |                        \
+     QVADD_GAMMA_QUANTILE_UPPER)
+
 /* Request of sfGammaDist; the caller clears it, then sets the inputs. */
 struct QVADDGammaReq {
-    uint32_t flags;      /* 1 log probabilities at x, 2 log density at x, 4 quantile of
-                            probLower, 8 quantile of probUpper; 1 and 2 combine */
-    double probLower;    /* in: P(X <= x) for flag 4 */
-    double x;            /* in: the point (flags 1, 2); out: the quantile (flags 4, 8) */
+    uint32_t flags;      /* QVADD_GAMMA_* bits */
+    double probLower;    /* in: P(X <= x) for QVADD_GAMMA_QUANTILE_LOWER */
+    double x;            /* in: the point (probabilities, density); out: the quantile */
     double shape;        /* in: a */
     double logLower;     /* out: log P(X <= x) */
     double logUpper;     /* out: log P(X > x) */
     double logDensity;   /* out: log of x^(a-1) e^-x / Gamma(a) */
     double tolerance;    /* relative tolerance; raised to at least 8.881784197001256e-16 */
-    double probUpper;    /* in: P(X > x) for flag 8 */
+    double probUpper;    /* in: P(X > x) for QVADD_GAMMA_QUANTILE_UPPER */
     double shapeLessOne; /* work: a - 1, or a while the tail code works at a + 1 */
     double cfValue;      /* work: last continued-fraction or series value */
     int32_t method;      /* out: 0 series, 2 uniform expansion, 3 upper / 4 lower fraction */

@@ -16,6 +16,11 @@ namespace {
 
 using qv::kEpsilon;
 
+constexpr uint32_t kProbs = QVADD_GAMMA_PROBS;
+constexpr uint32_t kDensity = QVADD_GAMMA_DENSITY;
+constexpr uint32_t kLower = QVADD_GAMMA_QUANTILE_LOWER;
+constexpr uint32_t kUpper = QVADD_GAMMA_QUANTILE_UPPER;
+
 QVADDGammaReq gammaReq(uint32_t flags, double x, double a) {
     QVADDGammaReq r;
     std::memset(&r, 0, sizeof r);
@@ -57,7 +62,7 @@ TEST(SfGammaDist, LogProbabilitiesAndDensityAgainstR) {
         const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
         const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]),
                      ld = static_cast<double>(row[4]);
-        QVADDGammaReq r = gammaReq(3, x, a);
+        QVADDGammaReq r = gammaReq(kProbs | kDensity, x, a);
         const int32_t st = sfGammaDist(&r);
         if (st != 0) {
             // shapes from about 1e7 to 1e9 near their centre: 2001 series terms and 1000
@@ -113,7 +118,7 @@ TEST(SfGammaLogProbByIntegral, AgainstR) {
         if (a > 1e6) continue;
         const double lp = static_cast<double>(row[2]), lq = static_cast<double>(row[3]),
                      ld = static_cast<double>(row[4]);
-        QVADDGammaReq r = gammaReq(1, x, a);
+        QVADDGammaReq r = gammaReq(kProbs, x, a);
         r.tolerance = qv::kFourEpsilonDec;
         r.logUpper = 77;
         const int32_t st = sfGammaLogProbByIntegral(&r);
@@ -161,7 +166,7 @@ TEST(SfGammaLogProb, MethodsAndShapeRestore) {
         {1e9, 2e9, 4},                       // lower fraction below the band
     };
     for (const Case &c : cases) {
-        QVADDGammaReq r = gammaReq(1, c.x, c.a);
+        QVADDGammaReq r = gammaReq(kProbs, c.x, c.a);
         r.tolerance = qv::kFourEpsilonDec;
         r.method = -9;
         ASSERT_EQ(sfGammaLogProb(&r), 0) << c.x << " " << c.a;
@@ -177,7 +182,7 @@ TEST(SfGammaLogProb, MethodsAndShapeRestore) {
         }
     }
     // a tolerance of 1 or more: the series stops at once, R = x / a'
-    QVADDGammaReq r = gammaReq(1, 0.1, 0.3);
+    QVADDGammaReq r = gammaReq(kProbs, 0.1, 0.3);
     r.tolerance = 1.0;
     ASSERT_EQ(sfGammaLogProb(&r), 0);
     EXPECT_EQ(r.method, 0);
@@ -185,7 +190,7 @@ TEST(SfGammaLogProb, MethodsAndShapeRestore) {
     EXPECT_NEAR(r.logLower, sfLog1p(0.1 / 1.3) + d, 1e-15);
     EXPECT_EQ(r.shape, 0.3);
     // a failing call restores the shape too: a tolerance of 0 never converges
-    QVADDGammaReq f = gammaReq(1, 5.0, 0.3);
+    QVADDGammaReq f = gammaReq(kProbs, 5.0, 0.3);
     f.tolerance = 0.0;
     EXPECT_EQ(sfGammaLogProb(&f), 1);
     EXPECT_EQ(f.shape, 0.3);
@@ -195,7 +200,7 @@ TEST(SfGammaLogProb, MethodsAndShapeRestore) {
 TEST(SfGammaIntegrand, ExponentHandling) {
     QVADDTrapezoidReq q;
     std::memset(&q, 0, sizeof q);
-    QVADDGammaReq g = gammaReq(1, 1.0, 10.0);
+    QVADDGammaReq g = gammaReq(kProbs, 1.0, 10.0);
     g.shapeLessOne = 9.0;
     g.trapezoidReq = &q;
     q.exponent = -2147483647;
@@ -214,7 +219,7 @@ TEST(SfGammaIntegrand, ExponentHandling) {
     g.shapeLessOne = 1e9;
     EXPECT_EQ(sfGammaIntegrand(1e3, &g, &v), 1); // 6.9e9 does not fit 32 bits
     // and the fall-back fails with it
-    QVADDGammaReq big = gammaReq(1, 2e9, 2e9);
+    QVADDGammaReq big = gammaReq(kProbs, 2e9, 2e9);
     big.tolerance = qv::kFourEpsilonDec;
     EXPECT_EQ(sfGammaLogProbByIntegral(&big), 1);
     EXPECT_EQ(big.shape, 2e9);
@@ -228,7 +233,7 @@ TEST(SfGammaDist, RequestEdgeCases) {
         EXPECT_EQ(sfGammaDist(&r), 1) << flags;
         EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0) << flags;
     }
-    QVADDGammaReq t = gammaReq(1, 1.0, 2.0);
+    QVADDGammaReq t = gammaReq(kProbs, 1.0, 2.0);
     ASSERT_EQ(sfGammaDist(&t), 0);
     EXPECT_EQ(t.tolerance, qv::kFourEpsilonDec);
     EXPECT_GE(t.tiny, 2.225073858507202e-305 / qv::kFourEpsilonDec);
@@ -238,31 +243,31 @@ TEST(SfGammaDist, RequestEdgeCases) {
         double a, logDensity;
     };
     for (const Zero &z : {Zero{0.5, DBL_MAX}, Zero{1.0, 0.0}, Zero{2.0, -DBL_MAX}}) {
-        QVADDGammaReq r = gammaReq(1, 0.0, z.a);
+        QVADDGammaReq r = gammaReq(kProbs, 0.0, z.a);
         ASSERT_EQ(sfGammaDist(&r), 0);
         EXPECT_EQ(r.logLower, -DBL_MAX);
         EXPECT_EQ(r.logUpper, 0.0);
         EXPECT_EQ(r.logDensity, z.logDensity);
     }
     // with flag 2 the density's limit at x = 0 replaces the -DBL_MAX / DBL_MAX of flag 1
-    QVADDGammaReq zd = gammaReq(3, 0.0, 0.5);
+    QVADDGammaReq zd = gammaReq(kProbs | kDensity, 0.0, 0.5);
     ASSERT_EQ(sfGammaDist(&zd), 0);
     EXPECT_EQ(zd.logDensity, HUGE_VAL);
-    QVADDGammaReq z1 = gammaReq(3, 0.0, 1.0);
+    QVADDGammaReq z1 = gammaReq(kProbs | kDensity, 0.0, 1.0);
     ASSERT_EQ(sfGammaDist(&z1), 0);
     EXPECT_EQ(z1.logDensity, 0.0);
 
     // bad points and shapes
     for (const auto &xa : {std::pair{-1.0, 2.0}, std::pair{1.0, 1e-9}, std::pair{1.0, 0.0}}) {
-        QVADDGammaReq r = gammaReq(1, xa.first, xa.second);
+        QVADDGammaReq r = gammaReq(kProbs, xa.first, xa.second);
         EXPECT_EQ(sfGammaDist(&r), 1) << xa.first << " " << xa.second;
     }
-    QVADDGammaReq nd = gammaReq(2, -1.0, 2.0);
+    QVADDGammaReq nd = gammaReq(kDensity, -1.0, 2.0);
     EXPECT_EQ(sfGammaDist(&nd), 1);
 
     // shape 1: the exponential law
     for (const double x : {1e-3, 0.5, 3.0, 40.0, 700.0}) {
-        QVADDGammaReq r = gammaReq(3, x, 1.0);
+        QVADDGammaReq r = gammaReq(kProbs | kDensity, x, 1.0);
         ASSERT_EQ(sfGammaDist(&r), 0);
         EXPECT_NEAR(r.logUpper, -x, 1e-15 * x + 1e-16);
         const double ref = std::log1p(-std::exp(-x));
@@ -281,7 +286,7 @@ TEST(SfGammaDist, AsymptoticSeriesBoundary) {
     const Case cases[] = {
         {50.0, 0.5, true}, {49.99, 0.5, false}, {200.0, 2.0, true}, {100.0, 0.4999, false}};
     for (const Case &c : cases) {
-        QVADDGammaReq r = gammaReq(1, c.x, c.a);
+        QVADDGammaReq r = gammaReq(kProbs, c.x, c.a);
         r.method = -9;
         ASSERT_EQ(sfGammaDist(&r), 0);
         EXPECT_EQ(r.method == -9, c.series) << c.x << " " << c.a;
@@ -327,7 +332,7 @@ TEST(SfGammaDist, QuantilesAgainstR) {
         const double p = static_cast<double>(row[1]), a = static_cast<double>(row[2]),
                      xr = static_cast<double>(row[3]);
         if (!(xr > 1e-290)) continue;
-        QVADDGammaReq r = gammaReq(tail == 0 ? 4 : 8, 0.0, a);
+        QVADDGammaReq r = gammaReq(tail == 0 ? kLower : kUpper, 0.0, a);
         if (tail == 0)
             r.probLower = p;
         else
@@ -336,7 +341,7 @@ TEST(SfGammaDist, QuantilesAgainstR) {
         EXPECT_EQ(st, 0) << "tail " << tail << " p=" << p << " a=" << a;
         if (st != 0) continue;
         ++checked;
-        QVADDGammaReq e = gammaReq(1, xr, a);
+        QVADDGammaReq e = gammaReq(kProbs, xr, a);
         ASSERT_EQ(sfGammaDist(&e), 0);
         double ld = 0;
         ASSERT_EQ(sfLogGammaDensity(xr, a, &ld), 0);
@@ -355,44 +360,44 @@ TEST(SfGammaDist, QuantilesAgainstR) {
 
 TEST(SfGammaDist, QuantileEdgeCases) {
     // the median of the exponential law from both tails
-    QVADDGammaReq lo = gammaReq(4, 0.0, 1.0);
+    QVADDGammaReq lo = gammaReq(kLower, 0.0, 1.0);
     lo.probLower = 0.5;
     ASSERT_EQ(sfGammaDist(&lo), 0);
     EXPECT_NEAR(lo.x, std::log(2.0), 1e-8);
-    QVADDGammaReq up = gammaReq(8, 0.0, 1.0);
+    QVADDGammaReq up = gammaReq(kUpper, 0.0, 1.0);
     up.probUpper = 0.5;
     ASSERT_EQ(sfGammaDist(&up), 0);
     EXPECT_NEAR(up.x, std::log(2.0), 1e-8);
-    // flags 4 and 8 together: only the lower quantile (probUpper is not read)
-    QVADDGammaReq both = gammaReq(12, 0.0, 1.0);
+    // both quantiles asked: only the lower one (probUpper is not read)
+    QVADDGammaReq both = gammaReq(kLower | kUpper, 0.0, 1.0);
     both.probLower = 0.5;
     both.probUpper = 0.9;
     ASSERT_EQ(sfGammaDist(&both), 0);
     EXPECT_NEAR(both.x, std::log(2.0), 1e-8);
-    // flags 8 and 1 together: only the upper quantile
-    QVADDGammaReq u1 = gammaReq(9, 123.0, 1.0);
+    // the upper quantile and the probabilities: only the quantile
+    QVADDGammaReq u1 = gammaReq(kUpper | kProbs, 123.0, 1.0);
     u1.probUpper = 0.5;
     ASSERT_EQ(sfGammaDist(&u1), 0);
     EXPECT_NEAR(u1.x, std::log(2.0), 1e-8);
     // refused probabilities
     for (const double p : {0.0, 0.99999999, 1.0, -0.5}) {
-        QVADDGammaReq r = gammaReq(4, 0.0, 2.0);
+        QVADDGammaReq r = gammaReq(kLower, 0.0, 2.0);
         r.probLower = p;
         EXPECT_EQ(sfGammaDist(&r), 1) << p;
     }
     for (const double q : {0.0, 1.0, 1.5}) {
-        QVADDGammaReq r = gammaReq(8, 0.0, 2.0);
+        QVADDGammaReq r = gammaReq(kUpper, 0.0, 2.0);
         r.probUpper = q;
         EXPECT_EQ(sfGammaDist(&r), 1) << q;
         EXPECT_TRUE(isStandardMissing(r.x)) << q;
     }
-    QVADDGammaReq small = gammaReq(4, 0.0, 1e-9);
+    QVADDGammaReq small = gammaReq(kLower, 0.0, 1e-9);
     small.probLower = 0.5;
     EXPECT_EQ(sfGammaDist(&small), 1);
 }
 
 TEST(SfGammaQuantileCallbacks, StartAndObjective) {
-    QVADDGammaReq g = gammaReq(8, 0.0, 4.0);
+    QVADDGammaReq g = gammaReq(kUpper, 0.0, 4.0);
     g.probUpper = 0.5;
     QVADDRootReq root;
     std::memset(&root, 0, sizeof root);
@@ -412,7 +417,7 @@ TEST(SfGammaQuantileCallbacks, StartAndObjective) {
     EXPECT_EQ(sfGammaQuantileObjective(&root), 1);
 }
 
-// The ends of the range through the request (flags 1 and 2): -DBL_MAX stands for log 0 as it
+// The ends of the range through the request (probabilities and density): -DBL_MAX stands for log 0 as it
 // does at x = 0, the log density of sfLogGammaDensity is -inf; both ends infinite at once has
 // no limit. Never a NaN with status 0.
 TEST(SfGammaDist, RangeEnds) {
@@ -430,7 +435,7 @@ TEST(SfGammaDist, RangeEnds) {
         {"x and shape inf", kInf, kInf, 1, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        QVADDGammaReq r = gammaReq(3, c.x, c.a);
+        QVADDGammaReq r = gammaReq(kProbs | kDensity, c.x, c.a);
         EXPECT_EQ(sfGammaDist(&r), c.status) << c.name;
         if (c.status != 0) continue;
         EXPECT_EQ(r.logLower, c.logLower) << c.name;
@@ -446,7 +451,7 @@ TEST(SfGammaLogProb, RefusesArgumentsOutsideItsRange) {
     const double bad[][2] = {{3.57e-68, -710.0}, {1.0, 1e-10}, {1.0, 0.0},  {1.0, nan}, {1.0, kInf},
                              {0.0, 2.0},         {-1.0, 2.0},  {kInf, 2.0}, {nan, 2.0}};
     for (const auto &b : bad) {
-        QVADDGammaReq r = gammaReq(1, b[0], b[1]);
+        QVADDGammaReq r = gammaReq(kProbs, b[0], b[1]);
         r.tolerance = 1e-15;
         EXPECT_EQ(sfGammaLogProb(&r), 1) << b[0] << " " << b[1];
         EXPECT_EQ(sfGammaLogProbByIntegral(&r), 1) << b[0] << " " << b[1];
@@ -464,7 +469,7 @@ TEST(SfGammaDist, LogTailsAgainstMpmath) {
     for (const auto &r : rows) {
         const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]);
         if (!(a > 1e-9)) continue; // outside the request's range: refused
-        QVADDGammaReq q = gammaReq(1, x, a);
+        QVADDGammaReq q = gammaReq(kProbs, x, a);
         q.tolerance = 1e-15;
         ASSERT_EQ(sfGammaDist(&q), 0) << x << " " << a;
         const bool lowerSmaller = r[2] <= r[3];
@@ -481,7 +486,7 @@ TEST(SfGammaDist, LogTailsAgainstMpmath) {
 TEST(SfGammaDist, LogTailsNeverAboveZero) {
     for (double x : {1e3, 1e5, 1e8, 1e12}) {
         for (double z = -60; z <= 60; z += 0.37) {
-            QVADDGammaReq r = gammaReq(1, x, x + z * std::sqrt(x));
+            QVADDGammaReq r = gammaReq(kProbs, x, x + z * std::sqrt(x));
             if (!(r.shape > 0)) continue;
             ASSERT_EQ(sfGammaDist(&r), 0) << x << " " << z;
             EXPECT_LE(r.logLower, 0.0) << x << " " << z;
@@ -499,7 +504,7 @@ TEST(SfGammaDist, UpperQuantileAgainstMpmath) {
     ASSERT_GT(rows.size(), 150u);
     for (const auto &row : rows) {
         const double a = static_cast<double>(row[0]), q = static_cast<double>(row[1]);
-        QVADDGammaReq r = gammaReq(8, 0.0, a);
+        QVADDGammaReq r = gammaReq(kUpper, 0.0, a);
         r.probUpper = q;
         ASSERT_EQ(sfGammaDist(&r), 0) << "a=" << a << " q=" << q;
         EXPECT_LE(relError(r.x, row[2]), 1e-12) << "a=" << a << " q=" << q << " got " << r.x;
@@ -507,7 +512,7 @@ TEST(SfGammaDist, UpperQuantileAgainstMpmath) {
     const double a = 2.1413222746342342e28;
     double prev = HUGE_VAL;
     for (double q = 0.01; q < 1.0; q += 0.0137) {
-        QVADDGammaReq r = gammaReq(8, 0.0, a);
+        QVADDGammaReq r = gammaReq(kUpper, 0.0, a);
         r.probUpper = q;
         r.tolerance = 1e-10;
         ASSERT_EQ(sfGammaDist(&r), 0) << q;
@@ -516,7 +521,7 @@ TEST(SfGammaDist, UpperQuantileAgainstMpmath) {
     }
     // a quantile below the normal range (about 1e-360 here): status 1 with the missing value,
     // not the last point the search tried
-    QVADDGammaReq r = gammaReq(8, 0.0, 0.00075357941427452732);
+    QVADDGammaReq r = gammaReq(kUpper, 0.0, 0.00075357941427452732);
     r.probUpper = 0.538823373094798;
     EXPECT_EQ(sfGammaDist(&r), 1);
     EXPECT_TRUE(isStandardMissing(r.x)) << r.x;
@@ -531,7 +536,7 @@ TEST(SfLogGammaDensity, SubnormalShapes) {
         double v = 7;
         ASSERT_EQ(sfLogGammaDensity(x, a, &v), 0) << x << " " << a;
         EXPECT_LE(relError(v, row[2]), 4 * kEpsilon) << x << " " << a << " got " << v;
-        QVADDGammaReq r = gammaReq(2, x, a);
+        QVADDGammaReq r = gammaReq(kDensity, x, a);
         ASSERT_EQ(sfGammaDist(&r), 0);
         EXPECT_EQ(r.logDensity, v);
     }
@@ -556,7 +561,7 @@ TEST(SfLogGammaDensity, LimitAtZero) {
             double v = 7;
             ASSERT_EQ(sfLogGammaDensity(x, c.a, &v), 0) << c.a;
             EXPECT_EQ(v, c.logDensity) << c.a;
-            QVADDGammaReq r = gammaReq(2, x, c.a);
+            QVADDGammaReq r = gammaReq(kDensity, x, c.a);
             ASSERT_EQ(sfGammaDist(&r), 0) << c.a;
             EXPECT_EQ(r.logDensity, c.logDensity) << c.a;
         }
@@ -572,7 +577,7 @@ TEST(SfGammaDist, TinyShapeUpperTailAtLooseTolerance) {
     for (const auto &row : extremeRows("lq")) {
         const double x = static_cast<double>(row[0]), a = static_cast<double>(row[1]);
         for (const double tol : {1e-10, 1e-6, 0.0}) {
-            QVADDGammaReq r = gammaReq(1, x, a);
+            QVADDGammaReq r = gammaReq(kProbs, x, a);
             r.tolerance = tol;
             ASSERT_EQ(sfGammaDist(&r), 0) << x << " " << a;
             EXPECT_LE(std::fabs(r.logUpper - static_cast<double>(row[2])),

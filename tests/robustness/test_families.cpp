@@ -194,7 +194,7 @@ TEST(RobustFamilies, PoissonAtHugeMeansAndNearOne) {
             g.chance(0.5) ? g.logUniformPositive(400.0, 1023.9) : g.logUniformPositive(-20.0, 12.0);
         const int32_t k = static_cast<int32_t>(g.chance(0.7) ? g.integer(0, 5) : g.integer(0, 400));
         auto ctx = [&] { return describe(mean, k); };
-        for (uint32_t code : {1u, 16u}) {
+        for (uint32_t code : {QVADD_POISSON_CDF, QVADD_POISSON_ALL}) {
             QVADDPoissonReq r{};
             r.code = code;
             r.mean = mean;
@@ -211,12 +211,12 @@ TEST(RobustFamilies, PoissonAtHugeMeansAndNearOne) {
         int32_t lower[2] = {-1, -1}, upper[2] = {-1, -1};
         for (int j = 0; j < 2; ++j) {
             QVADDPoissonReq r{};
-            r.code = 4;
+            r.code = QVADD_POISSON_QUANTILE_LOWER;
             r.mean = mean;
             r.prob = j == 0 ? p1 : p2;
             if (t.call([&] { return famPoissonFunctions(&r); }, qctx) == 0) lower[j] = r.count;
             QVADDPoissonReq u{};
-            u.code = 8;
+            u.code = QVADD_POISSON_QUANTILE_UPPER;
             u.mean = mean;
             u.probUpper = j == 0 ? 1.0 - p1 : 1.0 - p2; // a tiny upper tail: a large count
             if (t.call([&] { return famPoissonFunctions(&u); }, qctx) == 0) upper[j] = u.count2;
@@ -228,7 +228,7 @@ TEST(RobustFamilies, PoissonAtHugeMeansAndNearOne) {
         t.check(lower[0] < 0 || upper[0] < 0 || std::abs(lower[0] - upper[0]) <= 1,
                 tag("Poisson quantile near 1 against its complement", qctx));
         QVADDPoissonReq n{};
-        n.code = 8;
+        n.code = QVADD_POISSON_QUANTILE_UPPER;
         n.mean = mean;
         n.probUpper = p1; // an upper tail near 1: a small count
         if (t.call([&] { return famPoissonFunctions(&n); }, qctx) == 0 && mean < 20.0)

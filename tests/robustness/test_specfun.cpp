@@ -140,7 +140,7 @@ TEST(RobustSpecfun, IncompleteGammaAndItsLogForm) {
         const double cq = t.call([&] { return sfChiSqUpperProb(2 * x, 2 * a); }, ctx);
         t.check(isProbability(cq) || qvIsMissing(cq) != 0, tag("sfChiSqUpperProb", ctx));
         QVADDGammaReq r{};
-        r.flags = 3;
+        r.flags = QVADD_GAMMA_PROBS | QVADD_GAMMA_DENSITY;
         r.x = x;
         r.shape = a;
         r.tolerance = 1e-14;
@@ -183,7 +183,7 @@ TEST(RobustSpecfun, QuantilesAreMonotone) {
         if (p1 > p2) std::swap(p1, p2);
         auto ctx = [&] { return describe(a, p1, p2); };
         QVADDGammaReq u1{}, u2{};
-        u1.flags = u2.flags = 8;
+        u1.flags = u2.flags = QVADD_GAMMA_QUANTILE_UPPER;
         u1.shape = u2.shape = a;
         u1.probUpper = p1;
         u2.probUpper = p2;
@@ -193,7 +193,7 @@ TEST(RobustSpecfun, QuantilesAreMonotone) {
         failureMissing(t, s1 == 0, u1.x, ctx);
         if (s1 == 0 && s2 == 0) t.check(u1.x >= u2.x, tag("upper quantile order", ctx));
         QVADDGammaReq l1{}, l2{};
-        l1.flags = l2.flags = 4;
+        l1.flags = l2.flags = QVADD_GAMMA_QUANTILE_LOWER;
         l1.shape = l2.shape = a;
         l1.probLower = p1;
         l2.probLower = p2;
@@ -214,7 +214,7 @@ TEST(RobustSpecfun, QuantilesAreMonotone) {
         if (valid) {
             QVADDGammaReq d{};
             d.shape = a;
-            d.flags = p1 < 0.5 ? 4 : 8;
+            d.flags = p1 < 0.5 ? QVADD_GAMMA_QUANTILE_LOWER : QVADD_GAMMA_QUANTILE_UPPER;
             d.probLower = p1;
             d.probUpper = 1.0 - p1;
             const int32_t ds = t.call([&] { return sfGammaDist(&d); }, ctx);
@@ -394,7 +394,7 @@ TEST(RobustSpecfun, ShapesDownToTheSmallestSubnormal) {
                 t.check(v == (a > 1.0 ? -HUGE_VAL : (a == 1.0 ? 0.0 : HUGE_VAL)),
                         tag("sfLogGammaDensity at 0", ctx));
                 QVADDGammaReq r{};
-                r.flags = 2;
+                r.flags = QVADD_GAMMA_DENSITY;
                 r.x = x;
                 r.shape = a;
                 t.call([&] { return sfGammaDist(&r); }, ctx);
@@ -443,7 +443,7 @@ TEST(RobustSpecfun, TinyShapeUpperTails) {
         auto ctx = [&] { return describe(x, a, tol); };
         const double ref = static_cast<double>(logUpperByFraction(a, x));
         QVADDGammaReq r{};
-        r.flags = 1;
+        r.flags = QVADD_GAMMA_PROBS;
         r.x = x;
         r.shape = a;
         r.tolerance = tol;
@@ -570,7 +570,7 @@ TEST(RobustSpecfun, HugeShapesAtTheMode) {
         double v = 7;
         const int32_t st = t.call([&] { return sfLogGammaDensity(x, a, &v); }, ctx);
         QVADDGammaReq r{};
-        r.flags = 1;
+        r.flags = QVADD_GAMMA_PROBS;
         r.x = x;
         r.shape = a;
         const int32_t sg = t.call([&] { return sfGammaDist(&r); }, ctx);

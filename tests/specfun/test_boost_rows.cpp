@@ -114,7 +114,7 @@ TEST(SfBoostRows, GammaDriverLogTails) {
         const double a = static_cast<double>(r[0]), x = static_cast<double>(r[1]);
         const std::string row = describe("a=%.17g x=%.17g", a, x);
         QVADDGammaReq req{};
-        req.flags = 1;
+        req.flags = QVADD_GAMMA_PROBS;
         req.x = x;
         req.shape = a;
         const int32_t st = sfGammaDist(&req);
@@ -147,7 +147,7 @@ TEST(SfBoostRows, GammaDriverQuantiles) {
             const double want = static_cast<double>(r[2 + k]);
             Tally &t = k == 0 ? t4 : t8;
             QVADDGammaReq req{};
-            req.flags = k == 0 ? 4 : 8;
+            req.flags = k == 0 ? QVADD_GAMMA_QUANTILE_LOWER : QVADD_GAMMA_QUANTILE_UPPER;
             req.shape = a;
             (k == 0 ? req.probLower : req.probUpper) = p;
             const int32_t st = sfGammaDist(&req);
@@ -305,14 +305,14 @@ TEST(SfBoostRows, NamedCases) {
             break;
         case kLogP:
         case kLogQ:
-            req.flags = 1;
+            req.flags = QVADD_GAMMA_PROBS;
             req.x = c.u;
             req.shape = c.v;
             st = sfGammaDist(&req);
             got = c.kind == kLogP ? req.logLower : req.logUpper;
             break;
         case kQuant8:
-            req.flags = 8;
+            req.flags = QVADD_GAMMA_QUANTILE_UPPER;
             req.shape = c.u;
             req.probUpper = c.v;
             st = sfGammaDist(&req);

@@ -23,7 +23,7 @@ TEST(EndRows, LogGammaDensityOfHugeShapes) {
         ASSERT_EQ(sfLogGammaDensity(x, a, &v), 0) << x << " " << a;
         EXPECT_TRUE(qvtest::near(v, want, 1e-13, 1e-13)) << "x " << x << " a " << a;
         QVADDGammaReq g{};
-        g.flags = 2;
+        g.flags = QVADD_GAMMA_DENSITY;
         g.x = x;
         g.shape = a;
         ASSERT_EQ(sfGammaDist(&g), 0);

@@ -22,6 +22,14 @@ namespace {
 
 using splinetest::TermSpec;
 
+// The eigen status marks, short for the tables: N none, L and D solved by the Lanczos and
+// the dense route, LF and DF failed there.
+constexpr int32_t N = QVADD_EIGSTAT_NONE;
+constexpr int32_t L = QVADD_EIGSTAT_LANCZOS_SOLVED;
+constexpr int32_t LF = QVADD_EIGSTAT_LANCZOS_FAILED;
+constexpr int32_t D = QVADD_EIGSTAT_DENSE_SOLVED;
+constexpr int32_t DF = QVADD_EIGSTAT_DENSE_FAILED;
+
 struct Eigen {
     std::vector<double> values;  // all, ascending
     std::vector<double> vectors; // n x n by columns
@@ -162,7 +170,7 @@ TEST_F(Routes, EveryRouteFindsTheLeadingPairsOfRandomKnots) {
         for (size_t t = 0; t < specs.size(); ++t) {
             SCOPED_TRACE(testing::Message() << "method " << method << " term " << t);
             expectMatches(static_cast<int32_t>(t), oracle[t], terms[t].basisDim);
-            EXPECT_EQ(terms[t].eigenStatus, method == 2 ? 3 : method == 3 ? 0 : 1);
+            EXPECT_EQ(terms[t].eigenStatus, method == 2 ? D : method == 3 ? N : L);
         }
         EXPECT_TRUE(messages().empty());
         destroy(inst);
@@ -243,7 +251,7 @@ TEST_F(Routes, RepeatedEigenvaluesOfGridKnotsFailTheLanczosRouteAndFallBack) {
             makeEngine(1, 0, seed);
             prepare({s}, 1);
             EXPECT_EQ(qvaddSplineEigen(e), 0u);
-            EXPECT_EQ(terms[0].eigenStatus, 3);
+            EXPECT_EQ(terms[0].eigenStatus, D);
             const Eigen ev = lapack(radial(0), g.c * g.c);
             // The kept set holds both copies of the repeated value.
             const auto idx = leading(ev, g.k);
@@ -270,18 +278,18 @@ TEST_F(Routes, MethodsAndFallBacksWithInjectedFailures) {
     const RouteCase cases[] = {
         // Method 0 and unknown methods: Lanczos alone over every term, no fall-back and no
         // message; the status names the last failing term.
-        {0, {T0 | T2, 0, 0, 0}, -3, {2, 1, 2, 1}, {}, {0, 1, 0, 1}},
-        {0, {0, T0 | T1, 0, 0}, -2, {2, 2, 1, 1}, {}, {0, 0, 1, 1}},
-        {9, {T1, 0, 0, 0}, -2, {1, 2, 1, 1}, {}, {1, 0, 1, 1}},
-        {1, {0, T1, 0, 0}, 0, {1, 3, 1, 1}, {}, {1, 1, 1, 1}},
-        {1, {T1, 0, T1, 0}, 0, {1, 4, 1, 1}, {}, {1, 1, 1, 1}},
-        {1, {T1, 0, T1, T1}, -2, {1, 4, 1, 1}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 1, 1}},
-        {1, {T0 | T2, 0, T0 | T2, T0}, -1, {4, 1, 4, 1}, {QVADD_MSG_EIGEN_TERM1}, {0, 1, 0, 1}},
-        {2, {0, 0, T1, 0}, -2, {3, 0, 0, 0}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 0, 0}},
-        {2, {0, 0, T3, 0}, -4, {3, 3, 3, 0}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
-        {3, {0, 0, 0, T2}, -3, {0, 0, 0, 0}, {QVADD_MSG_EIGEN_TERM1 + 2}, {1, 1, 0, 0}},
-        {4, {T0, 0, 0, 0}, -1, {0, 0, 0, 0}, {QVADD_MSG_EIGEN_TERM1}, {0, 0, 0, 0}},
-        {4, {0, T3, 0, 0}, -4, {1, 1, 1, 0}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
+        {0, {T0 | T2, 0, 0, 0}, -3, {LF, L, LF, L}, {}, {0, 1, 0, 1}},
+        {0, {0, T0 | T1, 0, 0}, -2, {LF, LF, L, L}, {}, {0, 0, 1, 1}},
+        {9, {T1, 0, 0, 0}, -2, {L, LF, L, L}, {}, {1, 0, 1, 1}},
+        {1, {0, T1, 0, 0}, 0, {L, D, L, L}, {}, {1, 1, 1, 1}},
+        {1, {T1, 0, T1, 0}, 0, {L, DF, L, L}, {}, {1, 1, 1, 1}},
+        {1, {T1, 0, T1, T1}, -2, {L, DF, L, L}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 1, 1}},
+        {1, {T0 | T2, 0, T0 | T2, T0}, -1, {DF, L, DF, L}, {QVADD_MSG_EIGEN_TERM1}, {0, 1, 0, 1}},
+        {2, {0, 0, T1, 0}, -2, {D, N, N, N}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 0, 0}},
+        {2, {0, 0, T3, 0}, -4, {D, D, D, N}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
+        {3, {0, 0, 0, T2}, -3, {N, N, N, N}, {QVADD_MSG_EIGEN_TERM1 + 2}, {1, 1, 0, 0}},
+        {4, {T0, 0, 0, 0}, -1, {N, N, N, N}, {QVADD_MSG_EIGEN_TERM1}, {0, 0, 0, 0}},
+        {4, {0, T3, 0, 0}, -4, {L, L, L, N}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
     };
     for (const RouteCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "method " << c.method << " status " << c.status);
@@ -323,13 +331,13 @@ TEST_F(Routes, DenseMarksOfAnEarlierRunDoNotSpareATerm) {
     s.d = 2, s.m = 2, s.k = 6, s.knots = splinetest::randomKnots(50, 2, 3);
     prepare({s, s}, 2);
     ASSERT_EQ(qvaddSplineEigen(e), 0u);
-    EXPECT_EQ(terms[0].eigenStatus, 3);
+    EXPECT_EQ(terms[0].eigenStatus, D);
     std::vector<double> first(bases[1].eigenValues, bases[1].eigenValues + 6);
     // The second run of the instance decomposes every term again.
     for (QVADDTerm &t : terms) std::fill(t.basis->eigenValues, t.basis->eigenValues + 6, 0.0);
     ASSERT_EQ(qvaddSplineEigen(e), 0u);
     EXPECT_EQ(std::vector<double>(bases[1].eigenValues, bases[1].eigenValues + 6), first);
-    EXPECT_EQ(terms[1].eigenStatus, 3);
+    EXPECT_EQ(terms[1].eigenStatus, D);
 }
 
 TEST(LanczosSize, KrylovSizeByTheKeptFraction) {
@@ -364,10 +372,10 @@ TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
             EXPECT_NEAR(bases[0].eigenValues[i], ev.values[idx[i]], 1e-14 * top) << i;
         EXPECT_EQ(bases[1].nEigen, 0);
         EXPECT_EQ(bases[2].nCols, 3);
-        EXPECT_EQ(terms[0].eigenStatus, method == 3 ? 0 : 3);
-        EXPECT_EQ(terms[2].eigenStatus, method == 0 || method == 1 || method == 4 ? 1
-                                        : method == 2                             ? 3
-                                                                                  : 0);
+        EXPECT_EQ(terms[0].eigenStatus, method == 3 ? N : D);
+        EXPECT_EQ(terms[2].eigenStatus, method == 0 || method == 1 || method == 4 ? L
+                                        : method == 2                             ? D
+                                                                                  : N);
         const int n = 12;
         double norm = 0.0;
         for (double v : E) norm = std::max(norm, std::fabs(v));
@@ -424,9 +432,9 @@ TEST_F(Routes, LanczosAloneHandsOnlyFullRankTermsToTheDenseRoute) {
         QVStatus status;
         int32_t marks[2];
     } cases[] = {
-        {{0, 0, 1, 0}, static_cast<QVStatus>(-1), {4, 1}},
-        {{2, 0, 1, 0}, static_cast<QVStatus>(-2), {4, 2}},
-        {{2, 0, 0, 0}, static_cast<QVStatus>(-2), {3, 2}},
+        {{0, 0, 1, 0}, static_cast<QVStatus>(-1), {DF, L}},
+        {{2, 0, 1, 0}, static_cast<QVStatus>(-2), {DF, LF}},
+        {{2, 0, 0, 0}, static_cast<QVStatus>(-2), {D, LF}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "status " << static_cast<int32_t>(c.status));
@@ -454,11 +462,11 @@ TEST_F(Routes, WorkspaceThatCannotBeHad) {
         std::vector<uint32_t> messages;
     } cases[] = {
         // The Lanczos workspace fails: the dense route still decomposes the term.
-        {1, 0, 3, {QVADD_MSG_NO_MEMORY}},
-        {0, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
-        {4, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
-        {2, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
-        {3, QVADD_STATUS_RESOURCE, 0, {QVADD_MSG_NO_MEMORY}},
+        {1, 0, D, {QVADD_MSG_NO_MEMORY}},
+        {0, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {4, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {2, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {3, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "method " << c.method);

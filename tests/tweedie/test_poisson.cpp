@@ -14,6 +14,12 @@ namespace {
 
 using twtest::near;
 
+constexpr uint32_t kCdf = QVADD_POISSON_CDF;
+constexpr uint32_t kProb = QVADD_POISSON_PROB;
+constexpr uint32_t kLower = QVADD_POISSON_QUANTILE_LOWER;
+constexpr uint32_t kUpper = QVADD_POISSON_QUANTILE_UPPER;
+constexpr uint32_t kAll = QVADD_POISSON_ALL;
+
 QVADDPoissonReq request(uint32_t code, double mean, int32_t count) {
     QVADDPoissonReq r{};
     r.code = code;
@@ -22,7 +28,7 @@ QVADDPoissonReq request(uint32_t code, double mean, int32_t count) {
     return r;
 }
 
-// Codes 1, 2 and 16 over means from 1e-12 to 1e9 and counts across the mean +- 10 sd.
+// The CDF, probability and all-of-count requests over means from 1e-12 to 1e9 and counts across the mean +- 10 sd.
 // Below lambda = 1e6 both the closed forms and the gamma path hold 1e-12 relative (1e-14
 // absolute near 0). At lambda >= 1e6 the gamma distribution function loses about 1e-16
 // lambda absolutely in its logarithms; those rows of the log CDF and survival are held to that
@@ -35,16 +41,16 @@ TEST(PoissonFunctions, LogCdfSurvivalAndProbabilityMatchR) {
         const int32_t k = static_cast<int32_t>(row[1]);
         SCOPED_TRACE(::testing::Message() << "lambda " << lambda << " k " << k);
         const double abs = lambda < 1e6 ? 1e-14 : 2e-16 * lambda;
-        QVADDPoissonReq r = request(1, lambda, k);
+        QVADDPoissonReq r = request(kCdf, lambda, k);
         ASSERT_EQ(famPoissonFunctions(&r), 0u);
         EXPECT_TRUE(near(r.logCdf, row[2], 1e-12, abs));
         EXPECT_TRUE(near(r.logSurv, row[3], 1e-12, abs));
-        QVADDPoissonReq d = request(2, lambda, k);
+        QVADDPoissonReq d = request(kProb, lambda, k);
         ASSERT_EQ(famPoissonFunctions(&d), 0u);
         // (the log probability is free of that loss: the gamma density near the mode of a large
         // shape is taken without the cancellation)
         EXPECT_TRUE(near(d.logProb, row[4], 1e-12, 1e-14));
-        QVADDPoissonReq a = request(16, lambda, k);
+        QVADDPoissonReq a = request(kAll, lambda, k);
         ASSERT_EQ(famPoissonFunctions(&a), 0u);
         EXPECT_EQ(a.logCdf, r.logCdf);
         EXPECT_EQ(a.logSurv, r.logSurv);
@@ -70,14 +76,14 @@ TEST(PoissonFunctions, QuantilesMatchR) {
         QVADDPoissonReq r{};
         r.mean = lambda;
         if (row[0] == 0.0) {
-            r.code = 4;
+            r.code = QVADD_POISSON_QUANTILE_LOWER;
             r.prob = p;
             ASSERT_EQ(famPoissonFunctions(&r), 0u);
             EXPECT_EQ(r.count, q);
             EXPECT_EQ(r.probCopy, p);
             EXPECT_TRUE(near(r.logitProb, std::log(p / (1.0 - p)), 1e-15, 1e-15));
         } else {
-            r.code = 8;
+            r.code = QVADD_POISSON_QUANTILE_UPPER;
             r.probUpper = p;
             ASSERT_EQ(famPoissonFunctions(&r), 0u);
             EXPECT_EQ(r.count2, q);
@@ -87,41 +93,41 @@ TEST(PoissonFunctions, QuantilesMatchR) {
 
 TEST(PoissonFunctions, ClosedFormsAtSmallCounts) {
     // Count 0: log CDF -lambda, log survival log(1 - e^-lambda), exact for tiny means.
-    QVADDPoissonReq r = request(1, 1e-12, 0);
+    QVADDPoissonReq r = request(kCdf, 1e-12, 0);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.logCdf, -1e-12);
     EXPECT_TRUE(near(r.logSurv, std::log(1e-12) - 0.5e-12, 1e-15));
     // Count 1 with (1 + lambda) e^-lambda rounding to 1: log P(X > 1) = 2 log lambda - log 2
     // + log(1 + lambda/3 + ...) - lambda.
-    r = request(1, 1e-9, 1);
+    r = request(kCdf, 1e-9, 1);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_TRUE(near(r.logSurv, 2.0 * std::log(1e-9) - std::log(2.0) - 2e-9 / 3.0, 1e-15));
     // Code 16 at count 0: the derivative of log P(X <= 0) = -lambda is -1.
-    r = request(16, 3.7, 0);
+    r = request(kAll, 3.7, 0);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_TRUE(near(r.dLogCdf, -1.0, 1e-15));
 }
 
 TEST(PoissonFunctions, LogProbabilityAtMeanZero) {
-    QVADDPoissonReq r = request(2, 0.0, 0);
+    QVADDPoissonReq r = request(kProb, 0.0, 0);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.logProb, 0.0);
     // mean 0 or infinite: the limit log 0, by its flag, with status 0
-    r = request(2, 0.0, 3);
+    r = request(kProb, 0.0, 3);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.logProb, QVADD_TWEEDIE_LOG_ZERO);
-    r = request(2, 0.0, 45);
+    r = request(kProb, 0.0, 45);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.logProb, QVADD_TWEEDIE_LOG_ZERO);
     for (int32_t k : {0, 45}) {
-        r = request(2, HUGE_VAL, k);
+        r = request(kProb, HUGE_VAL, k);
         ASSERT_EQ(famPoissonFunctions(&r), 0u);
         EXPECT_EQ(r.logProb, QVADD_TWEEDIE_LOG_ZERO);
     }
-    r = request(2, 1.0, -1);
+    r = request(kProb, 1.0, -1);
     EXPECT_EQ(famPoissonFunctions(&r), 1u);
     EXPECT_TRUE(qvIsMissing(r.logProb));
-    r = request(2, std::nan(""), 2);
+    r = request(kProb, std::nan(""), 2);
     EXPECT_EQ(famPoissonFunctions(&r), 1u);
     EXPECT_TRUE(qvIsMissing(r.logProb));
 }
@@ -130,7 +136,7 @@ TEST(PoissonFunctions, QuantilesWithoutSearch) {
     const double lambda = 2.5;
     const double e = std::exp(-lambda);
     QVADDPoissonReq r{};
-    r.code = 4;
+    r.code = QVADD_POISSON_QUANTILE_LOWER;
     r.mean = lambda;
     r.prob = 0.5 * e; // p <= e^-lambda
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
@@ -138,14 +144,14 @@ TEST(PoissonFunctions, QuantilesWithoutSearch) {
     EXPECT_EQ(r.quantile, 0.0);
     // p slightly above F1 but within the relative tie tolerance gives 1.
     r = QVADDPoissonReq{};
-    r.code = 4;
+    r.code = QVADD_POISSON_QUANTILE_LOWER;
     r.mean = lambda;
     r.prob = (1.0 + lambda) * e * (1.0 + 5e-11);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.count, 1);
     // Upper tail at or above 1 - e^-lambda: 0.
     r = QVADDPoissonReq{};
-    r.code = 8;
+    r.code = QVADD_POISSON_QUANTILE_UPPER;
     r.mean = lambda;
     r.probUpper = 1.0 - 0.5 * e;
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
@@ -156,20 +162,20 @@ TEST(PoissonFunctions, QuantilesWithoutSearch) {
 // at counts 0 to 2 are compared on their accurate values (1 - P would round to 0).
 TEST(PoissonFunctions, TinyUpperTailProbabilities) {
     QVADDPoissonReq r{};
-    r.code = 8;
+    r.code = QVADD_POISSON_QUANTILE_UPPER;
     r.mean = 1e-6;
     r.probUpper = 1e-300;
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     // P(X > q) ~ lambda^(q+1)/(q+1)!: the first q with it below 1e-300 is 47 (1e-288/48! ~ 8e-350).
-    QVADDPoissonReq c = request(1, 1e-6, r.count2);
+    QVADDPoissonReq c = request(kCdf, 1e-6, r.count2);
     ASSERT_EQ(famPoissonFunctions(&c), 0u);
     EXPECT_LE(c.logSurv, std::log(1e-300));
-    c = request(1, 1e-6, r.count2 - 1);
+    c = request(kCdf, 1e-6, r.count2 - 1);
     ASSERT_EQ(famPoissonFunctions(&c), 0u);
     EXPECT_GT(c.logSurv, std::log(1e-300));
     // Between S1 and S2 at a small mean: S1 ~ lambda^2/2 = 5e-13, S2 ~ 1.7e-19.
     r = QVADDPoissonReq{};
-    r.code = 8;
+    r.code = QVADD_POISSON_QUANTILE_UPPER;
     r.mean = 1e-6;
     r.probUpper = 1e-15;
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
@@ -180,23 +186,23 @@ TEST(PoissonFunctions, TinyUpperTailProbabilities) {
 // closeness of P(X <= q - 1) gives q - 1; one clearly above it gives q.
 TEST(PoissonFunctions, LowerQuantileTieRule) {
     const double lambda = 84.9;
-    QVADDPoissonReq c = request(1, lambda, 90);
+    QVADDPoissonReq c = request(kCdf, lambda, 90);
     ASSERT_EQ(famPoissonFunctions(&c), 0u);
     const double f90 = std::exp(c.logCdf);
     QVADDPoissonReq r{};
-    r.code = 4;
+    r.code = QVADD_POISSON_QUANTILE_LOWER;
     r.mean = lambda;
     r.prob = f90;
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.count, 90);
     r = QVADDPoissonReq{};
-    r.code = 4;
+    r.code = QVADD_POISSON_QUANTILE_LOWER;
     r.mean = lambda;
     r.prob = f90 * (1.0 + 1e-13);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
     EXPECT_EQ(r.count, 90);
     r = QVADDPoissonReq{};
-    r.code = 4;
+    r.code = QVADD_POISSON_QUANTILE_LOWER;
     r.mean = lambda;
     r.prob = f90 * (1.0 + 1e-6);
     ASSERT_EQ(famPoissonFunctions(&r), 0u);
@@ -212,15 +218,16 @@ TEST(PoissonFunctions, BadInputsGiveStatusOne) {
         double probUpper;
     };
     const Case cases[] = {
-        {0, 1.0, 1, 0.5, 0.5},  {3, 1.0, 1, 0.5, 0.5},
-        {5, 1.0, 1, 0.5, 0.5},  {17, 1.0, 1, 0.5, 0.5},
-        {1, 0.0, 1, 0.5, 0.5},  {1, -1.0, 1, 0.5, 0.5},
-        {1, 1.0, -1, 0.5, 0.5}, {1, std::nan(""), 3, 0.5, 0.5},
-        {4, 1.0, 0, 0.0, 0.5},  {4, 1.0, 0, 1.0, 0.5},
-        {4, 0.0, 0, 0.5, 0.5},  {4, 1.0, 0, std::nan(""), 0.5},
-        {8, 1.0, 0, 0.5, 0.0},  {8, 1.0, 0, 0.5, 1.0},
-        {8, 0.0, 0, 0.5, 0.5},  {8, 1.0, 0, 0.5, std::nan("")},
-        {16, 0.0, 2, 0.5, 0.5}, {16, 1.0, -1, 0.5, 0.5},
+        // codes that name no request (3 and 5 are sums of two, 17 one past the last)
+        {0, 1.0, 1, 0.5, 0.5},      {3, 1.0, 1, 0.5, 0.5},
+        {5, 1.0, 1, 0.5, 0.5},      {17, 1.0, 1, 0.5, 0.5},
+        {kCdf, 0.0, 1, 0.5, 0.5},   {kCdf, -1.0, 1, 0.5, 0.5},
+        {kCdf, 1.0, -1, 0.5, 0.5},  {kCdf, std::nan(""), 3, 0.5, 0.5},
+        {kLower, 1.0, 0, 0.0, 0.5}, {kLower, 1.0, 0, 1.0, 0.5},
+        {kLower, 0.0, 0, 0.5, 0.5}, {kLower, 1.0, 0, std::nan(""), 0.5},
+        {kUpper, 1.0, 0, 0.5, 0.0}, {kUpper, 1.0, 0, 0.5, 1.0},
+        {kUpper, 0.0, 0, 0.5, 0.5}, {kUpper, 1.0, 0, 0.5, std::nan("")},
+        {kAll, 0.0, 2, 0.5, 0.5},   {kAll, 1.0, -1, 0.5, 0.5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -232,14 +239,14 @@ TEST(PoissonFunctions, BadInputsGiveStatusOne) {
         r.prob = c.prob;
         r.probUpper = c.probUpper;
         EXPECT_EQ(famPoissonFunctions(&r), 1u);
-        if (c.code == 1) {
+        if (c.code == kCdf) {
             EXPECT_EQ(r.logCdf, 0.0); // nothing written
             EXPECT_EQ(r.logSurv, 0.0);
         }
-        if (c.code == 4) {
+        if (c.code == kLower) {
             EXPECT_EQ(r.count, 0);
         }
-        if (c.code == 8) {
+        if (c.code == kUpper) {
             EXPECT_EQ(r.count2, 0);
         }
     }
@@ -249,12 +256,12 @@ TEST(PoissonFunctions, BadInputsGiveStatusOne) {
 // of returning the limit.
 TEST(PoissonFunctions, MeanBeyondCountRangeFails) {
     QVADDPoissonReq r{};
-    r.code = 4;
+    r.code = QVADD_POISSON_QUANTILE_LOWER;
     r.mean = 4e9;
     r.prob = 0.5;
     EXPECT_EQ(famPoissonFunctions(&r), 1u);
     r = QVADDPoissonReq{};
-    r.code = 8;
+    r.code = QVADD_POISSON_QUANTILE_UPPER;
     r.mean = 4e9;
     r.probUpper = 0.5;
     EXPECT_EQ(famPoissonFunctions(&r), 1u);
@@ -272,7 +279,7 @@ TEST(PoissonFunctions, HugeMeansAndProbabilitiesNearOne) {
         const int32_t k = static_cast<int32_t>(row[0]);
         const double lambda = static_cast<double>(row[1]);
         SCOPED_TRACE(::testing::Message() << "lambda " << lambda << " k " << k);
-        for (uint32_t code : {1u, 16u}) {
+        for (uint32_t code : {kCdf, kAll}) {
             QVADDPoissonReq r = request(code, lambda, k);
             ASSERT_EQ(famPoissonFunctions(&r), 0u);
             EXPECT_TRUE(near(r.logCdf, static_cast<double>(row[2]), 1e-15));
@@ -280,13 +287,13 @@ TEST(PoissonFunctions, HugeMeansAndProbabilitiesNearOne) {
         }
     }
     for (const auto &row : qvtest::rowsOfKind(file, "pql")) {
-        QVADDPoissonReq r = request(4, static_cast<double>(row[0]), 0);
+        QVADDPoissonReq r = request(kLower, static_cast<double>(row[0]), 0);
         r.prob = static_cast<double>(row[1]);
         ASSERT_EQ(famPoissonFunctions(&r), 0u) << row[0] << " " << row[1];
         EXPECT_EQ(r.count, static_cast<int32_t>(row[2])) << "lambda " << row[0] << " p " << row[1];
     }
     for (const auto &row : qvtest::rowsOfKind(file, "pqu")) {
-        QVADDPoissonReq r = request(8, static_cast<double>(row[0]), 0);
+        QVADDPoissonReq r = request(kUpper, static_cast<double>(row[0]), 0);
         r.probUpper = static_cast<double>(row[1]);
         ASSERT_EQ(famPoissonFunctions(&r), 0u) << row[0] << " " << row[1];
         EXPECT_EQ(r.count2, static_cast<int32_t>(row[2])) << "lambda " << row[0] << " q " << row[1];

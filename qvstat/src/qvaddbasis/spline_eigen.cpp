@@ -58,7 +58,10 @@ bool eigenTerm(QVADDEngine *e, int32_t t, EigenTerm *r) {
     return true;
 }
 
-bool solvedByEarlierRoute(const QVADDTerm *t) { return t->eigenStatus > 0 && t->eigenStatus % 2; }
+bool solvedByEarlierRoute(const QVADDTerm *t) {
+    return t->eigenStatus == QVADD_EIGSTAT_LANCZOS_SOLVED ||
+           t->eigenStatus == QVADD_EIGSTAT_DENSE_SOLVED;
+}
 
 // E of term t: made beforehand for every term, or, one term at a time, made now by task 3 in
 // the one buffer when it holds another term's. Null when it cannot be had.
@@ -454,7 +457,7 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
         EigenTerm r;
         if (!eigenTerm(e, t, &r) || r.full) continue;
         if (lanczosTerm(e, r, t, W)) {
-            r.term->eigenStatus = 1;
+            r.term->eigenStatus = QVADD_EIGSTAT_LANCZOS_SOLVED;
             trace(e, u"====using lanczos to solve eigen problem====", t, r.b->eigenValues, r.k);
             continue;
         }
@@ -467,7 +470,7 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
             issueTermFailure(e, t);
             break;
         }
-        r.term->eigenStatus = 2;
+        r.term->eigenStatus = QVADD_EIGSTAT_LANCZOS_FAILED;
     }
     qvaddPoolRelease(e->workPool, dw);
     qvaddPoolRelease(e->workPool, iw);
@@ -531,10 +534,10 @@ QVStatus denseRoute(QVADDEngine *e, bool fullRankOnly) {
                 issueTermFailure(e, t);
                 break;
             }
-            r.term->eigenStatus = 4;
+            r.term->eigenStatus = QVADD_EIGSTAT_DENSE_FAILED;
             continue;
         }
-        r.term->eigenStatus = 3;
+        r.term->eigenStatus = QVADD_EIGSTAT_DENSE_SOLVED;
         keepLeading(values, idx, n, r.k, A, r.b);
         trace(e, u"====using lapack to solve eigen problem====", t, r.b->eigenValues, r.b->nEigen);
     }
@@ -601,7 +604,7 @@ QVStatus qvaddSplineEigen(QVADDEngine *e) {
     // Only marks of this construction may spare a term from the later routes.
     for (int32_t t = 0; t < e->termCount; ++t) {
         EigenTerm r;
-        if (eigenTerm(e, t, &r)) r.term->eigenStatus = 0;
+        if (eigenTerm(e, t, &r)) r.term->eigenStatus = QVADD_EIGSTAT_NONE;
     }
     // With the matrices made one term at a time, a failed task 3 ends the step at once.
     switch (e->eigenMethod) {
@@ -616,7 +619,8 @@ QVStatus qvaddSplineEigen(QVADDEngine *e) {
     case QVADD_EIGEN_LANCZOS_FALLBACK: break;
     default: {
         // Method 0 (and any unknown value): Lanczos alone over every reduced-rank term, the
-        // failed ones marked 2 and no message; the dense route only for the full-rank terms.
+        // failed ones marked as Lanczos failures and no message; the dense route only for the
+        // full-rank terms.
         // The status names the last failing term.
         const QVStatus lanczos = qvaddSplineEigenLanczos(e);
         if (lanczos == QVADD_STATUS_RESOURCE || radialFailed(e)) return lanczos;
