@@ -140,6 +140,19 @@ protected:
         }
         return file("good.csv", s);
     }
+    // y ~ x over x = 1, 2, 2, 3, 5, with the responses and weights given as words, and a
+    // frequency f of 1.
+    fs::path weighted(const std::string &name, const std::string &ys, const std::string &ws) {
+        std::string s = "y,x,w,f\n";
+        std::istringstream yi(ys), wi(ws);
+        std::string y, w;
+        for (const char *x : {"1", "2", "2", "3", "5"}) {
+            std::getline(yi, y, ' ');
+            std::getline(wi, w, ' ');
+            s += y + "," + x + "," + w + ",1\n";
+        }
+        return file(name, s);
+    }
     // 300 rows, x1 taking 3 values, with the field `bad` in x1 at data row 17.
     std::string badNumber(const std::string &bad, const std::string &bom = "") {
         std::string s = bom + "y,x1,x2\n";
@@ -233,6 +246,23 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
                       tinyW = extreme("tinyw.csv", "2,2,4.9e-324,0"),
                       hugeWY = extreme("hugewy.csv", "1e150,2,1e10,0"),
                       hugeO = extreme("hugeo.csv", "2,2,1,1e300");
+    // Weights one row of which swamps the others, and sums of weights or weighted squares
+    // that overflow though no row's own value does.
+    const std::string
+        swamp = weighted("swamp.csv", "1 1 2 3 4", "1 1e308 1 1 1").string(),
+        swamp300 = weighted("swamp300.csv", "1 2 2 3 4", "1 1e300 1 1 1").string(),
+        swampFreq = weighted("swampfreq.csv", "1 1 2 3 4", "1 1 1 1 2e16").string(),
+        wxSum =
+            weighted("wxsum.csv", "0.1 0.1 0.2 0.3 0.4", "1e307 1e307 1e307 1e307 1e307").string(),
+        wSum =
+            weighted("wsum.csv", "0.1 0.1 0.2 0.3 0.4", "1e308 1e308 1e308 1e308 1e308").string(),
+        ySum =
+            weighted("ysum.csv", "1.2e154 1.2e154 1.2e154 1.2e154 1.2e154", "1 1 1 1 1").string(),
+        yAll = weighted("yall.csv", "1e308 1e308 1e308 1e308 1e308", "1 1 1 1 1").string();
+    std::string crossText = "y,x,z\n";
+    for (int i = 1; i <= 5; ++i)
+        crossText += std::to_string(i) + "," + std::to_string(i) + "e100,1e60\n";
+    const std::string cross = file("cross.csv", crossText).string();
     struct Case {
         std::vector<std::string> args;
         int rc;
@@ -344,6 +374,42 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         {{"fit", hugeO, m, "y ~ x", "--offset", "o"},
          2,
          "column 'o', data row 2: 1e+300 is too large: its square overflows"},
+        {{"fit", swamp, m, "y ~ x", "--weight", "w"},
+         2,
+         "column 'w', data row 2: the weight 'w', 1e+308, is more than 2^52 times the sum over "
+         "the other rows used (4): beside it they vanish from every sum of the fit"},
+        {{"fit", swamp300, m, "y ~ x", "--weight", "w", "--dist", "gamma"},
+         2,
+         "column 'w', data row 2: the weight 'w', 1e+300, is more than 2^52 times"},
+        {{"fit", swampFreq, m, "y ~ x", "--weight", "w", "--freq", "f"},
+         2,
+         "column 'w', data row 5: the weight 'w' times frequency 'f', 2e+16, is more than 2^52 "
+         "times the sum over the other rows used (4)"},
+        {{"fit", swampFreq, m, "y ~ x", "--freq", "w"},
+         2,
+         "column 'w', data row 5: the frequency 'w', 2e+16, is more than 2^52 times"},
+        {{"fit", wxSum, m, "y ~ x", "--weight", "w"},
+         2,
+         "column 'x', data row 4: the sum over the rows up to this one of the weight 'w' times "
+         "'x' squared overflows a double; rescale the weights or the column"},
+        {{"fit", wxSum, m, "y ~ s(x)", "--weight", "w", "--dist", "poisson"},
+         2,
+         "column 'x', data row 4: the sum over the rows up to this one of the weight 'w' times "
+         "'x' squared overflows"},
+        {{"fit", wSum, m, "y ~ 1", "--weight", "w"},
+         2,
+         "column 'w', data row 2: the sum of the weight 'w' over the rows up to this one "
+         "overflows a double"},
+        {{"fit", ySum, m, "y ~ x"},
+         2,
+         "column 'y', data row 2: the sum over the rows up to this one of 'y' squared overflows "
+         "a double; rescale the column"},
+        {{"fit", yAll, m, "y ~ x"},
+         2,
+         "column 'y', data row 1: 1e+308 is too large: its square overflows a double"},
+        {{"fit", cross, m, "y ~ x:z"},
+         2,
+         "column 'x', data row 1: in this row alone, the product x:z squared overflows a double"},
         // A name crossed with itself, and a spline term given twice.
         {{"fit", three, m, "y ~ a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a:a"},
          2,
@@ -650,6 +716,39 @@ TEST_F(Process, WarpBreaksPoissonMatchesGlm) {
         ++k;
     }
     EXPECT_EQ(k, 6u);
+}
+
+// Weights that are huge but that no sum of the fit overflows or swamps: every weight 1e300,
+// every weight 4e306 (the weighted squares of x sum to 1.7e308, just below the largest
+// double), and one weight of 1e6. The estimates and the dispersion are R glm's
+// (tools/oracles/driver_weights_r.R).
+TEST_F(Process, HugeWeightsThatTheSumsCarryFitAsGlm) {
+    const auto ref = qvtest::readTable("driver_weights.txt");
+    ASSERT_EQ(ref.size(), 3u);
+    const struct {
+        const char *ys, *ws;
+    } cases[] = {
+        {"0.1 0.1 0.2 0.3 0.4", "1e300 1e300 1e300 1e300 1e300"},
+        {"0.1 0.1 0.2 0.3 0.4", "4e306 4e306 4e306 4e306 4e306"},
+        {"1 1 2 3 4", "1 1e6 1 1 1"},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].ws);
+        const fs::path out = dir / ("out" + std::to_string(k));
+        const fs::path data = weighted("w" + std::to_string(k) + ".csv", cases[k].ys, cases[k].ws);
+        const Result r = run({"fit", data.string(), "--model", "y ~ x", "--weight", "w", "-q",
+                              "--out", out.string()});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        qvdrive::CsvData pe;
+        std::string err;
+        ASSERT_TRUE(qvdrive::readCsv((out / "ParameterEstimates.csv").string(), {}, &pe, &err))
+            << err;
+        const QVRefColumn *est = pe.table.find("Estimate");
+        ASSERT_TRUE(est);
+        ASSERT_EQ(pe.table.rows(), 3u);
+        for (size_t j = 0; j < 3; ++j)
+            EXPECT_TRUE(qvtest::near(est->numbers[j], ref[k][j], 1e-9)) << "parameter " << j;
+    }
 }
 
 // An optimizer stopped by its iteration limit leaves no estimates: exit 3 with the reason,

@@ -268,7 +268,7 @@ bool planFit(FitRun &run) {
     a.mo.classVars = a.classes;
     for (const std::string &t : a.splineTables) a.mo.tableFlags |= kSplineTables.at(t);
     if (!planModel(run.formula, a.mo, run.data, &run.plan, &run.err) ||
-        !refuseExtremes(run.plan, run.data, &run.err))
+        !refuseExtremes(run.plan, run.data, !run.inParts, &run.err))
         return false;
     // The parametric Tweedie fit takes the dispersion by likelihood with the coefficients.
     if (a.dist == "tweedie" && a.scaleMethod != "none" && run.plan.splines.empty()) {

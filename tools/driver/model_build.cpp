@@ -222,7 +222,147 @@ std::string responseRange(const ModelPlan &plan, uint32_t distCode, double tweed
     }
 }
 
-bool refuseExtremes(const ModelPlan &plan, const CsvData &data, std::string *error) {
+namespace {
+
+// The numeric columns whose weighted squares the fit's cross products sum: the response, the
+// offset, each parametric effect's numeric factors (their product) and the spline
+// covariates. A classification variable's columns hold 0 and 1, which the weights' own sum
+// bounds.
+struct SquaredColumns {
+    std::vector<const QVRefColumn *> all;               // every column read for a row's use
+    std::vector<std::vector<const QVRefColumn *>> sums; // each summed product's factors
+    std::vector<std::string> names;                     // what each sum is named by
+};
+
+SquaredColumns squaredColumns(const QVRefModelSpec &s, const QVRefTable &t) {
+    SquaredColumns out;
+    const std::set<std::string> classes(s.classVars.begin(), s.classVars.end());
+    auto numeric = [&](const std::string &name) -> const QVRefColumn * {
+        if (name.empty() || classes.count(name)) return nullptr;
+        const QVRefColumn *c = t.find(name);
+        return c && !c->isText ? c : nullptr;
+    };
+    auto add = [&](std::vector<const QVRefColumn *> factors, const std::string &name) {
+        if (factors.empty()) return;
+        for (const QVRefColumn *c : factors)
+            if (std::find(out.all.begin(), out.all.end(), c) == out.all.end()) out.all.push_back(c);
+        out.sums.push_back(std::move(factors));
+        out.names.push_back(name);
+    };
+    if (!s.responseClass)
+        if (const QVRefColumn *y = numeric(s.response)) add({y}, y->name);
+    if (const QVRefColumn *o = numeric(s.offset)) add({o}, o->name);
+    for (const std::string &e : s.effects) {
+        std::vector<const QVRefColumn *> factors;
+        std::string name;
+        for (size_t at = 0; at <= e.size();) {
+            const size_t star = std::min(e.find('*', at), e.size());
+            if (const QVRefColumn *c = numeric(e.substr(at, star - at))) {
+                factors.push_back(c);
+                name += (name.empty() ? "" : ":") + c->name;
+            }
+            at = star + 1;
+        }
+        add(std::move(factors), name);
+    }
+    for (const QVRefSplineCov &c : s.splineCovs)
+        if (const QVRefColumn *x = numeric(c.name)) add({x}, x->name);
+    return out;
+}
+
+} // namespace
+
+bool refuseWeightedSums(const ModelPlan &plan, const CsvData &data, std::string *error) {
+    const QVRefModelSpec &s = plan.spec;
+    const QVRefTable &t = data.table;
+    const QVRefColumn *w = s.weight.empty() ? nullptr : t.find(s.weight);
+    const QVRefColumn *f = s.freq.empty() ? nullptr : t.find(s.freq);
+    if (w && w->isText) w = nullptr;
+    if (f && f->isText) f = nullptr;
+    const SquaredColumns sq = squaredColumns(s, t);
+    auto row = [&](size_t i) {
+        return std::to_string(data.firstRow + static_cast<int64_t>(i) + 1);
+    };
+    // A row's weight times frequency, or 0 when the row takes no part in the fit (a model
+    // variable missing, a weight or frequency not above 0).
+    auto weightOf = [&](size_t i) {
+        double v = 1.0;
+        for (const QVRefColumn *c : {w, f}) {
+            if (!c) continue;
+            const double x = c->numbers[i];
+            if (qvIsMissing(x) || !(x > 0.0)) return 0.0;
+            v *= x;
+        }
+        for (const QVRefColumn *c : sq.all)
+            if (qvIsMissing(c->numbers[i])) return 0.0;
+        return v;
+    };
+    const std::string weights = w && f
+                                    ? "weight '" + w->name + "' times frequency '" + f->name + "'"
+                                : w ? "weight '" + w->name + "'"
+                                : f ? "frequency '" + f->name + "'"
+                                    : "";
+    const QVRefColumn *wc = w ? w : f;
+    // One row whose weight passes the others' sum 2^52 times: adding them to it changes no
+    // bit, so every sum of the fit holds that row alone.
+    if (wc) {
+        double largest = 0.0, others = 0.0;
+        size_t big = 0;
+        for (size_t i = 0; i < t.rows(); ++i) {
+            const double v = weightOf(i);
+            if (v > largest) {
+                largest = v;
+                big = i;
+            }
+        }
+        for (size_t i = 0; i < t.rows(); ++i)
+            if (i != big) others += weightOf(i);
+        if (others > 0.0 && largest * DBL_EPSILON > others) {
+            *error = "column '" + wc->name + "', data row " + row(big) + ": the " + weights + ", " +
+                     formatNumber(largest) +
+                     ", is more than 2^52 times the sum over the other rows used (" +
+                     formatNumber(others) +
+                     "): beside it they vanish from every sum of the fit; rescale the "
+                     "weights or leave the row out";
+            return false;
+        }
+    }
+    // The sums the cross products hold: of the weights (the intercept's column) and of the
+    // weighted squares of each summed column.
+    double total = 0.0;
+    std::vector<double> acc(sq.sums.size(), 0.0);
+    for (size_t i = 0; i < t.rows(); ++i) {
+        const double v = weightOf(i);
+        if (!(v > 0.0)) continue;
+        total += v;
+        if (!std::isfinite(total)) {
+            *error = "column '" + wc->name + "', data row " + row(i) + ": the sum of the " +
+                     weights +
+                     " over the rows up to this one overflows a double; rescale the column";
+            return false;
+        }
+        for (size_t k = 0; k < sq.sums.size(); ++k) {
+            double p = 1.0;
+            for (const QVRefColumn *c : sq.sums[k]) p *= c->numbers[i];
+            const double term = v * p * p;
+            acc[k] += term;
+            if (std::isfinite(acc[k])) continue;
+            const QVRefColumn *c = sq.sums[k].size() == 1 ? sq.sums[k][0] : wc ? wc : sq.sums[k][0];
+            std::string what =
+                sq.sums[k].size() == 1 ? "'" + sq.names[k] + "'" : "the product " + sq.names[k];
+            *error = "column '" + c->name + "', data row " + row(i) + ": " +
+                     (std::isfinite(term) ? "the sum over the rows up to this one of "
+                                          : "in this row alone, ") +
+                     (wc ? "the " + weights + " times " : "") + what +
+                     " squared overflows a double; rescale " + (wc ? "the weights or " : "") +
+                     "the column";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool refuseExtremes(const ModelPlan &plan, const CsvData &data, bool whole, std::string *error) {
     const QVRefModelSpec &s = plan.spec;
     const QVRefTable &t = data.table;
     // A square (of a response, an offset, or a response weighted) past this overflows.
@@ -261,7 +401,7 @@ bool refuseExtremes(const ModelPlan &plan, const CsvData &data, std::string *err
                       "is too large: its square overflows a double (an offset must be "
                       "at most 1.3e154 in size)");
     }
-    return true;
+    return whole ? refuseWeightedSums(plan, data, error) : true;
 }
 
 void dropUnusedColumns(const ModelPlan &plan, CsvData *data) {

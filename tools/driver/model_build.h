@@ -50,7 +50,15 @@ std::string responseRange(const ModelPlan &plan, uint32_t distCode, double tweed
 // Refuses values whose fit would overflow, naming the column and the data row: a response or
 // offset whose square passes the largest double, a weight or frequency above 0 but below the
 // smallest normal double, or one whose product with the response squared overflows.
-bool refuseExtremes(const ModelPlan &plan, const CsvData &data, std::string *error);
+// With `whole` (the data holds every row of the fit), refuseWeightedSums as well.
+bool refuseExtremes(const ModelPlan &plan, const CsvData &data, bool whole, std::string *error);
+// Over the rows that enter the fit (every model variable present, weight and frequency above
+// 0): refuses one row whose weight times frequency is more than 2^52 times the sum over the
+// other rows (beside it they vanish from every sum), and a sum of the weights, or of the
+// weighted squares of a column the cross products hold (the response, the offset, each
+// parametric effect's numeric factors, a spline covariate), that overflows; named by column
+// and by the row where the sum overflows (or that alone overflows it).
+bool refuseWeightedSums(const ModelPlan &plan, const CsvData &data, std::string *error);
 
 // Drops the columns the model does not use (a --class name no term uses among them): after
 // the model's description, only its own columns are read again.
