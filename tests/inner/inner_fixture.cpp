@@ -103,11 +103,22 @@ void InnerFixture::setUpModel(uint32_t dist, uint32_t link, double lamA, double 
         row.y = yValues.empty() ? r[col] : yValues[i];
         row.parms = {1.0, r[4]};
         row.spline = {r[5], r[6], r[7], r[8], r[9]};
+        if (!columnScale.empty())
+            for (size_t j = 0; j < row.spline.size(); ++j) row.spline[j] *= columnScale[j];
         rows.push_back(row);
     }
     passtest::Model m;
     m.parmCols = 2;
-    m.terms = {{3, 1, lamA, o.SA}, {2, 1, lamB, o.SB}};
+    std::vector<double> SA = o.SA, SB = o.SB;
+    if (!columnScale.empty()) {
+        // Packed lower by rows: entry (i, j) of term A at i(i+1)/2 + j, of B after 3 columns.
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j <= i; ++j) SA[i * (i + 1) / 2 + j] *= columnScale[i] * columnScale[j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j <= i; ++j)
+                SB[i * (i + 1) / 2 + j] *= columnScale[3 + i] * columnScale[3 + j];
+    }
+    m.terms = {{3, 1, lamA, SA}, {2, 1, lamB, SB}};
     load(m, rows);
     for (QVADDSplineBasis &b : bases) {
         b.nUnpenKept = b.nNull - 1;
@@ -117,6 +128,13 @@ void InnerFixture::setUpModel(uint32_t dist, uint32_t link, double lamA, double 
     K = e->nCoef;
     e->nSmooth = e->nSmoothEst;
     setRho(rho);
+    e->fitRoute = 1;
+    e->sweepTol = 1e-12;
+    if (defaultSettings) {
+        const double m = qvMissing();
+        e->fitSettings = QVADDRunSettings{0, 0, m, m, m, m, m, m, m, m};
+        return;
+    }
     // A tight fit: Newton-type steps, relative gradient criterion 1e-15.
     e->fitSettings.technique = 2;
     e->fitSettings.maxIter = 200;

@@ -36,6 +36,10 @@ struct InnerFixture : passtest::Fixture {
     int32_t K = 7;
     std::vector<double> rhoBuf;
     std::vector<double> yValues; // responses in place of the oracle's column, when given
+    // Factors c of the five penalized columns (a1..a3, b1, b2), the penalties times c_i c_j,
+    // so that the fit's coefficients are the unscaled fit's divided by them; empty: none.
+    std::vector<double> columnScale;
+    bool defaultSettings = false; // the optimizer's defaults in place of a tight fit
     // An instance for the family with the oracle's rows; lambda[t] fixed, or missing for a
     // term whose smoothing parameter is estimated (its log value from rho, in term order).
     void setUpModel(uint32_t dist, uint32_t link, double lamA, double lamB,

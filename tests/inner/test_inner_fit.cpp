@@ -53,6 +53,68 @@ TEST_F(InnerFit, CoefficientsAndStrippedDerivativesAgainstMgcv) {
     }
 }
 
+// mgcv's fits of fit_inner_r.txt and the inverse Gaussian 1/mu^2 fit of
+// fit_inner_units_r.txt (tools/oracles/fit_inner_units_r.R) on the same design.
+std::vector<OracleFit> unitsCases(std::vector<double> &igResponse) {
+    std::vector<OracleFit> cases = oracle().fits;
+    OracleFit ig;
+    ig.index = 6;
+    ig.dist = QVADD_DIST_INV_GAUSS;
+    ig.link = QVADD_LINK_RECIP_SQ;
+    for (const auto &t : qvtest::readTokens("fit_inner_units_r.txt")) {
+        std::vector<double> v;
+        for (size_t i = 1; i < t.size(); ++i) v.push_back(std::strtod(t[i].c_str(), nullptr));
+        if (t[0] == "y") igResponse = v;
+        if (t[0] == "fit") {
+            ig.sp[0] = v[0];
+            ig.sp[1] = v[1];
+            ig.deviance = v[2];
+        }
+        if (t[0] == "coef") ig.coef = v;
+    }
+    cases.push_back(ig);
+    return cases;
+}
+
+// Penalized columns in small or large units, under the optimizer's default settings: the
+// columns times c and the penalties times c_i c_j leave the problem the same, with
+// coefficients b_i / c_i, so mgcv's fit of the unscaled problem is the answer. The factors
+// are powers of 2, so the scaled problem is exactly the unscaled one. Under the 1/mu^2 link,
+// columns of 2^-30 stopped the fit short: its trust radius, a length in the coefficients'
+// units, only doubled per iteration, the relative objective change fell below its tolerance
+// first, and the full Newton step from there leaves the link's domain.
+TEST_F(InnerFit, ColumnUnitsLeaveTheFitUnderDefaultSettings) {
+    const double lo = std::ldexp(1.0, -30), hi = std::ldexp(1.0, 24);
+    const std::vector<std::vector<double>> scales = {
+        {1, 1, 1, 1, 1},      {lo, lo, lo, 1, 1},
+        {lo, lo, lo, lo, lo}, {1, lo, 1, std::ldexp(1.0, -20), 1},
+        {hi, hi, hi, 1, 1},   {lo, lo, lo, hi, hi}};
+    std::vector<double> igResponse;
+    for (const OracleFit &f : unitsCases(igResponse)) {
+        ASSERT_FALSE(f.coef.empty());
+        for (size_t c = 0; c < scales.size(); ++c) {
+            SCOPED_TRACE(testing::Message() << f.index << " scales " << c);
+            columnScale = scales[c];
+            defaultSettings = true;
+            if (f.dist == QVADD_DIST_INV_GAUSS) yValues = igResponse;
+            setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
+            columnScale.clear();
+            yValues.clear();
+            defaultSettings = false;
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(fit(0, 1), 0) << "optimizer status " << e->innerResult.status;
+            const std::vector<double> b = coef();
+            for (int i = 0; i < K; ++i) {
+                const double unscaled = i < 2 ? b[i] : b[i] * scales[c][i - 2];
+                EXPECT_TRUE(near(unscaled, f.coef[i], 1e-6, 1e-8))
+                    << i << ": " << unscaled << " " << f.coef[i];
+            }
+            EXPECT_TRUE(near(e->objValue, f.deviance, 1e-9, 0.0))
+                << e->objValue << " " << f.deviance;
+        }
+    }
+}
+
 TEST_F(InnerFit, NormalIdentityConvergesInOneNewtonStep) {
     const OracleFit &f = oracle().fits.back();
     ASSERT_EQ(f.dist, 1u);

@@ -25,6 +25,14 @@ constexpr int64_t kPoolLimitBytes = int64_t{1} << 47;
 constexpr int32_t kPolishSteps = 8;
 constexpr double kPolishStepTol = 1e-13;
 constexpr double kPolishPivot = 1e-12;
+// Damped Newton steps: a predicted decrease above this share of the objective (at least 1)
+// damps a step the objective rejects and lets the steps go on, up to this many in all, each
+// halved at most this many times and kept when the objective falls by this share of the
+// decrease its length predicts.
+constexpr double kPolishDecrease = 1e-9;
+constexpr int32_t kPolishDampedSteps = 200;
+constexpr int32_t kPolishHalvings = 60;
+constexpr double kPolishArmijo = 1e-4;
 
 QVADDEngine *engineOf(QVOptimizer *o) {
     return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
@@ -242,12 +250,19 @@ bool hessianAtSolution(QVADDEngine *e, QVOptimizer *o) {
 }
 
 // Newton steps on the penalized objective after the optimizer stopped on a met criterion: its
-// gradient tests are absolute, and with spline columns of small scale (a full-rank basis) the
-// gradient falls below them far from the minimum. Each step solves H d = g from one Hessian
-// evaluation and is kept when the objective does not rise, until it is negligible; a
-// Hessian that is not positive definite, a bound or a failed evaluation ends the steps at
-// the last kept point. After a step the last evaluation is the Hessian at the point kept.
-// False only when the scratch cannot be had.
+// gradient tests are absolute, its objective test relative, and its trust radius a length in
+// the coefficients' own units, so with spline columns of small scale the optimizer stops far
+// from the minimum while each iteration still doubles its step. Each step solves H d = g from
+// one Hessian evaluation; the Newton step does not depend on the columns' scales. A full step
+// is kept when the objective does not rise, until it is negligible or after kPolishSteps.
+// While the predicted decrease g'd/2 is above kPolishDecrease of the objective a step the
+// objective rejects is damped instead (halved until the point is inside the bounds, the
+// objective can be had there and it falls by a share of the decrease predicted); once a
+// damped step was kept, every later step may be damped and the steps go on until they are
+// negligible, up to kPolishDampedSteps. A Hessian that is not positive
+// definite, a bound or a failed evaluation ends the steps at the last kept point. After a step
+// the last evaluation is the Hessian at the point kept. False only when the scratch cannot be
+// had.
 bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     double *b = e->coefficients;
     if (!o->point || !o->point->gradient || !o->hessian || !o->hessian->packed) return true;
@@ -258,7 +273,9 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     bool moved = false;
     // The last evaluation was the Hessian at the point kept (nothing to redo at the end).
     bool hessianAtKept = false;
-    for (int32_t step = 0; step < kPolishSteps; ++step) {
+    // A damped step was kept: the steps go on until they are negligible.
+    bool damping = false;
+    for (int32_t step = 0; step < (damping ? kPolishDampedSteps : kPolishSteps); ++step) {
         hessianAtKept = false;
         if (evaluate(o, true, true) != 0) break;
         hessianAtKept = true;
@@ -266,6 +283,8 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         std::memcpy(H, o->hessian->packed, sizeof(double) * static_cast<size_t>(packed));
         std::memcpy(d, o->point->gradient, sizeof(double) * static_cast<size_t>(P));
         if (!std::isfinite(f0) || !matPackedCholeskySolve(H, P, d, kPolishPivot)) break;
+        const double decrease = 0.5 * matDot(o->point->gradient, d, P);
+        const bool damped = damping || decrease > kPolishDecrease * std::fmax(1.0, std::fabs(f0));
         bool large = false, inside = true;
         for (int32_t i = 0; i < P; ++i) {
             const double x = b[i] - d[i];
@@ -273,16 +292,34 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
                 inside = false;
             if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
         }
-        if (!inside || !large) break;
+        if ((!inside && !damped) || !large) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
-        for (int32_t i = 0; i < P; ++i) b[i] -= d[i];
-        hessianAtKept = false;
-        const bool evaluated = evaluate(o, false, false) == 0;
-        const double f1 = e->objValue;
-        if (!evaluated || !std::isfinite(f1) || f1 > f0 + 4.0 * DBL_EPSILON * std::fabs(f0)) {
+        bool kept1 = false;
+        double t = 1.0;
+        for (int32_t halving = 0; halving <= kPolishHalvings; ++halving, t *= 0.5) {
+            bool in = true;
+            for (int32_t i = 0; i < P; ++i) {
+                b[i] = kept[i] - t * d[i];
+                if (!std::isfinite(b[i]) || !(b[i] > e->coefLower[i]) || !(b[i] < e->coefUpper[i]))
+                    in = false;
+            }
+            hessianAtKept = false;
+            const bool evaluated = in && evaluate(o, false, false) == 0;
+            const double f1 = e->objValue;
+            // The full step as it was, a damped one by a share of its predicted decrease.
+            if (evaluated && std::isfinite(f1) &&
+                (t == 1.0 ? f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0)
+                          : f1 < f0 - kPolishArmijo * t * decrease)) {
+                kept1 = true;
+                break;
+            }
+            if (!damped) break;
+        }
+        if (!kept1) {
             std::memcpy(b, kept, sizeof(double) * static_cast<size_t>(P));
             break;
         }
+        if (t < 1.0) damping = true;
         moved = true;
     }
     // The state the later steps read (objective, gradient, Hessian) at the point kept, unless
