@@ -60,6 +60,19 @@ BlockHeader *mapBlock(uint64_t bytes, uint64_t *length) {
     return reinterpret_cast<BlockHeader *>(start);
 }
 
+} // namespace
+
+void *mapHuge(uint64_t bytes, uint64_t *length) {
+    if (!QVHOST_POOL_MAPS) return nullptr;
+    return mapBlock(bytes, length);
+}
+
+void unmapHuge(void *block, uint64_t length) {
+    if (block) munmap(block, length);
+}
+
+namespace {
+
 void freeBlock(BlockHeader *b) {
     if (b->mapped)
         munmap(b, b->mapped);

@@ -27,6 +27,13 @@ uint64_t blockRowsFor(HostImpl *h, uint64_t rowBytes, uint64_t asked) {
     return n ? n : 1;
 }
 
+// A store's first blocks come from the heap one by one; once it holds kSlabFrom bytes, its
+// blocks are cut from mappings of about kSlabBytes in huge pages: a large store (the design
+// rows of a million rows fill hundreds of MiB) otherwise takes a page fault per 4 KiB at its
+// first write.
+constexpr uint64_t kSlabFrom = uint64_t(1) << 20;
+constexpr uint64_t kSlabBytes = uint64_t(4) << 20;
+
 struct StoreImpl final : QVRowStore {
     HostImpl *host = nullptr;
     SourceImpl *source = nullptr; // null for a host-made data store
@@ -34,24 +41,75 @@ struct StoreImpl final : QVRowStore {
     uint64_t blockRows = 1;
     uint64_t rows = 0;
     uint64_t keep = 0;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    std::vector<uint8_t *> blocks;
     uint8_t *current = nullptr; // the current block of a read through the store's table
     QVRowStoreDesc desc{};
 
-    uint8_t *rowAt(uint64_t i) const {
-        return blocks[size_t(i / blockRows)].get() + (i % blockRows) * rowBytes;
+    // What holds the blocks from `first` on: one heap block, or a mapping of several.
+    struct Chunk {
+        uint8_t *at;
+        uint64_t mapped; // length of the mapping, 0 for a heap block
+        size_t first;
+    };
+    std::vector<Chunk> chunks;
+    size_t slabEnd = 0; // blocks [blocks.size(), slabEnd) lie in the last mapping, unused
+
+    StoreImpl() = default;
+    StoreImpl(const StoreImpl &) = delete;
+    StoreImpl &operator=(const StoreImpl &) = delete;
+    ~StoreImpl() { freeFrom(0); }
+
+    static void release(const Chunk &c) {
+        if (c.mapped)
+            unmapHuge(c.at, c.mapped);
+        else
+            delete[] c.at;
     }
-    bool append(const void *row) {
-        if (rows % blockRows == 0 && rows / blockRows == blocks.size()) {
-            uint8_t *b = new (std::nothrow) uint8_t[size_t(blockRows * rowBytes)];
-            if (!b) return false;
-            try {
-                blocks.emplace_back(b);
-            } catch (const std::bad_alloc &) {
-                delete[] b;
-                return false;
+    // Frees the chunks that hold only blocks from `n` on; the blocks list becomes n long.
+    void freeFrom(size_t n) {
+        while (!chunks.empty() && chunks.back().first >= n) {
+            release(chunks.back());
+            chunks.pop_back();
+        }
+        blocks.resize(n);
+        slabEnd = !chunks.empty() && chunks.back().mapped
+                      ? chunks.back().first + size_t(chunks.back().mapped / (blockRows * rowBytes))
+                      : 0;
+    }
+    uint8_t *rowAt(uint64_t i) const {
+        return blocks[size_t(i / blockRows)] + (i % blockRows) * rowBytes;
+    }
+    bool newBlock() {
+        const uint64_t bytes = blockRows * rowBytes;
+        const size_t b = blocks.size();
+        try { // room for one more of each first, so that nothing below can throw
+            if (blocks.size() == blocks.capacity()) blocks.reserve(2 * blocks.size() + 8);
+            if (chunks.size() == chunks.capacity()) chunks.reserve(2 * chunks.size() + 8);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        if (b < slabEnd) {
+            blocks.push_back(blocks.back() + bytes);
+            return true;
+        }
+        if (uint64_t(b) * bytes >= kSlabFrom && bytes <= kSlabBytes) {
+            uint64_t mapped = 0;
+            if (void *m = mapHuge(kSlabBytes / bytes * bytes, &mapped)) {
+                chunks.push_back(Chunk{static_cast<uint8_t *>(m), mapped, b});
+                blocks.push_back(static_cast<uint8_t *>(m));
+                slabEnd = b + size_t(mapped / bytes);
+                return true;
             }
         }
+        uint8_t *h = new (std::nothrow) uint8_t[size_t(bytes)];
+        if (!h) return false;
+        chunks.push_back(Chunk{h, 0, b});
+        blocks.push_back(h);
+        slabEnd = 0;
+        return true;
+    }
+    bool append(const void *row) {
+        if (rows % blockRows == 0 && rows / blockRows == blocks.size() && !newBlock()) return false;
         std::memcpy(rowAt(rows), row, size_t(rowBytes));
         ++rows;
         return true;
@@ -59,7 +117,7 @@ struct StoreImpl final : QVRowStore {
     void truncate(uint64_t n) {
         if (n >= rows) return;
         rows = n;
-        blocks.resize(size_t((rows + blockRows - 1) / blockRows));
+        freeFrom(size_t((rows + blockRows - 1) / blockRows));
         current = nullptr;
     }
 };

@@ -2,6 +2,7 @@
 // passes read them: flags, row size, block address, then block by block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -338,6 +339,50 @@ TEST(Stores, AppendTruncateWriteThroughAndCounts) {
     EXPECT_EQ(src, nullptr);
     EXPECT_EQ(qvHostLive(host, QVHostResource::Store), 1);
     ext->base.qvExtensionUnload(&ext->base); // releases the other source
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
+// A store of several MiB (its later blocks cut from larger mappings): every row reads back after
+// truncations inside the last mapping, at a mapping's start and to nothing, and appends after
+// each.
+TEST(Stores, LargeStoreTruncatedAndRefilledReadsBack) {
+    QVHost *host = qvHostCreate();
+    qvRefSetStoreBlockRows(host, 1000); // 16000-byte blocks: 262 to a 4 MiB mapping
+    QVRowStore *store = qvRefStoreCreate(host, kRowBytes, 0);
+    ASSERT_NE(store, nullptr);
+    QVRowReader *s = &store->reader;
+    uint64_t rows = 0;
+    auto fill = [&](uint64_t to) {
+        for (; rows < to; ++rows) {
+            const double row[2] = {double(rows), 10.0 * double(rows)};
+            ASSERT_TRUE(qvRefStoreAppend(store, row));
+        }
+    };
+    auto check = [&] {
+        const Pass p = runPass(s);
+        ASSERT_EQ(p.seen.size(), rows);
+        for (uint64_t i = 0; i < rows; ++i) ASSERT_EQ(p.seen[size_t(i)], double(i)) << i;
+        double back[2] = {};
+        for (uint64_t i = 0; i < rows; i += 997) {
+            ASSERT_EQ(s->table->qvRowReadBlock(s, i),
+                      int64_t(std::min<uint64_t>(1000 - i % 1000, rows - i)));
+            const double *at = nullptr;
+            s->table->qvRowQuery(s, QVROWQ_BLOCK, &at, 0);
+            std::memcpy(back, at, sizeof back);
+            ASSERT_EQ(back[1], 10.0 * double(i)) << i;
+        }
+    };
+    // Blocks 0 to 65 from the heap, then mappings from blocks 66, 328 and 590 on.
+    fill(600000);
+    check();
+    for (uint64_t cut : {599999ull, 590000ull, 400000ull, 65000ull, 1ull, 0ull}) {
+        ASSERT_EQ(s->table->qvRowTruncate(s, cut), 0u);
+        rows = cut;
+        EXPECT_EQ(query64(s, QVROWQ_ROWS), cut);
+        fill(cut + 300000);
+        check();
+    }
+    qvRefStoreDestroy(store);
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 

@@ -218,6 +218,16 @@ struct Gathered {
     double *points = nullptr;
     int64_t count = 0, capacity = 0;
     ~Gathered() { poolFree(pool, points); }
+    // Room for `n` points at once (the worker's row count): no regrowth and no copies.
+    bool reserve(int64_t n, int32_t d) {
+        if (n <= 0 || points) return true;
+        points = static_cast<double *>(
+            pool && pool->qvPoolAlloc
+                ? pool->qvPoolAlloc(pool, static_cast<uint64_t>(n) * d * sizeof(double), 0)
+                : nullptr);
+        if (points) capacity = n;
+        return points != nullptr;
+    }
     bool add(const double *x, int32_t d) {
         if (count == capacity) {
             const int64_t cap = capacity > 0 ? 2 * capacity : 4096;
@@ -237,20 +247,105 @@ struct Gathered {
     }
 };
 
+// Links nodes[lo, hi), which lie in key order, into a balanced threaded tree and returns its
+// root (null when empty); *height gets its height. The middle node is the root, the left part
+// is at least as large as the right, so the heights of the two sides differ by at most one.
+// An empty side is a thread to the in-order neighbour (null past either end).
+QVADDPointNode *linkBalanced(QVADDPointNode *nodes, int64_t lo, int64_t hi, int64_t n,
+                             int *height) {
+    if (lo >= hi) {
+        *height = 0;
+        return nullptr;
+    }
+    const int64_t mid = lo + (hi - lo) / 2;
+    int hl = 0, hr = 0;
+    QVADDPointNode *l = linkBalanced(nodes, lo, mid, n, &hl);
+    QVADDPointNode *r = linkBalanced(nodes, mid + 1, hi, n, &hr);
+    QVADDPointNode &x = nodes[mid];
+    x.left = l ? reinterpret_cast<uintptr_t>(l)
+               : (mid > 0 ? reinterpret_cast<uintptr_t>(&nodes[mid - 1]) : 0) | QVLINK_THREAD;
+    x.right = r ? reinterpret_cast<uintptr_t>(r)
+                : (mid + 1 < n ? reinterpret_cast<uintptr_t>(&nodes[mid + 1]) : 0) | QVLINK_THREAD;
+    if (hl > hr) x.left |= QVLINK_BALANCE;
+    if (hr > hl) x.right |= QVLINK_BALANCE;
+    *height = 1 + (hl > hr ? hl : hr);
+    return &x;
+}
+
+// The gathered points of one term, sorted (through `order` when it is given), into the
+// slot's empty tree: each distinct point once, nodes and coordinates in one block each, in
+// key order, linked into a balanced tree without a search per point.
+QVStatus buildSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, const int64_t *order,
+                     void **roots, uint32_t *counts) {
+    const int32_t d = tp.d;
+    auto pointAt = [&](int64_t i) { return g.points + (order ? order[i] : i) * d; };
+    int64_t m = 0;
+    for (int64_t i = 0; i < g.count; ++i)
+        if (i == 0 || comparePoints(pointAt(i - 1), pointAt(i), d) != 0) ++m;
+    if (m == 0) return QV_OK;
+    if (static_cast<double>(counts[tp.slot]) + static_cast<double>(m) >= kCountLimit)
+        return QVADD_STATUS_RESOURCE;
+    auto *nodes = static_cast<QVADDPointNode *>(
+        poolTake(w->pointPoolA, static_cast<uint64_t>(m) * sizeof(QVADDPointNode)));
+    if (!nodes) return QVADD_STATUS_RESOURCE;
+    // Points in order in the gathered block (no index) are kept there, the distinct ones moved
+    // to its front; the tree then owns the block.
+    const bool inPlace = !order && g.pool == w->pointPoolB;
+    double *coords = inPlace ? g.points
+                             : static_cast<double *>(poolTake(
+                                   w->pointPoolB, static_cast<uint64_t>(m) * d * sizeof(double)));
+    if (!coords) {
+        poolFree(w->pointPoolA, nodes);
+        return QVADD_STATUS_RESOURCE;
+    }
+    int64_t at = 0;
+    for (int64_t i = 0; i < g.count; ++i) {
+        const double *point = pointAt(i);
+        if (i > 0 && comparePoints(coords + (at - 1) * d, point, d) == 0) continue;
+        double *c = coords + at * d;
+        if (c != point) std::memmove(c, point, sizeof(double) * static_cast<size_t>(d));
+        nodes[at++].coords = c;
+    }
+    if (inPlace) {
+        g.points = nullptr;
+        g.count = g.capacity = 0;
+    }
+    int height = 0;
+    roots[tp.slot] = linkBalanced(nodes, 0, m, m, &height);
+    counts[tp.slot] += static_cast<uint32_t>(m);
+    return QV_OK;
+}
+
 // Inserts the gathered points of one term into its tree in key order, each distinct point
-// once; the slot's count grows by the points the tree did not hold yet.
+// once; the slot's count grows by the points the tree did not hold yet. An empty tree (the
+// slot's first term in this pass) is built from the sorted points at once.
+// The radix sort's work block, kept from one term to the next (one block for all terms of
+// the worker's pass, grown when a term has more points).
+struct SortWork {
+    QVPool *pool = nullptr;
+    uint64_t *work = nullptr;
+    int64_t points = 0;
+    ~SortWork() { poolFree(pool, work); }
+    uint64_t *forPoints(int64_t n) {
+        if (n <= points) return work;
+        poolFree(pool, work);
+        work =
+            qvaddPoolArrayUninit<uint64_t>(pool, 2 * static_cast<uint64_t>(n) + QVADD_SORT_COUNTS);
+        points = work ? n : 0;
+        return work;
+    }
+};
+
 QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &ch, void **roots,
-                      uint32_t *counts) {
+                      uint32_t *counts, SortWork &sortWork) {
     QVADDEngine *e = w->engine;
     const int32_t d = tp.d;
     if (g.count == 0) return QV_OK;
     int64_t *order = nullptr;
     if (d == 1) {
-        auto *work = qvaddPoolArrayUninit<uint64_t>(w->pool, 2 * static_cast<uint64_t>(g.count) +
-                                                                 QVADD_SORT_COUNTS);
+        uint64_t *work = sortWork.forPoints(g.count);
         if (!work) return QVADD_STATUS_RESOURCE;
         qvaddSortAscending(g.points, g.count, work);
-        poolFree(w->pool, work);
     } else {
         order = qvaddPoolArray<int64_t>(w->pool, static_cast<int64_t>(g.count));
         if (!order) return QVADD_STATUS_RESOURCE;
@@ -259,6 +354,11 @@ QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &c
         std::sort(order, order + g.count, [p, d](int64_t a, int64_t b) {
             return comparePoints(p + a * d, p + b * d, d) < 0;
         });
+    }
+    if (!roots[tp.slot]) {
+        const QVStatus status = buildSorted(w, tp, g, order, roots, counts);
+        poolFree(w->pool, order);
+        return status;
     }
     const double *prev = nullptr;
     QVStatus status = QV_OK;
@@ -297,7 +397,8 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
     if (qvaddRowCursorOpen(w, &cur, false) != QV_OK) return 1;
     Chunks ch;
     if (!startChunks(e, w->pointPoolA, w->pointPoolB, ch)) return QVADD_STATUS_RESOURCE;
-    // The gathered points live in the worker's pool (the trees' pools hold only their nodes).
+    // The gathered points live in the worker's pool, a one-covariate term's in the pool of the
+    // trees' coordinates.
     auto *gathered = qvaddPoolArray<Gathered>(w->pool, static_cast<int64_t>(plan.count));
     if (!gathered && plan.count > 0) return QVADD_STATUS_RESOURCE;
     struct Release {
@@ -309,7 +410,18 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
             poolFree(pool, g);
         }
     } release{gathered, plan.count, w->pool};
-    for (int32_t t = 0; t < plan.count; ++t) new (&gathered[t]) Gathered{w->pool};
+    // Each term's points go straight into a block of the worker's row count; a term of one
+    // covariate keeps its block for the distinct points (see buildSorted).
+    uint64_t inputRows = 0;
+    const QVRowReaderTable *rt = cur.input ? cur.input->table : nullptr;
+    if (!rt || !rt->qvRowQuery || rt->qvRowQuery(cur.input, QVROWQ_ROWS, &inputRows, 0) != QV_OK)
+        inputRows = 0;
+    for (int32_t t = 0; t < plan.count; ++t) {
+        new (&gathered[t]) Gathered{plan.terms[t].d == 1 ? w->pointPoolB : w->pool};
+        if (inputRows > 0 && inputRows < (uint64_t{1} << 40) &&
+            !gathered[t].reserve(static_cast<int64_t>(inputRows), plan.terms[t].d))
+            return QVADD_STATUS_RESOURCE;
+    }
 
     QVADDWorkerResult *r = w->result;
     void **roots = r->pointLists;
@@ -338,10 +450,12 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
             }
         }
     }
+    SortWork sortWork{w->pool};
     for (int32_t t = 0; t < plan.count; ++t) {
-        const QVStatus s = insertSorted(w, plan.terms[t], gathered[t], ch, roots, counts);
+        const QVStatus s = insertSorted(w, plan.terms[t], gathered[t], ch, roots, counts, sortWork);
         if (s != QV_OK) return s;
-        // Done with this term: its points go back before the next term's sort.
+        // Done with this term: its points go back before the next term's sort (unless its
+        // tree took them).
         gathered[t].~Gathered();
         new (&gathered[t]) Gathered{w->pool};
     }
