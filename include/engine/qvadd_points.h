@@ -56,8 +56,9 @@ uint32_t qvaddPointCount(const QVADDEngine *engine, int32_t slot);
 void qvaddSortDesc(double *values, int32_t n, uint32_t *index);
 void qvaddSortAbsDesc(double *values, int32_t n, uint32_t *index);
 void qvaddSortAbsDescMissingLast(double *values, int32_t n, uint32_t *index);
-// Sort values[0..n-1] (no NaN) into ascending order, -0 before +0, by radix over the bits
-// (a comparison sort below 1024 values); work: 2 n + QVADD_SORT_COUNTS words of scratch.
+// Sort values[0..n-1] (no NaN) into ascending order, -0 before +0: by buckets of the value
+// where the values spread evenly over their range, else by radix over the bits (a comparison
+// sort below 1024 values); work: 2 n + QVADD_SORT_COUNTS words of scratch.
 inline constexpr int64_t QVADD_SORT_COUNTS = 6 * 2048;
 void qvaddSortAscending(double *values, int64_t n, uint64_t *work);
 

@@ -145,13 +145,14 @@ TEST(Sorts, MissingValuesGoLastWhateverTheirPattern) {
     for (size_t i = 6; i < v.size(); ++i) EXPECT_TRUE(qvIsMissing(v[i])) << i;
 }
 
-// The ascending radix sort against std::sort: signs, zeros of both signs, subnormal, huge
-// and infinite values, ties, sizes on both sides of the switch to radix, keys that share
-// their high digits.
+// The ascending sort against std::sort: signs, zeros of both signs, subnormal, huge and
+// infinite values, ties, sizes on both sides of the switch from the comparison sort, keys that
+// share their high digits (radix), values spread evenly with ties and zeros of both signs
+// (buckets), and a cluster with one far value (buckets too uneven: radix).
 TEST(Sorts, AscendingEqualsTheStandardSort) {
     std::mt19937_64 g(77);
     for (int64_t n : {0, 1, 5, 1023, 1024, 5000, 100000}) {
-        for (int kind = 0; kind < 3; ++kind) {
+        for (int kind = 0; kind < 5; ++kind) {
             std::vector<double> v(static_cast<size_t>(n));
             for (double &x : v) {
                 const uint64_t r = g();
@@ -162,8 +163,13 @@ TEST(Sorts, AscendingEqualsTheStandardSort) {
                                            -1e308, INFINITY, -INFINITY, 3.5,     -3.5};
                     x = r % 3 == 0 ? pick[(r >> 8) % 10]
                                    : std::ldexp(1.0 + (r >> 40) * 1e-7, (int)(r % 64) - 32);
-                } else {
+                } else if (kind == 2) {
                     x = 0.5 + static_cast<double>(r % 1000) * 1e-12; // one exponent, ties
+                } else if (kind == 3) {
+                    x = (static_cast<double>(r % 20001) - 10000.0) * 0.25;
+                    if (x == 0.0 && (r >> 32) % 2) x = -0.0;
+                } else {
+                    x = r % 4096 == 0 ? 1e3 : std::ldexp(static_cast<double>(r >> 11), -73);
                 }
             }
             std::vector<double> want = v;

@@ -1,7 +1,7 @@
 // Index-carrying sorts of the eigen routes: an in-place quicksort with three-way partitioning
 // (Bentley and McIlroy) that first tries a bounded insertion sort, so that ordered input costs
 // one pass. Every exchange of two values exchanges their index entries as well. And the
-// ascending radix sort of the distinct points of one covariate.
+// ascending sort (by buckets or radix) of the distinct points of one covariate.
 //
 // Source of the quicksort: Bentley and McIlroy (1993), "Engineering a sort function",
 // Software: Practice and Experience 23(11), 1249-1265.
@@ -184,6 +184,55 @@ inline double fromKey(uint64_t k) {
     return std::bit_cast<double>(k >> 63 ? k & ~(uint64_t{1} << 63) : ~k);
 }
 
+// Values spread over their range (as data usually are) by buckets of the value: one count
+// and one scatter of the keys into n / 8 buckets of equal width between the least and the
+// greatest value, then an insertion sort of each bucket. The bucket of x is monotone in x
+// (each step rounds monotonically), so the buckets lie in order, and equal values (-0 and +0
+// too) share one. False, with nothing changed, where that would not pay: a value not finite,
+// a range of zero or past the largest double, or buckets so uneven that the insertion sorts
+// would cost more than the radix passes.
+bool bucketSort(double *values, int64_t n, uint64_t *work) {
+    double lo = values[0], hi = values[0];
+    for (int64_t i = 1; i < n; ++i) {
+        lo = values[i] < lo ? values[i] : lo;
+        hi = values[i] > hi ? values[i] : hi;
+    }
+    const double span = hi - lo;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(span > 0.0) || !std::isfinite(span))
+        return false;
+    const int64_t buckets = n / 8;
+    const double scale = static_cast<double>(buckets) / span;
+    if (!std::isfinite(scale)) return false;
+    auto bucketOf = [lo, scale, buckets](double x) {
+        const double u = (x - lo) * scale;
+        return u < static_cast<double>(buckets - 1) ? static_cast<int64_t>(u) : buckets - 1;
+    };
+    uint64_t *keys = work, *start = work + n;
+    std::memset(start, 0, sizeof(uint64_t) * static_cast<size_t>(buckets + 1));
+    for (int64_t i = 0; i < n; ++i) ++start[bucketOf(values[i]) + 1];
+    // Insertion sorts cost about the sum of the squared bucket sizes; a uniform spread gives
+    // about 9 n.
+    uint64_t squares = 0;
+    for (int64_t b = 1; b <= buckets; ++b) squares += start[b] * start[b];
+    if (squares > 32 * static_cast<uint64_t>(n)) return false;
+    for (int64_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+    for (int64_t i = 0; i < n; ++i) keys[start[bucketOf(values[i])]++] = orderKey(values[i]);
+    // start[b] is now the end of bucket b.
+    int64_t from = 0;
+    for (int64_t b = 0; b < buckets; ++b) {
+        const auto end = static_cast<int64_t>(start[b]);
+        for (int64_t i = from + 1; i < end; ++i) {
+            const uint64_t k = keys[i];
+            int64_t j = i;
+            for (; j > from && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
+            keys[j] = k;
+        }
+        from = end;
+    }
+    for (int64_t i = 0; i < n; ++i) values[i] = fromKey(keys[i]);
+    return true;
+}
+
 } // namespace
 
 void qvaddSortAscending(double *values, int64_t n, uint64_t *work) {
@@ -192,6 +241,7 @@ void qvaddSortAscending(double *values, int64_t n, uint64_t *work) {
         std::sort(values, values + n, [](double a, double b) { return orderKey(a) < orderKey(b); });
         return;
     }
+    if (bucketSort(values, n, work)) return;
     // Six passes of 11 bits from the lowest, a pass left out where every key has the same
     // digit; the counts of all six digits from one read.
     constexpr int kBits = 11, kPasses = 6, kBins = 1 << kBits;
