@@ -266,6 +266,8 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
     r->halfStep = 0.5 * h;
     int64_t up = nUp, down = nDown;
     int64_t usedUp = nUp, usedDown = nDown; // the budgets of countUp and countDown, unsaturated
+    // whether the pass before saw the integrand at the grid's size (true before the first)
+    bool prevResolved = true;
     for (;;) {
         r->halvings += 1;
         if (r->halvings > r->maxHalvings) return 1;
@@ -307,9 +309,14 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
             done = diff < std::fabs(kappa * ne);
             if (!done && r->scaled != 0 && r->stopNearZero != 0 && std::fabs(ne) < eps) done = true;
         }
-        if (done && resolved) {
+        // A pass that first resolves the mass after one that did not is not convergence
+        // either: a mass midway between a grid point and a midpoint gives the grid and the
+        // midpoints the same sum, and two estimates that agree by that symmetry alone (a
+        // bump 23 wide halfway between 0 and -55 was taken at 6% off); the next pass decides.
+        if (done && resolved && prevResolved) {
             *result = En;
             return 0;
         }
+        prevResolved = resolved;
     }
 }

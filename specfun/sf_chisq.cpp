@@ -151,7 +151,8 @@ inline void keepWeightNormal(double &w, double &scale) {
 // 2^-56 of the sum, after about 10 sqrt(lambda) + 40 terms.
 int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, double *upper) {
     *upper = kMissing;
-    if (x < 0.0 || df <= 0.0 || ncp < 0.0) {
+    // (a NaN df or ncp fails here, before x = 0 gives its limit; a NaN x fails in the ratio)
+    if (x < 0.0 || !(df > 0.0) || !(ncp >= 0.0)) {
         *lower = kMissing;
         return 1;
     }

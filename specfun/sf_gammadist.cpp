@@ -136,7 +136,10 @@ int32_t solveLogitCore(QVADDGammaReq *r, double target, double x0, double d0) {
             r->x = xHi;
             return 0;
         }
-        if (xHi - xLo <= 4.0 * qv::kEpsilon * xHi) {
+        // A bracket of a few ulps ends the search, unless the logit changes by more than 1
+        // across it (a shape so large that its spread is below the spacing of the doubles):
+        // then the doubles inside are tried down to an adjacent pair.
+        if (xHi - xLo <= 4.0 * qv::kEpsilon * xHi && gHi - gLo <= 1.0) {
             r->x = std::fabs(gLo - target) < std::fabs(gHi - target) ? xLo : xHi;
             return 0;
         }

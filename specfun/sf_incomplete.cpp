@@ -37,6 +37,54 @@ int32_t gammaFail(double *lower, double *upper, double *density) {
 // a log(x/(1 - x)) is at most 745 a for x in (0, 1) (and b log(...) of the other side).
 constexpr double kTinyShapes = 1e-20;
 
+// Shapes below which I_x(a, b) is taken as one minus the complement J of the tiny shape's
+// side, summed in closed form to second order in the shape (the third is below 2^-53 of J).
+constexpr double kTinyShape = 1e-8;
+
+// J = 1 - I_z(p, q) for a shape p < kTinyShape and q >= p, z in (0, 1); zIsOneMinusX says
+// z = 1 - x (so log z and 1 - z are taken from x itself). Where q z <= 3 and z <= 1/2:
+// I_z(p, q) = z^p / (p B(p, q)) (1 + p sum_n t_n / (p + n)), t_n = t_(n-1) (n - q) z / n, and
+// -log(p B(p, q)) = p (gamma + psi(1 + q)) - log1p(p / q) + p^2 (psi'(1 + q) - zeta(2)) / 2,
+// so J = -expm1(log of that) keeps J's own digits. Where 1 - z <= 0.98 otherwise:
+// J = I_w(q, p), w = 1 - z, by the series at w with 1 / (q B(q, p)) = p / (p + q) exp(the same
+// terms). false where neither applies (or a series does not converge).
+bool tinyComplement(double z, double p, double q, bool zIsOneMinusX, double x, double *J) {
+    if (!(z > 0.0 && z < 1.0)) return false;
+    double psi = 0.0;
+    if (sfDigamma(1.0 + q, &psi) != 0) return false;
+    uint32_t pole = 0;
+    const double tri = sfTrigamma(1.0 + q, &pole);
+    if (pole != 0) return false;
+    const double common = p * (0.5772156649015329 + psi) + 0.5 * p * p * (tri - 1.6449340668482264);
+    const double logZ = zIsOneMinusX ? sfLog1p(-x) : std::log(z);
+    const double logW = zIsOneMinusX ? std::log(x) : sfLog1p(-z);
+    if (q * z <= 3.0 && z <= 0.5) {
+        double term = 1.0, sum = 0.0;
+        for (int32_t n = 1;; ++n) {
+            if (n > 2000) return false;
+            term *= (static_cast<double>(n) - q) * z / static_cast<double>(n);
+            const double add = term / (p + static_cast<double>(n));
+            sum += add;
+            if (std::fabs(add) <= 1e-17 * std::fabs(sum) || term == 0.0) break;
+        }
+        const double L = p * logZ + common - sfLog1p(p / q) + sfLog1p(p * sum);
+        *J = -sfExpm1(L);
+        return true;
+    }
+    const double w = 1.0 - z;
+    if (w > 0.98) return false;
+    double term = 1.0, sum = 0.0;
+    for (int32_t n = 1;; ++n) {
+        if (n > 4000) return false;
+        term *= (static_cast<double>(n) - p) * w / static_cast<double>(n);
+        const double add = term / (q + static_cast<double>(n));
+        sum += add;
+        if (std::fabs(add) <= 1e-17 * std::fabs(1.0 / q + sum)) break;
+    }
+    *J = p / (p + q) * sfExp(q * logW + common) * (1.0 + q * sum);
+    return true;
+}
+
 // Convergence test of the gamma series and fractions.
 constexpr double kRatioTol = 5.551115123125785e-16;
 
@@ -65,6 +113,18 @@ int32_t sfIncBeta(double x, double a, double b, double *ratio, double *density) 
         *ratio = b / (a + b);
         *density = t < kExpLow ? 0.0 : sfExp(t);
         return 0;
+    }
+    if (std::fmin(a, b) < kTinyShape) {
+        // One shape tiny: I_x(a, b) is 1 - J or J with J of the size of the tiny shape, which
+        // the forms below lose to the rounding of log B(a, b) (an ulp of log(1/p), 1e-13 at
+        // p = 1e-227), so it is summed directly
+        const bool tinyA = a <= b;
+        double J = 0.0;
+        if (tinyComplement(tinyA ? x : 1.0 - x, tinyA ? a : b, tinyA ? b : a, !tinyA, x, &J)) {
+            *ratio = clamp01(tinyA ? 1.0 - J : J);
+            *density = t < kExpLow ? 0.0 : sfExp(t);
+            return 0;
+        }
     }
     if (t < kExpLow) {
         *ratio = x > a / (a + b) ? 1.0 : 0.0;

@@ -52,9 +52,15 @@ inline double logGammaOfShape(double a) {
 // would take the rounding of 1 + a, an absolute 0.58 ulp(1), a relative 1e-16 / a).
 inline double logGammaOnePlus(double a) {
     if (a >= 1e-3) return sfLogGamma(1.0 + a);
-    // -gamma a + zeta(2)/2 a^2 - zeta(3)/3 a^3 + zeta(4)/4 a^4
+    // -gamma a + zeta(2)/2 a^2 - zeta(3)/3 a^3 + ... + (-1)^k zeta(k)/k a^k up to k = 7: at
+    // a = 1e-3 the a^5 term is 1.8e-16, and a shape's small upper tail, of the size of a, takes
+    // this value's absolute error as its own
     return a * (-0.5772156649015329 +
-                a * (0.8224670334241132 + a * (-0.4006856343865244 + a * 0.2705808084277845)));
+                a * (0.8224670334241132 +
+                     a * (-0.4006856343865244 +
+                          a * (0.2705808084277845 +
+                               a * (-0.20738555102867398 +
+                                    a * (0.1695571769974082 + a * -0.1440498967688461))))));
 }
 
 // Q(a, x) for a < 1 and x below 2 without the cancellation of (1 - g) - P(a + 1, x):

@@ -376,4 +376,40 @@ TEST(QuadTrapezoid, FirstStepThatSeesOnlyTheTails) {
     }
 }
 
+// A Gaussian bump that sits midway between a grid point and a midpoint of one pass: the grid
+// and the midpoints see the same sum there, and the two estimates agreed by that symmetry
+// alone (3e-13 for 0.106; 54.8 for 58.3). The closed form s sqrt(2 pi), or a failure.
+TEST(QuadTrapezoid, MassMidwayBetweenAGridPointAndAMidpoint) {
+    struct Case {
+        double c, s, step0, tol;
+        int32_t maxHalvings;
+    };
+    const Case cases[] = {
+        {0.96473897600575453, 0.042193730421889855, 20.579239198835968, 1e-14, 62},
+        {-27.639825588256201, 23.277242447385142, 3535.9732924813993, 1e-6, 46},
+    };
+    for (const Case &c : cases) {
+        struct Bump {
+            double c, s;
+        } bump{c.c, c.s};
+        QVADDTrapezoidReq r{};
+        r.kind = 1;
+        r.step0 = c.step0;
+        r.tolerance = c.tol;
+        r.maxHalvings = c.maxHalvings;
+        r.rule = 0;
+        r.userData = &bump;
+        r.integrand = [](double x, void *u, double *v) -> int32_t {
+            const auto *b = static_cast<const Bump *>(u);
+            const double z = (x - b->c) / b->s;
+            *v = std::exp(-0.5 * z * z);
+            return 0;
+        };
+        double v = 42;
+        const double exact = c.s * std::sqrt(2.0 * kPi);
+        ASSERT_EQ(quadTrapezoid(&r, &v), 0) << c.c;
+        EXPECT_LE(relError(v, exact), 10.0 * std::sqrt(c.tol)) << c.c;
+    }
+}
+
 } // namespace test_trapezoid

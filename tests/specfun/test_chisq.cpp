@@ -161,7 +161,14 @@ TEST(SfNoncentralChiSqProb, EdgeCases) {
     ASSERT_EQ(sfNoncentralChiSqProb(0.0, 4.0, 2.0, &lo, &up), 0);
     EXPECT_EQ(lo, 0.0);
     EXPECT_EQ(up, 1.0);
-    for (auto args : {std::array<double, 3>{-1, 4, 2}, {3, 0, 2}, {3, 4, -1}}) {
+    // (a NaN df fails at x = 0 too, where the limit P = 0 once came back with status 0)
+    for (auto args : {std::array<double, 3>{-1, 4, 2},
+                      {3, 0, 2},
+                      {3, 4, -1},
+                      {-0.0, kNaN, 0},
+                      {0.0, kNaN, 2},
+                      {3, kNaN, 2},
+                      {0.0, 4, kNaN}}) {
         lo = up = 7;
         EXPECT_EQ(sfNoncentralChiSqProb(args[0], args[1], args[2], &lo, &up), 1);
         EXPECT_TRUE(isStandardMissing(lo));

@@ -90,4 +90,57 @@ TEST(EndRows, IncompleteBetaWithATinyShapeNearZero) {
     }
 }
 
+// One shape below 1e-8 and far below the other: I_x(a, b) is 1 - J or J with J of the size of
+// the tiny shape, which the log of B(a, b) lost (1.07e-13 for 8.35e-222). The small side to
+// 1e-13 relative, the large side to two ulps of 1.
+TEST(EndRows, IncompleteBetaWithOneShapeFarBelowTheOther) {
+    for (const auto &r : qvtest::rowsOfKind(kFile, "ibt")) {
+        const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]),
+                     b = static_cast<double>(r[2]), want = static_cast<double>(r[3]);
+        double ratio = 7.0, density = 7.0;
+        ASSERT_EQ(sfIncBeta(x, a, b, &ratio, &density), 0) << x << " " << a << " " << b;
+        if (want < 0.5)
+            EXPECT_TRUE(qvtest::near(ratio, want, 1e-13)) << x << " " << a << " " << b;
+        else
+            EXPECT_TRUE(qvtest::near(ratio, want, 0.0, 4.5e-16)) << x << " " << a << " " << b;
+    }
+}
+
+// The upper tail of shapes near 1e-3 at x near 1: log Gamma(1 + a) by its series to a^7 (to
+// a^4 it was 1.8e-16 short, 8.5e-13 of Q).
+TEST(EndRows, UpperTailOfShapesNearOneThousandth) {
+    for (const auto &r : qvtest::rowsOfKind(kFile, "lqt")) {
+        const double x = static_cast<double>(r[0]), a = static_cast<double>(r[1]);
+        for (double tol : {0.0, 1e-14}) {
+            QVADDGammaReq g{};
+            g.flags = 1;
+            g.x = x;
+            g.shape = a;
+            g.tolerance = tol;
+            ASSERT_EQ(sfGammaDist(&g), 0) << x << " " << a;
+            EXPECT_TRUE(qvtest::near(g.logUpper, static_cast<double>(r[2]), 2e-15))
+                << x << " " << a << " tol " << tol;
+        }
+    }
+}
+
+// Shapes whose spread is far below the spacing of the doubles: every quantile of probability
+// in [1e-300, 1 - 1e-16] is a + z sqrt(a) + O(z^2) with |z| < 38, within half an ulp of a
+// for a >= 1e34, so the nearest double is a itself (the upper quantile gave the double below).
+TEST(EndRows, GammaQuantilesOfShapesBeyondTheSpacingOfTheDoubles) {
+    for (double a : {1e40, 1.0000000000000001e+300, 1e200}) {
+        for (double p : {4.9388218138699485e-169, 1e-300, 0.98229198093537085, 0.5,
+                         5.4717157895084743e-160, 3.0498758771599523e-22}) {
+            for (uint32_t flags : {4u, 8u}) { // the lower and the upper quantile
+                QVADDGammaReq g{};
+                g.flags = flags;
+                g.shape = a;
+                g.probLower = g.probUpper = p;
+                ASSERT_EQ(sfGammaDist(&g), 0) << flags << " " << a << " " << p;
+                EXPECT_EQ(g.x, a) << flags << " " << a << " " << p;
+            }
+        }
+    }
+}
+
 } // namespace test_end_rows

@@ -118,7 +118,8 @@ TEST(RangeEnds, IncompleteBetaWithATinyShape) {
         {"a subnormal", x, 4e-320, b, 1.0},
         {"a smallest subnormal", x, 4.9406564584124654e-324, b, 1.0},
         {"b subnormal", x, b, 4e-320, 0.0},
-        {"b DBL_MIN", x, b, DBL_MIN, 0.0},
+        // mpmath: 6.05e-324, the smallest subnormal to the nearest double
+        {"b DBL_MIN", x, b, DBL_MIN, 4.9406564584124654e-324},
     };
     for (const Case &c : cases) {
         double r = 7, d = 7;

@@ -12,6 +12,9 @@ mpmath at 60 digits from the exact values of the double arguments:
   twd   y p mu phi ref       Tweedie density at 1 < p < 2 (the W series of
                              tweedie_mp_derivs.logf)
   ib    x a b ref            regularised incomplete beta I_x(a, b)
+  ibt   x a b ref            I_x(a, b) with one shape below 1e-8 and far below the other (both
+                             orientations of each case: (x, a, b) and (1 - x, b, a))
+  lqt   x a ref              log Q(a, x), the upper tail of the gamma law of a shape near 1e-3
 
 Remake:   /usr/bin/python3 tools/oracles/numerics_rows_mp.py   (from the repository root)
 Writes:   tests/data/numerics_rows_mp.txt
@@ -105,6 +108,23 @@ def main():
         with mp.workdps(80):
             v = mp.betainc(a, b, 0, x, regularized=True)
         rows.append("ib %r %r %r %s" % (x, a, b, ref(v)))
+    for x, a, b in [(0.42421245574951172, 1.8000339506670931e-227, 2.1549939594347281e-06),
+                    (0.43096637725830078, 2.240922837199456e-175, 8.5191122090777111e-09),
+                    (0.99943256378173828, 147.88036566195998, 2.0810572206882609e-308),
+                    (0.59593105316162109, 2.8037447106130775e-09, 6.1091889696604825e-305),
+                    (0.029622077941894531, 1.8550729631617732e-238, 5.6056854304646725e-05),
+                    (0.48954200744628906, 4.4061918657831085e-307, 0.014907898018827345),
+                    (0.29356193542480469, 5.4008467891665739e-181, 1.9431683902024726e-20),
+                    (0.75, 3e-12, 2.5), (0.125, 7.5, 4e-10), (0.5, 1e-17, 3e-17)]:
+        for xx, aa, bb in [(x, a, b), (1.0 - x, b, a)]:
+            with mp.workdps(80):
+                v = mp.betainc(aa, bb, 0, xx, regularized=True)
+            rows.append("ibt %r %r %r %s" % (xx, aa, bb, ref(v)))
+    for x, a in [(0.99999999999995604, 0.00097578470783918781), (1.0, 0.00097578470783918781),
+                 (0.9999, 0.00097578470783918781), (0.5, 9e-4), (1.75, 5e-4), (0.25, 2e-4)]:
+        with mp.workdps(80):
+            v = mp.log(mp.gammainc(mp.mpf(a), mp.mpf(x), mp.inf, regularized=True))
+        rows.append("lqt %r %r %s" % (x, a, ref(v)))
     with open(os.path.join(OUT, "numerics_rows_mp.txt"), "w") as f:
         f.write("# kind arguments reference (see the script)\n")
         f.write("# made by tools/oracles/numerics_rows_mp.py (mpmath %s, 60 digits)\n"
