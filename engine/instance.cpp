@@ -182,6 +182,8 @@ QVADDInstance *qvaddInstanceCreate(QVADDExtension *, const QVADDOptions *options
     instance->callbacks = callbacks;
     e->pool = pool;
     e->instance = instance;
+    // The runner knows the tasks only through the table installed here.
+    e->taskTable = qvaddDefaultTaskTable();
     if (distributed && !options->channel) return fail();
     qvaddFillInstanceTable(table, distributed);
 

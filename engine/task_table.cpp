@@ -145,56 +145,6 @@ const QVADDTaskTable *qvaddDefaultTaskTable() { return &kTable; }
 
 const QVADDSelectBodies *qvaddDefaultSelectBodies() { return &kSelectBodies; }
 
-const QVADDTaskEntry *qvaddTaskEntry(const QVADDEngine *engine, uint32_t code) {
-    if (code < QVADD_TASK_FIRST || code > QVADD_TASK_LAST) return nullptr;
-    const QVADDTaskTable *table = engine && engine->taskTable ? engine->taskTable : &kTable;
-    return &table->entries[code];
-}
-
-void qvaddTaskLoadFamilySlots(QVADDEngine *engine, uint32_t code) {
-    if (!engine) return;
-    QVADDFamily &f = engine->family;
-    switch (code) {
-    case QVADD_TASK_OBJECTIVE:
-    case QVADD_TASK_GRADIENT:
-    case QVADD_TASK_HESSIAN:
-        f.taskTerm = famTaskTermOf(f.negLogLik);
-        f.taskEtaD1 = f.logLikEtaD1;
-        if (code != QVADD_TASK_OBJECTIVE) f.taskTermD1 = f.negLogLikD1;
-        if (code == QVADD_TASK_HESSIAN) {
-            f.taskTermD2 = f.negLogLikD2;
-            f.taskEtaD2 = f.logLikEtaD2;
-        }
-        break;
-    case QVADD_TASK_PEARSON_OBJECTIVE:
-    case QVADD_TASK_PEARSON_GRADIENT:
-    case QVADD_TASK_PEARSON_HESSIAN:
-        // The objective leaves the eta slot as the previous pass left it.
-        f.taskTerm = famTaskTermOf(f.pearson);
-        if (code != QVADD_TASK_PEARSON_OBJECTIVE) {
-            f.taskTermD1 = f.pearsonD1;
-            f.taskEtaD1 = famChainEtaD1;
-        }
-        if (code == QVADD_TASK_PEARSON_HESSIAN) {
-            f.taskTermD2 = f.pearsonD2;
-            f.taskEtaD2 = famChainEtaD2;
-        }
-        break;
-    case QVADD_TASK_DEVIANCE_OBJECTIVE:
-    case QVADD_TASK_DEVIANCE_GRADIENT:
-    case QVADD_TASK_DEVIANCE_HESSIAN:
-        f.taskTerm = famTaskTermOf(f.deviance);
-        f.taskEtaD1 = f.devianceEtaD1;
-        if (code != QVADD_TASK_DEVIANCE_OBJECTIVE) f.taskTermD1 = f.devianceD1;
-        if (code == QVADD_TASK_DEVIANCE_HESSIAN) {
-            f.taskTermD2 = f.devianceD2;
-            f.taskEtaD2 = f.devianceEtaD2;
-        }
-        break;
-    default: break;
-    }
-}
-
 QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
     using SB = QVADDSelectBody;
     const bool splines = e->termCount != 0 && e->nTermsActive != 0;
@@ -242,7 +192,7 @@ QVADDSelectBody qvaddSelectBodyFor(const QVADDEngine *e, uint32_t code) {
 }
 
 // The running-pass slots of the family table were loaded by the runner on the calling
-// thread before the workers started (qvaddTaskLoadFamilySlots): the selectors only choose.
+// thread before the workers started (famLoadTaskSlots): the selectors only choose.
 QVStatus qvaddTaskObjectiveSelect(QVADDWorker *worker) { return runSelected(worker); }
 QVStatus qvaddTaskGradientSelect(QVADDWorker *worker) { return runSelected(worker); }
 QVStatus qvaddTaskHessianSelect(QVADDWorker *worker) { return runSelected(worker); }

@@ -548,15 +548,12 @@ QVStatus qvaddJournalCreateWorker(QVADDWorker *worker);
 
 /* ---- task table and pass selection ---- */
 
-/* The built-in table of set-ups, bodies and merges. */
+/* The built-in table of set-ups, bodies and merges, which instance creation installs as
+ * QVADDEngine.taskTable. */
 const QVADDTaskTable *qvaddDefaultTaskTable();
-/* The entry the engine runs for a code (the engine's table, see QVADDEngine.taskTable);
- * null outside 1..37. */
+/* The entry the runner runs for a code, from the engine's table; null outside 1..37 and for
+ * an engine without a table. */
 const QVADDTaskEntry *qvaddTaskEntry(const QVADDEngine *engine, uint32_t code);
-/* Copies the family callbacks of a pass's form into the running-pass slots of the engine's
- * QVADDFamily (codes 13 to 15, 18 to 20, 23 to 25; others leave them). The runner calls it
- * on the calling thread before the workers start. */
-void qvaddTaskLoadFamilySlots(QVADDEngine *engine, uint32_t code);
 
 /* Selectors: the bodies of the objective, gradient, Hessian, family-parameter and scoring
  * passes. Each picks one body by the model's shape; a worker without an engine gets

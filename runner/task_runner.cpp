@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "qvadd_engine.h"
+#include "qvadd_family.h"
 #include "qvadd_host.h"
 #include "qvadd_messages.h"
 #include "qvadd_instance.h"
@@ -63,8 +64,15 @@ QVStatus failedBeforeMerge(QVADDEngine *engine, bool distributed) {
 
 } // namespace
 
+const QVADDTaskEntry *qvaddTaskEntry(const QVADDEngine *engine, uint32_t code) {
+    if (code < QVADD_TASK_FIRST || code > QVADD_TASK_LAST) return nullptr;
+    if (!engine || !engine->taskTable) return nullptr;
+    return &engine->taskTable->entries[code];
+}
+
 QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
-    if (!engine) return QVADD_STATUS_NO_ENGINE;
+    // An engine without its task table cannot run a task: no run may pass for done.
+    if (!engine || !engine->taskTable) return QVADD_STATUS_NO_ENGINE;
     QVADDInstance *instance = engine->instance;
     const QVADDTaskEntry *entry = qvaddTaskEntry(engine, code);
     const uint32_t mode = engine->mode;
@@ -115,7 +123,7 @@ QVStatus qvaddRunTask(QVADDEngine *engine, uint32_t code) {
 
     // The running-pass slots of the family table are shared by every worker: load them
     // here, before any worker runs.
-    qvaddTaskLoadFamilySlots(engine, code);
+    famLoadTaskSlots(&engine->family, code);
 
     // 4. Start the workers. When a go post fails, the workers already started still finish
     // and report before the runner returns.

@@ -535,7 +535,8 @@ struct QVADDEngine {
 
     /* ---- frame ---- */
     const struct QVADDTaskTable
-        *taskTable; /* set-ups, bodies and merges the runner uses; null: the built-in table */
+        *taskTable; /* set-ups, bodies and merges the runner uses; instance creation installs
+                       the built-in table (null: no task runs) */
     const struct QVADDFrameTable
         *frameTable; /* spline bases, aliasing, fit and fit tables of a run; null: built-in */
     QVADDSplineBasis *basisBlock; /* the basis records the engine made last (instance pool) */

@@ -218,6 +218,11 @@ int famCheckPositive(double x);
  * or famZero) for the taskTerm field; null for any other function. Called when a pass
  * selects its term, not per observation. */
 QVADDTaskTermFn famTaskTermOf(QVADDObsFn term);
+/* Copies the callbacks of a pass's form into the running-pass slots of the family table
+ * (the objective, gradient and Hessian codes of the likelihood, Pearson and deviance forms;
+ * other codes leave them). The runner calls it on the calling thread before the workers
+ * start. */
+void famLoadTaskSlots(QVADDFamily *family, uint32_t code);
 
 /* ---- links ------------------------------------------------------------------------------ */
 double famLinkLogit(double mu);

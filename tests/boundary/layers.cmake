@@ -1,6 +1,7 @@
 # The engine's layers, lowest first: a module's sources and headers include only headers of
-# their own layer and of the layers below it, and a function declared in a header of
-# include/engine is defined in a module of that header's layer.
+# their own layer and of the layers below it, a function declared in a header of
+# include/engine is defined in a module of that header's layer, and no module calls a
+# function defined in a higher layer.
 # Run: cmake -DROOT=<tree> -P layers.cmake
 #
 #   0 interface      include/*.h, platform/        what host and engine share
@@ -129,19 +130,29 @@ endforeach()
 
 # Definitions: a function declared in a header of include/engine is defined in a module of
 # the header's layer. A declaration or definition is taken from a line that starts a function
-# head in the first column, the name beginning with "qv".
-set(head_regex "^[A-Za-z_][A-Za-z0-9_:<>,*& ]*[ *&](qv[A-Za-z0-9_]*)\\(")
-foreach(h ${engine_headers})
-  if(NOT DEFINED header_layer_${h})
-    continue()
-  endif()
-  file(STRINGS ${ROOT}/include/engine/${h} lines REGEX "${head_regex}")
+# head in the first column, the name beginning with one of the engine's prefixes.
+#
+# Calls: no module calls a function defined in a module of a higher layer, whichever header
+# declares it (the interface headers of include/ too, which reach every layer). Each function
+# declared in a header of include/ or include/engine is placed at the layer of the module
+# that defines it; every call "name(" in a module's sources, comments left out, is held to
+# it. A call through a member (". name(" or "-> name(") is a table's slot, not the function.
+set(head_regex "^[A-Za-z_][A-Za-z0-9_:<>,*& ]*[ *&]((qv|sf|quad|mat|fam)[A-Za-z0-9_]*)\\(")
+file(GLOB interface_headers ${ROOT}/include/*.h ${ROOT}/include/engine/*.h)
+foreach(path ${interface_headers})
+  get_filename_component(h ${path} NAME)
+  get_filename_component(dir ${path} DIRECTORY)
+  get_filename_component(dir ${dir} NAME)
+  file(STRINGS ${path} lines REGEX "${head_regex}")
   foreach(line ${lines})
     if(line MATCHES "^(typedef|using|return|struct|#)")
       continue()
     endif()
     string(REGEX REPLACE "${head_regex}.*" "\\1" name "${line}")
-    set(declared_in_${name} ${h})
+    set(declared_${name} 1)
+    if(dir STREQUAL "engine" AND DEFINED header_layer_${h})
+      set(declared_in_${name} ${h})
+    endif()
   endforeach()
 endforeach()
 foreach(mod ${modules})
@@ -156,12 +167,17 @@ foreach(mod ${modules})
         continue()
       endif()
       string(REGEX REPLACE "${head_regex}.*" "\\1" name "${line}")
+      if(NOT DEFINED declared_${name})
+        continue()
+      endif()
+      set(have ${module_layer_${mod}})
+      set(defined_layer_${name} ${have})
+      set(defined_file_${name} ${f})
       if(NOT DEFINED declared_in_${name})
         continue()
       endif()
       set(h ${declared_in_${name}})
       set(want ${header_layer_${h}})
-      set(have ${module_layer_${mod}})
       if(NOT want EQUAL have)
         list(GET layer_names ${have} at)
         list(GET layer_names ${want} of)
@@ -171,10 +187,43 @@ foreach(mod ${modules})
     endforeach()
   endforeach()
 endforeach()
+foreach(mod ${modules})
+  if(NOT IS_DIRECTORY ${ROOT}/${mod})
+    continue()
+  endif()
+  set(own ${module_layer_${mod}})
+  file(GLOB files RELATIVE ${ROOT} ${ROOT}/${mod}/*.cpp ${ROOT}/${mod}/*.h ${ROOT}/${mod}/*.c)
+  foreach(f ${files})
+    file(STRINGS ${ROOT}/${f} lines)
+    set(seen "")
+    foreach(line ${lines})
+      string(REGEX REPLACE "//.*" "" line "${line}")
+      if(line MATCHES "^[ \t]*(/?\\*)")
+        continue() # a line of a block comment
+      endif()
+      string(REGEX MATCHALL "(^|[^A-Za-z0-9_.>])(qv|sf|quad|mat|fam)[A-Za-z0-9_]*[ \t]*\\(" calls
+             "${line}")
+      foreach(call ${calls})
+        string(REGEX REPLACE "^[^A-Za-z_]*([A-Za-z0-9_]+).*" "\\1" name "${call}")
+        if(NOT DEFINED defined_layer_${name} OR name IN_LIST seen)
+          continue()
+        endif()
+        set(l ${defined_layer_${name}})
+        if(l GREATER own)
+          list(APPEND seen ${name})
+          list(GET layer_names ${own} from)
+          list(GET layer_names ${l} to)
+          string(APPEND failures "  ${f} (layer ${own}, ${from}) calls ${name}, defined in "
+                                 "${defined_file_${name}} (layer ${l}, ${to})\n")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endforeach()
 
 if(failures)
-  message(FATAL_ERROR "layering: includes reach above their layer or definitions sit "
-                      "outside their header's layer\n${failures}")
+  message(FATAL_ERROR "layering: includes reach above their layer, definitions sit outside "
+                      "their header's layer or calls reach up\n${failures}")
 endif()
 message(STATUS "layering: every include stays within its layer or below, every definition at "
-               "its header's layer")
+               "its header's layer, every call within its layer or below")

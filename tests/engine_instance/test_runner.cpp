@@ -171,17 +171,28 @@ TEST_F(Runner, BuiltInTableAndFailingEntries) {
         EXPECT_EQ(qvaddRunTask(e, 6), QV_ERR_NO_WAIT);
         table.entries[6].mergeAlways = 1;
         EXPECT_EQ(qvaddRunTask(e, 6), kFailed);
-        e->taskTable = nullptr;
+        e->taskTable = qvaddDefaultTaskTable();
     }
     // The knot hand-out has nothing to hand out in a local run.
     EXPECT_EQ(qvaddRunTask(e, 2), 0u);
     // Codes outside 1..37 have no entry, no body and no merge.
-    EXPECT_EQ(qvaddTaskEntry(nullptr, 0), nullptr);
-    EXPECT_EQ(qvaddTaskEntry(nullptr, 38), nullptr);
-    EXPECT_EQ(qvaddTaskEntry(nullptr, 13), &qvaddDefaultTaskTable()->entries[13]);
+    EXPECT_EQ(qvaddTaskEntry(e, 0), nullptr);
+    EXPECT_EQ(qvaddTaskEntry(e, 38), nullptr);
+    // Instance creation installs the built-in table; the runner has no table of its own.
+    EXPECT_EQ(e->taskTable, qvaddDefaultTaskTable());
+    EXPECT_EQ(qvaddTaskEntry(e, 13), &qvaddDefaultTaskTable()->entries[13]);
+    EXPECT_EQ(qvaddTaskEntry(nullptr, 13), nullptr);
     EXPECT_EQ(qvaddRunTask(e, 0), 0u);
     EXPECT_EQ(qvaddRunTask(e, 38), 0u);
     EXPECT_EQ(qvaddRunTask(nullptr, 8), 0xFFFFFFFFu);
+    {
+        // Without a table no task runs, and none passes for done.
+        e->taskTable = nullptr;
+        EXPECT_EQ(qvaddTaskEntry(e, 13), nullptr);
+        EXPECT_EQ(qvaddRunTask(e, 8), QVADD_STATUS_NO_ENGINE);
+        EXPECT_EQ(qvaddRunTask(e, 2), QVADD_STATUS_NO_ENGINE);
+        e->taskTable = qvaddDefaultTaskTable();
+    }
     EXPECT_EQ(qvaddRunTaskLocal(nullptr, 8), 0xFFFFFFFFu);
 }
 
