@@ -7,7 +7,8 @@
 //
 // on 1, 2, 4 and 8 workers, by outer iteration and by performance iteration. The data
 // directory is $QVADD_BENCH_DATA (default bench-data); a case whose file is missing is
-// skipped with a message. The CSV file is read once per process, outside the timed region;
+// skipped with a message. The CSV file is read outside the timed region, and the fit takes
+// the table over as qvdrive's does (its columns given back once the model's rows hold them);
 // $QVADD_BENCH_ENGINE names another engine module to load than the one built beside it.
 // The time covers the model and design records, set-up, bases and fit, as gam()'s does,
 // and the engine's summary and smooth tests besides (mgcv leaves those to summary()).
@@ -173,10 +174,20 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
         return;
     }
     FitOutcome r;
+    const size_t columns = l.data.table.columns.size();
     const double before = peakKib();
     resetPeak();
     for (auto _ : state) {
-        r = runFit(host, l.data, plan, mo, eo, false, nullptr, nullptr);
+        // The fit takes the table over as qvdrive's does, which gives back its columns once
+        // the model's rows hold the data; a later iteration reads the file again, untimed.
+        if (!l.ok) {
+            state.PauseTiming();
+            load(path);
+            state.ResumeTiming();
+        }
+        CsvData own = std::move(l.data);
+        l = Loaded{};
+        r = runFit(host, &own, {}, plan, mo, eo, false, nullptr, nullptr);
         if (!r.failure.empty() || !converged(r)) break;
     }
     qvHostDestroy(host);
@@ -201,9 +212,8 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
     const double fitPeak = peakKib();
     state.counters["peak_MiB"] = std::max(before, fitPeak) / 1024.0;
     state.counters["fit_peak_MiB"] = fitPeak / 1024.0;
-    state.counters["data_MiB"] = static_cast<double>(rows) *
-                                 static_cast<double>(l.data.table.columns.size()) * 8.0 /
-                                 (1024.0 * 1024.0);
+    state.counters["data_MiB"] =
+        static_cast<double>(rows) * static_cast<double>(columns) * 8.0 / (1024.0 * 1024.0);
 }
 
 void registerAll() {

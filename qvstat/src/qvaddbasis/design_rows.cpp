@@ -373,6 +373,52 @@ bool vandermondeSolve(int32_t p, const double *t, int32_t q, const double *f, do
     return true;
 }
 
+// Rows [0, g) of a group by the table (at: each row's interval): Horner's rule four columns
+// at a time in vector registers, the rest one at a time; the same products and sums, in the
+// same order, as lineRow.
+__attribute__((always_inline)) inline void lineRowsBody(const QVADDLineTable *lt, int32_t g,
+                                                        const int32_t *at, const double *x,
+                                                        int64_t ldx, double *out, int64_t ldo) {
+    using qvpacked::V4;
+    const int32_t q = lt->cols, p = lt->degree, q4 = q & ~3;
+    const int64_t stride = static_cast<int64_t>(p + 1) * q;
+    for (int32_t r = 0; r < g; ++r) {
+        const int32_t s = at[r];
+        if (s < 0) continue;
+        const double u = (x[r * ldx] - lt->mid[s]) * lt->invHalf[s];
+        const double *c = lt->coef + s * stride;
+        double *o = out + r * ldo;
+        const V4 uv = {u, u, u, u};
+        int32_t j = 0;
+        for (; j < q4; j += 4) {
+            V4 acc, cl;
+            QVPACKED_LOAD4(acc, c + j);
+            for (int32_t l = 1; l <= p; ++l) {
+                QVPACKED_LOAD4(cl, c + static_cast<int64_t>(l) * q + j);
+                acc = acc * uv + cl;
+            }
+            QVPACKED_STORE4(o + j, acc);
+        }
+        for (; j < q; ++j) {
+            double v = c[j];
+            for (int32_t l = 1; l <= p; ++l) v = v * u + c[static_cast<int64_t>(l) * q + j];
+            o[j] = v;
+        }
+    }
+}
+
+__attribute__((noinline, target("avx2"))) void lineRowsAvx2(const QVADDLineTable *lt, int32_t g,
+                                                            const int32_t *at, const double *x,
+                                                            int64_t ldx, double *out, int64_t ldo) {
+    lineRowsBody(lt, g, at, x, ldx, out, ldo);
+}
+
+__attribute__((noinline)) void lineRowsBase(const QVADDLineTable *lt, int32_t g, const int32_t *at,
+                                            const double *x, int64_t ldx, double *out,
+                                            int64_t ldo) {
+    lineRowsBody(lt, g, at, x, ldx, out, ldo);
+}
+
 } // namespace
 
 void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
@@ -388,6 +434,7 @@ void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int
     constexpr int32_t kGroup = 32;
     const int64_t bytes = static_cast<int64_t>(lt->degree + 1) * lt->cols * 8;
     int32_t at[kGroup];
+    const bool avx2 = qvpacked::cpuHasAvx2();
     for (int32_t r0 = 0; r0 < rows; r0 += kGroup) {
         const int32_t g = std::min(kGroup, rows - r0);
         for (int32_t r = 0; r < g; ++r) {
@@ -398,11 +445,13 @@ void qvaddSplineBlockEval(const QVADDTerm *t, int32_t rows, const double *x, int
                 lt->coef + static_cast<int64_t>(s) * (lt->degree + 1) * lt->cols);
             for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(c + b);
         }
+        if (avx2)
+            lineRowsAvx2(lt, g, at, x + r0 * ldx, ldx, out + r0 * ldo, ldo);
+        else
+            lineRowsBase(lt, g, at, x + r0 * ldx, ldx, out + r0 * ldo, ldo);
         for (int32_t r = 0; r < g; ++r) {
             const int64_t i = r0 + r;
-            if (at[r] >= 0)
-                lineRow(lt, at[r], x[i * ldx], out + i * ldo);
-            else
+            if (at[r] < 0)
                 directBlock(t, 1, x + i * ldx, ldx, means, qr, work, start, out + i * ldo, ldo);
         }
     }
