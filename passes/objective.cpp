@@ -126,12 +126,18 @@ QVStatus qvaddTaskObjectiveMerge(QVADDEngine *e, QVStatus status) {
     const double factor = e->familyParmPass ? e->familyObjScale : e->objScale;
     double V = 0.0;
     const QVStatus s = qvaddMergeScalar(e, status, &V);
-    if (s == QV_OK && !e->familyParmPass && qvaddCountsUnitEnds(e)) {
+    // The rows at 0 or 1 of task 13 alone (task 23 shares this merge): the workers' counts,
+    // and across processes one more sum, taken only where every process merged its value.
+    if (s == QV_OK && !e->familyParmPass && qvaddCountsUnitEnds(e) &&
+        e->workers[0].code == QVADD_TASK_OBJECTIVE) {
         double rows = 0.0;
-        for (int32_t i = 0; i < e->threadCount; ++i) {
-            const QVADDWorker &w = e->workers[i];
-            if (w.scratch && w.scratchCap >= 2) rows += w.scratch[1];
+        if (e->mode != QVADD_MODE_COORDINATOR) {
+            for (int32_t i = 0; i < e->threadCount; ++i) {
+                const QVADDWorker &w = e->workers[i];
+                if (w.scratch && w.scratchCap >= 2) rows += w.scratch[1];
+            }
         }
+        if (e->mode != QVADD_MODE_LOCAL) qvaddNodeSumToRoot(e, &rows, 1, QVADD_NODE_DOUBLE);
         e->unitEndRows = rows;
     }
     if (e->mode == QVADD_MODE_DATA_NODE) {

@@ -351,10 +351,9 @@ inline int64_t qvaddPackedAt(int64_t i, int64_t j) { return i * (i + 1) / 2 + j;
 
 // Whether the log-likelihood objective pass (task 13) also counts the rows whose fitted
 // probability is within 10 eps of 0 or 1 (into the worker's scratch[1]): binary and binomial
-// fits run alone.
+// fits, alone or across processes (the merge sums the counts to the coordinator).
 inline bool qvaddCountsUnitEnds(const QVADDEngine *e) {
-    return e->mode == QVADD_MODE_LOCAL &&
-           (e->distCode == QVADD_DIST_BINARY || e->distCode == QVADD_DIST_BINOMIAL);
+    return e->distCode == QVADD_DIST_BINARY || e->distCode == QVADD_DIST_BINOMIAL;
 }
 
 #endif

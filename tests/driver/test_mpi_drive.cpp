@@ -239,6 +239,37 @@ TEST_F(DriveMpi, AParametricFitEqualsTheFitAlone) {
         EXPECT_EQ(readFile(dir_ / "np3" / t), readFile(dir_ / "alone2" / t)) << t;
 }
 
+// Perfect separation across processes: b = (x >= 0.5) on forty points, b ~ x. Once the
+// slope passes 1000, every row but the two beside 0.5 has a fitted probability within 10 eps
+// of 0 or 1 (|eta| >= 37 there), and the note of the coordinator names those 38 rows, summed
+// over the data nodes' slices, as a fit alone does. A response that does not separate gets no
+// note.
+TEST_F(DriveMpi, SeparationIsNamedInANoteAcrossProcesses) {
+    std::string rows = "b,x,c\n";
+    for (int i = 0; i < 40; ++i) {
+        const double x = (i + 0.5) / 40.0;
+        rows += std::to_string(x >= 0.5 ? 1 : 0) + "," + std::to_string(x) + "," +
+                std::to_string(std::sin(7.0 * i) > 0.0 ? 1 : 0) + "\n";
+    }
+    const std::string data = write("sep.csv", rows).string();
+    const std::string note = "Fitted probabilities numerically 0 or 1 occurred in ";
+    for (const char *model : {"b ~ x", "b ~ s(x, k=5)"}) {
+        for (int np : {2, 3}) {
+            SCOPED_TRACE(std::string(model) + " np " + std::to_string(np));
+            const Launch l =
+                run(np, {"fit", data, "--model", model, "--dist", "binary", "--threads", "1"});
+            ASSERT_EQ(l.exitCode, 0) << l.err;
+            const size_t at = l.err.find(note);
+            ASSERT_NE(at, std::string::npos) << l.err;
+            EXPECT_EQ(std::strtod(l.err.c_str() + at + note.size(), nullptr), 38.0) << l.err;
+            EXPECT_EQ(l.err.find(note, at + 1), std::string::npos) << "one note: " << l.err;
+        }
+    }
+    const Launch c = run(3, {"fit", data, "--model", "c ~ x", "--dist", "binary"});
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_EQ(c.err.find(note), std::string::npos) << c.err;
+}
+
 // Rows for the spline fits: a Poisson and a normal response over three covariates and a
 // class variable, with weights; some responses, some x2 values missing and some weights 0,
 // so that every process rejects some of its rows.

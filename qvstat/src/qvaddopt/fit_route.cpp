@@ -58,20 +58,21 @@ QVStatus qvaddFitFollow(QVADDEngine *e) {
 QVStatus qvaddFit(QVADDEngine *e) {
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->mode == QVADD_MODE_DATA_NODE) return qvaddFitFollow(e);
+    // A fit that ends with fitted probabilities numerically 0 or 1 separates the data: its
+    // estimates and tests are not to be read. Across processes the coordinator holds the sum.
+    e->unitEndRows = 0.0;
+    QVStatus s = QV_OK;
     if (!distributed(e)) {
-        // A fit that ends with fitted probabilities numerically 0 or 1 separates the data: its
-        // estimates and tests are not to be read.
-        e->unitEndRows = 0.0;
-        const QVStatus s = route(e);
-        if (s == QV_OK && e->unitEndRows > 0.0)
-            qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_UNIT_ENDS, e->unitEndRows);
-        return s;
+        s = route(e);
+    } else {
+        e->fitLeading = 1;
+        e->taskAnnounce = qvaddFitAnnounce;
+        s = route(e);
+        e->taskAnnounce = nullptr;
+        e->fitLeading = 0;
+        announce(e, 0, s, e->fitStatus);
     }
-    e->fitLeading = 1;
-    e->taskAnnounce = qvaddFitAnnounce;
-    const QVStatus s = route(e);
-    e->taskAnnounce = nullptr;
-    e->fitLeading = 0;
-    announce(e, 0, s, e->fitStatus);
+    if (s == QV_OK && e->unitEndRows > 0.0)
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_UNIT_ENDS, e->unitEndRows);
     return s;
 }
