@@ -203,7 +203,7 @@ QVStatus qvaddTask8CrossStart(QVADDWorker *w) {
         const double d = f.linkInvD1(mu0);
         if (qvaddNotFinite(eta0) || qvaddNotFinite(d) || d == 0.0) return;
         double V = f.varianceScaled(mu0, mu0, &one, trials, 1.0, eps);
-        if (std::fabs(V) < eps) V = 2.0 * eps;
+        V = qvaddWorkingVariance(e, V, eps);
         const double yy = e->trialsVar ? y / rec.trials : y;
         double z = eta0 + (yy - mu0) / d;
         if (e->offsetVar) z -= rec.offset;

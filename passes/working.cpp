@@ -72,7 +72,7 @@ QVStatus crossWork(QVADDWorker *w, QVADDRowForm form) {
         if (qvaddNotFinite(d) || std::fabs(d) < kTinyDerivative) return;
         double V = f.varianceScaled(mu, eta, phiArg, trials ? &rec.trials : nullptr, power, eps);
         if (qvaddNotFinite(V)) return;
-        if (std::fabs(V) < eps) V = 2.0 * eps;
+        V = qvaddWorkingVariance(e, V, eps);
         const double y = trials ? rec.response / rec.trials : rec.response;
         double z = eta + (y - mu) / d;
         if (offset) z -= rec.offset;

@@ -616,7 +616,8 @@ inline void *qvaddEngineCounts(QVADDEngine *engine) { return &engine->inputRows;
  * so no fixed bound can hold for it: its floor is this share of the response's variance in the
  * dispersion's units (qvaddDispersionFloor), and it has no ceiling. The gamma shape and the
  * negative-binomial k have no units; the shape's ceiling is where its log-likelihood, a
- * difference of terms of the size of the shape, keeps about 8 digits. */
+ * difference of terms of the size of a row's shape nu w, keeps about 8 digits: the shape's
+ * default range is these bounds over the mean weight (qvaddDispersionFloor). */
 inline constexpr double QVADD_DISPERSION_FLOOR_SHARE = 1e-30;
 inline constexpr double QVADD_DISPERSION_FLOOR = 2.2250738585072014e-308; /* DBL_MIN */
 inline constexpr double QVADD_GAMMA_SHAPE_FLOOR = 1e-8;

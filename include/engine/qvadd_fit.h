@@ -125,10 +125,23 @@ int32_t qvaddTaskHistRecord(QVOptimizer *optimizer);
 // a response record; the variance 0 in the first two cases. *count (when given) receives
 // the frequency count N of a numeric response's record (0 otherwise).
 void qvaddResponseMoments(const QVADDEngine *engine, double *mean, double *variance, double *count);
+// The scale of the response's dispersion in its units: the response's variance for the
+// normal family, over the cubed mean for the inverse Gaussian, over the mean to the power
+// (given, else its search's start) for the Tweedie family, 1 for the others; with
+// `weights` times the mean weight (the dispersion of a row is phi/w). 0 when it has no value.
+double qvaddDispersionUnit(const QVADDEngine *engine, bool weights);
+// What a log-likelihood of `rows` observations with a density in the response's units gains
+// when the response is measured in units of its own scale (its mean for the gamma, inverse
+// Gaussian and Tweedie families, its standard deviation for the normal): rows log(scale). The
+// log-likelihood plus this does not depend on the units of the response (or on a common
+// factor of the weights), so relative tests of a fit judge against it. 0 for the other
+// families.
+double qvaddUnitsLevel(const QVADDEngine *engine, double rows);
 // The default floor of an estimated normal or inverse-Gaussian dispersion, set into scaleLower
 // when no floor was given: QVADD_DISPERSION_FLOOR_SHARE of the response's variance in the
 // dispersion's units (times the mean weight; over the cubed mean for the inverse Gaussian),
-// at least the smallest normal double. Nothing for other families or a given floor.
+// at least the smallest normal double; for the gamma shape, its default bounds over the mean
+// weight. Nothing for other families or a given bound.
 void qvaddDispersionFloor(QVADDEngine *engine);
 // The negative-binomial k of the moment start: 0 unless variance > mean > 0, then
 // (s - mean)/mean^2 with s = sqrt(variance) when s > mean, else (variance - mean)/mean^2;

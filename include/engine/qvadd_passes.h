@@ -5,6 +5,8 @@
 #ifndef QVADD_PASSES_H
 #define QVADD_PASSES_H
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "qvadd_basis.h"
@@ -30,6 +32,17 @@ inline bool qvaddNotFinite(double x) {
 }
 // True when any of the first n values is not finite; false for n <= 0.
 bool qvaddAnyNotFinite(const double *x, int64_t n);
+// A working variance kept away from 0 (a row's weight is (dmu/deta)^2 over it). The discrete
+// families' variance vanishes at a bound of the mean and takes the floor eps there; a gamma,
+// inverse-Gaussian or Tweedie variance is a power of a positive mean, which carries the
+// response's units: it is kept as it is, only an underflow raised to twice the smallest normal
+// double.
+inline double qvaddWorkingVariance(const QVADDEngine *e, double V, double eps) {
+    const uint32_t d = e->distCode;
+    if (d == QVADD_DIST_GAMMA || d == QVADD_DIST_INV_GAUSS || d == QVADD_DIST_TWEEDIE)
+        return std::fabs(V) < DBL_MIN ? 2.0 * DBL_MIN : V;
+    return std::fabs(V) < eps ? 2.0 * eps : V;
+}
 
 // ---- the result block and the result vector ----
 

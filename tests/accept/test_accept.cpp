@@ -963,8 +963,12 @@ TEST_F(Fits, AMomentEstimateOfTheDispersionAsMgcvAndGlmTakeIt) {
 // A dispersion scales with the data's units: the response (or every weight) times 1e-8, 1 and
 // 1e8 gives the same standard errors (times the response's factor for the normal identity
 // model), dispersion (times its power of the factor) and tests, within 1e-8 relative: the
-// normal family on both routes and without spline terms, the gamma family's response on the
-// outer route and without spline terms.
+// normal, gamma and inverse-Gaussian families on both routes and without spline terms, and
+// the Tweedie family without spline terms. Where R fits the same model (the parametric
+// inverse-Gaussian and Tweedie fits, tools/oracles/units_glm_r.R) the fit in units of 1 is
+// checked against it, within `tol` relative (the Tweedie dispersion within 1e-6: the maximum
+// of mgcv's ldTweedie, whose series and the engine's agree to about 1e-8 in the
+// log-likelihood).
 struct UnitsCase {
     const char *name;
     std::vector<std::string> args;
@@ -972,9 +976,19 @@ struct UnitsCase {
     double seScale;    // the power of the response's factor in the standard errors
     double phiY, phiW; // ... and in the dispersion, of the response's and weights' factor
     bool weights;      // the weights' factor too
+    const char *oracle = nullptr; // the case in units_glm.txt
+    double tol = 0.0;
+    // Between the units: the performance loop stops on the objective's relative change, and
+    // the inverse-Gaussian loop's slow rate leaves its parameters within about 4e-7.
+    double unitsTol = 1e-8;
+    // The Tweedie dispersion's standard error comes from the optimizer's differences of the
+    // gradient, whose step is absolute below 1: not compared.
+    bool phiStdErr = true;
 };
 
 const std::string kTreesGirth = "Volume ~ s(Girth, k = 5) + Height";
+const std::vector<std::string> kIgLog = {"--dist", "igaussian", "--link", "log"};
+const std::vector<std::string> kTweedie15 = {"--dist", "tweedie", "--power", "1.5"};
 
 const UnitsCase kUnitsCases[] = {
     {"normal_outer", {"--model", "accel ~ s(times, k=20)"}, "mcycle.csv", "accel", 1, 2, 1, true},
@@ -988,9 +1002,18 @@ const UnitsCase kUnitsCases[] = {
      true},
     {"normal_parametric", {"--model", "accel ~ times"}, "mcycle.csv", "accel", 1, 2, 1, true},
     {"gamma_outer", with({"--model", kTreesGirth}, kGammaLog), "trees.csv", "Volume", 0, 0, -1,
-     false},
+     true},
+    {"gamma_perf", with({"--model", kTreesGirth, "--route", "performance"}, kGammaLog), "trees.csv",
+     "Volume", 0, 0, -1, true},
     {"gamma_parametric", with({"--model", "Volume ~ Girth + Height"}, kGammaLog), "trees.csv",
-     "Volume", 0, 0, -1, false},
+     "Volume", 0, 0, -1, true},
+    {"ig_outer", with({"--model", kTreesGirth}, kIgLog), "trees.csv", "Volume", 0, -1, 1, true},
+    {"ig_perf", with({"--model", kTreesGirth, "--route", "performance"}, kIgLog), "trees.csv",
+     "Volume", 0, -1, 1, true, nullptr, 0.0, 2e-6},
+    {"ig_parametric", with({"--model", "Volume ~ Girth + Height"}, kIgLog), "trees.csv", "Volume",
+     0, -1, 1, true, "ig_parametric", 1e-8},
+    {"tweedie_parametric", with({"--model", "y ~ x"}, kTweedie15), "tweedie.csv", "y", 0, 0.5, 1,
+     true, "tweedie_parametric", 1e-8, 1e-8, false},
 };
 
 TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
@@ -1012,6 +1035,22 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
             return fit(tag, args);
         };
         const json base = run(std::string(c.name) + "_1", 1.0, 1.0);
+        if (c.oracle) {
+            const auto values = momentValues("units_glm.txt");
+            ASSERT_TRUE(values.count(c.oracle));
+            for (const MomentValue &v : values.at(c.oracle)) {
+                const bool tweediePhi =
+                    v.parameter == "Dispersion" && std::string(c.name) == "tweedie_parametric";
+                const MomentCase m{c.oracle, {}, c.data, tweediePhi ? 1e-6 : c.tol, "", false};
+                expectCaseValues(m, base, {v});
+            }
+        }
+        // The rows whose density carries the response's units (a Tweedie zero has none).
+        const bool tweedie = std::string(c.name).rfind("tweedie", 0) == 0;
+        double rows = 0.0;
+        for (const QVRefColumn &col : t.columns)
+            if (col.name == c.response)
+                for (const double v : col.numbers) rows += !tweedie || v != 0.0 ? 1.0 : 0.0;
         for (const double f : {1e-8, 1e8}) {
             for (const bool weights : {false, true}) {
                 if (weights && !c.weights) continue;
@@ -1019,9 +1058,10 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                              << (weights ? "weights" : "response") << " x " << f);
                 const json other = run(std::string(c.name) + (weights ? "_w" : "_y"),
                                        weights ? 1.0 : f, weights ? f : 1.0);
-                expectTables(base, other, {"ParameterEstimates"}, 1e-8,
+                expectTables(base, other, {"ParameterEstimates"}, c.unitsTol,
                              [&](const std::string &row, const std::string &col) {
                                  const bool disp = row == "Dispersion";
+                                 if (disp && col == "StdErr" && !c.phiStdErr) return std::nan("");
                                  // The intercept of a log link moves by log f, and its test.
                                  if (!weights && c.seScale == 0 && row == "Intercept" &&
                                      col != "StdErr")
@@ -1040,12 +1080,11 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                                *sb = table(other, "FitStatistics");
                     ASSERT_TRUE(sa && sb);
                     const double ll = cell((*sa)["rows"][0][1]), got = cell((*sb)["rows"][0][1]);
-                    const double want =
-                        weights ? ll : ll - static_cast<double>(t.rows()) * std::log(f);
+                    const double want = weights ? ll : ll - rows * std::log(f);
                     EXPECT_NEAR(got, want, 1e-8 * std::fabs(want)) << "log likelihood";
                 }
                 if (table(base, "SmoothingTests"))
-                    expectTables(base, other, {"SmoothingTests", "SmoothingEstimates"}, 1e-8,
+                    expectTables(base, other, {"SmoothingTests", "SmoothingEstimates"}, c.unitsTol,
                                  [](const std::string &, const std::string &col) {
                                      // lambda and the penalty carry the units.
                                      return col == "SParameter" || col == "Penalty" ? NAN : 1.0;

@@ -250,7 +250,7 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option(
            "--scale-upper", a.scaleUpper,
            "upper bound of the dispersion, gamma shape or k search (default: none; the gamma "
-           "shape's 1e8)")
+           "shape's 1e8 over the mean weight)")
         ->check(inSpan(closed(0, INFINITY)));
     fit->add_option("--scale-method", a.scaleMethod,
                     "moment estimate of the dispersion (gamma: of 1/shape) in place of its "

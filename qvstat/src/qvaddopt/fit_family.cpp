@@ -6,6 +6,7 @@
 // of the dispersion).
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "qvadd_inner.h"
@@ -22,11 +23,17 @@ constexpr uint32_t kMsgAtRangeBound = 0x86FFC843u; // parameter, side, value
 // coefficients in closed form, the deviance over n, where the search then starts and ends: in
 // phi the log-likelihood's gradient scales with 1/phi, so that in large units the search met
 // its tests at its start, and in small ones it stopped short.
+// The gamma shape starts at the approximation of its maximum by the mean deviance d,
+// 1/nu = d (6 + d) / (6 + 2 d) (McCullagh and Nelder, section 8.3.6), which moves with a
+// common factor of the weights as the shape does (from a fixed start the search met its
+// tests far from the maximum: weights times 1e8 left the shape at its floor).
 void closedFormStart(QVADDEngine *e, const double *lower, const double *upper) {
-    if (e->distCode != QVADD_DIST_NORMAL && e->distCode != QVADD_DIST_INV_GAUSS) return;
+    const bool gamma = e->distCode == QVADD_DIST_GAMMA;
+    if (e->distCode != QVADD_DIST_NORMAL && e->distCode != QVADD_DIST_INV_GAUSS && !gamma) return;
     const double D = qvaddMomentStatistic(e, QVADD_SCALE_DEVIANCE);
     if (qvIsMissing(D)) return;
-    const double phi = D / e->nObs;
+    const double d = D / e->nObs;
+    const double phi = gamma ? (6.0 + 2.0 * d) / (d * (6.0 + d)) : d;
     if (!(phi > 0.0) || !std::isfinite(phi)) return;
     e->coefficients[e->nCoef] = std::min(std::max(phi, *lower), *upper);
 }
@@ -46,6 +53,44 @@ bool boundGiven(const QVADDEngine *e, bool lower) {
     return !(e->scaleBoundsDefault & (lower ? 1 : 2));
 }
 
+// Newton steps on the gamma shape after the optimizer stopped on a met criterion. Its tests
+// act on the mean log-likelihood, whose curvature in the shape nu is about 1/(2 nu^2): they
+// stop it some 1e-7 short of the maximum, by an amount that follows the last bits of the
+// coefficients (and so the units of the response and of the weights). Each step is one
+// Hessian pass; it is kept when the objective does not rise (or its predicted decrease is
+// within the objective's rounding), until it is below 1e-14 of the shape.
+constexpr int32_t kShapeSteps = 8;
+constexpr double kShapeStepTol = 1e-14;
+constexpr double kShapeJudged = 64.0;
+
+void polishShape(QVADDEngine *e) {
+    if (e->distCode != QVADD_DIST_GAMMA || e->familyDim != 1) return;
+    double *x = e->familyPoint;
+    const double lower = *e->familyLower, upper = *e->familyUpper;
+    double g = 0.0, h = 0.0;
+    for (int32_t step = 0; step < kShapeSteps; ++step) {
+        e->familyGradOut = &g;
+        e->familyHessOut = &h;
+        const bool passed = qvaddStartTimedTask(e, QVADD_TASK_HESSIAN) == QV_OK;
+        e->familyGradOut = e->familyHessOut = nullptr;
+        const double f0 = e->familyObj;
+        if (!passed || !std::isfinite(f0) || !std::isfinite(g) || !(h > 0.0)) break;
+        const double d = g / h, x1 = *x - d;
+        if (!(std::fabs(d) > kShapeStepTol * std::fabs(*x)) || !(x1 > lower) || !(x1 < upper))
+            break;
+        const double kept = *x;
+        *x = x1;
+        const bool evaluated = qvaddStartTimedTask(e, QVADD_TASK_OBJECTIVE) == QV_OK;
+        const double f1 = e->familyObj;
+        const bool judged = 0.5 * g * d > kShapeJudged * DBL_EPSILON * std::fabs(f0);
+        if (!evaluated || !std::isfinite(f1) ||
+            (judged && f1 > f0 + 4.0 * DBL_EPSILON * std::fabs(f0))) {
+            *x = kept;
+            break;
+        }
+    }
+}
+
 int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
     bool returned = false;
     (void)qvaddAbortPoint(e, false, [&] {
@@ -58,6 +103,7 @@ int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCall
     if (!returned) return QVADD_FIT_INTERRUPTED; // unwound by an interrupt
     const int32_t status = e->familyResult.status;
     const int32_t result = status < 0 || status == QV_OPT_NO_TECHNIQUE ? QVADD_FIT_INTERRUPTED : 0;
+    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) polishShape(e);
 
     // The Hessian at the solution, of the full negative log-likelihood (scale -1), whose
     // inverse the optimizer delivers as the covariance of the parameters.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_messages.h"
 #include "qvadd_tables.h"
@@ -33,6 +34,8 @@ constexpr double kPolishDecrease = 1e-9;
 constexpr int32_t kPolishDampedSteps = 200;
 constexpr int32_t kPolishHalvings = 60;
 constexpr double kPolishArmijo = 1e-4;
+// The optimizer's default absolute gradient tolerance.
+constexpr double kInnerAbsGconv = 1e-5;
 
 QVADDEngine *engineOf(QVOptimizer *o) {
     return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
@@ -500,6 +503,15 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
     qvaddOptimizerFitOptions(e, o, static_cast<int32_t>(Kp), e->coefficients, e->coefLower,
                              e->coefUpper);
+    // The optimizer's absolute gradient test (1e-5 by default) judges a deviance of unit
+    // scale. A deviance carries the response's units (the normal one their square, the
+    // inverse-Gaussian one their reciprocal) and the weights' common factor: on a smaller
+    // scale the test scales down with it, where it held at the start (inverse Gaussian in
+    // units of 1e8: every coefficient but the intercept left at 0).
+    if (!e->shapeInParms && qvIsMissing(e->fitSettings.absgconv)) {
+        const double unit = qvaddDispersionUnit(e, true);
+        if (unit > 0.0 && unit < 1.0) o->options->absgconv = kInnerAbsGconv * unit;
+    }
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
 
     // Derivatives at the start.

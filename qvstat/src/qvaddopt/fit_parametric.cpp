@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr double kTweedieScaleFloor = 1e-8;
 // The floor of an estimated Tweedie power: the family's range is p > 1, and the density's
 // series holds to mgcv's ldTweedie from 1.01 on.
 constexpr double kTweediePowerLower = 1.01;
@@ -59,26 +58,74 @@ constexpr int32_t kPolishSteps = 8;
 constexpr double kPolishStepTol = 1e-13;
 constexpr double kPolishJudged = 64.0;
 
-void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *upper) {
+// Without a Hessian pass (Tweedie) the Hessian is taken by central differences of the
+// gradient pass, at steps of this share of each parameter (of at least 1 for a coefficient).
+constexpr double kDiffStep = 1e-5;
+
+// The gradient at b into g and the Hessian by central differences of the gradient pass
+// into the packed H (scratch: 3P doubles), the objective at b left in objValue. False when a
+// pass fails or a step would leave the bounds.
+bool differenceHessian(QVADDEngine *e, int32_t P, const double *lower, const double *upper,
+                       double *g, double *H, double *scratch) {
+    double *b = e->coefficients;
+    double *gp = scratch, *gm = scratch + P, *col = scratch + 2 * static_cast<int64_t>(P);
+    for (int64_t k = 0; k < static_cast<int64_t>(P) * (P + 1) / 2; ++k) H[k] = 0.0;
+    bool ok = true;
+    for (int32_t j = 0; ok && j < P; ++j) {
+        const double bj = b[j];
+        const double h = kDiffStep * (j < e->nCoef ? std::fmax(std::fabs(bj), 1.0) : std::fabs(bj));
+        ok = h > 0.0 && (!lower || bj - h > lower[j]) && (!upper || bj + h < upper[j]);
+        for (int32_t side = 0; ok && side < 2; ++side) {
+            b[j] = side == 0 ? bj + h : bj - h;
+            e->gradOut = side == 0 ? gp : gm;
+            ok = timedTask(e, QVADD_TASK_GRADIENT) == QV_OK;
+        }
+        b[j] = bj;
+        // Each column's half goes to both triangles: H is the symmetric part.
+        for (int32_t i = 0; ok && i < P; ++i) {
+            col[i] = 0.5 * (gp[i] - gm[i]) / (2.0 * h);
+            H[i >= j ? static_cast<int64_t>(i) * (i + 1) / 2 + j
+                     : static_cast<int64_t>(j) * (j + 1) / 2 + i] += col[i];
+        }
+    }
+    e->gradOut = g;
+    ok = ok && timedTask(e, QVADD_TASK_GRADIENT) == QV_OK;
+    e->gradOut = nullptr;
+    if (!ok) return false;
+    // The diagonal took its column's half once: twice.
+    for (int32_t i = 0; i < P; ++i) H[static_cast<int64_t>(i) * (i + 3) / 2] *= 2.0;
+    return true;
+}
+
+void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *upper,
+                  bool differences) {
     double *b = e->coefficients;
     if (P < 1 || !b) return;
     const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
-    double *block = qvaddPoolArray<double>(e->workPool, packed + 3 * static_cast<int64_t>(P));
+    double *block = qvaddPoolArray<double>(e->workPool, packed + 6 * static_cast<int64_t>(P));
     if (!block) return;
-    double *H = block, *g = H + packed, *d = g + P, *kept = d + P;
+    double *H = block, *g = H + packed, *d = g + P, *kept = d + P, *scratch = kept + P;
     for (int32_t step = 0; step < kPolishSteps; ++step) {
-        e->gradOut = g;
-        e->hessOut = H;
-        const bool passed = timedTask(e, QVADD_TASK_HESSIAN) == QV_OK;
-        e->gradOut = e->hessOut = nullptr;
+        bool passed = false;
+        if (differences) {
+            passed = differenceHessian(e, P, lower, upper, g, H, scratch);
+        } else {
+            e->gradOut = g;
+            e->hessOut = H;
+            passed = timedTask(e, QVADD_TASK_HESSIAN) == QV_OK;
+            e->gradOut = e->hessOut = nullptr;
+        }
         const double f0 = e->objValue;
         bool ok = passed && std::isfinite(f0);
         // Cholesky factor of H in place, then H d = g by the two triangular solves.
-        double top = 0.0;
-        for (int64_t i = 0; ok && i < P; ++i) top = std::fmax(top, H[i * (i + 3) / 2]);
-        ok = ok && top > 0.0;
+        // Each pivot is judged against its own diagonal: the family parameters carry the
+        // data's units, and against the largest diagonal a dispersion of small units made
+        // every coefficient's pivot look singular.
         for (int32_t i = 0; ok && i < P; ++i) {
-            matPackedCholeskyRow(i, H, 1e-14 * top);
+            const double own = H[static_cast<int64_t>(i) * (i + 3) / 2];
+            ok = own > 0.0 && std::isfinite(own);
+            if (!ok) break;
+            matPackedCholeskyRow(i, H, 1e-14 * own);
             if (!(H[static_cast<int64_t>(i) * (i + 3) / 2] > 0.0)) ok = false;
         }
         for (int32_t i = 0; ok && i < P; ++i) {
@@ -98,7 +145,9 @@ void polishNewton(QVADDEngine *e, int32_t P, const double *lower, const double *
             const double x = b[i] - d[i];
             if (!std::isfinite(x) || (lower && !(x > lower[i])) || (upper && !(x < upper[i])))
                 ok = false;
-            if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
+            // A family parameter's step is judged against its own size (its units).
+            const double size = i < e->nCoef ? 1.0 + std::fabs(b[i]) : std::fabs(b[i]);
+            if (std::fabs(d[i]) > kPolishStepTol * size) large = true;
         }
         if (!(ok && large)) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
@@ -469,9 +518,14 @@ int32_t qvaddFamilyParmBounds(const QVADDEngine *e, int32_t K, int32_t P, double
     if (e->distCode == QVADD_DIST_TWEEDIE) {
         int32_t at = K;
         if (e->tweedieEstScale && at < P) {
-            lower[at] = given(e->scaleLower) && e->scaleLower >= kTweedieScaleFloor
-                            ? e->scaleLower
-                            : kTweedieScaleFloor;
+            // The dispersion's floor, as the normal and inverse-Gaussian one, a share of the
+            // response's dispersion scale in its units.
+            const double share = QVADD_DISPERSION_FLOOR_SHARE * qvaddDispersionUnit(e, true);
+            const double floor = std::isfinite(share) && share > QVADD_DISPERSION_FLOOR
+                                     ? share
+                                     : QVADD_DISPERSION_FLOOR;
+            const bool lowerGiven = given(e->scaleLower) && !(e->scaleBoundsDefault & 1);
+            lower[at] = lowerGiven && e->scaleLower >= floor ? e->scaleLower : floor;
             upper[at] = given(e->scaleUpper) ? e->scaleUpper : DBL_MAX;
             ++at;
         }
@@ -509,15 +563,25 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (!setBounds(f, bounds)) return QVADD_STATUS_RESOURCE;
     if (!logLikConstant(e)) return QVADD_STATUS_RESOURCE;
     const double shiftOnEntry = e->tweedieSaddleShift;
+    QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+    // The Tweedie constant's pass counts the zero responses, whose mass has no units.
+    const double zeros = e->distCode == QVADD_DIST_TWEEDIE && r0 ? r0->llConst : 0.0;
     if (e->distCode == QVADD_DIST_TWEEDIE) tweedieZeros(f);
     startParameters(e);
 
     QVOptimizer *o = prepareOptimizer(f);
     if (!o) return QVADD_STATUS_RESOURCE;
+    // The optimizer's relative tests divide by the objective, whose level moves with the
+    // response's units by n log f: it sees the log-likelihood in units of the response's own
+    // scale, the constant put back for the covariance and the statistics.
+    const double llConst = r0 ? r0->llConst : 0.0;
+    if (r0) r0->llConst = llConst + qvaddUnitsLevel(e, e->nObs - zeros);
     const int32_t status = runOptimizer(f, o, shiftOnEntry);
     // The optimizer's stop on a met criterion, carried to the solution.
-    if (f.hessianCallback && status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
-        polishNewton(e, f.P, f.lower, f.upper);
+    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
+        polishNewton(e, f.P, f.lower, f.upper, !f.hessianCallback);
+    r0 = e->workers ? e->workers[0].result : nullptr;
+    if (r0) r0->llConst = llConst;
     momentScale(f);
     e->innerResult.status = status;
     e->fitOptStatus = status;

@@ -67,6 +67,9 @@ struct Route {
     bool E = false;       // dispersion (or shape) estimated
     uint32_t crossTask = QVADD_TASK_CROSS_WORK_B;
     bool scaleWarn = false, powerWarn = false;
+    // Added to the penalized log-likelihood that the loop's stopping test judges, so that its
+    // relative test does not depend on the response's units (qvaddUnitsLevel).
+    double level = 0.0;
 };
 
 // coefficients[0..K-1] = P^- v.
@@ -550,7 +553,8 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
                 return loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1);
             return byMoments(e) ? qvaddDispersion(e) : qvaddFitFamilyParms(e, 0);
         });
-        const double obj = penalizedObjective(e);
+        double obj = penalizedObjective(e);
+        if (!qvIsMissing(obj)) obj += rt.level;
         ++e->innerResult.iterations;
         e->iterCount = e->innerResult.iterations;
         if (loop != kRunning) break;
@@ -684,6 +688,12 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     e->nSmooth = M;
     QVStatus s = qvaddRunTask16(e);
     if (s != QV_OK) return failureExit(e, s);
+    {
+        // The Tweedie constant's pass counts the zero responses, whose mass has no units.
+        const QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+        const double zeros = e->distCode == QVADD_DIST_TWEEDIE && r0 ? r0->llConst : 0.0;
+        rt.level = qvaddUnitsLevel(e, e->nObs - zeros);
+    }
 
     const Path path = pathOf(e, M);
     if (path != Path::Single) {

@@ -74,17 +74,66 @@ void qvaddResponseMoments(const QVADDEngine *e, double *mean, double *variance, 
     if (count) *count = n;
 }
 
-void qvaddDispersionFloor(QVADDEngine *e) {
-    if (!e || !qvIsMissing(e->scaleLower)) return;
+double qvaddDispersionUnit(const QVADDEngine *e, bool weights) {
+    if (!e) return 0.0;
     const bool normal = e->distCode == QVADD_DIST_NORMAL;
-    if (!normal && e->distCode != QVADD_DIST_INV_GAUSS) return;
-    double mean = 0.0, variance = 0.0, count = 0.0;
-    qvaddResponseMoments(e, &mean, &variance, &count);
-    // A response without variance (a single row) takes its square mean as its variance.
-    const double spread = variance > 0.0 ? variance : mean * mean;
-    double v = normal ? spread : (mean > 0.0 ? spread / (mean * mean * mean) : 0.0);
-    if (count > 0.0 && e->respWeight > 0.0) v *= e->respWeight / count;
-    const double floor = QVADD_DISPERSION_FLOOR_SHARE * v;
+    const bool ig = e->distCode == QVADD_DIST_INV_GAUSS;
+    const bool tweedie = e->distCode == QVADD_DIST_TWEEDIE;
+    double v = 1.0;
+    if (normal || ig || tweedie) {
+        double mean = 0.0, variance = 0.0;
+        qvaddResponseMoments(e, &mean, &variance, nullptr);
+        // A response without variance (a single row) takes its square mean as its variance.
+        const double spread = variance > 0.0 ? variance : mean * mean;
+        // The variance over the mean to the family's power: the Tweedie one given, else its
+        // search's start.
+        const double p =
+            normal
+                ? 0.0
+                : (ig ? 3.0 : (e->tweedieEstPower ? qvaddTweediePowerStart(e) : e->tweediePower));
+        v = normal ? spread : (mean > 0.0 ? spread / std::pow(mean, p) : 0.0);
+    }
+    if (weights) {
+        double count = 0.0;
+        qvaddResponseMoments(e, nullptr, nullptr, &count);
+        if (count > 0.0 && e->respWeight > 0.0) v *= e->respWeight / count;
+    }
+    return std::isfinite(v) && v > 0.0 ? v : 0.0;
+}
+
+double qvaddUnitsLevel(const QVADDEngine *e, double rows) {
+    if (!e || !(rows > 0.0)) return 0.0;
+    double mean = 0.0, variance = 0.0;
+    qvaddResponseMoments(e, &mean, &variance, nullptr);
+    double u = 0.0;
+    switch (e->distCode) {
+    case QVADD_DIST_NORMAL: u = std::sqrt(variance > 0.0 ? variance : mean * mean); break;
+    case QVADD_DIST_GAMMA:
+    case QVADD_DIST_INV_GAUSS:
+    case QVADD_DIST_TWEEDIE: u = mean; break;
+    default: return 0.0;
+    }
+    return std::isfinite(u) && u > 0.0 ? rows * std::log(u) : 0.0;
+}
+
+void qvaddDispersionFloor(QVADDEngine *e) {
+    if (!e) return;
+    if (e->distCode == QVADD_DIST_GAMMA) {
+        // A row's shape is nu w: the default bounds hold nu times the mean weight, so that a
+        // common factor of the weights moves the shape's range with the shape.
+        const double w = qvaddDispersionUnit(e, true);
+        if (!(w > 0.0) || !std::isfinite(w)) return;
+        const bool lowerDefault = e->scaleBoundsDefault & 1,
+                   upperDefault = e->scaleBoundsDefault & 2;
+        const double lower = lowerDefault ? QVADD_GAMMA_SHAPE_FLOOR / w : e->scaleLower;
+        const double upper = upperDefault ? QVADD_GAMMA_SHAPE_CEILING / w : e->scaleUpper;
+        if (upperDefault) e->scaleUpper = std::max(upper, lower);
+        if (lowerDefault) e->scaleLower = std::min(lower, e->scaleUpper);
+        return;
+    }
+    if (!qvIsMissing(e->scaleLower)) return;
+    if (e->distCode != QVADD_DIST_NORMAL && e->distCode != QVADD_DIST_INV_GAUSS) return;
+    const double floor = QVADD_DISPERSION_FLOOR_SHARE * qvaddDispersionUnit(e, true);
     e->scaleLower = std::isfinite(floor) && floor > QVADD_DISPERSION_FLOOR
                         ? std::min(floor, e->scaleUpper)
                         : QVADD_DISPERSION_FLOOR;
