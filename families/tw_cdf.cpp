@@ -290,6 +290,15 @@ uint32_t leftTailEstimate(QVADDTweedie *t) {
     return 0;
 }
 
+// Cantelli's inequality on the rescaled record (variance 1): F(y') >= d^2/(1 + d^2) above the
+// mean and 1 - F(y') >= d^2/(1 + d^2) below it, d = y' - mu'. An integral that missed the mass
+// (a law far narrower than its distance from 0, whose sliver next to y' no rule saw, gave F = 0
+// three standard deviations above the mean) breaks it; such a value is a failure.
+bool withinCantelli(const QVADDTweedie *t) {
+    const double d = t->y - t->mu, b = d * d / (1.0 + d * d) - 1e-9;
+    return d > 0.0 ? t->cdf >= b : t->survival >= b;
+}
+
 // ---- the Poisson-gamma sum ----------------------------------------------------------------
 
 // 1 < p < 2 on the rescaled record: P(N < seriesLow) + sum over the W series' indices of
@@ -584,14 +593,14 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
         }
         t->survival = expOf(t->logSurvival);
         t->cdf = expOf(t->logCdf);
-        return 0;
+        return withinCantelli(t) ? 0 : 8;
     }
     if (leftTailEstimate(t) == 0) return 0;
     // the inversion integral gives F alone: the survival function is its complement
     const auto complement = [t] {
         t->logSurvival = log1m(t->cdf);
         t->survival = expOf(t->logSurvival);
-        return 0u;
+        return withinCantelli(t) ? 0u : 8u;
     };
     if (inversionIntegral(t) == 0) return complement();
     const double ys = t->y, ms = t->mu, ps = t->phi;
@@ -599,7 +608,9 @@ uint32_t famTweedieCdf(QVADDTweedie *t) {
     t->mu = keep.mu;
     t->phi = keep.phi;
     famTweediePrepare(t);
-    const uint32_t st = inversionIntegral(t);
+    // (the cut y < 1.05e-8 that gives F = 0 belongs to the rescaled record: on the caller's
+    // scale it would put F = 0 far above the mean of a law whose scale is below it)
+    const uint32_t st = t->y < kOffset ? 8u : inversionIntegral(t);
     t->y = ys;
     t->mu = ms;
     t->phi = ps;

@@ -22,6 +22,9 @@ constexpr double kMaxTolerance = 1e-3; // coarsest relative cut of the series an
 // density never keeps the value of an earlier observation.
 double densityOf(double logValue) { return logValue < qv::kExpHigh ? sfExp(logValue) : HUGE_VAL; }
 
+// Power from which the tail of the tabulated density gives way to the model or the V series.
+constexpr double kTailModelFrom = 2.01;
+
 struct KernelRegion {
     double pFrom, pBelow, xiMax;
 };
@@ -141,6 +144,9 @@ int32_t famTweedieMethod(const QVADDTweedie *t) {
     if (t->y == 0.0) return 0;
     if (std::fabs(p - 2.0) < 1.110223024625157e-15) return 5;
     if (t->noKernel == 0) {
+        // Above p = 2.01 the tail table's error (1e-5 to 1e-4 in the log density) is far above
+        // the inversion's model and the V series, which hold the density to about 1e-11 there
+        if (p >= kTailModelFrom && p <= 2.1 && xi > 0.9) return xi > 0.14 / (p - 2.0) ? 2 : 3;
         for (const KernelRegion &r : kKernelRegions)
             if (p >= r.pFrom && p < r.pBelow && xi <= r.xiMax) return 6;
         if (p >= 1.9 && p <= 2.1) return 6;

@@ -26,6 +26,10 @@ constexpr double kCheck = 1e-6;
 // 2) ends with the failure status instead of running for seconds.
 constexpr int64_t kQuantileWork = 150000;
 
+// Coefficient of variation up to which the Cornish-Fisher quantile stands in for a failed search
+// (its accuracy condition p cv (1 + |z|) <= 1e-5 bounds it further).
+constexpr double kNarrowFallback = 1e-5;
+
 inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-15; }
 
 // P(Y = 0) for 1 < p < 2.
@@ -323,8 +327,9 @@ int32_t quantileStart(QVADDRootReq *r, bool upper) {
     if (sfGammaDist(&g) != 0) return 1;
     const double qG = g.x * mu / shape;
     double start = (p > 1.0 && p < 2.0) ? (2.0 - p) * qP + (p - 1.0) * qG : qG;
-    // a start of 0 never moves under the multiplicative bracket steps
-    if (!(start >= 1e-10)) start = 1e-10;
+    // a start of 0 never moves under the multiplicative bracket steps (below a mean of 1 the
+    // floor shrinks with it: 1e-10 put the start of a law at 8e-13 a hundred times above it)
+    if (!(start >= 1e-10 * std::fmin(1.0, mu))) start = 1e-10 * std::fmin(1.0, mu);
     r->start = start;
     const double sd = std::sqrt(sfPow(mu, p) * phi);
     if (upper) {
@@ -349,11 +354,12 @@ int32_t quantileStart(QVADDRootReq *r, bool upper) {
 // kurtosis p (2p - 1) cv^2 of the law, mu (1 + cv w). What it leaves out is of relative order
 // cv (p cv (1 + |z|))^3, below 1e-22 where p cv (1 + |z|) <= 1e-5; the lattice that a power
 // within cv^2 of 1 leaves is finer than cv^2 <= 1e-14 relative. False (nothing written)
-// outside that range.
-bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q) {
+// outside that range. Where the searches fail on a wider law (cv up to cvMax) it stands in
+// as long as its accuracy condition holds.
+bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q, double cvMax = 1e-7) {
     const double p = t->p, mu = t->mu;
     const double cv = std::exp(0.5 * (std::log(t->phi) + (p - 2.0) * std::log(mu)));
-    if (!(cv <= 1e-7) || !(mu > 0.0 && mu <= DBL_MAX)) return false;
+    if (!(cv <= cvMax) || !(mu > 0.0 && mu <= DBL_MAX)) return false;
     const double lo = sfProbit(prob);
     const double z = upper ? -lo : lo;
     if (!(p * cv * (1.0 + std::fabs(z)) <= 1e-5)) return false;
@@ -530,6 +536,10 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
     r.tolerance = qv::kEpsilonDec;
     double q = 0.0;
     const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), false, &q);
+    if (bs != 0 && narrowQuantile(t, prob, false, &q, kNarrowFallback)) {
+        t->quantileLower = q;
+        return 0;
+    }
     if (bs != 0) {
         if (bs == 10) t->quantileLower = qvMissing();
         return bs;
@@ -580,6 +590,10 @@ uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     r.tolerance = qv::kEpsilonDec;
     double q = 0.0;
     const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), true, &q);
+    if (bs != 0 && narrowQuantile(t, prob, true, &q, kNarrowFallback)) {
+        t->quantileUpper = q;
+        return 0;
+    }
     if (bs != 0) {
         if (bs == 11) t->quantileUpper = qvMissing();
         return bs;

@@ -397,6 +397,36 @@ TEST(TweedieInversion, NoJumpWhereTheMethodsHandOver) {
     }
 }
 
+// From p = 2.01 to 2.1 above xi = 0.9 the inversion's model and the V series stand where the
+// tabulated density's tail was 1e-5 to 1.6e-4 off: the log density against the V series at high
+// precision (the rows "tail"), and no jump where p passes 2.1.
+TEST(TweedieInversion, ModelAndSeriesInTheTablesTailBeyondTwo) {
+    QVADDTweedie t{};
+    for (const auto &r : qvtest::rowsOfKind("tweedie_beyond_two_mp.txt", "tail")) {
+        const double y = static_cast<double>(r[0]), mu = static_cast<double>(r[1]),
+                     phi = static_cast<double>(r[2]), p = static_cast<double>(r[3]);
+        SCOPED_TRACE(::testing::Message()
+                     << "y " << y << " mu " << mu << " phi " << phi << " p " << p);
+        if (t.p != p) t = twtest::request(y, mu, phi, p, 0x1, 0);
+        t.y = y;
+        t.mu = mu;
+        t.phi = phi;
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_EQ(t.method, t.xi > 0.14 / (p - 2.0) ? 2 : 3);
+        EXPECT_TRUE(near(t.logDensity, static_cast<double>(r[4]), 1e-14, 1e-9));
+    }
+    const double y = 1.3, mu = 1.3;
+    for (double xi : {0.95, 5.0, 40.0}) {
+        const double phi = xi / std::pow(y, 0.1);
+        QVADDTweedie at = twtest::request(y, mu, phi, 2.1, 0x1, 0);
+        QVADDTweedie above = twtest::request(y, mu, phi, 2.1 + 1e-12, 0x1, 0);
+        ASSERT_EQ(famTweedieDensity(&at), 0);
+        ASSERT_EQ(famTweedieDensity(&above), 0);
+        EXPECT_EQ(at.method, above.method) << xi;
+        EXPECT_TRUE(near(at.logDensity, above.logDensity, 0.0, 1e-8)) << xi;
+    }
+}
+
 } // namespace
 
 } // namespace test_inversion

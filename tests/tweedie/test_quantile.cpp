@@ -93,6 +93,93 @@ TEST(TweedieQuantile, MatchesMpmathInverse) {
     }
 }
 
+// A lower quantile near 2e-10 just above p = 2 (the band): the distribution function at
+// p = 2.08 that the band reads rose by 1.2% within 5e-21 (its lower integral failed on the step
+// that the table's tail left in the density at xi = 0.9, and the upper integral's complement
+// stood in), so that no point met the probability and the search failed with status 10. Now
+// F(q) meets it, the upper quantile of 1 - prob is the same point, and the increments of F
+// across the former step are the integral of the density (its derivative), to 1e-3.
+TEST(TweedieQuantile, LowerTailJustAbovePowerTwo) {
+    const double prob = 0.056227353012335501, p = 2.0061709271504058, mu = 3.4967342012530045,
+                 phi = 10.002433084996184;
+    QVADDTweedie t = quantileRequest(prob, mu, phi, p, 0x200);
+    ASSERT_EQ(famTweedieDensity(&t), 0);
+    QVADDTweedie u = quantileRequest(1.0 - prob, mu, phi, p, 0x400);
+    ASSERT_EQ(famTweedieDensity(&u), 0);
+    double cdf = 0.0, surv = 0.0;
+    cdfAt(t.quantileLower, t, &cdf, &surv);
+    EXPECT_LE(std::fabs(cdf - prob), 1e-6 * prob) << t.quantileLower;
+    EXPECT_TRUE(near(u.quantileUpper, t.quantileLower, 1e-6));
+    // the band's copy at p = 2.08 (unit variance at p), across the former step
+    const double s = 1.0 / std::sqrt(phi * std::pow(mu, p));
+    double prevF = 0.0, prevF1 = 0.0, prevY = 0.0;
+    for (int i = 0; i <= 8; ++i) {
+        const double y = (2.39990e-10 + 2.5e-15 * i) * s;
+        QVADDTweedie c{};
+        c.y = y;
+        c.mu = mu * s;
+        c.phi = phi * std::pow(s, 2.0 - p);
+        c.p = 2.08;
+        c.flags = 0x11;
+        ASSERT_EQ(famTweedieDensity(&c), 0) << i;
+        if (i > 0) {
+            const double rise = 0.5 * (c.density + prevF1) * (y - prevY);
+            EXPECT_TRUE(near(c.cdf - prevF, rise, 1e-3)) << i;
+        }
+        prevF = c.cdf;
+        prevF1 = c.density;
+        prevY = y;
+    }
+}
+
+// Laws whose whole spread lies below 1e-10 near p = 1 and p = 2 (means of 8e-13 and 5e-13): the
+// quantile against the Cornish-Fisher expansion mu (1 + cv (z + (z^2 - 1) p cv / 6)), cv =
+// sqrt(phi mu^(p-2)), whose next terms are of relative order cv^3 (below 1e-11 here), z the
+// normal quantile (mpmath); within the tolerance of the search (the lattice phi N near p = 1 is
+// 6e-8 of the mean), and the distribution function at the quantile meets the probability. The
+// absolute start floor of 1e-10 put these searches a hundred times above the law, where the
+// distribution function spent its bound of cost (status 11, 0.1 s) or failed. Beyond the law's
+// scale, 120 times its mean, and three standard deviations above the mean of the narrow law at
+// p = 1.92 that the band reads, the distribution function is a failure, not 0.
+TEST(TweedieQuantile, LawsBelowTheScaleOfTheStartFloor) {
+    struct Case {
+        double p, mu, phi, prob, z;
+        uint32_t flags;
+        double tol;
+    };
+    const Case cases[] = {
+        {1.0000000003633054, 8.2771917492761519e-13, 5.0278053095234707e-20, 0.072967446830513261,
+         1.454041165123496924, 0x400, 2e-7},
+        {1.9999999946176843, 5.3720670140290842e-13, 2.0245057053372582e-13, 0.64633507900958687,
+         0.3754445982486545722, 0x200, 1e-11},
+    };
+    for (const Case &c : cases) {
+        QVADDTweedie t = quantileRequest(c.prob, c.mu, c.phi, c.p, c.flags);
+        ASSERT_EQ(famTweedieDensity(&t), 0) << c.p;
+        const double cv = std::sqrt(c.phi * std::pow(c.mu, c.p - 2.0));
+        const double want = c.mu * (1.0 + cv * (c.z + (c.z * c.z - 1.0) * c.p * cv / 6.0));
+        const double q = c.flags == 0x200 ? t.quantileLower : t.quantileUpper;
+        EXPECT_TRUE(near(q, want, c.tol)) << c.p;
+        double cdf = 0.0, surv = 0.0;
+        cdfAt(q, t, &cdf, &surv);
+        EXPECT_LE(std::fabs((c.flags == 0x200 ? cdf : surv) - c.prob), 1e-6 * c.prob) << c.p;
+    }
+    QVADDTweedie far{};
+    far.y = 1e-10;
+    far.mu = cases[0].mu;
+    far.phi = cases[0].phi;
+    far.p = cases[0].p;
+    far.flags = 0x110;
+    EXPECT_EQ(famTweedieDensity(&far), 8);
+    QVADDTweedie narrow{};
+    narrow.y = 5.3720896795612482e-13;
+    narrow.mu = cases[1].mu;
+    narrow.phi = cases[1].phi;
+    narrow.p = 1.92;
+    narrow.flags = 0x110;
+    EXPECT_EQ(famTweedieDensity(&narrow), 8);
+}
+
 TEST(TweedieQuantile, MatchesMpmathInverseWithDirectInversion) {
     const auto rows = twtest::readTable("tweedie_quantile_mp.txt");
     int checked = 0;

@@ -11,6 +11,9 @@ Writes:  tests/data/tweedie_beyond_two_mp.txt
   loglik p phi n first last sum   (n responses equally spaced from first to last, mu their
                                    mean: the maximum-likelihood mean of the intercept-only
                                    fit with log link)
+  tail y mu phi p logf             from p = 2.01 to 2.1 at xi = phi y^(p-2) above 0.9, where
+                                   the inversion's model and the V series take over from the
+                                   tabulated density
 """
 import os
 import sys
@@ -45,6 +48,11 @@ def main():
     mu = mp.fsum(mp.mpf(y) for y in ys) / 20
     ll = mp.fsum(logf(y, mu, 1.1, 2.12) for y in ys)
     rows.append("loglik 2.12 1.1 20 0.3 1.5 %s" % num(ll))
+    for p in [2.01, 2.03, 2.06, 2.1]:
+        for xi in [0.95, 3.0, 10.0, 1.5 * 0.14 / (p - 2)]:
+            y, mu = 1.3, 1.1
+            phi = float(xi / mp.mpf(y) ** (p - 2))
+            rows.append("tail %r %r %r %r %s" % (y, mu, phi, p, num(logf(y, mu, phi, p))))
     with open(os.path.join(OUT, "tweedie_beyond_two_mp.txt"), "w") as f:
         f.write("# see tools/oracles/tweedie_mp_beyond_two.py for the columns\n")
         f.write("# made by tools/oracles/tweedie_mp_beyond_two.py (mpmath %s)\n" % mp.__version__)
