@@ -487,12 +487,20 @@ struct Heads {
     QVADDPointNode **at;   // each worker's next node, null when its list is done
     QVADDPointNode **last; // each worker's last node
     int32_t *heap;         // the workers with a next node
+    double *lead;          // the first coordinate of each worker's next node
     int32_t size;
     int32_t d;
 
     bool before(int32_t a, int32_t b) const {
-        const int c = comparePoints(at[a]->coords, at[b]->coords, d);
+        // The first coordinates held apart decide most orders without a walk to the nodes.
+        if (lead[a] < lead[b]) return true;
+        if (lead[b] < lead[a]) return false;
+        const int c = d > 1 ? comparePoints(at[a]->coords, at[b]->coords, d) : 0;
         return c < 0 || (c == 0 && a < b);
+    }
+    void take(int32_t k, QVADDPointNode *node) {
+        at[k] = node;
+        if (node) lead[k] = node->coords[0];
     }
     void down(int32_t i) {
         for (;;) {
@@ -509,7 +517,7 @@ struct Heads {
     QVADDPointNode *pop() {
         const int32_t k = heap[0];
         QVADDPointNode *node = at[k];
-        at[k] = node == last[k] ? nullptr : qvaddPointNext(node);
+        take(k, node == last[k] ? nullptr : qvaddPointNext(node));
         if (!at[k]) heap[0] = heap[--size];
         if (size > 0) down(0);
         return node;
@@ -531,7 +539,7 @@ QVStatus mergeSlot(QVADDEngine *e, Heads &h, int32_t s) {
         QVADDWorkerResult *rk = wk->result;
         h.at[k] = h.last[k] = nullptr;
         if (k == 0 || (rk && rk->pointLists)) {
-            h.at[k] = treeToList(rk->pointLists[s], &h.last[k]);
+            h.take(k, treeToList(rk->pointLists[s], &h.last[k]));
             if (k > 0) {
                 clearRoot(wk, h.d, s);
                 if (wk->pointCounts) others += wk->pointCounts[s];
@@ -588,14 +596,16 @@ QVStatus mergeWorkers(QVADDEngine *e) {
     if (n <= 0) return QV_OK;
     auto *at = qvaddPoolArray<QVADDPointNode *>(w0->pointPoolA, 2 * static_cast<int64_t>(T));
     auto *heap = qvaddPoolArray<int32_t>(w0->pointPoolA, T);
-    QVStatus status = at && heap ? QV_OK : QVADD_STATUS_RESOURCE;
-    Heads h{at, at + T, heap, 0, 1};
+    auto *lead = qvaddPoolArray<double>(w0->pointPoolA, T);
+    QVStatus status = at && heap && lead ? QV_OK : QVADD_STATUS_RESOURCE;
+    Heads h{at, at + T, heap, lead, 0, 1};
     for (int32_t i = 0; i < n && status == QV_OK; ++i) {
         h.d = e->dataKnotPairs[i].term->nCovariates;
         status = mergeSlot(e, h, e->dataKnotPairs[i].slot);
     }
     poolFree(w0->pointPoolA, at);
     poolFree(w0->pointPoolA, heap);
+    poolFree(w0->pointPoolA, lead);
     if (status != QV_OK) return status;
     // Workers 1 on hold nothing any more: their collections and point pools go.
     for (int32_t k = 1; k < T; ++k) {
