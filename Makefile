@@ -63,8 +63,8 @@ robustness-long: build build-asan
 format-check: deps
 	bash tools/format-check.sh
 
-# clang-tidy's bugprone checks (.clang-tidy) over every engine source, against the plain tree's
-# compile commands: about 3 CPU-minutes, spread over $(JOBS) processes.
+# clang-tidy's bugprone checks and naming rule (.clang-tidy) over every engine source, against
+# the plain tree's compile commands: about 3 CPU-minutes, spread over $(JOBS) processes.
 tidy: deps
 	cmake -S . -B $(BUILD) $(PLAIN_CONFIG) > /dev/null
 	JOBS=$(JOBS) bash tools/tidy.sh $(BUILD)

@@ -18,7 +18,7 @@ constexpr QVADDTaskEntry entry(QVADDTaskSetupFn setup, QVADDTaskBodyFn body, QVA
 }
 
 constexpr bool kAlways = true;
-constexpr QVADDTaskSetupFn SP = qvaddTaskSetupParms;
+constexpr QVADDTaskSetupFn kSetupParms = qvaddTaskSetupParms;
 
 QVStatus runSelected(QVADDWorker *worker);
 
@@ -45,24 +45,28 @@ const QVADDTaskTable kTable = {{
     /* 10 */ entry(nullptr, qvaddTask10Cross, qvaddTask8Merge, kAlways),
     /* 11 test cross products */ entry(nullptr, qvaddTask11Cross, qvaddTask8Merge, kAlways),
     /* 12 */ entry(nullptr, qvaddTask12Cross, qvaddTask8Merge, kAlways),
-    /* 13 objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
-    /* 14 gradient */ entry(SP, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
-    /* 15 Hessian */ entry(SP, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
+    /* 13 objective */
+    entry(kSetupParms, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
+    /* 14 gradient */ entry(kSetupParms, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
+    /* 15 Hessian */ entry(kSetupParms, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
     /* 16 log-likelihood constant */
     entry(qvaddTask16Setup, qvaddTask16LoglikConst, qvaddTask16Merge, kAlways),
-    /* 17 parametric log-likelihood */ entry(SP, qvaddTask17ScaleStat, qvaddTask17Merge, kAlways),
-    /* 18 Pearson objective */ entry(SP, qvaddTaskObjectiveSelect, qvaddTask18Merge, kAlways),
-    /* 19 Pearson gradient */ entry(SP, qvaddTaskGradientSelect, qvaddTask19Merge, kAlways),
-    /* 20 Pearson Hessian */ entry(SP, qvaddTaskHessianSelect, qvaddTask20Merge, kAlways),
+    /* 17 parametric log-likelihood */
+    entry(kSetupParms, qvaddTask17ScaleStat, qvaddTask17Merge, kAlways),
+    /* 18 Pearson objective */
+    entry(kSetupParms, qvaddTaskObjectiveSelect, qvaddTask18Merge, kAlways),
+    /* 19 Pearson gradient */
+    entry(kSetupParms, qvaddTaskGradientSelect, qvaddTask19Merge, kAlways),
+    /* 20 Pearson Hessian */ entry(kSetupParms, qvaddTaskHessianSelect, qvaddTask20Merge, kAlways),
     /* 21 working cross products */
-    entry(SP, qvaddTask21CrossWork, qvaddTask21Merge, kAlways),
-    /* 22 */ entry(SP, qvaddTask22CrossWork, qvaddTask21Merge, kAlways),
+    entry(kSetupParms, qvaddTask21CrossWork, qvaddTask21Merge, kAlways),
+    /* 22 */ entry(kSetupParms, qvaddTask22CrossWork, qvaddTask21Merge, kAlways),
     /* 23 deviance objective */
-    entry(SP, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
+    entry(kSetupParms, qvaddTaskObjectiveSelect, qvaddTaskObjectiveMerge, kAlways),
     /* 24 deviance gradient */
-    entry(SP, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
+    entry(kSetupParms, qvaddTaskGradientSelect, qvaddTaskGradientMerge, kAlways),
     /* 25 deviance Hessian */
-    entry(SP, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
+    entry(kSetupParms, qvaddTaskHessianSelect, qvaddTaskHessianMerge, kAlways),
     /* 26 vector operation */ entry(nullptr, qvaddTask26VectorOp, qvaddTask26Merge),
     // The merges of 27 and 28 sum a failure flag over every process first.
     /* 27 Hessian derivatives */

@@ -627,9 +627,9 @@ int32_t famTweedieCdfDerivs(QVADDTweedie *t) {
         int32_t status;
         int which; // 0 p, 1 phi, 2 mu
     };
-    constexpr Step steps[] = {
+    constexpr Step kSteps[] = {
         {QVADD_TW_CDF_D_P, 12, 0}, {QVADD_TW_CDF_D_PHI, 13, 1}, {QVADD_TW_CDF_D_MU, 14, 2}};
-    for (const Step &st : steps) {
+    for (const Step &st : kSteps) {
         if ((t->flags & st.bit) == 0) continue;
         const double base = st.which == 0 ? t->p : (st.which == 1 ? t->phi : t->mu);
         const double h = 1e-4 * base;

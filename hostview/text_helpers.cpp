@@ -51,10 +51,10 @@ void qvaddWFill(char16_t *units, char16_t value, int64_t n) {
 
 void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *outLength,
                        int32_t *outStart) {
-    constexpr char16_t blank = u' ';
+    constexpr char16_t kBlank = u' ';
     int32_t k = 0;
     if (text)
-        while (k < n && text[k] == blank) ++k;
+        while (k < n && text[k] == kBlank) ++k;
     if (!text || n < 1 || k == n) {
         if (outLength) *outLength = 0;
         if (outStart) *outStart = 0;
@@ -62,7 +62,7 @@ void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *out
     }
     const int32_t m = n - k;
     int32_t trailing = 0;
-    while (trailing < m && text[n - 1 - trailing] == blank) ++trailing;
+    while (trailing < m && text[n - 1 - trailing] == kBlank) ++trailing;
     const int32_t t = m - trailing;
 
     int32_t s = 0;
@@ -78,9 +78,9 @@ void qvaddWTrimJustify(char16_t *text, int32_t n, char16_t justify, int32_t *out
     if (s != 0) {
         std::memmove(text + k + s, text + k, static_cast<size_t>(t) * sizeof(char16_t));
         if (s > 0)
-            qvaddWFill(text + k, blank, s); // the start of the old position
+            qvaddWFill(text + k, kBlank, s); // the start of the old position
         else
-            qvaddWFill(text + k + s + t, blank, -s); // after the new end
+            qvaddWFill(text + k + s + t, kBlank, -s); // after the new end
     }
     if (outLength) *outLength = t;
     if (outStart) *outStart = k + s;

@@ -46,14 +46,14 @@ int32_t rdrandOnce(uint64_t *value, int32_t) {
 }
 #endif
 
-std::atomic<int32_t (*)(void)> gPresent{cpuHasRdrand};
-std::atomic<int32_t (*)(uint64_t *, int32_t)> gRead{rdrandOnce};
+std::atomic<int32_t (*)(void)> g_present{cpuHasRdrand};
+std::atomic<int32_t (*)(uint64_t *, int32_t)> g_read{rdrandOnce};
 
 // One RDRAND read of `bits` bits, at most QVNR_RDRAND_TRIES attempts; 0 when every
 // attempt failed or the instruction may not be executed.
 uint64_t rdrandRead(int32_t bits) {
-    if (!gPresent.load(std::memory_order_acquire)()) return 0;
-    auto read = gRead.load(std::memory_order_acquire);
+    if (!g_present.load(std::memory_order_acquire)()) return 0;
+    auto read = g_read.load(std::memory_order_acquire);
     for (int i = 0; i < QVNR_RDRAND_TRIES; ++i) {
         uint64_t v = 0;
         if (read(&v, bits)) return bits <= 32 ? (v & 0xFFFFFFFFu) : v;
@@ -64,10 +64,10 @@ uint64_t rdrandRead(int32_t bits) {
 } // namespace
 
 qvnrrdrandhooks qvnrsetrdrandhooks(const qvnrrdrandhooks *hooks) {
-    qvnrrdrandhooks old{gPresent.load(), gRead.load()};
-    gPresent.store(hooks && hooks->present ? hooks->present : cpuHasRdrand,
-                   std::memory_order_release);
-    gRead.store(hooks && hooks->read ? hooks->read : rdrandOnce, std::memory_order_release);
+    qvnrrdrandhooks old{g_present.load(), g_read.load()};
+    g_present.store(hooks && hooks->present ? hooks->present : cpuHasRdrand,
+                    std::memory_order_release);
+    g_read.store(hooks && hooks->read ? hooks->read : rdrandOnce, std::memory_order_release);
     return old;
 }
 
@@ -91,7 +91,7 @@ int32_t qvnrhasrdrand(void) {
     if (!q.processor || q.processor->invalid != 0) return 0;
     if (!(q.processor->features & QV_CPU_RDRAND_BIT)) return 0;
     // The host's word alone never lets the instruction run on a processor without it.
-    return gPresent.load(std::memory_order_acquire)() ? 1 : 0;
+    return g_present.load(std::memory_order_acquire)() ? 1 : 0;
 }
 
 uint32_t qvnrrdrandread32(void) { return static_cast<uint32_t>(rdrandRead(32)); }

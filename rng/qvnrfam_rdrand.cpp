@@ -8,13 +8,13 @@
 
 namespace {
 
-std::atomic<int32_t> gPresent{-1}; // -1: not asked yet
+std::atomic<int32_t> g_present{-1}; // -1: not asked yet
 
 inline bool present() {
-    int32_t p = gPresent.load(std::memory_order_relaxed);
+    int32_t p = g_present.load(std::memory_order_relaxed);
     if (p < 0) {
         p = qvnrhasrdrand() ? 1 : 0;
-        gPresent.store(p, std::memory_order_relaxed);
+        g_present.store(p, std::memory_order_relaxed);
     }
     return p == 1;
 }
@@ -28,7 +28,9 @@ uint32_t nop3(void *, const uint8_t *, int32_t, uint64_t) { return 0; }
 
 } // namespace
 
-void qvnrrdrandrefresh(void) { gPresent.store(qvnrhasrdrand() ? 1 : 0, std::memory_order_relaxed); }
+void qvnrrdrandrefresh(void) {
+    g_present.store(qvnrhasrdrand() ? 1 : 0, std::memory_order_relaxed);
+}
 
 uint64_t qvnrrdrandnext64(void *state) { return step64(state); }
 uint32_t qvnrrdrandnext32(void *state) { return step32(state); }

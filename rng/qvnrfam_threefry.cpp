@@ -10,8 +10,8 @@
 namespace {
 
 template <typename W> inline W rotl(W x, int r) {
-    constexpr int bits = 8 * sizeof(W);
-    return static_cast<W>((x << r) | (x >> (bits - r)));
+    constexpr int kBits = 8 * sizeof(W);
+    return static_cast<W>((x << r) | (x >> (kBits - r)));
 }
 
 // Threefry-2xW-20.

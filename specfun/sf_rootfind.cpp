@@ -15,7 +15,7 @@ namespace {
 constexpr double kTolFloor = qv::kSqrtHalfUlpDec;
 constexpr int32_t kMissingStatus = 12345677;
 
-enum class Eval { kGoOn, kConverged, kFailed };
+enum class Eval { GoOn, Converged, Failed };
 
 double toLogit(uint32_t form, double v) {
     if (form == 0) return std::log(v / (1.0 - v));
@@ -41,12 +41,12 @@ inline double logitScale(const QVADDRootReq *r) {
 
 Eval evaluate(QVADDRootReq *r, double x) {
     r->x = x;
-    if (r->valueFn(r) != 0) return Eval::kFailed;
+    if (r->valueFn(r) != 0) return Eval::Failed;
     // A value that is not a number (a function undefined on part of the range) can be neither
     // bracketed nor stepped on: the search fails there rather than return the point.
     if (std::isnan(*r->valuePtr)) {
         r->status = 1;
-        return Eval::kFailed;
+        return Eval::Failed;
     }
     const double v = clampValue(r->valueForm, *r->valuePtr);
     r->value = v;
@@ -58,9 +58,9 @@ Eval evaluate(QVADDRootReq *r, double x) {
         met = std::fabs(r->logit - r->logitTarget) < logitScale(r) * r->tolerance;
     if (met) {
         r->converged = 1;
-        return Eval::kConverged;
+        return Eval::Converged;
     }
-    return Eval::kGoOn;
+    return Eval::GoOn;
 }
 
 inline int32_t fail(QVADDRootReq *r, int32_t status) {
@@ -119,18 +119,18 @@ int32_t secantPhase(QVADDRootReq *r) {
         ta = tb;
         xb = xn;
         Eval e = evaluate(r, xn);
-        if (e == Eval::kFailed) return 1;
-        if (e == Eval::kConverged) return 0;
+        if (e == Eval::Failed) return 1;
+        if (e == Eval::Converged) return 0;
         if (r->bisect) {
             const double vx = r->value, lx = r->logit;
             e = evaluate(r, mid);
-            if (e == Eval::kFailed) return 1;
-            if (e == Eval::kConverged) return 0;
+            if (e == Eval::Failed) return 1;
+            if (e == Eval::Converged) return 0;
             for (int32_t i = 0; i < 10 && r->logit == lx; ++i) {
                 mid = lx == r->logitAbove ? 0.5 * (mid + r->xBelow) : 0.5 * (mid + r->xAbove);
                 e = evaluate(r, mid);
-                if (e == Eval::kFailed) return 1;
-                if (e == Eval::kConverged) return 0;
+                if (e == Eval::Failed) return 1;
+                if (e == Eval::Converged) return 0;
             }
             const double lm = r->logit;
             if (std::fabs(lx - lt) > std::fabs(lm - lt) ||
@@ -185,8 +185,8 @@ int32_t sfRootFind(QVADDRootReq *r) {
         if (r->startFn(r) != 0) return 1;
         if (r->stepKind == 1) {
             const Eval e = evaluate(r, 0.0);
-            if (e == Eval::kFailed) return 1;
-            if (e == Eval::kConverged) return 0;
+            if (e == Eval::Failed) return 1;
+            if (e == Eval::Converged) return 0;
             // orient the start towards the target
             const bool above = form == 2 ? r->value < r->target : r->value > r->target;
             const bool below = form == 2 ? r->value > r->target : r->value < r->target;
@@ -206,13 +206,13 @@ int32_t sfRootFind(QVADDRootReq *r) {
         if (form == 0 && !(r->target > 0.0 && r->target < 1.0)) return 1;
         r->logitTarget = toLogit(form, r->target);
         Eval e = evaluate(r, r->xBelow);
-        if (e == Eval::kFailed) return 1;
-        if (e == Eval::kConverged) return 0;
+        if (e == Eval::Failed) return 1;
+        if (e == Eval::Converged) return 0;
         r->logitBelow = r->logit;
         r->valueBelow = r->value;
         e = evaluate(r, r->xAbove);
-        if (e == Eval::kFailed) return 1;
-        if (e == Eval::kConverged) return 0;
+        if (e == Eval::Failed) return 1;
+        if (e == Eval::Converged) return 0;
         r->logitAbove = r->logit;
         r->valueAbove = r->value;
         return secantPhase(r);
@@ -221,8 +221,8 @@ int32_t sfRootFind(QVADDRootReq *r) {
     if (qvIsMissing(*r->valuePtr) != 0 || r->lowerLimit > r->start) return fail(r, kMissingStatus);
     r->xAbove = r->start;
     Eval e = evaluate(r, r->start);
-    if (e == Eval::kFailed) return 1;
-    if (e == Eval::kConverged) return 0;
+    if (e == Eval::Failed) return 1;
+    if (e == Eval::Converged) return 0;
     r->valueAbove = r->value;
     r->logitAbove = r->logit;
 
@@ -234,8 +234,8 @@ int32_t sfRootFind(QVADDRootReq *r) {
             r->xBelow = r->xAbove;
             r->xAbove *= form == 2 ? r->shrinkFactor : r->growFactor;
             e = evaluate(r, r->xAbove);
-            if (e == Eval::kFailed) return 1;
-            if (e == Eval::kConverged) return 0;
+            if (e == Eval::Failed) return 1;
+            if (e == Eval::Converged) return 0;
             r->valueAbove = r->value;
             r->logitAbove = r->logit;
             if (step == 70) return fail(r, 1);
@@ -249,8 +249,8 @@ int32_t sfRootFind(QVADDRootReq *r) {
             r->xAbove = r->xBelow;
             r->xBelow *= form == 2 ? r->growFactor : r->shrinkFactor;
             e = evaluate(r, r->xBelow);
-            if (e == Eval::kFailed) return 1;
-            if (e == Eval::kConverged) return 0;
+            if (e == Eval::Failed) return 1;
+            if (e == Eval::Converged) return 0;
             r->valueBelow = r->value;
             r->logitBelow = r->logit;
             if (step == 70) return fail(r, 1);
