@@ -2,6 +2,7 @@
 // spline bases, the first cross-product pass and the aliasing step, the spline column
 // statistics, the fit, and the fit tables, every product handed to the host's result
 // receiver.
+#include <cstdio>
 #include <initializer_list>
 
 #include "qvadd_basis.h"
@@ -47,10 +48,57 @@ void clearFitResults(QVADDEngine *e) {
     e->scaleDf = 0.0;
     e->powerDf = 0.0;
     e->fitStatus = 0;
+    e->rowFault = QVADDRowFault{0, -1, 0.0, 0.0, 0.0, 0.0, 0, 0};
     for (int32_t i = 0; i < e->termCount; ++i) {
         QVADDSplineBasis *b = qvaddTermBasis(e, i);
         if (b) b->edf = b->lambda = b->penaltyValue = b->testStat = b->testPValue = m;
     }
+}
+
+// Appends ", " (after the first), the name, " = " and the value to the text (UTF-16, at
+// most `cap` units).
+void appendValue(char16_t *text, int32_t *len, int32_t cap, const char16_t *name, int32_t nameLen,
+                 double value) {
+    auto put = [&](char16_t c) {
+        if (*len < cap) text[(*len)++] = c;
+    };
+    if (*len > 0) {
+        put(u',');
+        put(u' ');
+    }
+    for (int32_t i = 0; name && i < nameLen; ++i) put(name[i]);
+    char number[40];
+    if (qvIsMissing(value) || value != value)
+        std::snprintf(number, sizeof number, " = NaN");
+    else
+        std::snprintf(number, sizeof number, " = %.9g", value);
+    for (const char *c = number; *c; ++c) put(static_cast<char16_t>(*c));
+}
+void appendVariable(char16_t *text, int32_t *len, int32_t cap, const void *variable, double value) {
+    const auto *v = static_cast<const QVVariable *>(variable);
+    if (v) appendValue(text, len, cap, v->name, v->nameLen, value);
+}
+
+// A fit that failed on rows whose log-likelihood term is not finite (the last objective pass
+// found them): the first such row by its index in the data, with its response,
+// weight and offset and the mean the fit had reached there.
+void reportRowFault(QVADDEngine *e, QVStatus status, int32_t severityBefore) {
+    const QVADDRowFault &f = e->rowFault;
+    const bool failed = status != QV_OK || e->fitStatus != 0 ||
+                        (e->status >= QVADD_SEV_ERROR && severityBefore < QVADD_SEV_ERROR);
+    if (!failed || f.rows < 1 || f.index < 0) return;
+    constexpr int32_t kCap = 600;
+    char16_t text[kCap];
+    int32_t len = 0;
+    appendVariable(text, &len, kCap, e->responseVar, f.response);
+    appendVariable(text, &len, kCap, e->roleVarB, f.weight);
+    appendVariable(text, &len, kCap, e->offsetVar, f.offset);
+    appendValue(text, &len, kCap, u"fitted mean", 11, f.mean);
+    const int64_t row = f.index + 1;
+    if (f.rows == 1)
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_ROW_NOT_FINITE, row, len, text);
+    else
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_ROWS_NOT_FINITE, f.rows, row, len, text);
 }
 
 } // namespace
@@ -97,7 +145,11 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
         qvaddNodeBroadcast(e, &verdict, 1, QVADD_NODE_INT32);
         if (e->mode == QVADD_MODE_DATA_NODE) status = static_cast<QVStatus>(verdict);
     }
-    if (status == QV_OK) status = frame->fit(e);
+    const int32_t severityBefore = e->status;
+    if (status == QV_OK) {
+        status = frame->fit(e);
+        reportRowFault(e, status, severityBefore);
+    }
 
     // Fit tables, also after a failed pass, aliasing step or fit, unless the fit stored a
     // failure. A data node holds no fit results: the coordinator reports the fit.

@@ -27,6 +27,7 @@ struct QVRefReaderConfig {
     uint64_t blockRows = 64; // rows per block (at least 1)
     bool moving = false;     // the block moves between reads (flag QVROWF_MOVING_BLOCK)
     int64_t failBlock = -1;  // the read of this block (from 0, in every pass) returns -1
+    uint64_t firstIndex = 0; // the data index of the store's first row (query code 6)
 };
 
 // ---- data stores ----

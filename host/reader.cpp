@@ -234,10 +234,14 @@ const QVRowReaderTable kStoreTable = {storeQuery, storeReadBlock, storeTruncate,
 
 // ---- the reader table of input readers ----
 
-QVStatus readerQuery(QVRowReader *reader, int32_t code, void *out, int64_t) {
+QVStatus readerQuery(QVRowReader *reader, int32_t code, void *out, int64_t a0) {
     auto *r = static_cast<ReaderImpl *>(reader);
     if (!r || !out) return QVREADER_ERR_ARGUMENT;
     switch (code) {
+    case QVROWQ_ROW_INDEX:
+        if (a0 < 0 || uint64_t(a0) >= r->rowCount()) return QVREADER_ERR_ARGUMENT;
+        *static_cast<uint64_t *>(out) = r->config.firstIndex + r->storeRow(uint64_t(a0));
+        return QV_OK;
     case QVROWQ_ROW_BYTES: *static_cast<uint64_t *>(out) = r->store->rowBytes; return QV_OK;
     case QVROWQ_ROWS: *static_cast<uint64_t *>(out) = r->rowCount(); return QV_OK;
     case QVROWQ_KEPT: *static_cast<uint64_t *>(out) = 0; return QV_OK;

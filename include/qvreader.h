@@ -31,6 +31,9 @@ typedef struct QVRowSourceTable QVRowSourceTable;
 #define QVROWQ_BLOCK     3 /* pointer: the current block's first row (null before a block) */
 #define QVROWQ_TOTAL     4 /* u64: rows over all readers of the same data (a store: its rows) */
 #define QVROWQ_FLAGS     5 /* u32: QVROWF_* bits */
+#define QVROWQ_ROW_INDEX                                                                           \
+    6 /* u64: (a0 = a row of this reader, from 0) that row's index in the
+                              data, from 0, for messages that name a row */
 
 /* Reader flags (query code 5). */
 #define QVROWF_MOVING_BLOCK 0x4u /* the block moves between reads: ask code 3 after each one */

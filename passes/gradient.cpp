@@ -15,6 +15,7 @@ namespace {
 QVStatus gradientBody(QVADDWorker *w, QVADDRowForm form) {
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s == QV_OK) qvaddRowFaultClear(w);
     if (s != QV_OK || !ev.rows) return s;
     QVADDEngine *e = w->engine;
     const QVADDFamily &f = e->family;
@@ -44,25 +45,27 @@ QVStatus gradientBody(QVADDWorker *w, QVADDRowForm form) {
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         const double freq = rec.freq;
         const double t = term(&obs, obs.trials);
+        bool bad = false;
         if (qvaddNotFinite(t))
-            badV = true;
+            badV = bad = true;
         else
             V -= t * freq;
         eta(e, &obs, r, phi);
         const double d1 = r->etaDeriv[0] * freq;
         r->etaDeriv[0] = d1;
         if (qvaddNotFinite(d1))
-            badG = true;
+            badG = bad = true;
         else
             matAxpyInPlace(G, x, K, d1);
         if (formS) {
             if (likFirst) f.negLogLik(&obs);
             const double ds = D(&obs);
             if (qvaddNotFinite(ds))
-                badS = true;
+                badS = bad = true;
             else
                 Gs -= freq * ds;
         }
+        if (bad) qvaddRowFaultNote(w, ev, rec);
     });
     w->scratch[0] = badV ? qvMissing() : V;
     if (badG && K > 0) G[0] = qvMissing();
@@ -74,6 +77,7 @@ QVStatus gradientBody(QVADDWorker *w, QVADDRowForm form) {
 QVStatus gradientScaleBody(QVADDWorker *w, QVADDRowForm form) {
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s == QV_OK) qvaddRowFaultClear(w);
     if (s != QV_OK || !ev.rows) return s;
     QVADDEngine *e = w->engine;
     const QVADDFamily &f = e->family;
@@ -90,6 +94,7 @@ QVStatus gradientScaleBody(QVADDWorker *w, QVADDRowForm form) {
         if (likFirst) f.negLogLik(&obs);
         const double ds = f.negLogLikDScale(&obs);
         if (qvaddNotFinite(t) || qvaddNotFinite(ds)) {
+            qvaddRowFaultNote(w, ev, rec);
             bad = true;
             return;
         }
@@ -135,6 +140,7 @@ QVStatus qvaddTaskGradientMerge(QVADDEngine *e, QVStatus status) {
     const bool noArray = e->mode != QVADD_MODE_DATA_NODE && m > 0 && !grad;
     double *sums = nullptr;
     const QVStatus s = qvaddMergeVector(e, status, noArray, seg, 2, sized, &sums);
+    qvaddRowFaultMerge(e, s != QV_OK, 2);
     if (e->mode == QVADD_MODE_DATA_NODE) {
         *target = sums ? sums[0] : qvMissing(); // unscaled; the coordinator reports the result
         return QV_OK;

@@ -21,6 +21,7 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     if (w->engine->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s == QV_OK) qvaddRowFaultClear(w);
     if (s != QV_OK || !ev.rows) return s;
     QVADDEngine *e = w->engine;
     const QVADDFamily &f = e->family;
@@ -60,9 +61,10 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     };
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         const double freq = rec.freq;
+        bool rowBad = false;
         const double t = term(&obs, obs.trials);
         if (qvaddNotFinite(t))
-            badV = true;
+            badV = rowBad = true;
         else
             V -= t * freq;
         r->etaDeriv[2] = 0.0; // dm only where the callback writes it
@@ -76,7 +78,7 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
         const bool missing = K > 0 && qvaddAnyMissing(x, K);
         double dv = d1;
         if (qvaddNotFinite(d1)) {
-            badG = true;
+            badG = rowBad = true;
             dv = 0.0;
         } else if (missing) {
             matAxpyInPlace(G, x, K, d1);
@@ -86,14 +88,14 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
             const double dm = r->etaDeriv[2] * freq;
             r->etaDeriv[2] = dm;
             if (qvaddNotFinite(dm))
-                badH = true;
+                badH = rowBad = true;
             else
                 matAxpyInPlace(rowK, x, K, dm);
         }
         // A missing second derivative would leave the row out of the Hessian alone.
         double dp = d2;
         if (qvaddNotFinite(d2)) {
-            badH = true;
+            badH = rowBad = true;
             dp = 0.0;
         } else if (missing) {
             dp = 0.0;
@@ -109,12 +111,13 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
             const double ds = f.negLogLikDScale(&obs);
             const double ds2 = f.negLogLikDScale2(&obs);
             if (qvaddNotFinite(ds) || qvaddNotFinite(ds2)) {
-                badH = true;
+                badH = rowBad = true;
             } else {
                 Gs -= freq * ds;
                 Hss -= freq * ds2;
             }
         }
+        if (rowBad) qvaddRowFaultNote(w, ev, rec);
     });
     if (blk.rows > 0) flush();
     w->scratch[0] = badV ? qvMissing() : V;
@@ -132,6 +135,7 @@ QVStatus hessianScaleBody(QVADDWorker *w, QVADDRowForm form) {
     if (w->engine->distCode == QVADD_DIST_TWEEDIE) return QVADD_STATUS_RESOURCE;
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s == QV_OK) qvaddRowFaultClear(w);
     if (s != QV_OK || !ev.rows) return s;
     QVADDEngine *e = w->engine;
     const QVADDFamily &f = e->family;
@@ -148,6 +152,7 @@ QVStatus hessianScaleBody(QVADDWorker *w, QVADDRowForm form) {
         const double ds = f.negLogLikDScale(&obs);
         const double ds2 = f.negLogLikDScale2(&obs);
         if (qvaddNotFinite(t) || qvaddNotFinite(ds) || qvaddNotFinite(ds2)) {
+            qvaddRowFaultNote(w, ev, rec);
             bad = true;
             return;
         }
@@ -200,6 +205,7 @@ QVStatus qvaddTaskHessianMerge(QVADDEngine *e, QVStatus status) {
     double *sums = nullptr;
     const QVStatus s =
         qvaddMergeVector(e, status, noArray || !layout, seg, 3, qvaddScratchSize(e, code), &sums);
+    qvaddRowFaultMerge(e, s != QV_OK, 3);
     if (e->mode == QVADD_MODE_DATA_NODE) {
         *target = sums ? sums[0] : qvMissing();
         return QV_OK;

@@ -46,6 +46,21 @@ QVStatus qvaddRowEvalBegin(QVADDWorker *w, QVADDRowEval *ev, QVADDRowForm form) 
     return qvaddRowCursorOpen(w, &ev->cursor, form != QVADDRowForm::Parametric);
 }
 
+void qvaddRowFaultMerge(QVADDEngine *e, bool failed, int32_t pass) {
+    QVADDRowFault &m = e->rowFault;
+    if (!failed && m.pass != pass) return;
+    m = QVADDRowFault{0, -1, 0.0, 0.0, 0.0, 0.0, 0, 0};
+    for (int32_t i = 0; failed && e->workers && i < e->threadCount; ++i) {
+        const QVADDWorkerResult *r = e->workers[i].result;
+        if (!r || r->fault.rows < 1) continue;
+        const int64_t before = m.rows;
+        if (before == 0 || (r->fault.index >= 0 && (m.index < 0 || r->fault.index < m.index)))
+            m = r->fault;
+        m.rows = before + r->fault.rows;
+        m.pass = pass;
+    }
+}
+
 QVStatus qvaddMergeScalar(QVADDEngine *e, QVStatus status, double *value) {
     *value = qvMissing();
     if (!e || !e->workers || e->threadCount < 1) return QVADD_STATUS_UNUSABLE;
@@ -82,6 +97,7 @@ namespace {
 QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
     QVADDRowEval ev;
     const QVStatus s = qvaddRowEvalBegin(w, &ev, form);
+    if (s == QV_OK) qvaddRowFaultClear(w);
     if (s != QV_OK || !ev.rows) return s;
     const QVADDTaskTermFn term = w->engine->family.taskTerm;
     const bool saturated = w->engine->familyParmPass == QVADD_PASS_SATURATED;
@@ -95,10 +111,12 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         if (saturated && ev.obs.trials > 0.0) ev.obs.mu = ev.obs.y / ev.obs.trials;
         const double t = term(&ev.obs, ev.obs.trials);
-        if (qvaddNotFinite(t))
+        if (qvaddNotFinite(t)) {
+            qvaddRowFaultNote(w, ev, rec);
             missing = true;
-        else
+        } else {
             V -= t * rec.freq;
+        }
         if (ends && (ev.obs.mu < kEnd || ev.obs.mu > 1.0 - kEnd)) atEnds += 1.0;
     });
     w->scratch[0] = missing ? qvMissing() : V;
@@ -126,6 +144,7 @@ QVStatus qvaddTaskObjectiveMerge(QVADDEngine *e, QVStatus status) {
     const double factor = e->familyParmPass ? e->familyObjScale : e->objScale;
     double V = 0.0;
     const QVStatus s = qvaddMergeScalar(e, status, &V);
+    qvaddRowFaultMerge(e, s != QV_OK, 1);
     // The rows at 0 or 1 of task 13 alone (task 23 shares this merge): the workers' counts,
     // and across processes one more sum, taken only where every process merged its value.
     if (s == QV_OK && !e->familyParmPass && qvaddCountsUnitEnds(e) &&

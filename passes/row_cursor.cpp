@@ -54,6 +54,16 @@ QVStatus qvaddRowCursorOpen(QVADDWorker *w, QVADDRowCursor *c, bool withStore) {
     return QV_OK;
 }
 
+int64_t qvaddRowCursorIndex(const QVADDRowCursor *c) {
+    if (!c->input || !c->input->table || !c->input->table->qvRowQuery) return -1;
+    uint64_t index = 0;
+    if (c->input->table->qvRowQuery(c->input, QVROWQ_ROW_INDEX, &index,
+                                    static_cast<int64_t>(c->consumed)) != QV_OK ||
+        index > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    return static_cast<int64_t>(index);
+}
+
 int64_t qvaddRowCursorNext(QVADDWorker *w, QVADDRowCursor *c) {
     if (!c->input) return 0;
     int64_t rows = readBlock(c->input, c->consumed);

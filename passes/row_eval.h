@@ -83,6 +83,24 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
     });
 }
 
+// The rows of a pass whose terms are not finite: the worker's count starts at 0 with each
+// pass; a row counts once, and the first keeps its index in the data and its values.
+inline void qvaddRowFaultClear(QVADDWorker *w) {
+    if (w->result) w->result->fault = QVADDRowFault{0, -1, 0.0, 0.0, 0.0, 0.0, 0, 0};
+}
+inline void qvaddRowFaultNote(QVADDWorker *w, const QVADDRowEval &ev, const QVADDRowRecord &rec) {
+    QVADDRowFault &f = w->result->fault;
+    if (f.rows++ == 0)
+        f = QVADDRowFault{
+            1, qvaddRowCursorIndex(&ev.cursor), rec.response, rec.weight, rec.offset, ev.obs.mu, 0,
+            0};
+}
+// The engine's record of faulty rows (QVADDEngine.rowFault) after the merge of a pass of the
+// given kind: after a failed pass, their count over the workers and the first of the worker
+// with the lowest index (the workers read the rows in slices), none when no row was at
+// fault; after a pass that succeeded, cleared when a pass of its kind had made it.
+void qvaddRowFaultMerge(QVADDEngine *engine, bool failed, int32_t pass);
+
 // Rows gathered for the block kernels of the cross-product passes (matPackedBlockUpdate,
 // matAxpyBlock): up to kQVADDRowBlock rows of ld doubles with two weights each, and the
 // packed kernel's scratch.

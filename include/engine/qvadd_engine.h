@@ -110,6 +110,17 @@ struct QVADDFrameTable;
 
 struct QVADDEffectLevel;
 
+/* The rows of a pass whose log-likelihood term (or a derivative of it) is not finite: how
+ * many, the first one's index in the data (from 0; -1 when the reader cannot say) and
+ * values, and the kind of pass that found them (1 objective, 2 gradient, 3 Hessian). */
+typedef struct QVADDRowFault {
+    int64_t rows;
+    int64_t index;
+    double response, weight, offset, mean;
+    int32_t pass;
+    int32_t reserved0;
+} QVADDRowFault;
+
 /* A worker's result block: the values of the current row and the worker's partial sums.
  * Allocated zero-filled from the worker's main pool by the first pass that needs it
  * (qvaddWorkerResultEnsure, which sets limitLow and limitHigh missing) and kept from pass
@@ -133,6 +144,7 @@ struct QVADDWorkerResult {
     double *basisWork;                     /* basis-evaluation scratch of tasks 6, 30, 31 */
     struct QVKeyedCollection **pointTrees; /* task 1: collection per covariate count d (d-1) */
     void **pointLists;                     /* task 1: per slot: tree root, then list head */
+    QVADDRowFault fault;                   /* objective passes: rows whose term is not finite */
 };
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, etaDeriv) == 24, "QVADDWorkerResult.etaDeriv");
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, packedCap) == 72, "QVADDWorkerResult.packedCap");
@@ -544,6 +556,9 @@ struct QVADDEngine {
     /* called as each task starts, before its set-up; the fit installs it while a coordinator
        fits, so that the data nodes learn the task (null: nothing is told) */
     void (*taskAnnounce)(QVADDEngine *engine, uint32_t code);
+    /* the rows of the last failed objective, gradient or Hessian pass whose terms are not
+       finite, over the workers; cleared when a pass of the same kind succeeds */
+    QVADDRowFault rowFault;
 };
 
 #define QVADD_ENGINE_OPT_AT(member, n)                                                             \

@@ -98,6 +98,9 @@ inline void qvaddRowCursorFill(QVADDRowCursor *c, QVADDRowRecord *record,
     c->handle->table->qvRowRecordFill(c->handle, c->inputRow, record, levels, -1, -1);
     if (!c->hasWeightVar) record->weight = 1.0;
 }
+// The current row's index in the data (query code 6 of the input reader), or -1 when the
+// reader cannot say.
+int64_t qvaddRowCursorIndex(const QVADDRowCursor *cursor);
 // Moves past the current row.
 inline void qvaddRowCursorAdvance(QVADDWorker *worker, QVADDRowCursor *c) {
     c->inputRow += c->inputBytes;

@@ -44,7 +44,10 @@ inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED = 0x86FFC81Cu;       // after
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_1 = 0x86FFC81Du;     // at iteration 1
 inline constexpr uint32_t QVADD_MSG_SCALE_RESET = 0x86FFC81Eu;          // dispersion set to 1
 inline constexpr uint32_t QVADD_MSG_FINAL_LOGLIK_FAILED = 0x86FFC820u;
-inline constexpr uint32_t QVADD_MSG_PERF_STOPPED = 0x86FFC821u;            // at iteration n
+// A fit that failed on rows whose log-likelihood term is not finite: the row (and how many).
+inline constexpr uint32_t QVADD_MSG_ROW_NOT_FINITE = 0x86FFC85Au;  // data row, values
+inline constexpr uint32_t QVADD_MSG_ROWS_NOT_FINITE = 0x86FFC85Du; // rows, first row, values
+inline constexpr uint32_t QVADD_MSG_PERF_STOPPED = 0x86FFC821u;    // at iteration n
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_AT_BOUND = 0x86FFC822u; // n iterations, n bounds
 inline constexpr uint32_t QVADD_MSG_CONVERGED_FAMILY_AT_BOUND = 0x86FFC844u;      // criterion, n
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_FAMILY_AT_BOUND = 0x86FFC83Du; // n iter., n

@@ -718,6 +718,53 @@ TEST_F(Process, WarpBreaksPoissonMatchesGlm) {
     EXPECT_EQ(k, 6u);
 }
 
+// A fit that fails on rows whose log-likelihood terms (or their derivatives) are not finite
+// ends with exit 3 and a line naming the data row (counted in the file, also when the run
+// starts at a later row or its rows are split among threads), its values by column and the
+// mean the fit had reached there, or how many rows failed and the first of them.
+TEST_F(Process, FitsThatFailOnRowsNameThem) {
+    const std::string offset =
+        file("offset.csv", "y,x,o\n1,1,0\n2,2,0\n2,2,0\n3,3,0\n4,5,0\n3,4,1e100\n2,3,0\n5,6,0\n")
+            .string();
+    const std::string heavy =
+        weighted("heavy.csv", "1 2 2 3 4", "1e300 1e300 1e300 1e300 1e300").string();
+    const std::string spread = weighted("spread.csv", "1e-300 2e150 2 3 4", "1 1 1 1 1").string();
+    const std::string notFinite = "The log likelihood or a derivative of it is not finite ";
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{offset, "--offset", "o", "--dist", "poisson"},
+         "the fit did not converge: The optimization found no solution. " + notFinite +
+             "at data row 6 (y = 3, o = 1e+100, fitted mean = NaN)."},
+        {{offset, "--offset", "o", "--dist", "poisson", "--first-row", "2", "--threads", "3"},
+         notFinite + "at data row 6 (y = 3, o = 1e+100, fitted mean = NaN)."},
+        {{heavy, "--weight", "w", "--dist", "gamma"},
+         "The derivatives could not be computed at the starting values. " + notFinite +
+             "in 5 data rows, the first data row 1 (y = 1, w = 1e+300, fitted mean = "},
+        {{spread, "--dist", "igaussian"},
+         notFinite + "in 5 data rows, the first data row 1 (y = 1e-300, fitted mean = "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"fit",   c.args[0], "--model",
+                                         "y ~ x", "--out",   (dir / "out").string()};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        fs::remove_all(dir / "out");
+        const Result r = run(args);
+        EXPECT_EQ(r.rc, 3);
+        // On the failure line, and there only.
+        const size_t at = r.err.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const size_t line = r.err.rfind('\n', at);
+        EXPECT_EQ(r.err.compare(line == std::string::npos ? 0 : line + 1, 35,
+                                "qvdrive: the fit did not converge: "),
+                  0)
+            << r.err;
+        EXPECT_EQ(r.err.find(c.line, at + 1), std::string::npos) << r.err;
+    }
+}
+
 // Weights that are huge but that no sum of the fit overflows or swamps: every weight 1e300,
 // every weight 4e306 (the weighted squares of x sum to 1.7e308, just below the largest
 // double), and one weight of 1e6. The estimates and the dispersion are R glm's

@@ -117,12 +117,14 @@ TEST(Readers, BlockSizeMovingAndFailingBlock) {
     }
 }
 
+// Each reader counts its rows and the total; code 6 gives a row's index in the data (from
+// the configuration's first index), and an unknown code is refused.
 TEST(Readers, SlicesCountTheirRowsAndTheTotal) {
     QVHost *host = qvHostCreate();
     QVRowStore *data = makeData(host, 10);
     auto readers = qvRefReadersSlice(data, 3, QVRefReaderConfig{});
     ASSERT_EQ(readers.size(), 3u);
-    const uint64_t counts[] = {3, 3, 4};
+    const uint64_t counts[] = {3, 3, 4}, firsts[] = {0, 3, 6};
     double next = 0;
     for (size_t k = 0; k < 3; ++k) {
         EXPECT_EQ(query64(readers[k], QVROWQ_ROWS), counts[k]);
@@ -132,15 +134,29 @@ TEST(Readers, SlicesCountTheirRowsAndTheTotal) {
         for (double v : p.seen) EXPECT_EQ(v, next++);
         EXPECT_EQ(readers[k]->table->qvRowAppend(readers[k], &next), QVREADER_ERR_NOT_STORE);
         EXPECT_EQ(readers[k]->table->qvRowTruncate(readers[k], 0), QVREADER_ERR_NOT_STORE);
-        uint64_t v;
-        EXPECT_EQ(readers[k]->table->qvRowQuery(readers[k], 6, &v, 0), QVREADER_ERR_CODE);
+        uint64_t v = 0;
+        EXPECT_EQ(readers[k]->table->qvRowQuery(readers[k], QVROWQ_ROW_INDEX, &v, 1), QV_OK);
+        EXPECT_EQ(v, firsts[k] + 1);
+        EXPECT_EQ(readers[k]->table->qvRowQuery(readers[k], QVROWQ_ROW_INDEX, &v,
+                                                static_cast<int64_t>(counts[k])),
+                  QVREADER_ERR_ARGUMENT);
+        EXPECT_EQ(readers[k]->table->qvRowQuery(readers[k], QVROWQ_ROW_INDEX, &v, -1),
+                  QVREADER_ERR_ARGUMENT);
+        EXPECT_EQ(readers[k]->table->qvRowQuery(readers[k], 7, &v, 0), QVREADER_ERR_CODE);
         qvRefReaderDestroy(readers[k]);
     }
     EXPECT_EQ(next, 10.0);
     // A given assignment: rows read in the order given.
-    auto given = qvRefReadersCreate(data, {{9, 0, 4}}, QVRefReaderConfig{});
+    QVRefReaderConfig from100;
+    from100.firstIndex = 100;
+    auto given = qvRefReadersCreate(data, {{9, 0, 4}}, from100);
     ASSERT_EQ(given.size(), 1u);
     EXPECT_EQ(runPass(given[0]).seen, (std::vector<double>{9, 0, 4}));
+    for (const auto &[row, index] : {std::pair<int64_t, uint64_t>{0, 109}, {1, 100}, {2, 104}}) {
+        uint64_t v = 0;
+        EXPECT_EQ(given[0]->table->qvRowQuery(given[0], QVROWQ_ROW_INDEX, &v, row), QV_OK);
+        EXPECT_EQ(v, index) << "row " << row;
+    }
     qvRefReaderDestroy(given[0]);
     EXPECT_TRUE(qvRefReadersCreate(data, {{10}}, QVRefReaderConfig{}).empty()) << "no row 10";
     qvRefStoreDestroy(data);

@@ -55,6 +55,9 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC81Bu, {I32}},
         {0x86FFC81Cu, {I32}},
         {0x86FFC81Du, {I32}},
+        // data row, values (and first the rows): rows whose log-likelihood term is not finite
+        {0x86FFC85Au, {I64, I32, T16}},
+        {0x86FFC85Du, {I64, I64, I32, T16}},
         {0x86FFC821u, {I32}},               // iteration number
         {0x86FFC822u, {I32, I32}},          // iterations, terms at a bound
         {0x86FFC823u, {I32, I32, T8, I32}}, // k, label, knots: a dimension above the knots

@@ -21,6 +21,8 @@ namespace {
 
 // The catalogue's note that some listed knots of a term lie outside its covariates' range.
 constexpr uint32_t kKnotsOutsideNote = 0x86FFC80Eu;
+// The engine's messages of a fit that failed on rows whose terms are not finite.
+constexpr uint32_t kRowNotFinite = 0x86FFC85Au, kRowsNotFinite = 0x86FFC85Du;
 
 const char *severityWord(int64_t s) {
     return s >= QV_SEV_ERROR ? "ERROR" : s == QV_SEV_WARNING ? "WARNING" : "NOTE";
@@ -405,6 +407,9 @@ void printMessages(const FitRun &run, const FitOutcome &r) {
         if (!run.coordinator && l.severity < QV_SEV_ERROR) continue;
         // The engine's note that some listed knots go unused: the driver's says how many.
         if (l.number == kKnotsOutsideNote && !r.knotNotes.empty()) continue;
+        // The data rows a failed fit failed on end its failure line.
+        if ((l.number == kRowNotFinite || l.number == kRowsNotFinite) && !r.failure.empty())
+            continue;
         const std::string line = run.who + severityWord(l.severity) + ": " + l.text;
         if (!shown.insert(line).second) continue;
         writeText(stderr, line + "\n");
@@ -437,11 +442,12 @@ void printTables(const FitArgs &a, const FitOutcome &r, const std::vector<Table>
     }
 }
 
-// A run that returned 0 after an optimizer that did not converge has no estimates.
+// A run that returned 0 after an optimizer that did not converge has no estimates. A failed
+// fit's line ends with the engine's message of the data rows it failed on.
 void failUnconverged(FitOutcome *r) {
-    if (!r->failure.empty()) return;
     for (const Table &t : r->tables) {
         const int st = t.column("Status"), why = t.column("Reason");
+        if (!r->failure.empty()) break;
         if (t.name != "ConvergenceStatus" || st < 0 || t.rows.empty()) continue;
         const double code = t.number(0, st);
         if (code == 0.0) continue;
@@ -450,6 +456,10 @@ void failUnconverged(FitOutcome *r) {
         r->failure =
             "the fit did not converge: " + (reason ? *reason : "status " + formatNumber(code));
     }
+    if (r->failure.empty() || r->inputError) return;
+    for (const JournalLine &l : r->journal)
+        if (l.number == kRowNotFinite || l.number == kRowsNotFinite)
+            r->failure += (r->failure.back() == '.' ? " " : "; ") + l.text;
 }
 
 // A failed fit's message, and on the coordinator what the engine delivered.
@@ -585,10 +595,10 @@ int runFitCommand(FitArgs &a, Distributed *dist) {
                run.scoring() ? &run.req : nullptr, &progress, dist ? &dist->node : nullptr);
     progress.clear();
     const CsvData rug = collectRug(run, &r);
+    failUnconverged(&r);
     printMessages(run, r);
     const std::vector<Table> tables = tablesWithRows(r);
     if (run.coordinator) printTables(a, r, tables);
-    failUnconverged(&r);
     rc = saveOutputs(run, r, tables, rug);
     const int64_t left = qvHostDestroy(host);
     if (left != 0)

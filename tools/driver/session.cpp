@@ -612,6 +612,8 @@ FitOutcome fit(QVHost *host, const CsvData &data, CsvData *own,
     // The readers hand out the table's own rows (each slice lies in one run): no copy of
     // every block into a reader's buffer and back on every pass.
     plan.spec.reader.moving = true;
+    // Rows the engine names are counted as data rows are.
+    plan.spec.reader.firstIndex = static_cast<uint64_t>(data.firstRow);
     // The rows hold each spline covariate once.
     plan.spec.covariatesInPlace = true;
     say("describing the model");
