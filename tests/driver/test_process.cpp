@@ -263,10 +263,15 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
     for (int i = 1; i <= 5; ++i)
         crossText += std::to_string(i) + "," + std::to_string(i) + "e100,1e60\n";
     const std::string cross = file("cross.csv", crossText).string();
+    // A FIFO whose writer gives more than the stream limit.
+    const std::string fifo = (dir / "fifo.csv").string();
+    const std::string fifoWriter =
+        "mkfifo " + quote(fifo) + " && (head -c 2000000 /dev/zero > " + quote(fifo) + " &);";
     struct Case {
         std::vector<std::string> args;
         int rc;
         std::string line;
+        std::string shell = ""; // commands of /bin/sh before the driver
     };
     const std::string m = "--model";
     const Case cases[] = {
@@ -358,6 +363,10 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         {{"fit", "/dev/zero", m, "y ~ x", "--stream-limit", "1000000"},
          2,
          "/dev/zero: a pipe or device that holds more than 1000000 bytes (the limit)"},
+        {{"fit", fifo, m, "y ~ x", "--stream-limit", "1000000"},
+         2,
+         "fifo.csv: a pipe or device that holds more than 1000000 bytes (the limit)",
+         fifoWriter},
         {{"fit", good, m, "y ~ x", "--score", scoreInf},
          2,
          "scoreinf.csv: column 'x', data row 2: 'Inf' is not a finite number (in the data the "
@@ -417,6 +426,9 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         {{"fit", three, m, "y ~ a:a"}, 2, "the model term 'a:a' (position 5) names 'a' twice"},
         {{"fit", good, m, "y ~ x:x"}, 2, "the model term 'x:x' (position 5) names 'x' twice"},
         {{"fit", good, m, "y ~ g:x:g"}, 2, "names 'g' twice"},
+        {{"fit", good, m, "y ~ s(x, x)"},
+         2,
+         "the spline covariate 'x' (position 10) appears twice in one term"},
         {{"fit", good, m, "y ~ s(x) + s(x)"},
          2,
          "the spline term s(x) (position 12) appears twice"},
@@ -556,7 +568,7 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         // Options after the subcommand's own belong to it; --out only for fit.
         if (args[0] != "fit") args.resize(c.args.size());
         fs::remove_all(dir / "out");
-        const Result r = run(args);
+        const Result r = run(args, c.shell);
         EXPECT_EQ(r.rc, c.rc);
         EXPECT_EQ(r.err.rfind("qvdrive: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
@@ -1603,6 +1615,13 @@ TEST_F(Process, OutputSetsAreWholeOrAbsent) {
          128 + SIGTERM, ""},
         {with({"--score-fit", "--score-out", (dir / "s.csv").string()}), "ulimit -f 1;", 2,
          "write failed: File too large"},
+        // SIGINT as SIGTERM: the scores' temporary file, and the parent of the plots' staging.
+        {with({"--score-fit", "--score-out", (dir / "s.csv").string(), "--term-in-scores",
+               "--test-signal", std::to_string(SIGINT)}),
+         "", 128 + SIGINT, ""},
+        {with({"--out", out, "--plots", out + "/plots", "--term-after-files", "1", "--test-signal",
+               std::to_string(SIGINT)}),
+         "", 128 + SIGINT, ""},
     };
     for (const Case &c : cases) {
         std::string all = c.shell;
@@ -1842,6 +1861,19 @@ TEST_F(Process, WhatAFitLeavesUnusedIsSaidInOneLine) {
          "qvdrive: note: s(x): 5 of the 11 listed knots lie outside the range of its covariates "
          "over the rows used (0 to 0.9) and are not used\n"},
         {{"--model", "y ~ x", "--score", score, "--items", "pred,resid"},
+         "qvdrive: note: resid and pearson are missing for the rows of --score"},
+        // A response in the score file that is not a number changes nothing of that.
+        {{"--model", "y ~ x", "--score",
+          file("abc.csv", "y,x,g,x2\n1,0.5,a,0.2\nabc,0.3,b,0.1\n").string(), "--items",
+          "pred,resid"},
+         "qvdrive: note: resid and pearson are missing for the rows of --score"},
+        {{"--model", "y ~ x", "--score",
+          file("nan.csv", "y,x,g,x2\n1,0.5,a,0.2\nnan,0.3,b,0.1\n").string(), "--items",
+          "pred,resid"},
+         "qvdrive: note: resid and pearson are missing for the rows of --score"},
+        {{"--model", "y ~ x", "--score",
+          file("inf.csv", "y,x,g,x2\n1,0.5,a,0.2\ninf,0.3,b,0.1\n").string(), "--items",
+          "pred,resid"},
          "qvdrive: note: resid and pearson are missing for the rows of --score"},
     };
     for (const Case &c : cases) {

@@ -2,6 +2,7 @@
 // options they make.
 #include "fit_args.h"
 
+#include <csignal>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -233,6 +234,10 @@ void addFitOptions(CLI::App *fit, FitArgs &a) {
     fit->add_option("--stream-limit", gStreamLimitBytes, "")->group("");
     // Tests: SIGTERM while the scores file is written, its temporary file whole.
     fit->add_flag("--term-in-scores", gTermInGuardedFile, "")->group("");
+    // Tests: the signal those two raise instead of SIGTERM.
+    fit->add_option("--test-signal", gTestSignal, "")
+        ->check(CLI::IsMember({SIGTERM, SIGINT}))
+        ->group("");
     fit->add_option("--power", a.power, "fixed Tweedie power (default: estimated)")
         ->check(inSpan(kTweediePowers));
     fit->add_option("--scale", a.scaleFixed,

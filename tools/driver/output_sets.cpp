@@ -27,6 +27,7 @@ int64_t gTermAfterFiles = 0;
 std::string gReadCountPath;
 int64_t gKillWhenStaged = -1;
 bool gTermInGuardedFile = false;
+int gTestSignal = SIGTERM;
 
 namespace {
 
@@ -287,7 +288,7 @@ std::string OutputSet::named(std::string message) const {
 
 void OutputSet::wrote() const {
     static int64_t files = 0;
-    if (gTermAfterFiles > 0 && ++files == gTermAfterFiles) raise(SIGTERM);
+    if (gTermAfterFiles > 0 && ++files == gTermAfterFiles) raise(gTestSignal);
 }
 
 bool OutputSet::commit(const std::string &last, std::string *error) {
@@ -348,7 +349,7 @@ bool writeFileGuarded(const std::string &path, const std::string &content, std::
         holdSignals(false);
     }
     const bool ok = writeFileAtomic(path, content, error, [] {
-        if (gTermInGuardedFile) raise(SIGTERM);
+        if (gTermInGuardedFile) raise(gTestSignal);
     });
     if (guarded) gTemporaryUsed = 0;
     return ok;

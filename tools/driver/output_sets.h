@@ -49,6 +49,8 @@ private:
 };
 // Tests: SIGTERM once the temporary file of writeFileGuarded is whole, before its rename.
 extern bool gTermInGuardedFile;
+// Tests: the signal the two hooks above raise (SIGTERM or SIGINT).
+extern int gTestSignal;
 
 // One output set (the tables of --out, the plots of --plots), whole or absent. Its files are
 // written into a staging folder that is then moved into place: for a folder that does not
