@@ -964,7 +964,8 @@ TEST_F(Fits, AMomentEstimateOfTheDispersionAsMgcvAndGlmTakeIt) {
 // 1e8 gives the same standard errors (times the response's factor for the normal identity
 // model), dispersion (times its power of the factor) and tests, within 1e-8 relative: the
 // normal, gamma and inverse-Gaussian families on both routes and without spline terms, and
-// the Tweedie family without spline terms. Where R fits the same model (the parametric
+// the Tweedie family at p = 1.5 on the performance route and without spline terms. Where R
+// fits the same model (the parametric
 // inverse-Gaussian and Tweedie fits, tools/oracles/units_glm_r.R) the fit in units of 1 is
 // checked against it, within `tol` relative (the Tweedie dispersion within 1e-6: the maximum
 // of mgcv's ldTweedie, whose series and the engine's agree to about 1e-8 in the
@@ -979,11 +980,13 @@ struct UnitsCase {
     const char *oracle = nullptr; // the case in units_glm.txt
     double tol = 0.0;
     // Between the units: the performance loop stops on the objective's relative change, and
-    // the inverse-Gaussian loop's slow rate leaves its parameters within about 4e-7.
+    // the inverse-Gaussian and Tweedie loops' slow rate leaves their parameters within about
+    // 4e-7.
     double unitsTol = 1e-8;
-    // The Tweedie dispersion's standard error comes from the optimizer's differences of the
-    // gradient, whose step is absolute below 1: not compared.
-    bool phiStdErr = true;
+    // Where the dispersion's standard error comes from differences of the gradient (Tweedie:
+    // steps of 1e-6 and 1e-5 of the dispersion), it is compared within this (seen: 1e-6
+    // without spline terms, 1.6e-5 on the performance route).
+    double phiSeTol = 0.0;
 };
 
 const std::string kTreesGirth = "Volume ~ s(Girth, k = 5) + Height";
@@ -1013,7 +1016,9 @@ const UnitsCase kUnitsCases[] = {
     {"ig_parametric", with({"--model", "Volume ~ Girth + Height"}, kIgLog), "trees.csv", "Volume",
      0, -1, 1, true, "ig_parametric", 1e-8},
     {"tweedie_parametric", with({"--model", "y ~ x"}, kTweedie15), "tweedie.csv", "y", 0, 0.5, 1,
-     true, "tweedie_parametric", 1e-8, 1e-8, false},
+     true, "tweedie_parametric", 1e-8, 1e-8, 1e-5},
+    {"tweedie_perf", with({"--model", "y ~ s(x, k=10)", "--route", "performance"}, kTweedie15),
+     "tweedie.csv", "y", 0, 0.5, 1, true, nullptr, 0.0, 2e-6, 1e-4},
 };
 
 TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
@@ -1061,7 +1066,8 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                 expectTables(base, other, {"ParameterEstimates"}, c.unitsTol,
                              [&](const std::string &row, const std::string &col) {
                                  const bool disp = row == "Dispersion";
-                                 if (disp && col == "StdErr" && !c.phiStdErr) return std::nan("");
+                                 if (disp && col == "StdErr" && c.phiSeTol > 0.0)
+                                     return std::nan("");
                                  // The intercept of a log link moves by log f, and its test.
                                  if (!weights && c.seScale == 0 && row == "Intercept" &&
                                      col != "StdErr")
@@ -1073,6 +1079,13 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                                  }
                                  return 1.0;
                              });
+                if (c.phiSeTol > 0.0)
+                    expectTables(base, other, {"ParameterEstimates"}, c.phiSeTol,
+                                 [&](const std::string &row, const std::string &col) {
+                                     if (row != "Dispersion" || col != "StdErr")
+                                         return std::nan("");
+                                     return std::pow(f, weights ? c.phiW : c.phiY);
+                                 });
                 // Without a penalty the log-likelihood moves by -n log f with the response and
                 // stays with the weights (the normal variance phi/w keeps its value).
                 if (!table(base, "SmoothingTests")) {

@@ -311,7 +311,9 @@ TEST(InterceptStart, TweedieDefaultsAndGivenStarts) {
     qvaddInterceptStart(s.e.get(), 2);
     EXPECT_DOUBLE_EQ(s.coef[0], std::log(2.0));
     EXPECT_EQ(s.coef[1], 0.0);
-    EXPECT_EQ(s.coef[2], 1.0);
+    // The dispersion starts at the response's dispersion scale, var / mean^p at the power's
+    // start (it moves with the units as the dispersion does).
+    EXPECT_DOUBLE_EQ(s.coef[2], 3.0 / std::pow(2.0, 1.75));
     EXPECT_EQ(s.coef[3], 1.75);
     s.e->scaleStart = 0.5;
     s.e->tweediePowerStart = 1.4;

@@ -53,42 +53,80 @@ bool boundGiven(const QVADDEngine *e, bool lower) {
     return !(e->scaleBoundsDefault & (lower ? 1 : 2));
 }
 
-// Newton steps on the gamma shape after the optimizer stopped on a met criterion. Its tests
-// act on the mean log-likelihood, whose curvature in the shape nu is about 1/(2 nu^2): they
-// stop it some 1e-7 short of the maximum, by an amount that follows the last bits of the
-// coefficients (and so the units of the response and of the weights). Each step is one
-// Hessian pass; it is kept when the objective does not rise (or its predicted decrease is
-// within the objective's rounding), until it is below 1e-14 of the shape.
-constexpr int32_t kShapeSteps = 8;
-constexpr double kShapeStepTol = 1e-14;
-constexpr double kShapeJudged = 64.0;
+// Newton steps on the gamma shape, or on a Tweedie dispersion at a fixed power, after the
+// optimizer. Its tests act on the mean log-likelihood, whose curvature in the parameter
+// scales with its inverse square: they stopped the gamma shape some 1e-7 short of the maximum
+// (by an amount that followed the last bits of the coefficients, and so the units), a Tweedie
+// dispersion in large units at its start, and in small ones it ended on a failed line search
+// at the maximum. The gamma Hessian is its pass's; the Tweedie one, without a Hessian pass,
+// central differences of the gradient pass at steps of 1e-5 of the dispersion. A step that
+// the objective rejects is halved; the steps end when one is below 1e-14 of the parameter
+// (1e-10 for the Tweedie one, whose series' gradient holds about 12 digits, and 1e-7 in the
+// performance loop's rounds, which end with a fit to 1e-10; true: converged) or none is kept.
+constexpr int32_t kScaleSteps = 30;
+constexpr int32_t kScaleHalvings = 30;
+constexpr double kScaleStepTol = 1e-14;
+constexpr double kScaleStepTolTweedie = 1e-10;
+constexpr double kScaleStepTolRound = 1e-7;
+constexpr double kScaleJudged = 64.0;
+constexpr double kScaleDiff = 1e-5;
 
-void polishShape(QVADDEngine *e) {
-    if (e->distCode != QVADD_DIST_GAMMA || e->familyDim != 1) return;
+bool polishScale(QVADDEngine *e, bool final) {
+    const bool gamma = e->distCode == QVADD_DIST_GAMMA;
+    const bool tweedie =
+        e->distCode == QVADD_DIST_TWEEDIE && e->tweedieEstScale != 0 && e->tweedieEstPower == 0;
+    if (!(gamma || tweedie) || e->familyDim != 1) return false;
     double *x = e->familyPoint;
     const double lower = *e->familyLower, upper = *e->familyUpper;
-    double g = 0.0, h = 0.0;
-    for (int32_t step = 0; step < kShapeSteps; ++step) {
-        e->familyGradOut = &g;
-        e->familyHessOut = &h;
-        const bool passed = qvaddStartTimedTask(e, QVADD_TASK_HESSIAN) == QV_OK;
+    // The gradient (and for the gamma shape the Hessian) at x, the objective in familyObj.
+    const auto gradientAt = [&](double *g, double *h) {
+        e->familyGradOut = g;
+        e->familyHessOut = h;
+        const bool passed =
+            qvaddStartTimedTask(e, h ? QVADD_TASK_HESSIAN : QVADD_TASK_GRADIENT) == QV_OK;
         e->familyGradOut = e->familyHessOut = nullptr;
+        return passed && std::isfinite(*g) && std::isfinite(e->familyObj);
+    };
+    for (int32_t step = 0; step < kScaleSteps; ++step) {
+        double g = 0.0, h = 0.0;
+        if (tweedie) {
+            const double x0 = *x, dx = kScaleDiff * std::fabs(x0);
+            if (!(dx > 0.0) || !(x0 - dx > lower) || !(x0 + dx < upper)) return false;
+            double gp = 0.0, gm = 0.0;
+            *x = x0 + dx;
+            bool ok = gradientAt(&gp, nullptr);
+            *x = x0 - dx;
+            ok = ok && gradientAt(&gm, nullptr);
+            *x = x0;
+            if (!ok || !gradientAt(&g, nullptr)) return false;
+            h = (gp - gm) / (2.0 * dx);
+        } else if (!gradientAt(&g, &h)) {
+            return false;
+        }
         const double f0 = e->familyObj;
-        if (!passed || !std::isfinite(f0) || !std::isfinite(g) || !(h > 0.0)) break;
-        const double d = g / h, x1 = *x - d;
-        if (!(std::fabs(d) > kShapeStepTol * std::fabs(*x)) || !(x1 > lower) || !(x1 < upper))
-            break;
+        if (!(h > 0.0)) return false;
+        double d = g / h;
+        const double tol =
+            tweedie ? (final ? kScaleStepTolTweedie : kScaleStepTolRound) : kScaleStepTol;
+        if (!(std::fabs(d) > tol * std::fabs(*x))) return true;
         const double kept = *x;
-        *x = x1;
-        const bool evaluated = qvaddStartTimedTask(e, QVADD_TASK_OBJECTIVE) == QV_OK;
-        const double f1 = e->familyObj;
-        const bool judged = 0.5 * g * d > kShapeJudged * DBL_EPSILON * std::fabs(f0);
-        if (!evaluated || !std::isfinite(f1) ||
-            (judged && f1 > f0 + 4.0 * DBL_EPSILON * std::fabs(f0))) {
+        bool taken = false;
+        for (int32_t half = 0; half < kScaleHalvings && !taken; ++half, d *= 0.5) {
+            const double x1 = kept - d;
+            if (!(x1 > lower) || !(x1 < upper)) continue;
+            *x = x1;
+            const bool evaluated = qvaddStartTimedTask(e, QVADD_TASK_OBJECTIVE) == QV_OK;
+            const double f1 = e->familyObj;
+            const bool judged = 0.5 * g * d > kScaleJudged * DBL_EPSILON * std::fabs(f0);
+            taken = evaluated && std::isfinite(f1) &&
+                    (!judged || f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0));
+        }
+        if (!taken) {
             *x = kept;
-            break;
+            return false;
         }
     }
+    return false;
 }
 
 int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
@@ -102,8 +140,17 @@ int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCall
     });
     if (!returned) return QVADD_FIT_INTERRUPTED; // unwound by an interrupt
     const int32_t status = e->familyResult.status;
-    const int32_t result = status < 0 || status == QV_OPT_NO_TECHNIQUE ? QVADD_FIT_INTERRUPTED : 0;
-    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) polishShape(e);
+    int32_t result = status < 0 || status == QV_OPT_NO_TECHNIQUE ? QVADD_FIT_INTERRUPTED : 0;
+    // A met criterion is carried to the maximum; a failed line search or trust region at it
+    // (the optimizer's steps too short to show a decrease) counts as converged when the
+    // Newton steps reach it.
+    const bool stalled = status == QV_OPT_FAIL_LINESEARCH || status == QV_OPT_FAIL_RADIUS;
+    if ((status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) || stalled) {
+        const double kept = *e->familyPoint;
+        const bool converged = polishScale(e, flag != 0);
+        if (stalled && converged) result = 0;
+        if (stalled && !converged) *e->familyPoint = kept;
+    }
 
     // The Hessian at the solution, of the full negative log-likelihood (scale -1), whose
     // inverse the optimizer delivers as the covariance of the parameters.
@@ -111,7 +158,13 @@ int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCall
         o->options->hessianFlags = QV_OPT_HESS_AFRESH;
         o->hessianRequest = QV_OPT_REQUEST_COVARIANCE;
         if (o->hessianSettings) {
-            if (!hessianCallback) o->hessianSettings->step = kHessianStep;
+            // Differences of the gradient step kHessianStep times the parameter's size, at
+            // least 1: for one parameter below 1 (a dispersion in small units) the step is
+            // relative to it.
+            if (!hessianCallback)
+                o->hessianSettings->step =
+                    e->familyDim == 1 ? kHessianStep * std::fmin(1.0, std::fabs(*e->familyPoint))
+                                      : kHessianStep;
             o->hessianSettings->form = 2;
         }
         const double scale = e->familyObjScale;

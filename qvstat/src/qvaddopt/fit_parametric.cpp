@@ -376,6 +376,54 @@ void runTables(QVADDEngine *e) {
     }
 }
 
+// The covariance from the differences of the gradient pass (differenceHessian) at the
+// solution into e->covariance, when every parameter is free and the Hessian is positive
+// definite; else the optimizer's stands. The objective at the solution is left in objValue.
+void differenceCovariance(const ParametricFit &f, const QVOptimizer *o) {
+    QVADDEngine *e = f.e;
+    const int32_t P = f.P;
+    const QVOptimizerHessianSettings *hs = o->hessianSettings;
+    if (hs && hs->flagsValid && hs->flags)
+        for (int32_t i = 0; i < P; ++i)
+            if (hs->flags[i] == '0') return;
+    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
+    double *block = qvaddPoolArray<double>(e->workPool, 2 * packed + 5 * static_cast<int64_t>(P));
+    if (!block) return;
+    double *H = block, *inverse = H + packed, *g = inverse + packed, *u = g + P, *scratch = u + P;
+    const double objective = e->objValue;
+    bool ok = differenceHessian(e, P, f.lower, f.upper, g, H, scratch);
+    for (int32_t i = 0; ok && i < P; ++i) {
+        const double own = H[static_cast<int64_t>(i) * (i + 3) / 2];
+        ok = own > 0.0 && std::isfinite(own);
+        if (ok) matPackedCholeskyRow(i, H, 1e-14 * own);
+        ok = ok && H[static_cast<int64_t>(i) * (i + 3) / 2] > 0.0;
+    }
+    // Column j of the inverse: L L' u = e_j.
+    for (int32_t j = 0; ok && j < P; ++j) {
+        for (int32_t i = 0; i < P; ++i) {
+            const double *row = H + static_cast<int64_t>(i) * (i + 1) / 2;
+            double v = i == j ? 1.0 : 0.0;
+            for (int32_t k = 0; k < i; ++k) v -= row[k] * u[k];
+            u[i] = v / row[i];
+        }
+        for (int32_t i = P - 1; i >= 0; --i) {
+            double v = u[i];
+            for (int32_t k = i + 1; k < P; ++k)
+                v -= H[static_cast<int64_t>(k) * (k + 1) / 2 + i] * u[k];
+            u[i] = v / H[static_cast<int64_t>(i) * (i + 3) / 2];
+        }
+        for (int32_t i = j; i < P; ++i) {
+            ok = ok && std::isfinite(u[i]);
+            inverse[static_cast<int64_t>(i) * (i + 1) / 2 + j] = u[i];
+        }
+    }
+    if (ok)
+        std::memcpy(e->covariance, inverse, sizeof(double) * static_cast<size_t>(packed));
+    else
+        e->objValue = objective;
+    qvaddPoolRelease(e->workPool, block);
+}
+
 // The covariance of all parameters, evaluated with the full log-likelihood, into
 // e->covariance (-1 everywhere without the optimizer's), and edfTotal, the number of free
 // parameters. *hessian gets the optimizer's status of the computation (0: computed) and
@@ -410,6 +458,14 @@ bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double
     if (h == 0 && o->hessian && o->hessian->packed) {
         std::memcpy(e->covariance, o->hessian->packed,
                     sizeof(double) * static_cast<size_t>(packed));
+        // Without a Hessian pass the optimizer's differences step 1e-6 absolutely below 1,
+        // which a dispersion in small units is far below: the Hessian from steps relative to
+        // each parameter, inverted here, where every parameter is free.
+        if (!f.hessianCallback) {
+            e->objScale = -1.0;
+            differenceCovariance(f, o);
+            e->objScale = scaleOnEntry;
+        }
         const QVOptimizerHessianSettings *hs = o->hessianSettings;
         if (hs && hs->flagsValid && hs->flags) {
             int32_t free = 0;

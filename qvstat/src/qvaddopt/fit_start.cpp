@@ -173,7 +173,11 @@ void qvaddInterceptStart(QVADDEngine *e, int32_t familyParms) {
                 b[0] = qvIsMissing(eta) ? 1.0 : eta;
             }
             int32_t at = K;
-            if (e->tweedieEstScale && at < P) b[at++] = orDefault(e->scaleStart, 1.0);
+            // The dispersion starts at the response's dispersion scale (var / mean^p times
+            // the mean weight), which moves with the units as the dispersion does.
+            const double unit = qvaddDispersionUnit(e, true);
+            if (e->tweedieEstScale && at < P)
+                b[at++] = orDefault(e->scaleStart, unit > 0.0 ? unit : 1.0);
             if (e->tweedieEstPower && at < P) b[at] = qvaddTweediePowerStart(e);
         } else if (e->hasScale && qvIsMissing(e->scaleFixed) && K < P) {
             double s = e->scaleStart;
