@@ -26,10 +26,6 @@ constexpr double kCheck = 1e-6;
 // 2) ends with the failure status instead of running for seconds.
 constexpr int64_t kQuantileWork = 150000;
 
-// Coefficient of variation up to which the Cornish-Fisher quantile stands in for a failed search
-// (its accuracy condition p cv (1 + |z|) <= 1e-5 bounds it further).
-constexpr double kNarrowFallback = 1e-5;
-
 inline bool nearTwo(double p) { return std::fabs(2.0 - p) < 1.110223024625157e-15; }
 
 // P(Y = 0) for 1 < p < 2.
@@ -354,15 +350,20 @@ int32_t quantileStart(QVADDRootReq *r, bool upper) {
 // kurtosis p (2p - 1) cv^2 of the law, mu (1 + cv w). What it leaves out is of relative order
 // cv (p cv (1 + |z|))^3, below 1e-22 where p cv (1 + |z|) <= 1e-5; the lattice that a power
 // within cv^2 of 1 leaves is finer than cv^2 <= 1e-14 relative. False (nothing written)
-// outside that range. Where the searches fail on a wider law (cv up to cvMax) it stands in
-// as long as its accuracy condition holds.
-bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q, double cvMax = 1e-7) {
+// outside that range. Where the searches fail on a wider law (fallback, cv up to 1e-3) it
+// stands in when what it leaves out is below 1e-12 relative and, below p = 2, the atoms of the
+// Poisson count are smeared over ten of their spacings or more (lambda (p - 1)/(2 - p) >= 100,
+// the mean count over the gamma shape of one summand), so that no lattice shows.
+bool narrowQuantile(QVADDTweedie *t, double prob, bool upper, double *q, bool fallback = false) {
     const double p = t->p, mu = t->mu;
     const double cv = std::exp(0.5 * (std::log(t->phi) + (p - 2.0) * std::log(mu)));
-    if (!(cv <= cvMax) || !(mu > 0.0 && mu <= DBL_MAX)) return false;
+    if (!(cv <= (fallback ? 1e-3 : 1e-7)) || !(mu > 0.0 && mu <= DBL_MAX)) return false;
     const double lo = sfProbit(prob);
     const double z = upper ? -lo : lo;
-    if (!(p * cv * (1.0 + std::fabs(z)) <= 1e-5)) return false;
+    const double s = p * cv * (1.0 + std::fabs(z));
+    if (fallback ? !(cv * s * s * s <= 1e-12) : !(s <= 1e-5)) return false;
+    if (fallback && p < 2.0 && !(-famTweedieLogZeroMass(t) * (p - 1.0) / (2.0 - p) >= 100.0))
+        return false;
     const double g1 = p * cv, g2 = p * (2.0 * p - 1.0) * cv * cv, z2 = z * z;
     const double w = z + (z2 - 1.0) * g1 / 6.0 + z * (z2 - 3.0) * g2 / 24.0 -
                      z * (2.0 * z2 - 5.0) * g1 * g1 / 36.0;
@@ -536,7 +537,7 @@ uint32_t famTweedieQuantileLower(QVADDTweedie *t) {
     r.tolerance = qv::kEpsilonDec;
     double q = 0.0;
     const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), false, &q);
-    if (bs != 0 && narrowQuantile(t, prob, false, &q, kNarrowFallback)) {
+    if (bs != 0 && narrowQuantile(t, prob, false, &q, true)) {
         t->quantileLower = q;
         return 0;
     }
@@ -590,7 +591,7 @@ uint32_t famTweedieQuantileUpper(QVADDTweedie *t) {
     r.tolerance = qv::kEpsilonDec;
     double q = 0.0;
     const uint32_t bs = bisectionSearch(t, &r, leftBracket(&r), true, &q);
-    if (bs != 0 && narrowQuantile(t, prob, true, &q, kNarrowFallback)) {
+    if (bs != 0 && narrowQuantile(t, prob, true, &q, true)) {
         t->quantileUpper = q;
         return 0;
     }

@@ -146,12 +146,16 @@ TEST(TweedieQuantile, LawsBelowTheScaleOfTheStartFloor) {
         double p, mu, phi, prob, z;
         uint32_t flags;
         double tol;
+        bool cdfThere; // the distribution function has a value at the quantile
     };
     const Case cases[] = {
         {1.0000000003633054, 8.2771917492761519e-13, 5.0278053095234707e-20, 0.072967446830513261,
-         1.454041165123496924, 0x400, 2e-7},
+         1.454041165123496924, 0x400, 2e-7, true},
         {1.9999999946176843, 5.3720670140290842e-13, 2.0245057053372582e-13, 0.64633507900958687,
-         0.3754445982486545722, 0x200, 1e-11},
+         0.3754445982486545722, 0x200, 1e-11, true},
+        // (the expansion where the search fails: cv 3e-5, its next terms below 1e-15)
+        {1.0523703330654415, 6.8461485397043811e-81, 8.3130407354392876e-86, 9.1278833763349281e-11,
+         -6.3753398517631209354, 0x200, 1e-12, false},
     };
     for (const Case &c : cases) {
         QVADDTweedie t = quantileRequest(c.prob, c.mu, c.phi, c.p, c.flags);
@@ -160,6 +164,7 @@ TEST(TweedieQuantile, LawsBelowTheScaleOfTheStartFloor) {
         const double want = c.mu * (1.0 + cv * (c.z + (c.z * c.z - 1.0) * c.p * cv / 6.0));
         const double q = c.flags == 0x200 ? t.quantileLower : t.quantileUpper;
         EXPECT_TRUE(near(q, want, c.tol)) << c.p;
+        if (!c.cdfThere) continue;
         double cdf = 0.0, surv = 0.0;
         cdfAt(q, t, &cdf, &surv);
         EXPECT_LE(std::fabs((c.flags == 0x200 ? cdf : surv) - c.prob), 1e-6 * c.prob) << c.p;
