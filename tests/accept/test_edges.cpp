@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -299,6 +300,52 @@ TEST_F(Edges, ANegativeBinomialShapeAtItsBoundConvergesOnEveryThreadCount) {
             EXPECT_NEAR(l, lambda, 1e-6 * lambda);
         }
     }
+}
+
+// The outer gradient of that fit is the slope of its criterion. At a lambda near the end,
+// the search's own first evaluation (no step taken: --smooth-max-iter 0) gives the criterion
+// and its gradient in log lambda. Central differences over log lambda +-1e-3 agree with the
+// gradient to 2e-8, and the criterion equals that of the inner fit run to exhaustion (no
+// relative tests, gradient test 1e-15) to 1e-12. The inner fit with k held at its bound used
+// to stop 7e-6 short in the criterion there, which put the slope off by 1.1e-5.
+TEST_F(Edges, ANegativeBinomialShapeAtItsBoundHasTheSlopeOfItsCriterion) {
+    const std::string data = std::string(QVADD_TEST_DATA) + "/accept/negbin_bound.csv";
+    fs::copy_file(data, dir_ / "negbin_bound.csv", fs::copy_options::overwrite_existing);
+    const double lambda = 0.01505257, h = 1e-3;
+    // The criterion and its gradient at the search's start `start`.
+    const auto at = [&](double start, bool exhaust, double *gradient) -> double {
+        std::ostringstream term;
+        term << std::setprecision(17) << "y ~ s(x, k=10, start=" << start << ")";
+        std::vector<std::string> args = {"--model",
+                                         term.str(),
+                                         "--dist",
+                                         "negbin",
+                                         "--freq",
+                                         "f",
+                                         "--threads",
+                                         "1",
+                                         "--seed",
+                                         "1",
+                                         "--smooth-max-iter",
+                                         "0"};
+        if (exhaust)
+            args.insert(args.end(), {"--fconv", "0", "--gconv", "1e-15", "--absgconv", "0",
+                                     "--max-iter", "2000"});
+        // The search ends at its iteration limit (exit 3) with its tables.
+        const DriveRun r = fit("negbin_bound.csv", args);
+        EXPECT_EQ(r.rc, 3) << r.err;
+        const json *hist = table(r.tables, "SmoothingHist");
+        if (!hist || (*hist)["rows"].empty()) return NAN;
+        const json &row = (*hist)["rows"][0];
+        if (gradient) *gradient = number(row[6]);
+        return number(row[2]);
+    };
+    double g = NAN;
+    const double v = at(lambda, false, &g);
+    const double up = at(lambda * std::exp(h), false, nullptr);
+    const double down = at(lambda * std::exp(-h), false, nullptr);
+    EXPECT_NEAR((up - down) / (2.0 * h), g, 2e-8) << up << " " << down << " " << g;
+    EXPECT_NEAR(at(lambda, true, nullptr), v, 1e-12 * v);
 }
 
 } // namespace

@@ -36,6 +36,8 @@ constexpr int32_t kPolishHalvings = 60;
 constexpr double kPolishArmijo = 1e-4;
 // The optimizer's default absolute gradient tolerance.
 constexpr double kInnerAbsGconv = 1e-5;
+// The objective's rounding, as a share of it: a step's decrease below it cannot be seen.
+constexpr double kPolishRounding = 64.0 * DBL_EPSILON;
 
 QVADDEngine *engineOf(QVOptimizer *o) {
     return o && o->options ? static_cast<QVADDEngine *>(o->options->user) : nullptr;
@@ -252,6 +254,46 @@ bool hessianAtSolution(QVADDEngine *e, QVOptimizer *o) {
     return e->hessOut != nullptr;
 }
 
+// The Newton step d of the point b (b - d the new point) from the packed Hessian Hs and the
+// gradient g into H and d. A parameter on a bound that g pushes beyond is held there (hold 1),
+// and one whose step would cross a finite bound (a shape parameter near the end of its range)
+// goes to that bound (hold 2 for the lower, 3 for the upper); the step of the others is
+// Newton's with those held, their rows and columns of H those of the identity. False when H
+// is not positive definite.
+bool boundedStep(const QVADDEngine *e, const double *b, const double *Hs, const double *g,
+                 int32_t P, double *H, double *d, double *hold) {
+    const double *lo = e->coefLower, *up = e->coefUpper;
+    for (int32_t i = 0; i < P; ++i)
+        hold[i] = (!(lo[i] < b[i]) && g[i] > 0.0) || (!(up[i] > b[i]) && g[i] < 0.0) ? 1.0 : 0.0;
+    const size_t packed = static_cast<size_t>(P) * static_cast<size_t>(P + 1) / 2;
+    for (int32_t round = 0; round <= P; ++round) {
+        std::memcpy(H, Hs, sizeof(double) * packed);
+        std::memcpy(d, g, sizeof(double) * static_cast<size_t>(P));
+        for (int32_t i = 0; i < P; ++i) {
+            if (hold[i] == 0.0) continue;
+            for (int32_t j = 0; j < i; ++j) H[static_cast<int64_t>(i) * (i + 1) / 2 + j] = 0.0;
+            for (int32_t r = i + 1; r < P; ++r) H[static_cast<int64_t>(r) * (r + 1) / 2 + i] = 0.0;
+            H[static_cast<int64_t>(i) * (i + 3) / 2] = 1.0;
+            d[i] = 0.0;
+        }
+        if (!matPackedCholeskySolve(H, P, d, kPolishPivot)) return false;
+        bool more = false;
+        for (int32_t i = 0; i < P; ++i) {
+            if (hold[i] != 0.0) continue;
+            const double x = b[i] - d[i];
+            if (lo[i] > -DBL_MAX && !(x > lo[i])) hold[i] = 2.0;
+            if (up[i] < DBL_MAX && !(x < up[i])) hold[i] = 3.0;
+            more = more || hold[i] != 0.0;
+        }
+        if (!more) break;
+    }
+    for (int32_t i = 0; i < P; ++i) {
+        if (hold[i] == 2.0) d[i] = b[i] - lo[i];
+        if (hold[i] == 3.0) d[i] = b[i] - up[i];
+    }
+    return true;
+}
+
 // Newton steps on the penalized objective after the optimizer stopped on a met criterion: its
 // gradient tests are absolute, its objective test relative, and its trust radius a length in
 // the coefficients' own units, so with spline columns of small scale the optimizer stops far
@@ -270,9 +312,9 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     double *b = e->coefficients;
     if (!o->point || !o->point->gradient || !o->hessian || !o->hessian->packed) return true;
     const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
-    double *block = qvaddPoolArray<double>(e->workPool, packed + 2 * static_cast<int64_t>(P));
+    double *block = qvaddPoolArray<double>(e->workPool, packed + 3 * static_cast<int64_t>(P));
     if (!block) return false;
-    double *H = block, *d = H + packed, *kept = d + P;
+    double *H = block, *d = H + packed, *kept = d + P, *hold = kept + P;
     bool moved = false;
     // The last evaluation was the Hessian at the point kept (nothing to redo at the end).
     bool hessianAtKept = false;
@@ -283,32 +325,42 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         if (evaluate(o, true, true) != 0) break;
         hessianAtKept = true;
         const double f0 = e->objValue;
-        std::memcpy(H, o->hessian->packed, sizeof(double) * static_cast<size_t>(packed));
-        std::memcpy(d, o->point->gradient, sizeof(double) * static_cast<size_t>(P));
-        if (!std::isfinite(f0) || !matPackedCholeskySolve(H, P, d, kPolishPivot)) break;
+        if (!std::isfinite(f0) ||
+            !boundedStep(e, b, o->hessian->packed, o->point->gradient, P, H, d, hold))
+            break;
         const double decrease = 0.5 * matDot(o->point->gradient, d, P);
         const bool damped = damping || decrease > kPolishDecrease * std::fmax(1.0, std::fabs(f0));
         bool large = false, inside = true;
         for (int32_t i = 0; i < P; ++i) {
             const double x = b[i] - d[i];
-            if (!std::isfinite(x) || !(x > e->coefLower[i]) || !(x < e->coefUpper[i]))
+            if (hold[i] == 0.0 &&
+                (!std::isfinite(x) || !(x > e->coefLower[i]) || !(x < e->coefUpper[i])))
                 inside = false;
             if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
         }
         if ((!inside && !damped) || !large) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
-        bool kept1 = false;
+        bool kept1 = false, anyHeld = false;
+        double gmax0 = 0.0, fullValue = qvMissing();
+        for (int32_t i = 0; i < P; ++i) {
+            if (hold[i] != 0.0)
+                anyHeld = true;
+            else
+                gmax0 = std::fmax(gmax0, std::fabs(o->point->gradient[i]));
+        }
         double t = 1.0;
         for (int32_t halving = 0; halving <= kPolishHalvings; ++halving, t *= 0.5) {
             bool in = true;
             for (int32_t i = 0; i < P; ++i) {
                 b[i] = kept[i] - t * d[i];
-                if (!std::isfinite(b[i]) || !(b[i] > e->coefLower[i]) || !(b[i] < e->coefUpper[i]))
+                if (hold[i] == 0.0 && (!std::isfinite(b[i]) || !(b[i] > e->coefLower[i]) ||
+                                       !(b[i] < e->coefUpper[i])))
                     in = false;
             }
             hessianAtKept = false;
             const bool evaluated = in && evaluate(o, false, false) == 0;
             const double f1 = e->objValue;
+            if (t == 1.0 && evaluated) fullValue = f1;
             // The full step as it was, a damped one by a share of its predicted decrease.
             if (evaluated && std::isfinite(f1) &&
                 (t == 1.0 ? f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0)
@@ -317,6 +369,21 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
                 break;
             }
             if (!damped) break;
+        }
+        // With a parameter held at a bound, a full step whose decrease is below the objective's
+        // rounding is judged by the gradient of the others instead (the objective cannot tell
+        // it, the criteria's deviance can): kept when that falls.
+        if (!kept1 && anyHeld && !damped && std::isfinite(fullValue) &&
+            fullValue <= f0 + kPolishRounding * std::fabs(f0) &&
+            decrease <= kPolishRounding * std::fabs(f0)) {
+            for (int32_t i = 0; i < P; ++i) b[i] = kept[i] - d[i];
+            if (evaluate(o, true, true) == 0 && std::isfinite(e->objValue)) {
+                double gmax1 = 0.0;
+                for (int32_t i = 0; i < P; ++i)
+                    if (hold[i] == 0.0) gmax1 = std::fmax(gmax1, std::fabs(o->point->gradient[i]));
+                kept1 = gmax1 < gmax0;
+                hessianAtKept = kept1;
+            }
         }
         if (!kept1) {
             std::memcpy(b, kept, sizeof(double) * static_cast<size_t>(P));
