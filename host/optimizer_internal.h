@@ -265,6 +265,16 @@ struct LineSearchResult {
 LineSearchResult lineSearch(Run &r, const double *d, double dg0, double step0, double stepMax,
                             double ftol, double gtol, double *xt, double *gt);
 
+// The direction of a line-search iteration (techniques 3, 9, 10, 14): where d does not descend
+// (g'd not below 0) it becomes -gp, the projected steepest descent. The slope g'd, the length
+// of d and the longest step along it (inside the box and within the cap) go to the record;
+// false when even -gp does not descend or no step is left, which is no progress.
+struct LineDirection {
+    double dg = 0, dn = 0, tmax = 0;
+    bool steepest = false; // d was replaced by -gp
+};
+bool lineDirection(Run &r, double *d, const double *gp, double cap, LineDirection &out);
+
 // ---- dense kernels (row-major n x n, lower triangle used where symmetric) ----
 // Cholesky A = L L' in place (lower); false when not positive definite.
 bool cholesky(double *a, int n);

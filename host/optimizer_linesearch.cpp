@@ -233,4 +233,19 @@ restart:
     return out;
 }
 
+bool lineDirection(Run &r, double *d, const double *gp, double cap, LineDirection &out) {
+    const int n = r.n;
+    out.dg = dot(r.g, d, n);
+    out.steepest = !(out.dg < 0);
+    if (out.steepest) {
+        for (int i = 0; i < n; ++i) d[i] = -gp[i];
+        out.dg = dot(r.g, d, n);
+        if (!(out.dg < 0)) return false;
+    }
+    out.dn = norm2(d, n);
+    out.tmax = std::fmin(r.maxFeasibleStep(r.x, d),
+                         out.dn >= 1 || cap < out.dn * kNoBound ? cap / out.dn : kNoBound);
+    return out.tmax > 0;
+}
+
 } // namespace qvhost::optim

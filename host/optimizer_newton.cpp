@@ -105,6 +105,23 @@ Eval precisionStepWithHessian(Run &r, const double *xt, double *gt, double &ft, 
     return pe;
 }
 
+// A line-search technique at the precision limit: the precision step with the Hessian from
+// xt. True when it moved the point; else the run ends with `result`, the evaluation limit, or
+// the precision stop (marked in the details).
+bool precisionMoveWithHessian(Run &r, const double *xt, double *gt, double *&hc, double *&ht,
+                              int32_t &result) {
+    double ft = 0;
+    const Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
+    if (pe == Eval::Ok) return true;
+    if (pe == Eval::Limit) {
+        result = QV_OPT_FAIL_LIMIT;
+    } else {
+        r.o.details[2] = 1;
+        result = QV_OPT_STOP_PRECISION;
+    }
+    return false;
+}
+
 // Start of the Hessian techniques: the two Hessian buffers from the work area and H at the
 // start point in hc. Non-zero ends the run, the caller's copies brought to the start point.
 int32_t startHessian(Run &r, double *&hc, double *&ht) {
@@ -241,22 +258,12 @@ int32_t techniqueNewton(Run &r) {
             if (!more) break;
             reduce(r, hc, red, held);
         }
-        double dg = dot(r.g, d, n);
-        if (!(dg < 0)) {
-            for (int i = 0; i < n; ++i) d[i] = -red.gp[i];
-            dg = dot(r.g, d, n);
-        }
-        if (!(dg < 0)) {
+        LineDirection dir;
+        if (!lineDirection(r, d, red.gp, cap, dir)) {
             result = QV_OPT_NO_PROGRESS;
             break;
         }
-        double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
-                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
-        if (!(tmax > 0)) {
-            result = QV_OPT_NO_PROGRESS;
-            break;
-        }
+        double dg = dir.dg, tmax = dir.tmax;
         bool accepted = false;
         int failures = 0;
         while (!accepted) {
@@ -270,21 +277,14 @@ int32_t techniqueNewton(Run &r) {
                 bool tiny = std::fabs(dg) * std::fmin(1.0, tmax) <=
                             10.0 * kEpsilon * std::fabs(r.f) + 1e-300;
                 if (tiny) {
-                    double t = std::fmin(1.0, tmax), ft = 0;
+                    double t = std::fmin(1.0, tmax);
                     for (int i = 0; i < n; ++i) xt[i] = r.x[i] + t * d[i];
                     r.project(xt);
-                    Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
-                    if (pe == Eval::Limit) {
-                        result = QV_OPT_FAIL_LIMIT;
-                        break;
-                    }
-                    if (pe == Eval::Ok) {
-                        accepted = true;
-                        break;
-                    }
+                    accepted = precisionMoveWithHessian(r, xt, gt, hc, ht, result);
+                    break;
                 }
                 r.o.details[2] = 1;
-                result = tiny ? QV_OPT_STOP_PRECISION : QV_OPT_FAIL_LINESEARCH;
+                result = QV_OPT_FAIL_LINESEARCH;
                 break;
             }
             if (ls.eval == Eval::Limit) {
@@ -374,18 +374,7 @@ int32_t techniqueNewtonRidge(Run &r) {
                 break;
             }
             if (-slope <= 10.0 * kEpsilon * std::fabs(r.f) + 1e-300) {
-                double ft = 0;
-                Eval pe = precisionStepWithHessian(r, xt, gt, ft, hc, ht);
-                if (pe == Eval::Limit) {
-                    result = QV_OPT_FAIL_LIMIT;
-                    break;
-                }
-                if (pe == Eval::Ok) {
-                    accepted = true;
-                    break;
-                }
-                r.o.details[2] = 1;
-                result = QV_OPT_STOP_PRECISION;
+                accepted = precisionMoveWithHessian(r, xt, gt, hc, ht, result);
                 break;
             }
             double ft = 0;

@@ -200,6 +200,16 @@ bool tryPrecision(Run &r, const double *d, double t, double *xt, double *gt, Lin
     return true;
 }
 
+// The quasi-Newton matrix of techniques 10 and 11 in b: the identity unless an earlier run
+// of either left one; true when it starts afresh.
+bool startQuasiNewton(Run &r, double *b) {
+    const bool fresh = !r.o.haveQuasiNewton;
+    if (fresh) setIdentity(b, r.n, 1.0);
+    r.o.haveQuasiNewton = true;
+    r.o.quasiNewtonN = r.n;
+    return fresh;
+}
+
 double *diagonalOf(Run &r, const double *rf) {
     double *hd = r.vec(Work::HD);
     int n = r.n;
@@ -216,10 +226,7 @@ double *diagonalOf(Run &r, const double *rf) {
 int32_t techniqueQuasiNewton(Run &r) {
     const int n = r.n;
     double *b = r.mat(Work::B), *l = r.mat(Work::M1);
-    bool fresh = !r.o.haveQuasiNewton;
-    if (fresh) setIdentity(b, n, 1.0);
-    r.o.haveQuasiNewton = true;
-    r.o.quasiNewtonN = n;
+    bool fresh = startQuasiNewton(r, b);
     FreeSet fs = makeFreeSet(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT);
     double *sv = r.vec(Work::S), *yv = r.vec(Work::Y), *held = r.vec(Work::GPREV),
@@ -244,22 +251,12 @@ int32_t techniqueQuasiNewton(Run &r) {
             updateFreeSet(r, fs, held);
             factorFree(r, b, fs, l);
         }
-        double dg = dot(r.g, d, n);
-        if (!(dg < 0)) {
-            for (int i = 0; i < n; ++i) d[i] = -fs.gp[i];
-            dg = dot(r.g, d, n);
-            if (!(dg < 0)) {
-                result = QV_OPT_NO_PROGRESS;
-                break;
-            }
-        }
-        double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
-                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
-        if (!(tmax > 0)) {
+        LineDirection dir;
+        if (!lineDirection(r, d, fs.gp, cap, dir)) {
             result = QV_OPT_NO_PROGRESS;
             break;
         }
+        double dg = dir.dg, dn = dir.dn, tmax = dir.tmax;
         double t0 = 1.0;
         if (fresh) t0 = std::fmin(1.0, r.s.instep * std::fmax(1.0, norm2(r.x, n)) / dn);
         LineSearchResult ls =
@@ -353,10 +350,7 @@ struct DoglegModel {
 int32_t techniqueDoubleDogleg(Run &r) {
     const int n = r.n;
     double *b = r.mat(Work::B), *l = r.mat(Work::M1);
-    bool fresh = !r.o.haveQuasiNewton;
-    if (fresh) setIdentity(b, n, 1.0);
-    r.o.haveQuasiNewton = true;
-    r.o.quasiNewtonN = n;
+    bool fresh = startQuasiNewton(r, b);
     FreeSet fs = makeFreeSet(r);
     double *d = r.vec(Work::D), *xt = r.vec(Work::XT), *gt = r.vec(Work::GT), *dd = r.vec(Work::S);
     double *yv = r.vec(Work::Y), *work = r.vec(Work::SF), *bs = r.vec(Work::GF);
@@ -456,23 +450,14 @@ int32_t techniqueConjugate(Run &r) {
             for (int i = 0; i < n; ++i) d[i] = -fs.gp[i];
             beta = 0;
         }
-        double dg = dot(r.g, d, n);
-        if (!(dg < 0)) {
-            for (int i = 0; i < n; ++i) d[i] = -fs.gp[i];
-            dg = dot(r.g, d, n);
-            beta = 0;
-            if (!(dg < 0)) {
-                result = QV_OPT_NO_PROGRESS;
-                break;
-            }
-        }
-        double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
-                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
-        if (!(tmax > 0)) {
+        LineDirection dir;
+        const bool descends = lineDirection(r, d, fs.gp, cap, dir);
+        if (dir.steepest) beta = 0;
+        if (!descends) {
             result = QV_OPT_NO_PROGRESS;
             break;
         }
+        double dg = dir.dg, dn = dir.dn, tmax = dir.tmax;
         double t0;
         if (r.iter == 0 || prevStep == 0)
             t0 = r.s.instep * std::fmin(1.0, std::fmax(1.0, norm2(r.x, n)) / dn);
@@ -579,23 +564,14 @@ int32_t techniqueLimitedMemory(Run &r) {
             updateFreeSet(r, fs, held);
             twoLoop(fs.gp, fs.fr, d);
         }
-        double dg = dot(r.g, d, n);
-        if (!(dg < 0)) {
-            count = 0;
-            for (int i = 0; i < n; ++i) d[i] = -fs.gp[i];
-            dg = dot(r.g, d, n);
-            if (!(dg < 0)) {
-                result = QV_OPT_NO_PROGRESS;
-                break;
-            }
-        }
-        double dn = norm2(d, n);
-        double tmax = std::fmin(r.maxFeasibleStep(r.x, d),
-                                dn >= 1 || cap < dn * kNoBound ? cap / dn : kNoBound);
-        if (!(tmax > 0)) {
+        LineDirection dir;
+        const bool descends = lineDirection(r, d, fs.gp, cap, dir);
+        if (dir.steepest) count = 0;
+        if (!descends) {
             result = QV_OPT_NO_PROGRESS;
             break;
         }
+        double dg = dir.dg, dn = dir.dn, tmax = dir.tmax;
         double t0 =
             count == 0 ? std::fmin(1.0, r.s.instep * std::fmax(1.0, norm2(r.x, n)) / dn) : 1.0;
         LineSearchResult ls =
