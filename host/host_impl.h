@@ -168,9 +168,10 @@ inline HostImpl *impl(QVHost *host) { return reinterpret_cast<HostImpl *>(host);
 void fillEventSlots(QVHost *host);
 void fillThreadSlots(QVHost *host);
 void fillPoolSlots(QVHost *host);
-// A fresh zero mapping of at least `bytes`, 2 MiB-aligned and marked for transparent huge
-// pages (*length its length), or null (no mapping; always null in sanitizer builds, whose
-// blocks stay on the heap where the sanitizer sees them).
+// A mapping of at least `bytes`, 2 MiB-aligned and marked for transparent huge pages
+// (*length its length): part of one that a pool's freed large block left (not zero), else a
+// fresh one; or null (no mapping; always null in sanitizer builds, whose blocks stay on the
+// heap where the sanitizer sees them).
 void *mapHuge(uint64_t bytes, uint64_t *length);
 void unmapHuge(void *block, uint64_t length);
 void fillSettingSlots(QVHost *host);

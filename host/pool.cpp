@@ -6,11 +6,16 @@
 // the first touch of a block of small pages costs a page fault per 4 KiB, which on a
 // virtual machine with slow faults made the first write of a 16 MiB block take 60-100 ms
 // (a few ms in huge pages). A fresh mapping reads as zeros, so a zero-filled large block
-// needs no fill. Sanitizer builds keep every block on the heap, where the sanitizer sees it.
+// needs no fill. A freed large block's mapping is kept (up to 256 MiB) for the row stores'
+// blocks, which are taken from it before fresh mappings. Sanitizer builds keep every block on
+// the heap, where the sanitizer sees it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <mutex>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -60,10 +65,64 @@ BlockHeader *mapBlock(uint64_t bytes, uint64_t *length) {
     return reinterpret_cast<BlockHeader *>(start);
 }
 
+// The mappings of freed large blocks, kept (up to kKeepBytes) for the row stores' blocks: the
+// points and radial matrices of the bases go back before the design rows fill their store,
+// whose first writes would otherwise take a fresh page for every page the bases gave back.
+// Every range starts on a huge-page boundary and is a whole number of huge pages.
+constexpr uint64_t kKeepBytes = uint64_t(256) << 20;
+
+struct KeptMappings {
+    std::mutex m;
+    std::vector<std::pair<uintptr_t, uint64_t>> ranges;
+    uint64_t bytes = 0;
+};
+
+// Never destroyed: pools may free blocks while static objects are torn down.
+KeptMappings &kept() {
+    static auto *k = new KeptMappings;
+    return *k;
+}
+
+// Keeps a block's mapping for later stores; false (the caller unmaps it) when full.
+bool keepMapping(void *block, uint64_t length) {
+    KeptMappings &k = kept();
+    try {
+        std::lock_guard<std::mutex> lk(k.m);
+        if (k.bytes + length > kKeepBytes) return false;
+        k.ranges.emplace_back(reinterpret_cast<uintptr_t>(block), length);
+        k.bytes += length;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The front `length` bytes of a kept range that has them, the latest kept first, or null.
+void *takeKept(uint64_t length) {
+    KeptMappings &k = kept();
+    std::lock_guard<std::mutex> lk(k.m);
+    for (size_t i = k.ranges.size(); i-- > 0;) {
+        auto &[at, len] = k.ranges[i];
+        if (len < length) continue;
+        void *p = reinterpret_cast<void *>(at);
+        at += length;
+        len -= length;
+        k.bytes -= length;
+        if (len == 0) k.ranges.erase(k.ranges.begin() + static_cast<std::ptrdiff_t>(i));
+        return p;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void *mapHuge(uint64_t bytes, uint64_t *length) {
     if (!QVHOST_POOL_MAPS) return nullptr;
+    const uint64_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (void *p = takeKept(len)) {
+        *length = len;
+        return p;
+    }
     return mapBlock(bytes, length);
 }
 
@@ -74,10 +133,11 @@ void unmapHuge(void *block, uint64_t length) {
 namespace {
 
 void freeBlock(BlockHeader *b) {
-    if (b->mapped)
-        munmap(b, b->mapped);
-    else
+    if (b->mapped) {
+        if (!keepMapping(b, b->mapped)) munmap(b, b->mapped);
+    } else {
         std::free(b);
+    }
 }
 
 struct PoolImpl {

@@ -13,6 +13,7 @@
 #include "qvrefhost.h"
 #include "qvrefreader.h"
 #include "qvrefreport.h"
+#include "tests/common/sanitizer.h"
 
 namespace test_reader {
 
@@ -399,6 +400,41 @@ TEST(Stores, LargeStoreTruncatedAndRefilledReadsBack) {
         check();
     }
     qvRefStoreDestroy(store);
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
+// A pool's freed large block is where a large store's later blocks go (its pages are in
+// memory already), and the rows read back.
+TEST(Stores, LargeStoreTakesAFreedPoolBlocksMemory) {
+    if (qvtest::kSanitized) GTEST_SKIP() << "blocks stay on the heap under the sanitizers";
+    QVHost *host = qvHostCreate();
+    QVPoolDesc pd{};
+    QVPool *pool = host->qvPoolCreate(host, &pd, nullptr, "WORKPOOL");
+    ASSERT_NE(pool, nullptr);
+    const uint64_t bytes = uint64_t(32) << 20;
+    auto *freed = static_cast<uint8_t *>(pool->qvPoolAlloc(pool, bytes, 0));
+    ASSERT_NE(freed, nullptr);
+    std::memset(freed, 7, size_t(bytes));
+    pool->qvPoolFree(pool, freed);
+    qvRefSetStoreBlockRows(host, 1000);
+    QVRowStore *store = qvRefStoreCreate(host, kRowBytes, 0);
+    ASSERT_NE(store, nullptr);
+    // About 3.2 MB: blocks 66 on come from a mapping, the last block half used.
+    constexpr uint64_t kRows = 199500;
+    for (uint64_t i = 0; i < kRows; ++i) {
+        const double row[2] = {double(i), 10.0 * double(i)};
+        ASSERT_TRUE(qvRefStoreAppend(store, row));
+    }
+    const uint8_t *at = qvRefStoreRow(store, 100000);
+    EXPECT_TRUE(at >= freed - 64 && at < freed + bytes);
+    // Past the last row, the block still holds what the pool's block held (a fresh mapping
+    // would read zeros).
+    EXPECT_EQ(qvRefStoreRow(store, kRows - 1)[kRowBytes], 7);
+    const Pass p = runPass(&store->reader);
+    ASSERT_EQ(p.seen.size(), size_t(kRows));
+    for (uint64_t i = 0; i < kRows; ++i) ASSERT_EQ(p.seen[size_t(i)], double(i)) << i;
+    qvRefStoreDestroy(store);
+    pool->qvPoolDestroy(pool);
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
