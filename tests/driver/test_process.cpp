@@ -263,7 +263,8 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
     for (int i = 1; i <= 5; ++i)
         crossText += std::to_string(i) + "," + std::to_string(i) + "e100,1e60\n";
     const std::string cross = file("cross.csv", crossText).string();
-    // A FIFO whose writer gives more than the stream limit.
+    // A FIFO whose writer gives more than the stream limit (and a device read under a file
+    // size limit below it: no SIGXFSZ, the input named).
     const std::string fifo = (dir / "fifo.csv").string();
     const std::string fifoWriter =
         "mkfifo " + quote(fifo) + " && (head -c 2000000 /dev/zero > " + quote(fifo) + " &);";
@@ -363,6 +364,10 @@ TEST_F(Process, BadInputGivesOneLineAndExitCode) {
         {{"fit", "/dev/zero", m, "y ~ x", "--stream-limit", "1000000"},
          2,
          "/dev/zero: a pipe or device that holds more than 1000000 bytes (the limit)"},
+        {{"fit", "/dev/zero", m, "y ~ x", "--stream-limit", "1000000"},
+         2,
+         "/dev/zero: cannot buffer: File too large",
+         "ulimit -f 100;"},
         {{"fit", fifo, m, "y ~ x", "--stream-limit", "1000000"},
          2,
          "fifo.csv: a pipe or device that holds more than 1000000 bytes (the limit)",
