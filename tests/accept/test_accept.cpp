@@ -48,8 +48,9 @@ protected:
     }
     // One fit; its tables, or a test failure with qvdrive's messages.
     // With `messages`, the journal's notes also go to the .err file.
+    // With `exitCode`, a fit that exits with a failure is no test failure: its code goes there.
     json fit(const std::string &tag, const std::vector<std::string> &args,
-             std::string *messages = nullptr) {
+             std::string *messages = nullptr, int *exitCode = nullptr) {
         const fs::path out = dir_ / tag;
         std::string cmd = std::string("timeout -k 5 300 ") + QVDRIVE_EXE + " fit";
         for (const std::string &a : args) cmd += " " + quoted(a);
@@ -59,7 +60,10 @@ protected:
         std::ifstream err(dir_ / (tag + ".err"));
         std::stringstream e;
         e << err.rdbuf();
-        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << tag << ": " << e.str();
+        if (exitCode)
+            *exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+        else
+            EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << tag << ": " << e.str();
         if (messages) *messages = e.str();
         std::ifstream in(out / "tables.json");
         if (!in) return json::object();
@@ -1102,6 +1106,58 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                                      // lambda and the penalty carry the units.
                                      return col == "SParameter" || col == "Penalty" ? NAN : 1.0;
                                  });
+            }
+        }
+    }
+}
+
+// A Tweedie fit with its power estimated and no spline terms, in units of 1e-8, 1 and 1e8 of
+// the response and of the weights: each either reports convergence with the power of the fit
+// in units of 1 (within 2e-5 relative: the quasi-Newton stop, seen 4e-6), or says that it did
+// not converge; none reports convergence elsewhere (weights times 1e8 met the optimizer's
+// criteria at power 1.998, where the Hessian is not positive definite).
+TEST_F(Fits, AnEstimatedTweediePowerIsTheSameInEveryUnitOrNotConverged) {
+    QVRefTable t = readTable(kAccept / "tweedie.csv");
+    t.addNumbers("w", std::vector<double>(t.rows(), 1.0));
+    const auto run = [&](const std::string &tag, double y, double w, int *rc) {
+        QVRefTable s = t;
+        for (QVRefColumn &col : s.columns) {
+            if (col.name == "y")
+                for (double &v : col.numbers) v *= y;
+            if (col.name == "w")
+                for (double &v : col.numbers) v *= w;
+        }
+        return fit(tag,
+                   {write(tag + ".csv", s).string(), "--weight", "w", "--seed", "5", "--threads",
+                    "2", "--model", "y ~ x", "--dist", "tweedie"},
+                   nullptr, rc);
+    };
+    const auto cellOf = [&](const json &tables, const char *name, const char *row,
+                            const char *col) {
+        const json *tab = table(tables, name);
+        if (!tab) return std::nan("");
+        const int c = column(*tab, col);
+        for (const json &r : (*tab)["rows"])
+            if (!row || r[0] == row) return cell(r[static_cast<size_t>(c)]);
+        return std::nan("");
+    };
+    int rc = 0;
+    const json base = run("units_1", 1.0, 1.0, &rc);
+    ASSERT_EQ(rc, 0);
+    const double power = cellOf(base, "ParameterEstimates", "Power", "Estimate");
+    ASSERT_TRUE(power > 1.0 && power < 2.0) << power;
+    for (const double f : {1e-8, 1e8}) {
+        for (const bool weights : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (weights ? "weights" : "response") << " x " << f);
+            const json other =
+                run(weights ? "units_w" : "units_y", weights ? 1.0 : f, weights ? f : 1.0, &rc);
+            const double status = cellOf(other, "ConvergenceStatus", nullptr, "Status");
+            if (rc == 0 && status == 0.0) {
+                EXPECT_NEAR(cellOf(other, "ParameterEstimates", "Power", "Estimate"), power,
+                            2e-5 * power);
+            } else {
+                EXPECT_NE(rc, 0);
+                EXPECT_NE(status, 0.0);
             }
         }
     }

@@ -424,6 +424,56 @@ void differenceCovariance(const ParametricFit &f, const QVOptimizer *o) {
     qvaddPoolRelease(e->workPool, block);
 }
 
+// Whether a fit without a Hessian pass (Tweedie) ended at a maximum, judged free of the
+// parameters' units: the Newton decrement g' H^-1 g / 2 at the end (H by central differences
+// of the gradient pass), which rescaling any parameter leaves as it is, against the
+// objective's size. The quasi-Newton search takes the dispersion in its own units, and in
+// some (weights times 1e8) its criteria were met far from the maximum, where H was not even
+// positive definite. Such a stop is no solution.
+constexpr double kReachedTol = 1e-8;
+
+bool reachedMaximum(const ParametricFit &f) {
+    QVADDEngine *e = f.e;
+    const int32_t P = f.P;
+    const int64_t packed = static_cast<int64_t>(P) * (P + 1) / 2;
+    double *block = qvaddPoolArray<double>(e->workPool, packed + 5 * static_cast<int64_t>(P));
+    if (!block) return true; // no room to judge: the optimizer's word stands
+    double *H = block, *g = H + packed, *u = g + P, *scratch = u + P;
+    // A parameter within the differences' step of a bound is at the bound, which its note
+    // reports: there the gradient need not vanish, and the test is not made.
+    const double *b = e->coefficients;
+    for (int32_t j = 0; j < P; ++j) {
+        const double h =
+            kDiffStep * (j < e->nCoef ? std::fmax(std::fabs(b[j]), 1.0) : std::fabs(b[j]));
+        if ((f.lower && !(b[j] - h > f.lower[j])) || (f.upper && !(b[j] + h < f.upper[j]))) {
+            qvaddPoolRelease(e->workPool, block);
+            return true;
+        }
+    }
+    const double objective = e->objValue;
+    bool ok = differenceHessian(e, P, f.lower, f.upper, g, H, scratch);
+    const double f0 = e->objValue;
+    e->objValue = objective;
+    for (int32_t i = 0; ok && i < P; ++i) {
+        const double own = H[static_cast<int64_t>(i) * (i + 3) / 2];
+        ok = own > 0.0 && std::isfinite(own);
+        if (ok) matPackedCholeskyRow(i, H, 1e-14 * own);
+        ok = ok && H[static_cast<int64_t>(i) * (i + 3) / 2] > 0.0;
+    }
+    // L u = g: the decrement is u'u / 2.
+    double decrement = 0.0;
+    for (int32_t i = 0; ok && i < P; ++i) {
+        const double *row = H + static_cast<int64_t>(i) * (i + 1) / 2;
+        double v = g[i];
+        for (int32_t k = 0; k < i; ++k) v -= row[k] * u[k];
+        u[i] = v / row[i];
+        decrement += 0.5 * u[i] * u[i];
+    }
+    qvaddPoolRelease(e->workPool, block);
+    return ok && std::isfinite(decrement) &&
+           decrement <= kReachedTol * std::fmax(1.0, std::fabs(f0));
+}
+
 // The covariance of all parameters, evaluated with the full log-likelihood, into
 // e->covariance (-1 everywhere without the optimizer's), and edfTotal, the number of free
 // parameters. *hessian gets the optimizer's status of the computation (0: computed) and
@@ -632,10 +682,12 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     // scale, the constant put back for the covariance and the statistics.
     const double llConst = r0 ? r0->llConst : 0.0;
     if (r0) r0->llConst = llConst + qvaddUnitsLevel(e, e->nObs - zeros);
-    const int32_t status = runOptimizer(f, o, shiftOnEntry);
+    int32_t status = runOptimizer(f, o, shiftOnEntry);
     // The optimizer's stop on a met criterion, carried to the solution.
-    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2)
+    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) {
         polishNewton(e, f.P, f.lower, f.upper, !f.hessianCallback);
+        if (!f.hessianCallback && !reachedMaximum(f)) status = QV_OPT_NO_SOLUTION;
+    }
     r0 = e->workers ? e->workers[0].result : nullptr;
     if (r0) r0->llConst = llConst;
     momentScale(f);
