@@ -53,13 +53,13 @@ void BM_TweedieExactP15(benchmark::State &state) {
         o.y = 0.5 + 0.25 * static_cast<double>(i & 7);
         o.mu = 1.0 + 1e-3 * static_cast<double>(i++ & 15);
         sink += famTweedieNegLogLik(&o);
-        if (t.flags & 0xE)
+        if (t.flags & QVADD_TW_DERIVS)
             sink += famTweedieNegLogLikD1(&o) + famTweedieNegLogLikDScale(&o) +
                     famTweedieNegLogLikDPower(&o);
     }
     benchmark::DoNotOptimize(sink);
     if (std::isnan(sink)) state.SkipWithError("missing value");
 }
-BENCHMARK(BM_TweedieExactP15)->Arg(1)->Arg(15);
+BENCHMARK(BM_TweedieExactP15)->Arg(QVADD_TW_DENSITY)->Arg(QVADD_TW_DENSITY | QVADD_TW_DERIVS);
 
 } // namespace

@@ -48,7 +48,7 @@ BENCHMARK(BM_TweedieQuantile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 void BM_TweedieQuantileReference(benchmark::State &state) {
     QVADDTweedie t{};
     t.p = 1.5;
-    t.flags = 1;
+    t.flags = QVADD_TW_DENSITY;
     t.noKernel = 1;
     double sink = 0.0;
     for (auto _ : state) {

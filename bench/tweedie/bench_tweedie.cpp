@@ -16,7 +16,7 @@ void BM_TweedieLogDensity(benchmark::State &state) {
     const double y = 1.3;
     QVADDTweedie t{};
     t.p = p;
-    t.flags = 1;
+    t.flags = QVADD_TW_DENSITY;
     const double phi = xi / std::pow(y, p - 2.0);
     double sink = 0.0;
     int64_t i = 0;

@@ -62,7 +62,7 @@ TEST(FamilyExtremes, TweedieDevianceDerivativesAgainstMpmath) {
                 t.mu = mu;
                 t.p = p;
                 t.phi = 1.0;
-                t.flags = 4;
+                t.flags = QVADD_TW_D_MU;
                 ASSERT_EQ(famTweedieDeviance(&t), 0u);
                 EXPECT_TRUE(near(w * t.deviance, r[4], 1e-12)) << t.deviance;
                 EXPECT_TRUE(near(w * t.devianceDmu, r[5], 1e-13)) << t.devianceDmu;

@@ -162,7 +162,7 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
         const auto ctx = [&] { return describe(in.y, in.p, in.mu, in.phi, in.flags, in.density); };
         const int32_t st = t.call([&] { return famTweedieDensity(&r); }, ctx);
         const bool ok = st == 0;
-        if ((r.flags & 0x1u) != 0) {
+        if ((r.flags & QVADD_TW_DENSITY) != 0) {
             successInRange(t, ok, r.logDensity, -DBL_MAX, DBL_MAX, ctx);
             // a density beyond the largest double is +inf by the entry's contract, with its
             // log above log DBL_MAX
@@ -171,15 +171,19 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
             else
                 successInRange(t, ok, r.density, 0.0, HUGE_VAL, [&] { return "density " + ctx(); });
         }
-        if ((r.flags & 0x10u) != 0) successInRange(t, ok, r.cdf, 0.0, 1.0, ctx);
+        if ((r.flags & QVADD_TW_CDF) != 0) successInRange(t, ok, r.cdf, 0.0, 1.0, ctx);
         // both tails asked and given: they add up to 1
-        if (ok && (r.flags & 0x110u) == 0x110u && (r.flags & 0x600u) == 0 && r.y > 0.0)
+        if (ok &&
+            (r.flags & (QVADD_TW_CDF | QVADD_TW_SURVIVAL)) == (QVADD_TW_CDF | QVADD_TW_SURVIVAL) &&
+            (r.flags & (QVADD_TW_QUANTILE_LOWER | QVADD_TW_QUANTILE_UPPER)) == 0 && r.y > 0.0)
             t.check(std::fabs(r.cdf + r.survival - 1.0) <= 1e-6, [&] {
                 return "cdf + survival = " + describe(r.cdf + r.survival) + ": " + ctx();
             });
-        if ((r.flags & 0x100u) != 0) successInRange(t, ok, r.survival, 0.0, 1.0, ctx);
-        if ((r.flags & 0x200u) != 0) successInRange(t, ok, r.quantileLower, 0.0, DBL_MAX, ctx);
-        if ((r.flags & 0x400u) != 0) successInRange(t, ok, r.quantileUpper, 0.0, DBL_MAX, ctx);
+        if ((r.flags & QVADD_TW_SURVIVAL) != 0) successInRange(t, ok, r.survival, 0.0, 1.0, ctx);
+        if ((r.flags & QVADD_TW_QUANTILE_LOWER) != 0)
+            successInRange(t, ok, r.quantileLower, 0.0, DBL_MAX, ctx);
+        if ((r.flags & QVADD_TW_QUANTILE_UPPER) != 0)
+            successInRange(t, ok, r.quantileUpper, 0.0, DBL_MAX, ctx);
     }
 }
 

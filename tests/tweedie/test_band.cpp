@@ -16,7 +16,8 @@ namespace {
 
 using twtest::near;
 
-QVADDTweedie request(double y, double mu, double phi, double p, double h, uint32_t flags = 1) {
+QVADDTweedie request(double y, double mu, double phi, double p, double h,
+                     uint32_t flags = QVADD_TW_DENSITY) {
     QVADDTweedie t = twtest::request(y, mu, phi, p, flags, 1);
     t.bandHalfWidth = h;
     return t;

@@ -14,8 +14,8 @@ namespace {
 
 using twtest::near;
 
-QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags = 0x11,
-                     uint8_t noKernel = 0) {
+QVADDTweedie request(double y, double mu, double phi, double p,
+                     uint32_t flags = QVADD_TW_DENSITY | QVADD_TW_CDF, uint8_t noKernel = 0) {
     return twtest::request(y, mu, phi, p, flags, noKernel);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using twtest::near;
 
-QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags = 1) {
+QVADDTweedie request(double y, double mu, double phi, double p, uint32_t flags = QVADD_TW_DENSITY) {
     return twtest::request(y, mu, phi, p, flags);
 }
 

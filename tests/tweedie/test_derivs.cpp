@@ -52,7 +52,7 @@ double centralPhi(const QVADDTweedie &t) {
     const double h = 1e-5 * t.phi;
     a.phi = t.phi - h;
     b.phi = t.phi + h;
-    a.flags = b.flags = 1;
+    a.flags = b.flags = QVADD_TW_DENSITY;
     EXPECT_EQ(famTweedieDensity(&a), 0);
     EXPECT_EQ(famTweedieDensity(&b), 0);
     return (b.logDensity - a.logDensity) / (b.phi - a.phi);
@@ -245,7 +245,7 @@ TEST(TweedieDerivs, InversionModelPowers) {
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 3);
     EXPECT_TRUE(near(t.dLogDphi, refPhi, 1e-8));
-    t.flags = 0xF;
+    t.flags = QVADD_TW_DENSITY | QVADD_TW_DERIVS;
     ASSERT_EQ(famTweedieDeviance(&t), 0u);
     ASSERT_EQ(famTweedieDerivs(&t), 0u);
     EXPECT_EQ(t.fitDpPower, 3.0);
@@ -254,7 +254,7 @@ TEST(TweedieDerivs, InversionModelPowers) {
     QVADDTweedie u = request(1.0, 1.1, 0.05, 3.00005, 0x1, 1);
     ASSERT_EQ(famTweedieDensity(&u), 0);
     u.p = 3.0;
-    u.flags = 0xF;
+    u.flags = QVADD_TW_DENSITY | QVADD_TW_DERIVS;
     ASSERT_EQ(famTweedieDensity(&u), 0);
     EXPECT_EQ(u.fitPower, 3.0);
     EXPECT_TRUE(near(u.dLogDp, refP, 1e-5, 1e-8));

@@ -78,15 +78,15 @@ TEST(TweedieExtremes, EndsOfTheRangeGiveLogZeroOrAFailure) {
         QVADDTweedie t = request(c.y, c.mu, c.phi, c.p, c.flags);
         t.density = 0.5;
         if (famTweedieDensity(&t) != 0) continue;
-        if ((c.flags & 0x10u) != 0) {
+        if ((c.flags & QVADD_TW_CDF) != 0) {
             EXPECT_GE(t.cdf, 0.0);
             EXPECT_LE(t.cdf, 1.0);
         }
-        if ((c.flags & 0x100u) != 0) {
+        if ((c.flags & QVADD_TW_SURVIVAL) != 0) {
             EXPECT_GE(t.survival, 0.0);
             EXPECT_LE(t.survival, 1.0);
         }
-        if ((c.flags & 0x1u) != 0) {
+        if ((c.flags & QVADD_TW_DENSITY) != 0) {
             EXPECT_TRUE(std::isfinite(t.logDensity));
         }
     }
@@ -202,7 +202,8 @@ TEST(TweedieExtremes, CallsOfBoundedCostEndWithAValueOrAFailure) {
         t.directInversion = c.direct;
         t.density = c.prob;
         const int32_t st = famTweedieDensity(&t);
-        const bool lower = (c.flags & 0x200u) != 0, upper = (c.flags & 0x400u) != 0;
+        const bool lower = (c.flags & QVADD_TW_QUANTILE_LOWER) != 0,
+                   upper = (c.flags & QVADD_TW_QUANTILE_UPPER) != 0;
         if (st == 0) {
             EXPECT_TRUE(t.cdf >= 0.0 && t.cdf <= 1.0);
             EXPECT_TRUE(!lower || t.quantileLower >= 0.0);

@@ -145,7 +145,7 @@ TEST(TweedieExact, MatchesR) {
         SCOPED_TRACE(::testing::Message() << "y " << r[0] << " mu " << r[1] << " p " << r[4]);
         QVADDTweedie t{};
         t.p = r[4];
-        t.flags = 1;
+        t.flags = QVADD_TW_DENSITY;
         QVADDObs o = makeObs(r[0], r[1], r[2], r[3], r[4], 0.0, false);
         o.tweedie = &t;
         EXPECT_TRUE(near(famTweedieNegLogLik(&o), -r[5], 1e-9, 1e-12));
@@ -153,7 +153,7 @@ TEST(TweedieExact, MatchesR) {
         EXPECT_EQ(t.y, r[0]);
         EXPECT_EQ(t.mu, r[1]);
 
-        t.flags = 0xF;
+        t.flags = QVADD_TW_DENSITY | QVADD_TW_DERIVS;
         QVADDTweedie copy = t;
         copy.y = r[0];
         copy.mu = r[1];
@@ -184,13 +184,13 @@ TEST(TweedieExact, IsMinusTheDensityEntry) {
         SCOPED_TRACE(::testing::Message() << "y " << c.y << " p " << c.p);
         QVADDTweedie t{};
         t.p = c.p;
-        t.flags = 1;
+        t.flags = QVADD_TW_DENSITY;
         QVADDObs o = makeObs(c.y, c.mu, c.scale, c.iw, c.p, 0.0, false);
         o.tweedie = &t;
         const double v = famTweedieNegLogLik(&o);
         QVADDTweedie ref{};
         ref.p = c.p;
-        ref.flags = 1;
+        ref.flags = QVADD_TW_DENSITY;
         ref.y = c.y;
         ref.mu = c.mu;
         ref.phi = c.scale * c.iw;
@@ -203,7 +203,7 @@ TEST(TweedieExact, IsMinusTheDensityEntry) {
     // y = 0 at p = 1.5, mu = 2, phi = 1: log density -2 sqrt 2, with its derivatives.
     QVADDTweedie t{};
     t.p = 1.5;
-    t.flags = 0xF;
+    t.flags = QVADD_TW_DENSITY | QVADD_TW_DERIVS;
     QVADDObs o = makeObs(0.0, 2.0, 4.0, 0.25, 1.5, 0.0, false);
     o.tweedie = &t;
     EXPECT_TRUE(near(famTweedieNegLogLik(&o), 2.0 * std::sqrt(2.0), 1e-15));
@@ -214,7 +214,7 @@ TEST(TweedieExact, IsMinusTheDensityEntry) {
     // p = 1 with derivatives requested: the entry reports status 2, the callback missing.
     t = QVADDTweedie{};
     t.p = 1.0;
-    t.flags = 0x5;
+    t.flags = QVADD_TW_DENSITY | QVADD_TW_D_MU;
     QVADDObs po = makeObs(3.0, 2.5, 1.0, 1.0, 1.0, 0.0, false);
     po.tweedie = &t;
     EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&po)));
@@ -223,7 +223,7 @@ TEST(TweedieExact, IsMinusTheDensityEntry) {
 TEST(TweedieExact, BadInputGivesMissing) {
     QVADDTweedie t{};
     t.p = 1.5;
-    t.flags = 1;
+    t.flags = QVADD_TW_DENSITY;
     QVADDObs o = makeObs(1.0, kMissingValue, 1.0, 1.0, 1.5, 0.0, false);
     o.tweedie = &t;
     EXPECT_TRUE(qvIsMissing(famTweedieNegLogLik(&o)));

@@ -241,7 +241,7 @@ TEST(TweedieInversion, ModelReuseAndRemake) {
 TEST(TweedieInversion, SecondModelOncePerPower) {
     const double p = 4.0;
     QVADDTweedie t = stdRequest(p, 0.01);
-    t.flags = 8;
+    t.flags = QVADD_TW_D_P;
     ASSERT_EQ(famTweedieInversion(&t), 0u);
     EXPECT_EQ(t.fitDpPower, p);
     ASSERT_GT(t.fitDpStep, 0.0);
@@ -280,7 +280,7 @@ TEST(TweedieInversion, DirectInversionLeavesModelAlone) {
         SCOPED_TRACE(::testing::Message() << "p " << c.p << " xi " << c.xi);
         QVADDTweedie t = stdRequest(c.p, c.xi);
         t.directInversion = c.direct;
-        t.flags = 8;
+        t.flags = QVADD_TW_D_P;
         t.fitPower = 7.0;
         t.fitSpan = 2.0;
         t.fitCoef[0] = 1.0;
@@ -330,7 +330,7 @@ TEST(TweedieInversion, DensityEntryMatchesMpmath) {
             t.mu = r[1];
             t.phi = r[2];
             t.p = r[3];
-            t.flags = 1;
+            t.flags = QVADD_TW_DENSITY;
             t.noKernel = r[3] < 10.0 ? 1 : 0;
             t.directInversion = direct;
             ASSERT_EQ(famTweedieDensity(&t), 0);

@@ -289,7 +289,7 @@ TEST(TweedieTabulated, ThroughDensityEntry) {
         t.mu = r[1];
         t.phi = r[2];
         t.p = r[3];
-        t.flags = 1;
+        t.flags = QVADD_TW_DENSITY;
         ASSERT_EQ(famTweedieDensity(&t), 0) << t.p;
         EXPECT_EQ(t.method, 6) << t.p;
         const double tol = tols[regionOf(t.p, t.xi) + 1] + 1e-14 * (1.0 + std::fabs(r[4]));
