@@ -462,7 +462,8 @@ struct QVADDEngine {
     uint8_t fitLeading;       /* a coordinator's fit: every task it starts is announced */
     uint8_t radialInPlace;    /* task 3 writes in place: 1 into every term's radial matrix made
                                  before it, 2 only into the terms that hold one */
-    uint8_t reserved14[1];
+    uint8_t innerAtBound;     /* the last inner fit ended held where no step lowers its objective (a
+                              fitted mean at the bound of its range) */
     /* radial matrices one term at a time (a local run): the eigen routes have task 3 fill
        radialOne, sized for the largest term, with the matrix of the term they reach */
     double *radialOne;

@@ -194,5 +194,7 @@ inline constexpr uint32_t QVADD_MSG_NO_ERROR_DF = 0x86FFC80Cu;
 void qvaddClearDispersionDependents(QVADDEngine *engine, int64_t packed);
 /* Note: fitted probabilities numerically 0 or 1 in a binary or binomial fit (rows). */
 inline constexpr uint32_t QVADD_MSG_UNIT_ENDS = 0x86FFC859u;
+/* Note: the inner fit is held where a fitted mean meets the bound of its range. */
+inline constexpr uint32_t QVADD_MSG_MEAN_AT_BOUND = 0x86FFC87Du;
 
 #endif

@@ -302,6 +302,32 @@ TEST_F(Edges, ANegativeBinomialShapeAtItsBoundConvergesOnEveryThreadCount) {
     }
 }
 
+// A Poisson fit under the identity link whose minimum drives a mean to 0: counts
+// floor(30 max(0, x - 1/4)^1.5 + (1 + sin 7i) / 2) on eighty points, 25 of them 0 (mgcv's fit
+// there has its smallest mean 6e-30 and UBRE -0.408). A y = 0 row has no curvature, so the
+// Newton steps push its mean below 0, where the objective is missing, and no shorter step
+// lowers it: the fit says in a note that it is held at the bound. The log link of the same
+// counts, whose means cannot reach 0, gets no note.
+TEST_F(Edges, AMeanHeldAtTheBoundOfItsRangeIsNamedInANote) {
+    {
+        std::ofstream out(dir_ / "bound.csv");
+        out << "y,x\n";
+        for (int i = 0; i < 80; ++i) {
+            const double x = (i + 0.5) / 80.0;
+            const double mean = 30.0 * std::pow(std::fmax(0.0, x - 0.25), 1.5);
+            out << std::floor(mean + 0.5 * (1.0 + std::sin(7.0 * i))) << "," << x << "\n";
+        }
+    }
+    const char *note = "The fit is held where a fitted mean meets the bound of its range";
+    const DriveRun r =
+        fit("bound.csv", {"--model", "y ~ s(x, k=8)", "--dist", "poisson", "--link", "identity"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+    const DriveRun l = fit("bound.csv", {"--model", "y ~ s(x, k=8)", "--dist", "poisson"});
+    ASSERT_EQ(l.rc, 0) << l.err;
+    EXPECT_EQ(l.err.find(note), std::string::npos) << l.err;
+}
+
 // The outer gradient of that fit is the slope of its criterion. At a lambda near the end,
 // the search's own first evaluation (no step taken: --smooth-max-iter 0) gives the criterion
 // and its gradient in log lambda. Central differences over log lambda +-1e-3 agree with the

@@ -320,7 +320,11 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     bool hessianAtKept = false;
     // A damped step was kept: the steps go on until they are negligible.
     bool damping = false;
-    for (int32_t step = 0; step < (damping ? kPolishDampedSteps : kPolishSteps); ++step) {
+    // The steps ended where a damped step found no lower objective, or at their limit while
+    // damped: the fit is held at the edge of the objective's domain.
+    bool held = false;
+    int32_t step = 0;
+    for (; step < (damping ? kPolishDampedSteps : kPolishSteps); ++step) {
         hessianAtKept = false;
         if (evaluate(o, true, true) != 0) break;
         hessianAtKept = true;
@@ -387,6 +391,7 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         }
         if (!kept1) {
             std::memcpy(b, kept, sizeof(double) * static_cast<size_t>(P));
+            held = damped && decrease > kPolishDecrease * std::fmax(1.0, std::fabs(f0));
             break;
         }
         if (t < 1.0) damping = true;
@@ -396,6 +401,8 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     // the last evaluation left it there (a step found negligible, a Hessian that is not
     // positive definite, a step out of bounds). After a technique that is not of Newton type
     // the Hessian at the solution is asked of the optimizer as without the steps.
+    if (damping && step >= kPolishDampedSteps) held = true;
+    e->innerAtBound = held ? 1 : 0;
     if (moved && !hessianAtKept) (void)evaluate(o, true, true);
     if (!(e->fitSettings.technique >= 2 && e->fitSettings.technique <= 4)) e->hessOut = nullptr;
     qvaddPoolRelease(e->workPool, block);
@@ -562,6 +569,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
                                    technique >= QV_OPT_TECH_TRUST_REGION &&
                                    technique <= QV_OPT_TECH_NEWTON_RIDGE);
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
+    e->innerAtBound = 0;
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
     o->callbacks->objective = qvaddInnerObjective;
     o->callbacks->gradient = qvaddInnerGradient;

@@ -61,6 +61,7 @@ QVStatus qvaddFit(QVADDEngine *e) {
     // A fit that ends with fitted probabilities numerically 0 or 1 separates the data: its
     // estimates and tests are not to be read. Across processes the coordinator holds the sum.
     e->unitEndRows = 0.0;
+    e->innerAtBound = 0;
     QVStatus s = QV_OK;
     if (!distributed(e)) {
         s = route(e);
@@ -74,5 +75,8 @@ QVStatus qvaddFit(QVADDEngine *e) {
     }
     if (s == QV_OK && e->unitEndRows > 0.0)
         qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_UNIT_ENDS, e->unitEndRows);
+    // The last inner fit, the one reported, is held at the edge of its objective's domain.
+    if (s == QV_OK && e->innerAtBound)
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_MEAN_AT_BOUND);
     return s;
 }
