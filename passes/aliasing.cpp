@@ -1,9 +1,11 @@
 // The aliasing step: sweeps the merged starting cross products and marks the columns that
 // depend linearly on earlier ones, then lays out the kept parametric columns, the kept
 // spline columns of each term and the terms' penalties reduced to their kept columns.
+#include <cmath>
 #include <cstring>
 
 #include "qvadd_host.h"
+#include "qvadd_messages.h"
 #include "qvadd_passes.h"
 #include "qvadd_model.h"
 #include "qvmat_packed.h"
@@ -31,6 +33,44 @@ void releaseResults(QVADDEngine *e) {
     release(pool, e->colMask);
     release(pool, e->colMap);
     release(pool, e->effectKept);
+}
+
+// Bounds of a parametric column's mean square (its sum of squares over the first column's,
+// the intercept's sum of weights) within which the sweep's products of cross products keep
+// their precision: 2^-960 and 2^960 leave 2^63 of headroom either way.
+const double kSquaresLow = std::ldexp(1.0, -960);
+const double kSquaresHigh = std::ldexp(1.0, 960);
+
+// A parametric column whose squares leave the doubles' range (a covariate in units of 1e200,
+// or of 1e-200 where its sum with the intercept or the response is not 0) would be taken as
+// aliased though its slope is representable: the step refuses it, naming its effect and the
+// sum of squares. Returns false after the error. Without a usable first column (its sum not
+// positive and finite) there is nothing to judge by.
+bool squaresRepresentable(QVADDEngine *e, const double *packed, int64_t q, int64_t p) {
+    const double w = q > 0 ? packed[0] : 0.0;
+    if (!(w > 0.0 && std::isfinite(w))) return true;
+    for (int64_t c = 1; c < q; ++c) {
+        const double d = packed[c * (c + 3) / 2];
+        const double withOne = packed[c * (c + 1) / 2];
+        const double withY = packed[p * (p + 1) / 2 + c];
+        const bool zero = d == 0.0 && withOne == 0.0 && withY == 0.0;
+        const double ms = d / w;
+        if (zero || (ms >= kSquaresLow && ms <= kSquaresHigh)) continue;
+        const char16_t *name = u"";
+        int32_t len = 0;
+        for (int32_t i = 0; i < e->nEffects && e->effects; ++i) {
+            const QVADDEffect &eff = e->effects[i];
+            if (c >= eff.firstCol && c < eff.firstCol + eff.paramCount && eff.name) {
+                name = eff.name;
+                len = eff.nameLen;
+            }
+        }
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_SQUARES_UNREPRESENTABLE, len, name, d);
+        if (e->status < QVADD_SEV_ERROR) e->status = QVADD_SEV_ERROR;
+        e->fitStatus = QVADD_MSG_SQUARES_UNREPRESENTABLE; // no fit tables of columns not fitted
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -102,6 +142,9 @@ QVStatus qvaddMarkAliased(QVADDEngine *e) {
     if (!e->startSwept || !e->colMask || !e->colMap || !e->effectKept) return QVADD_STATUS_RESOURCE;
     std::memset(e->colMask, '0', static_cast<size_t>(p));
     std::memcpy(e->startSwept, r0->packed, packedAug * sizeof(double));
+    // The coordinator judges the merged sums; a data node holds its own rows' only.
+    if (e->mode != QVADD_MODE_DATA_NODE && !squaresRepresentable(e, r0->packed, q, p))
+        return QVADD_MSG_SQUARES_UNREPRESENTABLE;
 
     // 2. Sweep the p design pivots in order; the working-response pivot p is never swept.
     QVADDSweepRequest req{};

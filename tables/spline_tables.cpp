@@ -2,6 +2,7 @@
 // knots (the radial matrix E, or its rank-k reconstruction from the kept eigenpairs), the
 // kept eigenvalues and eigenvectors, and the penalty of the constrained basis.
 #include <cfloat>
+#include <cmath>
 #include <iterator>
 
 #include "qvadd_basis.h"
@@ -114,11 +115,14 @@ QVTable *qvaddTableSplineKnots(QVADDEngine *engine, const QVADDTerm *term) {
         const char16_t *col = qvaddFormatName(engine, nullptr, u"%.*hs", name ? len : 0, name);
         if (!b.column(col, engine->textBuf, QV_COL_DOUBLE, 8)) return nullptr;
     }
+    // The knots in the data's units (the basis holds them times 2^coordExp).
     QVADDRowWriter row(b.table());
     const int32_t n = basis->knots ? nonNegative(basis->nKnots) : 0;
+    const double units = std::ldexp(1.0, -basis->coordExp);
     for (int32_t j = 0; j < n; ++j) {
         row.number(static_cast<double>(j + 1));
-        for (int32_t c = 0; c < d; ++c) row.number(basis->knots[static_cast<int64_t>(j) * d + c]);
+        for (int32_t c = 0; c < d; ++c)
+            row.number(basis->knots[static_cast<int64_t>(j) * d + c] * units);
         row.emit();
     }
     return b.finish();

@@ -16,9 +16,9 @@ extern "C" {
 #endif
 
 typedef struct QVADDSplineBasis {
-    double radialConst; /* constant c of the radial function */
-    int32_t nKnots;     /* n */
-    int32_t reserved0;
+    double radialConst;    /* constant c of the radial function */
+    int32_t nKnots;        /* n */
+    int32_t coordExp;      /* the covariates enter the basis (knots, rows) times 2^coordExp */
     double *knots;         /* n knots of d coordinates, knot after knot */
     int32_t nNull;         /* M: polynomials of degree below m in d variables */
     int32_t labelLen;      /* length of the cached label */

@@ -204,8 +204,11 @@ QVStatus qvaddTask8Merge(QVADDEngine *engine, QVStatus status);
 void qvaddCrossAddClass(QVADDWorker *worker, const void *rowData, const double zw[2]);
 void qvaddCrossAddDense(QVADDWorker *worker, const void *rowData, const double zw[2]);
 void qvaddCrossAddMixed(QVADDWorker *worker, const void *rowData, const double zw[2]);
-// Marks the aliased columns from worker 0's merged cross products. 0 or 2.
+// Marks the aliased columns from worker 0's merged cross products. 0 or 2; or, with an error
+// naming the effect, QVADD_MSG_SQUARES_UNREPRESENTABLE where a parametric column that is not
+// 0 has a sum of squares outside [2^-960, 2^960] (its units leave the doubles' range).
 QVStatus qvaddMarkAliased(QVADDEngine *engine);
+inline constexpr uint32_t QVADD_MSG_SQUARES_UNREPRESENTABLE = 0x86FFC899u; // name, sum
 // The penalty steps of the aliasing: every term's full penalty back in usedPenalty (and the
 // reduced storage freed); the doubles that the reduced penalties take (whole: the full
 // penalties of every term with a basis, a bound for any mask); each kept term with aliased

@@ -9,6 +9,7 @@
 #ifndef QVADD_RADIAL_H
 #define QVADD_RADIAL_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "qvadd_basis.h"
@@ -26,6 +27,7 @@ inline constexpr uint32_t QVADD_MSG_EIGEN_TERM1 = 0x86FFC812u;     // 813, 814 f
 inline constexpr uint32_t QVADD_MSG_EIGEN_TERM = 0x86FFC815u;      // term number
 inline constexpr uint32_t QVADD_MSG_BAD_ORDER = 0x86FFC897u;       // m, label
 inline constexpr uint32_t QVADD_MSG_GRID_TOO_LARGE = 0x86FFC898u;  // label
+inline constexpr uint32_t QVADD_MSG_UNITS_EXTREME = 0x86FFC89Au;   // label, smallest, largest
 inline constexpr uint32_t QVADD_MSG_NO_MEMORY = 0x86FFC802u;
 
 // Below this r^2 the logarithm factor of the radial function of even d is left out.
@@ -67,8 +69,21 @@ QVStatus qvaddSplineTermConstants(QVADDEngine *engine, QVADDTerm *term);
 // ---- knots ----
 
 // Knots of one term from its data points, a grid or a list: 0, 2 (memory) or 6 (not placed).
-// *dataKnotIndex is advanced past a term whose knots come from the data.
+// *dataKnotIndex is advanced past a term whose knots come from the data. The term's common
+// covariate scale (coordExp) is set from the covariates' ranges and the knots are stored in
+// the basis's units; a term whose penalty could not be represented in them is refused (6).
 QVStatus qvaddSplineKnots(QVADDEngine *engine, QVADDTerm *term, int32_t *dataKnotIndex);
+// The exponent k of the term's covariate scale 2^k from d lower bounds then d upper bounds
+// (a pair that is not finite, or whose lower bound is above its upper, is passed over): 0 while the largest magnitude lies in
+// [2^-11, 2^10), else the k that brings it into [1/2, 1). An isotropic thin-plate fit is the
+// same in the scaled covariates, its penalty times 2^(k (2m - d)).
+int32_t qvaddCoordExponent(const double *ranges, int32_t d);
+// The factor of the covariates in the basis, 2^coordExp.
+inline double qvaddCoordScale(const QVADDSplineBasis *b) {
+    return std::ldexp(1.0, b ? b->coordExp : 0);
+}
+// The knots of the basis (n points of d) times 2^coordExp, in place.
+void qvaddKnotsToBasisUnits(QVADDSplineBasis *b, int32_t d);
 // The grid of a term over ranges (d lower bounds then d upper bounds; the uppers are replaced
 // by the steps): 0, 2 or 6.
 QVStatus qvaddSplineGridKnots(QVADDEngine *engine, QVADDTerm *term, double *ranges);
@@ -194,9 +209,9 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *engine);
 int32_t qvaddTermBasisSize(const QVADDTerm *term);
 // Doubles of work and ints of start indices that qvaddSplineRowEval needs for the term.
 int64_t qvaddSplineRowWorkSize(const QVADDTerm *term);
-// The term's q design columns at the point x (d coordinates in the term's covariate order),
-// before the centring of task 7: the M - 1 non-constant polynomial columns of x - means
-// (means: the d covariate means in the same order), then the K - M constrained radial
+// The term's q design columns at the point x (d coordinates in the term's covariate order, in
+// the basis's units: the data's times qvaddCoordScale), before the centring of task 7: the M - 1 non-constant polynomial columns of x - means
+// (means: the d covariate means in the same order and units), then the K - M constrained radial
 // columns. qr is the caller's own copy of the term's constraintQR (Q is applied from it);
 // work and start as qvaddSplineRowWorkSize gives. Allocates nothing.
 void qvaddSplineRowEval(const QVADDTerm *term, const double *x, const double *means, double *qr,
@@ -236,7 +251,7 @@ struct QVADDLineTable {
 };
 // The table of a term with one covariate (d 1, M >= 1, degree at most 7) from the pool into
 // *table, the points evaluated as qvaddSplineBlockEval does with the covariate mean `mean`;
-// [lo, hi] is the covariate's range (missing or inside the knots: the rows outside the knots
+// [lo, hi] is the covariate's range (both in the basis's units) (missing or inside the knots: the rows outside the knots
 // are formed directly). 0, *table null for any other term; 2 without memory. Allocates from
 // the pool only.
 QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *term, double mean, double lo, double hi,
@@ -288,10 +303,10 @@ inline constexpr int64_t QVADD_PLOT_MAX_POINTS = 2147483647;
 QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request);
 // Part w of W workers of G grid points: the first point and the count.
 void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *count);
-// The kept design values of one spline term at a point (d coordinates): the evaluation of the
-// stored design rows, with the worker's own copy of the constraint factors (factors), the
-// term's column factors (null: none) and mask characters. Work: n + 9312 doubles, n the
-// knots. Writes nKept values into out.
+// The kept design values of one spline term at a point (d coordinates in the data's units):
+// the evaluation of the stored design rows, with the worker's own copy of the constraint
+// factors (factors), the term's column factors (null: none) and mask characters. Work:
+// n + 9312 doubles, n the knots. Writes nKept values into out.
 void qvaddTermDesignValues(const QVADDEngine *engine, const QVADDTerm *term, const double *point,
                            double *factors, const double *colFactors, const char *mask,
                            double *work, double *out);

@@ -1280,6 +1280,222 @@ TEST_F(Fits, AnEstimatedTweediePowerReachesTheFamilysRange) {
     }
 }
 
+// ---- covariate units ----------------------------------------------------------------------
+
+// The fit's predictions at its own rows (scores.csv), each term's edf and the criterion.
+struct UnitFit {
+    std::vector<double> pred, edf;
+    double score = NAN;
+};
+
+double largestGap(const std::vector<double> &a, const std::vector<double> &b) {
+    if (a.size() != b.size() || a.empty()) return HUGE_VAL;
+    double worst = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+// Lines "<case> <key> values..." of tools/oracles/units_mgcv_r.R's file.
+struct UnitsOracle {
+    std::map<std::string, std::vector<std::string>> lines; // "case key" -> the rest, per line
+    explicit UnitsOracle(const fs::path &file) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            const size_t a = line.find(' '), b = line.find(' ', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            lines[line.substr(0, b)].push_back(line.substr(b + 1));
+        }
+    }
+    std::string text(const std::string &c, const std::string &key) const {
+        const auto it = lines.find(c + " " + key);
+        return it == lines.end() || it->second.empty() ? "" : it->second[0];
+    }
+    std::vector<std::vector<double>> rows(const std::string &c, const std::string &key) const {
+        std::vector<std::vector<double>> out;
+        const auto it = lines.find(c + " " + key);
+        if (it == lines.end()) return out;
+        for (const std::string &l : it->second) {
+            std::istringstream in(l);
+            std::vector<double> v;
+            for (double x; in >> x;) v.push_back(x);
+            out.push_back(v);
+        }
+        return out;
+    }
+};
+
+// The sample standard deviation of a column.
+double columnSd(const QVRefTable &t, const std::string &name) {
+    const QVRefColumn *c = t.find(name);
+    if (!c || c->numbers.size() < 2) return NAN;
+    const std::vector<double> &y = c->numbers;
+    double mean = 0.0, ss = 0.0;
+    for (double v : y) mean += v / static_cast<double>(y.size());
+    for (double v : y) ss += (v - mean) * (v - mean);
+    return std::sqrt(ss / static_cast<double>(y.size() - 1));
+}
+
+class Units : public Fits {
+protected:
+    UnitFit unitFit(const std::string &tag, const fs::path &data,
+                    const std::vector<std::string> &options) {
+        std::vector<std::string> args = {data.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const fs::path scores = dir_ / (tag + "_scores.csv");
+        args.insert(args.end(),
+                    {"--score", data.string(), "--score-out", scores.string(), "--items", "pred"});
+        const json tables = fit(tag, args);
+        UnitFit r;
+        r.score = criterionOf(tables);
+        if (const json *est = table(tables, "SmoothingEstimates")) {
+            expectEdfBounds(tables);
+            const size_t edfCol = static_cast<size_t>(column(*est, "EDF"));
+            for (const json &row : (*est)["rows"]) r.edf.push_back(cell(row[edfCol]));
+        }
+        if (fs::exists(scores)) {
+            const QVRefTable t = readTable(scores);
+            if (const QVRefColumn *p = t.find("pred")) r.pred = p->numbers;
+        }
+        return r;
+    }
+    // The data with one column times `factor` (IEEE products, as R's oracle forms them).
+    fs::path scaledData(const fs::path &data, const std::string &col, double factor,
+                        const std::string &name) {
+        QVRefTable t = readTable(data);
+        for (QVRefColumn &c : t.columns)
+            if (c.name == col)
+                for (double &v : c.numbers) v *= factor;
+        return write(name, t);
+    }
+    // Data for every distribution and link, one smooth of x on 300 rows: a 64-bit linear
+    // congruential stream gives the uniforms (Knuth's MMIX constants), Box-Muller the normals,
+    // inversion the counts. x runs over (0, 1) times `unit`.
+    fs::path linkData(double unit, const std::string &name) {
+        uint64_t state = 71;
+        const auto uniform = [&] {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return (static_cast<double>(state >> 11) + 0.5) * 0x1p-53;
+        };
+        const auto normal = [&] {
+            const double a = uniform(), b = uniform();
+            return std::sqrt(-2.0 * std::log(a)) * std::cos(2.0 * M_PI * b);
+        };
+        std::string text = "yn,yp,yg,yb,x\n";
+        const int n = 300;
+        for (int i = 0; i < n; ++i) {
+            const double x = (i + 0.5) / n, s = std::sin(2.0 * M_PI * x);
+            const double mu = std::exp(0.5 + 0.6 * s);
+            // Counts over-dispersed by a log-normal factor of the mean (k of the negative
+            // binomial away from its bound 0).
+            const double lambda = mu * std::exp(0.5 * normal());
+            int k = 0;
+            const double u = uniform();
+            for (double p = std::exp(-lambda), cdf = p; u > cdf && k < 100;)
+                cdf += (p *= lambda / ++k);
+            const int b = uniform() < 1.0 / (1.0 + std::exp(-1.5 * s)) ? 1 : 0;
+            const double yn = mu + 0.3 * normal(), yg = mu * std::exp(0.25 * normal());
+            char row[160];
+            std::snprintf(row, sizeof row, "%.17g,%d,%.17g,%d,%.17g\n", yn, k, yg, b, x * unit);
+            text += row;
+        }
+        const fs::path p = dir_ / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+};
+
+// A covariate in extreme units under a non-identity link (tools/oracles/units_mgcv_r.R): a
+// normal reciprocal-link fit with x in units of 1e6 (which failed in its first inner fit) and
+// an inverse Gaussian log-link fit with x2 in units of 1e-6 (which ended at lambda 1e-21 with
+// an edf of -6e6), each also with the column rescaled to units of 1 and to the other extreme.
+// mgcv's three fits of each are one fit. The engine's are one fit too: fitted values within
+// 1e-6 sd(y) and edf within 1e-6 of its fit in the data's own units (seen 1e-11). Against
+// mgcv, whose trace takes the expected information where the engine's takes the observed one
+// under these links: the criterion within 1e-4 relative (seen 6e-5 and 4e-5), fitted values
+// within 1e-3 sd(y) (seen 9e-5 and 8e-5), edf within 2e-2 (seen 0.004 and 0.014).
+TEST_F(Units, OfACovariateChangeNoFitUnderNonIdentityLinks) {
+    const UnitsOracle o(kAccept / "units_mgcv.txt");
+    for (const std::string c : {"recip", "ig_log"}) {
+        SCOPED_TRACE(c);
+        const fs::path data = kAccept / o.text(c, "data");
+        const std::vector<std::string> options = {"--model", o.text(c, "model"),
+                                                  "--dist",  o.text(c, "dist"),
+                                                  "--link",  o.text(c, "link")};
+        const double sd = columnSd(readTable(data), "y");
+        const std::vector<std::vector<double>> fitted = o.rows(c, "fitted");
+        ASSERT_EQ(fitted.size(), 1u);
+        const std::vector<double> &mgcvFit = fitted[0];
+        const UnitFit own = unitFit(c + "_own", data, options);
+        for (const std::vector<double> &score : o.rows(c, "score")) {
+            const double factor = score[0];
+            SCOPED_TRACE(factor);
+            const std::string tag = c + "_" + std::to_string(factor);
+            const fs::path d =
+                factor == 1.0 ? data : scaledData(data, o.text(c, "column"), factor, tag + ".csv");
+            const UnitFit r = unitFit(tag, d, options);
+            EXPECT_LE(largestGap(r.pred, own.pred), 1e-6 * sd);
+            ASSERT_EQ(r.edf.size(), 1u);
+            ASSERT_EQ(own.edf.size(), 1u);
+            EXPECT_NEAR(r.edf[0], own.edf[0], 1e-6);
+            EXPECT_NEAR(r.score, score[1], 1e-4 * score[1]);
+            EXPECT_LE(largestGap(r.pred, mgcvFit), 1e-3 * sd);
+            for (const std::vector<double> &edf : o.rows(c, "edf"))
+                if (edf[0] == factor) {
+                    EXPECT_NEAR(r.edf[0], edf[1], 2e-2);
+                }
+        }
+    }
+}
+
+// Done when a covariate in units of 1e-6, 1 and 1e6 gives the same fit under every link: for
+// every distribution and link of the engine but the Tweedie on the outer route, and for five of
+// them on the performance route, the fitted values in units of 1e-6 and 1e6 are within 1e-6
+// sd(y) of those in units of 1 (seen at most 4e-8), each edf within its bounds. Every fit
+// takes seed 1. The Tweedie fit of these data ends at one of two points (GCV 0.065328 or
+// 0.065426, 1.1e-4 sd(y) apart) by the seed alone, in any one unit: that is its power
+// search's, not the units', and it stays out of this table.
+TEST_F(Units, EveryLinkGivesOneFitFrom1eMinus6To1e6) {
+    struct Case {
+        const char *y, *dist, *link;
+        bool performance;
+        double tol = 1e-6; // in sd(y)
+    };
+    const Case cases[] = {
+        {"yn", "normal", "identity", false},    {"yn", "normal", "log", false},
+        {"yn", "normal", "recip", true},        {"yp", "poisson", "log", true},
+        {"yp", "poisson", "identity", false},   {"yg", "gamma", "log", true},
+        {"yg", "gamma", "recip", false},        {"yg", "gamma", "identity", false},
+        {"yg", "igaussian", "log", false},      {"yg", "igaussian", "recip2", false},
+        {"yg", "igaussian", "identity", false}, {"yb", "binary", "logit", false},
+        {"yb", "binary", "probit", false},      {"yb", "binary", "cloglog", true},
+        {"yb", "binary", "loglog", false},      {"yp", "negbin", "log", true},
+    };
+    const std::map<double, fs::path> data = {{1e-6, linkData(1e-6, "links_1e-6.csv")},
+                                             {1.0, linkData(1.0, "links_1.csv")},
+                                             {1e6, linkData(1e6, "links_1e6.csv")}};
+    const QVRefTable d = readTable(data.at(1.0));
+    for (const Case &c : cases) {
+        const double sd = columnSd(d, c.y);
+        for (const char *route : {"outer", "performance"}) {
+            if (std::string(route) == "performance" && !c.performance) continue;
+            SCOPED_TRACE(std::string(c.dist) + " " + c.link + " " + route);
+            const std::vector<std::string> options = {"--model", std::string(c.y) + " ~ s(x, k=10)",
+                                                      "--dist",  c.dist,
+                                                      "--link",  c.link,
+                                                      "--route", route,
+                                                      "--seed",  "1"};
+            const std::string tag = std::string(c.dist) + "_" + c.link + "_" + route;
+            const UnitFit one = unitFit(tag + "_1", data.at(1.0), options);
+            ASSERT_FALSE(one.pred.empty());
+            for (const double unit : {1e-6, 1e6}) {
+                const UnitFit r = unitFit(tag + "_" + std::to_string(unit), data.at(unit), options);
+                EXPECT_LE(largestGap(r.pred, one.pred), c.tol * sd) << "units " << unit;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Accept, Mgcv, ::testing::ValuesIn(expectations()),
                          [](const ::testing::TestParamInfo<Expect> &i) {
                              std::string name = i.param.name; // "1e-9" is not a test name

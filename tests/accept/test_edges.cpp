@@ -274,6 +274,76 @@ TEST_F(Edges, PerfectSeparationIsNamedInANote) {
     EXPECT_EQ(c.err.find("Fitted probabilities"), std::string::npos) << c.err;
 }
 
+// A covariate in extreme units: fitted, with the estimates its units imply, or refused with
+// exit 2 and a message naming it, never taken as aliased. Fifty rows of a line with a wobble
+// (y = 1 + 2x + 0.3 sin 17i) and x times the factor. A linear x: its slope is the slope in
+// units of 1 over the factor (1e-9 relative) up to 1e+-100; beyond, its squares in the cross
+// products leave the doubles and the fit is refused. A spline of x: the same GCV (1e-9
+// relative) at 1e+-80; from 1e+-100 on the penalty in the data's units, 2^(3k) for x scaled by
+// 2^k, leaves the doubles and the term is refused with its range (or, where a square overflows
+// in a row, the driver refuses the column and the row).
+TEST_F(Edges, ACovariateInExtremeUnitsIsFittedOrRefusedNamingIt) {
+    struct Case {
+        std::string model;
+        double factor;
+        bool fitted;
+        const char *refusal;
+    };
+    const char kLinear[] = "The column of x has a sum of squares of";
+    const char kSpline[] = "The covariates of the spline term x range from";
+    const Case cases[] = {
+        {"y ~ x", 1e100, true, ""},           {"y ~ x", 1e-100, true, ""},
+        {"y ~ x", 1e200, false, kLinear},     {"y ~ x", 1e300, false, kLinear},
+        {"y ~ x", 1e-200, false, kLinear},    {"y ~ x", 1e-300, false, kLinear},
+        {"y ~ x", 1e-308, false, kLinear},    {"y ~ s(x)", 1e80, true, ""},
+        {"y ~ s(x)", 1e-80, true, ""},        {"y ~ s(x)", 1e100, false, kSpline},
+        {"y ~ s(x)", 1e-100, false, kSpline}, {"y ~ s(x)", 1e200, false, kSpline},
+        {"y ~ s(x)", 1e-200, false, kSpline}, {"y ~ s(x)", 1e-308, false, kSpline},
+    };
+    const auto scaled = [&](double factor) {
+        std::ofstream out(dir_ / "scaled.csv");
+        out << "y,x\n";
+        for (int i = 0; i < 50; ++i) {
+            const double x = (i + 0.5) / 50.0;
+            char row[96];
+            std::snprintf(row, sizeof row, "%.17g,%.17g\n",
+                          1.0 + 2.0 * x + 0.3 * std::sin(17.0 * i), x * factor);
+            out << row;
+        }
+    };
+    // The driver itself refuses a column whose square overflows in one row, naming it and
+    // the row, before the engine sees it.
+    const char kRow[] = "'x' squared overflows a double";
+    for (const Case &c : cases) {
+        char what[64];
+        std::snprintf(what, sizeof what, " times %g", c.factor);
+        SCOPED_TRACE(c.model + what);
+        scaled(1.0);
+        const DriveRun one = fit("scaled.csv", {"--model", c.model, "--seed", "1"});
+        ASSERT_EQ(one.rc, 0) << one.err;
+        scaled(c.factor);
+        const DriveRun r = fit("scaled.csv", {"--model", c.model, "--seed", "1"});
+        if (!c.fitted) {
+            EXPECT_EQ(r.rc, 2) << r.err;
+            EXPECT_TRUE(r.err.find(c.refusal) != std::string::npos ||
+                        r.err.find(kRow) != std::string::npos)
+                << r.err;
+            EXPECT_FALSE(fs::exists(dir_ / "out")) << "an output set of a refused run";
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0) << r.err;
+        if (c.model == "y ~ x") {
+            const double slope = number(cellOf(one.tables, "ParameterEstimates", "x", "Estimate"));
+            const double got = number(cellOf(r.tables, "ParameterEstimates", "x", "Estimate"));
+            EXPECT_NEAR(got * c.factor, slope, 1e-9 * std::fabs(slope));
+        } else {
+            const double gcv = number(cellOf(one.tables, "FitStatistics", "GCV Score", "Value"));
+            const double got = number(cellOf(r.tables, "FitStatistics", "GCV Score", "Value"));
+            EXPECT_NEAR(got, gcv, 1e-9 * gcv);
+        }
+    }
+}
+
 TEST_F(Edges, ANegativeBinomialShapeAtItsBoundConvergesOnEveryThreadCount) {
     const std::string data = std::string(QVADD_TEST_DATA) + "/accept/negbin_bound.csv";
     fs::copy_file(data, dir_ / "negbin_bound.csv", fs::copy_options::overwrite_existing);

@@ -43,6 +43,10 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         {0x86FFC834u, {I32, T8, D, D}},
         // label, edf, parameters: a term's edf outside its range
         {0x86FFC89Bu, {I32, T8, D, I32}},
+        // label, smallest and largest bound: a term's covariates in units too extreme
+        {0x86FFC89Au, {I32, T8, D, D}},
+        // effect name, sum of squares: a parametric column in units too extreme
+        {0x86FFC899u, {I32, T16, D}},
         {0x86FFC859u, {D}}, // rows: fitted probabilities numerically 0 or 1
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},

@@ -600,9 +600,11 @@ TEST_F(Basis, RowsTheSameForOneThreeAndEightWorkers) {
 
 // The q columns of a one-covariate term at x from its basis in long double: the radial sum
 // over the knots projected on the eigenvectors, the constraint's reflectors applied from the
-// right, then the centred powers of x and the free radial columns.
-std::vector<long double> radialSumRow(const QVADDTerm &t, long double x, long double mean) {
+// right, then the centred powers of x and the free radial columns; x and the mean in the
+// data's units, the basis in its own (the data's times 2^coordExp).
+std::vector<long double> radialSumRow(const QVADDTerm &t, long double xData, long double meanData) {
     const QVADDSplineBasis &b = *t.basis;
+    const long double x = xData * qvaddCoordScale(&b), mean = meanData * qvaddCoordScale(&b);
     const int n = b.nKnots, K = b.nEigen, M = b.nNull, m = t.penaltyOrder;
     std::vector<long double> z(static_cast<size_t>(K), 0.0L);
     for (int i = 0; i < n; ++i) {
@@ -698,9 +700,13 @@ TEST_F(Basis, OneCovariateRowsByLookUpMatchTheRadialSum) {
                                b->constraintQR + static_cast<size_t>(b->nEigen) * b->nNull);
         std::vector<double> work(static_cast<size_t>(qvaddSplineBlockWorkSize(&t, P))),
             out(static_cast<size_t>(P) * q);
+        // The block form takes the points and the mean in the basis's units.
         int32_t start[1];
-        qvaddSplineBlockEval(&t, P, pts.data(), 1, &mean, qr.data(), work.data(), start, out.data(),
-                             q);
+        std::vector<double> at(pts);
+        for (double &v : at) v *= qvaddCoordScale(b);
+        const double meanAt = mean * qvaddCoordScale(b);
+        qvaddSplineBlockEval(&t, P, at.data(), 1, &meanAt, qr.data(), work.data(), start,
+                             out.data(), q);
         for (int r = 0; r < P; ++r) {
             const auto w = radialSumRow(t, pts[r], mean);
             for (int j = 0; j < q; ++j) {

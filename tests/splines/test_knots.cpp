@@ -108,12 +108,19 @@ TEST_F(Knots, FailuresNameTheTerm) {
     other.knotMethod = 5;
     const double NaN = std::nan("");
     const FailCase cases[] = {
-        {"m = 3, bound 1e200", grid(1, 3, 2), {{1, 0, 1e200}}, 6, QVADD_MSG_BOUND_TOO_LARGE},
-        {"m = 2, d = 1 near 1e103: E overflows",
+        // Units whose penalty factor 2^(k (2m - d)) leaves the doubles: k = -665, 2m - d = 5;
+        // k = -343, 2m - d = 3 (in the data's units E would overflow as well).
+        {"m = 3, bound 1e200", grid(1, 3, 2), {{1, 0, 1e200}}, 6, QVADD_MSG_UNITS_EXTREME},
+        {"m = 2, d = 1 near 1e103",
          grid(1, 2, 2),
          {{1, -1e103, 1e103}},
          6,
-         QVADD_MSG_BOUND_TOO_LARGE},
+         QVADD_MSG_UNITS_EXTREME},
+        {"m = 2, d = 1 near 1e-103",
+         grid(1, 2, 2),
+         {{1, -1e-103, 1e-103}},
+         6,
+         QVADD_MSG_UNITS_EXTREME},
         {"list outside", list(1, {5, 6}), {{1, 0, 1}}, 6, QVADD_MSG_NO_KNOT_INSIDE},
         {"list over a covariate without range",
          list(1, {0.5}),
@@ -150,13 +157,64 @@ TEST_F(Knots, FailuresNameTheTerm) {
         EXPECT_GE(e->status, 4);
         destroy(inst);
     }
-    // m = 1: the bound guard passes every finite bound; only the radial entries limit the
-    // range (at 1e150 they are still finite).
+    // m = 1: the penalty factor is 2^-499 at 1e150 (2m - d = 1), within the doubles.
     makeEngine(1);
     stats.set(1, -1e150, 1e150);
     setTerms({grid(1, 1, 1)});
     EXPECT_EQ(place(0), 0u);
     EXPECT_EQ(bases[0].nKnots, 3);
+}
+
+// The common covariate scale 2^k of a term: 0 while the largest magnitude of its bounds has a
+// binary exponent within +-10 (frexp: [2^-11, 2^10)), else the k that brings it into [1/2, 1);
+// pairs without a range are passed over.
+TEST(CoordExponent, PowersOfTwoFromTheLargestBound) {
+    const double inf = HUGE_VAL, NaN = std::nan("");
+    struct Case {
+        std::vector<double> ranges; // d lows, then d highs
+        int32_t k;
+    };
+    const Case cases[] = {
+        {{0.0, 1.0}, 0},
+        {{-1000.0, 3.0}, 0},
+        {{0.0, 1023.9}, 0},
+        {{0.0, 1024.0}, -11},
+        {{0.0, 1e6}, -20},
+        {{-1e6, 1.0}, -20},
+        {{0.0, 1e-6}, 19},
+        {{0.0, std::ldexp(1.0, -11)}, 0},
+        {{0.0, std::ldexp(1.0, -12)}, 11},
+        {{0.0, 0.0}, 0},
+        {{0.0, 1e6, 2.0, 3.0}, 0}, // the second pair's low above its high: passed over
+        {{0.0, 0.0, 1.0, 1e9}, -30},
+        {{0.0, -inf, 1.0, inf}, 0},
+        {{NaN, 5e9, NaN, 6e9}, -33},
+    };
+    for (const Case &c : cases) {
+        const int32_t d = static_cast<int32_t>(c.ranges.size() / 2);
+        EXPECT_EQ(qvaddCoordExponent(c.ranges.data(), d), c.k) << c.ranges[0] << " " << c.ranges[d];
+    }
+}
+
+// Knots are held in the basis's units, 2^k times the data's: a grid over [0, 1e6] has k = -20
+// and its knots 0, 2^-20 5e5, 2^-20 1e6 exactly; over [0, 10] they are the data's own.
+TEST_F(Knots, KnotsAreHeldInTheBasisUnits) {
+    auto grid = [](int c) {
+        TermSpec s;
+        s.d = 1, s.knotMethod = 1, s.knotCount = c;
+        return s;
+    };
+    for (const double hi : {1e6, 10.0}) {
+        SCOPED_TRACE(hi);
+        makeEngine(1);
+        stats.set(1, 0.0, hi);
+        setTerms({grid(1)});
+        ASSERT_EQ(place(0), 0u);
+        const int32_t k = hi > 1e3 ? -20 : 0;
+        EXPECT_EQ(bases[0].coordExp, k);
+        EXPECT_EQ(knotsOf(0), (std::vector<double>{0.0, std::ldexp(hi / 2, k), std::ldexp(hi, k)}));
+        destroy(inst);
+    }
 }
 
 // Data knots: a point list of N points in worker 0 as task 1 leaves it.
@@ -288,9 +346,10 @@ TEST_F(Knots, DataNodeReceivesListedAndDataKnots) {
         for (auto &t : terms) t.basis = nullptr;
         inst->callbacks->qvNodeBroadcast = playBroadcast;
         g_script.clear();
-        g_script.push_back(msg<int32_t>({4}));
+        // The count and the covariate scale of each term; listed knots come scaled.
+        g_script.push_back(msg<int32_t>({4, 0}));
         g_script.push_back(msg<double>({0, 10, 0, 20, 1, 10, 1, 20}));
-        g_script.push_back(msg<int32_t>({2}));
+        g_script.push_back(msg<int32_t>({2, -3}));
         g_script.push_back(msg<double>({0.25, 0.75}));
         g_broadcasts = 0;
         ASSERT_EQ(qvaddTask2Setup(inst), 0u);
@@ -301,6 +360,8 @@ TEST_F(Knots, DataNodeReceivesListedAndDataKnots) {
         EXPECT_EQ(terms[0].basis->knots[3], 20.0);
         EXPECT_EQ(terms[2].basis->nKnots, 2);
         EXPECT_EQ(terms[2].basis->knots[1], 0.75);
+        EXPECT_EQ(terms[2].basis->coordExp, -3);
+        EXPECT_EQ(terms[0].basis->coordExp, 0);
         EXPECT_EQ(terms[1].basis->nKnots, 0);
         destroy(inst);
     }
@@ -317,15 +378,17 @@ TEST_F(Knots, DataNodeRebuildsTheGridFromTheBroadcastRanges) {
         terms[0].basis = nullptr;
         inst->callbacks->qvNodeBroadcast = playBroadcast;
         g_script.clear();
-        g_script.push_back(msg<int32_t>({9}));
+        // The grid is rebuilt in the data's units, then scaled by the coordinator's 2^-1.
+        g_script.push_back(msg<int32_t>({9, w == 1 ? 0 : -1}));
         g_script.push_back(msg<double>({0, 2}));
         g_script.push_back(msg<double>({10, 14}));
         ASSERT_EQ(qvaddTask2Setup(inst), 0u);
         EXPECT_TRUE(g_script.empty());
         const QVADDSplineBasis *b = terms[0].basis;
         ASSERT_EQ(b->nKnots, 9);
-        const std::vector<double> want = {0,  10, 0,  12, 0,  14, 1,  10, 1,
-                                          12, 1,  14, 2,  10, 2,  12, 2,  14};
+        std::vector<double> want = {0, 10, 0, 12, 0, 14, 1, 10, 1, 12, 1, 14, 2, 10, 2, 12, 2, 14};
+        if (w != 1)
+            for (double &v : want) v /= 2;
         EXPECT_EQ(std::vector<double>(b->knots, b->knots + 18), want);
         destroy(inst);
     }

@@ -537,6 +537,18 @@ void scoreRows(QVADDInstance *inst, const ScoreRequest &score, size_t rows, int3
     out->scored = true;
 }
 
+// The engine's refusals of covariates in units whose squares or penalties the doubles cannot
+// hold (a parametric column, a spline term): the input's to mend, exit 2.
+bool unitsRefused(const std::vector<JournalLine> &journal, std::string *why) {
+    constexpr uint32_t kColumnUnits = 0x86FFC899u, kTermUnits = 0x86FFC89Au;
+    for (const JournalLine &l : journal)
+        if (l.severity >= QV_SEV_ERROR && (l.number == kColumnUnits || l.number == kTermUnits)) {
+            *why = l.text;
+            return true;
+        }
+    return false;
+}
+
 // One instance's life: made from the options, the run, plot data and scores, the tables and
 // journal collected, destroyed.
 void runInstance(const Module &module, const QVADDOptions &o, QVJournal *journal,
@@ -581,6 +593,7 @@ void runInstance(const Module &module, const QVADDOptions &o, QVJournal *journal
     g_receiving = nullptr;
     out->tables = std::move(recv.tables);
     collectJournal(inst->journal, &out->journal);
+    if (st != QV_OK && unitsRefused(out->journal, &out->failure)) out->inputError = true;
     if (node && node->detach) node->detach(inst);
     inst->table->qvaddInstanceDestroy(&inst);
 }

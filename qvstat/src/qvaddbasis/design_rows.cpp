@@ -589,10 +589,12 @@ QVStatus qvaddLineTablesMake(QVADDEngine *e) {
         QVADDSplineBasis *b = t->basis;
         b->lineTable = nullptr; // an earlier run's table goes with the work pool
         if (t->nCovariates != 1 || !e->covMeans || !t->covIndex || !*t->covIndex) continue;
+        // The table in the basis's units, as the rows are formed.
         double lo = 0.0, hi = 0.0;
         qvaddCovariateRange(e, t->varNums ? t->varNums[0] : QVADD_NO_VARIABLE, &lo, &hi);
-        const QVStatus s = qvaddLineTableMake(e->workPool, t, e->covMeans[(*t->covIndex)[0]], lo,
-                                              hi, &b->lineTable);
+        const double u = qvaddCoordScale(b);
+        const QVStatus s = qvaddLineTableMake(e->workPool, t, e->covMeans[(*t->covIndex)[0]] * u,
+                                              lo * u, hi * u, &b->lineTable);
         if (s != QV_OK) return s;
     }
     return QV_OK;
@@ -698,14 +700,20 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
     qvaddPoolRelease(w->pool, r->basisWork);
     r->basisWork = qrSum > 0 ? qvaddPoolArray<double>(w->pool, qrSum) : nullptr;
     auto *start = qvaddPoolArray<int32_t>(w->pool, dMax);
-    if (!w->designRow || (qrSum > 0 && !r->basisWork) || !start) {
+    auto *unitScale = qvaddPoolArray<double>(w->pool, nt > 0 ? nt : 1);
+    const auto releaseRowWork = [&] {
         qvaddPoolRelease(w->pool, start);
+        qvaddPoolRelease(w->pool, unitScale);
+    };
+    if (!w->designRow || (qrSum > 0 && !r->basisWork) || !start || !unitScale) {
+        releaseRowWork();
         return QVADD_STATUS_RESOURCE;
     }
+    for (int32_t i = 0; i < nt; ++i) unitScale[i] = qvaddCoordScale(qvaddTermAt(e, i)->basis);
     if (!w->covPtrs && e->nCovariates > 0) {
         w->covPtrs = qvaddPoolArray<double *>(w->pool, e->nCovariates);
         if (!w->covPtrs) {
-            qvaddPoolRelease(w->pool, start);
+            releaseRowWork();
             return QVADD_STATUS_RESOURCE;
         }
     }
@@ -713,7 +721,7 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
     query(static_cast<QVRowReader *>(w->inputReader), QVROWQ_TOTAL, &expected);
     QVRowStore *store = designStore(w, 8 * static_cast<uint64_t>(1 + S), expected);
     if (!store || !store->reader.table || !store->reader.table->qvRowAppend) {
-        qvaddPoolRelease(w->pool, start);
+        releaseRowWork();
         return QVADD_STATUS_RESOURCE;
     }
     {
@@ -725,13 +733,14 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
             std::memcpy(qr, t->basis->constraintQR, sizeof(double) * static_cast<size_t>(KM));
             qr += KM;
             const int32_t *idx = *t->covIndex;
-            for (int32_t j = 0; j < t->nCovariates; ++j) *mu++ = e->covMeans[idx[j]];
+            const double u = qvaddCoordScale(t->basis);
+            for (int32_t j = 0; j < t->nCovariates; ++j) *mu++ = e->covMeans[idx[j]] * u;
         }
     }
 
     QVADDRowCursor cursor;
     if (qvaddRowCursorOpen(w, &cursor, false) != QV_OK) {
-        qvaddPoolRelease(w->pool, start);
+        releaseRowWork();
         return 1;
     }
     QVRowReader *out = &store->reader;
@@ -787,20 +796,25 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
             } else {
                 row[0] = 1.0;
                 qvaddLocateCovariates(w, cursor.inputRow);
+                // Each term's covariates in the basis's units (times a power of two).
                 double *pt = points + held * dSum;
                 for (int32_t i = 0; i < nt; ++i) {
                     const QVADDTerm *t = qvaddTermAt(e, i);
                     if (!qvaddTermHasBasis(t)) continue;
                     const int32_t *idx = *t->covIndex;
-                    for (int32_t j = 0; j < t->nCovariates; ++j)
-                        std::memcpy(pt++, w->covPtrs[idx[j]], sizeof(double));
+                    const double u = unitScale[i];
+                    for (int32_t j = 0; j < t->nCovariates; ++j) {
+                        double v = 0.0;
+                        std::memcpy(&v, w->covPtrs[idx[j]], sizeof(double));
+                        *pt++ = v * u;
+                    }
                 }
                 freqs[held] = rec.flags == 0 ? rec.freq : miss;
             }
             if (++held == R) flush();
         });
     if (held > 0) flush();
-    qvaddPoolRelease(w->pool, start);
+    releaseRowWork();
     if (s != QV_OK) return s;
     if (appendFailed) return QVADD_STATUS_RESOURCE;
     truncateToKept(store);

@@ -273,16 +273,19 @@ void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const do
     const int32_t q = b.nCols;
     double *y = work + n;
     const int32_t *idx = term->covIndex ? *term->covIndex : nullptr;
-    double mean[2] = {0.0, 0.0}, centred[2] = {0.0, 0.0};
+    // The point and the means in the basis's units (the covariates times a power of two).
+    const double u = qvaddCoordScale(&b);
+    double at[2] = {0.0, 0.0}, mean[2] = {0.0, 0.0}, centred[2] = {0.0, 0.0};
     for (int32_t l = 0; l < d && l < 2; ++l) {
-        mean[l] = e->covMeans && idx ? e->covMeans[idx[l]] : 0.0;
-        centred[l] = point[l] - mean[l];
+        at[l] = point[l] * u;
+        mean[l] = e->covMeans && idx ? e->covMeans[idx[l]] * u : 0.0;
+        centred[l] = at[l] - mean[l];
     }
     // The q columns in y[1..q]: of one covariate by the design rows' look-up where it covers
     // the point, else from the radial values.
     const QVADDLineTable *lt = b.lineTable;
-    if (d != 1 || !lt || mean[0] != lt->mean || !qvaddLineTableRow(lt, point[0], y + 1))
-        directValues(term, point, factors, centred, work, y);
+    if (d != 1 || !lt || mean[0] != lt->mean || !qvaddLineTableRow(lt, at[0], y + 1))
+        directValues(term, at, factors, centred, work, y);
     // The sum-to-zero step over y[1..q]: the stored means subtracted (a factor of 0), or
     // the reflector applied.
     double *v = y + 1;

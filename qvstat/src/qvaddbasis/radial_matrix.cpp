@@ -64,6 +64,7 @@ QVStatus rebuildGrid(QVADDEngine *e, QVADDTerm *t, double *ranges) {
     for (int32_t j = 0; j < d; ++j) ranges[d + j] = (ranges[d + j] - ranges[j]) / (c + 1);
     if (qvaddGridFill(e, d, c, ranges, b->knots, g) != QV_OK) return QVADD_STATUS_RESOURCE;
     b->nKnots = static_cast<int32_t>(g);
+    qvaddKnotsToBasisUnits(b, d);
     return QV_OK;
 }
 
@@ -339,8 +340,12 @@ QVStatus qvaddTask2Setup(QVADDInstance *instance) {
         if (term->basisDim == 0) continue;
         QVADDSplineBasis *b = status == QV_OK ? term->basis : nullptr;
         const int32_t d = term->nCovariates;
-        int32_t n = b ? b->nKnots : 0;
-        qvaddNodeBroadcast(e, &n, 1, QVADD_NODE_INT32);
+        // The count and the covariate scale; a grid is rebuilt in the data's units and then
+        // scaled, the other knots come in the basis's units.
+        int32_t shape[2] = {b ? b->nKnots : 0, b ? b->coordExp : 0};
+        qvaddNodeBroadcast(e, shape, 2, QVADD_NODE_INT32);
+        const int32_t n = shape[0];
+        if (node && b) b->coordExp = shape[1];
         const uint64_t nd = n > 0 && d > 0 ? static_cast<uint64_t>(n) * d : 0;
         if (node && b) {
             b->nKnots = n;

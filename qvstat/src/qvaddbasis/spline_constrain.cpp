@@ -6,6 +6,7 @@
 // Source: Wood (2003), J. R. Statist. Soc. B 65(1), 95-114 (the constraint T'U_k delta = 0
 // absorbed by a QR factorization, the penalty on the free coefficients).
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "dense_blas.h"
@@ -115,13 +116,17 @@ QVStatus qvaddSplineConstrainPenalty(QVADDEngine *e) {
         matQRApplyQ('L', 'T', K, K, M, qr, K, b->constraintTau, S, K, workArea);
 
         // The trailing block, packed by rows of its lower triangle. Q' A Q is symmetric up
-        // to rounding; the mean of the two triangles keeps the penalty exactly symmetric.
+        // to rounding; the mean of the two triangles keeps the penalty exactly symmetric. In
+        // covariates scaled by 2^k the roughness of the same function is 2^(k (2m - d)) times
+        // that in the data's units: the penalty is given in the data's units (an exact power
+        // of two), so that the smoothing parameters are those of the data's units.
+        const double units = std::ldexp(1.0, b->coordExp * (2 * t->penaltyOrder - t->nCovariates));
         b->usedPenalty = pen;
         for (int32_t r = M; r < K; ++r)
             for (int32_t c = M; c <= r; ++c) {
                 const double lower = S[static_cast<int64_t>(c) * K + r];
                 const double upper = S[static_cast<int64_t>(r) * K + c];
-                *pen++ = 0.5 * (lower + upper);
+                *pen++ = 0.5 * (lower + upper) * units;
             }
         qvaddPoolRelease(pool, b->radialPacked);
     }

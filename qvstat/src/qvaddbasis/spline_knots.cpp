@@ -20,6 +20,13 @@ namespace {
 // ln(DBL_MAX): a bound x passes for order m when |x| <= 1 or ln|x| <= this / (m - 1).
 constexpr double kLogMax = 709.782712893384;
 
+// Covariates whose largest magnitude has a binary exponent within +-kCoordFree enter the
+// basis as given (the fits of data in moderate units keep their bits); others are scaled.
+constexpr int32_t kCoordFree = 10;
+// The largest binary exponent of the penalty's factor 2^(k (2m - d)) in user units: beyond
+// it the penalty (and the smoothing parameter that multiplies it) leaves the doubles' range.
+constexpr int32_t kPenaltyExpMax = 900;
+
 void issueLabelled(QVADDEngine *e, QVADDTerm *t, int32_t severity, uint32_t number) {
     int32_t len = 0;
     const char *label = qvaddTermLabel(e, t, &len);
@@ -127,7 +134,45 @@ QVStatus listKnots(QVADDEngine *e, QVADDTerm *t, const double *ranges) {
     return QV_OK;
 }
 
+// A term whose covariates are in units so large or small that its penalty in those units has
+// no double: the message names the term and the smallest and largest bound of its covariates.
+QVStatus refuseUnits(QVADDEngine *e, QVADDTerm *t, const double *ranges, int32_t d) {
+    double lo = DBL_MAX, hi = -DBL_MAX;
+    for (int32_t j = 0; j < d; ++j) {
+        if (ranges[j] <= ranges[d + j]) {
+            lo = std::fmin(lo, ranges[j]);
+            hi = std::fmax(hi, ranges[d + j]);
+        }
+    }
+    int32_t len = 0;
+    const char *label = qvaddTermLabel(e, t, &len);
+    qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_UNITS_EXTREME, label ? len : 0,
+                      label ? label : "", lo, hi);
+    if (e->status < QVADD_SEV_ERROR) e->status = QVADD_SEV_ERROR;
+    return 6;
+}
+
 } // namespace
+
+int32_t qvaddCoordExponent(const double *ranges, int32_t d) {
+    double top = 0.0;
+    for (int32_t j = 0; j < d; ++j) {
+        const double lo = ranges[j], hi = ranges[d + j];
+        if (!(lo <= hi) || !std::isfinite(lo) || !std::isfinite(hi)) continue;
+        top = std::fmax(top, std::fmax(std::fabs(lo), std::fabs(hi)));
+    }
+    if (!(top > 0.0)) return 0;
+    int32_t ex = 0;
+    (void)std::frexp(top, &ex);
+    return ex >= -kCoordFree && ex <= kCoordFree ? 0 : -ex;
+}
+
+void qvaddKnotsToBasisUnits(QVADDSplineBasis *b, int32_t d) {
+    if (!b || !b->knots || b->coordExp == 0) return;
+    const double s = qvaddCoordScale(b);
+    const int64_t n = static_cast<int64_t>(b->nKnots) * d;
+    for (int64_t i = 0; i < n; ++i) b->knots[i] *= s;
+}
 
 double qvaddGridSize(int32_t c, int32_t d) {
     return sfPow(static_cast<double>(c) + 2.0, static_cast<double>(d));
@@ -242,8 +287,8 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
         ~Release() { qvaddPoolRelease(e->workPool, r); }
     } release{e, ranges};
 
-    // Ranges, each bound under the magnitude guard; then the largest entry of E must be
-    // finite as well.
+    // Ranges; the common scale of the covariates from them; each bound in the basis's units
+    // under the magnitude guard, and then the largest entry of E must be finite as well.
     auto *info = static_cast<QVVarInfo *>(e->varInfo);
     double r2max = 0.0;
     bool anyRange = false;
@@ -257,11 +302,20 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
         if (!rec || rec->kind == 1 || !rec->block) continue;
         double pair[2];
         std::memcpy(pair, rec->block, sizeof pair);
-        if (!boundPasses(pair[0], m) || !boundPasses(pair[1], m))
-            return fail6(e, t, QVADD_MSG_BOUND_TOO_LARGE);
         ranges[j] = pair[0];
         ranges[d + j] = pair[1];
-        const double w = pair[1] - pair[0];
+    }
+    QVADDSplineBasis *b = t->basis;
+    b->coordExp = qvaddCoordExponent(ranges, d);
+    if (std::abs(static_cast<int64_t>(b->coordExp) * (2 * m - d)) > kPenaltyExpMax)
+        return refuseUnits(e, t, ranges, d);
+    const double scale = qvaddCoordScale(b);
+    for (int32_t j = 0; j < d; ++j) {
+        if (!(ranges[j] <= ranges[d + j])) continue;
+        const double lo = ranges[j] * scale, hi = ranges[d + j] * scale;
+        if (!boundPasses(lo, m) || !boundPasses(hi, m))
+            return fail6(e, t, QVADD_MSG_BOUND_TOO_LARGE);
+        const double w = hi - lo;
         r2max += w * w;
         anyRange = true;
     }
@@ -284,6 +338,7 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
         return noKnots(e, t);
     }
     if (s == QV_OK && t->basis->nKnots <= 0) return noKnots(e, t);
+    if (s == QV_OK) qvaddKnotsToBasisUnits(t->basis, d);
     // A dimension above the knots makes the term full-rank: its dimension is the knot count.
     if (s == QV_OK && qvaddTermDim(t) > t->basis->nKnots) {
         int32_t len = 0;
