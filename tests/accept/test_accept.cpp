@@ -968,7 +968,8 @@ TEST_F(Fits, AMomentEstimateOfTheDispersionAsMgcvAndGlmTakeIt) {
 // 1e8 gives the same standard errors (times the response's factor for the normal identity
 // model), dispersion (times its power of the factor) and tests, within 1e-8 relative: the
 // normal, gamma and inverse-Gaussian families on both routes and without spline terms, and
-// the Tweedie family at p = 1.5 on the performance route and without spline terms. Where R
+// the Tweedie family at p = 1.5 on the performance route and without spline terms, and with
+// its power estimated on the performance route (within the loop's stop). Where R
 // fits the same model (the parametric
 // inverse-Gaussian and Tweedie fits, tools/oracles/units_glm_r.R) the fit in units of 1 is
 // checked against it, within `tol` relative (the Tweedie dispersion within 1e-6: the maximum
@@ -991,6 +992,9 @@ struct UnitsCase {
     // steps of 1e-6 and 1e-5 of the dispersion), it is compared within this (seen: 1e-6
     // without spline terms, 1.6e-5 on the performance route).
     double phiSeTol = 0.0;
+    // An estimated Tweedie power p: the dispersion moves with the response's factor to the
+    // power 2 - p, and its standard error takes the power's too (not compared there).
+    bool powerEstimated = false;
 };
 
 const std::string kTreesGirth = "Volume ~ s(Girth, k = 5) + Height";
@@ -1023,6 +1027,21 @@ const UnitsCase kUnitsCases[] = {
      true, "tweedie_parametric", 1e-8, 1e-8, 1e-5},
     {"tweedie_perf", with({"--model", "y ~ s(x, k=10)", "--route", "performance"}, kTweedie15),
      "tweedie.csv", "y", 0, 0.5, 1, true, nullptr, 0.0, 2e-6, 1e-4},
+    // The power estimated (seen: within 5.4e-5 between the units, the dispersion at its
+    // power 1.1e-4, a spline's F value 1e-4; the dispersion's standard error 3e-6).
+    {"tweedie_power_perf",
+     {"--model", "y ~ s(x, k=10)", "--route", "performance", "--dist", "tweedie"},
+     "tweedie.csv",
+     "y",
+     0,
+     0.0,
+     1,
+     true,
+     nullptr,
+     0.0,
+     2e-4,
+     2e-5,
+     true},
 };
 
 TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
@@ -1044,6 +1063,17 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
             return fit(tag, args);
         };
         const json base = run(std::string(c.name) + "_1", 1.0, 1.0);
+        // The dispersion at a power p moves with the response's factor to the power 2 - p:
+        // an estimated power is the other fit's (the loop's stop leaves it within about 1e-4,
+        // which log f magnifies in f^(2 - p)).
+        const auto phiPower = [&](const json &tables) {
+            const json *est = table(tables, "ParameterEstimates");
+            if (!c.powerEstimated || !est) return c.phiY;
+            for (const json &row : (*est)["rows"])
+                if (row[0] == "Power")
+                    return 2.0 - cell(row[static_cast<size_t>(column(*est, "Estimate"))]);
+            return c.phiY;
+        };
         if (c.oracle) {
             const auto values = momentValues("units_glm.txt");
             ASSERT_TRUE(values.count(c.oracle));
@@ -1067,6 +1097,7 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                              << (weights ? "weights" : "response") << " x " << f);
                 const json other = run(std::string(c.name) + (weights ? "_w" : "_y"),
                                        weights ? 1.0 : f, weights ? f : 1.0);
+                const double phiY = phiPower(other);
                 expectTables(base, other, {"ParameterEstimates"}, c.unitsTol,
                              [&](const std::string &row, const std::string &col) {
                                  const bool disp = row == "Dispersion";
@@ -1077,7 +1108,7 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                                      col != "StdErr")
                                      return std::nan("");
                                  if (col == "StdErr" || col == "Estimate") {
-                                     if (disp) return std::pow(f, weights ? c.phiW : c.phiY);
+                                     if (disp) return std::pow(f, weights ? c.phiW : phiY);
                                      if (weights) return 1.0;
                                      return std::pow(f, c.seScale);
                                  }
@@ -1086,9 +1117,10 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                 if (c.phiSeTol > 0.0)
                     expectTables(base, other, {"ParameterEstimates"}, c.phiSeTol,
                                  [&](const std::string &row, const std::string &col) {
-                                     if (row != "Dispersion" || col != "StdErr")
+                                     if (row != "Dispersion" || col != "StdErr" ||
+                                         (c.powerEstimated && !weights))
                                          return std::nan("");
-                                     return std::pow(f, weights ? c.phiW : c.phiY);
+                                     return std::pow(f, weights ? c.phiW : phiY);
                                  });
                 // Without a penalty the log-likelihood moves by -n log f with the response and
                 // stays with the weights (the normal variance phi/w keeps its value).
