@@ -117,6 +117,35 @@ int32_t qvaddTaskHessian(QVOptimizer *optimizer);
 // The iteration callback: the run record, and a LikelihoodHist row when histories are on.
 int32_t qvaddTaskHistRecord(QVOptimizer *optimizer);
 
+// A joint search of a Tweedie dispersion and power that takes the dispersion relative to
+// c mu^-p (mu the mean response, c such that the start is 1): the dispersion carries the
+// response's units to the power 2 - p, and a quasi-Newton search, one scale for every
+// parameter, followed them in its own units. The optimizer's point x (n parameters, the
+// dispersion at `at`, the power next) maps to `target` (the engine's parameters); while
+// qvaddRelativeActive gives it, qvaddRelativeObjective and qvaddRelativeGradient put the
+// point into the target before the pass and the gradient into the relative parameters after.
+struct QVADDRelativeSearch {
+    double *target = nullptr;
+    int32_t n = 0, at = 0;
+    double logC = 0.0, logMean = 0.0;
+    double *x = nullptr, *lower = nullptr, *upper = nullptr; // n each
+    // The dispersion's unit c mu^-p at the power p.
+    double unit(double p) const;
+};
+// Sets s up at the target's values with bounds from lower and upper (x, lower and upper of s
+// given, n each); false when the dispersion or the mean response is not a positive number.
+bool qvaddRelativeBegin(const QVADDEngine *engine, QVADDRelativeSearch &s, const double *lower,
+                        const double *upper);
+void qvaddRelativeToTarget(const QVADDRelativeSearch &s);
+void qvaddRelativeFromTarget(const QVADDRelativeSearch &s);
+// The packed covariance of the relative parameters into the target's: J C J'.
+void qvaddRelativeCovariance(const QVADDRelativeSearch &s, double *covariance);
+// The search the relative callbacks serve on this thread (null: none).
+void qvaddRelativeActivate(QVADDRelativeSearch *search);
+QVADDRelativeSearch *qvaddRelativeActive();
+int32_t qvaddRelativeObjective(QVOptimizer *optimizer);
+int32_t qvaddRelativeGradient(QVOptimizer *optimizer);
+
 // ---- starts and fits ----
 
 // Mean and variance of the response from the host's variable statistics (the first record

@@ -1027,6 +1027,24 @@ const UnitsCase kUnitsCases[] = {
      true, "tweedie_parametric", 1e-8, 1e-8, 1e-5},
     {"tweedie_perf", with({"--model", "y ~ s(x, k=10)", "--route", "performance"}, kTweedie15),
      "tweedie.csv", "y", 0, 0.5, 1, true, nullptr, 0.0, 2e-6, 1e-4},
+    // The power estimated without spline terms: in units of 1 against the maximum of
+    // ldTweedie's log-likelihood in all parameters (1e-6; seen 3e-7 for the dispersion, whose
+    // series and the engine's differ in their last digits), between the units within 5e-5 (the
+    // optimizer's stop under the response: seen 7e-6 for the power, 2.8e-5 for its SE; under
+    // the weights 1e-9).
+    {"tweedie_power_parametric",
+     {"--model", "y ~ x", "--dist", "tweedie"},
+     "tweedie.csv",
+     "y",
+     0,
+     0.0,
+     1,
+     true,
+     "tweedie_power_parametric",
+     1e-6,
+     5e-5,
+     2e-5,
+     true},
     // The power estimated (seen: within 5.4e-5 between the units, the dispersion at its
     // power 1.1e-4, a spline's F value 1e-4; the dispersion's standard error 3e-6).
     {"tweedie_power_perf",

@@ -11,7 +11,8 @@
 # them. Both with the log link and variance mu^p, whose score equations do not involve the
 # dispersion: inverse Gaussian (p = 3), the dispersion's maximum the deviance over n; Tweedie
 # at p = 1.5 (the roots of the quasi-likelihood equations, mgcv's Tweedie family in glm for
-# the start), the dispersion maximizing the sum of mgcv::ldTweedie's log densities.
+# the start), the dispersion maximizing the sum of mgcv::ldTweedie's log densities; and
+# Tweedie with its power estimated too, the maximum of that log-likelihood in all of them.
 suppressMessages(library(mgcv))
 dir <- "tests/data/accept"
 fmt <- function(v) trimws(formatC(v, digits = 17, format = "g"))
@@ -50,4 +51,19 @@ o <- optimize(nll, c(-5, 5), tol = 1e-12)
 add("tweedie_parametric", "Intercept", "Estimate", b[[1]])
 add("tweedie_parametric", "x", "Estimate", b[[2]])
 add("tweedie_parametric", "Dispersion", "Estimate", exp(o$minimum))
+# The power estimated as well: for each power the coefficients by Fisher scoring and the
+# dispersion maximizing the ldTweedie log-likelihood, the power maximizing that maximum.
+profile <- function(p) {
+  b <- scoring(X, tw$y, coef(g), p)
+  mu <- drop(exp(X %*% b))
+  o <- optimize(function(r) -sum(ldTweedie(tw$y, mu, p = p, phi = exp(r))[, 1]), c(-5, 5),
+                tol = 1e-12)
+  list(b = b, phi = exp(o$minimum), nll = o$objective)
+}
+op <- optimize(function(p) profile(p)$nll, c(1.2, 1.9), tol = 1e-10)
+r <- profile(op$minimum)
+add("tweedie_power_parametric", "Intercept", "Estimate", r$b[[1]])
+add("tweedie_power_parametric", "x", "Estimate", r$b[[2]])
+add("tweedie_power_parametric", "Dispersion", "Estimate", r$phi)
+add("tweedie_power_parametric", "Power", "Estimate", op$minimum)
 writeLines(lines, file.path(dir, "units_glm.txt"))

@@ -129,68 +129,6 @@ bool polishScale(QVADDEngine *e, bool final) {
     return false;
 }
 
-// The joint search of a Tweedie dispersion and power takes the dispersion relative to
-// c mu^-p, the mean response mu to the power and c such that the start is 1: the dispersion
-// carries the response's units to the power 2 - p, and in its own units the quasi-Newton
-// steps, one scale for both parameters, followed the units, and so did the power where the
-// search stopped (performance route, response times 1e-8, 1 and 1e8: 1.536, 1.517 and
-// 1.740). The callbacks put the point into the coefficients, and the gradient into the
-// relative parameters.
-struct RelativeSearch {
-    QVADDEngine *e = nullptr;
-    double logC = 0.0, logMean = 0.0;
-    double x[2] = {}; // the relative dispersion, the power
-    double lower[2] = {}, upper[2] = {};
-    // The dispersion's unit c mu^-p at the power p.
-    double unit(double p) const { return std::exp(logC - p * logMean); }
-};
-thread_local RelativeSearch *t_relative = nullptr;
-
-void relativeToEngine(const RelativeSearch &s) {
-    double *b = s.e->coefficients + s.e->nCoef;
-    b[0] = s.x[0] * s.unit(s.x[1]);
-    b[1] = s.x[1];
-}
-
-int32_t relativeObjective(QVOptimizer *o) {
-    if (t_relative) relativeToEngine(*t_relative);
-    return qvaddTaskObjective(o);
-}
-
-int32_t relativeGradient(QVOptimizer *o) {
-    if (t_relative) relativeToEngine(*t_relative);
-    const int32_t r = qvaddTaskGradient(o);
-    if (t_relative && o->point && o->point->gradient) {
-        double *g = o->point->gradient;
-        const RelativeSearch &s = *t_relative;
-        const double unit = s.unit(s.x[1]), phi = s.x[0] * unit;
-        g[1] -= g[0] * phi * s.logMean;
-        g[0] *= unit;
-    }
-    return r;
-}
-
-// Sets up the relative search from the coefficients and bounds; false (the search in the
-// dispersion's units) when the dispersion on entry or the mean response is not a positive
-// number.
-bool relativeBegin(RelativeSearch &s, QVADDEngine *e, const double *lower, const double *upper) {
-    const double *b = e->coefficients + e->nCoef;
-    double mean = 0.0;
-    qvaddResponseMoments(e, &mean, nullptr, nullptr);
-    if (!(b[0] > 0.0) || !std::isfinite(b[0]) || !(mean > 0.0) || !std::isfinite(mean))
-        return false;
-    s.e = e;
-    s.logMean = std::log(mean);
-    s.logC = std::log(b[0]) + b[1] * s.logMean;
-    s.x[0] = 1.0;
-    s.x[1] = b[1];
-    s.lower[0] = lower[0] / b[0];
-    s.upper[0] = std::isfinite(upper[0] / b[0]) ? upper[0] / b[0] : DBL_MAX;
-    s.lower[1] = lower[1];
-    s.upper[1] = upper[1];
-    return true;
-}
-
 int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
     bool returned = false;
     (void)qvaddAbortPoint(e, false, [&] {
@@ -272,12 +210,21 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     std::memset(&e->familyResult, 0, sizeof e->familyResult);
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
     const bool hessianCallback = !tweedie;
-    RelativeSearch relative;
+    // The dispersion and power together: the dispersion relative to its unit
+    // (QVADDRelativeSearch; in its own units the power followed the response's, 1.536, 1.517
+    // and 1.740 at response times 1e-8, 1 and 1e8).
+    QVADDRelativeSearch relative;
+    double relativeArrays[6] = {};
+    relative.target = e->familyPoint;
+    relative.n = 2;
+    relative.x = relativeArrays;
+    relative.lower = relativeArrays + 2;
+    relative.upper = relativeArrays + 4;
     const bool relativeSearch = tweedie && m == 2 && e->tweedieEstScale &&
-                                relativeBegin(relative, e, e->familyLower, e->familyUpper);
-    t_relative = relativeSearch ? &relative : nullptr;
-    o->callbacks->objective = relativeSearch ? relativeObjective : qvaddTaskObjective;
-    o->callbacks->gradient = relativeSearch ? relativeGradient : qvaddTaskGradient;
+                                qvaddRelativeBegin(e, relative, e->familyLower, e->familyUpper);
+    qvaddRelativeActivate(relativeSearch ? &relative : nullptr);
+    o->callbacks->objective = relativeSearch ? qvaddRelativeObjective : qvaddTaskObjective;
+    o->callbacks->gradient = relativeSearch ? qvaddRelativeGradient : qvaddTaskGradient;
     o->callbacks->hessian = hessianCallback ? qvaddTaskHessian : nullptr;
     o->callbacks->iteration = nullptr;
     if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
@@ -299,19 +246,11 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     const auto result = static_cast<int32_t>(
         qvaddWithInterrupt(e, true, [&] { return runFamily(e, o, flag, hessianCallback); }));
     if (relativeSearch) {
-        relativeToEngine(relative);
-        // The covariance of (dispersion, power): J C J' with J their derivatives in the
-        // relative dispersion and the power.
-        double *v = e->familyHessOut;
-        if (v) {
-            const double unit = relative.unit(relative.x[1]);
-            const double dp = -relative.x[0] * unit * relative.logMean;
-            const double c00 = v[0], c10 = v[1], c11 = v[2];
-            v[0] = unit * unit * c00 + 2.0 * unit * dp * c10 + dp * dp * c11;
-            v[1] = unit * c10 + dp * c11;
-        }
+        qvaddRelativeToTarget(relative);
+        // The covariance of the dispersion and power.
+        if (e->familyHessOut) qvaddRelativeCovariance(relative, e->familyHessOut);
     }
-    t_relative = nullptr;
+    qvaddRelativeActivate(nullptr);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The engine's side of the nonlinear optimizer: the object, the fit group of options, the
 // run and its criterion value, and the pass callbacks (objective, gradient, Hessian) and
 // iteration callback of the coefficient and family-parameter fits.
+#include <cfloat>
 #include <cmath>
 
 #include "qvadd_fit.h"
@@ -144,6 +145,77 @@ double qvaddOptimizerCriterion(const QVOptimizer *o, int32_t status) {
 int32_t qvaddTaskObjective(QVOptimizer *o) { return pass(o, QVADD_TASK_OBJECTIVE, false, false); }
 int32_t qvaddTaskGradient(QVOptimizer *o) { return pass(o, QVADD_TASK_GRADIENT, true, false); }
 int32_t qvaddTaskHessian(QVOptimizer *o) { return pass(o, QVADD_TASK_HESSIAN, true, true); }
+
+namespace {
+thread_local QVADDRelativeSearch *t_relativeActive = nullptr;
+} // namespace
+
+void qvaddRelativeActivate(QVADDRelativeSearch *search) { t_relativeActive = search; }
+QVADDRelativeSearch *qvaddRelativeActive() { return t_relativeActive; }
+
+double QVADDRelativeSearch::unit(double p) const { return std::exp(logC - p * logMean); }
+
+bool qvaddRelativeBegin(const QVADDEngine *e, QVADDRelativeSearch &s, const double *lower,
+                        const double *upper) {
+    double mean = 0.0;
+    qvaddResponseMoments(e, &mean, nullptr, nullptr);
+    const double phi = s.target[s.at];
+    if (!(phi > 0.0) || !std::isfinite(phi) || !(mean > 0.0) || !std::isfinite(mean)) return false;
+    s.logMean = std::log(mean);
+    s.logC = std::log(phi) + s.target[s.at + 1] * s.logMean;
+    qvaddRelativeFromTarget(s);
+    for (int32_t i = 0; i < s.n; ++i) {
+        s.lower[i] = lower[i];
+        s.upper[i] = upper[i];
+    }
+    s.lower[s.at] = lower[s.at] / phi;
+    s.upper[s.at] = std::isfinite(upper[s.at] / phi) ? upper[s.at] / phi : DBL_MAX;
+    return true;
+}
+
+void qvaddRelativeToTarget(const QVADDRelativeSearch &s) {
+    for (int32_t i = 0; i < s.n; ++i) s.target[i] = s.x[i];
+    s.target[s.at] = s.x[s.at] * s.unit(s.x[s.at + 1]);
+}
+
+void qvaddRelativeFromTarget(const QVADDRelativeSearch &s) {
+    for (int32_t i = 0; i < s.n; ++i) s.x[i] = s.target[i];
+    s.x[s.at] = s.target[s.at] / s.unit(s.target[s.at + 1]);
+}
+
+void qvaddRelativeCovariance(const QVADDRelativeSearch &s, double *C) {
+    // J is the identity but for the dispersion's row: its derivatives in the relative
+    // dispersion and in the power.
+    const int32_t k = s.at;
+    const double unit = s.unit(s.x[k + 1]);
+    const double dp = -s.x[k] * unit * s.logMean;
+    const auto at = [&](int32_t i, int32_t j) -> double & {
+        return i >= j ? C[static_cast<int64_t>(i) * (i + 1) / 2 + j]
+                      : C[static_cast<int64_t>(j) * (j + 1) / 2 + i];
+    };
+    const double kk = at(k, k), kp = at(k, k + 1), pp = at(k + 1, k + 1);
+    for (int32_t j = 0; j < s.n; ++j)
+        if (j != k) at(k, j) = unit * at(k, j) + dp * at(k + 1, j);
+    at(k, k) = unit * unit * kk + 2.0 * unit * dp * kp + dp * dp * pp;
+}
+
+int32_t qvaddRelativeObjective(QVOptimizer *o) {
+    if (t_relativeActive) qvaddRelativeToTarget(*t_relativeActive);
+    return qvaddTaskObjective(o);
+}
+
+int32_t qvaddRelativeGradient(QVOptimizer *o) {
+    if (t_relativeActive) qvaddRelativeToTarget(*t_relativeActive);
+    const int32_t r = qvaddTaskGradient(o);
+    if (t_relativeActive && o->point && o->point->gradient) {
+        const QVADDRelativeSearch &s = *t_relativeActive;
+        double *g = o->point->gradient;
+        const double unit = s.unit(s.x[s.at + 1]), phi = s.x[s.at] * unit;
+        g[s.at + 1] -= g[s.at] * phi * s.logMean;
+        g[s.at] *= unit;
+    }
+    return r;
+}
 
 double qvaddRunIterationRecord(const QVOptimizer *o, QVOptResult &r) {
     const QVOptimizerIteration *it = o->iteration;

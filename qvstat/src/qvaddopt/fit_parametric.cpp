@@ -195,7 +195,12 @@ void startParameters(QVADDEngine *e) {
             b[0] = qvIsMissing(eta) ? 1.0 : eta;
         }
         int32_t at = K;
-        if (e->tweedieEstScale) b[at++] = given(e->scaleStart) ? e->scaleStart : 1.0;
+        // With the power estimated the dispersion starts at the response's dispersion scale
+        // (var / mean^p times the mean weight), which moves with the units as the dispersion
+        // does: from 1, weights times 1e8 led the search away from the maximum.
+        const double unit = e->tweedieEstPower ? qvaddDispersionUnit(e, true) : 0.0;
+        if (e->tweedieEstScale)
+            b[at++] = given(e->scaleStart) ? e->scaleStart : (unit > 0.0 ? unit : 1.0);
         if (e->tweedieEstPower && at < e->nParms) b[at] = qvaddTweediePowerStart(e);
         return;
     }
@@ -320,20 +325,42 @@ void tweedieZeros(const ParametricFit &f) {
         e->tweedieSaddleShift = e->tweedieZeroBound || zeros > 0.0 ? 1.0 / 6.0 : 0.0;
 }
 
+// With the Tweedie dispersion and power both estimated the optimizer takes the dispersion
+// relative to its unit (QVADDRelativeSearch; response times 1e8 found no solution in its own
+// units). Its arrays come from the work pool (released by the caller); false where it does
+// not apply or cannot be had.
+bool relativeBegin(const ParametricFit &f, QVADDRelativeSearch &s) {
+    QVADDEngine *e = f.e;
+    if (e->distCode != QVADD_DIST_TWEEDIE || !e->tweedieEstScale || f.powerAt != f.K + 1)
+        return false;
+    double *block = qvaddPoolArray<double>(e->workPool, 3 * static_cast<int64_t>(f.P));
+    if (!block) return false;
+    s.target = e->coefficients;
+    s.n = f.P;
+    s.at = f.K;
+    s.x = block;
+    s.lower = block + f.P;
+    s.upper = block + 2 * static_cast<int64_t>(f.P);
+    return qvaddRelativeBegin(e, s, f.lower, f.upper);
+}
+
 // The optimizer of the coefficient fit with the passes as its callbacks, the fit's options
 // and the bounds; null when it cannot be had.
-QVOptimizer *prepareOptimizer(const ParametricFit &f) {
+QVOptimizer *prepareOptimizer(const ParametricFit &f, const QVADDRelativeSearch *relative) {
     QVADDEngine *e = f.e;
     QVOptimizer *o = qvaddOptimizerEnsure(e, QVADD_OPT_INNER);
     if (!o || !o->ops || !o->callbacks || !o->options) return nullptr;
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
     if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    o->callbacks->objective = qvaddTaskObjective;
-    o->callbacks->gradient = qvaddTaskGradient;
+    o->callbacks->objective = relative ? qvaddRelativeObjective : qvaddTaskObjective;
+    o->callbacks->gradient = relative ? qvaddRelativeGradient : qvaddTaskGradient;
     o->callbacks->hessian = f.hessianCallback ? qvaddTaskHessian : nullptr;
     o->callbacks->iteration = qvaddTaskHistRecord;
     if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-    qvaddOptimizerFitOptions(e, o, f.P, e->coefficients, f.lower, f.upper);
+    if (relative)
+        qvaddOptimizerFitOptions(e, o, f.P, relative->x, relative->lower, relative->upper);
+    else
+        qvaddOptimizerFitOptions(e, o, f.P, e->coefficients, f.lower, f.upper);
     if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
     return o;
 }
@@ -356,6 +383,7 @@ int32_t runOptimizer(const ParametricFit &f, QVOptimizer *o, double shiftOnEntry
     }
     if (status == QV_OPT_NO_SOLUTION || status == QV_OPT_FAIL_LIMIT) {
         qvaddInterceptStart(e, f.P - f.K);
+        if (qvaddRelativeActive()) qvaddRelativeFromTarget(*qvaddRelativeActive());
         o->retainedState = 0;
         status = qvaddOptimizerRun(o);
     }
@@ -493,6 +521,11 @@ bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double
         if (!f.hessianCallback) o->hessianSettings->step = kHessianStep;
     }
     const int32_t h = o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
+    // The relative search's callbacks left the coefficients at the Hessian's last point.
+    if (qvaddRelativeActive()) {
+        qvaddRelativeToTarget(*qvaddRelativeActive());
+        if (h == 0 && timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) e->objValue = qvMissing();
+    }
     if (h != 0) {
         // Without the Hessian step's passes the objective is not the log-likelihood at the
         // solution: evaluate it there.
@@ -508,6 +541,7 @@ bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double
     if (h == 0 && o->hessian && o->hessian->packed) {
         std::memcpy(e->covariance, o->hessian->packed,
                     sizeof(double) * static_cast<size_t>(packed));
+        if (qvaddRelativeActive()) qvaddRelativeCovariance(*qvaddRelativeActive(), e->covariance);
         // Without a Hessian pass the optimizer's differences step 1e-6 absolutely below 1,
         // which a dispersion in small units is far below: the Hessian from steps relative to
         // each parameter, inverted here, where every parameter is free.
@@ -675,7 +709,18 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     if (e->distCode == QVADD_DIST_TWEEDIE) tweedieZeros(f);
     startParameters(e);
 
-    QVOptimizer *o = prepareOptimizer(f);
+    // The relative search, active until the covariance is had.
+    QVADDRelativeSearch relative;
+    struct RelativeGuard {
+        QVADDEngine *e;
+        QVADDRelativeSearch &s;
+        ~RelativeGuard() {
+            qvaddRelativeActivate(nullptr);
+            qvaddPoolRelease(e->workPool, s.x);
+        }
+    } relativeGuard{e, relative};
+    qvaddRelativeActivate(relativeBegin(f, relative) ? &relative : nullptr);
+    QVOptimizer *o = prepareOptimizer(f, qvaddRelativeActive());
     if (!o) return QVADD_STATUS_RESOURCE;
     // The optimizer's relative tests divide by the objective, whose level moves with the
     // response's units by n log f: it sees the log-likelihood in units of the response's own
@@ -683,11 +728,13 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     const double llConst = r0 ? r0->llConst : 0.0;
     if (r0) r0->llConst = llConst + qvaddUnitsLevel(e, e->nObs - zeros);
     int32_t status = runOptimizer(f, o, shiftOnEntry);
+    if (qvaddRelativeActive()) qvaddRelativeToTarget(*qvaddRelativeActive());
     // The optimizer's stop on a met criterion, carried to the solution.
     if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) {
         polishNewton(e, f.P, f.lower, f.upper, !f.hessianCallback);
         if (!f.hessianCallback && !reachedMaximum(f)) status = QV_OPT_NO_SOLUTION;
     }
+    if (qvaddRelativeActive()) qvaddRelativeFromTarget(*qvaddRelativeActive());
     r0 = e->workers ? e->workers[0].result : nullptr;
     if (r0) r0->llConst = llConst;
     momentScale(f);
