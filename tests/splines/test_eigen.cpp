@@ -30,6 +30,14 @@ constexpr int32_t LF = QVADD_EIGSTAT_LANCZOS_FAILED;
 constexpr int32_t D = QVADD_EIGSTAT_DENSE_SOLVED;
 constexpr int32_t DF = QVADD_EIGSTAT_DENSE_FAILED;
 
+// The eigen methods, short for the tables: Lanczos quiet, with fall-backs, or stopping at a
+// failed term; the dense route alone; zeigen2 alone.
+constexpr uint32_t Quiet = QVADD_EIGEN_LANCZOS_QUIET;
+constexpr uint32_t Fallback = QVADD_EIGEN_LANCZOS_FALLBACK;
+constexpr uint32_t Dense = QVADD_EIGEN_DENSE;
+constexpr uint32_t Zeigen2 = QVADD_EIGEN_ZEIGEN2;
+constexpr uint32_t Stop = QVADD_EIGEN_LANCZOS_STOP;
+
 struct Eigen {
     std::vector<double> values;  // all, ascending
     std::vector<double> vectors; // n x n by columns
@@ -146,7 +154,7 @@ int gappedK(const Eigen &ev, int k0) {
 }
 
 TEST_F(Routes, EveryRouteFindsTheLeadingPairsOfRandomKnots) {
-    for (uint32_t method : {1u, 2u, 3u, 4u}) {
+    for (uint32_t method : {Fallback, Dense, Zeigen2, Stop}) {
         makeEngine(2);
         std::vector<TermSpec> specs;
         std::vector<Eigen> oracle;
@@ -170,7 +178,7 @@ TEST_F(Routes, EveryRouteFindsTheLeadingPairsOfRandomKnots) {
         for (size_t t = 0; t < specs.size(); ++t) {
             SCOPED_TRACE(testing::Message() << "method " << method << " term " << t);
             expectMatches(static_cast<int32_t>(t), oracle[t], terms[t].basisDim);
-            EXPECT_EQ(terms[t].eigenStatus, method == 2 ? D : method == 3 ? N : L);
+            EXPECT_EQ(terms[t].eigenStatus, method == Dense ? D : method == Zeigen2 ? N : L);
         }
         EXPECT_TRUE(messages().empty());
         destroy(inst);
@@ -194,7 +202,7 @@ TEST_F(Routes, LanczosPairsDoNotDependOnTheWorkerCount) {
         ASSERT_GT(k, 0);
         terms[0].basisDim = k;
         allocEigen();
-        e->eigenMethod = 1;
+        e->eigenMethod = Fallback;
         ASSERT_EQ(qvaddSplineEigen(e), 0u);
         expectMatches(0, ev, k);
         const QVADDSplineBasis &b = bases[0];
@@ -278,18 +286,23 @@ TEST_F(Routes, MethodsAndFallBacksWithInjectedFailures) {
     const RouteCase cases[] = {
         // Method 0 and unknown methods: Lanczos alone over every term, no fall-back and no
         // message; the status names the last failing term.
-        {0, {T0 | T2, 0, 0, 0}, -3, {LF, L, LF, L}, {}, {0, 1, 0, 1}},
-        {0, {0, T0 | T1, 0, 0}, -2, {LF, LF, L, L}, {}, {0, 0, 1, 1}},
+        {Quiet, {T0 | T2, 0, 0, 0}, -3, {LF, L, LF, L}, {}, {0, 1, 0, 1}},
+        {Quiet, {0, T0 | T1, 0, 0}, -2, {LF, LF, L, L}, {}, {0, 0, 1, 1}},
         {9, {T1, 0, 0, 0}, -2, {L, LF, L, L}, {}, {1, 0, 1, 1}},
-        {1, {0, T1, 0, 0}, 0, {L, D, L, L}, {}, {1, 1, 1, 1}},
-        {1, {T1, 0, T1, 0}, 0, {L, DF, L, L}, {}, {1, 1, 1, 1}},
-        {1, {T1, 0, T1, T1}, -2, {L, DF, L, L}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 1, 1}},
-        {1, {T0 | T2, 0, T0 | T2, T0}, -1, {DF, L, DF, L}, {QVADD_MSG_EIGEN_TERM1}, {0, 1, 0, 1}},
-        {2, {0, 0, T1, 0}, -2, {D, N, N, N}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 0, 0}},
-        {2, {0, 0, T3, 0}, -4, {D, D, D, N}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
-        {3, {0, 0, 0, T2}, -3, {N, N, N, N}, {QVADD_MSG_EIGEN_TERM1 + 2}, {1, 1, 0, 0}},
-        {4, {T0, 0, 0, 0}, -1, {N, N, N, N}, {QVADD_MSG_EIGEN_TERM1}, {0, 0, 0, 0}},
-        {4, {0, T3, 0, 0}, -4, {L, L, L, N}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
+        {Fallback, {0, T1, 0, 0}, 0, {L, D, L, L}, {}, {1, 1, 1, 1}},
+        {Fallback, {T1, 0, T1, 0}, 0, {L, DF, L, L}, {}, {1, 1, 1, 1}},
+        {Fallback, {T1, 0, T1, T1}, -2, {L, DF, L, L}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 1, 1}},
+        {Fallback,
+         {T0 | T2, 0, T0 | T2, T0},
+         -1,
+         {DF, L, DF, L},
+         {QVADD_MSG_EIGEN_TERM1},
+         {0, 1, 0, 1}},
+        {Dense, {0, 0, T1, 0}, -2, {D, N, N, N}, {QVADD_MSG_EIGEN_TERM1 + 1}, {1, 0, 0, 0}},
+        {Dense, {0, 0, T3, 0}, -4, {D, D, D, N}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
+        {Zeigen2, {0, 0, 0, T2}, -3, {N, N, N, N}, {QVADD_MSG_EIGEN_TERM1 + 2}, {1, 1, 0, 0}},
+        {Stop, {T0, 0, 0, 0}, -1, {N, N, N, N}, {QVADD_MSG_EIGEN_TERM1}, {0, 0, 0, 0}},
+        {Stop, {0, T3, 0, 0}, -4, {L, L, L, N}, {QVADD_MSG_EIGEN_TERM}, {1, 1, 1, 0}},
     };
     for (const RouteCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "method " << c.method << " status " << c.status);
@@ -356,7 +369,7 @@ TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
     full.d = 1, full.m = 2, full.k = 12, full.knots = splinetest::randomKnots(12, 1, 4);
     none.k = 0;
     reduced.d = 1, reduced.m = 2, reduced.k = 4, reduced.knots = splinetest::randomKnots(30, 1, 5);
-    for (uint32_t method : {0u, 1u, 2u, 3u, 4u}) {
+    for (uint32_t method : {Quiet, Fallback, Dense, Zeigen2, Stop}) {
         SCOPED_TRACE(method);
         prepare({full, none, reduced}, method);
         const std::vector<double> E = radial(0);
@@ -372,10 +385,10 @@ TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
             EXPECT_NEAR(bases[0].eigenValues[i], ev.values[idx[i]], 1e-14 * top) << i;
         EXPECT_EQ(bases[1].nEigen, 0);
         EXPECT_EQ(bases[2].nCols, 3);
-        EXPECT_EQ(terms[0].eigenStatus, method == 3 ? N : D);
-        EXPECT_EQ(terms[2].eigenStatus, method == 0 || method == 1 || method == 4 ? L
-                                        : method == 2                             ? D
-                                                                                  : N);
+        EXPECT_EQ(terms[0].eigenStatus, method == Zeigen2 ? N : D);
+        EXPECT_EQ(terms[2].eigenStatus, method == Quiet || method == Fallback || method == Stop ? L
+                                        : method == Dense                                       ? D
+                                                          : N);
         const int n = 12;
         double norm = 0.0;
         for (double v : E) norm = std::max(norm, std::fabs(v));
@@ -390,7 +403,7 @@ TEST_F(Routes, FullRankTermsKeepEveryPairAndTermsWithoutBasisNone) {
             }
         }
         // Only the dense route clears the count of a term without basis.
-        EXPECT_EQ(bases[1].nCols, method == 3 ? 99 : 0);
+        EXPECT_EQ(bases[1].nCols, method == Zeigen2 ? 99 : 0);
     }
 }
 
@@ -398,18 +411,18 @@ TEST_F(Routes, TraceLinesWithTheLoggerOn) {
     makeEngine(1);
     TermSpec s;
     s.d = 1, s.m = 2, s.k = 4, s.knots = splinetest::randomKnots(20, 1, 9);
-    prepare({s}, 2);
+    prepare({s}, Dense);
     qvhost::qvLoggerClear(e->logger);
     ASSERT_EQ(qvaddSplineEigen(e), 0u);
     EXPECT_TRUE(qvhost::qvLoggerLines(e->logger).empty());
     qvhost::qvLoggerSetLevel(e->logger, 2);
-    for (uint32_t method : {2u, 3u, 4u}) {
+    for (uint32_t method : {Dense, Zeigen2, Stop}) {
         qvhost::qvLoggerClear(e->logger);
         e->eigenMethod = method;
         ASSERT_EQ(qvaddSplineEigen(e), 0u);
         const auto lines = qvhost::qvLoggerLines(e->logger);
         ASSERT_EQ(lines.size(), 6u);
-        const char *route = method == 2 ? "lapack" : method == 3 ? "zeigen2" : "lanczos";
+        const char *route = method == Dense ? "lapack" : method == Zeigen2 ? "zeigen2" : "lanczos";
         EXPECT_EQ(qvhost::toUtf8(lines[0]),
                   std::string("====using ") + route + " to solve eigen problem====");
         EXPECT_EQ(qvhost::toUtf8(lines[1]), "====eigen values for spline 1====");
@@ -462,11 +475,11 @@ TEST_F(Routes, WorkspaceThatCannotBeHad) {
         std::vector<uint32_t> messages;
     } cases[] = {
         // The Lanczos workspace fails: the dense route still decomposes the term.
-        {1, 0, D, {QVADD_MSG_NO_MEMORY}},
-        {0, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
-        {4, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
-        {2, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
-        {3, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {Fallback, 0, D, {QVADD_MSG_NO_MEMORY}},
+        {Quiet, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {Stop, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {Dense, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
+        {Zeigen2, QVADD_STATUS_RESOURCE, N, {QVADD_MSG_NO_MEMORY}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "method " << c.method);

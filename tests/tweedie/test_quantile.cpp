@@ -35,7 +35,7 @@ void cdfAt(double y, const QVADDTweedie &q, double *cdf, double *surv) {
     c.mu = q.mu;
     c.phi = q.phi;
     c.p = q.p;
-    c.flags = 0x110;
+    c.flags = QVADD_TW_CDF | QVADD_TW_SURVIVAL;
     c.noKernel = q.noKernel;
     c.directInversion = q.directInversion;
     ASSERT_EQ(famTweedieDensity(&c), 0);
@@ -50,7 +50,8 @@ TEST(TweedieQuantile, GammaMatchesQgamma) {
     for (const auto &row : rows) {
         SCOPED_TRACE(::testing::Message()
                      << "mu " << row[0] << " phi " << row[1] << " prob " << row[3]);
-        QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2], 0x600);
+        QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2],
+                                         QVADD_TW_QUANTILE_LOWER | QVADD_TW_QUANTILE_UPPER);
         ASSERT_EQ(famTweedieDensity(&t), 0);
         EXPECT_TRUE(near(t.quantileLower, row[4], 1e-10));
         EXPECT_TRUE(near(t.quantileUpper, row[5], 1e-10));
@@ -71,10 +72,10 @@ TEST(TweedieQuantile, MatchesMpmathInverse) {
         SCOPED_TRACE(::testing::Message()
                      << "mu " << mu << " phi " << phi << " p " << p << " prob " << prob);
         const double tol = p < 2.0 ? 1e-6 : 1e-5;
-        QVADDTweedie t = quantileRequest(prob, mu, phi, p, 0x200);
+        QVADDTweedie t = quantileRequest(prob, mu, phi, p, QVADD_TW_QUANTILE_LOWER);
         t.noKernel = 1;
         ASSERT_EQ(famTweedieDensity(&t), 0);
-        QVADDTweedie u = quantileRequest(prob, mu, phi, p, 0x400);
+        QVADDTweedie u = quantileRequest(prob, mu, phi, p, QVADD_TW_QUANTILE_UPPER);
         u.noKernel = 1;
         ASSERT_EQ(famTweedieDensity(&u), 0);
         EXPECT_TRUE(near(t.quantileLower, row[4], tol));
@@ -102,9 +103,9 @@ TEST(TweedieQuantile, MatchesMpmathInverse) {
 TEST(TweedieQuantile, LowerTailJustAbovePowerTwo) {
     const double prob = 0.056227353012335501, p = 2.0061709271504058, mu = 3.4967342012530045,
                  phi = 10.002433084996184;
-    QVADDTweedie t = quantileRequest(prob, mu, phi, p, 0x200);
+    QVADDTweedie t = quantileRequest(prob, mu, phi, p, QVADD_TW_QUANTILE_LOWER);
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    QVADDTweedie u = quantileRequest(1.0 - prob, mu, phi, p, 0x400);
+    QVADDTweedie u = quantileRequest(1.0 - prob, mu, phi, p, QVADD_TW_QUANTILE_UPPER);
     ASSERT_EQ(famTweedieDensity(&u), 0);
     double cdf = 0.0, surv = 0.0;
     cdfAt(t.quantileLower, t, &cdf, &surv);
@@ -120,7 +121,7 @@ TEST(TweedieQuantile, LowerTailJustAbovePowerTwo) {
         c.mu = mu * s;
         c.phi = phi * std::pow(s, 2.0 - p);
         c.p = 2.08;
-        c.flags = 0x11;
+        c.flags = QVADD_TW_DENSITY | QVADD_TW_CDF;
         ASSERT_EQ(famTweedieDensity(&c), 0) << i;
         if (i > 0) {
             const double rise = 0.5 * (c.density + prevF1) * (y - prevY);
@@ -150,38 +151,40 @@ TEST(TweedieQuantile, LawsBelowTheScaleOfTheStartFloor) {
     };
     const Case cases[] = {
         {1.0000000003633054, 8.2771917492761519e-13, 5.0278053095234707e-20, 0.072967446830513261,
-         1.454041165123496924, 0x400, 2e-7, true},
+         1.454041165123496924, QVADD_TW_QUANTILE_UPPER, 2e-7, true},
         {1.9999999946176843, 5.3720670140290842e-13, 2.0245057053372582e-13, 0.64633507900958687,
-         0.3754445982486545722, 0x200, 1e-11, true},
+         0.3754445982486545722, QVADD_TW_QUANTILE_LOWER, 1e-11, true},
         // (the expansion where the search fails: cv 3e-5, its next terms below 1e-15)
         {1.0523703330654415, 6.8461485397043811e-81, 8.3130407354392876e-86, 9.1278833763349281e-11,
-         -6.3753398517631209354, 0x200, 1e-12, false},
+         -6.3753398517631209354, QVADD_TW_QUANTILE_LOWER, 1e-12, false},
     };
     for (const Case &c : cases) {
         QVADDTweedie t = quantileRequest(c.prob, c.mu, c.phi, c.p, c.flags);
         ASSERT_EQ(famTweedieDensity(&t), 0) << c.p;
         const double cv = std::sqrt(c.phi * std::pow(c.mu, c.p - 2.0));
         const double want = c.mu * (1.0 + cv * (c.z + (c.z * c.z - 1.0) * c.p * cv / 6.0));
-        const double q = c.flags == 0x200 ? t.quantileLower : t.quantileUpper;
+        const double q = c.flags == QVADD_TW_QUANTILE_LOWER ? t.quantileLower : t.quantileUpper;
         EXPECT_TRUE(near(q, want, c.tol)) << c.p;
         if (!c.cdfThere) continue;
         double cdf = 0.0, surv = 0.0;
         cdfAt(q, t, &cdf, &surv);
-        EXPECT_LE(std::fabs((c.flags == 0x200 ? cdf : surv) - c.prob), 1e-6 * c.prob) << c.p;
+        EXPECT_LE(std::fabs((c.flags == QVADD_TW_QUANTILE_LOWER ? cdf : surv) - c.prob),
+                  1e-6 * c.prob)
+            << c.p;
     }
     QVADDTweedie far{};
     far.y = 1e-10;
     far.mu = cases[0].mu;
     far.phi = cases[0].phi;
     far.p = cases[0].p;
-    far.flags = 0x110;
+    far.flags = QVADD_TW_CDF | QVADD_TW_SURVIVAL;
     EXPECT_EQ(famTweedieDensity(&far), 8);
     QVADDTweedie narrow{};
     narrow.y = 5.3720896795612482e-13;
     narrow.mu = cases[1].mu;
     narrow.phi = cases[1].phi;
     narrow.p = 1.92;
-    narrow.flags = 0x110;
+    narrow.flags = QVADD_TW_CDF | QVADD_TW_SURVIVAL;
     EXPECT_EQ(famTweedieDensity(&narrow), 8);
 }
 
@@ -190,7 +193,8 @@ TEST(TweedieQuantile, MatchesMpmathInverseWithDirectInversion) {
     int checked = 0;
     for (const auto &row : rows) {
         if (!(row[2] == 3.0 && row[3] == 0.01)) continue;
-        QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2], 0x600);
+        QVADDTweedie t = quantileRequest(row[3], row[0], row[1], row[2],
+                                         QVADD_TW_QUANTILE_LOWER | QVADD_TW_QUANTILE_UPPER);
         t.noKernel = 1;
         t.directInversion = 1;
         ASSERT_EQ(famTweedieDensity(&t), 0);
@@ -214,18 +218,20 @@ TEST(TweedieQuantile, EndsAndMassAtZero) {
         uint32_t flags;
         double p;
     };
-    const Case cases[] = {{0.0, 0x200, 1.5}, {0.0, 0x200, 3.0},      {1.0, 0x400, 1.5},
-                          {1.0, 0x400, 3.0}, {0.9 * p0, 0x200, 1.5}, {1.0 - 0.9 * p0, 0x400, 1.5}};
+    const Case cases[] = {
+        {0.0, QVADD_TW_QUANTILE_LOWER, 1.5},      {0.0, QVADD_TW_QUANTILE_LOWER, 3.0},
+        {1.0, QVADD_TW_QUANTILE_UPPER, 1.5},      {1.0, QVADD_TW_QUANTILE_UPPER, 3.0},
+        {0.9 * p0, QVADD_TW_QUANTILE_LOWER, 1.5}, {1.0 - 0.9 * p0, QVADD_TW_QUANTILE_UPPER, 1.5}};
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message()
                      << "prob " << c.prob << " flags " << c.flags << " p " << c.p);
         QVADDTweedie t = quantileRequest(c.prob, 2.0, 1.0, c.p, c.flags);
         t.quantileLower = t.quantileUpper = -1.0;
         ASSERT_EQ(famTweedieDensity(&t), 0);
-        EXPECT_EQ(c.flags == 0x200 ? t.quantileLower : t.quantileUpper, 0.0);
+        EXPECT_EQ(c.flags == QVADD_TW_QUANTILE_LOWER ? t.quantileLower : t.quantileUpper, 0.0);
     }
     // just above the mass at zero the lower quantile is positive and meets the probability
-    QVADDTweedie t = quantileRequest(1.1 * p0, 2.0, 1.0, 1.5, 0x200);
+    QVADDTweedie t = quantileRequest(1.1 * p0, 2.0, 1.0, 1.5, QVADD_TW_QUANTILE_LOWER);
     ASSERT_EQ(famTweedieDensity(&t), 0);
     EXPECT_GT(t.quantileLower, 0.0);
     double cdf = 0.0, surv = 0.0;
@@ -239,11 +245,11 @@ TEST(TweedieQuantile, ProbabilityOutsideRange) {
     for (double p : {1.5, 2.0, 3.0}) {
         for (double prob : {-0.25, 1.5, std::nan("")}) {
             SCOPED_TRACE(::testing::Message() << "p " << p << " prob " << prob);
-            QVADDTweedie t = quantileRequest(prob, 2.0, 1.0, p, 0x200);
+            QVADDTweedie t = quantileRequest(prob, 2.0, 1.0, p, QVADD_TW_QUANTILE_LOWER);
             t.quantileLower = 7.0;
             EXPECT_EQ(famTweedieDensity(&t), 10);
             EXPECT_EQ(t.quantileLower, 7.0);
-            QVADDTweedie u = quantileRequest(prob, 2.0, 1.0, p, 0x400);
+            QVADDTweedie u = quantileRequest(prob, 2.0, 1.0, p, QVADD_TW_QUANTILE_UPPER);
             u.quantileUpper = 7.0;
             EXPECT_EQ(famTweedieDensity(&u), 11);
             EXPECT_EQ(u.quantileUpper, 7.0);
@@ -266,8 +272,10 @@ TEST(TweedieQuantile, ScaleWithTheUnitOfY) {
                 SCOPED_TRACE(::testing::Message() << "mu " << c.mu << " p " << c.p << " scale "
                                                   << scale << " prob " << prob);
                 const double phiScaled = c.phi * std::pow(scale, 2.0 - c.p);
-                QVADDTweedie a = quantileRequest(prob, c.mu, c.phi, c.p, 0x600);
-                QVADDTweedie b = quantileRequest(prob, c.mu * scale, phiScaled, c.p, 0x600);
+                QVADDTweedie a = quantileRequest(prob, c.mu, c.phi, c.p,
+                                                 QVADD_TW_QUANTILE_LOWER | QVADD_TW_QUANTILE_UPPER);
+                QVADDTweedie b = quantileRequest(prob, c.mu * scale, phiScaled, c.p,
+                                                 QVADD_TW_QUANTILE_LOWER | QVADD_TW_QUANTILE_UPPER);
                 ASSERT_EQ(famTweedieDensity(&a), 0);
                 ASSERT_EQ(famTweedieDensity(&b), 0);
                 EXPECT_TRUE(near(b.quantileLower, scale * a.quantileLower, 2e-6));
@@ -280,7 +288,7 @@ TEST(TweedieQuantile, ScaleWithTheUnitOfY) {
 // A quantile request overwrites logDensity with the search's last objective value, the log
 // of the distribution function near log prob.
 TEST(TweedieQuantile, OverwritesLogDensity) {
-    QVADDTweedie t = quantileRequest(0.3, 1.0, 1.0, 3.0, 0x200);
+    QVADDTweedie t = quantileRequest(0.3, 1.0, 1.0, 3.0, QVADD_TW_QUANTILE_LOWER);
     t.logDensity = 5.0;
     ASSERT_EQ(famTweedieDensity(&t), 0);
     EXPECT_TRUE(near(t.logDensity, std::log(0.3), 1e-5));
@@ -289,7 +297,7 @@ TEST(TweedieQuantile, OverwritesLogDensity) {
 // Start values: the Poisson and moment-matched gamma quantiles mixed in p, and the growth
 // 1 + sd/start (p >= 1.4; 1.1 below), the upper one kept within [1.4, 4].
 TEST(TweedieQuantile, StartValues) {
-    QVADDTweedie t = quantileRequest(0.5, 2.0, 1.0, 3.0, 0x200);
+    QVADDTweedie t = quantileRequest(0.5, 2.0, 1.0, 3.0, QVADD_TW_QUANTILE_LOWER);
     QVADDRootReq r{};
     r.userData = &t;
     ASSERT_EQ(famTweedieQuantileStartLower(&r), 0);
@@ -300,7 +308,7 @@ TEST(TweedieQuantile, StartValues) {
     EXPECT_TRUE(near(r.shrinkFactor, 1.0 / r.growFactor, 1e-14));
     ASSERT_EQ(famTweedieQuantileStartUpper(&r), 0);
     EXPECT_EQ(r.growFactor, 4.0);
-    QVADDTweedie u = quantileRequest(0.5, 2.0, 1.0, 1.2, 0x200);
+    QVADDTweedie u = quantileRequest(0.5, 2.0, 1.0, 1.2, QVADD_TW_QUANTILE_LOWER);
     r.userData = &u;
     ASSERT_EQ(famTweedieQuantileStartLower(&r), 0);
     EXPECT_EQ(r.growFactor, 1.1);
@@ -382,7 +390,8 @@ TEST(TweedieQuantile, NarrowSpreadAgainstMpmath) {
         SCOPED_TRACE(testing::Message()
                      << "mu " << r[0] << " phi " << r[1] << " p " << r[2] << " prob " << r[3]);
         for (int upper = 0; upper <= 1; ++upper) {
-            QVADDTweedie t = twtest::request(1.0, r[0], r[1], r[2], upper ? 0x400u : 0x200u);
+            QVADDTweedie t = twtest::request(
+                1.0, r[0], r[1], r[2], upper ? QVADD_TW_QUANTILE_UPPER : QVADD_TW_QUANTILE_LOWER);
             t.density = r[3];
             const auto t0 = std::chrono::steady_clock::now();
             ASSERT_EQ(famTweedieDensity(&t), 0);
@@ -428,7 +437,7 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
             in >> p >> mu >> phi >> y >> logF >> logS;
             SCOPED_TRACE(testing::Message()
                          << "p " << p << " mu " << mu << " phi " << phi << " y " << y);
-            QVADDTweedie c = quantileRequest(0.0, mu, phi, p, 0x110u);
+            QVADDTweedie c = quantileRequest(0.0, mu, phi, p, QVADD_TW_CDF | QVADD_TW_SURVIVAL);
             c.y = y;
             ASSERT_EQ(famTweedieDensity(&c), 0);
             const bool lowerSmaller = logF < logS;
@@ -445,7 +454,8 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
             in >> p >> mu >> phi >> prob >> upper >> q;
             SCOPED_TRACE(testing::Message() << "p " << p << " mu " << mu << " phi " << phi
                                             << " prob " << prob << " upper " << upper);
-            QVADDTweedie t = quantileRequest(prob, mu, phi, p, upper ? 0x400u : 0x200u);
+            QVADDTweedie t = quantileRequest(
+                prob, mu, phi, p, upper ? QVADD_TW_QUANTILE_UPPER : QVADD_TW_QUANTILE_LOWER);
             ASSERT_EQ(famTweedieDensity(&t), 0);
             EXPECT_TRUE(near(upper ? t.quantileUpper : t.quantileLower, q, 1e-12));
             double logS = 0;
@@ -465,7 +475,7 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
                 ++tiltedQuantiles;
             }
             // the distribution function at mpmath's quantile gives the probability back
-            QVADDTweedie c = quantileRequest(0.0, mu, phi, p, 0x110u);
+            QVADDTweedie c = quantileRequest(0.0, mu, phi, p, QVADD_TW_CDF | QVADD_TW_SURVIVAL);
             c.y = q;
             ASSERT_EQ(famTweedieDensity(&c), 0);
             EXPECT_TRUE(near(upper ? c.survival : c.cdf, prob, 1e-11));
@@ -476,7 +486,7 @@ TEST(TweedieQuantile, HeavySkewAgainstMpmath) {
     EXPECT_EQ(tilted, 47);
     EXPECT_EQ(quantiles, 21);
     EXPECT_GE(tiltedQuantiles, 9);
-    QVADDTweedie t = quantileRequest(1e-300, 6.4e13, 3.6e270, 3.73, 0x400);
+    QVADDTweedie t = quantileRequest(1e-300, 6.4e13, 3.6e270, 3.73, QVADD_TW_QUANTILE_UPPER);
     EXPECT_EQ(famTweedieDensity(&t), 11);
     EXPECT_TRUE(qvIsMissing(t.quantileUpper));
 }
@@ -493,19 +503,20 @@ TEST(TweedieQuantile, HeavySkewBeyondPowerEightFails) {
     for (const Case &c : {Case{9.0, 5.0, 1e80, 1e-13}, Case{12.0, 5.0, 1e80, 1e-9},
                           Case{20.0, 2.0, 1e60, 1e-4}, Case{8.5, 1.0, 1e16, 1e-3}}) {
         SCOPED_TRACE(testing::Message() << "p " << c.p << " mu " << c.mu << " phi " << c.phi);
-        QVADDTweedie d = quantileRequest(0.0, c.mu, c.phi, c.p, 0x110u);
+        QVADDTweedie d = quantileRequest(0.0, c.mu, c.phi, c.p, QVADD_TW_CDF | QVADD_TW_SURVIVAL);
         d.y = c.y;
         EXPECT_EQ(famTweedieDensity(&d), 8);
         EXPECT_TRUE(qvIsMissing(d.cdf));
         EXPECT_TRUE(qvIsMissing(d.survival));
-        for (uint32_t flags : {0x200u, 0x400u}) {
+        for (uint32_t flags : {QVADD_TW_QUANTILE_LOWER, QVADD_TW_QUANTILE_UPPER}) {
             QVADDTweedie q = quantileRequest(0.3, c.mu, c.phi, c.p, flags);
-            EXPECT_EQ(famTweedieDensity(&q), flags == 0x200u ? 10 : 11);
-            EXPECT_TRUE(qvIsMissing(flags == 0x200u ? q.quantileLower : q.quantileUpper));
+            EXPECT_EQ(famTweedieDensity(&q), flags == QVADD_TW_QUANTILE_LOWER ? 10 : 11);
+            EXPECT_TRUE(
+                qvIsMissing(flags == QVADD_TW_QUANTILE_LOWER ? q.quantileLower : q.quantileUpper));
         }
     }
     // the same powers at a smaller spread keep their values
-    QVADDTweedie d = quantileRequest(0.0, 1.0, 1.0, 9.0, 0x110u);
+    QVADDTweedie d = quantileRequest(0.0, 1.0, 1.0, 9.0, QVADD_TW_CDF | QVADD_TW_SURVIVAL);
     d.y = 1.0;
     EXPECT_EQ(famTweedieDensity(&d), 0);
     EXPECT_GT(d.cdf, 0.0);
