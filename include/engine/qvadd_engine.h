@@ -202,6 +202,8 @@ typedef QVStatus (*QVADDCriterionFn)(struct QVADDEngine *engine);
 /* Units of the shared text buffer. */
 #define QVADD_TEXT_BUF_UNITS 1024
 
+struct QVADDRelativeSearch;
+
 struct QVADDEngine {
     /* ---- head ---- */
     QVPool *pool;                   /* the instance pool "WORKPOOL" */
@@ -449,20 +451,21 @@ struct QVADDEngine {
 
     /* ---- per-run values of the data passes and the fitting code ---- */
     /* model set-up */
-    double respEvents;        /* events total of an events/trials response */
-    double respTrials;        /* trials total */
-    double respWeight;        /* total weight of the response summary */
-    void *varInfo;            /* the host's variable-information object */
-    void *plotRequest;        /* the host's plot-data request (slot 9) */
-    uint8_t setUpDone;        /* end of the task-16 set-up */
-    uint8_t familyParmPass;   /* passes work on the family parameter alone */
-    uint8_t allUnpenalized;   /* every term fixed with no smoothing parameter */
-    uint8_t tweedieZeroBound; /* estimated Tweedie power with zero responses */
-    uint8_t splineScaled;     /* tasks 36 and 37 rescaled the spline columns and penalties */
-    uint8_t fitLeading;       /* a coordinator's fit: every task it starts is announced */
-    uint8_t radialInPlace;    /* task 3 writes in place: 1 into every term's radial matrix made
+    double respEvents;                          /* events total of an events/trials response */
+    double respTrials;                          /* trials total */
+    double respWeight;                          /* total weight of the response summary */
+    void *varInfo;                              /* the host's variable-information object */
+    void *plotRequest;                          /* the host's plot-data request (slot 9) */
+    uint8_t setUpDone;                          /* end of the task-16 set-up */
+    struct QVADDRelativeSearch *relativeSearch; /* the search the relative callbacks serve */
+    uint8_t familyParmPass;                     /* passes work on the family parameter alone */
+    uint8_t allUnpenalized;                     /* every term fixed with no smoothing parameter */
+    uint8_t tweedieZeroBound;                   /* estimated Tweedie power with zero responses */
+    uint8_t splineScaled;  /* tasks 36 and 37 rescaled the spline columns and penalties */
+    uint8_t fitLeading;    /* a coordinator's fit: every task it starts is announced */
+    uint8_t radialInPlace; /* task 3 writes in place: 1 into every term's radial matrix made
                                  before it, 2 only into the terms that hold one */
-    uint8_t innerAtBound;     /* the last inner fit ended held where no step lowers its objective (a
+    uint8_t innerAtBound;  /* the last inner fit ended held where no step lowers its objective (a
                               fitted mean at the bound of its range) */
     /* radial matrices one term at a time (a local run): the eigen routes have task 3 fill
        radialOne, sized for the largest term, with the matrix of the term they reach */

@@ -140,9 +140,10 @@ void qvaddRelativeToTarget(const QVADDRelativeSearch &s);
 void qvaddRelativeFromTarget(const QVADDRelativeSearch &s);
 // The packed covariance of the relative parameters into the target's: J C J'.
 void qvaddRelativeCovariance(const QVADDRelativeSearch &s, double *covariance);
-// The search the relative callbacks serve on this thread (null: none).
-void qvaddRelativeActivate(QVADDRelativeSearch *search);
-QVADDRelativeSearch *qvaddRelativeActive();
+// The search the engine's relative callbacks serve (null: none). It is held in the engine, not
+// in thread-local storage, which a module loaded at run time would need on the calling thread.
+void qvaddRelativeActivate(QVADDEngine *engine, QVADDRelativeSearch *search);
+QVADDRelativeSearch *qvaddRelativeActive(const QVADDEngine *engine);
 int32_t qvaddRelativeObjective(QVOptimizer *optimizer);
 int32_t qvaddRelativeGradient(QVOptimizer *optimizer);
 

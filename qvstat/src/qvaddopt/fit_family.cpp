@@ -222,7 +222,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
     relative.upper = relativeArrays + 4;
     const bool relativeSearch = tweedie && m == 2 && e->tweedieEstScale &&
                                 qvaddRelativeBegin(e, relative, e->familyLower, e->familyUpper);
-    qvaddRelativeActivate(relativeSearch ? &relative : nullptr);
+    qvaddRelativeActivate(e, relativeSearch ? &relative : nullptr);
     o->callbacks->objective = relativeSearch ? qvaddRelativeObjective : qvaddTaskObjective;
     o->callbacks->gradient = relativeSearch ? qvaddRelativeGradient : qvaddTaskGradient;
     o->callbacks->hessian = hessianCallback ? qvaddTaskHessian : nullptr;
@@ -250,7 +250,7 @@ int32_t qvaddFitFamilyParms(QVADDEngine *e, int32_t flag) {
         // The covariance of the dispersion and power.
         if (e->familyHessOut) qvaddRelativeCovariance(relative, e->familyHessOut);
     }
-    qvaddRelativeActivate(nullptr);
+    qvaddRelativeActivate(e, nullptr);
     return result;
 }
 

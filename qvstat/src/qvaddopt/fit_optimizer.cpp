@@ -146,12 +146,12 @@ int32_t qvaddTaskObjective(QVOptimizer *o) { return pass(o, QVADD_TASK_OBJECTIVE
 int32_t qvaddTaskGradient(QVOptimizer *o) { return pass(o, QVADD_TASK_GRADIENT, true, false); }
 int32_t qvaddTaskHessian(QVOptimizer *o) { return pass(o, QVADD_TASK_HESSIAN, true, true); }
 
-namespace {
-thread_local QVADDRelativeSearch *t_relativeActive = nullptr;
-} // namespace
-
-void qvaddRelativeActivate(QVADDRelativeSearch *search) { t_relativeActive = search; }
-QVADDRelativeSearch *qvaddRelativeActive() { return t_relativeActive; }
+void qvaddRelativeActivate(QVADDEngine *e, QVADDRelativeSearch *search) {
+    if (e) e->relativeSearch = search;
+}
+QVADDRelativeSearch *qvaddRelativeActive(const QVADDEngine *e) {
+    return e ? e->relativeSearch : nullptr;
+}
 
 double QVADDRelativeSearch::unit(double p) const { return std::exp(logC - p * logMean); }
 
@@ -200,15 +200,17 @@ void qvaddRelativeCovariance(const QVADDRelativeSearch &s, double *C) {
 }
 
 int32_t qvaddRelativeObjective(QVOptimizer *o) {
-    if (t_relativeActive) qvaddRelativeToTarget(*t_relativeActive);
+    const QVADDRelativeSearch *active = qvaddRelativeActive(engineOf(o));
+    if (active) qvaddRelativeToTarget(*active);
     return qvaddTaskObjective(o);
 }
 
 int32_t qvaddRelativeGradient(QVOptimizer *o) {
-    if (t_relativeActive) qvaddRelativeToTarget(*t_relativeActive);
+    const QVADDRelativeSearch *active = qvaddRelativeActive(engineOf(o));
+    if (active) qvaddRelativeToTarget(*active);
     const int32_t r = qvaddTaskGradient(o);
-    if (t_relativeActive && o->point && o->point->gradient) {
-        const QVADDRelativeSearch &s = *t_relativeActive;
+    if (active && o->point && o->point->gradient) {
+        const QVADDRelativeSearch &s = *active;
         double *g = o->point->gradient;
         const double unit = s.unit(s.x[s.at + 1]), phi = s.x[s.at] * unit;
         g[s.at + 1] -= g[s.at] * phi * s.logMean;

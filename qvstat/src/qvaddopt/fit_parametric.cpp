@@ -383,7 +383,7 @@ int32_t runOptimizer(const ParametricFit &f, QVOptimizer *o, double shiftOnEntry
     }
     if (status == QV_OPT_NO_SOLUTION || status == QV_OPT_FAIL_LIMIT) {
         qvaddInterceptStart(e, f.P - f.K);
-        if (qvaddRelativeActive()) qvaddRelativeFromTarget(*qvaddRelativeActive());
+        if (qvaddRelativeActive(e)) qvaddRelativeFromTarget(*qvaddRelativeActive(e));
         o->retainedState = 0;
         status = qvaddOptimizerRun(o);
     }
@@ -522,8 +522,8 @@ bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double
     }
     const int32_t h = o->ops->qvOptimizerComputeHessian ? o->ops->qvOptimizerComputeHessian(o) : 1;
     // The relative search's callbacks left the coefficients at the Hessian's last point.
-    if (qvaddRelativeActive()) {
-        qvaddRelativeToTarget(*qvaddRelativeActive());
+    if (qvaddRelativeActive(e)) {
+        qvaddRelativeToTarget(*qvaddRelativeActive(e));
         if (h == 0 && timedTask(e, QVADD_TASK_OBJECTIVE) != QV_OK) e->objValue = qvMissing();
     }
     if (h != 0) {
@@ -541,7 +541,7 @@ bool covariance(const ParametricFit &f, QVOptimizer *o, int32_t *hessian, double
     if (h == 0 && o->hessian && o->hessian->packed) {
         std::memcpy(e->covariance, o->hessian->packed,
                     sizeof(double) * static_cast<size_t>(packed));
-        if (qvaddRelativeActive()) qvaddRelativeCovariance(*qvaddRelativeActive(), e->covariance);
+        if (qvaddRelativeActive(e)) qvaddRelativeCovariance(*qvaddRelativeActive(e), e->covariance);
         // Without a Hessian pass the optimizer's differences step 1e-6 absolutely below 1,
         // which a dispersion in small units is far below: the Hessian from steps relative to
         // each parameter, inverted here, where every parameter is free.
@@ -715,12 +715,12 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
         QVADDEngine *e;
         QVADDRelativeSearch &s;
         ~RelativeGuard() {
-            qvaddRelativeActivate(nullptr);
+            qvaddRelativeActivate(e, nullptr);
             qvaddPoolRelease(e->workPool, s.x);
         }
     } relativeGuard{e, relative};
-    qvaddRelativeActivate(relativeBegin(f, relative) ? &relative : nullptr);
-    QVOptimizer *o = prepareOptimizer(f, qvaddRelativeActive());
+    qvaddRelativeActivate(e, relativeBegin(f, relative) ? &relative : nullptr);
+    QVOptimizer *o = prepareOptimizer(f, qvaddRelativeActive(e));
     if (!o) return QVADD_STATUS_RESOURCE;
     // The optimizer's relative tests divide by the objective, whose level moves with the
     // response's units by n log f: it sees the log-likelihood in units of the response's own
@@ -728,13 +728,13 @@ QVStatus qvaddFitParametric(QVADDEngine *e) {
     const double llConst = r0 ? r0->llConst : 0.0;
     if (r0) r0->llConst = llConst + qvaddUnitsLevel(e, e->nObs - zeros);
     int32_t status = runOptimizer(f, o, shiftOnEntry);
-    if (qvaddRelativeActive()) qvaddRelativeToTarget(*qvaddRelativeActive());
+    if (qvaddRelativeActive(e)) qvaddRelativeToTarget(*qvaddRelativeActive(e));
     // The optimizer's stop on a met criterion, carried to the solution.
     if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) {
         polishNewton(e, f.P, f.lower, f.upper, !f.hessianCallback);
         if (!f.hessianCallback && !reachedMaximum(f)) status = QV_OPT_NO_SOLUTION;
     }
-    if (qvaddRelativeActive()) qvaddRelativeFromTarget(*qvaddRelativeActive());
+    if (qvaddRelativeActive(e)) qvaddRelativeFromTarget(*qvaddRelativeActive(e));
     r0 = e->workers ? e->workers[0].result : nullptr;
     if (r0) r0->llConst = llConst;
     momentScale(f);
