@@ -309,9 +309,10 @@ QVTable *qvaddTableConvergenceStatus(QVADDEngine *engine) {
 QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
     if (!engine) return nullptr;
     QVOptimizer *optimizer = engine->optimizers[QVADD_OPT_SMOOTH];
-    if (!optimizer) return nullptr;
-    const Technique tech = techniqueText(engine, optimizer);
     const int32_t p = engine->fitOptStatus;
+    // Only a failed search reports the smoothing optimizer's result; a fit without one
+    // (no smoothing parameter estimated) comes here only for its family parameters' failure.
+    if (!optimizer && p != QVADD_PERF_POWER_FAILED) return nullptr;
     const int64_t n64 = static_cast<int64_t>(engine->iterCount) + 1;
     const int32_t n = n64 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n64);
     int32_t t = 0;
@@ -335,14 +336,17 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
                                            orDefault(engine->fitSettings.absFconv, 0)));
         break;
     case -1:
-        reportResult(engine, optimizer, engine->smoothOptStatus, tech);
+        reportResult(engine, optimizer, engine->smoothOptStatus, techniqueText(engine, optimizer));
         qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_PERF_STOPPED, n);
         t = 1;
         break;
     case -2:
     case -3:
+    case QVADD_PERF_POWER_FAILED:
         qvaddMessageIssue(engine, QVADD_SEV_ERROR,
-                          p == -2 ? QVADD_MSG_SCALE_RESET : QVADD_MSG_FINAL_LOGLIK_FAILED);
+                          p == -2   ? QVADD_MSG_SCALE_RESET
+                          : p == -3 ? QVADD_MSG_FINAL_LOGLIK_FAILED
+                                    : QVADD_MSG_POWER_RESET);
         qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_PERF_STOPPED, n);
         raiseStatus(engine, QVADD_SEV_ERROR);
         t = 1;
@@ -357,6 +361,8 @@ QVTable *qvaddTableConvergenceStatusPerf(QVADDEngine *engine) {
     uint32_t number = t == 1
                           ? (after ? QVADD_MSG_PERF_NOT_CONVERGED : QVADD_MSG_PERF_NOT_CONVERGED_1)
                           : (after ? QVADD_MSG_PERF_CONVERGED : QVADD_MSG_PERF_CONVERGED_1);
+    // A power that could not be fitted is the reason itself.
+    if (p == QVADD_PERF_POWER_FAILED) number = QVADD_MSG_POWER_RESET;
     const int32_t arg = after ? n : engine->iterCount;
     // Converged with smoothing parameters at a bound of their range (the notes name them).
     int32_t bound = engine->smoothAtBound;

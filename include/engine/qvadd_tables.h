@@ -43,6 +43,10 @@ inline constexpr uint32_t QVADD_MSG_PERF_NOT_CONVERGED_1 = 0x86FFC81Bu; // withi
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED = 0x86FFC81Cu;       // after n iterations
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_1 = 0x86FFC81Du;     // at iteration 1
 inline constexpr uint32_t QVADD_MSG_SCALE_RESET = 0x86FFC81Eu;          // dispersion set to 1
+inline constexpr uint32_t QVADD_MSG_POWER_RESET = 0x86FFC81Fu;          // Tweedie power failed
+// The performance loop's status (QVADDEngine.fitOptStatus) of a fit whose estimated Tweedie
+// power could not be fitted: the fit has not converged.
+inline constexpr int32_t QVADD_PERF_POWER_FAILED = -4;
 inline constexpr uint32_t QVADD_MSG_FINAL_LOGLIK_FAILED = 0x86FFC820u;
 // A fit that failed on rows whose log-likelihood term is not finite: the row (and how many).
 inline constexpr uint32_t QVADD_MSG_ROW_NOT_FINITE = 0x86FFC85Au;  // data row, values

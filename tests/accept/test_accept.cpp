@@ -1213,6 +1213,30 @@ TEST_F(Fits, AnEstimatedTweediePowerIsTheSameInEveryUnitOrNotConverged) {
     }
 }
 
+// A Tweedie power whose fit fails on the performance route (here its optimizer is allowed one
+// function call) is no estimate: the fit ends as not converged with the reason, exit 3, with
+// the smoothing parameter searched or given.
+TEST_F(Fits, AFailedTweediePowerFitIsNotConverged) {
+    for (const char *model : {"y ~ s(x, k=10)", "y ~ s(x, k=10, lambda=1)"}) {
+        SCOPED_TRACE(model);
+        int rc = 0;
+        std::string err;
+        const json tables = fit("power_failed",
+                                {(kAccept / "tweedie.csv").string(), "--model", model, "--route",
+                                 "performance", "--dist", "tweedie", "--max-func", "1"},
+                                &err, &rc);
+        EXPECT_EQ(rc, 3) << err;
+        const json *conv = table(tables, "ConvergenceStatus");
+        ASSERT_TRUE(conv);
+        const json &row = (*conv)["rows"][0];
+        EXPECT_EQ(cell(row[static_cast<size_t>(column(*conv, "Status"))]), 1.0);
+        EXPECT_EQ(row[0], "The Tweedie power could not be estimated; the fit stopped with it at "
+                          "1.75.");
+        EXPECT_NE(err.find("ERROR: The Tweedie power could not be estimated"), std::string::npos)
+            << err;
+    }
+}
+
 // The maximum-likelihood dispersion of a normal spline fit is RSS/n at the fit, in every unit
 // of the response.
 TEST_F(Fits, TheLikelihoodDispersionOfANormalSplineFitIsRssOverN) {

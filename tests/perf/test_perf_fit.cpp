@@ -300,7 +300,7 @@ TEST_F(PerfRouteTest, FailedFamilyStepResetsTheDispersion) {
     EXPECT_EQ(qvaddFitPerformance(e), QV_OK);
     EXPECT_EQ(e->coefficients[e->nCoef], 1.0);
     EXPECT_EQ(messages(inst->journal, QVADD_MSG_SCALE_RESET, 2), 1);
-    EXPECT_EQ(messages(inst->journal, 0x86FFC81Fu, 2), 0);
+    EXPECT_EQ(messages(inst->journal, QVADD_MSG_POWER_RESET, 2), 0);
     inst->callbacks->qvTaskRunner = nullptr;
 }
 

@@ -416,6 +416,8 @@ TEST_F(Convergence, PerformanceForm) {
     engine->optimizers[QVADD_OPT_INNER] = nullptr;
     const double miss = qvMissing();
     const std::string within = "The performance iteration did not converge within ";
+    const std::string kPowerFailed =
+        "The Tweedie power could not be estimated; the fit stopped with it at 1.75.";
     struct Case {
         int32_t p;
         double limit;
@@ -487,6 +489,15 @@ TEST_F(Convergence, PerformanceForm) {
          within + "0 iteration.",
          1,
          4},
+        {QVADD_PERF_POWER_FAILED,
+         0,
+         2,
+         0,
+         {{QVADD_MSG_POWER_RESET, 4}, {QVADD_MSG_PERF_STOPPED, 2}},
+         "",
+         kPowerFailed,
+         1,
+         4},
         {0, 0, 6, 0, {}, "", "The performance iteration converged after 7 iterations.", 0, 0},
         {9, 0, 0, 0, {}, "", "The performance iteration converged at iteration 0.", 0, 0},
     };
@@ -527,6 +538,12 @@ TEST_F(Convergence, PerformanceForm) {
     engine->optimizers[QVADD_OPT_SMOOTH] = nullptr;
     EXPECT_EQ(qvaddTableConvergenceStatusPerf(engine), nullptr);
     EXPECT_TRUE(records().empty());
+    // ... except for a failed Tweedie power, which a fit without a search reports too.
+    engine->fitOptStatus = QVADD_PERF_POWER_FAILED;
+    const auto [reason, t] = row(qvaddTableConvergenceStatusPerf(engine));
+    EXPECT_EQ(reason, kPowerFailed);
+    EXPECT_EQ(t, 1);
+    reset();
     engine->optimizers[QVADD_OPT_SMOOTH] = &smooth;
     QVTableFactory *f = engine->tableFactory;
     engine->tableFactory = nullptr;

@@ -29,7 +29,6 @@ constexpr double kCubeRootMax = 5.643803094122288e+102;
 constexpr double kDefaultMaxIter = 200.0;
 constexpr double kTweediePowerZeroUpper = 1.999;
 constexpr double kTweediePowerReset = 1.75;
-constexpr uint32_t kMsgPowerReset = 0x86FFC81Fu;
 constexpr uint32_t kMsgWorkingPass = 0x86FFC82Au;
 constexpr QVStatus kFitFailed = 0x86FFC801u;
 // A term whose log lambda moves the working model's degrees of freedom by less than this per
@@ -618,7 +617,15 @@ QVStatus fitOnce(Route &rt) {
 QVStatus finishFit(Route &rt, int32_t M) {
     QVADDEngine *e = rt.e;
     if (rt.scaleWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_SCALE_RESET);
-    if (rt.powerWarn) qvaddMessageIssue(e, QVADD_SEV_NOTE, kMsgPowerReset);
+    // A power that could not be fitted is no estimate: the fit has not converged (the
+    // convergence table says why).
+    if (rt.powerWarn) {
+        e->fitOptStatus = QVADD_PERF_POWER_FAILED;
+        if (e->noTables) {
+            qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_POWER_RESET);
+            e->status = std::max(e->status, QVADD_SEV_ERROR);
+        }
+    }
     if (e->coefLower && e->coefUpper)
         qvaddFamilyBoundsReport(e, e->coefLower + rt.K, e->coefUpper + rt.K);
     if (!e->noTables) {
@@ -626,8 +633,8 @@ QVStatus finishFit(Route &rt, int32_t M) {
             qvaddResultHandOver(e, QVADD_RESULT_ITERATION_HIST, e->smoothHist);
             qvaddTableRelease(e, &e->smoothHist);
         }
-        QVTable *convergence =
-            M == 0 ? qvaddTableConvergenceStatus(e) : qvaddTableConvergenceStatusPerf(e);
+        QVTable *convergence = M == 0 && !rt.powerWarn ? qvaddTableConvergenceStatus(e)
+                                                       : qvaddTableConvergenceStatusPerf(e);
         if (convergence) {
             qvaddResultHandOver(e, QVADD_RESULT_CONVERGENCE, convergence);
             qvaddTableRelease(e, &convergence);
