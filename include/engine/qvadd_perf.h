@@ -71,6 +71,14 @@ int32_t qvaddPerfStopTest(QVADDPerfStop *stop, double obj, int32_t iterations);
 int32_t qvaddPerfSettledStop(QVADDPerfStop *stop, int32_t status, double obj, double last,
                              double start, double dfTerm, int32_t iterations);
 
+// The stop of an iteration whose parameters must also have settled, from the status `status`
+// that qvaddPerfStopTest gave for obj: a met test stands only when the iteration's step (its
+// largest change of a log smoothing parameter or of the log dispersion) is at most `tol`.
+// Otherwise the loop goes on, or ends at the iteration limit, comparing its next objective
+// with obj. A missing step has not settled.
+int32_t qvaddPerfStepStop(QVADDPerfStop *stop, int32_t status, double obj, double step, double tol,
+                          int32_t iterations);
+
 // The degrees-of-freedom term of the working criterion at its last evaluation: what is left
 // of criterionValue when the part that moves with the residual sum of squares at fixed
 // degrees of freedom is taken off (UBRE: 2 s gamma T/n; GCV: 2 V gamma T/(n - gamma T);

@@ -984,9 +984,9 @@ struct UnitsCase {
     bool weights;      // the weights' factor too
     const char *oracle = nullptr; // the case in units_glm.txt
     double tol = 0.0;
-    // Between the units: the performance loop stops on the objective's relative change, and
-    // the inverse-Gaussian and Tweedie loops' slow rate leaves their parameters within about
-    // 4e-7.
+    // Between the units (seen: the inverse Gaussian and Tweedie at p = 1.5 on the performance
+    // route within 9e-10, against 3e-7 and 1.7e-5 when their loop stopped on the objective's
+    // relative change alone, before its parameters settled).
     double unitsTol = 1e-8;
     // Where the dispersion's standard error comes from differences of the gradient (Tweedie:
     // steps of 1e-6 and 1e-5 of the dispersion), it is compared within this (seen: 1e-6
@@ -1020,13 +1020,13 @@ const UnitsCase kUnitsCases[] = {
      "Volume", 0, 0, -1, true},
     {"ig_outer", with({"--model", kTreesGirth}, kIgLog), "trees.csv", "Volume", 0, -1, 1, true},
     {"ig_perf", with({"--model", kTreesGirth, "--route", "performance"}, kIgLog), "trees.csv",
-     "Volume", 0, -1, 1, true, nullptr, 0.0, 2e-6},
+     "Volume", 0, -1, 1, true},
     {"ig_parametric", with({"--model", "Volume ~ Girth + Height"}, kIgLog), "trees.csv", "Volume",
      0, -1, 1, true, "ig_parametric", 1e-8},
     {"tweedie_parametric", with({"--model", "y ~ x"}, kTweedie15), "tweedie.csv", "y", 0, 0.5, 1,
      true, "tweedie_parametric", 1e-8, 1e-8, 1e-5},
     {"tweedie_perf", with({"--model", "y ~ s(x, k=10)", "--route", "performance"}, kTweedie15),
-     "tweedie.csv", "y", 0, 0.5, 1, true, nullptr, 0.0, 2e-6, 1e-4},
+     "tweedie.csv", "y", 0, 0.5, 1, true, nullptr, 0.0, 1e-8, 1e-4},
     // The power estimated without spline terms: in units of 1 against the maximum of
     // ldTweedie's log-likelihood in all parameters (1e-6; seen 3e-7 for the dispersion, whose
     // series and the engine's differ in their last digits), between the units within 5e-5 (the

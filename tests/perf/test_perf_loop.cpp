@@ -112,6 +112,35 @@ TEST(PerfStop, OnAPlateauAMetTestWaitsForTheWorkingModel) {
     }
 }
 
+// An inverse Gaussian or Tweedie loop's met objective test stands only once its step (log
+// lambda, log family parameters) is at most the tolerance: the objective's relative test was
+// met while the dispersion still moved by 1e-6.
+TEST(PerfStop, AMetTestWaitsForTheParametersToSettle) {
+    const double m = qvMissing();
+    struct Case {
+        const char *name;
+        double maxIter;
+        int32_t status;
+        double step;
+        int32_t iterations, want;
+    } cases[] = {
+        {"settled: the relative test stands", 200, 2, 5e-9, 7, 2},
+        {"settled: the absolute test stands", 200, 1, 1e-8, 7, 1},
+        {"moving: the loop goes on", 200, 2, 2e-8, 7, 0},
+        {"moving at the limit ends there", 7, 2, 1e-6, 7, 3},
+        {"a missing step has not settled", 200, 2, m, 7, 0},
+        {"no met test is left alone", 200, 0, 1.0, 7, 0},
+        {"the limit is left alone", 7, 3, 1.0, 7, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVADDPerfStop st{-5.0, 0, 1, 0.0, 1e-8, c.maxIter, 1, 1};
+        EXPECT_EQ(qvaddPerfStepStop(&st, c.status, -4.0, c.step, 1e-8, c.iterations), c.want);
+        // Past a test it overrode, the next objective is compared with this one.
+        EXPECT_EQ(st.prev, c.want != c.status ? -4.0 : -5.0);
+    }
+}
+
 TEST(PerfStop, DefaultsOfMissingOrZeroSettings) {
     QVADDEngine e{};
     e.fitSettings.absFconv = qvMissing();

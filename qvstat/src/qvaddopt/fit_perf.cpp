@@ -38,6 +38,11 @@ constexpr double kFlatTerm = 1e-3;
 // move the criterion, at the last search's end, by at most the objective's tolerance, and
 // never less than this share of it (the searches' own reach).
 constexpr double kSettled = 1e-9;
+// The inverse Gaussian loop converges slowly in its smoothing parameters and dispersion, and
+// the objective's relative test is met while they still move by about 1e-6: it also waits
+// until an iteration moves no log smoothing parameter and not the log dispersion by more
+// than this (well above the searches' own scatter, about 3e-9).
+constexpr double kStepTol = 1e-8;
 
 bool given(double v) { return !qvIsMissing(v); }
 // A setting that is missing or 0 takes its default.
@@ -251,6 +256,14 @@ int32_t qvaddPerfSettledStop(QVADDPerfStop *st, int32_t status, double obj, doub
     const double tol = std::max(st->relTol, kSettled);
     if (!qvIsMissing(start) && !qvIsMissing(last) && std::fabs(start - last) <= tol * scale)
         return status;
+    st->prev = obj;
+    return static_cast<double>(iterations) >= st->maxIter ? kLimit : kRunning;
+}
+
+int32_t qvaddPerfStepStop(QVADDPerfStop *st, int32_t status, double obj, double step, double tol,
+                          int32_t iterations) {
+    if (status != kAbsMet && status != kRelMet) return status;
+    if (!qvIsMissing(step) && step <= tol) return status;
     st->prev = obj;
     return static_cast<double>(iterations) >= st->maxIter ? kLimit : kRunning;
 }
@@ -480,8 +493,91 @@ struct Plateau {
     double last = qvMissing(), start = qvMissing(), end = qvMissing(), dfTerm = qvMissing();
 };
 
+// The criterion, its gradient (g) and packed Hessian (H) at e->rho; false when not computable.
+bool criterionDerivatives(QVADDEngine *e, double *g, double *H) {
+    double *const gradOut = e->critGradOut, *const hessOut = e->critHessOut;
+    e->critGradOut = g;
+    e->critHessOut = H;
+    const QVStatus s = e->critHessian ? e->critHessian(e) : 1;
+    e->critGradOut = gradOut;
+    e->critHessOut = hessOut;
+    return s == QV_OK && !qvIsMissing(e->criterionValue);
+}
+
+// d = -H^-1 g by the Cholesky factor of the packed H (lower, by rows), in place; false when H
+// is not positive definite.
+bool newtonStep(double *H, const double *g, double *d, int32_t M) {
+    const auto at = [&](int32_t i, int32_t j) -> double & {
+        return H[static_cast<int64_t>(i) * (i + 1) / 2 + j];
+    };
+    for (int32_t j = 0; j < M; ++j) {
+        double s = at(j, j);
+        for (int32_t k = 0; k < j; ++k) s -= at(j, k) * at(j, k);
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        at(j, j) = std::sqrt(s);
+        for (int32_t i = j + 1; i < M; ++i) {
+            double t = at(i, j);
+            for (int32_t k = 0; k < j; ++k) t -= at(i, k) * at(j, k);
+            at(i, j) = t / at(j, j);
+        }
+    }
+    for (int32_t i = 0; i < M; ++i) {
+        double t = -g[i];
+        for (int32_t k = 0; k < i; ++k) t -= at(i, k) * d[k];
+        d[i] = t / at(i, i);
+    }
+    for (int32_t i = M - 1; i >= 0; --i) {
+        double t = d[i];
+        for (int32_t k = i + 1; k < M; ++k) t -= at(k, i) * d[k];
+        d[i] = t / at(i, i);
+    }
+    return true;
+}
+
+double largest(const double *v, int32_t M) {
+    double m = 0.0;
+    for (int32_t j = 0; j < M; ++j) m = std::max(m, std::fabs(v[j]));
+    return m;
+}
+
+// The search judges its steps by the criterion's values, whose rounding hides a decrease once
+// the step is below about 1e-6 in log lambda, and it ends there: Newton steps from the
+// criterion's gradient and Hessian then take the point on while each lowers the gradient
+// and does not raise the criterion beyond its rounding, and stay inside the bounds.
+void polishSearch(QVADDEngine *e, int32_t M) {
+    constexpr int32_t kSteps = 4;
+    constexpr double kReach = 1e-2;
+    const int64_t tri = static_cast<int64_t>(M) * (M + 1) / 2;
+    double *w = qvaddPoolArray<double>(e->workPool, 4 * static_cast<int64_t>(M) + tri);
+    if (!w) return;
+    double *g = w, *d = w + M, *x0 = d + M, *g1 = x0 + M, *H = g1 + M;
+    if (criterionDerivatives(e, g, H)) {
+        double gmax = largest(g, M);
+        for (int32_t step = 0; step < kSteps; ++step) {
+            if (!newtonStep(H, g, d, M)) break;
+            bool inside = largest(d, M) > 0.0 && largest(d, M) <= kReach;
+            for (int32_t j = 0; j < M && inside; ++j) {
+                x0[j] = e->rho[j];
+                const double x = e->rho[j] + d[j];
+                inside = x >= e->rhoLower[j] && x <= e->rhoUpper[j];
+            }
+            if (!inside) break;
+            for (int32_t j = 0; j < M; ++j) e->rho[j] = x0[j] + d[j];
+            if (!criterionDerivatives(e, g1, H) || !(largest(g1, M) <= 0.5 * gmax)) {
+                std::memcpy(e->rho, x0, sizeof(double) * M);
+                break;
+            }
+            std::memcpy(g, g1, sizeof(double) * M);
+            gmax = largest(g, M);
+        }
+    }
+    // The working model's state at the point kept (the caller evaluates there).
+    e->criterionValue = qvMissing();
+    qvaddPoolRelease(e->workPool, w);
+}
+
 // The search of the smoothing parameters of one iteration; a failed search ends the loop.
-void searchSmoothing(QVADDEngine *e, int32_t M, Plateau &plateau) {
+void searchSmoothing(QVADDEngine *e, int32_t M, Plateau &plateau, bool polish) {
     if (e->innerResult.iterations == 0) armFirstSearch(e, M);
     // After an iteration that left a term on its plateau the search is armed afresh, so that
     // its relative tests are judged against this working model's criterion less its level,
@@ -504,6 +600,7 @@ void searchSmoothing(QVADDEngine *e, int32_t M, Plateau &plateau) {
             return qvaddPerfRunOptimizer(e);
         });
     if (searched != 0) e->innerResult.status = kSearchFailed;
+    if (searched == 0 && polish) polishSearch(e, M);
     // The coefficients belong to the smoothing parameters returned: evaluate there when the
     // last evaluation was at another point or did not finish.
     if (std::memcmp(e->rho, e->rhoEvaluated, sizeof(double) * M) != 0 ||
@@ -526,6 +623,20 @@ double penalizedObjective(QVADDEngine *e) {
     return obj;
 }
 
+// The largest change of a log smoothing parameter or of the log of a family parameter (the
+// dispersion, a Tweedie power) since `before` (M log smoothing parameters, then the F family
+// parameters); missing when a family parameter is not positive.
+double loopStep(const QVADDEngine *e, int32_t M, int32_t F, const double *before) {
+    double step = 0.0;
+    for (int32_t j = 0; j < F; ++j) {
+        const double a = e->coefficients[e->nCoef + j], b = before[M + j];
+        if (!(a > 0.0) || !(b > 0.0)) return qvMissing();
+        step = std::max(step, std::fabs(std::log(a / b)));
+    }
+    for (int32_t j = 0; j < M; ++j) step = std::max(step, std::fabs(e->rho[j] - before[j]));
+    return std::isfinite(step) ? step : qvMissing();
+}
+
 // The loop, to its own end (its status in innerResult.status): QV_OK, or the status of a
 // failed working pass.
 QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
@@ -533,15 +644,27 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
     const int32_t K = rt.K;
     int32_t &loop = e->innerResult.status;
     Plateau plateau;
+    // The inverse Gaussian loop's step: the log smoothing parameters and the log dispersion
+    // where the last iteration left them.
+    const int32_t F = rt.P - K;
+    double *before = nullptr;
+    if (path == Path::Search && F > 0 &&
+        (e->distCode == QVADD_DIST_INV_GAUSS || e->distCode == QVADD_DIST_TWEEDIE))
+        before = qvaddPoolArray<double>(e->workPool, static_cast<int64_t>(M) + F);
     for (;;) {
+        if (before) {
+            std::memcpy(before, e->rho, sizeof(double) * M);
+            std::memcpy(before + M, e->coefficients + K, sizeof(double) * F);
+        }
         const QVStatus s = timedTask(e, rt.crossTask);
         if (s != QV_OK) {
             if (path == Path::Search) qvaddMessageIssue(e, QVADD_SEV_ERROR, kMsgWorkingPass);
+            qvaddPoolRelease(e->workPool, before);
             return s;
         }
         // The smoothing parameters, or the penalized inverse at the fixed ones.
         if (path == Path::Search) {
-            searchSmoothing(e, M, plateau);
+            searchSmoothing(e, M, plateau, before != nullptr);
         } else {
             if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
             qvaddPenalizedInverse(e, K);
@@ -567,8 +690,12 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
             loop = qvaddPerfSettledStop(&stop, loop, obj, plateau.last, plateau.start,
                                         plateau.dfTerm, e->innerResult.iterations);
         plateau.last = plateau.end;
+        if (before)
+            loop = qvaddPerfStepStop(&stop, loop, obj, loopStep(e, M, F, before), kStepTol,
+                                     e->innerResult.iterations);
         if (loop != kRunning) break;
     }
+    qvaddPoolRelease(e->workPool, before);
     return QV_OK;
 }
 
