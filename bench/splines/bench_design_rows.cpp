@@ -8,12 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "qvadd_basis.h"
 #include "qvadd_instance.h"
+#include "dense_blas.h"
 #include "qvadd_radial.h"
+#include "qvmat_dense.h"
 
 namespace {
 
@@ -88,6 +92,88 @@ void designRows(benchmark::State &state, bool block) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 void BM_DesignRowsOneByOne(benchmark::State &state) { designRows(state, false); }
+
+// Squared distances of a 2-D point to n knots (interleaved), four at a time: the form task 6
+// took before.
+__attribute__((target("avx2"))) void squaredPlane(const double *kn, int32_t n, const double *x,
+                                                  double *r2) {
+    typedef double V4 __attribute__((vector_size(32)));
+    const V4 x0 = {x[0], x[0], x[0], x[0]}, x1 = {x[1], x[1], x[1], x[1]};
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        V4 a, b;
+        std::memcpy(&a, kn + 2 * i, sizeof(V4));
+        std::memcpy(&b, kn + 2 * i + 4, sizeof(V4));
+        const V4 u = x0 - __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const V4 w = x1 - __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        const V4 q = u * u + w * w;
+        std::memcpy(r2 + i, &q, sizeof(V4));
+    }
+    for (; i < n; ++i) {
+        const double u = x[0] - kn[2 * i], w = x[1] - kn[2 * i + 1];
+        r2[i] = u * u + w * w;
+    }
+}
+
+// The reference for terms of two or more covariates: the rows as task 6 formed them before its
+// kernel of fused multiply-adds (squared distances, the correctly rounded block logarithm, the
+// 8-lane projection of separate multiplies and adds, then the same constraint and polynomial
+// columns), blocks of 32 points; against BM_DesignRowsBlock32 of the same arguments.
+void BM_DesignRowsBlock32Before(benchmark::State &state) {
+    const int32_t n = static_cast<int32_t>(state.range(0)),
+                  k = static_cast<int32_t>(state.range(1));
+    const int32_t d = static_cast<int32_t>(state.range(2));
+    constexpr int32_t rows = 32, piece = 128;
+    Term t(n, k, d);
+    const int32_t M = t.basis.nNull, p = 2 - d / 2;
+    const auto points = uniform(static_cast<int64_t>(d) * 1024, 11);
+    const double means[3] = {0.5, 0.5, 0.5};
+    std::vector<double> ev(static_cast<size_t>(rows) * piece),
+        acc(static_cast<size_t>(rows) * k * 8), z(static_cast<size_t>(rows) * k),
+        apply(static_cast<size_t>(k) + 64 * 65), poly(8), c(3);
+    std::vector<double> out(static_cast<size_t>(rows) * k);
+    int32_t start[3] = {0, 0, 0};
+    const int32_t n8 = n & ~7;
+    const auto radial = [&](const double *x, int32_t from, int32_t count, double *e) {
+        const double *kn = t.knots.data() + static_cast<int64_t>(from) * d;
+        if (d == 2)
+            squaredPlane(kn, count, x, e);
+        else
+            for (int32_t i = 0; i < count; ++i) e[i] = qvaddSquaredDistance(x, kn + i * d, d);
+        if (d % 2 == 0) {
+            qvaddRadialEvenBlock(e, count, t.basis.radialConst, p, e);
+        } else {
+            for (int32_t i = 0; i < count; ++i)
+                e[i] = qvaddRadialEntry(e[i], t.basis.radialConst, 2, d);
+        }
+    };
+    int64_t it = 0;
+    for (auto _ : state) {
+        const double *x = &points[static_cast<size_t>(d) * rows * (it++ & 31)];
+        std::fill(acc.begin(), acc.end(), 0.0);
+        for (int32_t i0 = 0; i0 < n8; i0 += piece) {
+            const int32_t cnt = std::min(piece, n8 - i0);
+            for (int32_t r = 0; r < rows; ++r) radial(x + r * d, i0, cnt, ev.data() + r * cnt);
+            qvdense::gemvTransLocalBlockAcc(cnt, k, t.vectors.data() + i0, n, ev.data(), cnt, rows,
+                                            acc.data());
+        }
+        for (int32_t r = 0; r < rows; ++r) radial(x + r * d, n8, n - n8, ev.data() + r * 8);
+        qvdense::gemvTransLocalBlockEnd(n - n8, k, t.vectors.data() + n8, n, ev.data(), 8, rows,
+                                        acc.data(), z.data(), k);
+        for (int32_t r = 0; r < rows; ++r) {
+            double *zr = z.data() + r * k, *o = out.data() + r * k;
+            matQRApplyQ('R', 'N', 1, k, M, t.qr.data(), k, t.tau.data(), zr, 1, apply.data());
+            std::copy(zr + M, zr + k, o + (M - 1));
+            for (int32_t l = 0; l < d; ++l) c[l] = x[r * d + l] - means[l];
+            qvaddPolyRow(c.data(), d, 2, poly.data(), start);
+            std::copy(poly.data() + 1, poly.data() + M, o);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["ns_per_row"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * rows),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
 void BM_DesignRowsBlock32(benchmark::State &state) { designRows(state, true); }
 
 void BM_DesignRow(benchmark::State &state) {
@@ -167,7 +253,8 @@ void BM_DesignRowsLine(benchmark::State &state) {
 BENCHMARK(BM_DesignRow)->ArgsProduct({{100, 500, 2000}, {10, 50}});
 BENCHMARK(BM_RadialOnly)->Arg(100)->Arg(500)->Arg(2000);
 BENCHMARK(BM_DesignRowsOneByOne)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
-BENCHMARK(BM_DesignRowsBlock32)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
+BENCHMARK(BM_DesignRowsBlock32)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2, 3}});
+BENCHMARK(BM_DesignRowsBlock32Before)->ArgsProduct({{500, 2000}, {10, 30}, {2, 3}});
 BENCHMARK(BM_DesignRowsLine)->ArgsProduct({{500, 2000}, {10, 30}, {0, 1}});
 
 } // namespace

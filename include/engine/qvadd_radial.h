@@ -228,6 +228,27 @@ void qvaddSplineBlockEval(const QVADDTerm *term, int32_t rows, const double *x, 
                           const double *means, double *qr, double *work, int32_t *start,
                           double *out, int64_t ldo);
 
+// Radial values and their projection for the design rows of terms of two or more covariates
+// (the points in the basis's units). Every form gives the same bits: the AVX2 one with the
+// processor's fused multiply-add, the portable one (`portable` true, or a processor without
+// AVX2 and FMA) with std::fma; each projected value sums its knots in an order fixed by the
+// knot count alone.
+// Values of points x + r ldx (r < rows) to knots [from, from + count) into ev + r ldev: of
+// even d c r^2p (0.5 log r^2) (the log factor left out at or below QVADD_RADIAL_LOG_CUT) with
+// the logarithm of qvaddRadialLogBlock, of odd d as qvaddRadialEntry forms them.
+void qvaddRadialRows(const QVADDTerm *term, int32_t rows, const double *x, int64_t ldx,
+                     int32_t from, int32_t count, double *ev, int64_t ldev, bool portable = false);
+// The natural logarithm of n positive normal doubles, within 2.5 ulps.
+void qvaddRadialLogBlock(const double *x, int32_t n, double *y, bool portable = false);
+// The projection's lane sums: for row r (x + r ldx) and column j (a + j lda) the 4 doubles at
+// acc + (r k + j) 4 take the products of knots [0, c) (c a multiple of 4; acc zeroed before
+// the first piece); End sums the lanes and the `tail` knots after them into y + r ldy + j.
+void qvaddRadialProjectAcc(int32_t c, int32_t k, const double *a, int64_t lda, const double *x,
+                           int64_t ldx, int32_t rows, double *acc, bool portable = false);
+void qvaddRadialProjectEnd(int32_t tail, int32_t k, const double *a, int64_t lda, const double *x,
+                           int64_t ldx, int32_t rows, const double *acc, double *y, int64_t ldy,
+                           bool portable = false);
+
 // Look-up form of the design columns of a term of one covariate. Between consecutive breaks
 // (the sorted distinct knots, and the ends of the covariate's range outside them) every one
 // of the q columns is a polynomial of degree 2m - 1 in x, since each radial value is

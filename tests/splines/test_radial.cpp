@@ -27,6 +27,27 @@ long double directEntry(long double r2, long double c, int m, int d) {
     return v;
 }
 
+// A term of d covariates and order m over n knots with K kept eigenvectors (n x K, column
+// after column) and the constraint's reflectors (K x M and M), without an engine.
+void viewTerm(int d, int m, int n, int K, std::vector<double> &knots, std::vector<double> &vectors,
+              std::vector<double> &qr, std::vector<double> &tau, QVADDTerm *t,
+              QVADDSplineBasis *b) {
+    t->nCovariates = d;
+    t->penaltyOrder = m;
+    t->basisDim = K;
+    t->defaultDim = K;
+    t->basis = b;
+    qvaddRadialConstant(m, d, &b->radialConst);
+    b->nKnots = n;
+    b->knots = knots.data();
+    b->nNull = static_cast<int32_t>(qvaddNullSpaceSize(m, d));
+    b->nEigen = K;
+    b->nCols = K - 1;
+    b->eigenVectors = vectors.data();
+    b->constraintQR = qr.data();
+    b->constraintTau = tau.data();
+}
+
 TEST(PackedPair, ExactNearTheEndAndForLargeIndices) {
     const int64_t n = 70000;
     const uint64_t N = static_cast<uint64_t>(n) * (n + 1) / 2;
@@ -81,8 +102,9 @@ TEST_F(Radial, EntriesAgainstLongDoubleForEveryDimensionAndOrder) {
 }
 
 // A design row's radial values (task 6) at a point: against the long-double closed form,
-// and at a knot the same bits as that knot's row of the packed matrix (task 3), so that the
-// rows and the penalty share one E. One covariate takes its own loop.
+// and at a knot, for odd d, the same bits as that knot's row of the packed matrix (task 3);
+// for even d (the rows take a logarithm of their own) within the closed form's bound of it.
+// One covariate takes its own loop.
 TEST_F(Radial, DesignRowValuesMatchTheMatrixAndTheClosedForm) {
     makeEngine(2);
     for (int d = 1; d <= 3; ++d)
@@ -129,7 +151,21 @@ TEST_F(Radial, DesignRowValuesMatchTheMatrixAndTheClosedForm) {
                                    start.data(), out.data());
                 for (int i = 0; i < n; ++i) {
                     const double e = i >= j ? E[i * (i + 1) / 2 + j] : E[j * (j + 1) / 2 + i];
-                    ASSERT_EQ(work[i], e)
+                    if (d % 2 == 1) {
+                        ASSERT_EQ(work[i], e)
+                            << "d " << d << " m " << m << " (" << i << "," << j << ")";
+                        continue;
+                    }
+                    // Even d: the rows' own logarithm (within about 1.5 ulp) and squared
+                    // distance (one fused multiply-add) against E's correctly rounded one, in
+                    // the bound of the closed form below.
+                    long double r2 = 0;
+                    for (int l = 0; l < d; ++l)
+                        r2 += (long double)(knots[j * d + l] - knots[i * d + l]) *
+                              (knots[j * d + l] - knots[i * d + l]);
+                    const long double scale = std::fabs(c * std::pow(std::sqrt(r2), 2.0L * m - d)) *
+                                              (1 + std::fabs(std::log(std::sqrt(r2) + 1e-300L)));
+                    ASSERT_LE(std::fabs((long double)work[i] - e), 16 * 2.2e-16L * scale)
                         << "d " << d << " m " << m << " (" << i << "," << j << ")";
                 }
             }
@@ -176,20 +212,7 @@ TEST(DesignRowBlocks, EqualTheOnePointFormBitForBit) {
                 fill(knots, static_cast<size_t>(n) * d);
                 fill(vectors, static_cast<size_t>(n) * K);
                 fill(qr, static_cast<size_t>(K) * M);
-                t.nCovariates = d;
-                t.penaltyOrder = m;
-                t.basisDim = K;
-                t.defaultDim = K;
-                t.basis = &b;
-                qvaddRadialConstant(m, d, &b.radialConst);
-                b.nKnots = n;
-                b.knots = knots.data();
-                b.nNull = M;
-                b.nEigen = K;
-                b.nCols = K - 1;
-                b.eigenVectors = vectors.data();
-                b.constraintQR = qr.data();
-                b.constraintTau = tau.data();
+                viewTerm(d, m, n, K, knots, vectors, qr, tau, &t, &b);
                 const int q = K - 1;
                 for (int rows : {1, 5, 32}) {
                     std::vector<double> pts, means(static_cast<size_t>(d), 0.25);
@@ -218,6 +241,119 @@ TEST(DesignRowBlocks, EqualTheOnePointFormBitForBit) {
                 }
             }
         }
+}
+
+// The design rows of two to four covariates against a long-double evaluation of the radial
+// values (c r^(2m-d), times log r for even d) and of their projection on the eigenvectors
+// (random; identity reflectors, so that the radial columns are the projections themselves):
+// within 1e-12 of each column's scale (its largest magnitude over the points), for points
+// among, between and outside the knots, knot counts around the pieces and the lanes, kept
+// dimensions around the tiles; the portable form gives the same bits.
+TEST(DesignRowBlocks, SeveralCovariatesAgainstLongDouble) {
+    struct Case {
+        int d, m, n, K;
+    };
+    const Case cases[] = {{2, 2, 2000, 30}, {2, 2, 130, 10}, {2, 3, 37, 11}, {2, 2, 7, 4},
+                          {3, 2, 500, 30},  {3, 3, 64, 13},  {4, 3, 131, 17}};
+    std::mt19937_64 g(9917);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const Case &cs : cases) {
+        const int d = cs.d, m = cs.m, n = cs.n, K = cs.K;
+        const int M = static_cast<int>(qvaddNullSpaceSize(m, d));
+        QVADDSplineBasis b{};
+        QVADDTerm t{};
+        std::vector<double> knots(static_cast<size_t>(n) * d), vectors(static_cast<size_t>(n) * K),
+            qr(static_cast<size_t>(K) * M, 0.0), tau(static_cast<size_t>(M), 0.0);
+        for (double &v : knots) v = u(g);
+        for (double &v : vectors) v = u(g) - 0.5;
+        viewTerm(d, m, n, K, knots, vectors, qr, tau, &t, &b);
+        // 32 points: 4 knots, the rest spread over [-0.5, 1.5]^d.
+        const int rows = 32;
+        std::vector<double> pts(static_cast<size_t>(rows) * d), means(static_cast<size_t>(d), 0.5);
+        for (int r = 0; r < rows; ++r)
+            for (int l = 0; l < d; ++l)
+                pts[r * d + l] = r < 4 ? knots[(r * 5 % n) * d + l] : 2.0 * u(g) - 0.5;
+        const int q = K - 1;
+        std::vector<double> out(static_cast<size_t>(rows) * q);
+        std::vector<double> work(static_cast<size_t>(qvaddSplineBlockWorkSize(&t, rows)));
+        std::vector<int32_t> start(static_cast<size_t>(d));
+        qvaddSplineBlockEval(&t, rows, pts.data(), d, means.data(), qr.data(), work.data(),
+                             start.data(), out.data(), q);
+        std::vector<long double> want(static_cast<size_t>(rows) * K, 0.0L);
+        std::vector<long double> top(static_cast<size_t>(K), 0.0L);
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < n; ++i) {
+                long double r2 = 0;
+                for (int l = 0; l < d; ++l) {
+                    const long double df = (long double)pts[r * d + l] - knots[i * d + l];
+                    r2 += df * df;
+                }
+                const long double e = directEntry(r2, b.radialConst, m, d);
+                for (int j = 0; j < K; ++j) want[r * K + j] += e * vectors[j * n + i];
+            }
+        for (int r = 0; r < rows; ++r)
+            for (int j = M; j < K; ++j) top[j] = std::max(top[j], std::fabs(want[r * K + j]));
+        for (int r = 0; r < rows; ++r)
+            for (int j = M; j < K; ++j)
+                ASSERT_LE(std::fabs(out[r * q + (j - 1)] - want[r * K + j]), 1e-12L * top[j])
+                    << "d " << d << " m " << m << " n " << n << " K " << K << " point " << r
+                    << " column " << j;
+        // The portable form of each step gives the same bits.
+        std::vector<double> evW(static_cast<size_t>(rows) * n), evP(evW.size());
+        qvaddRadialRows(&t, rows, pts.data(), d, 0, n, evW.data(), n);
+        qvaddRadialRows(&t, rows, pts.data(), d, 0, n, evP.data(), n, true);
+        ASSERT_EQ(std::memcmp(evW.data(), evP.data(), sizeof(double) * evW.size()), 0) << d;
+        const int n4 = n & ~3;
+        std::vector<double> accW(static_cast<size_t>(rows) * K * 4, 0.0), accP = accW;
+        std::vector<double> zW(static_cast<size_t>(rows) * K), zP(zW.size());
+        qvaddRadialProjectAcc(n4, K, vectors.data(), n, evW.data(), n, rows, accW.data());
+        qvaddRadialProjectAcc(n4, K, vectors.data(), n, evW.data(), n, rows, accP.data(), true);
+        qvaddRadialProjectEnd(n - n4, K, vectors.data() + n4, n, evW.data() + n4, n, rows,
+                              accW.data(), zW.data(), K);
+        qvaddRadialProjectEnd(n - n4, K, vectors.data() + n4, n, evW.data() + n4, n, rows,
+                              accP.data(), zP.data(), K, true);
+        ASSERT_EQ(std::memcmp(zW.data(), zP.data(), sizeof(double) * zW.size()), 0) << d;
+        // The same projections as the block form (its pieces of the knots included).
+        for (int r = 0; r < rows; ++r)
+            for (int j = M; j < K; ++j)
+                ASSERT_EQ(zW[r * K + j], out[r * q + (j - 1)]) << d << " " << r << " " << j;
+    }
+}
+
+// The rows' logarithm against the long-double one: within 2.5 ulps from the least normal
+// double to the largest, near 1 and at the ends of its reduction's range, on both forms.
+TEST(DesignRowBlocks, LogarithmWithinTwoAndAHalfUlps) {
+    std::vector<double> x = {0x1p-1022,
+                             0x1.0000000000001p-1022,
+                             1e-300,
+                             1e-154,
+                             1e-20,
+                             0.5,
+                             0.70703125,
+                             0x1.6a00000000000p-1,
+                             0x1.69fffffffffffp-1,
+                             1.0,
+                             0x1.0000000000001p0,
+                             0x1.fffffffffffffp-1,
+                             1.4140625,
+                             2.0,
+                             3.0,
+                             1e10,
+                             1e300,
+                             0x1.fffffffffffffp1023};
+    std::mt19937_64 g(77);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), e(-1000.0, 1000.0);
+    for (int i = 0; i < 4000; ++i) x.push_back(1.0 + u(g) * std::pow(2.0, -40.0 * (i % 2)) * 0.4);
+    for (int i = 0; i < 4000; ++i) x.push_back(std::pow(2.0, e(g)));
+    std::vector<double> y(x.size()), yp(x.size());
+    qvaddRadialLogBlock(x.data(), static_cast<int32_t>(x.size()), y.data());
+    qvaddRadialLogBlock(x.data(), static_cast<int32_t>(x.size()), yp.data(), true);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const long double w = std::log((long double)x[i]);
+        const double ulp = w == 0.0L ? 0.0 : std::ldexp(1.0, std::ilogb((double)w) - 52);
+        EXPECT_LE(std::fabs((long double)y[i] - w), 2.5L * ulp) << std::hexfloat << x[i];
+        ASSERT_EQ(std::memcmp(&y[i], &yp[i], sizeof(double)), 0) << std::hexfloat << x[i];
+    }
 }
 
 TEST_F(Radial, SameBitsForOneThreeAndEightWorkers) {

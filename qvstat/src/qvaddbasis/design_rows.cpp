@@ -164,8 +164,8 @@ int32_t qvaddTermBasisSize(const QVADDTerm *t) {
 
 int64_t qvaddSplineRowWorkSize(const QVADDTerm *t) {
     const QVADDSplineBasis *b = t->basis;
-    return static_cast<int64_t>(b->nKnots) + qvaddTermBasisSize(t) + b->nNull + t->nCovariates +
-           rowApplyWork(b->nNull);
+    return static_cast<int64_t>(b->nKnots) + 5 * static_cast<int64_t>(qvaddTermBasisSize(t)) +
+           b->nNull + t->nCovariates + rowApplyWork(b->nNull);
 }
 
 namespace {
@@ -231,6 +231,9 @@ void rowColumns(const QVADDTerm *t, const double *x, const double *means, double
 // loaded and stored once a piece (128 ran 2-4% faster than 64 on 2000 knots and 10 or 30
 // columns; each lane's sum takes its terms in knot order either way).
 constexpr int32_t kKnotPiece = 128;
+// Knots per piece of a block's radial values for two or more covariates (64 and 256 ran no
+// faster on 2000 knots and 30 columns).
+constexpr int32_t kRadialPiece = 128;
 
 } // namespace
 
@@ -244,17 +247,28 @@ void qvaddSplineRowEval(const QVADDTerm *t, const double *x, const double *means
     double *poly = z + K;
     double *rest = poly + M;
 
-    radialValues(t, x, 0, n, ev);
-    // Projection on the kept eigenvectors (workers run this for every row at once: no BLAS
-    // call, whose lock they would queue on), then the null-space constraint.
-    qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
+    if (t->nCovariates >= 2) {
+        // The block form's arithmetic for one point (its lane sums past the rest's work).
+        double *acc = rest + t->nCovariates + rowApplyWork(M);
+        const int32_t n4 = n & ~3;
+        qvaddRadialRows(t, 1, x, 0, 0, n, ev, n);
+        std::memset(acc, 0, sizeof(double) * 4 * static_cast<size_t>(K));
+        qvaddRadialProjectAcc(n4, K, b->eigenVectors, n, ev, n, 1, acc);
+        qvaddRadialProjectEnd(n - n4, K, b->eigenVectors + n4, n, ev + n4, n, 1, acc, z, K);
+    } else {
+        radialValues(t, x, 0, n, ev);
+        // Projection on the kept eigenvectors (workers run this for every row at once: no
+        // BLAS call, whose lock they would queue on).
+        qvdense::gemvTransLocal(n, K, b->eigenVectors, n, ev, z);
+    }
+    // Then the null-space constraint.
     rowColumns(t, x, means, qr, z, poly, rest, start, out);
 }
 
 int64_t qvaddSplineBlockWorkSize(const QVADDTerm *t, int32_t rows) {
     const QVADDSplineBasis *b = t->basis;
     const int64_t K = qvaddTermBasisSize(t);
-    const int64_t piece = std::max<int64_t>(kKnotPiece, 8);
+    const int64_t piece = std::max<int64_t>(std::max(kKnotPiece, kRadialPiece), 8);
     return rows * (piece + 9 * K) + b->nNull + t->nCovariates + rowApplyWork(b->nNull);
 }
 
@@ -266,23 +280,38 @@ void directBlock(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
                  int64_t ldo) {
     const QVADDSplineBasis *b = t->basis;
     const int32_t n = b->nKnots, K = qvaddTermBasisSize(t);
-    const int32_t n8 = n & ~7;
     double *ev = work;                                          // rows x kKnotPiece radial values
     double *acc = ev + rows * static_cast<int64_t>(kKnotPiece); // rows K 8 lane sums
     double *z = acc + rows * static_cast<int64_t>(K) * 8;       // rows x K projections
     double *poly = z + rows * static_cast<int64_t>(K);
     double *rest = poly + b->nNull;
-    std::memset(acc, 0, sizeof(double) * static_cast<size_t>(rows) * K * 8);
-    // The radial values of every row, a piece of the knots at a time, go straight into the
-    // lane sums of the projection: each row's projection has gemvTransLocal's bits.
-    for (int32_t i0 = 0; i0 < n8; i0 += kKnotPiece) {
-        const int32_t c = std::min(kKnotPiece, n8 - i0);
-        for (int32_t r = 0; r < rows; ++r) radialValues(t, x + r * ldx, i0, c, ev + r * c);
-        qvdense::gemvTransLocalBlockAcc(c, K, b->eigenVectors + i0, n, ev, c, rows, acc);
+    if (t->nCovariates >= 2) {
+        // The values of every row a piece of the knots at a time, their lane sums (4 a row
+        // and column) continued piece after piece: each row's projection has the bits of the
+        // one-point form.
+        const int32_t n4 = n & ~3;
+        std::memset(acc, 0, sizeof(double) * static_cast<size_t>(rows) * K * 4);
+        for (int32_t i0 = 0; i0 < n4; i0 += kRadialPiece) {
+            const int32_t c = std::min(kRadialPiece, n4 - i0);
+            qvaddRadialRows(t, rows, x, ldx, i0, c, ev, c);
+            qvaddRadialProjectAcc(c, K, b->eigenVectors + i0, n, ev, c, rows, acc);
+        }
+        qvaddRadialRows(t, rows, x, ldx, n4, n - n4, ev, 4);
+        qvaddRadialProjectEnd(n - n4, K, b->eigenVectors + n4, n, ev, 4, rows, acc, z, K);
+    } else {
+        // The radial values of every row, a piece of the knots at a time, go straight into
+        // the lane sums of the projection: each row's projection has gemvTransLocal's bits.
+        const int32_t n8 = n & ~7;
+        std::memset(acc, 0, sizeof(double) * static_cast<size_t>(rows) * K * 8);
+        for (int32_t i0 = 0; i0 < n8; i0 += kKnotPiece) {
+            const int32_t c = std::min(kKnotPiece, n8 - i0);
+            for (int32_t r = 0; r < rows; ++r) radialValues(t, x + r * ldx, i0, c, ev + r * c);
+            qvdense::gemvTransLocalBlockAcc(c, K, b->eigenVectors + i0, n, ev, c, rows, acc);
+        }
+        const int32_t tail = n - n8;
+        for (int32_t r = 0; r < rows; ++r) radialValues(t, x + r * ldx, n8, tail, ev + r * 8);
+        qvdense::gemvTransLocalBlockEnd(tail, K, b->eigenVectors + n8, n, ev, 8, rows, acc, z, K);
     }
-    const int32_t tail = n - n8;
-    for (int32_t r = 0; r < rows; ++r) radialValues(t, x + r * ldx, n8, tail, ev + r * 8);
-    qvdense::gemvTransLocalBlockEnd(tail, K, b->eigenVectors + n8, n, ev, 8, rows, acc, z, K);
     for (int32_t r = 0; r < rows; ++r)
         rowColumns(t, x + r * ldx, means, qr, z + r * static_cast<int64_t>(K), poly, rest, start,
                    out + r * ldo);
