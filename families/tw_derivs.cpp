@@ -90,6 +90,9 @@ uint32_t evaluateCopy(QVADDTweedie *c, int32_t method) {
     return famTweedieStdDensity(c);
 }
 
+// log y, 0 for a zero response (whose xi is phi).
+double logY(const QVADDTweedie *t) { return t->y > 0.0 ? std::log(t->y) : 0.0; }
+
 // A copy of t stepped by `step` in phi (inPhi) or in p, kept on t's own method so that the
 // difference quotient never spans the jump between two methods: the forward copy when the
 // method rule keeps t's method there, else the backward copy when it does, else the forward
@@ -100,9 +103,12 @@ uint32_t steppedCopy(const QVADDTweedie *t, bool inPhi, double step, QVADDTweedi
     for (int32_t side = 0; side <= 2; ++side) {
         const double s = side == 1 ? -step : step;
         *c = *t;
-        const double phi = inPhi ? t->phi + s : t->phi;
+        // A step in p holds xi = phi y^(p - 2) (phi moves with it), so that the quotient is
+        // the partial at fixed xi, free of the response's units.
+        const double phi = inPhi ? t->phi + s : t->phi * std::exp(-s * logY(t));
         const double p = inPhi ? t->p : t->p + s;
         moveCopy(c, phi, p);
+        if (!inPhi) c->xi = t->xi;
         if (side == 2 || famTweedieMethod(c) == t->method) {
             *taken = inPhi ? phi - t->phi : p - t->p;
             if (!(*taken != 0.0)) return 1;
@@ -199,32 +205,44 @@ double wSeriesDxi(QVADDTweedie *t) {
 uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     const double p = t->p;
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
+        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+        return 0;
+    }
+    t->alpha = (2.0 - p) / (1.0 - p);
+    if (std::fabs(1.0 - p) < qvtw::kSeriesBand || std::fabs(2.0 - p) < qvtw::kSeriesBand) return 2;
+    const double dxi = wSeriesDxi(t);
     if ((f & QVADD_TW_D_PHI) != 0) {
-        t->alpha = (2.0 - p) / (1.0 - p);
-        if (std::fabs(1.0 - p) < qvtw::kSeriesBand || std::fabs(2.0 - p) < qvtw::kSeriesBand)
-            return 2;
-        const double dxi = wSeriesDxi(t);
         t->dStdLogDphi = dxi * (t->xi / t->phi);
         t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
         phiRule(t, d);
     }
     if ((f & QVADD_TW_D_P) != 0) {
-        // A central difference (the forward one of the same step is off by up to 1e-4 relative
-        // near p = 1, where log f curves strongly in p); one-sided when a power p -+ h would leave
-        // the W series' range (1, 2).
+        // The partial in p at fixed xi by a central difference (the forward one of the same
+        // step is off by up to 1e-4 relative near p = 1, where log f curves strongly in p;
+        // one-sided when a power p -+ h would leave the W series' range (1, 2)), plus the xi
+        // part xi log y d/dxi in closed form. Differenced at fixed phi instead, the step's
+        // error grew with log y's third power: in units of 1e-8 it moved the maximum of a
+        // log-likelihood in p by 6e-6.
         const double hp = kPowerStep * p;
         const bool up = p + hp < 2.0;
         const bool down = p - hp > 1.0;
+        const double ly = logY(t);
         QVADDTweedie hi = *t;
         QVADDTweedie lo = *t;
-        moveCopy(&hi, t->phi, up ? p + hp : p);
-        moveCopy(&lo, t->phi, down ? p - hp : p);
+        const auto atXi = [&](QVADDTweedie *c, double q) {
+            moveCopy(c, t->phi * std::exp((p - q) * ly), q);
+            c->xi = t->xi;
+        };
+        atXi(&hi, up ? p + hp : p);
+        atXi(&lo, down ? p - hp : p);
         if (up) famTweedieSeriesW(&hi);
         if (down) famTweedieSeriesW(&lo);
         const double span = hi.p - lo.p;
         if (span > 0.0) {
-            t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
-            t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
+            const double chain = dxi * t->xi * ly;
+            t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span + chain;
+            t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span + t->stdDensity * chain;
         }
         powerRule(t, d);
     }
@@ -369,8 +387,20 @@ uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
     double taken = 0.0;
     uint32_t s = steppedCopy(&base, true, kPhiStep * t->phi, &c, &taken);
     if (s != 0) return s;
-    t->dStdDensityDphi = (c.stdDensity - t->stdDensity) / taken;
-    t->dStdLogDphi = (c.stdLogDensity - t->stdLogDensity) / taken;
+    {
+        // Central where both steps keep the method (the step is near the cube root of the
+        // epsilon for that): the p derivative takes its xi part from this quotient, and the
+        // forward one's 4e-6 moved the power's maximum by 1e-7.
+        QVADDTweedie lo;
+        double takenLo = 0.0;
+        const bool central = taken > 0.0 &&
+                             steppedCopy(&base, true, -kPhiStep * t->phi, &lo, &takenLo) == 0 &&
+                             takenLo < 0.0;
+        const QVADDTweedie &from = central ? lo : *t;
+        const double span = central ? taken - takenLo : taken;
+        t->dStdDensityDphi = (c.stdDensity - from.stdDensity) / span;
+        t->dStdLogDphi = (c.stdLogDensity - from.stdLogDensity) / span;
+    }
     phiRule(t, d);
 
     if ((f & QVADD_TW_D_P) != 0) {
@@ -391,10 +421,26 @@ uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
             t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
             t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
         } else {
-            s = steppedCopy(&base, false, kPowerStep * p, &c, &taken);
+            // The partial at fixed xi (centrally where a step each way is had), plus the xi
+            // part xi log y d/dxi from the phi quotient (xi d/dxi = phi d/dphi). Differenced
+            // forward at fixed phi, the step's error grew with log y squared: in units of 1e-8
+            // it moved the maximum of a log-likelihood in p by 6e-6.
+            const double h = kPowerStep * p;
+            QVADDTweedie lo;
+            double takenLo = 0.0;
+            s = steppedCopy(&base, false, h, &c, &taken);
             if (s != 0) return s;
-            t->dStdDensityDp = (c.stdDensity - t->stdDensity) / taken;
-            t->dStdLogDp = (c.stdLogDensity - t->stdLogDensity) / taken;
+            const bool central =
+                taken > 0.0 && steppedCopy(&base, false, -h, &lo, &takenLo) == 0 && takenLo < 0.0;
+            const double chain = t->dStdLogDphi * t->phi * logY(t);
+            if (central) {
+                const double span = taken - takenLo;
+                t->dStdDensityDp = (c.stdDensity - lo.stdDensity) / span + t->stdDensity * chain;
+                t->dStdLogDp = (c.stdLogDensity - lo.stdLogDensity) / span + chain;
+            } else {
+                t->dStdDensityDp = (c.stdDensity - t->stdDensity) / taken + t->stdDensity * chain;
+                t->dStdLogDp = (c.stdLogDensity - t->stdLogDensity) / taken + chain;
+            }
         }
         powerRule(t, d);
     }

@@ -1028,10 +1028,10 @@ const UnitsCase kUnitsCases[] = {
     {"tweedie_perf", with({"--model", "y ~ s(x, k=10)", "--route", "performance"}, kTweedie15),
      "tweedie.csv", "y", 0, 0.5, 1, true, nullptr, 0.0, 1e-8, 1e-4},
     // The power estimated without spline terms: in units of 1 against the maximum of
-    // ldTweedie's log-likelihood in all parameters (1e-6; seen 3e-7 for the dispersion, whose
-    // series and the engine's differ in their last digits), between the units within 5e-5 (the
-    // optimizer's stop under the response: seen 7e-6 for the power, 2.8e-5 for its SE; under
-    // the weights 1e-9).
+    // ldTweedie's log-likelihood in all parameters (1e-8; seen 1.2e-9 for the dispersion,
+    // 4.6e-10 for the power), between the units within 1e-8 (seen 2e-12 for the power), the
+    // standard errors of the dispersion and the power, from differences of the gradient,
+    // within 2e-5 (seen 9e-7).
     {"tweedie_power_parametric",
      {"--model", "y ~ x", "--dist", "tweedie"},
      "tweedie.csv",
@@ -1041,8 +1041,8 @@ const UnitsCase kUnitsCases[] = {
      1,
      true,
      "tweedie_power_parametric",
-     1e-6,
-     5e-5,
+     1e-8,
+     1e-8,
      2e-5,
      true},
     // The power estimated (seen: within 5.4e-5 between the units, the dispersion at its
@@ -1116,25 +1116,27 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
                 const json other = run(std::string(c.name) + (weights ? "_w" : "_y"),
                                        weights ? 1.0 : f, weights ? f : 1.0);
                 const double phiY = phiPower(other);
-                expectTables(base, other, {"ParameterEstimates"}, c.unitsTol,
-                             [&](const std::string &row, const std::string &col) {
-                                 const bool disp = row == "Dispersion";
-                                 if (disp && col == "StdErr" && c.phiSeTol > 0.0)
-                                     return std::nan("");
-                                 // The intercept of a log link moves by log f, and its test.
-                                 if (!weights && c.seScale == 0 && row == "Intercept" &&
-                                     col != "StdErr")
-                                     return std::nan("");
-                                 if (col == "StdErr" || col == "Estimate") {
-                                     if (disp) return std::pow(f, weights ? c.phiW : phiY);
-                                     if (weights) return 1.0;
-                                     return std::pow(f, c.seScale);
-                                 }
-                                 return 1.0;
-                             });
+                expectTables(
+                    base, other, {"ParameterEstimates"}, c.unitsTol,
+                    [&](const std::string &row, const std::string &col) {
+                        const bool disp = row == "Dispersion";
+                        if ((disp || row == "Power") && col == "StdErr" && c.phiSeTol > 0.0)
+                            return std::nan("");
+                        // The intercept of a log link moves by log f, and its test.
+                        if (!weights && c.seScale == 0 && row == "Intercept" && col != "StdErr")
+                            return std::nan("");
+                        if (col == "StdErr" || col == "Estimate") {
+                            if (disp) return std::pow(f, weights ? c.phiW : phiY);
+                            if (weights) return 1.0;
+                            return std::pow(f, c.seScale);
+                        }
+                        return 1.0;
+                    });
                 if (c.phiSeTol > 0.0)
                     expectTables(base, other, {"ParameterEstimates"}, c.phiSeTol,
                                  [&](const std::string &row, const std::string &col) {
+                                     // The power has no units.
+                                     if (row == "Power" && col == "StdErr") return 1.0;
                                      if (row != "Dispersion" || col != "StdErr" ||
                                          (c.powerEstimated && !weights))
                                          return std::nan("");
@@ -1163,7 +1165,8 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
 
 // A Tweedie fit with its power estimated and no spline terms, in units of 1e-8, 1 and 1e8 of
 // the response and of the weights: each either reports convergence with the power of the fit
-// in units of 1 (within 2e-5 relative: the quasi-Newton stop, seen 4e-6), or says that it did
+// in units of 1 (within 1e-9 relative, seen 2e-12; the power's derivative was differenced at
+// fixed dispersion, whose error grew with the response's units: 7e-6), or says that it did
 // not converge; none reports convergence elsewhere (weights times 1e8 met the optimizer's
 // criteria at power 1.998, where the Hessian is not positive definite).
 TEST_F(Fits, AnEstimatedTweediePowerIsTheSameInEveryUnitOrNotConverged) {
@@ -1204,7 +1207,7 @@ TEST_F(Fits, AnEstimatedTweediePowerIsTheSameInEveryUnitOrNotConverged) {
             const double status = cellOf(other, "ConvergenceStatus", nullptr, "Status");
             if (rc == 0 && status == 0.0) {
                 EXPECT_NEAR(cellOf(other, "ParameterEstimates", "Power", "Estimate"), power,
-                            2e-5 * power);
+                            1e-9 * power);
             } else {
                 EXPECT_NE(rc, 0);
                 EXPECT_NE(status, 0.0);
