@@ -194,6 +194,7 @@ void qvaddWorkerDropPoints(QVADDWorker *w) {
     if (w->result) {
         w->result->pointTrees = nullptr;
         w->result->pointLists = nullptr;
+        w->result->pointSamples = nullptr;
     }
     w->pointCounts = nullptr;
 }

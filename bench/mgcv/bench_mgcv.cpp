@@ -16,7 +16,7 @@
 // Times: wall time and the process's CPU time (every thread). Counters: rows; the criterion (UBRE or GCV score) and the model's effective degrees of
 // freedom, for the accuracy gate against the peer's; the engine's own timers of the last
 // iteration (basis construction, data passes, the criterion search, the inner fits, the
-// whole run after the bases); the process's peak resident memory, that of the fit alone (from
+// whole run after the bases); the calling thread's CPU time in the fit; the process's peak resident memory, that of the fit alone (from
 // its start, with the CSV table already read) and the data's own size
 // (rows x columns x 8 bytes). bench/mgcv/compare.sh runs one case per process, interleaved
 // with the mgcv peers, and tabulates both.
@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -96,6 +97,13 @@ Loaded &load(const std::string &path) {
 void resetPeak() {
     std::ofstream f("/proc/self/clear_refs");
     f << "5";
+}
+
+// CPU time of the calling thread alone: its own share of a fit on several workers.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // Peak resident set of the process, KiB (VmHWM).
@@ -174,6 +182,7 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
         return;
     }
     FitOutcome r;
+    double callerCpu = 0.0;
     const size_t columns = l.data.table.columns.size();
     const double before = peakKib();
     resetPeak();
@@ -187,7 +196,9 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
         }
         CsvData own = std::move(l.data);
         l = Loaded{};
+        const double caller0 = threadCpuSeconds();
         r = runFit(host, &own, {}, plan, mo, eo, false, nullptr, nullptr);
+        callerCpu = threadCpuSeconds() - caller0;
         if (!r.failure.empty() || !converged(r)) break;
     }
     qvHostDestroy(host);
@@ -209,6 +220,7 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
     state.counters["search_s"] = tm.search;
     state.counters["inner_s"] = tm.inner;
     state.counters["run_s"] = tm.run;
+    state.counters["caller_cpu_s"] = callerCpu;
     const double fitPeak = peakKib();
     state.counters["peak_MiB"] = std::max(before, fitPeak) / 1024.0;
     state.counters["fit_peak_MiB"] = fitPeak / 1024.0;

@@ -145,6 +145,7 @@ struct QVADDWorkerResult {
     struct QVKeyedCollection **pointTrees; /* task 1: collection per covariate count d (d-1) */
     void **pointLists;                     /* task 1: per slot: tree root, then list head */
     QVADDRowFault fault;                   /* objective passes: rows whose term is not finite */
+    struct QVADDPointSamples *pointSamples; /* task 1: per slot: nodes of the list at a stride */
 };
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, etaDeriv) == 24, "QVADDWorkerResult.etaDeriv");
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, packedCap) == 72, "QVADDWorkerResult.packedCap");
@@ -563,6 +564,10 @@ struct QVADDEngine {
     /* the rows of the last failed objective, gradient or Hessian pass whose terms are not
        finite, over the workers; cleared when a pass of the same kind succeeds */
     QVADDRowFault rowFault;
+    /* what vector operation 12 of task 26 runs on every worker, with its argument (null
+       outside such a round) */
+    QVStatus (*workerCall)(struct QVADDWorker *worker, void *arg);
+    void *workerCallArg;
 };
 
 #define QVADD_ENGINE_OPT_AT(member, n)                                                             \

@@ -35,6 +35,14 @@ static_assert(offsetof(QVADDPointNode, right) == offsetof(QVADDAvlNode, right));
 static_assert(offsetof(QVADDPointNode, coords) == 16, "the key pointer sits at byte 16");
 static_assert(sizeof(QVKeyedDesc) == 24, "QVKeyedDesc is 24 bytes");
 
+// A worker's list of one slot after its pass of task 1, sampled for the merge's split: at[i] is
+// node i * stride of the list (count of them).
+struct QVADDPointSamples {
+    QVADDPointNode **at;
+    int64_t count;
+    int64_t stride;
+};
+
 // Byte offset of the key pointer in a point node, as the collections are told.
 inline constexpr uint32_t QVADD_POINT_KEY_OFFSET = offsetof(QVADDPointNode, coords);
 
@@ -89,8 +97,9 @@ QVStatus qvaddTask1Scratch(QVADDWorker *worker);
 // (missing values included) into a tree.
 QVStatus qvaddTask1Points(QVADDWorker *worker);
 QVStatus qvaddTask1PointsAlt(QVADDWorker *worker);
-// Turns the trees into sorted lists and unites the workers' lists into worker 0's. After a
-// failed pass it releases the collections and returns the pass's status. 0 or 2.
+// Unites the workers' sorted lists (the bodies turn their trees into them) into worker 0's,
+// in two rounds of task 26 on the workers. After a failed pass it releases the collections
+// and returns the pass's status. 0 or 2 (a failed merge leaves worker 0 no lists).
 QVStatus qvaddTask1Merge(QVADDEngine *engine, QVStatus status);
 
 // Unites the sorted, duplicate-free source list srcFirst..srcLast into the destination list
@@ -122,5 +131,8 @@ QVStatus qvaddReceivePoints(QVADDInstance *instance, void *unused);
 
 QVStatus qvaddTask26VectorOp(QVADDWorker *worker);
 QVStatus qvaddTask26Merge(QVADDEngine *engine, QVStatus status);
+// One round of task 26 in which every worker runs fn(worker, arg) (vector operation 12): 0,
+// or the first failure of a worker (2 or 7) or of the round. The calling thread waits.
+QVStatus qvaddRunOnWorkers(QVADDEngine *engine, QVStatus (*fn)(QVADDWorker *, void *), void *arg);
 
 #endif

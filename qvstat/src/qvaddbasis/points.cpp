@@ -1,8 +1,8 @@
 // Distinct covariate points of the data-knot terms (task 1): every worker collects the
 // distinct points of its rows in one threaded AVL tree per term (gathered first, then
-// inserted in key order), the merge turns the trees into sorted lists and unites them into
-// worker 0's in one walk over all of them, and slots 12 and 13 move a data node's lists to
-// the coordinator.
+// inserted in key order) and turns it into a sorted list, the merge unites the lists into
+// worker 0's, the workers each merging one part of the key order, and slots 12 and 13 move a
+// data node's lists to the coordinator.
 //
 // A point with a NaN coordinate (a missing value or arithmetic NaN) never enters a tree: NaN
 // compares equal to every value, which would make the key order intransitive, so that the
@@ -109,26 +109,34 @@ QVADDPointNode *nodeAt(uintptr_t w) {
 }
 
 // Relinks a tree in place into its sorted list: word 0 the previous node, word 1 the next.
-// Returns the first node; *last gets the last (both null for an empty tree).
-QVADDPointNode *treeToList(void *root, QVADDPointNode **last) {
+// Returns the first node; *last gets the last (both null for an empty tree). With samples,
+// node i * ps->stride goes to ps->at[i] (at most ps->count of them).
+QVADDPointNode *treeToList(void *root, QVADDPointNode **last, QVADDPointSamples *ps = nullptr) {
     *last = nullptr;
     if (!root) return nullptr;
     auto *x = static_cast<QVADDPointNode *>(root);
     while (!(x->left & QVLINK_THREAD)) x = nodeAt(x->left);
     QVADDPointNode *first = x, *prev = nullptr;
+    int64_t i = 0, next = 0, taken = 0;
     while (x) {
-        QVADDPointNode *next;
+        if (ps && i == next && taken < ps->count) {
+            ps->at[taken++] = x;
+            next += ps->stride;
+        }
+        ++i;
+        QVADDPointNode *after;
         if (x->right & QVLINK_THREAD) {
-            next = nodeAt(x->right);
+            after = nodeAt(x->right);
         } else {
-            next = nodeAt(x->right);
-            while (!(next->left & QVLINK_THREAD)) next = nodeAt(next->left);
+            after = nodeAt(x->right);
+            while (!(after->left & QVLINK_THREAD)) after = nodeAt(after->left);
         }
         x->left = reinterpret_cast<uintptr_t>(prev);
-        x->right = reinterpret_cast<uintptr_t>(next);
+        x->right = reinterpret_cast<uintptr_t>(after);
         prev = x;
-        x = next;
+        x = after;
     }
+    if (ps) ps->count = taken;
     *last = prev;
     return first;
 }
@@ -387,6 +395,37 @@ QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &c
     return status;
 }
 
+// Samples of a list for the merge's split: its parts are cut at points among them.
+constexpr int64_t kListSamples = 256;
+
+// The end of a worker's pass: every slot's tree relinked into its sorted list, each worker its
+// own at once; with more than one worker every stride-th node of each list is noted for the
+// merge.
+QVStatus listAndSample(QVADDWorker *w, const BodyPlan &plan) {
+    QVADDEngine *e = w->engine;
+    QVADDWorkerResult *r = w->result;
+    const int32_t slots = slotsOf(e);
+    if (e->threadCount > 1 && !r->pointSamples) {
+        r->pointSamples = qvaddPoolArray<QVADDPointSamples>(w->pointPoolA, slots > 0 ? slots : 1);
+        if (!r->pointSamples) return QVADD_STATUS_RESOURCE;
+    }
+    for (int32_t t = 0; t < plan.count; ++t) {
+        const int32_t s = plan.terms[t].slot;
+        QVADDPointSamples *ps = r->pointSamples ? &r->pointSamples[s] : nullptr;
+        if (ps) {
+            const int64_t n = w->pointCounts[s];
+            ps->stride = n > kListSamples ? (n + kListSamples - 1) / kListSamples : 1;
+            ps->count = n > 0 ? (n + ps->stride - 1) / ps->stride : 0;
+            ps->at = ps->count > 0 ? qvaddPoolArray<QVADDPointNode *>(w->pointPoolA, ps->count)
+                                   : nullptr;
+            if (ps->count > 0 && !ps->at) return QVADD_STATUS_RESOURCE;
+        }
+        QVADDPointNode *last = nullptr;
+        r->pointLists[s] = treeToList(r->pointLists[s], &last, ps);
+    }
+    return QV_OK;
+}
+
 QVStatus collect(QVADDWorker *w, bool everyRow) {
     if (qvaddTask1Scratch(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     QVADDEngine *e = w->engine;
@@ -459,7 +498,7 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
         gathered[t].~Gathered();
         new (&gathered[t]) Gathered{w->pool};
     }
-    return QV_OK;
+    return listAndSample(w, plan);
 }
 
 // Sets a worker's root word of a slot to 0 under its collection's lock, when it has one.
@@ -477,17 +516,19 @@ void releaseAllTrees(QVADDEngine *e) {
     for (int32_t i = 0; i < e->threadCount; ++i) releaseTrees(&e->workers[i], dimsOf(e));
 }
 
-// The lists of every worker's slot in one walk: the heads stand in a heap ordered by their
-// point and then by the worker, so each distinct point is taken once, from the lowest worker
-// that holds it, as merging the workers one after another into worker 0's list would take
-// it; worker 0's nodes are relinked, the others' copied into worker 0's pools. Each list is
-// read once in order (the trees' nodes lie in key order), where the merges one after
-// another walked worker 0's growing list once per worker.
+// The merge of the workers' lists of every slot, in parts of the key order that the workers
+// merge at once. The cuts are T - 1 of the lists' samples; part j takes from every list the
+// points above cut j and up to cut j + 1, so that equal points fall in one part. A part's
+// merge is the walk the one walk over all lists made: the heads stand in a heap ordered by
+// their point and then by the worker, so each distinct point is taken once, from the lowest
+// worker that holds it, as merging the workers one after another into worker 0's list would
+// take it; worker 0's nodes are relinked, the others' copied into worker 0's pools. The calling
+// thread joins the parts' chains, which gives the one walk's list node for node.
 struct Heads {
-    QVADDPointNode **at;   // each worker's next node, null when its list is done
-    QVADDPointNode **last; // each worker's last node
-    int32_t *heap;         // the workers with a next node
-    double *lead;          // the first coordinate of each worker's next node
+    QVADDPointNode **at; // each worker's next node, null when its part of the list is done
+    int64_t *left;       // each worker's nodes in the part after the next one
+    int32_t *heap;       // the workers with a next node
+    double *lead;        // the first coordinate of each worker's next node
     int32_t size;
     int32_t d;
 
@@ -513,67 +554,139 @@ struct Heads {
             i = m;
         }
     }
-    // The top worker's node, its list moved on (and the worker out of the heap at its end).
+    // The top worker's node, its list moved on (and the worker out of the heap at the end of
+    // its part: no link past the part is read, as another worker relinks those nodes).
     QVADDPointNode *pop() {
         const int32_t k = heap[0];
         QVADDPointNode *node = at[k];
-        take(k, node == last[k] ? nullptr : qvaddPointNext(node));
+        take(k, left[k] > 0 ? qvaddPointNext(node) : nullptr);
+        --left[k];
         if (!at[k]) heap[0] = heap[--size];
         if (size > 0) down(0);
         return node;
     }
 };
 
-// The copies of the other workers' nodes go into one block of nodes and one of coordinates
-// per slot, sized for all of their points: a block that large is mapped on its own, so it
-// goes back to the system when task 2 destroys the pools (small chunks taken on the calling
-// thread stayed in its heap, where the workers' later blocks never reuse them).
-QVStatus mergeSlot(QVADDEngine *e, Heads &h, int32_t s) {
-    QVADDWorker *w0 = &e->workers[0];
-    QVADDWorkerResult *r0 = w0->result;
-    const int32_t T = e->threadCount;
-    h.size = 0;
-    uint64_t others = 0;
+// One slot's merge: the cuts, each list's first node and its index at each part, each part's
+// chain. Arrays by part j and list k are [j * T + k]; the index row T holds the lists' counts.
+struct SlotMerge {
+    int32_t slot = 0;
+    int32_t d = 1;
+    uint64_t others = 0; // points of workers 1 on: the copy block's size
+    QVADDPointNode *nodes = nullptr;
+    double *coords = nullptr;
+    const double **cut = nullptr; // [T]: cut[j] ends part j - 1 (j >= 1)
+    QVADDPointNode **from = nullptr;
+    int64_t *index = nullptr;   // [(T + 1) * T]
+    uint64_t *copyAt = nullptr; // [T]
+    QVADDPointNode **first = nullptr, **last = nullptr;
+    uint64_t *used = nullptr; // [T] copies made by each part
+};
+
+// Arrays of entries of at most 8 bytes cut from one zeroed block, 8 bytes an entry.
+struct Carver {
+    char *at;
+    template <typename P> P *take(int64_t count) {
+        auto *p = reinterpret_cast<P *>(at);
+        at += 8 * count;
+        return p;
+    }
+};
+
+struct MergeWork {
+    QVADDEngine *e = nullptr;
+    int32_t T = 0;
+    int32_t slots = 0;
+    int32_t round = 0; // 1: the parts' first nodes, 2: the parts' merges
+    SlotMerge *slot = nullptr;
+    // Each part's heap: [j * T .. j * T + T).
+    QVADDPointNode **heads = nullptr;
+    int64_t *left = nullptr;
+    int32_t *heap = nullptr;
+    double *lead = nullptr;
+};
+
+const QVADDPointSamples *samplesOf(const QVADDEngine *e, int32_t k, int32_t s) {
+    const QVADDWorkerResult *r = e->workers[k].result;
+    return r && r->pointSamples ? &r->pointSamples[s] : nullptr;
+}
+
+QVADDPointNode *headOf(const QVADDEngine *e, int32_t k, int32_t s) {
+    const QVADDWorkerResult *r = e->workers[k].result;
+    return r && r->pointLists ? static_cast<QVADDPointNode *>(r->pointLists[s]) : nullptr;
+}
+
+int64_t countOf(const QVADDEngine *e, int32_t k, int32_t s) {
+    const uint32_t *c = e->workers[k].pointCounts;
+    return c && headOf(e, k, s) ? c[s] : 0;
+}
+
+// The first node of list k above the cut (null past its end) and its index: a search among
+// the samples, then a walk of at most a stride.
+void locate(const QVADDEngine *e, int32_t k, const SlotMerge &m, const double *cut,
+            QVADDPointNode **node, int64_t *index) {
+    const int64_t n = countOf(e, k, m.slot);
+    const QVADDPointSamples *ps = samplesOf(e, k, m.slot);
+    *node = nullptr;
+    *index = n;
+    if (n == 0 || !ps || ps->count < 1) return;
+    // Samples at or below the cut: [0, lo).
+    int64_t lo = 0, hi = ps->count;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (comparePoints(ps->at[mid]->coords, cut, m.d) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) {
+        *node = ps->at[0];
+        *index = 0;
+        return;
+    }
+    QVADDPointNode *x = ps->at[lo - 1];
+    int64_t i = (lo - 1) * ps->stride;
+    while (i < n && comparePoints(x->coords, cut, m.d) <= 0) {
+        ++i;
+        x = i < n ? qvaddPointNext(x) : nullptr;
+    }
+    *node = x;
+    *index = i;
+}
+
+// Part j of one slot: its chain from the parts of every list, copies at the part's offset.
+QVStatus mergePart(MergeWork &mw, SlotMerge &m, int32_t j) {
+    const int32_t T = mw.T;
+    Heads h{mw.heads + j * T, mw.left + j * T, mw.heap + j * T, mw.lead + j * T, 0, m.d};
+    uint64_t cap = 0;
     for (int32_t k = 0; k < T; ++k) {
-        QVADDWorker *wk = &e->workers[k];
-        QVADDWorkerResult *rk = wk->result;
-        h.at[k] = h.last[k] = nullptr;
-        if (k == 0 || (rk && rk->pointLists)) {
-            h.take(k, treeToList(rk->pointLists[s], &h.last[k]));
-            if (k > 0) {
-                clearRoot(wk, h.d, s);
-                if (wk->pointCounts) others += wk->pointCounts[s];
-            }
-        }
+        const int64_t c = m.index[(j + 1) * T + k] - m.index[j * T + k];
+        h.left[k] = c - 1;
+        h.take(k, c > 0 ? m.from[j * T + k] : nullptr);
+        if (k > 0 && c > 0) cap += static_cast<uint64_t>(c);
         if (h.at[k]) h.heap[h.size++] = k;
     }
-    if (others == 0) {
-        r0->pointLists[s] = h.at[0]; // worker 0's list as it is
-        return QV_OK;
-    }
     for (int32_t i = h.size / 2 - 1; i >= 0; --i) h.down(i);
-    auto *nodes =
-        static_cast<QVADDPointNode *>(poolTake(w0->pointPoolA, others * sizeof(QVADDPointNode)));
-    auto *coords = static_cast<double *>(poolTake(w0->pointPoolB, others * 8u * uint64_t(h.d)));
     QVADDPointNode *first = nullptr, *prev = nullptr;
-    QVStatus status = nodes && coords ? QV_OK : QVADD_STATUS_RESOURCE;
+    QVADDPointNode *nodes = m.nodes + m.copyAt[j];
+    double *coords = m.coords + m.copyAt[j] * static_cast<uint64_t>(m.d);
     uint64_t used = 0;
-    while (h.size > 0 && status == QV_OK) {
+    QVStatus status = QV_OK;
+    while (h.size > 0) {
         const bool own = h.heap[0] == 0;
         QVADDPointNode *node = h.pop();
-        if (prev && comparePoints(prev->coords, node->coords, h.d) == 0) continue;
+        if (prev && comparePoints(prev->coords, node->coords, m.d) == 0) continue;
         if (!own) {
-            if (used == others) {
-                status = QVADD_STATUS_RESOURCE; // more points than the workers counted
+            if (used == cap) {
+                status = QVADD_STATUS_RESOURCE; // more points than the lists counted
                 break;
             }
             QVADDPointNode *copy = &nodes[used];
-            double *c = coords + used * static_cast<uint64_t>(h.d);
+            double *c = coords + used * static_cast<uint64_t>(m.d);
             ++used;
-            std::memcpy(c, node->coords, sizeof(double) * static_cast<size_t>(h.d));
+            std::memcpy(c, node->coords, sizeof(double) * static_cast<size_t>(m.d));
             copy->coords = c;
             node = copy;
-            ++w0->pointCounts[s];
         }
         node->left = reinterpret_cast<uintptr_t>(prev);
         if (prev)
@@ -583,10 +696,90 @@ QVStatus mergeSlot(QVADDEngine *e, Heads &h, int32_t s) {
         prev = node;
     }
     if (prev) prev->right = 0;
-    r0->pointLists[s] = first;
+    m.first[j] = first;
+    m.last[j] = prev;
+    m.used[j] = used;
     return status;
 }
 
+QVStatus mergeRound(QVADDWorker *w, void *arg) {
+    MergeWork &mw = *static_cast<MergeWork *>(arg);
+    const int32_t j = w->index, T = mw.T;
+    if (j < 0 || j >= T) return QV_OK;
+    QVStatus status = QV_OK;
+    for (int32_t i = 0; i < mw.slots; ++i) {
+        SlotMerge &m = mw.slot[i];
+        if (m.others == 0) continue;
+        if (mw.round == 1) {
+            if (j == 0) continue;
+            for (int32_t k = 0; k < T; ++k)
+                locate(mw.e, k, m, m.cut[j], &m.from[j * T + k], &m.index[j * T + k]);
+        } else if (mergePart(mw, m, j) != QV_OK) {
+            status = QVADD_STATUS_RESOURCE;
+        }
+    }
+    return status;
+}
+
+// One slot's cuts from every list's samples, its first part's nodes, the lists' counts and the
+// copy block; others stays 0 when only worker 0 holds points.
+QVStatus planSlot(QVADDEngine *e, SlotMerge &m, int32_t T, const double **sorted) {
+    QVADDWorker *w0 = &e->workers[0];
+    for (int32_t k = 1; k < T; ++k) m.others += static_cast<uint64_t>(countOf(e, k, m.slot));
+    if (m.others == 0) return QV_OK;
+    int64_t total = 0;
+    for (int32_t k = 0; k < T; ++k) {
+        const int64_t n = countOf(e, k, m.slot);
+        const QVADDPointSamples *ps = samplesOf(e, k, m.slot);
+        if (n > 0 && (!ps || ps->count < 1)) return QVADD_STATUS_RESOURCE;
+        for (int64_t i = 0; n > 0 && i < ps->count; ++i) sorted[total++] = ps->at[i]->coords;
+        m.from[k] = headOf(e, k, m.slot);
+        m.index[k] = 0;
+        m.index[T * T + k] = n;
+    }
+    const int32_t d = m.d;
+    std::sort(sorted, sorted + total,
+              [d](const double *a, const double *b) { return comparePoints(a, b, d) < 0; });
+    for (int32_t j = 1; j < T; ++j) m.cut[j] = sorted[j * total / T];
+    // Not cleared: each part writes the copies it makes (its workers touch the pages first).
+    m.nodes = qvaddPoolArrayUninit<QVADDPointNode>(w0->pointPoolA, m.others);
+    m.coords = qvaddPoolArrayUninit<double>(w0->pointPoolB, m.others * static_cast<uint64_t>(d));
+    return m.nodes && m.coords ? QV_OK : QVADD_STATUS_RESOURCE;
+}
+
+// The calling thread's part after the first round: each part's copies start where the ones
+// of the parts before it may end.
+void placeCopies(SlotMerge &m, int32_t T) {
+    uint64_t at = 0;
+    for (int32_t j = 0; j < T; ++j) {
+        m.copyAt[j] = at;
+        for (int32_t k = 1; k < T; ++k)
+            at += static_cast<uint64_t>(m.index[(j + 1) * T + k] - m.index[j * T + k]);
+    }
+}
+
+// The parts' chains joined into worker 0's list.
+void joinParts(QVADDEngine *e, SlotMerge &m, int32_t T) {
+    QVADDWorker *w0 = &e->workers[0];
+    QVADDPointNode *head = nullptr, *tail = nullptr;
+    for (int32_t j = 0; j < T; ++j) {
+        if (!m.first[j]) continue;
+        if (tail) {
+            tail->right = reinterpret_cast<uintptr_t>(m.first[j]);
+            m.first[j]->left = reinterpret_cast<uintptr_t>(tail);
+        } else {
+            head = m.first[j];
+        }
+        tail = m.last[j];
+        w0->pointCounts[m.slot] += static_cast<uint32_t>(m.used[j]);
+    }
+    w0->result->pointLists[m.slot] = head;
+}
+
+// The copies of the other workers' nodes go into one block of nodes and one of coordinates
+// per slot, sized for all of their points: a block that large is mapped on its own, so it
+// goes back to the system when task 2 destroys the pools (small chunks taken on the calling
+// thread stayed in its heap, where the workers' later blocks never reuse them).
 QVStatus mergeWorkers(QVADDEngine *e) {
     QVADDWorker *w0 = &e->workers[0];
     QVADDWorkerResult *r0 = w0->result;
@@ -594,18 +787,79 @@ QVStatus mergeWorkers(QVADDEngine *e) {
     const int32_t T = e->threadCount;
     if (!r0 || !r0->pointLists || !w0->pointCounts) return QVADD_STATUS_RESOURCE;
     if (n <= 0) return QV_OK;
-    auto *at = qvaddPoolArray<QVADDPointNode *>(w0->pointPoolA, 2 * static_cast<int64_t>(T));
-    auto *heap = qvaddPoolArray<int32_t>(w0->pointPoolA, T);
-    auto *lead = qvaddPoolArray<double>(w0->pointPoolA, T);
-    QVStatus status = at && heap && lead ? QV_OK : QVADD_STATUS_RESOURCE;
-    Heads h{at, at + T, heap, lead, 0, 1};
-    for (int32_t i = 0; i < n && status == QV_OK; ++i) {
-        h.d = e->dataKnotPairs[i].term->nCovariates;
-        status = mergeSlot(e, h, e->dataKnotPairs[i].slot);
+    QVStatus status = QV_OK;
+    if (T > 1) {
+        // The work of every slot in one block of worker 0's pool.
+        int64_t samples = 1;
+        for (int32_t i = 0; i < n; ++i) {
+            int64_t sum = 0;
+            for (int32_t k = 0; k < T; ++k) {
+                const QVADDPointSamples *ps = samplesOf(e, k, e->dataKnotPairs[i].slot);
+                sum += ps ? ps->count : 0;
+            }
+            samples = std::max(samples, sum);
+        }
+        const int64_t TT = static_cast<int64_t>(T) * T;
+        const uint64_t bytes = static_cast<uint64_t>(n) * (sizeof(SlotMerge) + 8 * (2 * TT + 6 * T)) +
+                               8 * static_cast<uint64_t>(4 * TT + samples);
+        auto *block = static_cast<char *>(poolTake(w0->pointPoolA, bytes));
+        if (!block) return QVADD_STATUS_RESOURCE;
+        Carver cv{block};
+        MergeWork mw;
+        mw.e = e;
+        mw.T = T;
+        mw.slots = n;
+        mw.slot = reinterpret_cast<SlotMerge *>(block);
+        cv.at += static_cast<uint64_t>(n) * sizeof(SlotMerge);
+        mw.heads = cv.take<QVADDPointNode *>(TT);
+        mw.left = cv.take<int64_t>(TT);
+        mw.heap = cv.take<int32_t>(TT);
+        mw.lead = cv.take<double>(TT);
+        const double **sorted = cv.take<const double *>(samples);
+        for (int32_t i = 0; i < n && status == QV_OK; ++i) {
+            SlotMerge &m = *new (&mw.slot[i]) SlotMerge{};
+            m.slot = e->dataKnotPairs[i].slot;
+            m.d = e->dataKnotPairs[i].term->nCovariates;
+            m.cut = cv.take<const double *>(T);
+            m.from = cv.take<QVADDPointNode *>(TT);
+            m.index = cv.take<int64_t>(TT + T);
+            m.copyAt = cv.take<uint64_t>(T);
+            m.first = cv.take<QVADDPointNode *>(T);
+            m.last = cv.take<QVADDPointNode *>(T);
+            m.used = cv.take<uint64_t>(T);
+            status = planSlot(e, m, T, sorted);
+        }
+        if (status == QV_OK) {
+            mw.round = 1;
+            status = qvaddRunOnWorkers(e, mergeRound, &mw);
+        }
+        if (status == QV_OK) {
+            for (int32_t i = 0; i < n; ++i)
+                if (mw.slot[i].others > 0) placeCopies(mw.slot[i], T);
+            mw.round = 2;
+            status = qvaddRunOnWorkers(e, mergeRound, &mw);
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            SlotMerge &m = mw.slot[i];
+            if (status == QV_OK && m.others > 0) joinParts(e, m, T);
+            // A failed merge leaves no half-made list behind.
+            if (status != QV_OK) {
+                r0->pointLists[m.slot] = nullptr;
+                w0->pointCounts[m.slot] = 0;
+            }
+            for (int32_t k = 1; k < T; ++k)
+                if (e->workers[k].result && e->workers[k].result->pointLists)
+                    clearRoot(&e->workers[k], m.d, m.slot);
+        }
+        poolFree(w0->pointPoolA, block);
     }
-    poolFree(w0->pointPoolA, at);
-    poolFree(w0->pointPoolA, heap);
-    poolFree(w0->pointPoolA, lead);
+    // Worker 0's samples have served.
+    if (r0->pointSamples) {
+        for (int32_t i = 0; i < n; ++i)
+            poolFree(w0->pointPoolA, r0->pointSamples[e->dataKnotPairs[i].slot].at);
+        poolFree(w0->pointPoolA, r0->pointSamples);
+        r0->pointSamples = nullptr;
+    }
     if (status != QV_OK) return status;
     // Workers 1 on hold nothing any more: their collections and point pools go.
     for (int32_t k = 1; k < T; ++k) {
@@ -637,6 +891,7 @@ void qvaddPointsForget(QVADDWorker *w) {
     if (w->result) {
         w->result->pointTrees = nullptr;
         w->result->pointLists = nullptr;
+        w->result->pointSamples = nullptr;
     }
     w->pointCounts = nullptr;
 }
@@ -651,9 +906,12 @@ QVStatus qvaddTask1Scratch(QVADDWorker *w) {
     // Arrays of an earlier pass are in the live point pool (task 2 and the merge forget the
     // ones whose pool they destroy).
     releaseTrees(w, dims);
+    // (The sample arrays of such a pass stay in the pool until it goes.)
     poolFree(w->pointPoolA, r->pointLists);
     poolFree(w->pointPoolA, w->pointCounts);
+    poolFree(w->pointPoolA, r->pointSamples);
     r->pointLists = nullptr;
+    r->pointSamples = nullptr;
     w->pointCounts = nullptr;
     const int32_t slots = slotsOf(e);
     r->pointTrees = qvaddPoolArray<QVKeyedCollection *>(w->pointPoolA, dims);

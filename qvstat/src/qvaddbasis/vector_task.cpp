@@ -1,6 +1,8 @@
 // Task 26: one of eleven BLAS-level operations on each worker's slice of vectors, described in
-// the worker's own record, and the merge that sums the reductions' scalars.
+// the worker's own record, or (operation 12) the engine's worker function on every worker; and
+// the merge that sums the reductions' scalars.
 #include "dense_blas.h"
+#include "qvadd_host.h"
 #include "qvadd_points.h"
 #include "qvmat_packed.h"
 
@@ -14,7 +16,11 @@ QVStatus qvaddTask26VectorOp(QVADDWorker *w) {
     if (!w) return QV_OK;
     const int32_t n = w->vecCount;
     const uint32_t op = w->vecOp;
-    if (n < 1 || op < 1 || op > 11) return QV_OK;
+    if (n < 1 || op < 1 || op > 12) return QV_OK;
+    if (op == 12) {
+        QVADDEngine *e = w->engine;
+        return e && e->workerCall ? e->workerCall(w, e->workerCallArg) : QV_OK;
+    }
     const int32_t s = w->vecStart;
     double *x = w->vecX, *y = w->vecY;
     switch (op) {
@@ -58,6 +64,25 @@ QVStatus qvaddTask26VectorOp(QVADDWorker *w) {
     default: break;
     }
     return QV_OK;
+}
+
+QVStatus qvaddRunOnWorkers(QVADDEngine *e, QVStatus (*fn)(QVADDWorker *, void *), void *arg) {
+    if (!e || !e->workers || e->threadCount < 1 || !fn) return QVADD_STATUS_RESOURCE;
+    const int32_t W = e->threadCount;
+    for (int32_t i = 0; i < W; ++i) {
+        e->workers[i].vecOp = 12;
+        e->workers[i].vecCount = 1;
+    }
+    e->workerCall = fn;
+    e->workerCallArg = arg;
+    const QVStatus s = qvaddRunTask(e, QVADD_TASK_VECTOR_OP);
+    e->workerCall = nullptr;
+    e->workerCallArg = nullptr;
+    for (int32_t i = 0; i < W; ++i) {
+        e->workers[i].vecOp = 0;
+        e->workers[i].vecCount = 0;
+    }
+    return s;
 }
 
 QVStatus qvaddTask26Merge(QVADDEngine *e, QVStatus) {
