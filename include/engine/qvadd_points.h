@@ -132,7 +132,8 @@ QVStatus qvaddReceivePoints(QVADDInstance *instance, void *unused);
 QVStatus qvaddTask26VectorOp(QVADDWorker *worker);
 QVStatus qvaddTask26Merge(QVADDEngine *engine, QVStatus status);
 // One round of task 26 in which every worker runs fn(worker, arg) (vector operation 12): 0,
-// or the first failure of a worker (2 or 7) or of the round. The calling thread waits.
+// 7 when interrupted, 2 for any other failure of a worker or of the round. The calling
+// thread waits.
 QVStatus qvaddRunOnWorkers(QVADDEngine *engine, QVStatus (*fn)(QVADDWorker *, void *), void *arg);
 
 #endif

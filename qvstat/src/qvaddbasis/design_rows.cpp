@@ -14,6 +14,7 @@
 #include "packed_simd.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
+#include "qvadd_points.h"
 #include "qvadd_radial.h"
 #include "qvmat_dense.h"
 #include "qvmat_packed.h"
@@ -493,8 +494,13 @@ bool qvaddLineTableRow(const QVADDLineTable *lt, double x, double *out) {
     return true;
 }
 
-QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, double lo, double hi,
-                            QVADDLineTable **table) {
+namespace {
+
+// The record of a term's table with its breaks, cells and the sizes of its parts (the
+// intervals' mid points, inverse half widths and coefficients left for lineTableFill), from
+// the pool; *table stays null for a term that has no table. 0 or 2.
+QVStatus lineTablePlan(QVPool *pool, const QVADDTerm *t, double mean, double lo, double hi,
+                       QVADDLineTable **table) {
     *table = nullptr;
     const QVADDSplineBasis *b = t ? t->basis : nullptr;
     if (!b || t->nCovariates != 1 || !b->knots || !b->eigenVectors || !b->constraintQR ||
@@ -506,57 +512,20 @@ QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, doubl
     for (int32_t i = 0; i < n; ++i)
         if (!std::isfinite(b->knots[i])) return QV_OK;
 
-    // Temporaries: the sorted knots with the range ends, the points, their rows, the block
-    // work, the QR factors' copy, the solve's arrays.
-    constexpr int32_t R = 32;
-    const int64_t maxBreaks = static_cast<int64_t>(n) + 2;
-    const int64_t maxPoints = maxBreaks + (maxBreaks - 1) * (p - 1);
-    const int64_t work = qvaddSplineBlockWorkSize(t, R);
-    const int64_t KM = static_cast<int64_t>(K) * M;
-    const int64_t tmpDoubles = maxBreaks + maxPoints + maxPoints * q + work + KM + (p + 1);
-    const int64_t tmpLong = (p + 1) * (p + 1) + (p + 1) * static_cast<int64_t>(q);
-    auto *tmp = qvaddPoolArrayUninit<double>(pool, static_cast<uint64_t>(tmpDoubles));
-    auto *tmpL = qvaddPoolArrayUninit<long double>(pool, static_cast<uint64_t>(tmpLong));
-    auto *start = qvaddPoolArray<int32_t>(pool, 1);
-    QVADDLineTable *lt = nullptr;
-    const auto done = [&](QVStatus status) {
-        qvaddPoolRelease(pool, tmp);
-        qvaddPoolRelease(pool, tmpL);
-        qvaddPoolRelease(pool, start);
-        *table = lt;
-        return status;
-    };
-    if (!tmp || !tmpL || !start) return done(QVADD_STATUS_RESOURCE);
-    double *br = tmp, *pts = br + maxBreaks, *vals = pts + maxPoints;
-    double *blockWork = vals + maxPoints * q, *qr = blockWork + work, *nodes = qr + KM;
-
     // The breaks: the range's low end below the knots, the distinct knots, the high end.
+    auto *br = qvaddPoolArrayUninit<double>(pool, static_cast<uint64_t>(n) + 2);
+    if (!br) return QVADD_STATUS_RESOURCE;
     int32_t nb = 0;
     if (std::isfinite(lo) && lo < *std::min_element(b->knots, b->knots + n)) br[nb++] = lo;
     std::memcpy(br + nb, b->knots, sizeof(double) * static_cast<size_t>(n));
     std::sort(br + nb, br + nb + n);
     nb = static_cast<int32_t>(std::unique(br, br + nb + n) - br);
     if (std::isfinite(hi) && hi > br[nb - 1]) br[nb++] = hi;
-    if (nb < 2) return done(QV_OK);
+    if (nb < 2) {
+        qvaddPoolRelease(pool, br);
+        return QV_OK;
+    }
     const int32_t ni = nb - 1;
-
-    // Chebyshev points of each interval, both ends among them: interval s holds points
-    // s p .. s p + p, the last the next interval's first.
-    const int64_t P = static_cast<int64_t>(ni) * p + 1;
-    const double kPi = 3.14159265358979323846;
-    for (int32_t s = 0; s < ni; ++s) {
-        const double a = br[s], c = br[s + 1];
-        const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;
-        double *x = pts + static_cast<int64_t>(s) * p;
-        x[0] = a;
-        for (int32_t j = 1; j < p; ++j) x[j] = mid - half * std::cos(kPi * j / p);
-    }
-    pts[P - 1] = br[nb - 1];
-    std::memcpy(qr, b->constraintQR, sizeof(double) * static_cast<size_t>(KM));
-    for (int64_t i = 0; i < P; i += R) {
-        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(R, P - i));
-        directBlock(t, rows, pts + i, 1, &mean, qr, blockWork, start, vals + i * q, q);
-    }
 
     // The table in one block: the record, the breaks, mid points, inverse half widths and
     // coefficients, then the cells.
@@ -566,8 +535,11 @@ QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, doubl
     const uint64_t bytes = head + 8 * static_cast<uint64_t>(nb + 2 * ni + coefs) +
                            4 * static_cast<uint64_t>(cells + 1);
     auto *mem = static_cast<char *>(qvaddPoolZero(pool, bytes));
-    if (!mem) return done(QVADD_STATUS_RESOURCE);
-    lt = reinterpret_cast<QVADDLineTable *>(mem);
+    if (!mem) {
+        qvaddPoolRelease(pool, br);
+        return QVADD_STATUS_RESOURCE;
+    }
+    auto *lt = reinterpret_cast<QVADDLineTable *>(mem);
     lt->breaks = nb;
     lt->degree = p;
     lt->cols = q;
@@ -579,25 +551,6 @@ QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, doubl
     lt->coef = lt->invHalf + ni;
     lt->cell = reinterpret_cast<int32_t *>(lt->coef + coefs);
     std::memcpy(lt->at, br, sizeof(double) * static_cast<size_t>(nb));
-    for (int32_t s = 0; s < ni; ++s) {
-        const double a = br[s], c = br[s + 1];
-        const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;
-        const double inv = 1.0 / half;
-        const double *x = pts + static_cast<int64_t>(s) * p;
-        // The nodes as the look-up forms them; an interval too narrow for distinct points, or
-        // whose system is not regular, is evaluated directly.
-        bool ok = half > 0.0 && std::isfinite(inv);
-        for (int32_t j = 0; ok && j <= p; ++j) {
-            nodes[j] = (x[j] - mid) * inv;
-            if (j > 0 && !(x[j] > x[j - 1])) ok = false;
-        }
-        double *coef = lt->coef + static_cast<int64_t>(s) * (p + 1) * q;
-        if (ok)
-            ok = vandermondeSolve(p, nodes, q, vals + static_cast<int64_t>(s) * p * q, coef, tmpL,
-                                  tmpL + (p + 1) * (p + 1));
-        lt->mid[s] = mid;
-        lt->invHalf[s] = ok ? inv : 0.0;
-    }
     const double span = br[nb - 1] - br[0];
     lt->cellScale = std::isfinite(span) && span > 0.0 ? static_cast<double>(cells) / span : 0.0;
     if (!std::isfinite(lt->cellScale)) lt->cellScale = 0.0;
@@ -608,10 +561,117 @@ QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, doubl
         while (s < ni - 1 && br[s + 1] <= y) ++s;
         lt->cell[k] = s;
     }
+    qvaddPoolRelease(pool, br);
+    *table = lt;
+    return QV_OK;
+}
+
+// Intervals [s0, s1) of a planned table: the Chebyshev points of each interval, both ends
+// among them, their rows as qvaddSplineBlockEval forms them (every row's bits apart from the
+// rows beside it), the interval's mid point, inverse half width and coefficients. An
+// interval too narrow for distinct points, or whose system is not regular, is evaluated
+// directly. Scratch from the pool. 0 or 2.
+QVStatus lineTableFill(QVPool *pool, const QVADDTerm *t, QVADDLineTable *lt, int32_t s0,
+                       int32_t s1) {
+    if (s1 <= s0) return QV_OK;
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t p = lt->degree, q = lt->cols, M = b->nNull;
+    const int32_t K = qvaddTermBasisSize(t);
+    constexpr int32_t R = 32;
+    const int32_t ni = s1 - s0;
+    // Interval s0 + u holds points u p .. u p + p, the last the next interval's first.
+    const int64_t P = static_cast<int64_t>(ni) * p + 1;
+    const int64_t work = qvaddSplineBlockWorkSize(t, R);
+    const int64_t KM = static_cast<int64_t>(K) * M;
+    const int64_t tmpDoubles = P + P * q + work + KM + (p + 1);
+    const int64_t tmpLong = (p + 1) * (p + 1) + (p + 1) * static_cast<int64_t>(q);
+    auto *tmp = qvaddPoolArrayUninit<double>(pool, static_cast<uint64_t>(tmpDoubles));
+    auto *tmpL = qvaddPoolArrayUninit<long double>(pool, static_cast<uint64_t>(tmpLong));
+    auto *start = qvaddPoolArray<int32_t>(pool, 1);
+    const auto done = [&](QVStatus status) {
+        qvaddPoolRelease(pool, tmp);
+        qvaddPoolRelease(pool, tmpL);
+        qvaddPoolRelease(pool, start);
+        return status;
+    };
+    if (!tmp || !tmpL || !start) return done(QVADD_STATUS_RESOURCE);
+    double *pts = tmp, *vals = pts + P;
+    double *blockWork = vals + P * q, *qr = blockWork + work, *nodes = qr + KM;
+    const double *br = lt->at;
+    const double kPi = 3.14159265358979323846;
+    for (int32_t s = s0; s < s1; ++s) {
+        const double a = br[s], c = br[s + 1];
+        const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;
+        double *x = pts + static_cast<int64_t>(s - s0) * p;
+        x[0] = a;
+        for (int32_t j = 1; j < p; ++j) x[j] = mid - half * std::cos(kPi * j / p);
+    }
+    pts[P - 1] = br[s1];
+    std::memcpy(qr, b->constraintQR, sizeof(double) * static_cast<size_t>(KM));
+    const double mean = lt->mean;
+    for (int64_t i = 0; i < P; i += R) {
+        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(R, P - i));
+        directBlock(t, rows, pts + i, 1, &mean, qr, blockWork, start, vals + i * q, q);
+    }
+    for (int32_t s = s0; s < s1; ++s) {
+        const double a = br[s], c = br[s + 1];
+        const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;
+        const double inv = 1.0 / half;
+        const int64_t u = s - s0;
+        const double *x = pts + u * p;
+        // The nodes as the look-up forms them.
+        bool ok = half > 0.0 && std::isfinite(inv);
+        for (int32_t j = 0; ok && j <= p; ++j) {
+            nodes[j] = (x[j] - mid) * inv;
+            if (j > 0 && !(x[j] > x[j - 1])) ok = false;
+        }
+        double *coef = lt->coef + static_cast<int64_t>(s) * (p + 1) * q;
+        if (ok)
+            ok = vandermondeSolve(p, nodes, q, vals + u * p * q, coef, tmpL,
+                                  tmpL + (p + 1) * (p + 1));
+        lt->mid[s] = mid;
+        lt->invHalf[s] = ok ? inv : 0.0;
+    }
     return done(QV_OK);
 }
 
+// The tables of the engine's terms, for a round of task 26: worker j fills its share of every
+// table's intervals.
+struct TableWork {
+    QVADDEngine *e;
+};
+
+QVStatus fillShares(QVADDWorker *w, void *arg) {
+    QVADDEngine *e = static_cast<TableWork *>(arg)->e;
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t) || !t->basis->lineTable) continue;
+        QVADDLineTable *lt = t->basis->lineTable;
+        int64_t s = 0, c = 0;
+        qvaddShareRange(lt->breaks - 1, e->threadCount, w->index, &s, &c);
+        const QVStatus st = lineTableFill(w->pool, t, lt, static_cast<int32_t>(s),
+                                          static_cast<int32_t>(s + c));
+        if (st != QV_OK) return st;
+    }
+    return QV_OK;
+}
+
+} // namespace
+
+QVStatus qvaddLineTableMake(QVPool *pool, const QVADDTerm *t, double mean, double lo, double hi,
+                            QVADDLineTable **table) {
+    QVStatus s = lineTablePlan(pool, t, mean, lo, hi, table);
+    if (s != QV_OK || !*table) return s;
+    s = lineTableFill(pool, t, *table, 0, (*table)->breaks - 1);
+    if (s != QV_OK) {
+        qvaddPoolRelease(pool, *table);
+        *table = nullptr;
+    }
+    return s;
+}
+
 QVStatus qvaddLineTablesMake(QVADDEngine *e) {
+    bool any = false;
     for (int32_t i = 0; i < e->termCount; ++i) {
         QVADDTerm *t = qvaddTermAt(e, i);
         if (!qvaddTermHasBasis(t)) continue;
@@ -622,8 +682,20 @@ QVStatus qvaddLineTablesMake(QVADDEngine *e) {
         double lo = 0.0, hi = 0.0;
         qvaddCovariateRange(e, t->varNums ? t->varNums[0] : QVADD_NO_VARIABLE, &lo, &hi);
         const double u = qvaddCoordScale(b);
-        const QVStatus s = qvaddLineTableMake(e->workPool, t, e->covMeans[(*t->covIndex)[0]] * u,
-                                              lo * u, hi * u, &b->lineTable);
+        const QVStatus s = lineTablePlan(e->workPool, t, e->covMeans[(*t->covIndex)[0]] * u,
+                                         lo * u, hi * u, &b->lineTable);
+        if (s != QV_OK) return s;
+        any = any || b->lineTable;
+    }
+    if (!any) return QV_OK;
+    // The intervals on the workers (with the bits of one walk over them).
+    TableWork work{e};
+    if (e->workers && e->threadCount > 1) return qvaddRunOnWorkers(e, fillShares, &work);
+    for (int32_t i = 0; i < e->termCount; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t) || !t->basis->lineTable) continue;
+        QVADDLineTable *lt = t->basis->lineTable;
+        const QVStatus s = lineTableFill(e->workPool, t, lt, 0, lt->breaks - 1);
         if (s != QV_OK) return s;
     }
     return QV_OK;

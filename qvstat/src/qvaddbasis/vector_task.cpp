@@ -82,7 +82,8 @@ QVStatus qvaddRunOnWorkers(QVADDEngine *e, QVStatus (*fn)(QVADDWorker *, void *)
         e->workers[i].vecOp = 0;
         e->workers[i].vecCount = 0;
     }
-    return s;
+    if (s == QV_OK || s == QVADD_STATUS_INTERRUPTED) return s;
+    return QVADD_STATUS_RESOURCE;
 }
 
 QVStatus qvaddTask26Merge(QVADDEngine *e, QVStatus) {
