@@ -136,15 +136,15 @@ struct QVADDWorkerResult {
     uint64_t packedCap; /* capacity of packed, doubles */
     int32_t splineCols; /* spline columns per design-store row (task 6) */
     int32_t reserved0;
-    double *row;                           /* row buffer of nColsPlus1 doubles */
-    double *packed;                        /* packed symmetric accumulator */
-    struct QVADDEffectLevel *effectLevels; /* one entry per parametric effect */
-    double *colVec;                        /* per-column vector of tasks 36, 37 and 30/31 */
-    QVADDRowRecord record;                 /* the current row's record */
-    double *basisWork;                     /* basis-evaluation scratch of tasks 6, 30, 31 */
-    struct QVKeyedCollection **pointTrees; /* task 1: collection per covariate count d (d-1) */
-    void **pointLists;                     /* task 1: per slot: tree root, then list head */
-    QVADDRowFault fault;                   /* objective passes: rows whose term is not finite */
+    double *row;                            /* row buffer of nColsPlus1 doubles */
+    double *packed;                         /* packed symmetric accumulator */
+    struct QVADDEffectLevel *effectLevels;  /* one entry per parametric effect */
+    double *colVec;                         /* per-column vector of tasks 36, 37 and 30/31 */
+    QVADDRowRecord record;                  /* the current row's record */
+    double *basisWork;                      /* basis-evaluation scratch of tasks 6, 30, 31 */
+    struct QVKeyedCollection **pointTrees;  /* task 1: collection per covariate count d (d-1) */
+    void **pointLists;                      /* task 1: per slot: tree root, then list head */
+    QVADDRowFault fault;                    /* objective passes: rows whose term is not finite */
     struct QVADDPointSamples *pointSamples; /* task 1: per slot: nodes of the list at a stride */
 };
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, etaDeriv) == 24, "QVADDWorkerResult.etaDeriv");

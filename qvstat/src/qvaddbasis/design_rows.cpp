@@ -649,8 +649,8 @@ QVStatus fillShares(QVADDWorker *w, void *arg) {
         QVADDLineTable *lt = t->basis->lineTable;
         int64_t s = 0, c = 0;
         qvaddShareRange(lt->breaks - 1, e->threadCount, w->index, &s, &c);
-        const QVStatus st = lineTableFill(w->pool, t, lt, static_cast<int32_t>(s),
-                                          static_cast<int32_t>(s + c));
+        const QVStatus st =
+            lineTableFill(w->pool, t, lt, static_cast<int32_t>(s), static_cast<int32_t>(s + c));
         if (st != QV_OK) return st;
     }
     return QV_OK;
@@ -682,8 +682,8 @@ QVStatus qvaddLineTablesMake(QVADDEngine *e) {
         double lo = 0.0, hi = 0.0;
         qvaddCovariateRange(e, t->varNums ? t->varNums[0] : QVADD_NO_VARIABLE, &lo, &hi);
         const double u = qvaddCoordScale(b);
-        const QVStatus s = lineTablePlan(e->workPool, t, e->covMeans[(*t->covIndex)[0]] * u,
-                                         lo * u, hi * u, &b->lineTable);
+        const QVStatus s = lineTablePlan(e->workPool, t, e->covMeans[(*t->covIndex)[0]] * u, lo * u,
+                                         hi * u, &b->lineTable);
         if (s != QV_OK) return s;
         any = any || b->lineTable;
     }

@@ -800,8 +800,9 @@ QVStatus mergeWorkers(QVADDEngine *e) {
             samples = std::max(samples, sum);
         }
         const int64_t TT = static_cast<int64_t>(T) * T;
-        const uint64_t bytes = static_cast<uint64_t>(n) * (sizeof(SlotMerge) + 8 * (2 * TT + 6 * T)) +
-                               8 * static_cast<uint64_t>(4 * TT + samples);
+        const uint64_t bytes =
+            static_cast<uint64_t>(n) * (sizeof(SlotMerge) + 8 * (2 * TT + 6 * T)) +
+            8 * static_cast<uint64_t>(4 * TT + samples);
         auto *block = static_cast<char *>(poolTake(w0->pointPoolA, bytes));
         if (!block) return QVADD_STATUS_RESOURCE;
         Carver cv{block};
