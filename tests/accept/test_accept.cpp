@@ -1362,7 +1362,7 @@ TEST_F(Fits, AnEstimatedTweediePowerReachesTheFamilysRange) {
 // The fit's predictions at its own rows (scores.csv), each term's edf and the criterion.
 struct UnitFit {
     std::vector<double> pred, edf;
-    double score = NAN;
+    double score = NAN, power = NAN; // the criterion; the Tweedie power, where estimated
 };
 
 double largestGap(const std::vector<double> &a, const std::vector<double> &b) {
@@ -1425,6 +1425,11 @@ protected:
         const json tables = fit(tag, args);
         UnitFit r;
         r.score = criterionOf(tables);
+        if (const json *par = table(tables, "ParameterEstimates")) {
+            const size_t estCol = static_cast<size_t>(column(*par, "Estimate"));
+            for (const json &row : (*par)["rows"])
+                if (row[0] == "Power") r.power = cell(row[estCol]);
+        }
         if (const json *est = table(tables, "SmoothingEstimates")) {
             expectEdfBounds(tables);
             const size_t edfCol = static_cast<size_t>(column(*est, "EDF"));
@@ -1526,28 +1531,49 @@ TEST_F(Units, OfACovariateChangeNoFitUnderNonIdentityLinks) {
 }
 
 // Done when a covariate in units of 1e-6, 1 and 1e6 gives the same fit under every link: for
-// every distribution and link of the engine but the Tweedie on the outer route, and for five of
-// them on the performance route, the fitted values in units of 1e-6 and 1e6 are within 1e-6
-// sd(y) of those in units of 1 (seen at most 4e-8), each edf within its bounds. Every fit
-// takes seed 1. The Tweedie fit of these data ends at one of two points (GCV 0.065328 or
-// 0.065426, 1.1e-4 sd(y) apart) by the seed alone, in any one unit: that is its power
-// search's, not the units', and it stays out of this table.
+// every distribution and link of the engine on the outer route, and for seven of them on the
+// performance route, the fitted values in units of 1e-6 and 1e6 are within 1e-6 sd(y) of those
+// in units of 1 (seen at most 4.5e-7), each edf within its bounds. Every fit takes seed 1. The
+// Tweedie fit (power and dispersion estimated) always takes the performance iteration. Two rows
+// are checked in units of 1 against mgcv's performance iteration (tools/oracles/links_mgcv.py):
+// the inverse Gaussian with link 1/mu^2, whose step out of the link's domain ended the fit with
+// exit 3, and the Tweedie, whose power mgcv's fit at a fixed power and the maximum likelihood at
+// its means give (the criterion within `scoreTol` relative, the fitted values within `mgcvTol`
+// sd(y), the power within `powerTol`).
 TEST_F(Units, EveryLinkGivesOneFitFrom1eMinus6To1e6) {
+    enum class Routes { Outer, Both, Performance };
     struct Case {
         const char *y, *dist, *link;
-        bool performance;
-        double tol = 1e-6; // in sd(y)
+        Routes routes;
+        const char *oracle = nullptr; // the case in links_mgcv.txt
+        double scoreTol = 0.0, mgcvTol = 0.0, powerTol = 0.0;
+        double tol = 1e-6; // between the units, in sd(y)
     };
+    constexpr Routes O = Routes::Outer, B = Routes::Both;
     const Case cases[] = {
-        {"yn", "normal", "identity", false},    {"yn", "normal", "log", false},
-        {"yn", "normal", "recip", true},        {"yp", "poisson", "log", true},
-        {"yp", "poisson", "identity", false},   {"yg", "gamma", "log", true},
-        {"yg", "gamma", "recip", false},        {"yg", "gamma", "identity", false},
-        {"yg", "igaussian", "log", false},      {"yg", "igaussian", "recip2", false},
-        {"yg", "igaussian", "identity", false}, {"yb", "binary", "logit", false},
-        {"yb", "binary", "probit", false},      {"yb", "binary", "cloglog", true},
-        {"yb", "binary", "loglog", false},      {"yp", "negbin", "log", true},
+        {"yn", "normal", "identity", O},
+        {"yn", "normal", "log", O},
+        {"yn", "normal", "recip", B},
+        {"yp", "poisson", "log", B},
+        {"yp", "poisson", "identity", O},
+        {"yg", "gamma", "log", B},
+        {"yg", "gamma", "recip", O},
+        {"yg", "gamma", "identity", O},
+        {"yg", "igaussian", "log", O},
+        {"yg", "igaussian", "identity", O},
+        {"yb", "binary", "logit", O},
+        {"yb", "binary", "probit", O},
+        {"yb", "binary", "cloglog", B},
+        {"yb", "binary", "loglog", O},
+        {"yp", "negbin", "log", B},
+        // Seen: GCV within 1.1e-8 relative, fitted values 7e-9 sd(y) from mgcv's.
+        {"yg", "igaussian", "recip2", B, "ig_recip2", 1e-7, 1e-6},
+        // Seen: the power 1.4e-5 above the maximum (its standard error is 0.18: the log
+        // likelihood there is 4e-9 below its maximum), the GCV, which falls with the power,
+        // 7.4e-6 relative below mgcv's at the maximum, fitted values 5.4e-7 sd(y) from mgcv's.
+        {"yg", "tweedie", "log", Routes::Performance, "tweedie", 2e-5, 2e-6, 5e-5},
     };
+    const UnitsOracle o(kAccept / "links_mgcv.txt");
     const std::map<double, fs::path> data = {{1e-6, linkData(1e-6, "links_1e-6.csv")},
                                              {1.0, linkData(1.0, "links_1.csv")},
                                              {1e6, linkData(1e6, "links_1e6.csv")}};
@@ -1555,7 +1581,8 @@ TEST_F(Units, EveryLinkGivesOneFitFrom1eMinus6To1e6) {
     for (const Case &c : cases) {
         const double sd = columnSd(d, c.y);
         for (const char *route : {"outer", "performance"}) {
-            if (std::string(route) == "performance" && !c.performance) continue;
+            const bool perf = std::string(route) == "performance";
+            if (perf ? c.routes == Routes::Outer : c.routes == Routes::Performance) continue;
             SCOPED_TRACE(std::string(c.dist) + " " + c.link + " " + route);
             const std::vector<std::string> options = {"--model", std::string(c.y) + " ~ s(x, k=10)",
                                                       "--dist",  c.dist,
@@ -1565,6 +1592,17 @@ TEST_F(Units, EveryLinkGivesOneFitFrom1eMinus6To1e6) {
             const std::string tag = std::string(c.dist) + "_" + c.link + "_" + route;
             const UnitFit one = unitFit(tag + "_1", data.at(1.0), options);
             ASSERT_FALSE(one.pred.empty());
+            if (c.oracle && perf) {
+                const std::vector<std::vector<double>> score = o.rows(c.oracle, "score");
+                const std::vector<std::vector<double>> fitted = o.rows(c.oracle, "fitted");
+                ASSERT_EQ(score.size(), 1u);
+                ASSERT_EQ(fitted.size(), 1u);
+                EXPECT_NEAR(one.score, score[0][0], c.scoreTol * score[0][0]);
+                EXPECT_LE(largestGap(one.pred, fitted[0]), c.mgcvTol * sd);
+                for (const std::vector<double> &power : o.rows(c.oracle, "power")) {
+                    EXPECT_NEAR(one.power, power[0], c.powerTol);
+                }
+            }
             for (const double unit : {1e-6, 1e6}) {
                 const UnitFit r = unitFit(tag + "_" + std::to_string(unit), data.at(unit), options);
                 EXPECT_LE(largestGap(r.pred, one.pred), c.tol * sd) << "units " << unit;

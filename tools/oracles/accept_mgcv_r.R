@@ -48,7 +48,7 @@ ctrl <- gam.control(epsilon = 1e-10, mgcv.tol = 1e-12, newton = list(conv.tol = 
 # from a known scale) and `optimizer`, and write what the engine's fit is compared with.
 expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, qvCriterion,
                    qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL,
-                   weights = NULL, scale = 0, reflected = FALSE) {
+                   weights = NULL, scale = 0, reflected = FALSE, start = NULL) {
     # Given smoothing parameters: mgcv's single fit, whose criterion is the refitted model's.
     optimizer <- if (qvRoute == "performance" && is.null(sp)) "perf" else c("outer", "newton")
     warned <- character()
@@ -57,6 +57,11 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
         invokeRestart("muffleWarning")
     })
     fitGam <- function(family, optimizer) {
+        # A search started at `start` (mgcv's sp scale): Newton's method on the outer criterion.
+        if (!is.null(start))
+            return(gam(formula, data = d, family = family, method = method,
+                       optimizer = c("outer", "newton"), control = ctrl, scale = scale,
+                       in.out = list(sp = start, scale = 1)))
         if (is.null(weights))
             return(gam(formula, data = d, family = family, method = method,
                        optimizer = optimizer, control = ctrl, sp = sp, scale = scale))
@@ -368,3 +373,18 @@ for (g in given) {
            sprintf("%s ~ s(x, k=10, lambda=1)", g[[5]]), g[[3]], g[[4]], g[[6]], "performance",
            sp = sc, extra = "tolerance given")
 }
+
+# A criterion flat over a wide range of log lambda: a linear trend with a small fast wave.
+# From the closed-form starts mgcv's search, and the engine's, end on the plateau of the term's
+# null space (GCV 0.1040269, edf 1); a basin some 30 log units below it, behind a ridge, is 8%
+# lower (edf 18.6). The expectation is mgcv's Newton search on the same criterion (the quasi
+# family with constant variance) started at sp = exp(-10), in that basin; mgcv's default search
+# does not reach it.
+set.seed(7)
+n <- 400
+x <- (1:n - 0.5) / n
+d <- data.frame(y = 0.5 * x + 0.12 * sin(2 * pi * 9 * x) + 0.3 * rnorm(n), x = x)
+writeData("plateau", d)
+expect("plateau_normal_gcv_outer", "plateau", d, y ~ s(x, bs = "tp", k = 20),
+       quasi(link = "identity", variance = "constant"), "y ~ s(x, k=20)", "normal", "identity",
+       "gcv", "outer", extra = "tolerance optimum", start = exp(-10))

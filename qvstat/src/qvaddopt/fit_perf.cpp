@@ -43,8 +43,20 @@ constexpr double kSettled = 1e-9;
 // until an iteration moves no log smoothing parameter and not the log dispersion by more
 // than this (well above the searches' own scatter, about 3e-9).
 constexpr double kStepTol = 1e-8;
+// Halvings of a step whose log-likelihood cannot be computed, toward the iteration's start.
+constexpr int32_t kHalvings = 30;
 
 bool given(double v) { return !qvIsMissing(v); }
+
+// An array of the work pool, released at the end of its scope.
+struct PoolArray {
+    QVPool *pool;
+    double *data;
+    PoolArray(QVPool *p, int32_t n) : pool(p), data(qvaddPoolArray<double>(p, n > 0 ? n : 1)) {}
+    ~PoolArray() { qvaddPoolRelease(pool, data); }
+    PoolArray(const PoolArray &) = delete;
+    PoolArray &operator=(const PoolArray &) = delete;
+};
 // A setting that is missing or 0 takes its default.
 double orDefault(double v, double fallback) { return qvIsMissing(v) || v == 0.0 ? fallback : v; }
 
@@ -637,6 +649,34 @@ double loopStep(const QVADDEngine *e, int32_t M, int32_t F, const double *before
     return std::isfinite(step) ? step : qvMissing();
 }
 
+// The coefficients and the family step of one iteration, with its objective. Coefficients
+// whose log-likelihood cannot be computed (a linear predictor outside the inverse link's
+// domain, a mean outside its range) are halved back toward the iteration's start, whose
+// log-likelihood was finite, up to kHalvings times, the family step retaken each time from
+// its state there.
+template <class F> double takeStep(Route &rt, double *start, F &&family) {
+    QVADDEngine *e = rt.e;
+    const int32_t K = rt.K;
+    int32_t &loop = e->innerResult.status;
+    const int32_t before = loop;
+    const bool scaleWarn = rt.scaleWarn, powerWarn = rt.powerWarn;
+    if (start) std::memcpy(start, e->coefficients, sizeof(double) * rt.P);
+    coefficientsFromWorkingModel(e, K);
+    familyStep(rt, family);
+    double obj = penalizedObjective(e);
+    for (int32_t h = 0; start && before == kRunning && loop == kLoglikFailed && h < kHalvings;
+         ++h) {
+        loop = kRunning;
+        for (int32_t k = 0; k < K; ++k) e->coefficients[k] = 0.5 * (e->coefficients[k] + start[k]);
+        for (int32_t k = K; k < rt.P; ++k) e->coefficients[k] = start[k];
+        rt.scaleWarn = scaleWarn;
+        rt.powerWarn = powerWarn;
+        familyStep(rt, family);
+        obj = penalizedObjective(e);
+    }
+    return obj;
+}
+
 // The loop, to its own end (its status in innerResult.status): QV_OK, or the status of a
 // failed working pass.
 QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
@@ -651,6 +691,9 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
     if (path == Path::Search && F > 0 &&
         (e->distCode == QVADD_DIST_INV_GAUSS || e->distCode == QVADD_DIST_TWEEDIE))
         before = qvaddPoolArray<double>(e->workPool, static_cast<int64_t>(M) + F);
+    // The iteration's starting coefficients and family parameters (none without memory: no
+    // halving then).
+    const PoolArray start(e->workPool, rt.P);
     for (;;) {
         if (before) {
             std::memcpy(before, e->rho, sizeof(double) * M);
@@ -669,13 +712,11 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
             if (qvaddPenalizedHessian(e, K) != 0) loop = kSearchFailed;
             qvaddPenalizedInverse(e, K);
         }
-        coefficientsFromWorkingModel(e, K);
-        familyStep(rt, [&] {
+        double obj = takeStep(rt, start.data, [&] {
             if (path == Path::Search)
                 return loopFamilyFit(e, e->distCode == QVADD_DIST_TWEEDIE ? 0 : 1);
             return byMoments(e) ? qvaddDispersion(e) : qvaddFitFamilyParms(e, 0);
         });
-        double obj = penalizedObjective(e);
         if (!qvIsMissing(obj)) obj += rt.level;
         ++e->innerResult.iterations;
         e->iterCount = e->innerResult.iterations;

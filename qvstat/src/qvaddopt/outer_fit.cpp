@@ -217,10 +217,20 @@ double valueAt(QVADDEngine *e) {
     return e->criterionValue;
 }
 
+// A term whose probes one step either side of the end are within the margin of the end's
+// value ends on a plateau of the criterion (its null space, or unpenalized), where its
+// gradient and curvature say nothing of a basin further on. Its log lambda, relative to the
+// term's penalty scale, is then scanned on from the furthest probe towards the scale (where
+// the term's degrees of freedom move) and past it, a step at a time, to this reach beyond or
+// past the first basin lower than the end.
+constexpr double kScanReach = 24.0;
+
 // Probes around the end x of a search (M values, e->rho): one log lambda at a time moved to
 // the probe values within its bounds, the others at the end, each inner fit started at the
-// end's solution. The lowest probe goes to best when it is below the end's value by more
-// than the margin (true), x is left at the end.
+// end's solution; on a term at a plateau, the scan of kScanReach. The lowest probe goes to
+// best when it is below the end's value by more than the margin (true), x is left at the
+// end. After a scan the last probe is evaluated again, so that the fit is left where the
+// probes without a scan leave it.
 bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double *best) {
     double *x = e->rho;
     std::memcpy(end, x, sizeof(double) * static_cast<size_t>(M));
@@ -230,27 +240,64 @@ bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double
     double *b0 = qvaddPoolArray<double>(e->workPool, P);
     if (!b0) return false;
     std::memcpy(b0, e->coefficients, sizeof(double) * static_cast<size_t>(P));
-    double fBest = f0 - kProbeMargin * std::fabs(f0);
+    const double margin = kProbeMargin * std::fabs(f0);
+    double fBest = f0 - margin;
     bool found = false;
+    // The value at x[j] = v (NaN where it cannot be had or v is the end), the lowest kept.
+    const auto probe = [&](int32_t j, double v) {
+        v = std::min(std::max(v, e->rhoLower[j]), e->rhoUpper[j]);
+        if (v == end[j]) return static_cast<double>(NAN);
+        x[j] = v;
+        std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
+        const double f = valueAt(e);
+        if (f == f && f < fBest) {
+            fBest = f;
+            std::memcpy(best, x, sizeof(double) * static_cast<size_t>(M));
+            found = true;
+        }
+        x[j] = end[j];
+        return f;
+    };
+    // The last probe evaluated (term and value), and the terms at a plateau.
+    int32_t lastTerm = -1;
+    double lastAt = NAN;
+    bool scan = false;
     e->innerWarmStart = 1;
     for (int32_t j = 0; j < M; ++j) {
         double at[4] = {end[j] - kProbeStep, end[j] + kProbeStep, end[j] - 2.0 * kProbeStep, NAN};
         if (!qvIsMissing(rule[j]) && std::fabs(rule[j] - end[j]) > kProbeStep) at[3] = rule[j];
-        for (double v : at) {
-            if (v != v) continue;
-            v = std::min(std::max(v, e->rhoLower[j]), e->rhoUpper[j]);
-            if (v == end[j]) continue;
-            x[j] = v;
-            std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
-            const double f = valueAt(e);
-            if (f == f && f < fBest) {
-                fBest = f;
-                std::memcpy(best, x, sizeof(double) * static_cast<size_t>(M));
-                found = true;
+        // Whether each side's step is flat (a side at its bound counts as flat).
+        bool flat[2] = {true, true};
+        for (int32_t i = 0; i < 4; ++i) {
+            const double f = probe(j, at[i]);
+            if (f == f) {
+                lastTerm = j;
+                lastAt = at[i];
             }
-            x[j] = end[j];
+            if (i < 2 && f == f && !(std::fabs(f - f0) <= margin)) flat[i] = false;
+            if (i < 2 && f != f && at[i] > e->rhoLower[j] && at[i] < e->rhoUpper[j])
+                flat[i] = false;
+        }
+        if (!(flat[0] && flat[1]) || end[j] == 0.0) continue;
+        // From the furthest probe towards the term's scale (relative 0) and past it.
+        scan = true;
+        const double dir = end[j] > 0.0 ? -1.0 : 1.0;
+        const double from = end[j] + dir * (dir < 0.0 ? 2.0 : 1.0) * kProbeStep;
+        const double reach = dir * kScanReach;
+        // The scan ends past the first basin it finds: where a probe rises again after one
+        // lower than the end.
+        double scanLow = fBest;
+        for (double v = from + dir * kProbeStep; dir * (reach - v) >= 0.0; v += dir * kProbeStep) {
+            if (v < e->rhoLower[j] || v > e->rhoUpper[j]) break;
+            const double f = probe(j, v);
+            if (f == f && f < scanLow) {
+                scanLow = f;
+            } else if (scanLow < f0 - margin) {
+                break;
+            }
         }
     }
+    if (scan && lastTerm >= 0) (void)probe(lastTerm, lastAt);
     e->innerWarmStart = 0;
     qvaddPoolRelease(e->workPool, b0);
     return found;
