@@ -302,6 +302,8 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->effectKept = nullptr;
     e->colMap = nullptr;
     e->startSwept = nullptr;
+    e->parmScale = nullptr;
+    e->parmScaled = 0;
     e->reducedPenalties = nullptr;
     e->penaltyBlock = nullptr;
     e->gradOut = nullptr;

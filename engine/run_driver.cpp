@@ -124,7 +124,12 @@ QVStatus qvaddInstanceRun(QVADDInstance *instance) {
     const uint32_t first = e->termCount == 0   ? QVADD_TASK_CROSS_START
                            : e->nParmCols == 1 ? QVADD_TASK_CROSS_INTERCEPT
                                                : QVADD_TASK_CROSS;
+    e->parmScaled = 0;
     status = qvaddStartTimedTask(e, first);
+    // Parametric columns in units whose squares leave the doubles: the pass again, scaled.
+    bool again = false;
+    if (status == QV_OK) status = qvaddScaleParmColumns(e, &again);
+    if (status == QV_OK && again) status = qvaddStartTimedTask(e, first);
 
     // Aliasing.
     if (status == QV_OK) status = frame->markAliased(e);

@@ -41,6 +41,34 @@ void releaseResults(QVADDEngine *e) {
 const double kSquaresLow = std::ldexp(1.0, -960);
 const double kSquaresHigh = std::ldexp(1.0, 960);
 
+// log2 of the size of column c from the merged cross products: of its root mean square, or,
+// where its squares left the doubles (a sum of 0 or infinite), of its mean, or of its cross
+// product with the response over the root of the response's squares. Missing when none is
+// there (a column of 0).
+double columnLog2Size(const double *packed, int64_t c, int64_t p) {
+    const double w = packed[0];
+    const double d = packed[c * (c + 3) / 2];
+    const double withOne = packed[c * (c + 1) / 2];
+    const double withY = packed[p * (p + 1) / 2 + c];
+    const double yy = packed[p * (p + 3) / 2];
+    if (d > 0.0 && std::isfinite(d)) return 0.5 * (std::log2(d) - std::log2(w));
+    if (withOne != 0.0 && std::isfinite(withOne)) return std::log2(std::fabs(withOne) / w);
+    if (withY != 0.0 && std::isfinite(withY) && yy > 0.0 && std::isfinite(yy))
+        return std::log2(std::fabs(withY)) - 0.5 * (std::log2(w) + std::log2(yy));
+    return qvMissing();
+}
+
+// The mean square of column c lies where the sweep's products keep their precision, or the
+// column is 0.
+bool squaresInRange(const double *packed, int64_t c, int64_t p) {
+    const double w = packed[0];
+    const double d = packed[c * (c + 3) / 2];
+    if (d == 0.0 && packed[c * (c + 1) / 2] == 0.0 && packed[p * (p + 1) / 2 + c] == 0.0)
+        return true;
+    const double ms = d / w;
+    return ms >= kSquaresLow && ms <= kSquaresHigh;
+}
+
 // A parametric column whose squares leave the doubles' range (a covariate in units of 1e200,
 // or of 1e-200 where its sum with the intercept or the response is not 0) would be taken as
 // aliased though its slope is representable: the step refuses it, naming its effect and the
@@ -50,12 +78,10 @@ bool squaresRepresentable(QVADDEngine *e, const double *packed, int64_t q, int64
     const double w = q > 0 ? packed[0] : 0.0;
     if (!(w > 0.0 && std::isfinite(w))) return true;
     for (int64_t c = 1; c < q; ++c) {
-        const double d = packed[c * (c + 3) / 2];
-        const double withOne = packed[c * (c + 1) / 2];
-        const double withY = packed[p * (p + 1) / 2 + c];
-        const bool zero = d == 0.0 && withOne == 0.0 && withY == 0.0;
-        const double ms = d / w;
-        if (zero || (ms >= kSquaresLow && ms <= kSquaresHigh)) continue;
+        if (squaresInRange(packed, c, p)) continue;
+        // The sum in the data's units where the column entered the passes scaled.
+        double d = packed[c * (c + 3) / 2];
+        if (e->parmScaled && e->parmScale) d = d / e->parmScale[c] / e->parmScale[c];
         const char16_t *name = u"";
         int32_t len = 0;
         for (int32_t i = 0; i < e->nEffects && e->effects; ++i) {
@@ -74,6 +100,52 @@ bool squaresRepresentable(QVADDEngine *e, const double *packed, int64_t q, int64
 }
 
 } // namespace
+
+QVStatus qvaddScaleParmColumns(QVADDEngine *e, bool *again) {
+    *again = false;
+    if (!e) return QVADD_STATUS_RESOURCE;
+    e->parmScaled = 0;
+    const int64_t q = e->nParmCols;
+    const int64_t p = e->nCols;
+    const bool distributed = e->mode == QVADD_MODE_COORDINATOR || e->mode == QVADD_MODE_DATA_NODE;
+    if (q < 2) return QV_OK;
+    QVPool *pool = e->workPool;
+    release(pool, e->parmScale);
+    // Entry q: 1 when a column is scaled. A data node learns the coordinator's scales.
+    auto *scale =
+        static_cast<double *>(allocZero(pool, sizeof(double) * static_cast<size_t>(q + 1)));
+    if (!scale) return QVADD_STATUS_RESOURCE;
+    e->parmScale = scale;
+    for (int64_t c = 0; c < q; ++c) scale[c] = 1.0;
+    const QVADDWorkerResult *r0 = e->workers && e->threadCount > 0 ? e->workers[0].result : nullptr;
+    const double *packed = r0 ? r0->packed : nullptr;
+    const bool judge = e->mode != QVADD_MODE_DATA_NODE && packed &&
+                       r0->packedCap >= static_cast<uint64_t>(e->packedColsAug) &&
+                       packed[0] > 0.0 && std::isfinite(packed[0]);
+    for (int64_t c = 1; judge && c < q; ++c) {
+        if (squaresInRange(packed, c, p)) continue;
+        const double size = columnLog2Size(packed, c, p);
+        if (qvIsMissing(size) || !std::isfinite(size)) continue;
+        // 2^k with the column's size times it near 1; an exponent 2^k itself can hold.
+        const double k = std::fmin(1000.0, std::fmax(-1000.0, -std::round(size)));
+        scale[c] = std::ldexp(1.0, static_cast<int>(k));
+        scale[q] = 1.0;
+    }
+    if (distributed) qvaddNodeBroadcast(e, scale, q + 1, QVADD_NODE_DOUBLE);
+    if (scale[q] == 0.0) return QV_OK;
+    e->parmScaled = 1;
+    *again = true;
+    return QV_OK;
+}
+
+void qvaddScaleLevels(const QVADDEngine *e, QVADDEffectLevel *levels) {
+    const double *scale = e->parmScale;
+    for (int32_t i = 0; i < e->nEffects; ++i) {
+        const QVADDEffect &eff = e->effects[i];
+        QVADDEffectLevel &lv = levels[eff.levelIndex];
+        if (lv.level >= 0 && lv.level < eff.paramCount) lv.value *= scale[eff.firstCol + lv.level];
+    }
+}
 
 void qvaddRestorePenalties(QVADDEngine *e) {
     for (int32_t t = 0; t < e->termCount; ++t) {

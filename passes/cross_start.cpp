@@ -96,8 +96,10 @@ QVStatus crossStore(QVADDWorker *w, Form form) {
         case Form::Full:
             if (e->buildDesign)
                 buildFromEffects(e, levels, x);
-            else
+            else {
                 std::memcpy(x, c.inputRow + parmOffset, static_cast<size_t>(q) * sizeof(double));
+                qvaddRowParmsScale(e, x);
+            }
             at = q;
             break;
         case Form::KeptGeneral:
@@ -131,6 +133,7 @@ void qvaddCrossAddMixed(QVADDWorker *w, const void *rowData, const double zw[2])
     QVADDWorkerResult *r = w->result;
     const int32_t p = e->nParmCols;
     std::memcpy(r->row, rowData, static_cast<size_t>(p) * sizeof(double));
+    qvaddRowParmsScale(e, r->row);
     r->row[p] = zw[0];
     // One rank-1 update of [x z]: the x block, row p (w z x_j) and (p, p) (w z^2).
     addRow(r->row, p + 1, zw[1], r->packed);

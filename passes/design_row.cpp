@@ -36,6 +36,16 @@ void qvaddRowParmsDense(QVADDWorker *w, int32_t n, const void *rowData) {
         if (mask[j] != '1') continue;
         std::memcpy(&x[at++], v + 8 * static_cast<size_t>(j), sizeof(double));
     }
+    if (e->parmScaled) {
+        at = 0;
+        for (int32_t j = 0; j < e->nParmCols && at < n; ++j)
+            if (mask[j] == '1') x[at++] *= e->parmScale[j];
+    }
+}
+
+void qvaddRowParmsScale(const QVADDEngine *e, double *x) {
+    if (!e->parmScaled) return;
+    for (int32_t j = 0; j < e->nParmCols; ++j) x[j] *= e->parmScale[j];
 }
 
 void qvaddPackSplineColumns(double *out, const double *in, const char *mask, const QVADDEngine *e) {

@@ -386,6 +386,7 @@ QVStatus ScorePass::run() {
         if (rows < 0) return 1;
         for (int64_t r = 0; r < rows; ++r, qvaddRowCursorAdvance(w_, &c)) {
             qvaddRowCursorFill(&c, &rec, levels);
+            if (levels && w_->engine->parmScaled) qvaddScaleLevels(w_->engine, levels);
             scoreRow(rec);
             // A row the store refuses would be lost while the pass reports success.
             if (store && store->reader.table->qvRowAppend(&store->reader, w_->outRow) != QV_OK)

@@ -233,6 +233,21 @@ double scaleFactor(const QVADDEngine *engine) {
     return s;
 }
 
+// The estimate and standard error of a column scaled by f in the data's units. False when
+// one is beyond the doubles' range: both are missing then.
+bool unscale(Stats *st, double f) {
+    if (f == 1.0 || qvIsMissing(st->estimate)) return true;
+    const double b = st->estimate * f;
+    const double se = qvIsMissing(st->stdErr) ? st->stdErr : st->stdErr * f;
+    if (!std::isfinite(b) || !(qvIsMissing(se) || std::isfinite(se))) {
+        st->estimate = st->stdErr = qvMissing();
+        return false;
+    }
+    st->estimate = b;
+    st->stdErr = se;
+    return true;
+}
+
 void numbers(QVADDRowWriter &row, const Stats &st) {
     row.number(st.estimate);
     row.number(st.stdErr);
@@ -420,7 +435,15 @@ QVTable *qvaddTableParameterEstimates(QVADDEngine *engine) {
             if (keptAt(g)) {
                 const double bj = est ? est[kept] : missing;
                 const double v = cov ? cov[kept * (kept + 1) / 2 + kept] : missing;
-                numbers(row, wald(bj, v, s));
+                Stats st = wald(bj, v, s);
+                // A column fitted scaled by 2^k: its estimate and standard error in the data's
+                // units are 2^k times those of the scaled column, the test the same.
+                const int64_t c = fx.firstCol + j;
+                if (engine->parmScaled && engine->parmScale && c >= 0 && c < engine->nParmCols &&
+                    !unscale(&st, engine->parmScale[c]))
+                    qvaddMessageIssue(engine, QVADD_SEV_NOTE, QVADD_MSG_ESTIMATE_UNREPRESENTABLE,
+                                      fx.nameLen, fx.name, std::ilogb(engine->parmScale[c]));
+                numbers(row, st);
                 ++kept;
             } else {
                 numbers(row, {0.0, missing, missing, missing, 0});

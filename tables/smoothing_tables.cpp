@@ -131,6 +131,11 @@ QVTable *qvaddTableCovariance(QVADDEngine *engine) {
             const bool keptCol = mask[j] == '1';
             double v = 0.0;
             if (keptRow && keptCol) v = qvaddPackedAt(cov, r, rj);
+            // Columns fitted scaled: the covariance in the data's units.
+            if (engine->parmScaled && engine->parmScale && v != 0.0) {
+                if (i < engine->nParmCols) v *= engine->parmScale[i];
+                if (j < engine->nParmCols) v *= engine->parmScale[j];
+            }
             row.number(v);
             if (keptCol) ++rj;
         }

@@ -477,6 +477,11 @@ struct QVADDEngine {
     int32_t *effectKept;
     int32_t *colMap;
     double *startSwept;
+    /* a power of two per parametric column (nParmCols of them) that its values enter the
+       passes times, where its squares leave the doubles' range (parmScaled set); the
+       estimates and their covariance are those of the scaled columns */
+    double *parmScale;
+    uint8_t parmScaled;
     double *reducedPenalties;
     double *penaltyBlock;
     double nSwept;

@@ -126,9 +126,11 @@ inline bool qvaddRowUsable(const QVADDEngine *e, const QVADDRowCursor *c, const 
     return qvaddRowWeightUsable(c, r) && e->family.checkResponse(r->response) != 0;
 }
 
+// The effect entries of a row times their columns' scales (parmScaled set).
+void qvaddScaleLevels(const QVADDEngine *engine, QVADDEffectLevel *levels);
 // Walks the pass's blocks: fills the record of every row (with the effect entries when
-// levels is not null) and calls perRow(record) for the rows `usable` accepts. 0 at the end,
-// 1 when a block cannot be read.
+// levels is not null, times their columns' scales) and calls perRow(record) for the rows
+// `usable` accepts. 0 at the end, 1 when a block cannot be read.
 template <class U, class F>
 QVStatus qvaddForEachRow(QVADDWorker *w, QVADDRowCursor *c, QVADDEffectLevel *levels, U &&usable,
                          F &&perRow) {
@@ -139,6 +141,7 @@ QVStatus qvaddForEachRow(QVADDWorker *w, QVADDRowCursor *c, QVADDEffectLevel *le
         if (rows < 0) return 1;
         for (int64_t k = 0; k < rows; ++k, qvaddRowCursorAdvance(w, c)) {
             qvaddRowCursorFill(c, &rec, levels);
+            if (levels && w->engine->parmScaled) qvaddScaleLevels(w->engine, levels);
             if (usable(rec)) perRow(rec);
         }
     }
@@ -183,6 +186,8 @@ QVStatus qvaddMergePacked(QVADDEngine *engine, QVStatus status, uint64_t count);
 // the row's nParmCols doubles at rowData (Dense).
 void qvaddRowParmsClass(QVADDWorker *worker, int32_t n, const void *rowData);
 void qvaddRowParmsDense(QVADDWorker *worker, int32_t n, const void *rowData);
+// The nParmCols parametric columns of a row at x times their scales (parmScaled set).
+void qvaddRowParmsScale(const QVADDEngine *engine, double *x);
 // Copies the kept spline columns of one design-store row (in: its first spline column) to
 // out, by the spline part of the column mask (mask: its first spline character).
 void qvaddPackSplineColumns(double *out, const double *in, const char *mask,
@@ -204,6 +209,13 @@ QVStatus qvaddTask8Merge(QVADDEngine *engine, QVStatus status);
 void qvaddCrossAddClass(QVADDWorker *worker, const void *rowData, const double zw[2]);
 void qvaddCrossAddDense(QVADDWorker *worker, const void *rowData, const double zw[2]);
 void qvaddCrossAddMixed(QVADDWorker *worker, const void *rowData, const double zw[2]);
+// After the first cross-product pass: a power of two per parametric column whose mean square
+// leaves [2^-960, 2^960] (QVADDEngine.parmScale, parmScaled), chosen from worker 0's merged
+// sums to bring it near 1, so that a covariate in units of 1e-300 is fitted rather than
+// taken as aliased; the other columns keep 1 and every column keeps its bits where none
+// leaves. The coordinator's scales go to the data nodes. *again: the pass is to be run again
+// with the scales. 0 or 2.
+QVStatus qvaddScaleParmColumns(QVADDEngine *engine, bool *again);
 // Marks the aliased columns from worker 0's merged cross products. 0 or 2; or, with an error
 // naming the effect, QVADD_MSG_SQUARES_UNREPRESENTABLE where a parametric column that is not
 // 0 has a sum of squares outside [2^-960, 2^960] (its units leave the doubles' range).

@@ -55,6 +55,9 @@ inline constexpr uint32_t QVADD_MSG_PERF_STOPPED = 0x86FFC821u;    // at iterati
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_AT_BOUND = 0x86FFC822u; // n iterations, n bounds
 inline constexpr uint32_t QVADD_MSG_CONVERGED_FAMILY_AT_BOUND = 0x86FFC844u;      // criterion, n
 inline constexpr uint32_t QVADD_MSG_PERF_CONVERGED_FAMILY_AT_BOUND = 0x86FFC83Du; // n iter., n
+// Note: the estimate of a scaled column is beyond the doubles' range in the data's units:
+// name, exponent.
+inline constexpr uint32_t QVADD_MSG_ESTIMATE_UNREPRESENTABLE = 0x86FFC89Eu;
 // Texts of the family parameters' rows and of a spline component's name.
 inline constexpr uint32_t QVADD_MSG_DISPERSION = 0x86FFC888u;       // Dispersion
 inline constexpr uint32_t QVADD_MSG_POWER = 0x86FFC89Cu;            // Power

@@ -277,8 +277,10 @@ TEST_F(Edges, PerfectSeparationIsNamedInANote) {
 // A covariate in extreme units: fitted, with the estimates its units imply, or refused with
 // exit 2 and a message naming it, never taken as aliased. Fifty rows of a line with a wobble
 // (y = 1 + 2x + 0.3 sin 17i) and x times the factor. A linear x: its slope is the slope in
-// units of 1 over the factor (1e-9 relative) up to 1e+-100; beyond, its squares in the cross
-// products leave the doubles and the fit is refused. A spline of x: the same GCV (1e-9
+// units of 1 over the factor (1e-9 relative) from 1e-300 to 1e100 (its column scaled by a
+// power of two where its squares leave the doubles); at 1e-308 the slope, 2e308, is beyond
+// the doubles: missing, with a note; beyond 1e154 its square overflows in a row and the
+// driver refuses the column. A spline of x: the same GCV (1e-9
 // relative) at 1e+-80; from 1e+-100 on the penalty in the data's units, 2^(3k) for x scaled by
 // 2^k, leaves the doubles and the term is refused with its range (or, where a square overflows
 // in a row, the driver refuses the column and the row).
@@ -291,11 +293,13 @@ TEST_F(Edges, ACovariateInExtremeUnitsIsFittedOrRefusedNamingIt) {
     };
     const char kLinear[] = "The column of x has a sum of squares of";
     const char kSpline[] = "The covariates of the spline term x range from";
+    // Fitted, with the slope missing and this note.
+    const char kBeyond[] = "The estimate of x in the data's units lies beyond the doubles' range";
     const Case cases[] = {
         {"y ~ x", 1e100, true, ""},           {"y ~ x", 1e-100, true, ""},
         {"y ~ x", 1e200, false, kLinear},     {"y ~ x", 1e300, false, kLinear},
-        {"y ~ x", 1e-200, false, kLinear},    {"y ~ x", 1e-300, false, kLinear},
-        {"y ~ x", 1e-308, false, kLinear},    {"y ~ s(x)", 1e80, true, ""},
+        {"y ~ x", 1e-200, true, ""},          {"y ~ x", 1e-300, true, ""},
+        {"y ~ x", 1e-308, true, kBeyond},     {"y ~ s(x)", 1e80, true, ""},
         {"y ~ s(x)", 1e-80, true, ""},        {"y ~ s(x)", 1e100, false, kSpline},
         {"y ~ s(x)", 1e-100, false, kSpline}, {"y ~ s(x)", 1e200, false, kSpline},
         {"y ~ s(x)", 1e-200, false, kSpline}, {"y ~ s(x)", 1e-308, false, kSpline},
@@ -332,6 +336,12 @@ TEST_F(Edges, ACovariateInExtremeUnitsIsFittedOrRefusedNamingIt) {
             continue;
         }
         ASSERT_EQ(r.rc, 0) << r.err;
+        if (*c.refusal) {
+            EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+            EXPECT_TRUE(
+                std::isnan(number(cellOf(r.tables, "ParameterEstimates", "x", "Estimate"))));
+            continue;
+        }
         if (c.model == "y ~ x") {
             const double slope = number(cellOf(one.tables, "ParameterEstimates", "x", "Estimate"));
             const double got = number(cellOf(r.tables, "ParameterEstimates", "x", "Estimate"));
@@ -340,6 +350,99 @@ TEST_F(Edges, ACovariateInExtremeUnitsIsFittedOrRefusedNamingIt) {
             const double gcv = number(cellOf(one.tables, "FitStatistics", "GCV Score", "Value"));
             const double got = number(cellOf(r.tables, "FitStatistics", "GCV Score", "Value"));
             EXPECT_NEAR(got, gcv, 1e-9 * gcv);
+        }
+    }
+}
+
+// Linear columns whose squares leave the doubles' range enter the fit times a power of two
+// 2^k and are reported in the data's units: x of tests/data/accept/units_linear.csv times 2^e
+// gives the estimates and standard errors of R's lm and glm on x in its own units
+// (tools/oracles/units_linear_r.R), those of the columns with x times 2^-e, to 1e-9
+// relative; the other columns and every test are those of e = 0. Cases: a normal fit with a
+// classification effect and its interaction with x (the effect entries), one without (the
+// dense columns), and a Poisson log-link fit; e = -1000 (x about 1e-301) and 500 (1e150, its
+// mean square beyond 2^960), and 0.
+TEST_F(Edges, LinearColumnsInUnitsBeyondTheSquaresRangeAreFittedScaled) {
+    std::ifstream oracle(std::string(QVADD_TEST_DATA) + "/accept/units_linear_r.txt");
+    ASSERT_TRUE(oracle) << "units_linear_r.txt";
+    struct Ref {
+        std::string name;
+        double estimate, stdErr;
+    };
+    std::vector<std::pair<std::string, Ref>> refs;
+    for (std::string line; std::getline(oracle, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream in(line);
+        std::string c;
+        Ref r;
+        in >> c >> r.name >> r.estimate >> r.stdErr;
+        for (char &ch : r.name)
+            if (ch == '_') ch = ' ';
+        refs.emplace_back(c, r);
+    }
+    ASSERT_EQ(refs.size(), 17u);
+    std::vector<std::vector<std::string>> rows;
+    {
+        std::ifstream in(std::string(QVADD_TEST_DATA) + "/accept/units_linear.csv");
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::vector<std::string> cells;
+            std::istringstream cs(line);
+            for (std::string cell; std::getline(cs, cell, ',');) cells.push_back(cell);
+            rows.push_back(cells);
+        }
+    }
+    ASSERT_EQ(rows.size(), 60u);
+    struct Case {
+        const char *name, *model, *dist;
+    };
+    const Case cases[] = {{"normal", "y ~ x + z + c(g) + g:x", "normal"},
+                          {"line", "y ~ x + z", "normal"},
+                          {"poisson", "c ~ x + z + c(g) + g:x", "poisson"}};
+    // The cell of the ParameterEstimates row named `parameter`.
+    const auto cell = [](const json &tables, const std::string &parameter,
+                         const char *col) -> double {
+        const json *t = table(tables, "ParameterEstimates");
+        if (!t) return NAN;
+        size_t p = 0, j = 0;
+        const json &cols = (*t)["columns"];
+        while (p < cols.size() && cols[p]["name"] != "Parameter") ++p;
+        while (j < cols.size() && cols[j]["name"] != col) ++j;
+        if (p == cols.size() || j == cols.size()) return NAN;
+        for (const json &r : (*t)["rows"])
+            if (r[p] == parameter) return number(r[j]);
+        return NAN;
+    };
+    for (const int e : {0, -1000, 500}) {
+        {
+            std::ofstream out(dir_ / "units.csv");
+            out << "y,c,x,z,g\n";
+            for (const auto &r : rows) {
+                char x[40];
+                std::snprintf(x, sizeof x, "%.17g",
+                              std::ldexp(std::strtod(r[2].c_str(), nullptr), e));
+                out << r[0] << "," << r[1] << "," << x << "," << r[3] << "," << r[4] << "\n";
+            }
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " e = " + std::to_string(e));
+            const DriveRun r =
+                fit("units.csv", {"--model", c.model, "--dist", c.dist, "--seed", "1"});
+            ASSERT_EQ(r.rc, 0) << r.err;
+            int seen = 0;
+            for (const auto &[name, ref] : refs) {
+                if (name != c.name) continue;
+                ++seen;
+                SCOPED_TRACE(ref.name);
+                const int k = ref.name.find('x') != std::string::npos ? -e : 0;
+                const double est = std::ldexp(ref.estimate, k), se = std::ldexp(ref.stdErr, k);
+                EXPECT_NEAR(cell(r.tables, ref.name, "Estimate"), est, 1e-9 * std::fabs(est));
+                EXPECT_NEAR(cell(r.tables, ref.name, "StdErr"), se, 1e-9 * se);
+                const double z = ref.estimate / ref.stdErr;
+                EXPECT_NEAR(cell(r.tables, ref.name, "ChiSq"), z * z, 1e-8 * z * z);
+            }
+            EXPECT_GE(seen, 3);
         }
     }
 }
