@@ -1045,8 +1045,10 @@ const UnitsCase kUnitsCases[] = {
      1e-8,
      2e-5,
      true},
-    // The power estimated (seen: within 5.4e-5 between the units, the dispersion at its
-    // power 1.1e-4, a spline's F value 1e-4; the dispersion's standard error 3e-6).
+    // The power estimated (seen: the power within 7e-12 between the units, was 4.3e-5 when
+    // the quasi-Newton stop of the dispersion and power ended the family step; the spline's
+    // p value 4.8e-6 of 1e-42, its F value 6e-8, the intercept's standard error 3e-8; the
+    // dispersion's and the power's standard errors, from differences, 7.6e-6).
     {"tweedie_power_perf",
      {"--model", "y ~ s(x, k=10)", "--route", "performance", "--dist", "tweedie"},
      "tweedie.csv",
@@ -1057,7 +1059,7 @@ const UnitsCase kUnitsCases[] = {
      true,
      nullptr,
      0.0,
-     2e-4,
+     1e-5,
      2e-5,
      true},
 };
@@ -1082,8 +1084,8 @@ TEST_F(Fits, TheDispersionAndEveryTestDoNotDependOnTheUnits) {
         };
         const json base = run(std::string(c.name) + "_1", 1.0, 1.0);
         // The dispersion at a power p moves with the response's factor to the power 2 - p:
-        // an estimated power is the other fit's (the loop's stop leaves it within about 1e-4,
-        // which log f magnifies in f^(2 - p)).
+        // an estimated power is the other fit's (whose small differences log f magnifies in
+        // f^(2 - p)).
         const auto phiPower = [&](const json &tables) {
             const json *est = table(tables, "ParameterEstimates");
             if (!c.powerEstimated || !est) return c.phiY;

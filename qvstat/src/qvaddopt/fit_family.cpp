@@ -129,6 +129,79 @@ bool polishScale(QVADDEngine *e, bool final) {
     return false;
 }
 
+// Newton steps on a Tweedie dispersion and power fitted together, after the optimizer, in the
+// engine's parameters: the quasi-Newton search's relative tests judge the mean log-likelihood,
+// whose level moves with the response's units, and they left the power up to 7e-5 from the
+// maximum, at a point that moved with the units. The Hessian is central differences of the
+// gradient pass at steps of 1e-5 of each parameter; steps are halved and kept as on one
+// parameter above, and end when each is below its tolerance of its parameter (1e-10, and
+// 1e-7 in the loop's rounds).
+bool polishPair(QVADDEngine *e, bool final) {
+    if (e->distCode != QVADD_DIST_TWEEDIE || e->familyDim != 2 || !e->tweedieEstScale ||
+        !e->tweedieEstPower)
+        return false;
+    double *x = e->familyPoint;
+    const double *lower = e->familyLower, *upper = e->familyUpper;
+    const auto gradientAt = [&](double *g) {
+        e->familyGradOut = g;
+        const bool passed = qvaddStartTimedTask(e, QVADD_TASK_GRADIENT) == QV_OK;
+        e->familyGradOut = nullptr;
+        return passed && std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(e->familyObj);
+    };
+    const double tol = final ? kScaleStepTolTweedie : kScaleStepTolRound;
+    // The Hessian of the first point serves every step (each then costs one gradient and one
+    // objective pass): near the maximum the steps still shrink fast.
+    double H[2][2] = {};
+    for (int32_t step = 0; step < kScaleSteps; ++step) {
+        for (int32_t j = 0; j < 2 && step == 0; ++j) {
+            const double x0 = x[j], dx = kScaleDiff * std::fabs(x0);
+            if (!(dx > 0.0) || !(x0 - dx > lower[j]) || !(x0 + dx < upper[j])) return false;
+            double gp[2] = {}, gm[2] = {};
+            x[j] = x0 + dx;
+            bool ok = gradientAt(gp);
+            x[j] = x0 - dx;
+            ok = ok && gradientAt(gm);
+            x[j] = x0;
+            if (!ok) return false;
+            for (int32_t i = 0; i < 2; ++i) H[i][j] = (gp[i] - gm[i]) / (2.0 * dx);
+        }
+        double g[2] = {};
+        if (!gradientAt(g)) return false;
+        const double f0 = e->familyObj;
+        const double h01 = 0.5 * (H[0][1] + H[1][0]);
+        const double det = H[0][0] * H[1][1] - h01 * h01;
+        if (!(H[0][0] > 0.0) || !(det > 0.0)) return false;
+        double d[2] = {(H[1][1] * g[0] - h01 * g[1]) / det, (H[0][0] * g[1] - h01 * g[0]) / det};
+        if (!(std::fabs(d[0]) > tol * std::fabs(x[0])) &&
+            !(std::fabs(d[1]) > tol * std::fabs(x[1])))
+            return true;
+        const double kept[2] = {x[0], x[1]};
+        bool taken = false;
+        for (int32_t half = 0; half < kScaleHalvings && !taken; ++half) {
+            const double x1[2] = {kept[0] - d[0], kept[1] - d[1]};
+            const double gd = g[0] * d[0] + g[1] * d[1];
+            d[0] *= 0.5;
+            d[1] *= 0.5;
+            if (!(x1[0] > lower[0]) || !(x1[0] < upper[0]) || !(x1[1] > lower[1]) ||
+                !(x1[1] < upper[1]))
+                continue;
+            x[0] = x1[0];
+            x[1] = x1[1];
+            const bool evaluated = qvaddStartTimedTask(e, QVADD_TASK_OBJECTIVE) == QV_OK;
+            const double f1 = e->familyObj;
+            const bool judged = 0.5 * gd > kScaleJudged * DBL_EPSILON * std::fabs(f0);
+            taken = evaluated && std::isfinite(f1) &&
+                    (!judged || f1 <= f0 + 4.0 * DBL_EPSILON * std::fabs(f0));
+        }
+        if (!taken) {
+            x[0] = kept[0];
+            x[1] = kept[1];
+            return false;
+        }
+    }
+    return false;
+}
+
 int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCallback) {
     bool returned = false;
     (void)qvaddAbortPoint(e, false, [&] {
@@ -146,10 +219,21 @@ int32_t runFamily(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool hessianCall
     // Newton steps reach it.
     const bool stalled = status == QV_OPT_FAIL_LINESEARCH || status == QV_OPT_FAIL_RADIUS;
     if ((status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2) || stalled) {
-        const double kept = *e->familyPoint;
-        const bool converged = polishScale(e, flag != 0);
-        if (stalled && converged) result = 0;
-        if (stalled && !converged) *e->familyPoint = kept;
+        if (e->familyDim == 2) {
+            // The pair in the engine's parameters, the relative search's point after them.
+            const QVADDRelativeSearch *relative = qvaddRelativeActive(e);
+            if (relative) qvaddRelativeToTarget(*relative);
+            const double kept[2] = {e->familyPoint[0], e->familyPoint[1]};
+            const bool converged = polishPair(e, flag != 0);
+            if (stalled && converged) result = 0;
+            if (stalled && !converged) std::memcpy(e->familyPoint, kept, sizeof kept);
+            if (relative) qvaddRelativeFromTarget(*relative);
+        } else {
+            const double kept = *e->familyPoint;
+            const bool converged = polishScale(e, flag != 0);
+            if (stalled && converged) result = 0;
+            if (stalled && !converged) *e->familyPoint = kept;
+        }
     }
 
     // The Hessian at the solution, of the full negative log-likelihood (scale -1), whose
