@@ -11,10 +11,14 @@ typedef uint64_t U4 __attribute__((vector_size(32)));
 // Half the logarithm of four positive normal doubles in two steps, so that the long chain of
 // one group of four is cut in two (the steps run in separate loops, which the processor
 // overlaps across groups). x = 2^k z with z in [0.70703125, 1.4140625), and
-// (log z)/2 = atanh(s) = s + s u P(u), s = (z - 1)/(z + 1) (|s| <= 0.1716, z - 1 exact),
-// u = s^2, P(u) the series sum_i u^i/(2i + 3) to u^8 (the rest is below 2^-55 of s); then
-// k (ln2)/2 + atanh(s) in one rounding. Within 2.5 ulps (s takes two roundings). Any other bit pattern gives a
-// finite value (with k from its bits), which the callers leave out.
+// (log z)/2 = atanh(s) = s + s u P(u), s = (z - 1)/(z + 1) (|s| <= 0.1717, z - 1 exact),
+// u = s^2, P(u) the series sum_i u^i/(2i + 3) by a polynomial of degree 6 (its error times u
+// below 2^-57.5: tools/radial_log_coefficients.py); then k (ln2)/2 + atanh(s) in one
+// rounding. Within 2.5 ulps (s takes two roundings). Any other bit pattern gives a finite
+// value (with k from its bits), which the callers leave out.
+constexpr double kP0 = 0x1.5555555555558p-2, kP1 = 0x1.99999999951f5p-3, kP2 = 0x1.2492492e0b70cp-3,
+                 kP3 = 0x1.c71c62c42db89p-4, kP4 = 0x1.7462be245eae3p-4, kP5 = 0x1.39fd25d62ab23p-4,
+                 kP6 = 0x1.2b6776a1bf0b9p-4;
 // The first step: s and k.
 QVRR_TARGET __attribute__((always_inline)) inline void halfLogArgs(const V4 &x, V4 &sv, V4 &kd) {
     constexpr uint64_t kOff = 0x3fe6a00000000000ull;
@@ -28,19 +32,17 @@ QVRR_TARGET __attribute__((always_inline)) inline void halfLogArgs(const V4 &x, 
     sv = (z - one) / (z + one);
 }
 
-// The second step: k (ln2)/2 + atanh(s), the series by Estrin's scheme.
+// The second step: k (ln2)/2 + atanh(s), the series by Horner's rule.
 QVRR_TARGET __attribute__((always_inline)) inline void halfLogSum(const V4 &sv, const V4 &kd,
                                                                   V4 &y) {
-    const V4 u = sv * sv, u2 = u * u, u4 = u2 * u2;
-    V4 p01, p23, p45, p67, p, a;
-    fmaV(p01, u, QVRR_SPLAT(1.0 / 5), QVRR_SPLAT(1.0 / 3));
-    fmaV(p23, u, QVRR_SPLAT(1.0 / 9), QVRR_SPLAT(1.0 / 7));
-    fmaV(p45, u, QVRR_SPLAT(1.0 / 13), QVRR_SPLAT(1.0 / 11));
-    fmaV(p67, u, QVRR_SPLAT(1.0 / 17), QVRR_SPLAT(1.0 / 15));
-    fmaV(p01, u2, p23, p01);
-    fmaV(p45, u2, p67, p45);
-    fmaV(p45, u4, QVRR_SPLAT(1.0 / 19), p45);
-    fmaV(p, u4, p45, p01);
+    const V4 u = sv * sv;
+    V4 p = QVRR_SPLAT(kP6), a;
+    fmaV(p, p, u, QVRR_SPLAT(kP5));
+    fmaV(p, p, u, QVRR_SPLAT(kP4));
+    fmaV(p, p, u, QVRR_SPLAT(kP3));
+    fmaV(p, p, u, QVRR_SPLAT(kP2));
+    fmaV(p, p, u, QVRR_SPLAT(kP1));
+    fmaV(p, p, u, QVRR_SPLAT(kP0));
     fmaV(a, sv * u, p, sv);
     fmaV(y, kd, QVRR_SPLAT(0x1.62e42fefa39efp-2), a);
 }
