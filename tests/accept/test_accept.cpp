@@ -1218,17 +1218,24 @@ TEST_F(Fits, AnEstimatedTweediePowerIsTheSameInEveryUnitOrNotConverged) {
     }
 }
 
-// A Tweedie power whose fit fails on the performance route (here its optimizer is allowed one
-// function call) is no estimate: the fit ends as not converged with the reason, exit 3, with
-// the smoothing parameter searched or given.
+// A Tweedie power whose fit fails on the performance route (its optimizer allowed one function
+// call, one iteration, or no optimization) is no estimate: the fit ends as not converged with
+// the reason, exit 3, and no standard error of the power, with the smoothing parameter searched
+// or given.
 TEST_F(Fits, AFailedTweediePowerFitIsNotConverged) {
-    for (const char *model : {"y ~ s(x, k=10)", "y ~ s(x, k=10, lambda=1)"}) {
-        SCOPED_TRACE(model);
+    const std::vector<std::vector<std::string>> cases = {
+        {"y ~ s(x, k=10)", "--max-func", "1"},
+        {"y ~ s(x, k=10, lambda=1)", "--max-func", "1"},
+        {"y ~ s(x, k=10)", "--technique", "1"},
+        {"y ~ s(x, k=10)", "--max-iter", "1"},
+    };
+    for (const std::vector<std::string> &c : cases) {
+        SCOPED_TRACE(c[0] + " " + c[1]);
         int rc = 0;
         std::string err;
         const json tables = fit("power_failed",
-                                {(kAccept / "tweedie.csv").string(), "--model", model, "--route",
-                                 "performance", "--dist", "tweedie", "--max-func", "1"},
+                                {(kAccept / "tweedie.csv").string(), "--model", c[0], "--route",
+                                 "performance", "--dist", "tweedie", c[1], c[2]},
                                 &err, &rc);
         EXPECT_EQ(rc, 3) << err;
         const json *conv = table(tables, "ConvergenceStatus");
@@ -1239,6 +1246,13 @@ TEST_F(Fits, AFailedTweediePowerFitIsNotConverged) {
                           "1.75.");
         EXPECT_NE(err.find("ERROR: The Tweedie power could not be estimated"), std::string::npos)
             << err;
+        const json *est = table(tables, "ParameterEstimates");
+        ASSERT_TRUE(est);
+        for (const json &r : (*est)["rows"])
+            if (r[0] == "Power") {
+                EXPECT_EQ(cell(r[static_cast<size_t>(column(*est, "Estimate"))]), 1.75);
+                EXPECT_TRUE(std::isnan(cell(r[static_cast<size_t>(column(*est, "StdErr"))])));
+            }
     }
 }
 

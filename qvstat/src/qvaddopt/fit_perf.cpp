@@ -789,6 +789,8 @@ QVStatus finishFit(Route &rt, int32_t M) {
     // convergence table says why).
     if (rt.powerWarn) {
         e->fitOptStatus = QVADD_PERF_POWER_FAILED;
+        // The family covariance belongs to no fit of the power: no standard errors.
+        e->familyHessOut = nullptr;
         if (e->noTables) {
             qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_POWER_RESET);
             e->status = std::max(e->status, QVADD_SEV_ERROR);
