@@ -2,12 +2,14 @@
 // columns, the rows laid out as the records say, and the result handle and variable
 // statistics over them.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <new>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "host_impl.h"
@@ -536,6 +538,7 @@ private:
     void effectRecords();
     void fillPlan();
     bool rows(int32_t &eventLevel);
+    void fillRows(size_t from, size_t to, uint8_t *first, int32_t eventLevel) const;
     bool statistics(int32_t eventLevel, QVADDModelSummary &sum, double &nObs);
     void records(double nObs);
     bool readers(const QVADDModelSummary &sum);
@@ -788,8 +791,72 @@ void Builder::fillPlan() {
     }
 }
 
-// The rows, filled into one store block; eventLevel receives the event level of a
-// classification response (else -1).
+// Runs jobs 0 .. count - 1 on up to `threads` threads (the calling thread one of them), each
+// job on one thread; with one thread, or where no thread can be started, in order on the
+// calling thread.
+template <typename Job> void runJobs(size_t count, int32_t threads, const Job &job) {
+    const size_t t = std::min<size_t>(count, threads > 1 ? size_t(threads) : 1);
+    std::atomic<size_t> next{0};
+    const auto loop = [&] {
+        for (size_t j = next++; j < count; j = next++) job(j);
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (size_t k = 1; k < t; ++k) pool.emplace_back(loop);
+    } catch (const std::exception &) { // no further thread: the ones there and this one do all
+    }
+    loop();
+    for (std::thread &th : pool) th.join();
+}
+
+// Rows below this many are filled and summed on the calling thread alone.
+constexpr size_t kThreadedRows = size_t(1) << 15;
+
+int32_t threadsFor(size_t rows, int32_t readers) { return rows >= kThreadedRows ? readers : 1; }
+
+// Rows [from, to) in place (row i at first + i * bytes), with their flags.
+void Builder::fillRows(size_t from, size_t to, uint8_t *first, int32_t eventLevel) const {
+    std::vector<QVADDEffectLevel> levels(m->effects.size());
+    const double miss = qvMissing();
+    const size_t bytes = size_t(m->bytes);
+    const VarRec &y = *m->response;
+    for (size_t i = from; i < to; ++i) {
+        uint8_t *row = first + i * bytes;
+        std::memset(row, 0, bytes);
+        if (spec.responseClass) {
+            put(row, 0, y.rowLevel[i] < 0 ? miss : (y.rowLevel[i] == eventLevel ? 1 : 0));
+        } else if (spec.eventIsZero) {
+            // 0 is the event: 0 and 1 swap, any other value (a row left out) stays.
+            const double v = y.number(i);
+            put(row, 0, v == 0.0 ? 1.0 : (v == 1.0 ? 0.0 : v));
+        } else {
+            put(row, 0, y.number(i));
+        }
+        for (const VarRec *v : m->roleVar)
+            if (v) put(row, v->offset, v->number(i));
+        for (const VarRec *v : m->analysisVars) put(row, v->offset, v->number(i));
+        for (const VarRec *v : m->splineVars)
+            if (v->rowPos >= 0) put(row, m->covOffset + 8 * v->rowPos, v->number(i));
+        for (size_t k = 0; k < m->carryVars.size(); ++k)
+            put(row, m->carryOffset + 8 * int32_t(k), m->carryVars[k]->number(i));
+        for (const VarRec *v : m->classVars)
+            put(row, v->classSlot, v->rowLevel[i] < 0 ? miss : double(v->rowLevel[i]));
+        QVADDRowRecord rec{};
+        m->fill(row, &rec, levels.data());
+        m->flags[i] = rec.flags;
+        size_t e = 0;
+        for (const EffectRec &r : m->effects) {
+            const QVADDEffectLevel &l = levels[e++];
+            for (int32_t c = 0; c < r.eff.paramCount; ++c)
+                put(row, m->parmOffset + 8 * (r.eff.firstColumn + c),
+                    l.level < 0 ? miss : (c == l.level ? l.value : 0.0));
+        }
+    }
+}
+
+// The rows, filled into one store block in place, slices of them on as many threads as the
+// model has readers; eventLevel receives the event level of a classification response (else
+// -1).
 bool Builder::rows(int32_t &eventLevel) {
     const size_t n = m->nRows;
     eventLevel = -1;
@@ -806,43 +873,14 @@ bool Builder::rows(int32_t &eventLevel) {
     // One store block for all rows, so that a moving reader hands out the rows in place.
     m->store = qvRefStoreCreate(host, m->bytes, n ? n : 1);
     if (!m->store) return fail("no memory for the rows");
-    std::vector<uint8_t> row(size_t(m->bytes));
-    std::vector<QVADDEffectLevel> levels(m->effects.size());
     m->flags.assign(n, 0);
-    const double miss = qvMissing();
-    for (size_t i = 0; i < n; ++i) {
-        std::fill(row.begin(), row.end(), uint8_t(0));
-        const VarRec &y = *m->response;
-        if (spec.responseClass) {
-            put(row.data(), 0, y.rowLevel[i] < 0 ? miss : (y.rowLevel[i] == eventLevel ? 1 : 0));
-        } else if (spec.eventIsZero) {
-            // 0 is the event: 0 and 1 swap, any other value (a row left out) stays.
-            const double v = y.number(i);
-            put(row.data(), 0, v == 0.0 ? 1.0 : (v == 1.0 ? 0.0 : v));
-        } else {
-            put(row.data(), 0, y.number(i));
-        }
-        for (const VarRec *v : m->roleVar)
-            if (v) put(row.data(), v->offset, v->number(i));
-        for (const VarRec *v : m->analysisVars) put(row.data(), v->offset, v->number(i));
-        for (const VarRec *v : m->splineVars)
-            if (v->rowPos >= 0) put(row.data(), m->covOffset + 8 * v->rowPos, v->number(i));
-        for (size_t k = 0; k < m->carryVars.size(); ++k)
-            put(row.data(), m->carryOffset + 8 * int32_t(k), m->carryVars[k]->number(i));
-        for (const VarRec *v : m->classVars)
-            put(row.data(), v->classSlot, v->rowLevel[i] < 0 ? miss : double(v->rowLevel[i]));
-        QVADDRowRecord rec{};
-        m->fill(row.data(), &rec, levels.data());
-        m->flags[i] = rec.flags;
-        size_t e = 0;
-        for (const EffectRec &r : m->effects) {
-            const QVADDEffectLevel &l = levels[e++];
-            for (int32_t c = 0; c < r.eff.paramCount; ++c)
-                put(row.data(), m->parmOffset + 8 * (r.eff.firstColumn + c),
-                    l.level < 0 ? miss : (c == l.level ? l.value : 0.0));
-        }
-        if (!qvRefStoreAppend(m->store, row.data())) return fail("no memory for the rows");
-    }
+    if (n == 0) return true;
+    uint8_t *first = qvRefStoreAppendSpan(m->store, n);
+    if (!first) return fail("no memory for the rows");
+    const int32_t threads = threadsFor(n, spec.readers);
+    const size_t slices = size_t(threads);
+    runJobs(slices, threads,
+            [&](size_t j) { fillRows(j * n / slices, (j + 1) * n / slices, first, eventLevel); });
     return true;
 }
 
@@ -905,21 +943,40 @@ bool Builder::statistics(int32_t eventLevel, QVADDModelSummary &sum, double &nOb
         if (!spec.part->before(&p) || !unpackSums(p))
             return fail("the statistics of the parts before could not be had");
     }
-    for (size_t i = 0; i < n; ++i) {
-        if (m->flags[i] != 0) continue;
-        const QVADDRowRecord rec = [&] {
-            QVADDRowRecord r{};
-            m->fill(qvRefStoreRow(m->store, i), &r, nullptr);
-            return r;
-        }();
-        const double f = rec.freq, w = rec.weight;
-        nObs += f;
-        sum.respEvents += f * w * rec.response;
-        sum.respTrials += f * w * rec.trials;
-        sum.respWeight += f * w;
-        size_t vi = 0;
-        for (VarRec &v : m->vars) {
-            std::vector<double> &ls = levelSums[vi++];
+    // Each sum runs over the rows in order; the response's sums and each variable's are apart
+    // from one another, so that they run on threads at once with the bits of one walk.
+    const uint8_t *rowsAt = n ? qvRefStoreRow(m->store, 0) : nullptr;
+    const size_t bytes = size_t(m->bytes);
+    std::vector<VarRec *> byVar;
+    for (VarRec &v : m->vars) byVar.push_back(&v);
+    // A row's frequency and weight as fill() gives them.
+    const int32_t freqOff = m->plan.roleOff[QVROLE_FREQ],
+                  weightOff = m->plan.roleOff[QVROLE_WEIGHT];
+    const auto freqWeight = [&](size_t i, double *f, double *w) {
+        const uint8_t *row = rowsAt + i * bytes;
+        *f = freqOff < 0 ? 1.0 : at(row, freqOff);
+        *w = weightOff < 0 ? 1.0 : at(row, weightOff);
+    };
+    runJobs(byVar.size() + 1, threadsFor(n, spec.readers), [&](size_t job) {
+        if (job == byVar.size()) {
+            for (size_t i = 0; i < n; ++i) {
+                if (m->flags[i] != 0) continue;
+                QVADDRowRecord rec{};
+                m->fill(rowsAt + i * bytes, &rec, nullptr);
+                const double f = rec.freq, w = rec.weight;
+                nObs += f;
+                sum.respEvents += f * w * rec.response;
+                sum.respTrials += f * w * rec.trials;
+                sum.respWeight += f * w;
+            }
+            return;
+        }
+        VarRec &v = *byVar[job];
+        std::vector<double> &ls = levelSums[job];
+        for (size_t i = 0; i < n; ++i) {
+            if (m->flags[i] != 0) continue;
+            double f, w;
+            freqWeight(i, &f, &w);
             if (v.isClass) {
                 ls.resize(size_t(v.levels.levelCount), 0.0);
                 if (v.rowLevel[i] >= 0) ls[size_t(v.rowLevel[i])] += f;
@@ -933,7 +990,7 @@ bool Builder::statistics(int32_t eventLevel, QVADDModelSummary &sum, double &nOb
             v.range.sumSq += f * w * x * x;
             v.range.count += f;
         }
-    }
+    });
     if (spec.part && spec.part->after) {
         std::vector<double> p = packSums();
         if (!spec.part->after(&p) || !unpackSums(p))

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 #include <new>
 
 #include "host_impl.h"
@@ -130,11 +132,23 @@ QVExtension *extensionLoad(QVHost *host, const char16_t *name, int64_t length, Q
     return loader ? loader(host, target) : nullptr;
 }
 
+// Heap blocks from kMallocMapFrom on get a mapping of their own, which goes back to the
+// system when the block is freed. glibc otherwise raises that bound after each such free (up
+// to 32 MiB), and the workers' freed scratch of the bases then stays in their threads' heaps
+// through the fit: B1 at 1e6 rows on 8 workers peaked 38 MiB higher for it.
+constexpr int kMallocMapFrom = 128 << 10;
+
+void fixMallocThreshold() {
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMallocMapFrom); });
+}
+
 } // namespace qvhost
 
 using namespace qvhost;
 
 QVHost *qvHostCreate(const QVHostConfig *config) {
+    fixMallocThreshold();
     HostImpl *h = new (std::nothrow) HostImpl();
     if (!h) return nullptr;
     if (config) h->config = *config;

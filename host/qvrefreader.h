@@ -39,6 +39,10 @@ QVRowStore *qvRefStoreCreate(QVHost *host, uint64_t rowBytes, uint64_t blockRows
 void qvRefStoreDestroy(QVRowStore *store);
 // Appends rows; false when the store is not this host's or memory ran out.
 bool qvRefStoreAppend(QVRowStore *store, const void *row);
+// Appends `count` rows that lie one after another in one block, their bytes for the caller
+// to write (threads may write different rows at once): the first row's address, or null with
+// nothing appended when they do not fit in the block of the next row or memory ran out.
+uint8_t *qvRefStoreAppendSpan(QVRowStore *store, uint64_t count);
 // Rows held, row size, a row's address (null beyond the end), block size of the store.
 uint64_t qvRefStoreRows(const QVRowStore *store);
 uint64_t qvRefStoreRowBytes(const QVRowStore *store);

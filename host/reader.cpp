@@ -114,6 +114,16 @@ struct StoreImpl final : QVRowStore {
         ++rows;
         return true;
     }
+    // `count` more rows in one run of the block of the next row, their bytes left to the
+    // caller: the first one's address, or null (nothing appended) when they do not fit.
+    uint8_t *appendSpan(uint64_t count) {
+        if (count == 0 || count > blockRows - rows % blockRows) return nullptr;
+        if (rows % blockRows == 0 && rows / blockRows == blocks.size() && !newBlock())
+            return nullptr;
+        uint8_t *at = rowAt(rows);
+        rows += count;
+        return at;
+    }
     void truncate(uint64_t n) {
         if (n >= rows) return;
         rows = n;
@@ -484,6 +494,11 @@ void qvRefStoreDestroy(QVRowStore *store) {
 bool qvRefStoreAppend(QVRowStore *store, const void *row) {
     StoreImpl *s = ourStore(store);
     return s && row && s->append(row);
+}
+
+uint8_t *qvRefStoreAppendSpan(QVRowStore *store, uint64_t count) {
+    StoreImpl *s = ourStore(store);
+    return s ? s->appendSpan(count) : nullptr;
 }
 
 uint64_t qvRefStoreRows(const QVRowStore *store) {

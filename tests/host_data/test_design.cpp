@@ -1,6 +1,7 @@
 // The design builder's records, read the way the engine reads them: the effect list, levels
 // and level tables, the role record and its lookup, the row layout, the record fill with its
-// flags and effect entries, and the variable statistics.
+// flags and effect entries, and the variable statistics (also with the rows filled and summed
+// on threads).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -624,6 +625,84 @@ TEST(DesignReaders, AssignmentSplitsTheRows) {
             << "reader " << k << "'s second row is row " << 2 + k;
     }
     m.reset();
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+
+// 40,000 rows (the fixture's 16 repeated, x and z moved a little each time) on 4 readers fill
+// and sum on threads: every row's bytes, the flags, the statistics and the summary equal those
+// of one reader bit for bit, and the sums equal a direct walk over the usable rows.
+TEST(DesignThreads, RowsAndSumsOnThreadsEqualOneWalk) {
+    const QVRefTable base = fixtureTable();
+    QVRefTable t;
+    const size_t copies = 2500;
+    for (const QVRefColumn &c : base.columns) {
+        if (c.isText) {
+            std::vector<std::string> v;
+            for (size_t k = 0; k < copies; ++k) v.insert(v.end(), c.texts.begin(), c.texts.end());
+            t.addTexts(c.name, v);
+            continue;
+        }
+        std::vector<double> v;
+        for (size_t k = 0; k < copies; ++k)
+            for (double x : c.numbers)
+                v.push_back(
+                    (c.name == "x" || c.name == "z") && !qvIsMissing(x) ? x + 1e-3 * double(k) : x);
+        t.addNumbers(c.name, v);
+    }
+    QVHost *host = qvHostCreate();
+    std::string error;
+    QVRefModelSpec s = fixtureSpec();
+    s.readers = 1;
+    auto one = qvRefModelBuild(host, t, s, &error);
+    ASSERT_NE(one, nullptr) << error;
+    s.readers = 4;
+    auto four = qvRefModelBuild(host, t, s, &error);
+    ASSERT_NE(four, nullptr) << error;
+    ASSERT_EQ(qvRefStoreRows(four->rows()), t.rows());
+    EXPECT_EQ(four->rowFlags(), one->rowFlags());
+    const size_t bytes = size_t(one->rowBytes());
+    size_t differ = 0;
+    for (uint64_t i = 0; i < t.rows(); ++i)
+        differ +=
+            std::memcmp(qvRefStoreRow(four->rows(), i), qvRefStoreRow(one->rows(), i), bytes) != 0;
+    EXPECT_EQ(differ, 0u);
+    const QVADDModelSummary &a = one->modelDesc()->summary, &b = four->modelDesc()->summary;
+    EXPECT_EQ(qvBitsOf(b.respWeight), qvBitsOf(a.respWeight));
+    EXPECT_EQ(qvBitsOf(b.respEvents), qvBitsOf(a.respEvents));
+    EXPECT_EQ(qvBitsOf(b.respTrials), qvBitsOf(a.respTrials));
+    EXPECT_EQ(qvBitsOf(four->modelDesc()->counts->nObs), qvBitsOf(one->modelDesc()->counts->nObs));
+    const auto block = [](QVRefModel &m, const char *name) {
+        QVVarStatsRequest q{};
+        q.varNumber = m.varNumber(name);
+        return m.varInfo()->qvVarStatistics(m.varInfo(), &q, 4)->block;
+    };
+    for (const char *name : {"x", "z", "t", "y", "w", "f", "n", "off"}) {
+        const auto *r1 = static_cast<const double *>(block(*one, name));
+        const auto *r4 = static_cast<const double *>(block(*four, name));
+        for (int k : {0, 1, 2, 3, 6}) EXPECT_EQ(qvBitsOf(r4[k]), qvBitsOf(r1[k])) << name << k;
+    }
+    for (const char *name : {"A", "B"}) {
+        const auto *l1 = static_cast<const QVVarLevelStats *>(block(*one, name));
+        const auto *l4 = static_cast<const QVVarLevelStats *>(block(*four, name));
+        ASSERT_EQ(l4->levelCount, l1->levelCount) << name;
+        for (int32_t k = 0; k < l1->levelCount; ++k) EXPECT_EQ(l4->counts[k], l1->counts[k]);
+    }
+    // The direct walk: rows 0 to 4 of every copy are the usable ones.
+    const std::vector<double> &x = t.find("x")->numbers, &f = t.find("f")->numbers,
+                              &w = t.find("w")->numbers;
+    double sx = 0, sw = 0, n = 0;
+    for (size_t i = 0; i < t.rows(); ++i) {
+        if (i % 16 >= 5) continue;
+        sx += f[i] * w[i] * x[i];
+        sw += f[i] * w[i];
+        n += f[i];
+    }
+    const auto *rx = static_cast<const double *>(block(*four, "x"));
+    EXPECT_DOUBLE_EQ(rx[2], sx);
+    EXPECT_DOUBLE_EQ(rx[6], n);
+    EXPECT_DOUBLE_EQ(b.respWeight, sw);
+    one.reset();
+    four.reset();
     EXPECT_EQ(qvHostDestroy(host), 0);
 }
 
