@@ -1,6 +1,6 @@
 // Tweedie distribution function P(Y <= y) and survival function P(Y > y): the closed form at
-// y = 0, the gamma law at p = 2, the Poisson-gamma sum for 1 < p < 2, a linear interpolation
-// in p of the log distribution function across the band around p = 2, the integral of the
+// y = 0, the gamma law at p = 2, the Poisson-gamma sum for 1 < p < 2, the inversion of the
+// Laplace transform across the band around p = 2 (tw_laplace.cpp), the integral of the
 // density (by sfSeriesSum), and the inversion integral of the characteristic function, with
 // fall-backs from one integral to the next. The derivatives of the distribution function are
 // differences on record copies.
@@ -454,35 +454,9 @@ uint32_t tiltedCdf(QVADDTweedie *t, const QVADDTweedieStable &st, bool fail = fa
 
 } // namespace
 
-uint32_t famTweedieCdfBand(QVADDTweedie *t) {
-    const double p = t->p, h = t->bandHalfWidth;
-    const double p1 = p < 2.0 ? 2.0 - h : 2.0;
-    const double p2 = p < 2.0 ? 2.0 : 2.0 + h;
-    QVADDTweedie B = *t, A = *t;
-    B.p = p1;
-    A.p = p2;
-    famTweediePrepare(&B);
-    famTweediePrepare(&A);
-    B.flags = QVADD_TW_CDF;
-    A.flags = QVADD_TW_CDF;
-    B.method = famTweedieMethod(&B);
-    const uint32_t sb = famTweedieCdf(&B);
-    t->cdfWork = B.cdfWork;
-    if (sb != 0) return 8;
-    A.cdfWork = t->cdfWork;
-    A.method = famTweedieMethod(&A);
-    const uint32_t sa = famTweedieCdf(&A);
-    t->cdfWork = A.cdfWork;
-    if (sa != 0) return 8;
-    double lc = (B.logCdf * (p2 - p) + A.logCdf * (p - p1)) / (p2 - p1);
-    const double logP0 = p > 1.9999999894632878 ? kLogZero : famTweedieLogZeroMass(t);
-    lc = std::fmin(0.0, std::fmax(lc, logP0));
-    t->logCdf = lc;
-    if (lc < qv::kExpHigh) t->cdf = sfExp(lc);
-    t->logSurvival = log1m(t->cdf);
-    t->survival = sfExp(t->logSurvival);
-    return 0;
-}
+// Across the band the Poisson-gamma sum needs ever more terms and the densities lose their
+// accuracy, while the Laplace transform stays closed: F and 1 - F by its inversion.
+uint32_t famTweedieCdfBand(QVADDTweedie *t) { return famTweedieLaplaceCdf(t); }
 
 uint32_t famTweedieCdf(QVADDTweedie *t) {
     const double p = t->p;

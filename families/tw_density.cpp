@@ -144,8 +144,11 @@ int32_t famTweedieMethod(const QVADDTweedie *t) {
     if (t->y == 0.0) return 0;
     if (std::fabs(p - 2.0) < 1.110223024625157e-15) return 5;
     if (t->noKernel == 0) {
-        // Above p = 2.01 the tail table's error (1e-5 to 1e-4 in the log density) is far above
-        // the inversion's model and the V series, which hold the density to about 1e-11 there
+        // Beyond p = 2 the tail table's error (1e-5 to 1e-4 in the log density) is far above
+        // the other methods, which hold the density to about 1e-10 there: from p = 2.01 the
+        // inversion's model and the V series, below it (where the model is not sound and the
+        // V series needs xi > 14) the inversion of the Laplace transform
+        if (p > 2.0 && p < kTailModelFrom && xi > 0.9) return 7;
         if (p >= kTailModelFrom && p <= 2.1 && xi > 0.9) return xi > 0.14 / (p - 2.0) ? 2 : 3;
         for (const KernelRegion &r : kKernelRegions)
             if (p >= r.pFrom && p < r.pBelow && xi <= r.xiMax) return 6;
@@ -185,6 +188,7 @@ uint32_t famTweedieStdDensity(QVADDTweedie *t) {
     case 3: return famTweedieInversion(t);
     case 4: return famTweedieBand(t);
     case 6: return famTweedieTabulated(t);
+    case 7: return famTweedieLaplaceDensity(t);
     default: return 1;
     }
 }

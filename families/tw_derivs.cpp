@@ -4,8 +4,9 @@
 // so each derivative is that of the standardised log density log f(1; 1, xi), xi = phi y^(p-2),
 // plus that of the deviance term. The mu derivative is the deviance part alone. The phi and
 // p parts of the standardised density come from a second series (W series), the derivative
-// of the inversion's cached model, closed forms (gamma), or forward differences on stepped
-// copies of the record (V series, tabulated density, direct inversion, band).
+// of the inversion's cached model, closed forms (gamma), the inversion of the Laplace
+// transform's own derivatives, or forward differences on stepped copies of the record (V
+// series, tabulated density, direct inversion, band).
 //
 // Source: Dunn and Smyth (2005), "Series evaluation of Tweedie exponential dispersion model
 // densities", Statistics and Computing 15(4), 267-280 (the factorised density whose parts are
@@ -369,6 +370,23 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
     if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
 }
 
+// Method 7: the inversion's own derivatives in xi and in p at fixed xi; xi = phi y^(p-2) moves
+// with phi (d xi/d phi = xi/phi) and with p (d xi/dp = xi log y).
+uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
+    double dXi = 0.0, dP = 0.0;
+    if (famTweedieLaplaceDerivs(t, &dXi, &dP) != 0) return 2;
+    const uint32_t f = t->flags;
+    const double xi = t->xi;
+    t->dStdLogDphi = dXi * xi / t->phi;
+    t->dStdDensityDphi = t->stdDensity * t->dStdLogDphi;
+    t->dStdLogDp = dP + dXi * xi * std::log(t->y);
+    t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
+    if ((f & QVADD_TW_D_PHI) != 0) phiRule(t, d);
+    if ((f & QVADD_TW_D_P) != 0) powerRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+    return 0;
+}
+
 } // namespace
 
 uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
@@ -466,6 +484,7 @@ uint32_t famTweedieDerivs(QVADDTweedie *t) {
         break;
     case 4: status = bandDerivs(t, d); break;
     case 5: gammaDerivs(t, d); break;
+    case 7: status = laplaceDerivs(t, d); break;
     default: status = famTweedieDerivsNumeric(t); break;
     }
     clampAll(t);

@@ -144,7 +144,7 @@ struct QVADDTweedie {
     double tolerance; /* relative cut of the series and the inversion; <= 0 default; one
                          above 1e-3 is lowered to 1e-3 */
     int32_t method;   /* 0 y = 0, 1 W series, 2 V series, 3 inversion, 4 band, 5 gamma,
-                               6 tabulated */
+                               6 tabulated, 7 inversion of the Laplace transform */
     uint8_t directInversion;
     uint8_t keepInversionFit;
     double density;
@@ -254,7 +254,16 @@ uint32_t famTweedieDerivsNumeric(struct QVADDTweedie *t);
 
 /* cdf, logCdf and on most paths survival, logSurvival: 0, or 8. */
 uint32_t famTweedieCdf(struct QVADDTweedie *t);
+/* Across the band |p - 2| < h: famTweedieLaplaceCdf. */
 uint32_t famTweedieCdfBand(struct QVADDTweedie *t);
+/* cdf, logCdf, survival, logSurvival at y > 0 by inversion of the Laplace transform (any p > 1
+ * but 2): 0, or 8. */
+uint32_t famTweedieLaplaceCdf(struct QVADDTweedie *t);
+/* Method 7 (p > 2): stdDensity and stdLogDensity f(1; 1, xi) by the same inversion: 0, or 1. */
+uint32_t famTweedieLaplaceDensity(struct QVADDTweedie *t);
+/* Its derivatives d log f(1; 1, xi)/d xi and d/dp at fixed xi, from the inversion of the
+ * transform's own derivatives on the same rule: 0, or 1. */
+uint32_t famTweedieLaplaceDerivs(const struct QVADDTweedie *t, double *dXi, double *dP);
 /* Derivatives of the distribution function for the request bits 0x80, 0x20, 0x40 by forward
  * differences on copies: 0, or 12 (p step), 13 (phi step), 14 (mu step) on a failure. */
 int32_t famTweedieCdfDerivs(struct QVADDTweedie *t);

@@ -41,12 +41,12 @@ TEST(TweedieCdf, PoissonAndGammaMatchR) {
 // inversion integrating at every point, no tabulated density) and the production ones. For
 // 1 < p < 2 both use the Poisson-gamma sum; for p > 2 the production densities come from the
 // inversion's three-point model in xi (good to about 1e-6), which the density integral
-// follows: 2e-5 there.
+// follows: 2e-5 there. The rows within the band 1.92 < p < 2.08 take the inversion of the
+// Laplace transform under both settings.
 TEST(TweedieCdf, MatchesMpmath) {
     const auto rows = twtest::readTable("tweedie_cdf_mp.txt");
     ASSERT_GE(rows.size(), 20u);
     for (const auto &row : rows) {
-        if (std::fabs(row[3] - 2.0) < 0.08) continue; // the band interpolates: its own test
         for (int strict = 1; strict >= 0; --strict) {
             SCOPED_TRACE(::testing::Message() << "y " << row[0] << " mu " << row[1] << " phi "
                                               << row[2] << " p " << row[3] << " strict " << strict);
@@ -165,19 +165,26 @@ TEST(TweedieCdf, InversionTermWithoutAtom) {
     }
 }
 
-// The band: log F linear in p between the edges, each edge on the record rescaled at p,
-// against the same interpolation of the mpmath distribution functions (1e-9 in log F).
-TEST(TweedieCdf, BandMatchesInterpolatedMpmath) {
-    const auto rows = twtest::readTable("tweedie_cdf_band_mp.txt");
-    ASSERT_EQ(rows.size(), 5u);
+// The band 1.92 < p < 2.08 against mpmath's inversion of the Laplace transform (checked there
+// against the compound Poisson-gamma sum and the gamma law): the tail computed directly (F
+// below the mean, 1 - F above it) within 1e-9 in its log (the largest error is 5.8e-10), the
+// other as its complement within 1e-9 of the direct tail. 508 rows span narrow and wide laws
+// with tails down to 1e-117, on both sides of p = 2 down to |p - 2| = 5.4e-9; in the lower
+// tail of wide laws near p = 2 (F(1e-10) = 0.0613 at p = 2.00617) the interpolation in p
+// between the band's edges that stood here was 20% off.
+TEST(TweedieCdf, BandMatchesLaplaceInversionMpmath) {
+    const auto rows = twtest::readTable("tweedie_band_laplace_mp.txt");
+    ASSERT_EQ(rows.size(), 508u);
     for (const auto &row : rows) {
         SCOPED_TRACE(::testing::Message()
                      << "y " << row[0] << " mu " << row[1] << " phi " << row[2] << " p " << row[3]);
-        QVADDTweedie t = request(row[0], row[1], row[2], row[3], 0x110, 1);
-        t.directInversion = 1;
+        QVADDTweedie t = request(row[0], row[1], row[2], row[3], 0x110);
         ASSERT_EQ(famTweedieDensity(&t), 0);
-        EXPECT_TRUE(near(t.logCdf, row[4], 1e-9, 1e-12));
-        EXPECT_TRUE(near(t.survival, -std::expm1(row[4]), 1e-8));
+        const bool lower = row[0] < row[1];
+        const double want = lower ? row[4] : row[5], got = lower ? t.logCdf : t.logSurvival;
+        EXPECT_NEAR(got, want, 1e-9);
+        EXPECT_NEAR(lower ? t.survival : t.cdf, std::exp(lower ? row[5] : row[4]),
+                    1e-9 * std::exp(want));
     }
 }
 

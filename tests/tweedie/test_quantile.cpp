@@ -141,7 +141,7 @@ TEST(TweedieQuantile, LowerTailJustAbovePowerTwo) {
 // absolute start floor of 1e-10 put these searches a hundred times above the law, where the
 // distribution function spent its bound of cost (status 11, 0.1 s) or failed. Beyond the law's
 // scale, 120 times its mean, and three standard deviations above the mean of the narrow law at
-// p = 1.92 that the band reads, the distribution function is a failure, not 0.
+// p = 1.92, the distribution function is a failure, not 0.
 TEST(TweedieQuantile, LawsBelowTheScaleOfTheStartFloor) {
     struct Case {
         double p, mu, phi, prob, z;

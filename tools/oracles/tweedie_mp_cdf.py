@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Reference Tweedie distribution functions and quantiles for p > 1, p != 2, by mpmath.
 
-Remake:  /usr/bin/python3 tools/oracles/tweedie_mp_cdf.py [cdf|quantiles|band]   (from the repository root;
+Remake:  /usr/bin/python3 tools/oracles/tweedie_mp_cdf.py [cdf|quantiles|derivs]   (from the repository root;
          without an argument all files, which takes several minutes)
 Writes:  tests/data/tweedie_cdf_mp.txt, tests/data/tweedie_quantile_mp.txt,
-         tests/data/tweedie_cdf_band_mp.txt, tests/data/tweedie_cdf_derivs_mp.txt.
+         tests/data/tweedie_cdf_derivs_mp.txt.
 Made with mpmath 1.2.1 under /usr/bin/python3 (the version is written into each file).
 
 1 < p < 2: the compound Poisson-gamma sum
@@ -162,7 +162,7 @@ def w_density(y, mu, phi, p):
 
 if __name__ == "__main__":
     import sys
-    # optional argument "cdf" or "quantiles": write only that file
+    # optional argument "cdf", "quantiles" or "derivs": write only that file
     which = sys.argv[1] if len(sys.argv) > 1 else ""
     cdf_cases = [
         # 1 < p < 2: Poisson-gamma sum region, tabulated region, band edge
@@ -175,7 +175,7 @@ if __name__ == "__main__":
         (1.0, 1.0, 0.3, 2.05), (3.0, 1.0, 0.3, 2.05), (0.5, 1.0, 2.0, 4.0), (5.0, 1.0, 2.0, 4.0),
         (1.2, 0.9, 0.1, 12.0), (0.6, 1.0, 0.5, 12.0),
     ]
-    if which in ("quantiles", "band"):
+    if which in ("quantiles", "derivs"):
         cdf_cases = []
     if cdf_cases:
       with open("tests/data/tweedie_cdf_mp.txt", "w") as out:
@@ -186,7 +186,7 @@ if __name__ == "__main__":
             out.write("%r %r %r %r %s %s\n" % (y, mu, phi, p, mp.nstr(mp.log(lo), 17), mp.nstr(mp.log(up), 17)))
     q_cases = [(2.0, 1.0, 1.5), (10.0, 0.5, 1.2), (1.0, 2.0, 1.8), (100.0, 20.0, 1.05), (1.0, 0.5, 1.9),
                (1.0, 1.0, 3.0), (3.0, 0.5, 2.5)]
-    if which in ("cdf", "band"):
+    if which in ("cdf", "derivs"):
         q_cases = []
     probs = [1e-12, 0.01, 0.5, 0.99, 1 - 1e-9]
     if q_cases:
@@ -208,28 +208,6 @@ def gamma_cdf(y, mu, phi):
     return mp.gammainc(1 / phi, 0, y / (mu * phi), regularized=True)
 
 
-def band_log_cdf(y, mu, phi, p, h=0.08):
-    """The band's interpolation: on the record rescaled to unit variance at p, log F at the
-    edges p1 < p2 (2 - h, 2) or (2, 2 + h) of the rescaled (y, mu, phi), linear in p, then
-    kept within [log P0 at p, 0]."""
-    mp.mp.dps = 40
-    y, mu, phi, p = map(mp.mpf, (y, mu, phi, p))
-    s = 1 / mp.sqrt(phi * mu ** p)
-    ys, ms, ps = s * y, s * mu, s ** (2 - p) * phi
-    p1, p2 = (2 - mp.mpf(h), mp.mpf(2)) if p < 2 else (mp.mpf(2), 2 + mp.mpf(h))
-    def edge(pe):
-        if pe == 2:
-            return mp.log(gamma_cdf(ys, ms, ps))
-        # each edge rescales again at its own power; F does not change under scaling
-        lo, up = cdf_pair(ys, ms, ps, pe)
-        return mp.log(lo)
-    lB, lA = edge(p1), edge(p2)
-    lc = (lB * (p2 - p) + lA * (p - p1)) / (p2 - p1)
-    if p < 2:
-        lc = max(lc, -mu ** (2 - p) / (phi * (2 - p)))
-    return min(lc, 0)
-
-
 def derivs(y, mu, phi, p):
     """dF/dp, dF/dphi, dF/dmu of the reference distribution function (1 < p <= 2) by mpmath
     differentiation at 40 digits."""
@@ -245,14 +223,7 @@ def derivs(y, mu, phi, p):
     return dp, dphi, dmu
 
 
-def write_band_and_derivs():
-    band_cases = [(0.7, 1.0, 1.0, 1.95), (1.4, 1.0, 0.5, 1.95), (0.05, 1.0, 0.5, 1.99), (1.0, 1.0, 0.3, 2.05),
-                  (3.0, 1.0, 0.3, 2.05)]
-    with open("tests/data/tweedie_cdf_band_mp.txt", "w") as out:
-        out.write("# y mu phi p logCdf (the band's interpolation in p)\n"
-                  "# made by tools/oracles/tweedie_mp_cdf.py (mpmath %s)\n" % mp.__version__)
-        for y, mu, phi, p in band_cases:
-            out.write("%r %r %r %r %s\n" % (y, mu, phi, p, mp.nstr(band_log_cdf(y, mu, phi, p), 17)))
+def write_derivs():
     d_cases = [(1.5, 2.0, 1.0, 1.5), (3.0, 1.0, 2.0, 1.8), (10.0, 10.0, 0.5, 1.2), (0.3, 2.0, 1.0, 1.5),
                (1.5, 2.0, 0.5, 2.0)]
     with open("tests/data/tweedie_cdf_derivs_mp.txt", "w") as out:
@@ -263,5 +234,5 @@ def write_band_and_derivs():
             out.write("%r %r %r %r %s %s %s\n" % (y, mu, phi, p, mp.nstr(dp, 17), mp.nstr(dphi, 17), mp.nstr(dmu, 17)))
 
 
-if __name__ == "__main__" and which in ("", "band"):
-    write_band_and_derivs()
+if __name__ == "__main__" and which in ("", "derivs"):
+    write_derivs()
