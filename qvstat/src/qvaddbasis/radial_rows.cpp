@@ -31,6 +31,11 @@ fmaV(qvpacked::V4 &out, const qvpacked::V4 &a, const qvpacked::V4 &b, const qvpa
         reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), reinterpret_cast<__m256d>(c)));
 }
 
+QVRR_TARGET __attribute__((always_inline)) inline void sqrtV(qvpacked::V4 &out,
+                                                             const qvpacked::V4 &a) {
+    out = reinterpret_cast<qvpacked::V4>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(a)));
+}
+
 #include "radial_rows_body.h"
 
 #undef QVRR_TARGET
@@ -45,6 +50,12 @@ __attribute__((always_inline)) inline void fmaV(qvpacked::V4 &out, const qvpacke
                                                 const qvpacked::V4 &b, const qvpacked::V4 &c) {
     qvpacked::V4 v;
     for (int l = 0; l < 4; ++l) v[l] = std::fma(a[l], b[l], c[l]);
+    out = v;
+}
+
+__attribute__((always_inline)) inline void sqrtV(qvpacked::V4 &out, const qvpacked::V4 &a) {
+    qvpacked::V4 v;
+    for (int l = 0; l < 4; ++l) v[l] = std::sqrt(a[l]);
     out = v;
 }
 
@@ -115,10 +126,27 @@ void qvaddRadialRows(const QVADDTerm *t, int32_t rows, const double *x, int64_t 
         }
         return;
     }
+    // Up to 7 covariates four knots at a time, their coordinates apart a piece at a time.
+    constexpr int32_t kOddMax = 7, kPiece = wide::kRowsPiece;
+    int32_t done = 0;
+    if (d <= kOddMax) {
+        alignas(32) double kc[kOddMax * kPiece];
+        for (int32_t i0 = 0; i0 < c4; i0 += kPiece) {
+            const int32_t len = c4 - i0 < kPiece ? c4 - i0 : kPiece;
+            for (int32_t i = 0; i < len; ++i)
+                for (int32_t l = 0; l < d; ++l)
+                    kc[l * len + i] = kn[static_cast<int64_t>(i0 + i) * d + l];
+            if (fast)
+                wide::oddRows(kc, d, len, rows, x, ldx, c, p, ev + i0, ldev);
+            else
+                base::oddRows(kc, d, len, rows, x, ldx, c, p, ev + i0, ldev);
+        }
+        done = c4;
+    }
     for (int32_t r = 0; r < rows; ++r) {
-        const double *xr = x + r * ldx, *kr = kn;
+        const double *xr = x + r * ldx, *kr = kn + static_cast<int64_t>(done) * d;
         double *er = ev + r * ldev;
-        for (int32_t i = 0; i < count; ++i, kr += d) {
+        for (int32_t i = done; i < count; ++i, kr += d) {
             const double r2 = qvaddSquaredDistance(xr, kr, d);
             double v = c;
             for (int32_t e = 0; e < p; ++e) v *= r2;

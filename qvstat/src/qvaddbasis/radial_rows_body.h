@@ -108,6 +108,32 @@ QVRR_TARGET __attribute__((noinline)) void planeRows(const double *kx, const dou
         planeRowsP<0>(kx, ky, count, rows, x, ldx, c, p, ev, ldev);
 }
 
+// Radial values of odd d, c s^p sqrt(s), of the points x + r ldx (d coordinates) to `count`
+// knots (coordinate l of knot i at kc + l count + i; count a multiple of 4) into ev + r ldev:
+// s summed in coordinate order by separate multiplies and adds, as qvaddRadialEntry forms it
+// (the same bits).
+QVRR_TARGET __attribute__((noinline)) void oddRows(const double *kc, int32_t d, int32_t count,
+                                                   int32_t rows, const double *x, int64_t ldx,
+                                                   double c, int32_t p, double *ev, int64_t ldev) {
+    for (int32_t r = 0; r < rows; ++r) {
+        const double *xr = x + r * ldx;
+        double *er = ev + r * ldev;
+        for (int32_t i = 0; i < count; i += 4) {
+            V4 s = QVRR_SPLAT(0.0), v = QVRR_SPLAT(c), q;
+            for (int32_t l = 0; l < d; ++l) {
+                V4 k;
+                std::memcpy(&k, kc + static_cast<int64_t>(l) * count + i, sizeof(V4));
+                const V4 u = QVRR_SPLAT(xr[l]) - k;
+                s = s + u * u;
+            }
+            for (int32_t e = 0; e < p; ++e) v *= s;
+            sqrtV(q, s);
+            v = v * q;
+            std::memcpy(er + i, &v, sizeof(V4));
+        }
+    }
+}
+
 // The even-d values of `count` squared distances (a multiple of 4) in place.
 QVRR_TARGET __attribute__((noinline)) void evenInPlace(double *s, int32_t count, double c,
                                                        int32_t p) {
