@@ -221,9 +221,12 @@ double valueAt(QVADDEngine *e) {
 // value ends on a plateau of the criterion (its null space, or unpenalized), where its
 // gradient and curvature say nothing of a basin further on. Its log lambda, relative to the
 // term's penalty scale, is then scanned on from the furthest probe towards the scale (where
-// the term's degrees of freedom move) and past it, a step at a time, to this reach beyond or
-// past the first basin lower than the end.
+// the term's degrees of freedom move) and past it, in steps of kScanStep, to kScanReach
+// beyond, past the first basin lower than the end, or onto the far plateau. Steps of 6 cost
+// a third of steps of 3 and find most of the same basins (128 random models, one worker:
+// +5.8% against +15% of the fit time, 9 of 11 lower ends).
 constexpr double kScanReach = 24.0;
+constexpr double kScanStep = 6.0;
 
 // Probes around the end x of a search (M values, e->rho): one log lambda at a time moved to
 // the probe values within its bounds, the others at the end, each inner fit started at the
@@ -244,11 +247,13 @@ bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double
     double fBest = f0 - margin;
     bool found = false;
     // The value at x[j] = v (NaN where it cannot be had or v is the end), the lowest kept.
-    const auto probe = [&](int32_t j, double v) {
+    // A scan's inner fits start where the one before ended (a step away), the others at the
+    // end's solution.
+    const auto probe = [&](int32_t j, double v, bool onward = false) {
         v = std::min(std::max(v, e->rhoLower[j]), e->rhoUpper[j]);
         if (v == end[j]) return static_cast<double>(NAN);
         x[j] = v;
-        std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
+        if (!onward) std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
         const double f = valueAt(e);
         if (f == f && f < fBest) {
             fBest = f;
@@ -284,17 +289,22 @@ bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double
         const double dir = end[j] > 0.0 ? -1.0 : 1.0;
         const double from = end[j] + dir * (dir < 0.0 ? 2.0 : 1.0) * kProbeStep;
         const double reach = dir * kScanReach;
-        // The scan ends past the first basin it finds: where a probe rises again after one
-        // lower than the end.
-        double scanLow = fBest;
-        for (double v = from + dir * kProbeStep; dir * (reach - v) >= 0.0; v += dir * kProbeStep) {
+        // The scan ends past the first basin it finds (where a probe rises again after one
+        // lower than the end), and on the far plateau: past the scale, where a step moves
+        // the criterion by less than the margin.
+        double scanLow = fBest, before = NAN;
+        bool onward = false;
+        for (double v = from + dir * kScanStep; dir * (reach - v) >= 0.0; v += dir * kScanStep) {
             if (v < e->rhoLower[j] || v > e->rhoUpper[j]) break;
-            const double f = probe(j, v);
+            const double f = probe(j, v, onward);
+            onward = f == f;
             if (f == f && f < scanLow) {
                 scanLow = f;
             } else if (scanLow < f0 - margin) {
                 break;
             }
+            if (dir * v > 0.0 && f == f && std::fabs(f - before) <= margin) break;
+            before = f;
         }
     }
     if (scan && lastTerm >= 0) (void)probe(lastTerm, lastAt);
