@@ -125,11 +125,13 @@ double famGammaNegLogLikDMuScale(QVADDObs *obs) {
 
 // The deviance callbacks test the support themselves: they may be called on rows whose
 // negLogLik was not.
+// Within a few ulps of y = mu the two terms cancel to rounding, which can leave a negative
+// value of order 1e-16 of the weight where the deviance is of order (y/mu - 1)^2: it is 0.
 double famGammaDeviance(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;
     if (!(y > 0.0) || !(mu > 0.0)) return kMissing;
-    return qvfam::orMissing(2.0 * ((y - mu) / mu - famFloorLog(y / mu, obs->logFloor)) /
-                            obs->invWeight);
+    const double d = 2.0 * ((y - mu) / mu - famFloorLog(y / mu, obs->logFloor)) / obs->invWeight;
+    return qvfam::orMissing(d < 0.0 ? 0.0 : d);
 }
 double famGammaDevianceD1(QVADDObs *obs) {
     const double y = obs->y, mu = obs->mu;

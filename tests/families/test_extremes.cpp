@@ -1,7 +1,8 @@
 // Family callbacks at extreme arguments against mpmath: the negative binomial deviance where
-// k' mu lies far below the rounding of 1 (never negative), the Tweedie deviance derivatives
-// for every power (p > 2 included) and through the chained eta slots, and the starting
-// means of the count families, which lie inside the link's range or are missing.
+// k' mu lies far below the rounding of 1 (never negative), the gamma deviance next to the mean
+// (against its closed form), the Tweedie deviance derivatives for every power (p > 2 included)
+// and through the chained eta slots, and the starting means of the count families, which lie
+// inside the link's range or are missing.
 #include <cmath>
 
 #include "qvadd_tweedie.h"
@@ -38,6 +39,24 @@ TEST(FamilyExtremes, NegBinDevianceAgainstMpmath) {
         EXPECT_TRUE(near(d, r[5], 1e-12)) << d << " against " << r[5];
     }
     EXPECT_GE(n, 4);
+}
+
+// The gamma deviance next to y = mu, where its two terms cancel to rounding: never negative,
+// and no larger than the closed form 2 w (r - log(1 + r)) < w r^2 (r = y/mu - 1, a few ulps)
+// can make it. mu = 1 - 1 ulp with weight 8e-131 gave -1.8e-146.
+TEST(FamilyExtremes, GammaDevianceNeverNegativeNextToTheMean) {
+    QVADDEngine e;
+    fillFamily(&e, 5, 2, true);
+    for (double w : {1.0, 7.9941529388061952e-131, 3e7}) {
+        for (int k = -4; k <= 4; ++k) {
+            const double mu = 1.0 + k * 1.1102230246251565e-16;
+            QVADDObs o = freshObs(1.0, mu, 1.0, w, 1.0);
+            const double d = e.family.deviance(&o);
+            const double r = 1.0 / mu - 1.0;
+            EXPECT_GE(d, 0.0) << "mu " << mu << " w " << w;
+            EXPECT_LE(d, 1e-30 * w + w * r * r) << "mu " << mu << " w " << w;
+        }
+    }
 }
 
 TEST(FamilyExtremes, TweedieDevianceDerivativesAgainstMpmath) {
