@@ -28,6 +28,14 @@ uint64_t mul(uint64_t a, uint64_t b) {
 uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t tri(uint64_t n) { return n % 2 == 0 ? mul(n / 2, n + 1) : mul(n, (n + 1) / 2); }
 
+// A count of 0 behind the barrier of a fit held at the bound (QVADDEngine.zeroFloor): its
+// weight t/mu^2 changes with rho by terms of order 1/t^2 times changes of mu of order t, whose
+// product the derivatives of H take within order t of 0 (H^-1 x x' H^-1 falls as the square of
+// the weight) and rounding does not: the row's weight counts as fixed in rho.
+inline bool behindBarrier(const QVADDEngine *e, const QVADDRowRecord &rec) {
+    return e->zeroBarrier && rec.response == 0.0;
+}
+
 struct Dims {
     uint64_t K, M, P; // coefficients, smoothing parameters, pairs
     bool shape;       // k among the parameters
@@ -127,7 +135,7 @@ QVStatus task27(QVADDWorker *w, QVADDRowForm form) {
     const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         r->etaDeriv[0] = 0.0;
         f.devianceEtaD3(e, &obs, r, phi);
-        const double h3 = r->etaDeriv[0] * rec.freq;
+        const double h3 = behindBarrier(e, rec) ? 0.0 : r->etaDeriv[0] * rec.freq;
         for (int32_t j = 0; j < M; ++j) g[j] = qvdense::dot(K, x, 1, D1 + int64_t{j} * K, 1);
         if (pairs) {
             double *t = T;
@@ -207,8 +215,9 @@ QVStatus task28(QVADDWorker *w, QVADDRowForm form) {
         r->etaDeriv[0] = 0.0;
         r->etaDeriv[1] = 0.0;
         f.devianceEtaD34(e, &obs, r, phi);
-        const double a3 = rec.freq * r->etaDeriv[0];
-        const double a4 = rec.freq * r->etaDeriv[1];
+        const bool barrier = behindBarrier(e, rec);
+        const double a3 = barrier ? 0.0 : rec.freq * r->etaDeriv[0];
+        const double a4 = barrier ? 0.0 : rec.freq * r->etaDeriv[1];
         // A row with a missing entry stays out of the matrices, as in a rank-1 update.
         if (M == 0 || K == 0 || qvaddAnyMissing(x, K)) return;
         for (int32_t j = 0; j < M; ++j) g[j] = qvdense::dot(K, x, 1, D1 + Kp * j, 1);

@@ -13,6 +13,10 @@
 // or the kept parametric columns then the spline columns.
 enum class QVADDRowForm { Parametric, Intercept, General };
 
+// The share of QVADDEngine.zeroFloor below which the mean of a count of 0 behind the barrier
+// lies outside the objective's domain.
+inline constexpr double kQVADDBarrierDomain = 1.0 / 64.0;
+
 struct QVADDRowEval {
     QVADDRowCursor cursor;
     QVADDObs obs; // the worker's observation record for this pass
@@ -76,6 +80,13 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
         r->eta = eta;
         obs.mu = f.linkInverse(eta);
         obs.y = rec.response;
+        // A count of 0 behind the barrier: its response zeroFloor, and its mean held above
+        // a share of it, where the barrier's weight y/mu^2 stays within what the factorization
+        // of the Hessian can take (below it the objective is missing, as below 0).
+        if (e->zeroBarrier && obs.y == 0.0) {
+            obs.y = e->zeroFloor;
+            if (!(obs.mu > kQVADDBarrierDomain * e->zeroFloor)) obs.mu = 0.0;
+        }
         obs.weight = rec.weight;
         obs.invWeight = c.hasWeightVar ? 1.0 / rec.weight : 1.0;
         obs.trials = rec.trials;

@@ -468,6 +468,12 @@ struct QVADDEngine {
                                  before it, 2 only into the terms that hold one */
     uint8_t innerAtBound;  /* the last inner fit ended held where no step lowers its objective (a
                               fitted mean at the bound of its range) */
+    uint8_t zeroBarrier;   /* zeroFloor is set: the fit's counts of 0 enter as zeroFloor */
+    /* from the first inner fit held at the bound 0 of the means of counts under the identity
+       link to the end of the fit: the response of the rows whose response is 0, in the
+       objective, gradient and Hessian passes (a barrier t log mu, t = 2 zeroFloor, that
+       keeps their means above 0 and within t of the minimum on the closed range) */
+    double zeroFloor;
     /* radial matrices one term at a time (a local run): the eigen routes have task 3 fill
        radialOne, sized for the largest term, with the matrix of the term they reach */
     double *radialOne;

@@ -226,5 +226,7 @@ void qvaddClearDispersionDependents(QVADDEngine *engine, int64_t packed);
 inline constexpr uint32_t QVADD_MSG_UNIT_ENDS = 0x86FFC859u;
 /* Note: the inner fit is held where a fitted mean meets the bound of its range. */
 inline constexpr uint32_t QVADD_MSG_MEAN_AT_BOUND = 0x86FFC87Du;
+/* Note: the fit's counts of 0 enter behind a barrier that keeps their means above 0. */
+inline constexpr uint32_t QVADD_MSG_ZERO_BARRIER = 0x86FFC89Fu;
 
 #endif

@@ -36,6 +36,12 @@ constexpr int32_t kPolishHalvings = 60;
 constexpr double kPolishArmijo = 1e-4;
 // The optimizer's default absolute gradient tolerance.
 constexpr double kInnerAbsGconv = 1e-5;
+// The response that a count of 0 takes behind the barrier of a fit held at the bound, as a
+// share of the mean response.
+constexpr double kZeroFloor = 1e-8;
+// The barrier's first response, as that share, and the factor between one run's and the next.
+constexpr double kZeroStart = 1e-2;
+constexpr double kZeroStep = 1e-2;
 // The objective's rounding, as a share of it: a step's decrease below it cannot be seen.
 constexpr double kPolishRounding = 64.0 * DBL_EPSILON;
 
@@ -333,6 +339,10 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
             !boundedStep(e, b, o->hessian->packed, o->point->gradient, P, H, d, hold))
             break;
         const double decrease = 0.5 * matDot(o->point->gradient, d, P);
+        // Behind the barrier the weights of the means at the bound leave the Newton step
+        // rounding noise once its predicted decrease is below the objective's rounding: the
+        // minimum is reached.
+        if (e->zeroBarrier && damping && decrease <= kPolishRounding * std::fabs(f0)) break;
         const bool damped = damping || decrease > kPolishDecrease * std::fmax(1.0, std::fabs(f0));
         bool large = false, inside = true;
         for (int32_t i = 0; i < P; ++i) {
@@ -499,6 +509,57 @@ int32_t derivativeStep(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool restor
     return result;
 }
 
+// The optimizer reset, its callbacks and the options of a run from the coefficients. The
+// optimizer's absolute gradient test (1e-5 by default) judges a deviance of unit scale. A
+// deviance carries the response's units (the normal one their square, the inverse-Gaussian
+// one their reciprocal) and the weights' common factor: on a smaller scale the test scales
+// down with it, where it held at the start (inverse Gaussian in units of 1e8: every
+// coefficient but the intercept left at 0).
+void optimizerSetUp(QVADDEngine *e, QVOptimizer *o, int64_t Kp) {
+    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
+    o->callbacks->objective = qvaddInnerObjective;
+    o->callbacks->gradient = qvaddInnerGradient;
+    o->callbacks->hessian = e->distCode == QVADD_DIST_TWEEDIE ? nullptr : qvaddInnerHessian;
+    o->callbacks->iteration = qvaddInnerHistRecord;
+    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
+    qvaddOptimizerFitOptions(e, o, static_cast<int32_t>(Kp), e->coefficients, e->coefLower,
+                             e->coefUpper);
+    if (!e->shapeInParms && qvIsMissing(e->fitSettings.absgconv)) {
+        const double unit = qvaddDispersionUnit(e, true);
+        if (unit > 0.0 && unit < 1.0) o->options->absgconv = kInnerAbsGconv * unit;
+    }
+    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+}
+
+// The barrier's response at the end of its path: kZeroFloor times the mean response.
+double zeroBarrierFloor(const QVADDEngine *e) {
+    double mean = 0.0;
+    qvaddResponseMoments(e, &mean, nullptr, nullptr);
+    return kZeroFloor * mean;
+}
+
+// Sets the barrier of a fit held where the mean of a count of 0 meets 0 (Poisson, identity
+// link, one process, the outer route or no spline term): such a row's deviance 2 mu has no
+// curvature, the Newton steps take its mean below 0, and the minimum on the closed range lies
+// at mu = 0, outside the objective's domain. The barrier takes the row's response as t/2 (its
+// deviance then 2 mu - t log mu plus a constant): its minimum is inside the domain, its mean
+// there about t/2, and it lies within t per such row of the minimum with the means at 0; the
+// row's weight there, about 1/t, gives it a hat value of 1. t/2 is kZeroFloor times the mean
+// response: at 1e-8 the barrier moves UBRE from its limit by 3e-10 (887 rows, one mean at the
+// bound) to 1.5e-6 (80 rows, twenty); at 1e-9 the weights' rounding breaks the Newton steps
+// (fits held on the barrier's path at some thread counts). False when the barrier is set
+// already or does not apply.
+bool zeroBarrierBegin(QVADDEngine *e) {
+    if (e->zeroBarrier || e->distCode != QVADD_DIST_POISSON || e->linkCode != QVADD_LINK_IDENTITY ||
+        e->mode != QVADD_MODE_LOCAL || (e->fitRoute != 0 && e->nTermsActive > 0))
+        return false;
+    const double floor = zeroBarrierFloor(e);
+    if (!(floor > 0.0) || !std::isfinite(floor)) return false;
+    e->zeroFloor = floor;
+    e->zeroBarrier = 1;
+    return true;
+}
+
 int32_t fitBody(QVADDEngine *e, int32_t flag) {
     QVPool *pool = e->workPool;
     const int64_t K = e->nCoef;
@@ -533,7 +594,8 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     }
 
     // The intercept-only start, unless the caller gave one.
-    if (!e->innerWarmStart) qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
+    // Behind the barrier a fit starts where the last one ended (inside the barrier's domain).
+    if (!e->innerWarmStart && !e->zeroBarrier) qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
 
     // The sweep object.
     e->innerDim = static_cast<uint64_t>(Kp);
@@ -564,30 +626,13 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
                                    : (e->distCode == QVADD_DIST_TWEEDIE ? QV_OPT_TECH_QUASI_NEWTON
                                                                         : QV_OPT_TECH_TRUST_REGION);
     evalsEnd(e);
-    e->innerEvals = evalsBegin(e, Kp,
-                               e->mode == QVADD_MODE_LOCAL && e->distCode != QVADD_DIST_TWEEDIE &&
-                                   technique >= QV_OPT_TECH_TRUST_REGION &&
-                                   technique <= QV_OPT_TECH_NEWTON_RIDGE);
+    const bool reuse = e->mode == QVADD_MODE_LOCAL && e->distCode != QVADD_DIST_TWEEDIE &&
+                       technique >= QV_OPT_TECH_TRUST_REGION &&
+                       technique <= QV_OPT_TECH_NEWTON_RIDGE;
+    e->innerEvals = evalsBegin(e, Kp, reuse);
     std::memset(&e->innerResult, 0, sizeof e->innerResult);
     e->innerAtBound = 0;
-    if (o->ops->qvOptimizerReset) o->ops->qvOptimizerReset(o);
-    o->callbacks->objective = qvaddInnerObjective;
-    o->callbacks->gradient = qvaddInnerGradient;
-    o->callbacks->hessian = e->distCode == QVADD_DIST_TWEEDIE ? nullptr : qvaddInnerHessian;
-    o->callbacks->iteration = qvaddInnerHistRecord;
-    if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
-    qvaddOptimizerFitOptions(e, o, static_cast<int32_t>(Kp), e->coefficients, e->coefLower,
-                             e->coefUpper);
-    // The optimizer's absolute gradient test (1e-5 by default) judges a deviance of unit
-    // scale. A deviance carries the response's units (the normal one their square, the
-    // inverse-Gaussian one their reciprocal) and the weights' common factor: on a smaller
-    // scale the test scales down with it, where it held at the start (inverse Gaussian in
-    // units of 1e8: every coefficient but the intercept left at 0).
-    if (!e->shapeInParms && qvIsMissing(e->fitSettings.absgconv)) {
-        const double unit = qvaddDispersionUnit(e, true);
-        if (unit > 0.0 && unit < 1.0) o->options->absgconv = kInnerAbsGconv * unit;
-    }
-    if (o->ops->qvOptimizerApplyOptions) o->ops->qvOptimizerApplyOptions(o);
+    optimizerSetUp(e, o, Kp);
 
     // Derivatives at the start.
     if (e->startDerivs) {
@@ -601,20 +646,57 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     }
 
     // Run.
-    const double start = qvaddClockSeconds(e->clock);
-    const int32_t status = qvaddOptimizerRun(o);
-    const double elapsed = qvaddClockSeconds(e->clock) - start;
-    if (!qvIsMissing(elapsed)) e->timeInnerFit += elapsed;
-    e->innerResult.status = status;
-    e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
-    // Without a smoothing search this run is the fit: its status is what ConvergenceStatus
-    // reports.
-    if (M == 0) e->fitOptStatus = status;
-    if (runFailed(status)) return QVADD_FIT_INTERRUPTED;
-    // The optimizer's stop on a met criterion, carried to the solution.
-    if (status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2 && o->callbacks->hessian &&
-        !polishNewton(e, o, static_cast<int32_t>(Kp)))
-        return QVADD_STATUS_RESOURCE;
+    int32_t barrierRuns = 0;
+    for (;;) {
+        const double start = qvaddClockSeconds(e->clock);
+        const int32_t status = qvaddOptimizerRun(o);
+        const double elapsed = qvaddClockSeconds(e->clock) - start;
+        if (!qvIsMissing(elapsed)) e->timeInnerFit += elapsed;
+        e->innerResult.status = status;
+        e->innerResult.convValue = qvaddOptimizerCriterion(o, status);
+        // Without a smoothing search this run is the fit: its status is what
+        // ConvergenceStatus reports.
+        if (M == 0) e->fitOptStatus = status;
+        const bool failed = runFailed(status);
+        if (failed && (!e->zeroBarrier || barrierRuns > 0)) {
+            if (e->zeroBarrier) e->zeroFloor = zeroBarrierFloor(e);
+            return QVADD_FIT_INTERRUPTED;
+        }
+        // The optimizer's stop on a met criterion, carried to the solution.
+        if (!failed && status >= QV_OPT_ABSCONV && status <= QV_OPT_GCONV2 &&
+            o->callbacks->hessian && !polishNewton(e, o, static_cast<int32_t>(Kp)))
+            return QVADD_STATUS_RESOURCE;
+        // Held where a count's mean meets 0: from here on the fit's counts of 0 enter behind
+        // the barrier. A fit held there (or one behind the barrier from its warm start that
+        // is held or fails) runs again from the intercept-only start (at the point held a mean
+        // near 0 gives the barrier's weight beyond what the factorization can take) with the
+        // barrier at kZeroStart, and then from each solution with the barrier a hundredth of
+        // the last, down to kZeroFloor, so that each run starts near its solution. A fit held
+        // on that path stays held.
+        const double finalFloor = zeroBarrierFloor(e);
+        if (failed || e->innerAtBound) {
+            if (barrierRuns > 0 || !(e->zeroBarrier || zeroBarrierBegin(e))) {
+                // Held on the barrier's path: the later fits take the barrier at its end.
+                if (e->zeroBarrier && e->zeroFloor != finalFloor) {
+                    e->zeroFloor = finalFloor;
+                    e->innerAtBound = 1;
+                }
+                break;
+            }
+            e->zeroFloor = kZeroStart / kZeroFloor * finalFloor;
+            qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
+        } else if (barrierRuns > 0 && e->zeroFloor > finalFloor) {
+            e->zeroFloor = std::fmax(finalFloor, kZeroStep * e->zeroFloor);
+        } else {
+            break;
+        }
+        ++barrierRuns;
+        evalsEnd(e);
+        e->innerEvals = evalsBegin(e, Kp, reuse);
+        if (e->innerKept) e->innerKept[0] = 0.0;
+        e->innerAtBound = 0;
+        optimizerSetUp(e, o, Kp);
+    }
 
     // The Hessian at the solution, then the covariance or the derivative step.
     if (e->fitRoute != 0 || M == 0) {

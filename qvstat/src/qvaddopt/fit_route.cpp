@@ -62,6 +62,8 @@ QVStatus qvaddFit(QVADDEngine *e) {
     // estimates and tests are not to be read. Across processes the coordinator holds the sum.
     e->unitEndRows = 0.0;
     e->innerAtBound = 0;
+    e->zeroBarrier = 0;
+    e->zeroFloor = 0.0;
     QVStatus s = QV_OK;
     if (!distributed(e)) {
         s = route(e);
@@ -78,5 +80,7 @@ QVStatus qvaddFit(QVADDEngine *e) {
     // The last inner fit, the one reported, is held at the edge of its objective's domain.
     if (s == QV_OK && e->innerAtBound)
         qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_MEAN_AT_BOUND);
+    else if (s == QV_OK && e->zeroBarrier)
+        qvaddMessageIssue(e, QVADD_SEV_NOTE, QVADD_MSG_ZERO_BARRIER, e->zeroFloor);
     return s;
 }
