@@ -24,6 +24,9 @@ double sfFUpperProb(double f, double df1, double df2) {
 }
 
 double sfChiSqUpperProb(double x, double df) {
+    // P(X > 0) = 1 for every df > 0, also where df/2 rounds to 0 (df the smallest subnormal,
+    // whose gamma shape 0 would put all mass at 0)
+    if (x == 0.0 && df > 0.0) return 1.0;
     double lower, upper, density;
     if (sfIncGamma(x * 0.5, df * 0.5, &lower, &upper, &density) != 0) return kMissing;
     return upper;

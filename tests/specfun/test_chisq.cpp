@@ -66,6 +66,12 @@ TEST(SfChiSqUpperProb, CasesAndFailure) {
         EXPECT_EQ(sfChiSqUpperProbInt(x, 2), sfChiSqUpperProb(x, 2.0)) << x;
     }
     EXPECT_NEAR(sfChiSqUpperProbInt(3.841458820694124, 1), 0.05, 1e-15);
+    // x = 0: P(X > 0) = 1 for any df > 0, the smallest subnormal df included (its half rounds
+    // to 0; it gave 0), and -0 alike
+    for (double df : {4.9406564584124654e-324, 1e-300, 0.5, 1e300}) {
+        EXPECT_EQ(sfChiSqUpperProb(0.0, df), 1.0) << df;
+        EXPECT_EQ(sfChiSqUpperProb(-0.0, df), 1.0) << df;
+    }
     EXPECT_TRUE(isStandardMissing(sfChiSqUpperProb(-1.0, 2.0)));
     EXPECT_TRUE(isStandardMissing(sfChiSqUpperProb(1.0, -2.0)));
     EXPECT_TRUE(isStandardMissing(sfChiSqUpperProb(kNaN, 2.0)));
