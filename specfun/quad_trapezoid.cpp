@@ -283,6 +283,7 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
         // lands on the mass, and neither is convergence, whatever the size of the estimate.
         // (the pass has as many points as the grid, one beside each)
         const bool resolved = abs.pass >= 0.5 * abs.grid && abs.pass <= 2.0 * abs.grid;
+        const double gridBefore = abs.grid;
         abs.grid += abs.pass;
         r->estimate = En;
         h *= 0.5;
@@ -303,8 +304,12 @@ int32_t quadTrapezoid(QVADDTrapezoidReq *r, double *result) {
         r->relChange = ne == 0.0 ? qv::kSquareCap : diff / std::fabs(ne);
         bool done = false;
         if (r->rule == 0) {
+            // The absolute tolerance stands for an integral near zero, not for a grid that has
+            // not met the mass yet: it is taken only once the midpoints' and the grid's sums of
+            // magnitudes (the same sum of |f| once resolved) agree to the relative tolerance.
             const double k = std::fabs(kappa * ne);
-            done = diff < (k > eps ? k : eps);
+            const double big = abs.pass > gridBefore ? abs.pass : gridBefore;
+            done = diff < k || (diff < eps && std::fabs(abs.pass - gridBefore) <= kappa * big);
         } else if (r->rule == 1) {
             done = diff < std::fabs(kappa * ne);
             if (!done && r->scaled != 0 && r->stopNearZero != 0 && std::fabs(ne) < eps) done = true;

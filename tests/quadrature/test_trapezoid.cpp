@@ -69,6 +69,28 @@ const Closed kClosed[] = {
      std::exp(-3.0)},
 };
 
+// The integral of a Gaussian bump exp(-z^2/2), z = (x - c)/s, over the real line by rule 0.
+int32_t bumpByRuleZero(double c, double s, double step0, double tol, int32_t maxHalvings,
+                       double *v) {
+    struct Bump {
+        double c, s;
+    } bump{c, s};
+    QVADDTrapezoidReq r{};
+    r.kind = 1;
+    r.step0 = step0;
+    r.tolerance = tol;
+    r.maxHalvings = maxHalvings;
+    r.rule = 0;
+    r.userData = &bump;
+    r.integrand = [](double x, void *u, double *out) -> int32_t {
+        const auto *b = static_cast<const Bump *>(u);
+        const double z = (x - b->c) / b->s;
+        *out = std::exp(-0.5 * z * z);
+        return 0;
+    };
+    return quadTrapezoid(&r, v);
+}
+
 } // namespace
 
 TEST(QuadTrapezoid, ClosedFormsWithinTenTimesTolerance) {
@@ -389,26 +411,36 @@ TEST(QuadTrapezoid, MassMidwayBetweenAGridPointAndAMidpoint) {
         {-27.639825588256201, 23.277242447385142, 3535.9732924813993, 1e-6, 46},
     };
     for (const Case &c : cases) {
-        struct Bump {
-            double c, s;
-        } bump{c.c, c.s};
-        QVADDTrapezoidReq r{};
-        r.kind = 1;
-        r.step0 = c.step0;
-        r.tolerance = c.tol;
-        r.maxHalvings = c.maxHalvings;
-        r.rule = 0;
-        r.userData = &bump;
-        r.integrand = [](double x, void *u, double *v) -> int32_t {
-            const auto *b = static_cast<const Bump *>(u);
-            const double z = (x - b->c) / b->s;
-            *v = std::exp(-0.5 * z * z);
-            return 0;
-        };
         double v = 42;
         const double exact = c.s * std::sqrt(2.0 * kPi);
-        ASSERT_EQ(quadTrapezoid(&r, &v), 0) << c.c;
+        ASSERT_EQ(bumpByRuleZero(c.c, c.s, c.step0, c.tol, c.maxHalvings, &v), 0) << c.c;
         EXPECT_LE(relError(v, exact), 10.0 * std::sqrt(c.tol)) << c.c;
+    }
+}
+
+// A grid whose points have not met the mass yet: its estimates are far below rule 0's absolute
+// tolerance and agree within it (1.9e-10 for 1504.6, 6.4e-8 for 2.15, 8.2e-14 for 0.0027), which
+// was taken for convergence. The absolute tolerance now waits until the grid and the midpoints
+// see the integrand at the same size. The closed form s sqrt(2 pi).
+TEST(QuadTrapezoid, AbsoluteToleranceWaitsForTheMass) {
+    struct Case {
+        double c, s, step0;
+        int32_t maxHalvings, status;
+    };
+    // (the second has too few halvings left to reach the mass: a failure)
+    const Case cases[] = {
+        {4841.9286381408629, 600.23673428892084, 19293.541913946905, 33, 0},
+        {26.897913509516229, 0.85868543327447866, 21.553391173159188, 3, 1},
+        {0.023208514455495217, 0.0010601787305292135, 0.030972999430564693, 83, 0},
+    };
+    for (const Case &c : cases) {
+        double v = 42;
+        const double exact = c.s * std::sqrt(2.0 * kPi);
+        ASSERT_EQ(bumpByRuleZero(c.c, c.s, c.step0, 1e-6, c.maxHalvings, &v), c.status) << c.c;
+        if (c.status == 0)
+            EXPECT_LE(relError(v, exact), 1e-12) << c.c;
+        else
+            EXPECT_EQ(v, 42.0) << c.c;
     }
 }
 
