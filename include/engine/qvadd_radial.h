@@ -325,9 +325,10 @@ QVStatus qvaddInstancePlotData(QVADDInstance *instance, void *request);
 // Part w of W workers of G grid points: the first point and the count.
 void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *count);
 // The kept design values of one spline term at a point (d coordinates in the data's units):
-// the evaluation of the stored design rows, with the worker's own copy of the constraint
-// factors (factors), the term's column factors (null: none) and mask characters. Work:
-// n + 9312 doubles, n the knots. Writes nKept values into out.
+// the design rows' own evaluation (the look-up or qvaddSplineRowEval, so the same bits), with
+// the worker's own copy of the constraint factors (factors), the term's column factors (null:
+// none) and mask characters. Work: qvaddSplineRowWorkSize(term) + nCols doubles. Writes nKept
+// values into out.
 void qvaddTermDesignValues(const QVADDEngine *engine, const QVADDTerm *term, const double *point,
                            double *factors, const double *colFactors, const char *mask,
                            double *work, double *out);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t kQRWork = 9312; // doubles of work for applying the constraint factors
 constexpr int32_t kResultCode = 24;
 
 bool withBasis(const QVADDTerm &t) { return t.basisDim != 0 && t.basis; }
@@ -99,13 +98,14 @@ QVStatus PlotPass::run() {
 
     // The row buffer and the store.
     int64_t plotted = 0;
-    int32_t maxWork = 0, maxQ = 1;
+    int64_t maxWork = 0;
+    int32_t maxQ = 1;
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm &term = e->terms[t];
         if (!withBasis(term) || term.nCovariates != kind_) continue;
         ++plotted;
         if (term.basis->skipped) continue;
-        const int32_t need = term.basis->nKnots + qvaddTermBasisSize(&term);
+        const int64_t need = qvaddSplineRowWorkSize(&term) + term.basis->nCols;
         if (need > maxWork) maxWork = need;
         if (term.basis->nCols > maxQ) maxQ = term.basis->nCols;
     }
@@ -132,11 +132,11 @@ QVStatus PlotPass::run() {
     if (renewFactors() != QV_OK) return QVADD_STATUS_RESOURCE;
     // A share without points is done.
     if (count == 0) return QV_OK;
-    // Scratch: the evaluation's work, the QR work, the term's values.
-    const uint64_t scratch = static_cast<uint64_t>(maxWork) + kQRWork + maxQ;
+    // Scratch: the evaluation's work, the term's values.
+    const uint64_t scratch = static_cast<uint64_t>(maxWork) + maxQ;
     if (qvaddScratchEnsure(w, scratch) != QV_OK) return QVADD_STATUS_RESOURCE;
     double *work = w->scratch;
-    double *values = work + maxWork + kQRWork;
+    double *values = work + maxWork;
 
     const double *colVec = nullptr;
     if ((e->flags & QVADD_OPT_COLUMN_TASKS) && e->splineScaled && e->workers[0].result)
@@ -236,59 +236,30 @@ void qvaddPlotShare(int64_t G, int32_t W, int32_t w, int64_t *first, int64_t *co
     *count = w < W - 1 ? h : G - static_cast<int64_t>(W - 1) * h;
 }
 
-namespace {
-
-// The term's q columns at the point into v from the radial values (y: r values with v at y + 1).
-void directValues(const QVADDTerm *term, const double *point, double *factors,
-                  const double *centred, double *work, double *y) {
-    const QVADDSplineBasis &b = *term->basis;
-    const int32_t n = b.nKnots, d = term->nCovariates, m = term->penaltyOrder, M = b.nNull;
-    const int32_t r = qvaddTermBasisSize(term);
-    double *ev = work; // radial values to every knot
-    double *qrWork = work + n + r;
-    // Radial values: the squared distances, then the values (of even d a block at a time,
-    // the same bits as one at a time).
-    for (int32_t i = 0; i < n; ++i)
-        ev[i] = qvaddSquaredDistance(point, b.knots + static_cast<int64_t>(i) * d, d);
-    if (d % 2 == 0)
-        qvaddRadialEvenBlock(ev, n, b.radialConst, m - d / 2, ev);
-    else
-        for (int32_t i = 0; i < n; ++i) ev[i] = qvaddRadialEntry(ev[i], b.radialConst, m, d);
-    // Projection on the kept eigenvectors.
-    qvdense::gemvTransLocal(n, r, b.eigenVectors, n, ev, y);
-    // The null-space constraint.
-    if (M > 0) matQRApplyQ('R', 'N', 1, r, M, factors, r, b.constraintTau, y, 1, qrWork);
-    // Constant and centred polynomial columns over the first M values.
-    int32_t start[2] = {0, 0};
-    qvaddPolyRow(centred, d, m, y, start);
-}
-
-} // namespace
-
 void qvaddTermDesignValues(const QVADDEngine *e, const QVADDTerm *term, const double *point,
                            double *factors, const double *colFactors, const char *mask,
                            double *work, double *out) {
     const QVADDSplineBasis &b = *term->basis;
-    const int32_t n = b.nKnots, d = term->nCovariates;
+    const int32_t d = term->nCovariates;
     const int32_t q = b.nCols;
-    double *y = work + n;
+    double *v = work;           // the q columns
+    double *rowWork = work + q; // the design rows' evaluation
+    int32_t start[2] = {0, 0};  // its start indices (d <= 2 here)
     const int32_t *idx = term->covIndex ? *term->covIndex : nullptr;
     // The point and the means in the basis's units (the covariates times a power of two).
     const double u = qvaddCoordScale(&b);
-    double at[2] = {0.0, 0.0}, mean[2] = {0.0, 0.0}, centred[2] = {0.0, 0.0};
+    double at[2] = {0.0, 0.0}, mean[2] = {0.0, 0.0};
     for (int32_t l = 0; l < d && l < 2; ++l) {
         at[l] = point[l] * u;
         mean[l] = e->covMeans && idx ? e->covMeans[idx[l]] * u : 0.0;
-        centred[l] = at[l] - mean[l];
     }
-    // The q columns in y[1..q]: of one covariate by the design rows' look-up where it covers
-    // the point, else from the radial values.
+    // The q columns as the design rows form them: of one covariate by the look-up where it
+    // covers the point, else from the radial values.
     const QVADDLineTable *lt = b.lineTable;
-    if (d != 1 || !lt || mean[0] != lt->mean || !qvaddLineTableRow(lt, at[0], y + 1))
-        directValues(term, at, factors, centred, work, y);
-    // The sum-to-zero step over y[1..q]: the stored means subtracted (a factor of 0), or
-    // the reflector applied.
-    double *v = y + 1;
+    if (d != 1 || !lt || mean[0] != lt->mean || !qvaddLineTableRow(lt, at[0], v))
+        qvaddSplineRowEval(term, at, mean, factors, rowWork, start, v);
+    // The sum-to-zero step over the q columns: the stored means subtracted (a factor of 0),
+    // or the reflector applied.
     if (b.reflector && b.reflectorTau) {
         const double tau = *b.reflectorTau;
         const double *u = b.reflector + 1;
