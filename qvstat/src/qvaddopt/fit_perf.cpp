@@ -519,31 +519,8 @@ bool criterionDerivatives(QVADDEngine *e, double *g, double *H) {
 // d = -H^-1 g by the Cholesky factor of the packed H (lower, by rows), in place; false when H
 // is not positive definite.
 bool newtonStep(double *H, const double *g, double *d, int32_t M) {
-    const auto at = [&](int32_t i, int32_t j) -> double & {
-        return H[static_cast<int64_t>(i) * (i + 1) / 2 + j];
-    };
-    for (int32_t j = 0; j < M; ++j) {
-        double s = at(j, j);
-        for (int32_t k = 0; k < j; ++k) s -= at(j, k) * at(j, k);
-        if (!(s > 0.0) || !std::isfinite(s)) return false;
-        at(j, j) = std::sqrt(s);
-        for (int32_t i = j + 1; i < M; ++i) {
-            double t = at(i, j);
-            for (int32_t k = 0; k < j; ++k) t -= at(i, k) * at(j, k);
-            at(i, j) = t / at(j, j);
-        }
-    }
-    for (int32_t i = 0; i < M; ++i) {
-        double t = -g[i];
-        for (int32_t k = 0; k < i; ++k) t -= at(i, k) * d[k];
-        d[i] = t / at(i, i);
-    }
-    for (int32_t i = M - 1; i >= 0; --i) {
-        double t = d[i];
-        for (int32_t k = i + 1; k < M; ++k) t -= at(k, i) * d[k];
-        d[i] = t / at(i, i);
-    }
-    return true;
+    for (int32_t i = 0; i < M; ++i) d[i] = -g[i];
+    return matPackedCholeskySolve(H, M, d, 0.0);
 }
 
 double largest(const double *v, int32_t M) {
