@@ -28,6 +28,15 @@ double sfChiSqUpperProb(double x, double df) {
     // whose gamma shape 0 would put all mass at 0)
     if (x == 0.0 && df > 0.0) return 1.0;
     double lower, upper, density;
+    if (df < 2.0 * qv::kSmallestNormal && df > 0.0 && x > 0.0) {
+        // A subnormal shape df/2 is rounded by the halving (the smallest df gives 0) and its
+        // tail carries the subnormal steps of each operation. Q(a, z) = a E1(z) (1 + O(a log z))
+        // for any a this small, so Q is scaled from the reference shape 2^-600, whose tail stays
+        // normal wherever df E1(x/2)/2 is representable: df times Q(2^-600, x/2) 2^599, rounded
+        // once.
+        if (sfIncGamma(x * 0.5, 0x1p-600, &lower, &upper, &density) != 0) return kMissing;
+        return df * std::ldexp(upper, 599);
+    }
     if (sfIncGamma(x * 0.5, df * 0.5, &lower, &upper, &density) != 0) return kMissing;
     return upper;
 }
@@ -178,6 +187,11 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
     if (lambda == 0.0) {
         *lower = P;
         *upper = Q;
+        // a subnormal df: the central tail's own rule (its lower tail is 1 - Q = 1)
+        if (df < 2.0 * qv::kSmallestNormal) {
+            *upper = sfChiSqUpperProb(x, df);
+            *lower = 1.0 - *upper;
+        }
         return 0;
     }
     // (a NaN has failed in the ratio above) The ends: x infinite, all the mass beyond any finite
