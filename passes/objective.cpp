@@ -190,13 +190,24 @@ QVStatus qvaddTask18Merge(QVADDEngine *e, QVStatus status) {
     return QV_OK;
 }
 
+namespace {
+constexpr int32_t kBarrierFlag = 0x100;
+} // namespace
+
+void qvaddReceiveBarrier(QVADDEngine *e, bool set) {
+    e->zeroBarrier = set ? 1 : 0;
+    if (set) qvaddNodeBroadcast(e, &e->zeroFloor, 1, QVADD_NODE_DOUBLE);
+}
+
 QVStatus qvaddTaskSetupParms(QVADDInstance *instance) {
     QVADDEngine *e = instance ? instance->engine : nullptr;
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
-    int32_t pass = e->familyParmPass;
+    // The pass's form, with the barrier's flag above its byte.
+    int32_t pass = e->familyParmPass | (e->zeroBarrier ? kBarrierFlag : 0);
     qvaddNodeBroadcast(e, &pass, 1, QVADD_NODE_INT32);
-    e->familyParmPass = static_cast<uint8_t>(pass);
+    e->familyParmPass = static_cast<uint8_t>(pass & 0xFF);
+    qvaddReceiveBarrier(e, (pass & kBarrierFlag) != 0);
     qvaddNodeBroadcast(e, e->coefficients, e->coefficients ? e->nParms : 0, QVADD_NODE_DOUBLE);
     if (e->distCode == QVADD_DIST_TWEEDIE) {
         int32_t exact = e->tweedieExact;

@@ -241,6 +241,9 @@ QVStatus qvaddTask17Merge(QVADDEngine *engine, QVStatus status);
 // ---- objective passes (tasks 13, 18, 23) ----
 
 QVStatus qvaddTaskSetupParms(QVADDInstance *instance);
+// A distributed pass's set-up: the coordinator's barrier of the counts of 0 (set: its
+// zeroBarrier, as every process learned it) and, where set, its floor, to the data nodes.
+void qvaddReceiveBarrier(QVADDEngine *engine, bool set);
 QVStatus qvaddTaskObjectiveParametric(QVADDWorker *worker);
 QVStatus qvaddTaskObjectiveSmoothIntercept(QVADDWorker *worker);
 QVStatus qvaddTaskObjectiveSmooth(QVADDWorker *worker);

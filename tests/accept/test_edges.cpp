@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/bound_counts.h"
+
 namespace test_edges {
 
 namespace {
@@ -489,35 +491,13 @@ TEST_F(Edges, ANegativeBinomialShapeAtItsBoundConvergesOnEveryThreadCount) {
 // eighty points, y ~ s(x, k = 8), whose search ends at least as low (mgcv's own: -0.4706). The
 // log link of those counts, whose means cannot reach 0, gets no note.
 TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
-    std::ifstream oracle(std::string(QVADD_TEST_DATA) + "/accept/bound_counts_r.txt");
-    ASSERT_TRUE(oracle) << "bound_counts_r.txt";
-    std::map<std::string, double> ubre;
-    std::map<std::string, std::vector<double>> lambda, fitted;
-    for (std::string line; std::getline(oracle, line);) {
-        std::istringstream in(line);
-        std::string kind, name;
-        in >> kind >> name;
-        double a = NAN, b = NAN;
-        in >> a >> b;
-        if (kind == "ubre" && a == 1e-8) ubre[name] = b;
-        if (kind == "lambda") lambda[name].push_back(b);
-        if (kind == "fitted") fitted[name].push_back(b);
-    }
+    qvtest::BoundCountsOracle o =
+        qvtest::readBoundCountsOracle(std::string(QVADD_TEST_DATA) + "/accept/bound_counts_r.txt");
+    ASSERT_TRUE(o.complete()) << "bound_counts_r.txt";
     fs::copy_file(std::string(QVADD_TEST_DATA) + "/accept/bound_counts.csv", dir_ / "mu0.csv",
                   fs::copy_options::overwrite_existing);
     std::vector<double> counts80;
-    {
-        std::ofstream out(dir_ / "line80.csv");
-        out << "y,x\n";
-        for (int i = 0; i < 80; ++i) {
-            const double x = (i + 0.5) / 80.0;
-            const double mean = 30.0 * std::pow(std::fmax(0.0, x - 0.25), 1.5);
-            counts80.push_back(std::floor(mean + 0.5 * (1.0 + std::sin(7.0 * i))));
-            char row[64];
-            std::snprintf(row, sizeof row, "%.17g,%.17g\n", counts80.back(), x);
-            out << row;
-        }
-    }
+    std::ofstream(dir_ / "line80.csv") << qvtest::boundCountsLine80(&counts80);
     std::vector<double> counts0;
     {
         std::ifstream in(dir_ / "mu0.csv");
@@ -526,37 +506,26 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
         while (std::getline(in, line))
             counts0.push_back(std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr));
     }
-    const auto sd = [](const std::vector<double> &y) {
-        double m = 0.0, v = 0.0;
-        for (double u : y) m += u / static_cast<double>(y.size());
-        for (double u : y) v += (u - m) * (u - m) / static_cast<double>(y.size() - 1);
-        return std::sqrt(v);
-    };
-    const auto term = [](const char *spec, double l) {
-        std::ostringstream t;
-        t << std::setprecision(17) << spec << ", lambda=" << l << ")";
-        return t.str();
-    };
+    const auto sd = qvtest::sampleSd;
+    const auto term = qvtest::termWithLambda;
     struct Case {
         std::string name, data, model, fixed;
         double sdY;
         bool sameOptimum; // the search ends within 1e-6 of the oracle, else at least as low
     };
-    ASSERT_EQ(lambda["mu0"].size(), 2u);
-    ASSERT_EQ(lambda["line80"].size(), 1u);
     const Case cases[] = {
         {"mu0", "mu0.csv", "y ~ s(x1a, x1b, k = 29) + s(x2, k = 10, m = 3) + c(g) + xl",
-         "y ~ " + term("s(x1a, x1b, k = 29", lambda["mu0"][0]) + " + " +
-             term("s(x2, k = 10, m = 3", lambda["mu0"][1]) + " + c(g) + xl",
+         "y ~ " + term("s(x1a, x1b, k = 29", o.lambda["mu0"][0]) + " + " +
+             term("s(x2, k = 10, m = 3", o.lambda["mu0"][1]) + " + c(g) + xl",
          sd(counts0), true},
-        {"line80", "line80.csv", "y ~ s(x, k=8)", "y ~ " + term("s(x, k = 8", lambda["line80"][0]),
-         sd(counts80), false},
+        {"line80", "line80.csv", "y ~ s(x, k=8)",
+         "y ~ " + term("s(x, k = 8", o.lambda["line80"][0]), sd(counts80), false},
     };
     const char kBarrier[] = "The minimum of the fit puts means of counts of 0 at the bound 0";
     const char kHeld[] = "The fit is held where a fitted mean meets the bound of its range";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(fitted[c.name].size(), c.name == "mu0" ? counts0.size() : counts80.size());
+        ASSERT_EQ(o.fitted[c.name].size(), c.name == "mu0" ? counts0.size() : counts80.size());
         const std::string scores = (dir_ / "pred.csv").string();
         const DriveRun f =
             fit(c.data, {"--model", c.fixed, "--dist", "poisson", "--link", "identity",
@@ -564,18 +533,18 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
         ASSERT_EQ(f.rc, 0) << f.err;
         EXPECT_NE(f.err.find(kBarrier), std::string::npos) << f.err;
         EXPECT_EQ(f.err.find(kHeld), std::string::npos) << f.err;
-        EXPECT_NEAR(number(cellOf(f.tables, "FitStatistics", "UBRE Score", "Value")), ubre[c.name],
-                    1e-6);
+        EXPECT_NEAR(number(cellOf(f.tables, "FitStatistics", "UBRE Score", "Value")),
+                    o.ubre[c.name], 1e-6);
         std::ifstream in(scores);
         std::string line;
         std::getline(in, line);
         double worst = 0.0;
         size_t k = 0;
-        for (; std::getline(in, line) && k < fitted[c.name].size(); ++k) {
+        for (; std::getline(in, line) && k < o.fitted[c.name].size(); ++k) {
             const double pred = std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr);
-            worst = std::fmax(worst, std::fabs(pred - fitted[c.name][k]));
+            worst = std::fmax(worst, std::fabs(pred - o.fitted[c.name][k]));
         }
-        EXPECT_EQ(k, fitted[c.name].size());
+        EXPECT_EQ(k, o.fitted[c.name].size());
         EXPECT_LT(worst, 1e-6 * c.sdY);
 
         const DriveRun s = fit(
@@ -585,9 +554,9 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
         EXPECT_EQ(s.err.find(kHeld), std::string::npos) << s.err;
         const double u = number(cellOf(s.tables, "FitStatistics", "UBRE Score", "Value"));
         if (c.sameOptimum)
-            EXPECT_NEAR(u, ubre[c.name], 1e-6);
+            EXPECT_NEAR(u, o.ubre[c.name], 1e-6);
         else
-            EXPECT_LE(u, ubre[c.name] + 1e-6);
+            EXPECT_LE(u, o.ubre[c.name] + 1e-6);
     }
     const DriveRun l = fit("line80.csv", {"--model", "y ~ s(x, k=8)", "--dist", "poisson"});
     ASSERT_EQ(l.rc, 0) << l.err;

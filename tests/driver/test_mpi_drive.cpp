@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/bound_counts.h"
+
 namespace test_mpi_drive {
 
 namespace {
@@ -824,6 +826,109 @@ TEST_F(DriveMpi, ScoringRowsInPartsAreReadInSharesAndCodedAsAlone) {
     const std::string want = score.string() + " (bytes " + std::to_string(half) +
                              " to the end): data row 2 has 4 fields, the header has 3";
     EXPECT_NE(l.err.find(want), std::string::npos) << want << "\n" << l.err;
+}
+
+// The UBRE Score of a run's FitStatistics.csv.
+double ubreOf(const std::string &table) {
+    const size_t at = table.find("UBRE Score,");
+    return at == std::string::npos ? NAN : std::strtod(table.c_str() + at + 11, nullptr);
+}
+
+// The last column of every row after the header of each text in turn.
+std::vector<double> lastColumn(const std::vector<std::string> &texts) {
+    std::vector<double> v;
+    for (const std::string &text : texts) {
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line))
+            v.push_back(std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr));
+    }
+    return v;
+}
+
+// Poisson fits under the identity link whose minimum puts means of counts of 0 at 0, across
+// 2 and 3 processes: the coordinator's barrier (the counts of 0 taken as 1e-8 of the mean
+// count from the first inner fit held there) goes to the data nodes with the parameters, and
+// the fit reaches the minimum with the barrier's note, never the held one. Against
+// tools/oracles/bound_counts_r.R (mgcv with the counts of 0 at t, the criterion as the engine
+// forms it), as the fit alone is: at mgcv's smoothing parameters the UBRE to 1e-6 and the
+// fitted means to 1e-6 sd(y), of the oracle and of the fit alone (the steps behind the barrier
+// end within the objective's rounding, so the sums' order moves the UBRE by about 1e-7); the
+// default search ends within 1e-6 of the oracle's minimum on the 887 rows, at least as low on
+// the eighty. Cases: tests/data/accept/bound_counts.csv, and counts floor(30 max(0, x -
+// 1/4)^1.5 + (1 + sin 7i) / 2) at x = (i + 1/2)/80.
+TEST_F(DriveMpi, MeansOfCountsAtTheBoundReachTheMinimumAcrossProcesses) {
+    qvtest::BoundCountsOracle o =
+        qvtest::readBoundCountsOracle(std::string(QVADD_TEST_DATA) + "/accept/bound_counts_r.txt");
+    ASSERT_TRUE(o.complete()) << "bound_counts_r.txt";
+    const std::string line80 = write("line80.csv", qvtest::boundCountsLine80()).string();
+    const std::string mu0 = std::string(QVADD_TEST_DATA) + "/accept/bound_counts.csv";
+    const auto term = qvtest::termWithLambda;
+    struct Case {
+        std::string name, data, model, fixed;
+        bool sameOptimum; // the search ends within 1e-6 of the oracle, else at least as low
+    };
+    const Case cases[] = {
+        {"mu0", mu0, "y ~ s(x1a, x1b, k = 29) + s(x2, k = 10, m = 3) + c(g) + xl",
+         "y ~ " + term("s(x1a, x1b, k = 29", o.lambda["mu0"][0]) + " + " +
+             term("s(x2, k = 10, m = 3", o.lambda["mu0"][1]) + " + c(g) + xl",
+         true},
+        {"line80", line80, "y ~ s(x, k=8)", "y ~ " + term("s(x, k = 8", o.lambda["line80"][0]),
+         false},
+    };
+    const std::string barrier = "The minimum of the fit puts means of counts of 0 at the bound 0";
+    const std::string held = "The fit is held where a fitted mean meets the bound of its range";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> fixed = {"fit",         c.data,    "--model", c.fixed,
+                                                "--dist",      "poisson", "--link",  "identity",
+                                                "--score-fit", "--items", "pred"};
+        std::vector<std::string> aloneArgs = fixed;
+        aloneArgs.insert(aloneArgs.end(), {"--out", (dir_ / "alone").string()});
+        ASSERT_EQ(alone(aloneArgs, "--score-out", "alone.csv"), 0);
+        const double aloneUbre = ubreOf(readFile(dir_ / "alone" / "FitStatistics.csv"));
+        const std::vector<double> aloneMeans = lastColumn({readFile(dir_ / "alone.csv")});
+        ASSERT_EQ(aloneMeans.size(), o.fitted[c.name].size());
+        const double sdY = qvtest::sampleSd(lastColumn({readFile(c.data)}));
+        EXPECT_NEAR(aloneUbre, o.ubre[c.name], 1e-6);
+        for (int np : {2, 3}) {
+            SCOPED_TRACE(np);
+            std::vector<std::string> args = fixed;
+            const fs::path out = dir_ / ("np" + std::to_string(np));
+            args.insert(args.end(), {"--threads", "1", "--out", out.string(), "--score-out",
+                                     (dir_ / "node-%r.csv").string()});
+            const Launch l = run(np, args);
+            ASSERT_EQ(l.exitCode, 0) << l.err;
+            EXPECT_NE(l.err.find(barrier), std::string::npos) << l.err;
+            EXPECT_EQ(l.err.find(held), std::string::npos) << l.err;
+            const double u = ubreOf(readFile(out / "FitStatistics.csv"));
+            EXPECT_NEAR(u, o.ubre[c.name], 1e-6);
+            EXPECT_NEAR(u, aloneUbre, 1e-6);
+            std::vector<std::string> parts;
+            for (int r = 1; r < np; ++r)
+                parts.push_back(readFile(dir_ / ("node-" + std::to_string(r) + ".csv")));
+            const std::vector<double> means = lastColumn(parts);
+            ASSERT_EQ(means.size(), o.fitted[c.name].size());
+            double worstOracle = 0.0, worstAlone = 0.0;
+            for (size_t i = 0; i < means.size(); ++i) {
+                worstOracle = std::fmax(worstOracle, std::fabs(means[i] - o.fitted[c.name][i]));
+                worstAlone = std::fmax(worstAlone, std::fabs(means[i] - aloneMeans[i]));
+            }
+            EXPECT_LT(worstOracle, 1e-6 * sdY);
+            EXPECT_LT(worstAlone, 1e-6 * sdY);
+        }
+        const Launch s = run(3, {"fit", c.data, "--model", c.model, "--dist", "poisson", "--link",
+                                 "identity", "--seed", "1", "--out", (dir_ / "search").string()});
+        ASSERT_EQ(s.exitCode, 0) << s.err;
+        EXPECT_NE(s.err.find(barrier), std::string::npos) << s.err;
+        EXPECT_EQ(s.err.find(held), std::string::npos) << s.err;
+        const double u = ubreOf(readFile(dir_ / "search" / "FitStatistics.csv"));
+        if (c.sameOptimum)
+            EXPECT_NEAR(u, o.ubre[c.name], 1e-6);
+        else
+            EXPECT_LE(u, o.ubre[c.name] + 1e-6);
+    }
 }
 
 } // namespace

@@ -539,7 +539,8 @@ double zeroBarrierFloor(const QVADDEngine *e) {
 }
 
 // Sets the barrier of a fit held where the mean of a count of 0 meets 0 (Poisson, identity
-// link, one process, the outer route or no spline term): such a row's deviance 2 mu has no
+// link, the outer route or no spline term; across processes the passes' set-up sends it to
+// the data nodes): such a row's deviance 2 mu has no
 // curvature, the Newton steps take its mean below 0, and the minimum on the closed range lies
 // at mu = 0, outside the objective's domain. The barrier takes the row's response as t/2 (its
 // deviance then 2 mu - t log mu plus a constant): its minimum is inside the domain, its mean
@@ -551,7 +552,7 @@ double zeroBarrierFloor(const QVADDEngine *e) {
 // already or does not apply.
 bool zeroBarrierBegin(QVADDEngine *e) {
     if (e->zeroBarrier || e->distCode != QVADD_DIST_POISSON || e->linkCode != QVADD_LINK_IDENTITY ||
-        e->mode != QVADD_MODE_LOCAL || (e->fitRoute != 0 && e->nTermsActive > 0))
+        e->mode == QVADD_MODE_DATA_NODE || (e->fitRoute != 0 && e->nTermsActive > 0))
         return false;
     const double floor = zeroBarrierFloor(e);
     if (!(floor > 0.0) || !std::isfinite(floor)) return false;
