@@ -24,6 +24,8 @@ double densityOf(double logValue) { return logValue < qv::kExpHigh ? sfExp(logVa
 
 // Power from which the tail of the tabulated density gives way to the model or the V series.
 constexpr double kTailModelFrom = 2.01;
+// Power below which the band's requests above 2 go to the inversion of the Laplace transform.
+constexpr double kLaplaceBandTop = 2.1;
 
 struct KernelRegion {
     double pFrom, pBelow, xiMax;
@@ -155,7 +157,13 @@ int32_t famTweedieMethod(const QVADDTweedie *t) {
         if (p >= 1.9 && p <= 2.1) return 6;
     }
     if (p <= 2.0000000000000004 - h) return 1;
-    if (p < 1.9999999999999998 + h) return 4;
+    // Above 2 the band's interpolation in p is off by up to 1e-3 (its end values are exact,
+    // its middle is not); the inversion of the Laplace transform holds there to about 1e-10
+    // for every xi, and beyond 2.1 (a half-width above 0.1) the V series and the inversion do.
+    if (p < 1.9999999999999998 + h) {
+        if (p < 2.0) return 4;
+        if (p < kLaplaceBandTop) return 7;
+    }
     if (p > 2.0 && xi > 0.14 / (p - 2.0)) return 2;
     return 3;
 }

@@ -373,9 +373,13 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
 // Method 7: the inversion's own derivatives in xi and in p at fixed xi; xi = phi y^(p-2) moves
 // with phi (d xi/d phi = xi/phi) and with p (d xi/dp = xi log y).
 uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
+    const uint32_t f = t->flags;
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) { // the mu part alone: no inversion
+        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+        return 0;
+    }
     double dXi = 0.0, dP = 0.0;
     if (famTweedieLaplaceDerivs(t, &dXi, &dP) != 0) return 2;
-    const uint32_t f = t->flags;
     const double xi = t->xi;
     t->dStdLogDphi = dXi * xi / t->phi;
     t->dStdDensityDphi = t->stdDensity * t->dStdLogDphi;

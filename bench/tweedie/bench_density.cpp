@@ -17,6 +17,7 @@ const char *methodName(int32_t m) {
     case 4: return "band";
     case 5: return "gamma";
     case 6: return "tabulated";
+    case 7: return "Laplace";
     default: return "other";
     }
 }
@@ -57,10 +58,16 @@ void densityArgs(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_TweedieDensityDerivs)->Apply(densityArgs);
 
-// The band (noKernel): the copy at 2 + h by the V series (xi 3) and by the inversion (xi 0.5).
+// The band (noKernel): the copy at 2 + h by the V series (xi 3) and by the inversion (xi 0.5);
+// above 2 the inversion of the Laplace transform (the rule on the line at xi 0.005, the Talbot
+// contour at 0.5, the integral along the cut at 3).
 BENCHMARK(BM_TweedieDensityDerivs)
     ->Args({1950, 3000, 15, 1})
     ->Args({1950, 500, 15, 1})
-    ->Args({1950, 500, 5, 1});
+    ->Args({1950, 500, 5, 1})
+    ->Args({2050, 5, 15, 1})
+    ->Args({2050, 500, 15, 1})
+    ->Args({2050, 3000, 15, 1})
+    ->Args({2050, 500, 5, 1});
 
 } // namespace

@@ -55,7 +55,8 @@ TEST(TweedieBand, ReproducesEndValues) {
 }
 
 // Near p = 2 the band approaches the gamma density (slope |Q'| of order 1, so within 1e-8 at
-// 1e-9 from 2), and at p = 2 itself it returns the gamma value.
+// 1e-9 from 2; above 2 the method rule sends its requests to the inversion of the Laplace
+// transform, which tends to it as well), and at p = 2 itself it returns the gamma value.
 TEST(TweedieBand, ApproachesGammaAtTwo) {
     struct Case {
         double y, mu, phi;
@@ -69,7 +70,7 @@ TEST(TweedieBand, ApproachesGammaAtTwo) {
         for (const double dp : {-1e-9, 1e-9}) {
             QVADDTweedie t = request(c.y, c.mu, c.phi, 2.0 + dp, 0.08);
             ASSERT_EQ(famTweedieDensity(&t), 0);
-            ASSERT_EQ(t.method, 4);
+            ASSERT_EQ(t.method, dp < 0.0 ? 4 : 7);
             EXPECT_TRUE(near(t.logDensity, g.logDensity, 0.0, 1e-8));
         }
         EXPECT_TRUE(near(bandLogDensity(g), g.logDensity, 1e-14, 1e-15));
@@ -144,7 +145,7 @@ TEST(TweedieBand, DevianceFarFromTheMeanStaysExact) {
                              3.5536096774348696e-212, 2.0000000003196599, 0.08, 0xD);
     t.density = 0.5;
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    ASSERT_EQ(t.method, 4);
+    ASSERT_EQ(t.method, 7); // above 2 the inversion of the transform, exact there
     EXPECT_EQ(t.logDensity, QVADD_TWEEDIE_LOG_ZERO);
     EXPECT_EQ(t.density, 0.0);
     EXPECT_EQ(t.dDensityDp, 0.0);

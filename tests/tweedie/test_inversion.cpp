@@ -373,8 +373,9 @@ TEST(TweedieInversion, EntryBeyondTwoMatchesTheSeries) {
     }
 }
 
-// Where the method rule hands over (the V series beyond xi = 0.14/(p - 2), the band below
-// p = 2.08) the log density moves by less than 1e-8 between two neighbouring requests.
+// Where the method rule hands over (the V series beyond xi = 0.14/(p - 2), with noKernel set
+// the inversion of the Laplace transform below p = 2.08) the log density moves by less than
+// 1e-8 between two neighbouring requests.
 TEST(TweedieInversion, NoJumpWhereTheMethodsHandOver) {
     const double y = 1.3, mu = 1.3; // (mu = y: no deviance part that the step in phi moves)
     for (double p : {2.085, 2.12, 3.0, 10.0, 100.0}) {
@@ -392,7 +393,7 @@ TEST(TweedieInversion, NoJumpWhereTheMethodsHandOver) {
         QVADDTweedie inv = twtest::request(y, mu, phi, 2.08 + 1e-12, 0x1, 1);
         ASSERT_EQ(famTweedieDensity(&band), 0);
         ASSERT_EQ(famTweedieDensity(&inv), 0);
-        EXPECT_EQ(band.method, 4) << phi;
+        EXPECT_EQ(band.method, 7) << phi;
         EXPECT_TRUE(near(band.logDensity, inv.logDensity, 0.0, 1e-8)) << phi;
     }
 }

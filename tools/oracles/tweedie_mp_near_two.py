@@ -49,26 +49,35 @@ def num(v):
     return mp.nstr(mp.mpf(v), 17)
 
 
-def main():
+def table(name, script, powers, xis, logf=logf, std=std_log_density):
+    """Rows y mu phi p logf dLogDphi dLogDp at y = 1.3, mu = 1.1 and xi = phi y^(p-2), written to
+    tests/data/<name>; std (the standardised log density) is checked against the V series where
+    its largest term lies below index 120."""
     mp.mp.dps = 30
     rows = []
     y, mu = 1.3, 1.1
-    for p in [2 + 1e-7, 2.0001, 2.001, 2.0061709271504058, 2.0099]:
-        for xi in [0.95, 1.5, 3.0, 10.0, 300.0, 1e4, 1e8]:
+    for p in powers:
+        for xi in xis:
             phi = float(xi / mp.mpf(y) ** (p - 2))
             v = logf(y, mu, phi, p)
             xr = phi * mp.mpf(y) ** (p - 2)
             if 1 / (xr * (p - 2)) < 120:
                 with mp.workdps(50):
-                    assert abs(v_std(mp.mpf(p), xr) - std_log_density(p, xr)) < 1e-13 * abs(v) + 1e-13
+                    assert abs(v_std(mp.mpf(p), xr) - std(p, xr)) < 1e-13 * abs(v) + 1e-13
             dphi = mp.diff(lambda s: logf(y, mu, s, p), phi)
             dp = mp.diff(lambda q: logf(y, mu, phi, q), p)
             rows.append("%r %r %r %r %s %s %s" % (y, mu, phi, p, num(v), num(dphi), num(dp)))
-    with open(os.path.join(OUT, "tweedie_near_two_mp.txt"), "w") as f:
-        f.write("# y mu phi p logf dLogDphi dLogDp; see tools/oracles/tweedie_mp_near_two.py\n")
-        f.write("# made by tools/oracles/tweedie_mp_near_two.py (mpmath %s)\n" % mp.__version__)
+    with open(os.path.join(OUT, name), "w") as f:
+        f.write("# y mu phi p logf dLogDphi dLogDp; see tools/oracles/%s\n" % script)
+        f.write("# made by tools/oracles/%s (mpmath %s)\n" % (script, mp.__version__))
         for r in rows:
             f.write(r + "\n")
+
+
+def main():
+    table("tweedie_near_two_mp.txt", "tweedie_mp_near_two.py",
+          [2 + 1e-7, 2.0001, 2.001, 2.0061709271504058, 2.0099],
+          [0.95, 1.5, 3.0, 10.0, 300.0, 1e4, 1e8])
 
 
 if __name__ == "__main__":
