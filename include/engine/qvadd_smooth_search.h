@@ -1,6 +1,6 @@
 // The smoothing-parameter search as both routes run it: the criterion in force, the optimizer
 // armed over the criterion slots, its callbacks and history recorder, the record of a run,
-// the notes of terms that end at a bound, and the second start.
+// the notes of terms that end at a bound, the second start and the probes of a search's end.
 #ifndef QVADD_SMOOTH_SEARCH_H
 #define QVADD_SMOOTH_SEARCH_H
 
@@ -58,5 +58,21 @@ void qvaddSmoothBoundsReport(QVADDEngine *engine);
 // and run record are returned and put back. A failed first search is returned as it ended.
 int32_t qvaddSmoothSecondStart(QVADDEngine *engine, int32_t m, double *x, int32_t status,
                                const std::function<int32_t()> &rerun, const double *from = nullptr);
+
+// Probes around the end of a search (M values, e->rho, copied to `end`): one log lambda at a
+// time moved to the probe values within its bounds, the others at the end, each inner fit
+// started at the end's solution; on a term at a plateau, the scan. The lowest probe goes to
+// `best` when it is below the end's value by more than the margin (true); e->rho is left at
+// the end. After a scan the last probe is evaluated again, so that the fit is left where the
+// probes without a scan leave it. `rule` (M values, may be null) is the closed-form start,
+// also probed where it lies further than a step from the end.
+bool qvaddSmoothProbeEnd(QVADDEngine *engine, int32_t M, const double *rule, double *end,
+                         double *best);
+
+// The probes' rounds after a search that ended with `status` (the optimizer's point in
+// e->rho): where a probe is lower, the search runs again from it (`rerun`, as for
+// qvaddSmoothSecondStart) and the lower end is kept, at most three times. The kept status.
+int32_t qvaddSmoothProbeRestarts(QVADDEngine *engine, int32_t M, const double *rule, int32_t status,
+                                 const std::function<int32_t()> &rerun);
 
 #endif

@@ -33,6 +33,10 @@ inline constexpr int32_t QVADD_SUMMARY_EDF_OUTSIDE = -2;
 // edf lies outside its range (every field written, the edf held to the range).
 int32_t qvaddSmoothingSummary(QVADDEngine *engine);
 
+// Whether a term's effective degrees of freedom at the fit as it stands (W and V as the
+// summary takes them) lie outside the range the summary refuses; false without W or V.
+bool qvaddTermEdfOutside(QVADDEngine *engine);
+
 // penalty, edfTotal, residualDf, penLogLik, aic, aicc, bic and criterionFinal, and every
 // term's testDf. Runs after the summary (it reads the terms' edf, scaleDf and powerDf) and
 // with the full log-likelihood in objValue. The derivative work area (work) is grown to

@@ -111,6 +111,24 @@ json cellOf(const json &tables, const std::string &name, const std::string &row,
 
 double number(const json &v) { return v.is_number() ? v.get<double>() : NAN; }
 
+// The lines "<kind> <case> <a> <b>" of an oracle file under tests/data/accept, every line
+// read so (a comment's kind is "#"); none when the file cannot be read.
+struct OracleLine {
+    std::string kind, name;
+    double a = NAN, b = NAN;
+};
+std::vector<OracleLine> oracleLines(const std::string &file) {
+    std::vector<OracleLine> out;
+    std::ifstream oracle(std::string(QVADD_TEST_DATA) + "/accept/" + file);
+    for (std::string line; std::getline(oracle, line);) {
+        std::istringstream in(line);
+        OracleLine l;
+        in >> l.kind >> l.name >> l.a >> l.b;
+        out.push_back(l);
+    }
+    return out;
+}
+
 const char kNoErrorDf[] = "degrees of freedom for error, below 0.05";
 
 // Without error df: with the dispersion estimated everything resting on it is missing (a
@@ -608,6 +626,80 @@ TEST_F(Edges, ANegativeBinomialShapeAtItsBoundHasTheSlopeOfItsCriterion) {
     const double down = at(lambda * std::exp(-h), false, nullptr);
     EXPECT_NEAR((up - down) / (2.0 * h), g, 2e-8) << up << " " << down << " " << g;
     EXPECT_NEAR(at(lambda, true, nullptr), v, 1e-12 * v);
+}
+
+// Fits whose outer search meets points that the summary refuses, against
+// tools/oracles/outer_edges_r.R (mgcv's optimum, and the engine's criterion there from the
+// observed information). At mgcv's smoothing parameters the criterion is R's to 1e-6; the
+// default search exits 0 with every term's edf between 0 and its parameters and a criterion
+// no higher than at mgcv's optimum. Case ig_identity (inverse Gaussian, identity link, 113
+// rows of a random model): the observed information has negative weights, a term's edf turns
+// negative and the trace runs to a pole on the way from the start to lower criteria; the
+// search went there and the summary refused the end (exit 3). Points where a term's edf lies
+// outside its range now have no criterion, and the search ends at GCV 0.18348 (mgcv's own
+// search: 0.19415, 0.19344 in the engine's form).
+TEST_F(Edges, TheSearchEndsWhereEveryTermsDfLiesInItsRange) {
+    std::map<std::string, double> crit;
+    std::map<std::string, std::vector<double>> lambda;
+    const std::vector<OracleLine> oracle = oracleLines("outer_edges_r.txt");
+    ASSERT_FALSE(oracle.empty()) << "outer_edges_r.txt";
+    for (const OracleLine &l : oracle) {
+        if (l.kind == "crit") crit[l.name] = l.a;
+        if (l.kind == "lambda") lambda[l.name].push_back(l.b);
+    }
+    struct Case {
+        std::string name, data;
+        std::vector<std::string> terms;
+        std::string dist, link, score;
+    };
+    const Case cases[] = {
+        {"ig_identity",
+         "ig_identity_pole.csv",
+         {"s(x1, k=20", "s(x2, k=10", "s(x3, k=8", "s(x4, k=20"},
+         "igaussian",
+         "identity",
+         "GCV Score"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lambda[c.name].size(), c.terms.size());
+        fs::copy_file(std::string(QVADD_TEST_DATA) + "/accept/" + c.data, dir_ / c.data,
+                      fs::copy_options::overwrite_existing);
+        std::string own = "y ~ ", fixed = "y ~ ";
+        for (size_t j = 0; j < c.terms.size(); ++j) {
+            std::ostringstream t;
+            t << std::setprecision(17) << c.terms[j] << ", lambda=" << lambda[c.name][j] << ")";
+            own += (j ? " + " : "") + c.terms[j] + ")";
+            fixed += (j ? " + " : "") + t.str();
+        }
+        const std::vector<std::string> family = {"--dist", c.dist, "--link", c.link, "--seed", "1"};
+        std::vector<std::string> args = {"--model", fixed};
+        args.insert(args.end(), family.begin(), family.end());
+        const DriveRun f = fit(c.data, args);
+        ASSERT_EQ(f.rc, 0) << f.err;
+        const double atMgcv = number(cellOf(f.tables, "FitStatistics", c.score, "Value"));
+        EXPECT_NEAR(atMgcv, crit[c.name], 1e-6 * std::fabs(crit[c.name]));
+
+        args = {"--model", own};
+        args.insert(args.end(), family.begin(), family.end());
+        const DriveRun s = fit(c.data, args);
+        ASSERT_EQ(s.rc, 0) << s.err;
+        EXPECT_LE(number(cellOf(s.tables, "FitStatistics", c.score, "Value")),
+                  crit[c.name] + 1e-6 * std::fabs(crit[c.name]));
+        const json *est = table(s.tables, "SmoothingEstimates");
+        ASSERT_TRUE(est);
+        size_t edf = 0, parms = 0;
+        while (edf < (*est)["columns"].size() && (*est)["columns"][edf]["name"] != "EDF") ++edf;
+        while (parms < (*est)["columns"].size() && (*est)["columns"][parms]["name"] != "NParam")
+            ++parms;
+        ASSERT_LT(edf, (*est)["columns"].size());
+        ASSERT_LT(parms, (*est)["columns"].size());
+        ASSERT_EQ((*est)["rows"].size(), c.terms.size());
+        for (const json &r : (*est)["rows"]) {
+            EXPECT_GE(number(r[edf]), 0.0) << r[0];
+            EXPECT_LE(number(r[edf]), number(r[parms])) << r[0];
+        }
+    }
 }
 
 } // namespace

@@ -116,6 +116,24 @@ bool edfOutside(double edf, int32_t parameters) {
     return std::isfinite(edf) && (edf < -slack || edf > parameters + slack);
 }
 
+// A term's effective degrees of freedom: the diagonal of V W over its kept columns, or the
+// count of its swept columns when nothing is penalized.
+double termEdf(const QVADDEngine *e, const QVADDSummaryTerm &t, const double *W, const double *V,
+               int32_t K) {
+    const char *marks = e->pivotFlags;
+    double edf = 0.0;
+    const bool counted = e->allUnpenalized && !t.estimated;
+    for (int32_t c = t.first; c < t.first + t.basis->nKept; ++c) {
+        if (marks && marks[c] == '0') continue;
+        if (counted) {
+            edf += (!marks || marks[c] == '1') ? 1.0 : 0.0;
+        } else {
+            edf += matPackedRowsDot(W + packedSize(c), c, V + packedSize(c), c, K);
+        }
+    }
+    return edf;
+}
+
 // A fit whose term has degrees of freedom outside their range has broken down numerically: it
 // is refused, with the term and the value named.
 int32_t refuseEdf(QVADDEngine *e, QVADDTerm *term, double edf, int32_t parameters) {
@@ -180,16 +198,7 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
         for (int32_t c = t.first; c < t.first + b.nKept; ++c)
             if (marks && marks[c] == '0') e->coefficients[c] = 0.0;
         b.penaltyValue = termPenalty(e, b, t.first + b.nUnpenKept, t.lambda);
-        double edf = 0.0;
-        const bool counted = e->allUnpenalized && !t.estimated;
-        for (int32_t c = t.first; c < t.first + b.nKept; ++c) {
-            if (marks && marks[c] == '0') continue;
-            if (counted) {
-                edf += (!marks || marks[c] == '1') ? 1.0 : 0.0;
-            } else {
-                edf += matPackedRowsDot(W + packedSize(c), c, V + packedSize(c), c, K);
-            }
-        }
+        const double edf = termEdf(e, t, W, V, K);
         if (!outside && edfOutside(edf, b.nKept)) {
             outside = t.term;
             outsideEdf = edf;
@@ -202,6 +211,19 @@ int32_t qvaddSmoothingSummary(QVADDEngine *e) {
     scaleRow(e, V, K);
     powerRow(e, K);
     return outside ? refuseEdf(e, outside, outsideEdf, outsideParms) : 0;
+}
+
+bool qvaddTermEdfOutside(QVADDEngine *e) {
+    if (!e) return false;
+    const double *W = qvaddSummaryW(e);
+    const double *V = e->penHess;
+    if (!W || !V) return false;
+    bool outside = false;
+    qvaddSummaryTermWalk(e, [&](const QVADDSummaryTerm &t) {
+        if (outside || t.term->basisDim == 0 || t.basis->skipped) return;
+        outside = edfOutside(termEdf(e, t, W, V, e->nCoef), t.basis->nKept);
+    });
+    return outside;
 }
 
 int32_t qvaddFitStatistics(QVADDEngine *e) {

@@ -22,6 +22,7 @@
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_perf.h"
+#include "qvadd_summary.h"
 
 namespace {
 
@@ -302,7 +303,17 @@ QVStatus refitAndEvaluate(QVADDEngine *e, int32_t criterion, int32_t level, bool
     if (!e) return QVADD_STATUS_RESOURCE;
     const int32_t s = qvaddFitInner(e, level);
     if (s != 0) return s;
-    return qvaddOuterCriterionAtFit(e, criterion, level, gauss);
+    const QVStatus c = qvaddOuterCriterionAtFit(e, criterion, level, gauss);
+    // A fit whose term has degrees of freedom outside their range has no criterion: the
+    // influence matrix of a Newton fit with negative working weights is then no projection,
+    // and its trace runs to a pole where the penalized Hessian turns singular, taking GCV
+    // and UBRE with it. The search steps back from such points, as from one whose fit fails,
+    // and never ends on one that the summary would refuse.
+    if (c == 0 && qvaddTermEdfOutside(e)) {
+        e->criterionValue = qvMissing();
+        return -1;
+    }
+    return c;
 }
 
 } // namespace

@@ -200,119 +200,6 @@ void armCriterion(QVADDEngine *e) {
     e->nSmooth = e->nSmoothEst;
 }
 
-// The probes of a search's end: each term's log lambda one step above the end and one and two
-// steps below (above, the criterion flattens towards the term's null space; below, a wigglier
-// fit's basin can lie behind a ridge), and at the closed-form rule's value when that is
-// further than a step away. A probe counts when it is lower than the end by this share of the
-// criterion (a step along a plateau gains less); at most this many new searches.
-constexpr double kProbeStep = 3.0;
-constexpr double kProbeMargin = 1e-7;
-constexpr int32_t kProbeRounds = 3;
-
-// The criterion's value at e->rho, NaN when it cannot be had; the point is the last evaluated.
-double valueAt(QVADDEngine *e) {
-    if (e->rhoEvaluated)
-        std::memcpy(e->rhoEvaluated, e->rho, sizeof(double) * static_cast<size_t>(e->nSmooth));
-    if (e->critObjective(e) != QV_OK || qvIsMissing(e->criterionValue)) return NAN;
-    return e->criterionValue;
-}
-
-// A term whose probes one step either side of the end are within the margin of the end's
-// value ends on a plateau of the criterion (its null space, or unpenalized), where its
-// gradient and curvature say nothing of a basin further on. Its log lambda, relative to the
-// term's penalty scale, is then scanned on from the furthest probe towards the scale (where
-// the term's degrees of freedom move) and past it, in steps of kScanStep, to kScanReach
-// beyond, past the first basin lower than the end, or onto the far plateau. Steps of 6 cost
-// a third of steps of 3 and find most of the same basins (128 random models, one worker:
-// +5.8% against +15% of the fit time, 9 of 11 lower ends).
-constexpr double kScanReach = 24.0;
-constexpr double kScanStep = 6.0;
-
-// Probes around the end x of a search (M values, e->rho): one log lambda at a time moved to
-// the probe values within its bounds, the others at the end, each inner fit started at the
-// end's solution; on a term at a plateau, the scan of kScanReach. The lowest probe goes to
-// best when it is below the end's value by more than the margin (true), x is left at the
-// end. After a scan the last probe is evaluated again, so that the fit is left where the
-// probes without a scan leave it.
-bool probeEnd(QVADDEngine *e, int32_t M, const double *rule, double *end, double *best) {
-    double *x = e->rho;
-    std::memcpy(end, x, sizeof(double) * static_cast<size_t>(M));
-    const double f0 = valueAt(e);
-    const int32_t P = e->nParms;
-    if (f0 != f0 || P < 1 || !e->coefficients) return false;
-    double *b0 = qvaddPoolArray<double>(e->workPool, P);
-    if (!b0) return false;
-    std::memcpy(b0, e->coefficients, sizeof(double) * static_cast<size_t>(P));
-    const double margin = kProbeMargin * std::fabs(f0);
-    double fBest = f0 - margin;
-    bool found = false;
-    // The value at x[j] = v (NaN where it cannot be had or v is the end), the lowest kept.
-    // A scan's inner fits start where the one before ended (a step away), the others at the
-    // end's solution.
-    const auto probe = [&](int32_t j, double v, bool onward = false) {
-        v = std::min(std::max(v, e->rhoLower[j]), e->rhoUpper[j]);
-        if (v == end[j]) return static_cast<double>(NAN);
-        x[j] = v;
-        if (!onward) std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
-        const double f = valueAt(e);
-        if (f == f && f < fBest) {
-            fBest = f;
-            std::memcpy(best, x, sizeof(double) * static_cast<size_t>(M));
-            found = true;
-        }
-        x[j] = end[j];
-        return f;
-    };
-    // The last probe evaluated (term and value), and the terms at a plateau.
-    int32_t lastTerm = -1;
-    double lastAt = NAN;
-    bool scan = false;
-    e->innerWarmStart = 1;
-    for (int32_t j = 0; j < M; ++j) {
-        double at[4] = {end[j] - kProbeStep, end[j] + kProbeStep, end[j] - 2.0 * kProbeStep, NAN};
-        if (!qvIsMissing(rule[j]) && std::fabs(rule[j] - end[j]) > kProbeStep) at[3] = rule[j];
-        // Whether each side's step is flat (a side at its bound counts as flat).
-        bool flat[2] = {true, true};
-        for (int32_t i = 0; i < 4; ++i) {
-            const double f = probe(j, at[i]);
-            if (f == f) {
-                lastTerm = j;
-                lastAt = at[i];
-            }
-            if (i < 2 && f == f && !(std::fabs(f - f0) <= margin)) flat[i] = false;
-            if (i < 2 && f != f && at[i] > e->rhoLower[j] && at[i] < e->rhoUpper[j])
-                flat[i] = false;
-        }
-        if (!(flat[0] && flat[1]) || end[j] == 0.0) continue;
-        // From the furthest probe towards the term's scale (relative 0) and past it.
-        scan = true;
-        const double dir = end[j] > 0.0 ? -1.0 : 1.0;
-        const double from = end[j] + dir * (dir < 0.0 ? 2.0 : 1.0) * kProbeStep;
-        const double reach = dir * kScanReach;
-        // The scan ends past the first basin it finds (where a probe rises again after one
-        // lower than the end), and on the far plateau: past the scale, where a step moves
-        // the criterion by less than the margin.
-        double scanLow = fBest, before = NAN;
-        bool onward = false;
-        for (double v = from + dir * kScanStep; dir * (reach - v) >= 0.0; v += dir * kScanStep) {
-            if (v < e->rhoLower[j] || v > e->rhoUpper[j]) break;
-            const double f = probe(j, v, onward);
-            onward = f == f;
-            if (f == f && f < scanLow) {
-                scanLow = f;
-            } else if (scanLow < f0 - margin) {
-                break;
-            }
-            if (dir * v > 0.0 && f == f && std::fabs(f - before) <= margin) break;
-            before = f;
-        }
-    }
-    if (scan && lastTerm >= 0) (void)probe(lastTerm, lastAt);
-    e->innerWarmStart = 0;
-    qvaddPoolRelease(e->workPool, b0);
-    return found;
-}
-
 // The Newton steps left at a search's end: the search's relative tests stop it where the
 // decrease still to be had is small against the criterion's level (binomial events/trials:
 // edf some 1e-6 to 1e-5 short of the minimum). At most this many steps; the rounding of the
@@ -419,10 +306,9 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
     e->rhoCount = static_cast<uint64_t>(M);
     e->rhoPacked = static_cast<uint64_t>(packedM);
 
-    // The closed-form start, and room for the probes of the search's end.
-    double *rule = qvaddPoolArray<double>(wp, 3 * static_cast<int64_t>(M));
+    // The closed-form start, which the probes of the search's end also try.
+    double *rule = qvaddPoolArray<double>(wp, M);
     if (!rule) return false;
-    double *end = rule + M, *best = rule + 2 * static_cast<int64_t>(M);
     int32_t layout = QVADD_LAYOUT_FULL;
     if (qvaddOuterStart(e, e->rho, e->rhoLower, e->rhoUpper, &layout, rule) != QV_OK &&
         qvaddOuterFallbackStart(e, e->rho, e->rhoLower, e->rhoUpper, layout) != QV_OK) {
@@ -472,20 +358,10 @@ bool searchSmoothing(QVADDEngine *e, int32_t M, double llConst) {
     // start search (on the working model at the intercept-only start) says nothing of which
     // one the search falls into. Where a probe around the end is lower, the search runs
     // again from there, and the lower end is kept.
-    for (int32_t round = 0; round < kProbeRounds && !searchFailed(status); ++round) {
-        if (!probeEnd(e, M, rule, end, best)) break;
-        const int32_t before = status;
-        status = qvaddSmoothSecondStart(
-            e, M, e->rho, status,
-            [&] {
-                arm();
-                return run();
-            },
-            best);
-        if (std::memcmp(e->rho, end, sizeof(double) * static_cast<size_t>(M)) == 0 &&
-            status == before)
-            break;
-    }
+    status = qvaddSmoothProbeRestarts(e, M, rule, status, [&] {
+        arm();
+        return run();
+    });
     // The default tests leave the Newton steps that the end's Hessian still gives.
     if (!searchFailed(status) && qvIsMissing(e->smoothSettings.gconv) &&
         qvIsMissing(e->smoothSettings.fconv) && e->critHessian && !e->shapeInParms &&
