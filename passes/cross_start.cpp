@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "passes/row_eval.h"
 #include "qvadd_host.h"
 #include "qvadd_passes.h"
 #include "qvadd_model.h"
@@ -74,7 +75,6 @@ QVStatus crossStore(QVADDWorker *w, Form form) {
     if (qvaddRowCursorOpen(w, &c, true) != QV_OK) return 1;
 
     QVADDWorkerResult *r = w->result;
-    double *x = r->row;
     double *packed = r->packed;
     const int32_t q = e->nParmCols;
     const int32_t splines = e->nCols - q;
@@ -83,9 +83,22 @@ QVStatus crossStore(QVADDWorker *w, Form form) {
         qvaddBytesAllEqual('1', e->colMask ? e->colMask + q : nullptr, kept ? splines : 0);
     const int32_t parmOffset = e->model ? e->model->parmOffset : 0;
     QVADDEffectLevel *levels = effects ? r->effectLevels : nullptr;
+    // The rows go into the packed matrix a block at a time, each sum over the rows in order
+    // as one rank-1 update per row takes them; the block lies past the result vector in the
+    // scratch. A row that the rank-1 update would leave out (a weight of 0 or not finite, an
+    // entry not finite) does not enter the block.
+    const uint64_t size = qvaddScratchSize(e, w->code);
+    if (n > 0 && qvaddScratchEnsure(w, size + qvaddRowBlockDoubles(n)) != QV_OK)
+        return QVADD_STATUS_RESOURCE;
+    QVADDRowBlock blk{};
+    if (n > 0) qvaddRowBlockInit(&blk, w->scratch + size, n);
 
     const auto usable = [&](const QVADDRowRecord &rec) { return qvaddRowUsable(e, &c, &rec); };
-    return qvaddForEachRow(w, &c, levels, usable, [&](const QVADDRowRecord &rec) {
+    const QVStatus s = qvaddForEachRow(w, &c, levels, usable, [&](const QVADDRowRecord &rec) {
+        if (n < 1) return;
+        // The general form is built in the result row (where its builders write), the others
+        // in the block's next row.
+        double *x = form == Form::KeptGeneral ? r->row : blk.x + blk.rows * blk.ld;
         int32_t at = 0;
         switch (form) {
         case Form::Intercept:
@@ -112,8 +125,17 @@ QVStatus crossStore(QVADDWorker *w, Form form) {
         }
         qvaddSplinePart(x + at, c.storeRow, !kept || allKept, e);
         const double wt = kept ? rec.freq : qvaddRowWeight(&c, &rec) * rec.freq;
-        addRow(x, n, wt, packed);
+        if (qvaddNotFinite(wt) || wt == 0.0 || qvaddAnyNotFinite(x, n)) return;
+        if (x == r->row)
+            std::memcpy(blk.x + blk.rows * blk.ld, x, static_cast<size_t>(n) * sizeof(double));
+        blk.wPack[blk.rows] = wt;
+        if (++blk.rows == kQVADDRowBlock) {
+            matPackedBlockUpdate(blk.x, blk.ld, blk.rows, n, blk.wPack, blk.f, packed);
+            blk.rows = 0;
+        }
     });
+    if (blk.rows > 0) matPackedBlockUpdate(blk.x, blk.ld, blk.rows, n, blk.wPack, blk.f, packed);
+    return s;
 }
 } // namespace
 
