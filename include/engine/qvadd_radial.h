@@ -73,6 +73,12 @@ QVStatus qvaddSplineTermConstants(QVADDEngine *engine, QVADDTerm *term);
 // covariate scale (coordExp) is set from the covariates' ranges and the knots are stored in
 // the basis's units; a term whose penalty could not be represented in them is refused (6).
 QVStatus qvaddSplineKnots(QVADDEngine *engine, QVADDTerm *term, int32_t *dataKnotIndex);
+// The knots of every term with a basis, in the terms' order, as qvaddSplineKnots places them
+// one after another (the same knots, the same draws of the stream, the same messages); the
+// first failure ends it and is returned, the terms before it keeping their knots. The data
+// points' knots are drawn on worker 0, term after term, while other workers copy out of
+// their lists the points of the terms already drawn.
+QVStatus qvaddSplineKnotsAll(QVADDEngine *engine);
 // The exponent k of the term's covariate scale 2^k from d lower bounds then d upper bounds
 // (a pair that is not finite, or whose lower bound is above its upper, is passed over): 0 while the largest magnitude lies in
 // [2^-11, 2^10), else the k that brings it into [1/2, 1). An isotropic thin-plate fit is the

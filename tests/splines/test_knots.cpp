@@ -314,6 +314,102 @@ TEST_F(DataKnots, NoPointsFailWithTheKnotCount) {
     EXPECT_EQ(qvhost::toUtf8(recs.back().text).substr(0, 6), "The 0 ");
 }
 
+// Several data-knot terms, each with its own list in worker 0, and a grid term among them.
+struct ManyLists : DataKnots {
+    struct List {
+        std::deque<QVADDPointNode> nodes;
+        std::vector<double> coords;
+    };
+    std::deque<List> own;
+    std::vector<QVADDDataTerm> pairs;
+
+    // Term t's list: N points of d coordinates, point i's coordinate j at (base + i d + j)
+    // times scale.
+    void points(const std::vector<std::array<int32_t, 3>> &spec, double scale) {
+        own.clear();
+        lists.clear();
+        counts.clear();
+        pairs.clear();
+        int32_t slot = 0;
+        for (const auto &[t, N, base] : spec) {
+            const int32_t d = terms[t].nCovariates;
+            List &l = own.emplace_back();
+            l.coords.resize(static_cast<size_t>(N) * d);
+            for (int32_t i = 0; i < N * d; ++i) l.coords[i] = (base + i) * scale;
+            l.nodes.assign(N, QVADDPointNode{});
+            for (int32_t i = 0; i < N; ++i) {
+                l.nodes[i].coords = &l.coords[static_cast<size_t>(i) * d];
+                l.nodes[i].right = i + 1 < N ? reinterpret_cast<uintptr_t>(&l.nodes[i + 1]) : 0;
+                l.nodes[i].left = i > 0 ? reinterpret_cast<uintptr_t>(&l.nodes[i - 1]) : 0;
+            }
+            lists.push_back(N ? &l.nodes[0] : nullptr);
+            counts.push_back(static_cast<uint32_t>(N));
+            pairs.push_back(QVADDDataTerm{&terms[t], slot++, 0});
+        }
+        result.pointLists = lists.data();
+        e->workers[0].result = &result;
+        e->workers[0].pointCounts = counts.data();
+        e->dataKnotPairs = pairs.data();
+        e->dataKnotTermCount = static_cast<int32_t>(pairs.size());
+    }
+};
+
+// The knots of every term at once, on any number of workers, against selection sampling run
+// here over the same lists with the same seed's stream (Knuth's Algorithm S, one uniform per
+// point passed while fewer points are needed than are left): the same knots in the basis's
+// units, and the stream left at the same place.
+TEST_F(ManyLists, AllTermsAtOnceDrawAsSelectionSamplingInTermOrder) {
+    std::vector<TermSpec> specs(5);
+    specs[0].maxKnots = 40;                                 // 2000 points: draws
+    specs[1].knotMethod = 1, specs[1].knotCount = 3;        // a grid between
+    specs[2].d = 2, specs[2].maxKnots = 25, specs[2].k = 6; // 1500 points of 2
+    specs[3].maxKnots = 500;                                // 300 points: all, no draw
+    specs[4].maxKnots = 799;                                // 800 points: one left out
+    const std::vector<std::array<int32_t, 3>> lists = {
+        {0, 2000, 0}, {2, 1500, 5000}, {3, 300, 9000}, {4, 800, 10000}};
+    for (double scale : {1.0 / 16384, 1024.0}) { // covariates in units kept, and scaled
+        std::vector<std::vector<double>> want(specs.size());
+        double wantNext = 0.0;
+        {
+            makeEngine(1);
+            stats.set(1, 0, 20000 * scale);
+            stats.set(2, 0, 20000 * scale);
+            setTerms(specs);
+            points(lists, scale);
+            qvnrstream &st = e->stream;
+            for (const auto &[t, N, base] : lists) {
+                const int32_t d = specs[t].d, L = specs[t].maxKnots;
+                int64_t need = std::min(N, L), left = N;
+                for (int32_t i = 0; i < N && need > 0; ++i, --left) {
+                    const bool take = need == left ||
+                                      st.variates.uniform(&st) <= static_cast<double>(need) / left;
+                    if (!take) continue;
+                    --need;
+                    for (int32_t j = 0; j < d; ++j) want[t].push_back((base + i * d + j) * scale);
+                }
+            }
+            wantNext = st.variates.uniform(&st);
+            destroy(inst);
+        }
+        for (int w : {1, 2, 3, 8}) {
+            makeEngine(w);
+            stats.set(1, 0, 20000 * scale);
+            stats.set(2, 0, 20000 * scale);
+            setTerms(specs);
+            points(lists, scale);
+            ASSERT_EQ(qvaddSplineKnotsAll(e), 0u) << w;
+            for (const auto &[t, N, base] : lists) {
+                std::vector<double> x = want[t];
+                for (double &v : x) v *= qvaddCoordScale(&bases[t]);
+                EXPECT_EQ(knotsOf(t), x) << "workers " << w << ", term " << t;
+            }
+            EXPECT_EQ(bases[1].nKnots, 5);
+            EXPECT_EQ(e->stream.variates.uniform(&e->stream), wantNext) << w;
+            destroy(inst);
+        }
+    }
+}
+
 // The data node's task-2 set-up: the coordinator's messages are played back in order.
 std::deque<std::vector<char>> g_script;
 int g_broadcasts = 0;

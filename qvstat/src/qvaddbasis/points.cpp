@@ -776,6 +776,19 @@ void joinParts(QVADDEngine *e, SlotMerge &m, int32_t T) {
     w0->result->pointLists[m.slot] = head;
 }
 
+// A worker's collections and point pools given back (worker 0 keeps the merged lists).
+void dropPoints(QVADDWorker *w) {
+    releaseTrees(w, dimsOf(w->engine));
+    destroyPool(w->pointPoolA);
+    destroyPool(w->pointPoolB);
+    qvaddPointsForget(w);
+}
+
+QVStatus dropOwnPoints(QVADDWorker *w, void *) {
+    if (w->index > 0) dropPoints(w);
+    return QV_OK;
+}
+
 // The copies of the other workers' nodes go into one block of nodes and one of coordinates
 // per slot, sized for all of their points: a block that large is mapped on its own, so it
 // goes back to the system when task 2 destroys the pools (small chunks taken on the calling
@@ -862,14 +875,10 @@ QVStatus mergeWorkers(QVADDEngine *e) {
         r0->pointSamples = nullptr;
     }
     if (status != QV_OK) return status;
-    // Workers 1 on hold nothing any more: their collections and point pools go.
-    for (int32_t k = 1; k < T; ++k) {
-        QVADDWorker *wk = &e->workers[k];
-        releaseTrees(wk, dimsOf(e));
-        destroyPool(wk->pointPoolA);
-        destroyPool(wk->pointPoolB);
-        qvaddPointsForget(wk);
-    }
+    // Workers 1 on hold nothing any more: each gives back its own collections and point
+    // pools, all at once (where they cannot run, the calling thread does).
+    if (T > 1 && qvaddRunOnWorkers(e, dropOwnPoints, nullptr) == QV_OK) return QV_OK;
+    for (int32_t k = 1; k < T; ++k) dropPoints(&e->workers[k]);
     return QV_OK;
 }
 

@@ -239,17 +239,12 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
         QVADDTerm *t = qvaddTermAt(e, i);
         if (t->basisDim != 0 && qvaddSplineTermConstants(e, t) != QV_OK) s = 1;
     }
-    if (!node) {
-        int32_t dataIndex = 0;
-        for (int32_t i = 0; i < nt && s == QV_OK; ++i) {
-            QVADDTerm *t = qvaddTermAt(e, i);
-            if (t->basisDim == 0) continue;
-            const QVStatus k = qvaddSplineKnots(e, t, &dataIndex);
-            if (k == QVADD_STATUS_RESOURCE)
-                s = noMemory(e);
-            else if (k != QV_OK)
-                s = QVADD_STATUS_RESOURCE;
-        }
+    if (!node && s == QV_OK) {
+        const QVStatus k = qvaddSplineKnotsAll(e);
+        if (k == QVADD_STATUS_RESOURCE)
+            s = noMemory(e);
+        else if (k != QV_OK)
+            s = QVADD_STATUS_RESOURCE;
     }
     const QVStatus own = s;
     s = agreed(e, s);

@@ -4,6 +4,7 @@
 //
 // Source: selection sampling, Knuth (1997), The Art of Computer Programming 2, 3rd ed., section
 // 3.4.2, Algorithm S.
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -57,7 +58,116 @@ double *knotArray(QVADDEngine *e, int64_t values) {
     return values > 0 ? qvaddPoolArray<double>(e->workPool, values) : nullptr;
 }
 
-QVStatus dataKnots(QVADDEngine *e, QVADDTerm *t, int32_t index) {
+// A data-knot term's selection: n of the N points of its list, in list order.
+struct Selection {
+    QVADDTerm *term;
+    const QVADDPointNode *head;
+    int64_t N, n;
+    int32_t d;
+    double *knots;
+    int64_t *picks; // the positions taken, in list order (the draws fill them)
+    bool complete;  // the list held every position taken
+};
+
+// Selection sampling: the positions of the points taken, one uniform of the stream for each
+// point passed until the rest are all needed or none is.
+void drawPicks(qvnrstream &s, const Selection &k) {
+    int64_t need = k.n, left = k.N, at = 0;
+    for (int64_t pos = 0; need > 0; ++pos, --left) {
+        bool take = need == left;
+        if (!take) {
+            const double u = s.variates.uniform(&s);
+            take = u <= static_cast<double>(need) / static_cast<double>(left);
+        }
+        if (!take) continue;
+        k.picks[at++] = pos;
+        --need;
+    }
+}
+
+// The points at the positions taken copied out of the list into the knots, in the basis's
+// units; false (complete stays false) for a list shorter than its count.
+void copyPicks(Selection &k) {
+    const int32_t d = k.d;
+    int64_t at = 0, pos = 0;
+    for (const QVADDPointNode *node = k.head; node && at < k.n;
+         node = qvaddPointNext(node), ++pos) {
+        if (pos != k.picks[at]) continue;
+        std::memcpy(k.knots + at * d, node->coords, sizeof(double) * d);
+        ++at;
+    }
+    k.complete = at == k.n;
+    if (k.complete) qvaddKnotsToBasisUnits(k.term->basis, d);
+}
+
+// The knots of data-knot terms from their selections: worker 0 makes the draws term by term
+// (the stream's one sequence), and as each term's are done another worker walks its list,
+// so that the walks run beside the draws of the terms after it. One worker does both in turn.
+struct Picking {
+    qvnrstream *stream;
+    Selection *terms;
+    int32_t count;
+    int32_t workers;
+    std::atomic<int32_t> drawn{0};
+};
+
+QVStatus pickOnWorker(QVADDWorker *w, void *arg) {
+    auto &p = *static_cast<Picking *>(arg);
+    const int32_t j = w->index;
+    if (j == 0) {
+        // Left early (an unwound body), the walks waiting are told to give up: count + 1.
+        struct Publish {
+            Picking &p;
+            int32_t done = 0;
+            ~Publish() {
+                p.drawn.store(done < p.count ? p.count + 1 : p.count, std::memory_order_release);
+                p.drawn.notify_all();
+            }
+        } publish{p};
+        for (int32_t i = 0; i < p.count; ++i) {
+            drawPicks(*p.stream, p.terms[i]);
+            if (p.workers < 2) {
+                copyPicks(p.terms[i]);
+            } else {
+                p.drawn.store(i + 1, std::memory_order_release);
+                p.drawn.notify_all();
+            }
+            publish.done = i + 1;
+        }
+        return QV_OK;
+    }
+    if (j >= p.workers) return QV_OK;
+    for (int32_t i = j - 1; i < p.count; i += p.workers - 1) {
+        int32_t seen = p.drawn.load(std::memory_order_acquire);
+        while (seen <= i) {
+            p.drawn.wait(seen, std::memory_order_acquire);
+            seen = p.drawn.load(std::memory_order_acquire);
+        }
+        if (seen > p.count) break;
+        copyPicks(p.terms[i]);
+    }
+    return QV_OK;
+}
+
+// The selections' draws and copies: on the workers when there are any, else here.
+QVStatus pickAll(QVADDEngine *e, Selection *terms, int32_t count) {
+    if (count < 1) return QV_OK;
+    Picking p;
+    p.stream = &e->stream;
+    p.terms = terms;
+    p.count = count;
+    p.workers = e->workers ? e->threadCount : 0;
+    if (p.workers >= 1) return qvaddRunOnWorkers(e, pickOnWorker, &p);
+    for (int32_t i = 0; i < count; ++i) {
+        drawPicks(e->stream, terms[i]);
+        copyPicks(terms[i]);
+    }
+    return QV_OK;
+}
+
+// A data-knot term's knots array and selection; the draws and the copies are left to
+// pickAll. 6 where the points cannot give knots or the stream that draws them is closed.
+QVStatus dataKnots(QVADDEngine *e, QVADDTerm *t, int32_t index, Selection *k) {
     QVADDSplineBasis *b = t->basis;
     const int32_t d = t->nCovariates;
     if (index < 0 || index >= e->dataKnotTermCount || !e->dataKnotPairs || !e->workers)
@@ -72,33 +182,18 @@ QVStatus dataKnots(QVADDEngine *e, QVADDTerm *t, int32_t index) {
     const int64_t L = t->maxKnots > 0 ? t->maxKnots : 0;
     const int64_t n = N <= L ? N : L;
     if (n <= 0 || !node) return noKnots(e, t);
+    // Knots are drawn only where the stream is open (a local run, the coordinator).
+    const qvnrstream &s = e->stream;
+    if (n < N && (!s.uniformfn || !s.variates.uniform)) return 6;
     double *knots = knotArray(e, n * d);
-    if (!knots) {
+    auto *picks = qvaddPoolArrayUninit<int64_t>(e->workPool, static_cast<uint64_t>(n));
+    if (!knots || !picks) {
+        qvaddPoolRelease(e->workPool, knots);
+        qvaddPoolRelease(e->workPool, picks);
         qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
         return QVADD_STATUS_RESOURCE;
     }
-    qvnrstream &s = e->stream;
-    int64_t need = n, left = N, at = 0;
-    for (; node && need > 0; node = qvaddPointNext(node), --left) {
-        bool take = need == left;
-        if (!take) {
-            // Knots are placed only where the stream is open (a local run, the coordinator).
-            if (!s.uniformfn || !s.variates.uniform) {
-                qvaddPoolRelease(e->workPool, knots);
-                return 6;
-            }
-            const double u = s.variates.uniform(&s);
-            take = u <= static_cast<double>(need) / static_cast<double>(left);
-        }
-        if (!take) continue;
-        std::memcpy(knots + at * d, node->coords, sizeof(double) * d);
-        ++at;
-        --need;
-    }
-    if (at != n) { // a list shorter than its count
-        qvaddPoolRelease(e->workPool, knots);
-        return noKnots(e, t);
-    }
+    *k = Selection{t, node, N, n, d, knots, picks, false};
     b->knots = knots;
     b->nKnots = static_cast<int32_t>(n);
     return QV_OK;
@@ -271,7 +366,13 @@ QVStatus qvaddSplineGridKnots(QVADDEngine *e, QVADDTerm *t, double *ranges) {
     return QV_OK;
 }
 
-QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) {
+namespace {
+
+// The knots of one term; a data-knot term's selection goes to *picked (its knots filled and
+// put in the basis's units by pickAll), the other terms' knots are placed here.
+QVStatus placeKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex, Selection *picked,
+                    bool *isPicked) {
+    *isPicked = false;
     if (!e || !t || !t->basis) return QVADD_STATUS_RESOURCE;
     const int32_t d = t->nCovariates;
     const int32_t m = t->penaltyOrder;
@@ -328,7 +429,8 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
     // Knots by the term's method: the data points, a list, a grid.
     QVStatus s = QV_OK;
     if (t->knotCount == 0) {
-        s = dataKnots(e, t, *dataKnotIndex);
+        s = dataKnots(e, t, *dataKnotIndex, picked);
+        *isPicked = s == QV_OK;
         ++*dataKnotIndex;
     } else if (t->knotMethod == 2) {
         s = listKnots(e, t, ranges);
@@ -338,7 +440,7 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
         return noKnots(e, t);
     }
     if (s == QV_OK && t->basis->nKnots <= 0) return noKnots(e, t);
-    if (s == QV_OK) qvaddKnotsToBasisUnits(t->basis, d);
+    if (s == QV_OK && !*isPicked) qvaddKnotsToBasisUnits(t->basis, d);
     // A dimension above the knots makes the term full-rank: its dimension is the knot count.
     if (s == QV_OK && qvaddTermDim(t) > t->basis->nKnots) {
         int32_t len = 0;
@@ -347,4 +449,56 @@ QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) 
                           label ? len : 0, label ? label : "", t->basis->nKnots);
     }
     return s;
+}
+
+// Selections whose copies failed (a list shorter than its count) lose their knots: the
+// first such term's failure, after the knots of every term before it.
+QVStatus settle(QVADDEngine *e, Selection *terms, int32_t count, QVStatus status) {
+    QVStatus s = status;
+    for (int32_t i = 0; i < count; ++i) {
+        Selection &k = terms[i];
+        qvaddPoolRelease(e->workPool, k.picks);
+        if (k.complete) continue;
+        QVADDSplineBasis *b = k.term->basis;
+        qvaddPoolRelease(e->workPool, b->knots);
+        b->nKnots = 0;
+        if (s == QV_OK) s = noKnots(e, k.term);
+    }
+    return s;
+}
+
+} // namespace
+
+QVStatus qvaddSplineKnots(QVADDEngine *e, QVADDTerm *t, int32_t *dataKnotIndex) {
+    Selection k{};
+    bool picked = false;
+    const QVStatus s = placeKnots(e, t, dataKnotIndex, &k, &picked);
+    if (!picked) return s;
+    drawPicks(e->stream, k);
+    copyPicks(k);
+    return settle(e, &k, 1, s);
+}
+
+QVStatus qvaddSplineKnotsAll(QVADDEngine *e) {
+    if (!e) return QVADD_STATUS_RESOURCE;
+    const int32_t nt = e->termCount;
+    auto *picks = qvaddPoolArray<Selection>(e->workPool, nt > 0 ? nt : 1);
+    if (!picks) {
+        qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_NO_MEMORY);
+        return QVADD_STATUS_RESOURCE;
+    }
+    int32_t dataIndex = 0, count = 0;
+    QVStatus s = QV_OK;
+    for (int32_t i = 0; i < nt && s == QV_OK; ++i) {
+        QVADDTerm *t = qvaddTermAt(e, i);
+        if (t->basisDim == 0) continue;
+        bool picked = false;
+        s = placeKnots(e, t, &dataIndex, &picks[count], &picked);
+        if (picked) ++count;
+    }
+    // The terms before a failed one keep their knots, as when each is placed in turn.
+    const QVStatus run = pickAll(e, picks, count);
+    const QVStatus settled = settle(e, picks, count, run);
+    qvaddPoolRelease(e->workPool, picks);
+    return s != QV_OK ? s : settled;
 }
