@@ -122,14 +122,17 @@ QVStatus qvaddCovariance(QVADDEngine *engine);
 // failing status of a data pass.
 QVStatus qvaddCoefDerivatives(QVADDEngine *engine, int32_t flag);
 // tr(B Q), Q = P[:, o..o+m-1] S P[o..o+m-1, :]; P and B packed n x n, S packed m x m.
-// Scratch: n(n+1)/2 + n + m doubles.
+// Scratch: n(n+1)/2 + n + m doubles. With columns (m vectors of n), the products P v_t of P
+// with S's columns placed at o are kept there, for qvaddTraceDerivatives with the same P, S
+// and o.
 double qvaddTraceQuadForm(const double *P, const double *S, const double *B, int32_t n, int32_t o,
-                          int32_t m, double *scratch);
+                          int32_t m, double *scratch, double *columns = nullptr);
 // tr(B P Sa P Sb P) + tr(B P Sb P Sa P), Sa at rows/columns oa.. (ma), Sb at ob.. (mb).
-// Scratch: at least n(n+1)/2 + 2n doubles.
+// Scratch: at least n(n+1)/2 + 2n doubles. columnsA: the products that qvaddTraceQuadForm
+// kept for Sa at oa, or null to form them here (the same bits either way).
 double qvaddTraceDerivatives(const double *B, const double *P, const double *Sa, const double *Sb,
                              int32_t n, int32_t oa, int32_t ma, int32_t ob, int32_t mb,
-                             double *scratch);
+                             double *scratch, const double *columnsA = nullptr);
 
 // Offsets in doubles of the arrays of the derivative work area engine->work, for K
 // coefficients, K' parameters and M smoothing parameters.

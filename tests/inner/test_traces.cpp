@@ -79,6 +79,19 @@ TEST(Traces, AgainstDenseProducts) {
         const double dWant = trace(mul(B, mul(PSaP, mul(SbF, P, n), n), n), n) +
                              trace(mul(B, mul(PSbP, mul(SaF, P, n), n), n), n);
         EXPECT_TRUE(near(d, dWant, 1e-12, 1e-12)) << d << " " << dWant;
+        // With the products of P and Sa's columns kept by the first and read by the second:
+        // the same bits, and the columns are those of P Sa placed at oa.
+        std::vector<double> cols(static_cast<size_t>(n) * (c.ma ? c.ma : 1), -7.0);
+        EXPECT_EQ(qvaddTraceQuadForm(pP.data(), pSa.data(), pB.data(), n, c.oa, c.ma,
+                                     scratch.data(), cols.data()),
+                  q);
+        const auto PSa = mul(P, SaF, n);
+        for (int a = 0; a < c.ma; ++a)
+            for (int i = 0; i < n; ++i)
+                EXPECT_TRUE(near(cols[a * n + i], PSa[i * n + c.oa + a], 1e-13, 1e-13));
+        EXPECT_EQ(qvaddTraceDerivatives(pB.data(), pP.data(), pSa.data(), pSb.data(), n, c.oa, c.ma,
+                                        c.ob, c.mb, scratch.data(), cols.data()),
+                  d);
     }
     // n = 0: nothing to trace.
     double s = 0;

@@ -352,6 +352,13 @@ struct ManyLists : DataKnots {
         e->dataKnotPairs = pairs.data();
         e->dataKnotTermCount = static_cast<int32_t>(pairs.size());
     }
+    // The instance destroyed, worker 0 without the lists it does not own.
+    void release() {
+        e->workers[0].result = nullptr;
+        e->workers[0].pointCounts = nullptr;
+        destroy(inst);
+        e = nullptr;
+    }
 };
 
 // The knots of every term at once, on any number of workers, against selection sampling run
@@ -389,7 +396,7 @@ TEST_F(ManyLists, AllTermsAtOnceDrawAsSelectionSamplingInTermOrder) {
                 }
             }
             wantNext = st.variates.uniform(&st);
-            destroy(inst);
+            release();
         }
         for (int w : {1, 2, 3, 8}) {
             makeEngine(w);
@@ -405,7 +412,7 @@ TEST_F(ManyLists, AllTermsAtOnceDrawAsSelectionSamplingInTermOrder) {
             }
             EXPECT_EQ(bases[1].nKnots, 5);
             EXPECT_EQ(e->stream.variates.uniform(&e->stream), wantNext) << w;
-            destroy(inst);
+            release();
         }
     }
 }

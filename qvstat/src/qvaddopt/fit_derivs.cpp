@@ -158,12 +158,13 @@ QVStatus qvaddCoefDerivatives(QVADDEngine *e, int32_t flag) {
 }
 
 double qvaddTraceQuadForm(const double *P, const double *S, const double *B, int32_t n, int32_t o,
-                          int32_t m, double *scratch) {
+                          int32_t m, double *scratch, double *columns) {
     if (n < 1 || m < 1) return 0.0;
     // tr(B P_o S P_o') = sum over t of (P v_t)' B P e_{o+t}, v_t column t of S placed at o.
-    double *v = scratch, *q = scratch + n;
+    double *v = scratch;
     double sum = 0.0;
     for (int32_t t = 0; t < m; ++t) {
+        double *q = columns ? columns + int64_t{t} * n : scratch + n;
         std::memset(v, 0, static_cast<size_t>(n) * sizeof(double));
         matPackedRowExpand(v + o, S + rowStart(t), t, m);
         spmv(n, 1.0, P, v, q);
@@ -175,17 +176,20 @@ double qvaddTraceQuadForm(const double *P, const double *S, const double *B, int
 
 double qvaddTraceDerivatives(const double *B, const double *P, const double *Sa, const double *Sb,
                              int32_t n, int32_t oa, int32_t ma, int32_t ob, int32_t mb,
-                             double *scratch) {
+                             double *scratch, const double *columnsA) {
     if (n < 1 || ma < 1 || mb < 1) return 0.0;
     // Both traces equal tr(B P Sb P Sa P) = sum over a of (P B P w_a)_{oa+a}, with
     // w_a = Sb P[ob.., oa..] Sa e_a placed at ob.
     double *x = scratch, *y = scratch + n, *z = scratch + 2 * int64_t{n};
     double sum = 0.0;
     for (int32_t a = 0; a < ma; ++a) {
-        std::memset(x, 0, static_cast<size_t>(n) * sizeof(double));
-        matPackedRowExpand(x + oa, Sa + rowStart(a), a, ma);
-        spmv(n, 1.0, P, x, y);
-        spmv(mb, 1.0, Sb, y + ob, z);
+        const double *pa = columnsA ? columnsA + int64_t{a} * n : y;
+        if (!columnsA) {
+            std::memset(x, 0, static_cast<size_t>(n) * sizeof(double));
+            matPackedRowExpand(x + oa, Sa + rowStart(a), a, ma);
+            spmv(n, 1.0, P, x, y);
+        }
+        spmv(mb, 1.0, Sb, pa + ob, z);
         std::memset(x, 0, static_cast<size_t>(n) * sizeof(double));
         std::memcpy(x + ob, z, static_cast<size_t>(mb) * sizeof(double));
         spmv(n, 1.0, P, x, y);

@@ -139,11 +139,44 @@ void penaltyDirection(const Eval &x, const Term &j, double *xs, double *u) {
     qvaddPackedSymv(xs, x.P, u, x.K, j.first, j.m);
 }
 
+// What the Hessian's pairs share, formed once per estimated term j (in walk order): the
+// products of P^- with S_j's columns placed at j's first column (the traces' first step),
+// u_j = P^- S_j b, M u_j and R_j; null for want of memory, and each pair forms them itself
+// (the same bits).
+struct Kept {
+    QVPool *pool = nullptr;
+    double *block = nullptr;
+    double *cols = nullptr, *u = nullptr, *Mu = nullptr, *R = nullptr;
+    explicit Kept(const Eval &x, bool want) {
+        if (!want) return;
+        int64_t columns = 0, terms = 0;
+        walk(x.e, [&](const Term &t) {
+            if (!t.estimated) return;
+            columns += int64_t{t.m} * x.K;
+            ++terms;
+        });
+        pool = x.e->workPool;
+        block = qvaddPoolArrayUninit<double>(
+            pool, static_cast<uint64_t>(columns + terms * (2 * int64_t{x.K} + 1)));
+        if (!block) return;
+        cols = block;
+        u = cols + columns;
+        Mu = u + terms * x.K;
+        R = Mu + terms * x.K;
+    }
+    ~Kept() { qvaddPoolRelease(pool, block); }
+    Kept(const Kept &) = delete;
+    Kept &operator=(const Kept &) = delete;
+};
+
 int32_t gradientAndHessian(Eval &x, Form form) {
     QVADDEngine *e = x.e;
     const int32_t K = x.K;
+    const bool hessian = form == Form::Hessian && e->critHessOut;
+    Kept kept(x, hessian);
     // Gradient: R_j, T_j per estimated term; t4_j kept for the Hessian.
     int32_t j = 0;
+    int64_t at = 0;
     bool bad = false;
     walk(e, [&](const Term &tj) {
         if (bad || !tj.estimated) return;
@@ -151,14 +184,16 @@ int32_t gradientAndHessian(Eval &x, Form form) {
             bad = true;
             return;
         }
-        const double t4 = qvaddTraceQuadForm(x.P, tj.S, x.M, K, tj.first, tj.m, x.scratch);
+        double *cols = kept.cols ? kept.cols + at : nullptr;
+        at += int64_t{tj.m} * K;
+        const double t4 = qvaddTraceQuadForm(x.P, tj.S, x.M, K, tj.first, tj.m, x.scratch, cols);
         x.t4[j] = t4;
         if (e->critGradOut)
             e->critGradOut[j] = gradientOf(x, residualDerivative(x, tj), -tj.lambda * t4);
         ++j;
     });
     if (bad) return 1;
-    if (form != Form::Hessian || !e->critHessOut) return 0;
+    if (!hessian) return 0;
 
     // Hessian, pairs (j, k), k <= j. Work: u_j at 3K; at 4K the trace scratch, or (after
     // the trace) S b scratch, u_k at 5K and M u_k at 6K.
@@ -166,26 +201,45 @@ int32_t gradientAndHessian(Eval &x, Form form) {
     double *xs = uj + K;
     double *uk = xs + K;
     double *Muk = uk + K;
+    if (kept.block) {
+        int32_t q = 0;
+        walk(e, [&](const Term &t) {
+            if (!t.estimated) return;
+            double *u = kept.u + int64_t{q} * K;
+            penaltyDirection(x, t, xs, u);
+            symv(x.M, u, kept.Mu + int64_t{q} * K, K);
+            kept.R[q] = residualDerivative(x, t);
+            ++q;
+        });
+    }
     double *H = e->critHessOut;
     int32_t jj = 0;
+    at = 0;
     walk(e, [&](const Term &tj) {
         if (!tj.estimated) return;
-        penaltyDirection(x, tj, xs, uj);
-        const double Rj = residualDerivative(x, tj);
+        const double *colsJ = kept.block ? kept.cols + at : nullptr;
+        at += int64_t{tj.m} * K;
+        const double *vj = kept.block ? kept.u + int64_t{jj} * K : uj;
+        if (!kept.block) penaltyDirection(x, tj, xs, uj);
+        const double Rj = kept.block ? kept.R[jj] : residualDerivative(x, tj);
         const double Tj = -tj.lambda * x.t4[jj];
         int32_t kk = 0;
         bool done = false;
         walk(e, [&](const Term &tk) {
             if (done || !tk.estimated) return;
-            const double traces =
-                qvaddTraceDerivatives(x.M, x.P, tj.S, tk.S, K, tj.first, tj.m, tk.first, tk.m, xs);
-            penaltyDirection(x, tk, xs, uk);
-            symv(x.M, uk, Muk, K);
-            const double a = dot(uj, Muk, K);
-            const double bSPSb = matPackedBilinearForm(x.b + tj.first, uk + tj.first, tj.S, tj.m);
-            const double tSjuk = matPackedBilinearForm(x.t + tj.first, uk + tj.first, tj.S, tj.m);
-            const double tSkuj = matPackedBilinearForm(x.t + tk.first, uj + tk.first, tk.S, tk.m);
-            const double Rk = residualDerivative(x, tk);
+            const double traces = qvaddTraceDerivatives(x.M, x.P, tj.S, tk.S, K, tj.first, tj.m,
+                                                        tk.first, tk.m, xs, colsJ);
+            const double *vk = kept.block ? kept.u + int64_t{kk} * K : uk;
+            const double *Mvk = kept.block ? kept.Mu + int64_t{kk} * K : Muk;
+            if (!kept.block) {
+                penaltyDirection(x, tk, xs, uk);
+                symv(x.M, uk, Muk, K);
+            }
+            const double a = dot(vj, Mvk, K);
+            const double bSPSb = matPackedBilinearForm(x.b + tj.first, vk + tj.first, tj.S, tj.m);
+            const double tSjuk = matPackedBilinearForm(x.t + tj.first, vk + tj.first, tj.S, tj.m);
+            const double tSkuj = matPackedBilinearForm(x.t + tk.first, vj + tk.first, tk.S, tk.m);
+            const double Rk = kept.block ? kept.R[kk] : residualDerivative(x, tk);
             const double Tk = -tk.lambda * x.t4[kk];
             const double ll = tj.lambda * tk.lambda;
             double Rjk = 2.0 * ll * (a - 2.0 * bSPSb + tSjuk + tSkuj);
