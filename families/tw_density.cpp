@@ -151,6 +151,9 @@ int32_t famTweedieMethod(const QVADDTweedie *t) {
         // inversion's model and the V series, below it (where the model is not sound and the
         // V series needs xi > 14) the inversion of the Laplace transform
         if (p > 2.0 && p < kTailModelFrom && xi > 0.9) return 7;
+        // Below p = 2 likewise (the tail table was off by 1e-5 there): the moments of the
+        // Poisson mixture of gamma laws, which take the gamma density's limit at p = 2
+        if (p >= 1.9 && p < 2.0 && xi > 0.9) return 8;
         if (p >= kTailModelFrom && p <= 2.1 && xi > 0.9) return xi > 0.14 / (p - 2.0) ? 2 : 3;
         for (const KernelRegion &r : kKernelRegions)
             if (p >= r.pFrom && p < r.pBelow && xi <= r.xiMax) return 6;
@@ -197,6 +200,11 @@ uint32_t famTweedieStdDensity(QVADDTweedie *t) {
     case 4: return famTweedieBand(t);
     case 6: return famTweedieTabulated(t);
     case 7: return famTweedieLaplaceDensity(t);
+    case 8:
+        // (a sum that does not settle, at huge xi: the W series, whose derivatives follow)
+        if (famTweedieMixtureDensity(t) == 0) return 0;
+        t->method = 1;
+        return famTweedieSeriesW(t);
     default: return 1;
     }
 }

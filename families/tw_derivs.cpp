@@ -370,8 +370,8 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
     if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
 }
 
-// Method 7: the inversion's own derivatives in xi and in p at fixed xi; xi = phi y^(p-2) moves
-// with phi (d xi/d phi = xi/phi) and with p (d xi/dp = xi log y).
+// Methods 7 and 8: the inversion's (the mixture's) own derivatives in xi and in p at fixed xi;
+// xi = phi y^(p-2) moves with phi (d xi/d phi = xi/phi) and with p (d xi/dp = xi log y).
 uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) { // the mu part alone: no inversion
@@ -379,7 +379,9 @@ uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
         return 0;
     }
     double dXi = 0.0, dP = 0.0;
-    if (famTweedieLaplaceDerivs(t, &dXi, &dP) != 0) return 2;
+    const uint32_t s = t->method == 8 ? famTweedieMixtureDerivs(t, &dXi, &dP)
+                                      : famTweedieLaplaceDerivs(t, &dXi, &dP);
+    if (s != 0) return 2;
     const double xi = t->xi;
     t->dStdLogDphi = dXi * xi / t->phi;
     t->dStdDensityDphi = t->stdDensity * t->dStdLogDphi;
@@ -488,7 +490,8 @@ uint32_t famTweedieDerivs(QVADDTweedie *t) {
         break;
     case 4: status = bandDerivs(t, d); break;
     case 5: gammaDerivs(t, d); break;
-    case 7: status = laplaceDerivs(t, d); break;
+    case 7:
+    case 8: status = laplaceDerivs(t, d); break;
     default: status = famTweedieDerivsNumeric(t); break;
     }
     clampAll(t);

@@ -144,7 +144,8 @@ struct QVADDTweedie {
     double tolerance; /* relative cut of the series and the inversion; <= 0 default; one
                          above 1e-3 is lowered to 1e-3 */
     int32_t method;   /* 0 y = 0, 1 W series, 2 V series, 3 inversion, 4 band, 5 gamma,
-                               6 tabulated, 7 inversion of the Laplace transform */
+                               6 tabulated, 7 inversion of the Laplace transform, 8 moments
+                               of the Poisson mixture (1.9 <= p < 2) */
     uint8_t directInversion;
     uint8_t keepInversionFit;
     double density;
@@ -264,6 +265,11 @@ uint32_t famTweedieLaplaceDensity(struct QVADDTweedie *t);
 /* Its derivatives d log f(1; 1, xi)/d xi and d/dp at fixed xi, from the inversion of the
  * transform's own derivatives on the same rule: 0, or 1. */
 uint32_t famTweedieLaplaceDerivs(const struct QVADDTweedie *t, double *dXi, double *dP);
+/* Method 8 (1.9 <= p < 2): stdDensity and stdLogDensity f(1; 1, xi) from the moments of the
+ * Poisson mixture of gamma laws: 0, or 1 (p out of range, or a sum that does not converge). */
+uint32_t famTweedieMixtureDensity(struct QVADDTweedie *t);
+/* Its derivatives d log f(1; 1, xi)/d xi and d/dp at fixed xi: 0, or 1. */
+uint32_t famTweedieMixtureDerivs(const struct QVADDTweedie *t, double *dXi, double *dP);
 /* Derivatives of the distribution function for the request bits 0x80, 0x20, 0x40 by forward
  * differences on copies: 0, or 12 (p step), 13 (phi step), 14 (mu step) on a failure. */
 int32_t famTweedieCdfDerivs(struct QVADDTweedie *t);

@@ -25,16 +25,19 @@ constexpr double kClamp = 5.643803094122288e102;
 // forward difference (or the inversion's two models 1e-4 apart) for methods 2, 3 and 6
 // (1e-3), a central difference of relative step 1e-5 for the W series (1e-7), and exact for
 // the band's interpolant (1e-8), the inversion of the Laplace transform's own derivatives
-// (1e-8, phi too) and the gamma form (1e-10).
+// (1e-8, phi too), the gamma form and the mixture's moments (1e-10).
 double phiTolerance(int32_t method, bool direct) {
-    return (method == 1 || method == 5 || method == 7 || (method == 3 && !direct)) ? 1e-8 : 1e-3;
+    return (method == 1 || method == 5 || method == 7 || method == 8 || (method == 3 && !direct))
+               ? 1e-8
+               : 1e-3;
 }
 double powerTolerance(int32_t method) {
     switch (method) {
     case 1: return 1e-7;
     case 4:
     case 7: return 1e-8;
-    case 5: return 1e-10;
+    case 5:
+    case 8: return 1e-10;
     default: return 1e-3;
     }
 }

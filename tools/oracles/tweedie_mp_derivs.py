@@ -62,6 +62,19 @@ def v_std(p, xi, extra=80):
         return mp.log(total) + 1 / ((1 - p) * (2 - p) * xi) - mp.log(mp.pi)
 
 
+def num(v):
+    return mp.nstr(mp.mpf(v), 17)
+
+
+def write_rows(path, script, header, rows):
+    """Writes a table under tests/data with a header naming its columns and its script."""
+    with open(path, "w") as f:
+        f.write("# %s; see tools/oracles/%s\n" % (header, script))
+        f.write("# made by tools/oracles/%s (mpmath %s)\n" % (script, mp.__version__))
+        for r in rows:
+            f.write(r + "\n")
+
+
 def deviance(y, mu, p):
     return 2 * (y * (y ** (1 - p) - mu ** (1 - p)) / (1 - p) + (mu ** (2 - p) - y ** (2 - p)) / (2 - p))
 
@@ -100,7 +113,7 @@ cases = [
     (1.0, 1.1, 0.05, 3.0, 1, 0, 3), (1.0, 1.0, 0.01, 12.0, 0, 0, 3), (1.0, 1.1, 0.05, 3.0, 1, 1, 3),
     (0.9, 1.2, 0.1, 2.7, 1, 0, 3),
     # tabulated
-    (1.0, 1.2, 0.5, 2.5, 0, 0, 6), (0.8, 1.0, 0.2, 1.3, 0, 0, 6), (1.5, 1.0, 1.5, 1.95, 0, 0, 6),
+    (1.0, 1.2, 0.5, 2.5, 0, 0, 6), (0.8, 1.0, 0.2, 1.3, 0, 0, 6), (1.5, 1.0, 1.5, 1.95, 0, 0, 8),
     # tabulated at the edges of its regions: the forward phi step (first and third) or p step
     # (second) would leave the region
     (1.0, 1.2, 0.9, 2.5, 0, 0, 6), (1.0, 1.0, 0.7, 4.99999, 0, 0, 6), (1.0, 1.1, 0.8, 1.45, 0, 0, 6),
