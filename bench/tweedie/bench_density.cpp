@@ -18,6 +18,7 @@ const char *methodName(int32_t m) {
     case 5: return "gamma";
     case 6: return "tabulated";
     case 7: return "Laplace";
+    case 8: return "mixture";
     default: return "other";
     }
 }
@@ -57,6 +58,13 @@ void densityArgs(benchmark::internal::Benchmark *b) {
                     if (noKernel == 0 || xi == 50) b->Args({p, xi, flags, noKernel});
 }
 BENCHMARK(BM_TweedieDensityDerivs)->Apply(densityArgs);
+
+// Below p = 2 at xi > 0.9 (the mixture's moments and their derivatives), against the tabulated
+// density with its difference quotients at xi 0.5.
+BENCHMARK(BM_TweedieDensityDerivs)
+    ->Args({1950, 500, 15, 0})
+    ->Args({1950, 2000, 15, 0})
+    ->Args({1999, 100000, 15, 0});
 
 // The band (noKernel): the copy at 2 + h by the V series (xi 3) and by the inversion (xi 0.5);
 // above 2 the inversion of the Laplace transform (the rule on the line at xi 0.005, the Talbot

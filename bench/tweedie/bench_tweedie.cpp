@@ -31,6 +31,8 @@ void BM_TweedieLogDensity(benchmark::State &state) {
     state.SetLabel(t.method == 1   ? "W series"
                    : t.method == 2 ? "V series"
                    : t.method == 5 ? "gamma"
+                   : t.method == 6 ? "tabulated"
+                   : t.method == 8 ? "mixture"
                                    : "other");
 }
 // W series (outside the tabulated regions): small, middle and large xi.
@@ -49,7 +51,42 @@ BENCHMARK(BM_TweedieLogDensity)
     ->Args({3500, 1000})
     ->Args({3500, 8000})
     ->Args({12000, 20})
-    ->Args({2000, 500});
+    ->Args({2000, 500})
+    // Below p = 2 at xi > 0.9 the mixture's moments (their count falls as p nears 2), against
+    // the tabulated density at xi 0.5 and the W series at p = 1.8 above.
+    ->Args({1950, 500})
+    ->Args({1900, 1000})
+    ->Args({1950, 1000})
+    ->Args({1950, 100000})
+    ->Args({1999, 1000})
+    ->Args({1999, 100000000});
+
+// The standardised density f(1; 1, xi) below p = 2 by the tail table it replaced (0) and by the
+// mixture's moments (1), called directly: the ratio of the two is the cost of the change.
+// Arguments: method, p * 1000, xi * 1000.
+void BM_TweedieStdBelowTwo(benchmark::State &state) {
+    const bool mixture = state.range(0) == 1;
+    QVADDTweedie t{};
+    t.p = state.range(1) / 1000.0;
+    const double xi = state.range(2) / 1000.0;
+    double sink = 0.0;
+    int64_t i = 0;
+    for (auto _ : state) {
+        t.xi = xi * (1.0 + 1e-3 * static_cast<double>(i++ & 15));
+        const uint32_t s = mixture ? famTweedieMixtureDensity(&t) : famTweedieTabulated(&t);
+        if (s != 0) state.SkipWithError("density failed");
+        sink += t.stdLogDensity;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetLabel(mixture ? "mixture" : "tail table");
+}
+BENCHMARK(BM_TweedieStdBelowTwo)
+    ->Args({0, 1900, 1000})
+    ->Args({1, 1900, 1000})
+    ->Args({0, 1950, 2000})
+    ->Args({1, 1950, 2000})
+    ->Args({0, 1999, 100000})
+    ->Args({1, 1999, 100000});
 
 void BM_PoissonLogCdf(benchmark::State &state) {
     QVADDPoissonReq r{};
