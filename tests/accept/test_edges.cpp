@@ -565,6 +565,44 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
         EXPECT_EQ(k, o.fitted[c.name].size());
         EXPECT_LT(worst, 1e-6 * c.sdY);
 
+        // The statistics are those of the counts themselves at the fitted means, not of the
+        // counts of 0 at t (which moved the log-likelihood by 7e-7 and UBRE by 7e-8 on the
+        // 887 rows): the Poisson log-likelihood L = sum y log mu - mu - log y! and deviance
+        // D = 2 sum y log(y/mu) - (y - mu), a count of 0 adding -mu and 2 mu; with the
+        // reported penalty P and degrees of freedom k (tr A), the penalized log-likelihood
+        // L - P/2, AIC -2L + 2k, BIC -2L + k log n, UBRE D/n + 2k/n - 1 and (a run under GCV)
+        // GCV n D / (n - k)^2.
+        for (const char *criterion : {"ubre", "gcv"}) {
+            SCOPED_TRACE(criterion);
+            const DriveRun r = fit(c.data, {"--model", c.fixed, "--dist", "poisson", "--link",
+                                            "identity", "--criterion", criterion, "--score-fit",
+                                            "--items", "pred", "--score-out", scores});
+            ASSERT_EQ(r.rc, 0) << r.err;
+            const std::vector<double> &y = c.name == "mu0" ? counts0 : counts80;
+            std::ifstream means(scores);
+            std::getline(means, line);
+            double L = 0.0, D = 0.0;
+            size_t i = 0;
+            for (; std::getline(means, line) && i < y.size(); ++i) {
+                const double mu = std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr);
+                L += (y[i] > 0.0 ? y[i] * std::log(mu) : 0.0) - mu - std::lgamma(y[i] + 1.0);
+                D += 2.0 * ((y[i] > 0.0 ? y[i] * std::log(y[i] / mu) : 0.0) - (y[i] - mu));
+            }
+            ASSERT_EQ(i, y.size());
+            const auto stat = [&](const char *row) {
+                return number(cellOf(r.tables, "FitStatistics", row, "Value"));
+            };
+            const double n = static_cast<double>(y.size());
+            const double P = stat("Roughness Penalty"), edf = stat("Effective Degrees of Freedom");
+            EXPECT_NEAR(stat("Penalized Log Likelihood"), L - P / 2.0, 1e-8);
+            EXPECT_NEAR(stat("AIC (smaller is better)"), -2.0 * L + 2.0 * edf, 1e-8);
+            EXPECT_NEAR(stat("BIC (smaller is better)"), -2.0 * L + edf * std::log(n), 1e-8);
+            if (criterion == std::string("ubre"))
+                EXPECT_NEAR(stat("UBRE Score"), D / n + 2.0 * edf / n - 1.0, 1e-11);
+            else
+                EXPECT_NEAR(stat("GCV Score"), n * D / ((n - edf) * (n - edf)), 1e-11);
+        }
+
         const DriveRun s = fit(
             c.data, {"--model", c.model, "--dist", "poisson", "--link", "identity", "--seed", "1"});
         ASSERT_EQ(s.rc, 0) << s.err;

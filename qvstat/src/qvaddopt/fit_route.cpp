@@ -19,11 +19,63 @@ void announce(QVADDEngine *e, int32_t code, QVStatus status, QVStatus fitStatus)
     qvaddNodeBroadcast(e, m, QVADD_FIT_MESSAGE_INTS, QVADD_NODE_INT32);
 }
 
+// The objective (task 13, the log-likelihood) or the deviance (task 23) at the coefficients,
+// with the log-likelihood constant out and no scale; missing when the pass gives none.
+double valueOfPass(QVADDEngine *e, uint32_t code) {
+    QVADDWorkerResult *r0 = e->workers ? e->workers[0].result : nullptr;
+    const double llConst = r0 ? r0->llConst : 0.0;
+    if (r0) r0->llConst = 0.0;
+    const double scale = e->objScale;
+    e->objScale = 1.0;
+    const QVStatus s = qvaddInnerPass(e, code);
+    const double v = s == QV_OK ? e->objValue : qvMissing();
+    e->objScale = scale;
+    if (r0) r0->llConst = llConst;
+    return qvaddNotFinite(v) ? qvMissing() : v;
+}
+
+// Behind the barrier the passes take the counts of 0 as its floor t. The log-likelihood and
+// the deviance are reported from the counts themselves (a count of 0 adds -mu and 2 mu):
+// the likelihood statistics and the criterion move by their changes between the passes with
+// the barrier and without, at the coefficients of the fit. Nothing moves where a pass fails.
+void reportFromCounts(QVADDEngine *e) {
+    const double objective = e->objValue;
+    double ll[2], dev[2];
+    for (int32_t counts = 0; counts < 2; ++counts) {
+        e->zeroBarrier = counts ? 0 : 1;
+        ll[counts] = valueOfPass(e, QVADD_TASK_OBJECTIVE);
+        dev[counts] = -valueOfPass(e, QVADD_TASK_DEVIANCE_OBJECTIVE);
+    }
+    e->zeroBarrier = 1;
+    e->objValue = objective;
+    const double dL = ll[1] - ll[0], dD = dev[1] - dev[0];
+    if (qvaddNotFinite(dL) || qvaddNotFinite(dD)) return;
+    e->objValue += dL;
+    e->penLogLik += dL;
+    e->aic -= 2.0 * dL;
+    e->aicc -= 2.0 * dL;
+    e->bic -= 2.0 * dL;
+    if (qvIsMissing(e->criterionFinal) || !(e->nObs > 0.0)) return;
+    // GCV is n D / (n - gamma tr)^2 in D less its saturated part; UBRE and GACV add D / n.
+    if (e->critInForce == QVADD_CRIT_GCV) {
+        const double D = dev[0] - e->devianceBase;
+        if (D != 0.0) e->criterionFinal *= (D + dD) / D;
+    } else {
+        e->criterionFinal += dD / e->nObs;
+    }
+}
+
 QVStatus route(QVADDEngine *e) {
     // No term with a spline basis: the parametric fit, whatever fitRoute holds.
-    if (e->termCount == 0 || e->nTermsActive == 0) return qvaddFitParametric(e);
-    if (e->fitRoute != 0) return qvaddFitPerformance(e);
-    return qvaddFitOuter(e);
+    QVStatus s = QV_OK;
+    if (e->termCount == 0 || e->nTermsActive == 0)
+        s = qvaddFitParametric(e);
+    else if (e->fitRoute != 0)
+        s = qvaddFitPerformance(e);
+    else
+        s = qvaddFitOuter(e);
+    if (s == QV_OK && e->fitStatus == 0 && e->zeroBarrier) reportFromCounts(e);
+    return s;
 }
 
 } // namespace
