@@ -666,7 +666,8 @@ TEST_F(Edges, ANegativeBinomialShapeAtItsBoundHasTheSlopeOfItsCriterion) {
     EXPECT_NEAR(at(lambda, true, nullptr), v, 1e-12 * v);
 }
 
-// Fits whose outer search meets points that the summary refuses, against
+// Fits whose outer search meets points that the summary refuses or a basin behind a ridge,
+// against
 // tools/oracles/outer_edges_r.R (mgcv's optimum, and the engine's criterion there from the
 // observed information). At mgcv's smoothing parameters the criterion is R's to 1e-6; the
 // default search exits 0 with every term's edf between 0 and its parameters and a criterion
@@ -675,7 +676,10 @@ TEST_F(Edges, ANegativeBinomialShapeAtItsBoundHasTheSlopeOfItsCriterion) {
 // negative and the trace runs to a pole on the way from the start to lower criteria; the
 // search went there and the summary refused the end (exit 3). Points where a term's edf lies
 // outside its range now have no criterion, and the search ends at GCV 0.18348 (mgcv's own
-// search: 0.19415, 0.19344 in the engine's form).
+// search: 0.19415, 0.19344 in the engine's form). Case ig_basins (62 rows of another): the
+// lower basin puts x1 on its null space (edf 1), behind a ridge that the probes one and two
+// steps from the first end (edf 12.4 and 12.3, GCV 0.12822, 2.9% above mgcv's) do not
+// cross; the probe of each term far up on its scale does, and the search ends at 0.12465.
 TEST_F(Edges, TheSearchEndsWhereEveryTermsDfLiesInItsRange) {
     std::map<std::string, double> crit;
     std::map<std::string, std::vector<double>> lambda;
@@ -694,6 +698,12 @@ TEST_F(Edges, TheSearchEndsWhereEveryTermsDfLiesInItsRange) {
         {"ig_identity",
          "ig_identity_pole.csv",
          {"s(x1, k=20", "s(x2, k=10", "s(x3, k=8", "s(x4, k=20"},
+         "igaussian",
+         "identity",
+         "GCV Score"},
+        {"ig_basins",
+         "ig_identity_two_basins.csv",
+         {"s(x1, k=20", "s(x2, k=15"},
          "igaussian",
          "identity",
          "GCV Score"},

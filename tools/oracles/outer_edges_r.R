@@ -15,7 +15,11 @@
 # Cases: ig_identity, tests/data/accept/ig_identity_pole.csv (113 rows of a random model,
 # inverse Gaussian, identity link, y ~ s(x1, k = 20) + s(x2, k = 10) + s(x3, k = 8) +
 # s(x4, k = 20)), where a term's edf computed from the observed information turns negative and
-# the trace runs to a pole on the way from the engine's start to lower criteria.
+# the trace runs to a pole on the way from the engine's start to lower criteria; ig_basins,
+# tests/data/accept/ig_identity_two_basins.csv (62 rows of another, y ~ s(x1, k = 20) +
+# s(x2, k = 15)), whose lower basin has x1 on its null space, behind a ridge that probes a
+# step or two away from the engine's first end do not cross. The refit at mgcv's smoothing
+# parameters converges to a relative change of 1e-9 (below, rounding keeps it cycling).
 # Lines: mgcv <case> <mgcv's own criterion>
 #        crit <case> <the engine's criterion at mgcv's optimum> <tr(A)>
 #        edf <case> <j> <term j's edf there>
@@ -50,7 +54,7 @@ run <- function(case, file, fam, fo, crit) {
   own <- suppressWarnings(gam(fo, data = d, family = fam, method = "GCV.Cp", control = ctl))
   out <<- c(out, paste("mgcv", case, fmt(own$gcv.ubre)))
   b <- gam(fo, data = d, family = fam, sp = own$sp,
-           control = gam.control(epsilon = 1e-10, maxit = 1000))
+           control = gam.control(epsilon = 1e-9, maxit = 1000))
   stopifnot(b$converged)
   u <- engineCrit(b, crit, own$sp)
   out <<- c(out, paste("crit", case, fmt(u$v), fmt(u$tr)))
@@ -61,4 +65,6 @@ run <- function(case, file, fam, fo, crit) {
 run("ig_identity", "tests/data/accept/ig_identity_pole.csv", inverse.gaussian("identity"),
     y ~ s(x1, bs = "tp", k = 20) + s(x2, bs = "tp", k = 10) + s(x3, bs = "tp", k = 8) +
       s(x4, bs = "tp", k = 20), "gcv")
+run("ig_basins", "tests/data/accept/ig_identity_two_basins.csv", inverse.gaussian("identity"),
+    y ~ s(x1, bs = "tp", k = 20) + s(x2, bs = "tp", k = 15), "gcv")
 writeLines(out, "tests/data/accept/outer_edges_r.txt")

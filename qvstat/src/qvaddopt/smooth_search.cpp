@@ -187,8 +187,10 @@ double criterionAt(QVADDEngine *e) {
 
 // The probes of a search's end: each term's log lambda one step above the end and one and two
 // steps below (above, the criterion flattens towards the term's null space; below, a wigglier
-// fit's basin can lie behind a ridge), and at the closed-form rule's value when that is
-// further than a step away. A probe counts when it is lower than the end by this share of the
+// fit's basin can lie behind a ridge), at the closed-form rule's value when that is
+// further than a step away, and where the step above moved the criterion, far up at
+// kScanReach on the term's scale: a basin on the term's null space can lie behind a ridge
+// too. A probe counts when it is lower than the end by this share of the
 // criterion (a step along a plateau gains less); at most this many new searches.
 constexpr double kProbeStep = 3.0;
 constexpr double kProbeMargin = 1e-7;
@@ -300,12 +302,17 @@ bool qvaddSmoothProbeEnd(QVADDEngine *e, int32_t M, const double *rule, double *
     bool scan = false;
     e->innerWarmStart = 1;
     for (int32_t j = 0; j < M; ++j) {
-        double at[4] = {end[j] - kProbeStep, end[j] + kProbeStep, end[j] - 2.0 * kProbeStep, NAN};
+        double at[5] = {end[j] - kProbeStep, end[j] + kProbeStep, end[j] - 2.0 * kProbeStep, NAN,
+                        NAN};
         if (rule && !qvIsMissing(rule[j]) && std::fabs(rule[j] - end[j]) > kProbeStep)
             at[3] = rule[j];
+        if (end[j] < kScanReach - kProbeStep) at[4] = kScanReach;
         // Whether each side's step is flat (a side at its bound counts as flat).
         bool flat[2] = {true, true};
-        for (int32_t i = 0; i < 4; ++i) {
+        for (int32_t i = 0; i < 5; ++i) {
+            // The far probe only where a step up still moves the criterion: on the upper
+            // plateau already, it would only move the term along it.
+            if (at[i] != at[i] || (i == 4 && flat[1])) continue;
             const double f = probe(j, at[i]);
             if (f == f) {
                 lastTerm = j;
