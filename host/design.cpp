@@ -791,9 +791,9 @@ void Builder::fillPlan() {
     }
 }
 
-// Runs jobs 0 .. count - 1 on up to `threads` threads (the calling thread one of them), each
-// job on one thread; with one thread, or where no thread can be started, in order on the
-// calling thread.
+// Runs jobs 0 .. count - 1 on up to `threads` threads of their own while the calling thread
+// waits (its time is the fit's serial part), each job on one thread; with one thread, or
+// where no thread can be started, in order on the calling thread.
 template <typename Job> void runJobs(size_t count, int32_t threads, const Job &job) {
     const size_t t = std::min<size_t>(count, threads > 1 ? size_t(threads) : 1);
     std::atomic<size_t> next{0};
@@ -802,10 +802,10 @@ template <typename Job> void runJobs(size_t count, int32_t threads, const Job &j
     };
     std::vector<std::thread> pool;
     try {
-        for (size_t k = 1; k < t; ++k) pool.emplace_back(loop);
-    } catch (const std::exception &) { // no further thread: the ones there and this one do all
+        for (size_t k = 0; t > 1 && k < t; ++k) pool.emplace_back(loop);
+    } catch (const std::exception &) { // no further thread: the ones there do all
     }
-    loop();
+    if (pool.empty()) loop();
     for (std::thread &th : pool) th.join();
 }
 

@@ -539,9 +539,18 @@ struct Heads {
         const int c = d > 1 ? comparePoints(at[a]->coords, at[b]->coords, d) : 0;
         return c < 0 || (c == 0 && a < b);
     }
+    // Worker k's next node, left[k] the part's nodes after it. The list's next two nodes are
+    // read a few pops from now, each a miss in another worker's memory: the one after this
+    // node (fetched at the last take) gives its coordinates' address to fetch, the one after
+    // that is fetched. No link past the part is read.
     void take(int32_t k, QVADDPointNode *node) {
         at[k] = node;
-        if (node) lead[k] = node->coords[0];
+        if (!node) return;
+        lead[k] = node->coords[0];
+        if (left[k] < 1) return;
+        const QVADDPointNode *next = qvaddPointNext(node);
+        __builtin_prefetch(next->coords);
+        if (left[k] >= 2) __builtin_prefetch(qvaddPointNext(next));
     }
     void down(int32_t i) {
         for (;;) {
@@ -559,8 +568,9 @@ struct Heads {
     QVADDPointNode *pop() {
         const int32_t k = heap[0];
         QVADDPointNode *node = at[k];
-        take(k, left[k] > 0 ? qvaddPointNext(node) : nullptr);
+        QVADDPointNode *next = left[k] > 0 ? qvaddPointNext(node) : nullptr;
         --left[k];
+        take(k, next);
         if (!at[k]) heap[0] = heap[--size];
         if (size > 0) down(0);
         return node;
