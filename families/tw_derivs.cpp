@@ -4,9 +4,9 @@
 // so each derivative is that of the standardised log density log f(1; 1, xi), xi = phi y^(p-2),
 // plus that of the deviance term. The mu derivative is the deviance part alone. The phi and
 // p parts of the standardised density come from a second series (W series), the derivative
-// of the inversion's cached model, closed forms (gamma), the inversion of the Laplace
-// transform's own derivatives, or forward differences on stepped copies of the record (V
-// series, tabulated density, direct inversion, band).
+// of the inversion's cached model, closed forms (gamma), the inversion of the Laplace or
+// Fourier transform's own derivatives (method 7, direct inversion), or differences on stepped
+// copies of the record (V series, tabulated density, band).
 //
 // Source: Dunn and Smyth (2005), "Series evaluation of Tweedie exponential dispersion model
 // densities", Statistics and Computing 15(4), 267-280 (the factorised density whose parts are
@@ -260,6 +260,8 @@ bool inversionUsedModel(const QVADDTweedie *t) {
     return famTweedieModelValue(t, t->fitCoef, &l, nullptr) == 0;
 }
 
+uint32_t directInversionDerivs(QVADDTweedie *t, const DevianceParts &d);
+
 // Method 3 by the cached model: the xi derivative of the model, and the p derivative from
 // the models at p -+ h (at the same xi) plus the xi part xi log y d/dxi.
 uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
@@ -275,8 +277,7 @@ uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
             // The stepped models are made once per power (on demand when the evaluation ran
             // without bit 8); with none sound here, difference direct inversions instead.
             if (t->fitDpPower != p) (void)famTweedieInversionDpModels(t);
-            if (!(t->fitDpStep > 0.0) || t->fitPower != p)
-                return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
+            if (!(t->fitDpStep > 0.0) || t->fitPower != p) return directInversionDerivs(t, d);
             double lo = 0.0, hi = 0.0;
             if (famTweedieModelValue(t, t->fitDpLo, &lo, nullptr) != 0 ||
                 famTweedieModelValue(t, t->fitDpHi, &hi, nullptr) != 0)
@@ -370,8 +371,21 @@ void gammaDerivs(QVADDTweedie *t, const DevianceParts &d) {
     if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
 }
 
-// Methods 7 and 8: the inversion's (the mixture's) own derivatives in xi and in p at fixed xi;
-// xi = phi y^(p-2) moves with phi (d xi/d phi = xi/phi) and with p (d xi/dp = xi log y).
+// From the derivatives of log f(1; 1, xi) in xi and in p at fixed xi: xi = phi y^(p-2) moves
+// with phi (d xi/d phi = xi/phi) and with p (d xi/dp = xi log y).
+void xiRule(QVADDTweedie *t, const DevianceParts &d, double dXi, double dP) {
+    const uint32_t f = t->flags;
+    const double xi = t->xi;
+    t->dStdLogDphi = dXi * xi / t->phi;
+    t->dStdDensityDphi = t->stdDensity * t->dStdLogDphi;
+    t->dStdLogDp = dP + dXi * xi * std::log(t->y);
+    t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
+    if ((f & QVADD_TW_D_PHI) != 0) phiRule(t, d);
+    if ((f & QVADD_TW_D_P) != 0) powerRule(t, d);
+    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+}
+
+// Methods 7 and 8: the inversion's (the mixture's) own derivatives in xi and in p at fixed xi.
 uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) { // the mu part alone: no inversion
@@ -382,14 +396,25 @@ uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t s = t->method == 8 ? famTweedieMixtureDerivs(t, &dXi, &dP)
                                       : famTweedieLaplaceDerivs(t, &dXi, &dP);
     if (s != 0) return 2;
-    const double xi = t->xi;
-    t->dStdLogDphi = dXi * xi / t->phi;
-    t->dStdDensityDphi = t->stdDensity * t->dStdLogDphi;
-    t->dStdLogDp = dP + dXi * xi * std::log(t->y);
-    t->dStdDensityDp = t->stdDensity * t->dStdLogDp;
-    if ((f & QVADD_TW_D_PHI) != 0) phiRule(t, d);
-    if ((f & QVADD_TW_D_P) != 0) powerRule(t, d);
-    if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+    xiRule(t, d, dXi, dP);
+    return 0;
+}
+
+// Method 3 inverted directly: the Fourier inversion of the transform's own derivatives in xi
+// and in p at fixed xi, on the density's own intervals. Differences of direct inversions at
+// fixed phi (their noise of about 1e-10 over a step of 1e-4 p) were off by up to 1e-4
+// relative, and by far more for a response far from 1, whose xi moves with p by xi log y;
+// when the inversion of the derivatives fails, differences at fixed xi.
+uint32_t directInversionDerivs(QVADDTweedie *t, const DevianceParts &d) {
+    const uint32_t f = t->flags;
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
+        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+        return 0;
+    }
+    double dXi = 0.0, dP = 0.0;
+    if (!(t->p > 2.0) || qvtw::inversionDerivs(t, &dXi, &dP) != 0)
+        return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
+    xiRule(t, d, dXi, dP);
     return 0;
 }
 
@@ -430,20 +455,24 @@ uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
     if ((f & QVADD_TW_D_P) != 0) {
         const double p = t->p;
         if (t->method == 3 && p - kInversionPowerStep * p > 2.0) {
-            // Two inversions at p -+ h: a central difference, so that the step can be large
-            // against the inversions' noise while its error stays of second order.
+            // Two inversions at p -+ h and the same xi: a central difference, so that the step
+            // can be large against the inversions' noise while its error stays of second
+            // order, plus the xi part xi log y d/dxi from the phi quotient.
             QVADDTweedie lo = base;
             QVADDTweedie hi = base;
             const double h = kInversionPowerStep * p;
-            moveCopy(&lo, t->phi, p - h);
-            moveCopy(&hi, t->phi, p + h);
+            const double ly = logY(t);
+            moveCopy(&lo, t->phi * std::exp(h * ly), p - h);
+            moveCopy(&hi, t->phi * std::exp(-h * ly), p + h);
+            lo.xi = hi.xi = t->xi;
             s = evaluateCopy(&lo, 3);
             if (s != 0) return s;
             s = evaluateCopy(&hi, 3);
             if (s != 0) return s;
             const double span = hi.p - lo.p;
-            t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span;
-            t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span;
+            const double chain = t->dStdLogDphi * t->phi * ly;
+            t->dStdDensityDp = (hi.stdDensity - lo.stdDensity) / span + t->stdDensity * chain;
+            t->dStdLogDp = (hi.stdLogDensity - lo.stdLogDensity) / span + chain;
         } else {
             // The partial at fixed xi (centrally where a step each way is had), plus the xi
             // part xi log y d/dxi from the phi quotient (xi d/dxi = phi d/dphi). Differenced
@@ -481,13 +510,7 @@ uint32_t famTweedieDerivs(QVADDTweedie *t) {
         // Powers too close to 1 or 2 for the W derivative: nothing written, nothing clamped.
         if (status == 2) return 2;
         break;
-    case 3:
-        if (inversionUsedModel(t)) {
-            status = modelDerivs(t, d);
-        } else {
-            status = famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
-        }
-        break;
+    case 3: status = inversionUsedModel(t) ? modelDerivs(t, d) : directInversionDerivs(t, d); break;
     case 4: status = bandDerivs(t, d); break;
     case 5: gammaDerivs(t, d); break;
     case 7:

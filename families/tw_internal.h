@@ -3,8 +3,10 @@
 #define QVADD_TW_INTERNAL_H
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 
+#include "qvadd_tweedie.h"
 #include "qvsf.h"
 
 namespace qvtw {
@@ -44,6 +46,16 @@ inline double quotientDa(double a, double d) {
     }
     return d * d * g;
 }
+
+// log M(s) of the law of mean 1, dispersion xi and power p (M(s) = E exp(-s Y)), and its
+// derivatives in xi and in p at fixed s: out[0] = log M, out[1] = d/dxi, out[2] = d/dp
+// (tw_laplace.cpp; exact as p tends to 2).
+void logTransformMeanOne(double p, double xi, std::complex<double> s, std::complex<double> out[3]);
+
+// The derivatives of log f(1; 1, xi) in xi and in p at fixed xi for p > 2, by the direct Fourier
+// inversion of the transform's own derivatives (tw_inversion.cpp): 0, or 1 when the
+// extrapolated density is not positive or a quotient not finite. Uses p, xi and tolerance.
+uint32_t inversionDerivs(QVADDTweedie *req, double *dXi, double *dP);
 
 } // namespace qvtw
 

@@ -4,7 +4,9 @@
 // function of the distribution with mean 1 and dispersion xi. The integral is cut at the
 // zeros of the integrand; each zero-to-zero interval is integrated by Gauss-Legendre
 // quadrature and the sequence of partial integrals is extrapolated by Sidi's W-algorithm
-// with the reciprocal zeros as abscissae.
+// with the reciprocal zeros as abscissae. The derivatives of log f in xi and in p (at fixed
+// xi) of a direct inversion invert the integrand times dK/dxi and dK/dp on the same intervals,
+// each sequence extrapolated on its own.
 //
 // For p >= 2.001 the inversion is run at a fixed set of xi once per power: the Chebyshev
 // interpolant of g(xi) = log f(1; 1, xi) + 0.5 log xi in u = 2 sqrt(xi/X) - 1 over
@@ -20,8 +22,10 @@
 // by Fourier inversion", Statistics and Computing 18(1), 73-86; Sidi (1988), "A user-friendly
 // extrapolation method for oscillatory infinite integrals", Math. Comp. 51(183), 249-266.
 #include <cmath>
+#include <complex>
 #include <cstdint>
 
+#include "families/tw_internal.h"
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
 #include "qvsf.h"
@@ -81,33 +85,73 @@ inline double phaseSlope(const Phase &ph, double t) {
     return std::cos(A * e) / sfPow(r, e) - 1.0;
 }
 
-// Integral of the integrand over [a, b]: `pieces` pieces of `points` Gauss-Legendre points
-// each (ten of 100 for a request's own inversion).
-double intervalIntegral(QVADDTweedie *req, double a, double b, int32_t pieces = kPieces,
-                        int32_t points = 100) {
-    double value = 0.0;
-    double result = 0.0;
+// Integrals of the m components of an integrand over [a, b]: `pieces` pieces of `points`
+// Gauss-Legendre points each (ten of 100 for a request's own inversion).
+void intervalIntegrals(QVADDTweedie *req, double a, double b, int32_t pieces, int32_t points,
+                       QVADDQuadIntegrand integrand, int32_t m, double *sum) {
+    double value[3] = {0.0, 0.0, 0.0};
+    double result[3] = {0.0, 0.0, 0.0};
     QVADDQuadRule rule{};
     rule.kind = 2;
     rule.n = points;
-    rule.integrand = famTweedieInversionIntegrand;
-    rule.m = 1;
-    rule.result = &result;
-    rule.values = &value;
+    rule.integrand = integrand;
+    rule.m = m;
+    rule.result = result;
+    rule.values = value;
     rule.data = req;
     const double h = (b - a) / pieces;
     double lo = a;
-    double sum = 0.0;
+    for (int32_t c = 0; c < m; ++c) sum[c] = 0.0;
     for (int32_t i = 0; i < pieces; ++i) {
         const double hi = lo + h;
         rule.a = lo;
         rule.b = hi;
         (void)quadIntegrate(&rule);
-        sum += result;
+        for (int32_t c = 0; c < m; ++c) sum[c] += result[c];
         lo = hi;
     }
+}
+
+double intervalIntegral(QVADDTweedie *req, double a, double b, int32_t pieces = kPieces,
+                        int32_t points = 100) {
+    double sum = 0.0;
+    intervalIntegrals(req, a, b, pieces, points, famTweedieInversionIntegrand, 1, &sum);
     return sum;
 }
+
+// Sidi's W-algorithm on the partial integrals F_k = S_0 + ... + S_k, with the interval
+// integrals S_k as remainder estimates and the reciprocal zeros X_k as abscissae.
+struct SidiW {
+    double M[kMaxIntervals];
+    double N[kMaxIntervals];
+    double F = 0.0;
+    double W = 0.0;     // W_k of the last completed step
+    double Wprev = 0.0; // W_(k-1)
+    // Adds interval k and writes the new estimate; false when the interval is negligible or
+    // the recursion would overflow (W then stays W_(k-1)).
+    bool add(const double *X, int32_t k, double S, double *next) {
+        F += S;
+        if (!(std::fabs(S) >= kTinyInterval)) return false;
+        N[k] = 1.0 / S;
+        M[k] = F / S;
+        for (int32_t j = k - 1; j >= 0; --j) {
+            const double d = X[j] - X[k];
+            const double lim = std::fmin(std::fabs(d), 0.99) * kOverflowGuard;
+            if (0.1 * std::fmax(std::fabs(M[j]), std::fabs(M[j + 1])) > lim ||
+                0.1 * std::fmax(std::fabs(N[j]), std::fabs(N[j + 1])) > lim)
+                return false;
+            M[j] = (M[j] - M[j + 1]) / d;
+            N[j] = (N[j] - N[j + 1]) / d;
+        }
+        *next = M[0] / N[0];
+        return true;
+    }
+    double change(double next) const { return std::fabs(next - W) + std::fabs(next - Wprev); }
+    void accept(double next) {
+        Wprev = W;
+        W = next;
+    }
+};
 
 uint32_t integrate(QVADDTweedie *req, int32_t pieces, int32_t points);
 
@@ -237,11 +281,7 @@ namespace {
 uint32_t integrate(QVADDTweedie *req, int32_t pieces, int32_t points) {
     const double tau = req->tolerance > 0.0 ? req->tolerance : kDefaultTol;
     double X[kMaxIntervals];
-    double M[kMaxIntervals];
-    double N[kMaxIntervals];
-    double F = 0.0;
-    double W = 0.0;     // W_k of the last completed step
-    double Wprev = 0.0; // W_(k-1)
+    SidiW w;
     double a = 0.0;
     double b = famTweedieInversionZeroNewton(req, 0.0);
     for (int32_t k = 0; k < kMaxIntervals; ++k) {
@@ -249,42 +289,73 @@ uint32_t integrate(QVADDTweedie *req, int32_t pieces, int32_t points) {
         // give an empty or reversed interval; step on by the asymptotic zero spacing instead.
         if (!(b > a) || !std::isfinite(b)) b = a + qv::kPi;
         X[k] = 1.0 / b;
-        const double S = intervalIntegral(req, a, b, pieces, points);
-        F += S;
-        if (!(std::fabs(S) >= kTinyInterval)) break; // W stays W_(k-1)
-        N[k] = 1.0 / S;
-        M[k] = F / S;
-        bool overflow = false;
-        for (int32_t j = k - 1; j >= 0; --j) {
-            const double d = X[j] - X[k];
-            const double lim = std::fmin(std::fabs(d), 0.99) * kOverflowGuard;
-            if (0.1 * std::fmax(std::fabs(M[j]), std::fabs(M[j + 1])) > lim ||
-                0.1 * std::fmax(std::fabs(N[j]), std::fabs(N[j + 1])) > lim) {
-                overflow = true;
-                break;
-            }
-            M[j] = (M[j] - M[j + 1]) / d;
-            N[j] = (N[j] - N[j + 1]) / d;
-        }
-        if (overflow) break; // W stays W_(k-1)
-        const double Wk = M[0] / N[0];
-        if (k >= 2 && (std::fabs(Wk - W) + std::fabs(Wk - Wprev)) / std::fabs(Wk) < tau) {
-            W = Wk;
+        double Wk = 0.0;
+        if (!w.add(X, k, intervalIntegral(req, a, b, pieces, points), &Wk)) break;
+        if (k >= 2 && w.change(Wk) / std::fabs(Wk) < tau) {
+            w.W = Wk;
             break;
         }
-        Wprev = W;
-        W = Wk;
+        w.accept(Wk);
         if (k + 1 < kMaxIntervals) {
             a = b;
             b = famTweedieInversionZeroNewton(req, a);
         }
     }
-    req->stdDensity = W / qv::kPi;
+    req->stdDensity = w.W / qv::kPi;
     req->stdLogDensity = std::log(req->stdDensity);
     return 0;
 }
 
+// The density's integrand and those of its derivatives in xi and in p at fixed xi: Re of
+// exp(K - i t) times 1, dK/dxi and dK/dp, K = log M(-i t) the cumulant function at i t.
+int32_t derivIntegrand(QVADDQuadRule *rule) {
+    const QVADDTweedie *req = static_cast<const QVADDTweedie *>(rule->data);
+    std::complex<double> k[3];
+    qvtw::logTransformMeanOne(req->p, req->xi, std::complex<double>(0.0, -rule->x), k);
+    const std::complex<double> e = std::exp(k[0] - std::complex<double>(0.0, rule->x));
+    rule->values[0] = e.real();
+    rule->values[1] = (e * k[1]).real();
+    rule->values[2] = (e * k[2]).real();
+    return 0;
+}
+
 } // namespace
+
+uint32_t qvtw::inversionDerivs(QVADDTweedie *req, double *dXi, double *dP) {
+    const double tau = req->tolerance > 0.0 ? req->tolerance : kDefaultTol;
+    double X[kMaxIntervals];
+    SidiW w[3];
+    double a = 0.0;
+    double b = famTweedieInversionZeroNewton(req, 0.0);
+    for (int32_t k = 0; k < kMaxIntervals; ++k) {
+        if (!(b > a) || !std::isfinite(b)) b = a + qv::kPi;
+        X[k] = 1.0 / b;
+        double S[3], next[3];
+        // ten pieces of 40 points (one rule of 40 lost 3e-6 on the wide first interval of a
+        // law near p = 2 with a large xi)
+        intervalIntegrals(req, a, b, kPieces, kNodePoints, derivIntegrand, 3, S);
+        bool added = true;
+        for (int32_t c = 0; c < 3 && added; ++c) added = w[c].add(X, k, S[c], &next[c]);
+        if (!added) break;
+        // Each sequence settled to tau of the density: the derivatives of log f to tau.
+        const double scale = tau * std::fabs(next[0]);
+        if (k >= 2 && w[0].change(next[0]) < scale && w[1].change(next[1]) < scale &&
+            w[2].change(next[2]) < scale) {
+            for (int32_t c = 0; c < 3; ++c) w[c].W = next[c];
+            break;
+        }
+        for (int32_t c = 0; c < 3; ++c) w[c].accept(next[c]);
+        if (k + 1 < kMaxIntervals) {
+            a = b;
+            b = famTweedieInversionZeroNewton(req, a);
+        }
+    }
+    const double f = w[0].W;
+    if (!(f > 0.0) || !std::isfinite(w[1].W / f) || !std::isfinite(w[2].W / f)) return 1;
+    *dXi = w[1].W / f;
+    *dP = w[2].W / f;
+    return 0;
+}
 
 uint32_t famTweedieInversion(QVADDTweedie *req) {
     const double p = req->p;

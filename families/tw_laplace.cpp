@@ -32,6 +32,7 @@
 #include <complex>
 #include <cstdint>
 
+#include "families/tw_internal.h"
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
 #include "qvsf.h"
@@ -287,6 +288,17 @@ double log1m(double L) {
 }
 
 } // namespace
+
+void qvtw::logTransformMeanOne(double p, double xi, Complex s, Complex out[3]) {
+    Law l{};
+    l.p = p;
+    l.phi = xi;
+    l.b = (p - 1.0) * xi;
+    l.alpha = (2.0 - p) / (1.0 - p);
+    l.k = 1.0 / (xi * (2.0 - p));
+    out[0] = logTransform(l, s);
+    logTransformDerivs(l, s, out[0], out + 1);
+}
 
 uint32_t famTweedieLaplaceCdf(QVADDTweedie *t) {
     const double y = t->y, mu = t->mu, phi = t->phi, p = t->p;

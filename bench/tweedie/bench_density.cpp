@@ -66,6 +66,37 @@ BENCHMARK(BM_TweedieDensityDerivs)
     ->Args({1950, 2000, 15, 0})
     ->Args({1999, 100000, 15, 0});
 
+// Direct inversions (directInversion set, noKernel): arguments p * 1000, xi * 1e4 (at y = mu =
+// 1.3e4, far from 1), flags (1 the density alone, 15 with its derivatives).
+void BM_TweedieDirectInversion(benchmark::State &state) {
+    const double p = state.range(0) / 1000.0;
+    const double xi = state.range(1) / 1e4;
+    QVADDTweedie t{};
+    t.p = p;
+    t.flags = static_cast<uint32_t>(state.range(2));
+    t.noKernel = 1;
+    t.directInversion = 1;
+    t.bandHalfWidth = 1e-4;
+    const double y = 1.3e4;
+    const double phi = xi / std::pow(y, p - 2.0);
+    double sink = 0.0;
+    for (auto _ : state) {
+        t.y = t.mu = y;
+        t.phi = phi;
+        if (famTweedieDensity(&t) != 0) {
+            state.SkipWithError("density failed");
+            break;
+        }
+        sink += t.logDensity + t.dLogDphi + t.dLogDp;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetLabel(methodName(t.method));
+}
+BENCHMARK(BM_TweedieDirectInversion)
+    ->ArgsProduct({{2050, 3000, 10000}, {10, 1000}, {1, 15}})
+    ->Args({2001, 20000, 1})
+    ->Args({2001, 20000, 15});
+
 // The band (noKernel): the copy at 2 + h by the V series (xi 3) and by the inversion (xi 0.5);
 // above 2 the inversion of the Laplace transform (the rule on the line at xi 0.005, the Talbot
 // contour at 0.5, the integral along the cut at 3).

@@ -4,6 +4,7 @@
 // stepped copies that keep the record's method.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -20,16 +21,15 @@ using twtest::request;
 constexpr double kClamp = 5.643803094122288e102;
 
 // Relative tolerances by method: the mu derivative is the deviance's (1e-10); the phi
-// derivative is analytic for the W series, the gamma form and the inversion's model (1e-8)
-// and a forward difference of relative step 2^-17 elsewhere (1e-3); the p derivative is a
-// forward difference (or the inversion's two models 1e-4 apart) for methods 2, 3 and 6
-// (1e-3), a central difference of relative step 1e-5 for the W series (1e-7), and exact for
-// the band's interpolant (1e-8), the inversion of the Laplace transform's own derivatives
-// (1e-8, phi too), the gamma form and the mixture's moments (1e-10).
-double phiTolerance(int32_t method, bool direct) {
-    return (method == 1 || method == 5 || method == 7 || method == 8 || (method == 3 && !direct))
-               ? 1e-8
-               : 1e-3;
+// derivative is analytic for the W series, the gamma form, the inversion's model, the direct
+// inversion, the inversion of the Laplace transform and the mixture's moments (1e-8), and a
+// difference of relative step 2^-17 elsewhere (1e-3); the p derivative is a difference (or
+// the inversion's two models 1e-4 apart) for methods 2, 3 and 6 (1e-3), a central difference
+// of relative step 1e-5 for the W series (1e-7), and exact for the band's interpolant (1e-8),
+// the inversion of the Laplace transform's own derivatives (1e-8), the gamma form and the
+// mixture's moments (1e-10).
+double phiTolerance(int32_t method) {
+    return (method == 1 || method == 3 || method == 5 || method == 7 || method == 8) ? 1e-8 : 1e-3;
 }
 double powerTolerance(int32_t method) {
     switch (method) {
@@ -79,7 +79,7 @@ TEST(TweedieDerivs, MatchMpmath) {
         const double dPhi = 0.5 * t.deviance / (t.phi * t.phi);
         const double dP = -0.5 * t.devianceDp / t.phi;
         EXPECT_TRUE(near(t.dLogDmu, r[9], 1e-10, 1e-13));
-        double tp = phiTolerance(method, direct);
+        double tp = phiTolerance(method);
         double tq = powerTolerance(method);
         if (approximateModel(t)) {
             const double valueError = std::fabs(t.logDensity - r[7]) / std::fabs(r[7]);
@@ -266,8 +266,9 @@ TEST(TweedieDerivs, InversionModelPowers) {
 }
 
 // A kept model that does not reach the request's xi is not used by the inversion, which
-// inverts directly: the derivatives then come from direct inversions too, not from the model.
-TEST(TweedieDerivs, InversionWithoutUsableModelDifferencesDirectly) {
+// inverts directly: the derivatives then come from the direct inversion too (of the
+// transform's own derivatives, within 1e-8 of mpmath), not from the model.
+TEST(TweedieDerivs, InversionWithoutUsableModelInvertsDirectly) {
     const double refP = 0.011158456980720036, refPhi = -8.3471074380165259; // as above
     QVADDTweedie t = request(1.0, 1.1, 0.05, 3.0, 0xF, 1);
     t.keepInversionFit = 1;
@@ -283,10 +284,35 @@ TEST(TweedieDerivs, InversionWithoutUsableModelDifferencesDirectly) {
     d.directInversion = 1;
     ASSERT_EQ(famTweedieDensity(&d), 0);
     EXPECT_TRUE(near(t.logDensity, d.logDensity, 1e-14));
-    EXPECT_TRUE(near(t.dLogDphi, refPhi, 1e-3));
-    EXPECT_TRUE(near(t.dLogDp, refP, 1e-3, 1e-3));
+    EXPECT_TRUE(near(t.dLogDphi, refPhi, 1e-8));
+    EXPECT_TRUE(near(t.dLogDp, refP, 1e-8, 1e-10));
     EXPECT_TRUE(near(t.dLogDphi, d.dLogDphi, 1e-12));
     EXPECT_TRUE(near(t.dLogDp, d.dLogDp, 1e-12));
+}
+
+// Direct inversions (directInversion set) with responses far from 1, y = mu = 1.3 c for c from
+// 1e-4 to 1e4, p from 2.0005 to 100 and xi up to 0.14/(p - 2), against mpmath
+// (tests/data/tweedie_direct_units_mp.txt, tools/oracles/tweedie_mp_direct_units.py): the log
+// density within 1e-9, its phi and p derivatives within 1e-9 relative (seen 5e-13; the
+// differences of direct inversions at fixed phi that they replace were off by up to 2e-6 in p).
+// Moving p at fixed phi moves xi = phi y^(p-2) by xi log y: the derivatives come from the
+// inversion of the transform's own derivatives in xi and in p at fixed xi, plus xi log y d/dxi.
+TEST(TweedieDerivs, DirectInversionFarFromOneMatchesMpmath) {
+    const auto rows = twtest::readTable("tweedie_direct_units_mp.txt");
+    ASSERT_EQ(rows.size(), 24u);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "y " << r[0] << " phi " << r[2] << " p " << r[3]
+                                          << " xi " << r[2] * std::pow(r[0], r[3] - 2.0));
+        QVADDTweedie t = request(r[0], r[1], r[2], r[3], 0xB, 1);
+        t.directInversion = 1;
+        t.bandHalfWidth = 1e-4; // p = 2.0005 beyond the band
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        ASSERT_EQ(t.method, 3);
+        EXPECT_NEAR(t.logDensity, r[4], 1e-9);
+        // (clamped where it exceeds the cube root of the largest double: phi 1e-112 at p = 100)
+        EXPECT_TRUE(near(t.dLogDphi, std::clamp(r[5], -kClamp, kClamp), 1e-9));
+        EXPECT_TRUE(near(t.dLogDp, r[6], 1e-9, 1e-11));
+    }
 }
 
 // A failing evaluation of a stepped copy is returned (the entry reports 2, density kept):

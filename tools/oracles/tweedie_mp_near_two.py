@@ -67,6 +67,11 @@ def table(name, script, powers, xis, logf=logf, std=std_log_density):
             dphi = mp.diff(lambda s: logf(y, mu, s, p), phi)
             dp = mp.diff(lambda q: logf(y, mu, phi, q), p)
             rows.append("%r %r %r %r %s %s %s" % (y, mu, phi, p, num(v), num(dphi), num(dp)))
+    write_rows(name, script, rows)
+
+
+def write_rows(name, script, rows):
+    """tests/data/<name>: the header (columns y mu phi p logf dLogDphi dLogDp) and the rows."""
     with open(os.path.join(OUT, name), "w") as f:
         f.write("# y mu phi p logf dLogDphi dLogDp; see tools/oracles/%s\n" % script)
         f.write("# made by tools/oracles/%s (mpmath %s)\n" % (script, mp.__version__))
