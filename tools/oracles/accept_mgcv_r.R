@@ -50,7 +50,9 @@ expect <- function(name, dataName, d, formula, family, qvModel, qvDist, qvLink, 
                    qvRoute, truth = NULL, method = "GCV.Cp", extra = character(), sp = NULL,
                    weights = NULL, scale = 0, reflected = FALSE, start = NULL) {
     # Given smoothing parameters: mgcv's single fit, whose criterion is the refitted model's.
-    optimizer <- if (qvRoute == "performance" && is.null(sp)) "perf" else c("outer", "newton")
+    # A given start is searched by Newton's method on either route (below).
+    optimizer <- if (qvRoute == "performance" && is.null(sp) && is.null(start)) "perf" else
+        c("outer", "newton")
     warned <- character()
     quiet <- function(expr) withCallingHandlers(expr, warning = function(w) {
         warned <<- c(warned, gsub("[[:space:]]+", " ", conditionMessage(w)))
@@ -388,3 +390,8 @@ writeData("plateau", d)
 expect("plateau_normal_gcv_outer", "plateau", d, y ~ s(x, bs = "tp", k = 20),
        quasi(link = "identity", variance = "constant"), "y ~ s(x, k=20)", "normal", "identity",
        "gcv", "outer", extra = "tolerance optimum", start = exp(-10))
+# The performance route on it: the working model of a normal response under the identity link
+# is the model itself, and so is its criterion, with the same plateau and basin.
+expect("plateau_normal_gcv_perf", "plateau", d, y ~ s(x, bs = "tp", k = 20),
+       quasi(link = "identity", variance = "constant"), "y ~ s(x, k=20)", "normal", "identity",
+       "gcv", "performance", extra = "tolerance optimum", start = exp(-10))

@@ -654,13 +654,45 @@ template <class F> double takeStep(Route &rt, double *start, F &&family) {
     return obj;
 }
 
+// Rounds of the end probes of a converged loop, and the share of the criterion by which an
+// end reached from a probe must be lower than the one it left.
+constexpr int32_t kEndProbeRounds = 3;
+constexpr double kProbeKeep = 1e-7;
+
+// The probes of the outer route's search end (qvaddSmoothProbeEnd) on the working criterion
+// where a converged loop ends: true, with e->rho at the lowest probe, when one is lower than
+// the end; else the criterion is evaluated at the end again, which leaves the working
+// model's state as the search left it.
+bool probeLoopEnd(QVADDEngine *e, int32_t M) {
+    const PoolArray block(e->workPool, 2 * M);
+    if (!block.data) return false;
+    double *end = block.data, *best = block.data + M;
+    const bool found = qvaddSmoothProbeEnd(e, M, nullptr, end, best);
+    if (found) {
+        std::memcpy(e->rho, best, sizeof(double) * M);
+    } else {
+        std::memcpy(e->rhoEvaluated, e->rho, sizeof(double) * M);
+        (void)e->critObjective(e);
+    }
+    return found;
+}
+
 // The loop, to its own end (its status in innerResult.status): QV_OK, or the status of a
-// failed working pass.
+// failed working pass. A loop that converges with the smoothing parameters searched probes
+// the working criterion around the end (the same basins and plateaus as the criterion it
+// stands for; for a normal response under the identity link it is that criterion), and where
+// a probe is lower it goes on from there, at most kEndProbeRounds times.
 QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
     QVADDEngine *e = rt.e;
     const int32_t K = rt.K;
     int32_t &loop = e->innerResult.status;
     Plateau plateau;
+    // The end probes: their rounds, and the end (log smoothing parameters, then the
+    // parameters) and criterion that the last probe left, while the loop goes on from it.
+    int32_t probeRounds = 0;
+    const PoolArray kept(e->workPool, M + rt.P);
+    double keptValue = qvMissing();
+    bool holding = false;
     // The inverse Gaussian loop's step: the log smoothing parameters and the log dispersion
     // where the last iteration left them.
     const int32_t F = rt.P - K;
@@ -711,6 +743,31 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
         if (before)
             loop = qvaddPerfStepStop(&stop, loop, obj, loopStep(e, M, F, before), kStepTol,
                                      e->innerResult.iterations);
+        if ((loop == kAbsMet || loop == kRelMet) && path == Path::Search && kept.data) {
+            // The end is the loop's fixed point, and the criterion where its last search ended
+            // is the fit's. An end reached from a probe is kept only when it is lower than the
+            // end the probe left; else the loop goes back there and probes no more.
+            const double v = plateau.end;
+            const bool higher = holding && !(v < keptValue - kProbeKeep * std::fabs(keptValue));
+            holding = false;
+            if (higher) {
+                std::memcpy(e->rho, kept.data, sizeof(double) * M);
+                std::memcpy(e->coefficients, kept.data + M, sizeof(double) * rt.P);
+                probeRounds = kEndProbeRounds;
+                stop.prev = obj;
+                loop = kRunning;
+            } else if (probeRounds < kEndProbeRounds && !qvIsMissing(v)) {
+                std::memcpy(kept.data, e->rho, sizeof(double) * M);
+                std::memcpy(kept.data + M, e->coefficients, sizeof(double) * rt.P);
+                if (probeLoopEnd(e, M)) {
+                    holding = true;
+                    keptValue = v;
+                    ++probeRounds;
+                    stop.prev = obj;
+                    loop = kRunning;
+                }
+            }
+        }
         if (loop != kRunning) break;
     }
     qvaddPoolRelease(e->workPool, before);
