@@ -10,8 +10,35 @@ double qvaddMissingFromChar(char16_t c) {
     return qvMissing(); // '.' and every other character
 }
 
+namespace {
+
+// Missing values among n >= 16 values, sixteen at a time in AVX registers.
+__attribute__((noinline, target("avx2"))) bool anyMissingAvx2(const double *values, int64_t n) {
+    typedef uint64_t U4 __attribute__((vector_size(32)));
+    const U4 mask = {QV_MISSING_MASK, QV_MISSING_MASK, QV_MISSING_MASK, QV_MISSING_MASK};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        U4 a, b, c, d;
+        std::memcpy(&a, values + i, sizeof a);
+        std::memcpy(&b, values + i + 4, sizeof b);
+        std::memcpy(&c, values + i + 8, sizeof c);
+        std::memcpy(&d, values + i + 12, sizeof d);
+        const U4 hit = ((a & mask) == mask) | ((b & mask) == mask) | ((c & mask) == mask) |
+                       ((d & mask) == mask);
+        if ((hit[0] | hit[1] | hit[2] | hit[3]) != 0) return true;
+    }
+    for (; i < n; ++i)
+        if (qvIsMissing(values[i])) return true;
+    return false;
+}
+
+} // namespace
+
 bool qvaddAnyMissing(const double *values, int64_t n) {
     if (!values) return false;
+    // A run-time test of the processor (this layer holds no vector helpers of its own).
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    if (n >= 16 && avx2) return anyMissingAvx2(values, n);
     // Sixteen values per branch: the passes ask this of every row, and a row is seldom
     // missing anything.
     int64_t i = 0;

@@ -191,7 +191,32 @@ __attribute__((noinline)) void axpyBlockBase(double *y, const double *X, int64_t
 
 // ---- Vector kernels --------------------------------------------------------------------
 
+namespace {
+
+// matDot's four partial sums as the lanes of one AVX register: lane j takes the products
+// k = j mod 4 in order, the rest go to lane 0, and the lanes are joined as matDot joins them
+// (the same bits).
+__attribute__((noinline, target("avx2"))) double dotAvx2(const double *x, const double *y,
+                                                         int64_t n) {
+    using qvpacked::V4;
+    V4 s = {0.0, 0.0, 0.0, 0.0};
+    int64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        V4 a, b;
+        QVPACKED_LOAD4(a, x + k);
+        QVPACKED_LOAD4(b, y + k);
+        s = s + a * b;
+    }
+    double s0 = s[0];
+    for (; k < n; ++k) s0 += x[k] * y[k];
+    return (s0 + s[1]) + (s[2] + s[3]);
+}
+
+} // namespace
+
 double matDot(const double *x, const double *y, int64_t n) {
+    // The rows of the passes (tens of columns) in one register where AVX2 runs.
+    if (n >= 16 && qvpacked::cpuHasAvx2()) return dotAvx2(x, y, n);
     // Four partial sums: the loop vectorises without reassociation by the compiler.
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int64_t k = 0;

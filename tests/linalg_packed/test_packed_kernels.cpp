@@ -305,6 +305,29 @@ TEST_P(PackedKernelsN, VectorKernelsMatchDirectLoops) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, PackedKernelsN, ::testing::ValuesIn(kOrders));
 
+// matDot sums in a fixed order, whatever the processor's vector width: four partial sums by
+// k mod 4, the elements past the last four in the first, joined as (s0 + s1) + (s2 + s3).
+TEST(PackedKernels, DotSumsInItsFixedOrder) {
+    for (int64_t n : {0, 1, 3, 4, 7, 15, 16, 17, 19, 37, 38, 64, 101}) {
+        std::vector<double> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+        uint64_t state = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(n);
+        const auto next = [&state] {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<double>(state >> 11) * 0x1p-53 * 2.0 - 1.0;
+        };
+        for (int64_t k = 0; k < n; ++k) {
+            x[k] = next() * 1e3;
+            y[k] = next();
+        }
+        double s[4] = {0.0, 0.0, 0.0, 0.0};
+        const int64_t n4 = n / 4 * 4;
+        for (int64_t k = 0; k < n4; ++k) s[k % 4] += x[k] * y[k];
+        for (int64_t k = n4; k < n; ++k) s[0] += x[k] * y[k];
+        const double expect = (s[0] + s[1]) + (s[2] + s[3]);
+        EXPECT_EQ(bits(matDot(x.data(), y.data(), n)), bits(expect)) << "n " << n;
+    }
+}
+
 TEST(PackedKernels, TransposeCopy) {
     struct Case {
         int32_t r, c;
