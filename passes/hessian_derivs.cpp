@@ -255,9 +255,9 @@ QVStatus qvaddSendParms(QVADDInstance *instance) {
     qvaddNodeBroadcast(e, e->coefficients, e->coefficients ? Kp : 0, QVADD_NODE_DOUBLE);
     qvaddNodeBroadcast(e, e->work, e->work ? Kp * static_cast<int64_t>(d.M) : 0, QVADD_NODE_DOUBLE);
     // The barrier as the coordinator holds it now (task 28 follows with the same).
-    int32_t barrier = e->zeroBarrier ? 1 : 0;
+    int32_t barrier = qvaddBarrierFlags(e);
     qvaddNodeBroadcast(e, &barrier, 1, QVADD_NODE_INT32);
-    qvaddReceiveBarrier(e, barrier != 0);
+    qvaddReceiveBarrier(e, barrier);
     return QV_OK;
 }
 

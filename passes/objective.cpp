@@ -105,6 +105,10 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
     const bool ends = w->code == QVADD_TASK_OBJECTIVE && !saturated &&
                       qvaddCountsUnitEnds(w->engine) && w->scratchCap >= 2;
     constexpr double kEnd = 10.0 * qv::kEpsilon;
+    // Counts of 0 whose means are at the bound 0 (within the barrier's floor).
+    const bool zeros = w->code == QVADD_TASK_OBJECTIVE && !saturated &&
+                       qvaddCountsZeroEnds(w->engine) && w->scratchCap >= 2;
+    const double zeroEnd = w->engine->zeroFloor;
     ev.view = true; // the row itself is not read here: the linear predictor may read in place
     double V = 0.0, atEnds = 0.0;
     bool missing = false;
@@ -118,9 +122,10 @@ QVStatus objectiveBody(QVADDWorker *w, QVADDRowForm form) {
             V -= t * rec.freq;
         }
         if (ends && (ev.obs.mu < kEnd || ev.obs.mu > 1.0 - kEnd)) atEnds += 1.0;
+        if (zeros && rec.response == 0.0 && !(ev.obs.mu > zeroEnd)) atEnds += 1.0;
     });
     w->scratch[0] = missing ? qvMissing() : V;
-    if (ends) w->scratch[1] = atEnds;
+    if (ends || zeros) w->scratch[1] = atEnds;
     return read;
 }
 
@@ -147,7 +152,8 @@ QVStatus qvaddTaskObjectiveMerge(QVADDEngine *e, QVStatus status) {
     qvaddRowFaultMerge(e, s != QV_OK, 1);
     // The rows at 0 or 1 of task 13 alone (task 23 shares this merge): the workers' counts,
     // and across processes one more sum, taken only where every process merged its value.
-    if (s == QV_OK && !e->familyParmPass && qvaddCountsUnitEnds(e) &&
+    const bool zeros = qvaddCountsZeroEnds(e);
+    if (s == QV_OK && !e->familyParmPass && (qvaddCountsUnitEnds(e) || zeros) &&
         e->workers[0].code == QVADD_TASK_OBJECTIVE) {
         double rows = 0.0;
         if (e->mode != QVADD_MODE_COORDINATOR) {
@@ -157,7 +163,10 @@ QVStatus qvaddTaskObjectiveMerge(QVADDEngine *e, QVStatus status) {
             }
         }
         if (e->mode != QVADD_MODE_LOCAL) qvaddNodeSumToRoot(e, &rows, 1, QVADD_NODE_DOUBLE);
-        e->unitEndRows = rows;
+        if (zeros)
+            e->zeroEndRows = rows;
+        else
+            e->unitEndRows = rows;
     }
     if (e->mode == QVADD_MODE_DATA_NODE) {
         *target = V; // unscaled; the coordinator reports the result
@@ -192,11 +201,19 @@ QVStatus qvaddTask18Merge(QVADDEngine *e, QVStatus status) {
 
 namespace {
 constexpr int32_t kBarrierFlag = 0x100;
+constexpr int32_t kZeroEndsFlag = 0x200;
 } // namespace
 
-void qvaddReceiveBarrier(QVADDEngine *e, bool set) {
-    e->zeroBarrier = set ? 1 : 0;
-    if (set) qvaddNodeBroadcast(e, &e->zeroFloor, 1, QVADD_NODE_DOUBLE);
+int32_t qvaddBarrierFlags(const QVADDEngine *e) {
+    return (e->zeroBarrier ? kBarrierFlag : 0) | (qvaddCountsZeroEnds(e) ? kZeroEndsFlag : 0);
+}
+
+void qvaddReceiveBarrier(QVADDEngine *e, int32_t flags) {
+    e->zeroBarrier = (flags & kBarrierFlag) ? 1 : 0;
+    if (flags & (kBarrierFlag | kZeroEndsFlag))
+        qvaddNodeBroadcast(e, &e->zeroFloor, 1, QVADD_NODE_DOUBLE);
+    else if (e->mode == QVADD_MODE_DATA_NODE)
+        e->zeroFloor = 0.0;
 }
 
 QVStatus qvaddTaskSetupParms(QVADDInstance *instance) {
@@ -204,10 +221,10 @@ QVStatus qvaddTaskSetupParms(QVADDInstance *instance) {
     if (!e) return QVADD_STATUS_RESOURCE;
     if (e->mode != QVADD_MODE_COORDINATOR && e->mode != QVADD_MODE_DATA_NODE) return QV_OK;
     // The pass's form, with the barrier's flag above its byte.
-    int32_t pass = e->familyParmPass | (e->zeroBarrier ? kBarrierFlag : 0);
+    int32_t pass = e->familyParmPass | qvaddBarrierFlags(e);
     qvaddNodeBroadcast(e, &pass, 1, QVADD_NODE_INT32);
     e->familyParmPass = static_cast<uint8_t>(pass & 0xFF);
-    qvaddReceiveBarrier(e, (pass & kBarrierFlag) != 0);
+    qvaddReceiveBarrier(e, pass & ~0xFF);
     qvaddNodeBroadcast(e, e->coefficients, e->coefficients ? e->nParms : 0, QVADD_NODE_DOUBLE);
     if (e->distCode == QVADD_DIST_TWEEDIE) {
         int32_t exact = e->tweedieExact;

@@ -105,7 +105,7 @@ uint64_t qvaddScratchSize(const QVADDEngine *e, uint32_t code) {
     const uint64_t s = e->shapeInParms ? 1 : 0;
     const auto tri = [](uint64_t n) { return n * (n + 1) / 2; };
     switch (code) {
-    case QVADD_TASK_OBJECTIVE: return qvaddCountsUnitEnds(e) ? 2 : 1;
+    case QVADD_TASK_OBJECTIVE: return qvaddCountsUnitEnds(e) || qvaddCountsZeroEnds(e) ? 2 : 1;
     case QVADD_TASK_LOGLIK:
     case QVADD_TASK_PEARSON_OBJECTIVE:
     case QVADD_TASK_DEVIANCE_OBJECTIVE: return 1;

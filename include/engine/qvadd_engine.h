@@ -535,6 +535,9 @@ struct QVADDEngine {
                               zero, and in GCV's numerator that constant moves the minimum) */
     double unitEndRows;    /* binary and binomial fits alone: rows whose fitted probability was
                               within 10 eps of 0 or 1 at the last objective pass (task 13) */
+    double zeroEndRows;    /* Poisson identity fits outside the barrier with zeroFloor set (the
+                              performance route): counts of 0 whose fitted mean was not above
+                              zeroFloor at the last objective pass (task 13) */
     int32_t smoothAtBound; /* estimated terms whose last search ended at a bound */
     int32_t familyAtBound; /* estimated family parameters that ended at a bound */
     uint8_t scaleBoundsDefault; /* 1: scaleLower is the default, 2: scaleUpper is */

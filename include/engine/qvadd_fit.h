@@ -228,5 +228,7 @@ inline constexpr uint32_t QVADD_MSG_UNIT_ENDS = 0x86FFC859u;
 inline constexpr uint32_t QVADD_MSG_MEAN_AT_BOUND = 0x86FFC87Du;
 /* Note: the fit's counts of 0 enter behind a barrier that keeps their means above 0. */
 inline constexpr uint32_t QVADD_MSG_ZERO_BARRIER = 0x86FFC89Fu;
+/* Error: the performance iteration puts means of counts of 0 at the bound: rows. */
+inline constexpr uint32_t QVADD_MSG_PERF_ZERO_BOUND = 0x86FFC8A0u;
 
 #endif

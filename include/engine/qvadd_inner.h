@@ -153,6 +153,8 @@ QVADDDerivLayout qvaddDerivLayout(int64_t K, int64_t Kp, int64_t M);
 // was interrupted; 2 on a resource failure or a failed Hessian request; else what the
 // covariance or derivative step returns.
 int32_t qvaddFitInner(QVADDEngine *engine, int32_t flag);
+// The floor of the barrier of the counts of 0 at the end of its path (1e-8 of the mean count).
+double qvaddZeroBarrierFloor(const QVADDEngine *engine);
 // From qvaddInnerKeepBegin to qvaddInnerKeepEnd each inner fit on the outer route keeps its
 // state at the solution (point, objective, gradient and Hessian, before the derivative step
 // changes them), and a fit at bitwise the same rho takes that state instead of running the

@@ -241,9 +241,12 @@ QVStatus qvaddTask17Merge(QVADDEngine *engine, QVStatus status);
 // ---- objective passes (tasks 13, 18, 23) ----
 
 QVStatus qvaddTaskSetupParms(QVADDInstance *instance);
-// A distributed pass's set-up: the coordinator's barrier of the counts of 0 (set: its
-// zeroBarrier, as every process learned it) and, where set, its floor, to the data nodes.
-void qvaddReceiveBarrier(QVADDEngine *engine, bool set);
+// A distributed pass's set-up: the coordinator's barrier of the counts of 0 and the floor
+// that it or the count of means at the bound (qvaddCountsZeroEnds) takes, to the data nodes.
+// qvaddBarrierFlags gives the coordinator's flags (above a byte); qvaddReceiveBarrier, with the
+// flags every process learned, sets zeroBarrier and sends zeroFloor where a flag is set.
+int32_t qvaddBarrierFlags(const QVADDEngine *engine);
+void qvaddReceiveBarrier(QVADDEngine *engine, int32_t flags);
 QVStatus qvaddTaskObjectiveParametric(QVADDWorker *worker);
 QVStatus qvaddTaskObjectiveSmoothIntercept(QVADDWorker *worker);
 QVStatus qvaddTaskObjectiveSmooth(QVADDWorker *worker);
@@ -388,6 +391,14 @@ inline int64_t qvaddPackedAt(int64_t i, int64_t j) { return i * (i + 1) / 2 + j;
 // fits, alone or across processes (the merge sums the counts to the coordinator).
 inline bool qvaddCountsUnitEnds(const QVADDEngine *e) {
     return e->distCode == QVADD_DIST_BINARY || e->distCode == QVADD_DIST_BINOMIAL;
+}
+
+// Whether that pass counts instead the counts of 0 whose mean is not above zeroFloor, the
+// bound 0 within the barrier's floor: a Poisson identity fit outside the barrier with the
+// floor set (the performance route, which takes no barrier).
+inline bool qvaddCountsZeroEnds(const QVADDEngine *e) {
+    return e->distCode == QVADD_DIST_POISSON && e->linkCode == QVADD_LINK_IDENTITY &&
+           !e->zeroBarrier && e->zeroFloor > 0.0;
 }
 
 #endif

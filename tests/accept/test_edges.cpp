@@ -541,6 +541,8 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
     };
     const char kBarrier[] = "The minimum of the fit puts means of counts of 0 at the bound 0";
     const char kHeld[] = "The fit is held where a fitted mean meets the bound of its range";
+    const char kPerfRefused[] =
+        "The performance iteration puts means of counts of 0 at the bound 0 of their range";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(o.fitted[c.name].size(), c.name == "mu0" ? counts0.size() : counts80.size());
@@ -613,11 +615,35 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
             EXPECT_NEAR(u, o.ubre[c.name], 1e-6);
         else
             EXPECT_LE(u, o.ubre[c.name] + 1e-6);
+
+        // The performance route puts a mean at the bound (2e-16 on the eighty rows, where it
+        // exited 0 without a note): refused, exit 3, nothing but the model's information.
+        const DriveRun p = fit(c.data, {"--model", c.model, "--dist", "poisson", "--link",
+                                        "identity", "--route", "performance"});
+        EXPECT_EQ(p.rc, 3) << p.err;
+        EXPECT_NE(p.err.find(kPerfRefused), std::string::npos) << p.err;
+        EXPECT_EQ(table(p.tables, "FitStatistics"), nullptr);
     }
     const DriveRun l = fit("line80.csv", {"--model", "y ~ s(x, k=8)", "--dist", "poisson"});
     ASSERT_EQ(l.rc, 0) << l.err;
     EXPECT_EQ(l.err.find(kBarrier), std::string::npos) << l.err;
     EXPECT_EQ(l.err.find(kHeld), std::string::npos) << l.err;
+    // Counts with 0s whose means stay inside (1.5 + sin 2 pi x, the smallest fitted 0.56):
+    // the performance route fits them, with no note.
+    {
+        std::ofstream inside(dir_ / "inside.csv");
+        inside << "y,x\n";
+        for (int i = 0; i < 120; ++i) {
+            const double x = (i + 0.5) / 120.0;
+            inside << std::floor(1.5 + std::sin(6.283185307 * x) + 0.5 * (1.0 + std::sin(7.0 * i)))
+                   << "," << x << "\n";
+        }
+    }
+    const DriveRun in = fit("inside.csv", {"--model", "y ~ s(x, k=8)", "--dist", "poisson",
+                                           "--link", "identity", "--route", "performance"});
+    ASSERT_EQ(in.rc, 0) << in.err;
+    EXPECT_EQ(in.err.find(kPerfRefused), std::string::npos) << in.err;
+    EXPECT_EQ(in.err.find(kBarrier), std::string::npos) << in.err;
 }
 
 // The outer gradient of that fit is the slope of its criterion. At a lambda near the end,

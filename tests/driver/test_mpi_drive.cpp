@@ -928,6 +928,13 @@ TEST_F(DriveMpi, MeansOfCountsAtTheBoundReachTheMinimumAcrossProcesses) {
             EXPECT_NEAR(u, o.ubre[c.name], 1e-6);
         else
             EXPECT_LE(u, o.ubre[c.name] + 1e-6);
+        // The performance route, which puts a mean at the bound, is refused as alone.
+        const Launch p = run(2, {"fit", c.data, "--model", c.model, "--dist", "poisson", "--link",
+                                 "identity", "--route", "performance"});
+        EXPECT_EQ(p.exitCode, 3) << p.err;
+        EXPECT_NE(p.err.find("The performance iteration puts means of counts of 0 at the bound"),
+                  std::string::npos)
+            << p.err;
     }
 }
 

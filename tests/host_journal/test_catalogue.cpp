@@ -50,6 +50,7 @@ const std::map<uint32_t, std::vector<FormatArg>> &argumentTable() {
         // effect name, exponent: an estimate of a scaled column beyond the doubles' range
         {0x86FFC89Eu, {I32, T16, I32}},
         {0x86FFC89Fu, {D}}, // the count of 0 behind the barrier of means at the bound
+        {0x86FFC8A0u, {D}}, // counts of 0 whose means the performance iteration puts at 0
         {0x86FFC859u, {D}}, // rows: fitted probabilities numerically 0 or 1
         {0x86FFC80Du, {I32, T8}},
         {0x86FFC80Eu, {I32, T8}},
@@ -145,7 +146,7 @@ TEST(Catalogue, EveryEntryReads) {
 }
 
 TEST(Catalogue, CoversEveryRange) {
-    for (uint32_t n = 0x86FFC801u; n <= 0x86FFC89Fu; ++n)
+    for (uint32_t n = 0x86FFC801u; n <= 0x86FFC8A0u; ++n)
         EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);
     for (uint32_t n = 0x843FE81Cu; n <= 0x843FE83Au; ++n)
         EXPECT_NE(qvhost::qvCatalogueText(n), nullptr) << hex(n);

@@ -709,6 +709,8 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
 
 } // namespace
 
+double qvaddZeroBarrierFloor(const QVADDEngine *e) { return zeroBarrierFloor(e); }
+
 int32_t qvaddFitInner(QVADDEngine *e, int32_t flag) {
     if (!e) return QVADD_STATUS_RESOURCE;
     e->interrupted = 0;

@@ -876,6 +876,10 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
     }
     e->smoothAtBound = 0;
     e->familyAtBound = 0;
+    // Poisson under the identity link: the loop's objective passes count the counts of 0 whose
+    // means it puts at the bound 0 (within the barrier's floor).
+    if (e->distCode == QVADD_DIST_POISSON && e->linkCode == QVADD_LINK_IDENTITY)
+        e->zeroFloor = qvaddZeroBarrierFloor(e);
     Route rt{e};
     rt.crossTask = e->nParmActive == 1 ? QVADD_TASK_CROSS_WORK_A : QVADD_TASK_CROSS_WORK_B;
     QVADDPerfStop stop;
@@ -912,6 +916,14 @@ QVStatus qvaddFitPerformance(QVADDEngine *e) {
         s = runLoop(rt, path, M, stop);
         if (s != QV_OK) return failureExit(e, s);
         afterLoop(rt, path, M);
+        // Means of counts of 0 at the bound 0: the working weights 1/mu of those rows have no
+        // limit, and with the counts of 0 at a floor t (the outer route's barrier) the
+        // iteration does not settle once t is small (mgcv's performance iteration too): the
+        // criterion of its working models there is not the fit's. Refused.
+        if (e->zeroEndRows > 0.0) {
+            qvaddMessageIssue(e, QVADD_SEV_ERROR, QVADD_MSG_PERF_ZERO_BOUND, e->zeroEndRows);
+            return failureExit(e, static_cast<QVStatus>(QVADD_MSG_PERF_ZERO_BOUND));
+        }
     } else {
         s = fitOnce(rt);
         if (s != QV_OK) return failureExit(e, s);

@@ -113,6 +113,7 @@ QVStatus qvaddFit(QVADDEngine *e) {
     // A fit that ends with fitted probabilities numerically 0 or 1 separates the data: its
     // estimates and tests are not to be read. Across processes the coordinator holds the sum.
     e->unitEndRows = 0.0;
+    e->zeroEndRows = 0.0;
     e->innerAtBound = 0;
     e->zeroBarrier = 0;
     e->zeroFloor = 0.0;
