@@ -121,6 +121,12 @@ QVStatus qvaddCovariance(QVADDEngine *engine);
 // non-zero value) also D2 and H2, in engine->work. 0, 2 on a resource failure, or the
 // failing status of a data pass.
 QVStatus qvaddCoefDerivatives(QVADDEngine *engine, int32_t flag);
+// y = alpha A x for the packed symmetric A of order n (its upper triangle by columns, as the
+// BLAS dspmv reads it; y need not be cleared), with the bits of the sequential OpenBLAS's
+// dspmv on processors with AVX2 (its Haswell and Zen kernels), on every processor and
+// without the BLAS lock; portable takes the form for processors without AVX2 (the same bits).
+void qvaddSpmvLocal(int32_t n, double alpha, const double *ap, const double *x, double *y,
+                    bool portable = false);
 // tr(B Q), Q = P[:, o..o+m-1] S P[o..o+m-1, :]; P and B packed n x n, S packed m x m.
 // Scratch: n(n+1)/2 + n + m doubles. With columns (m vectors of n), the products P v_t of P
 // with S's columns placed at o are kept there, for qvaddTraceDerivatives with the same P, S

@@ -1,9 +1,15 @@
 // The trace functions against dense products on random symmetric positive definite
 // matrices.
+#include <cstring>
 #include <random>
+#include <string>
+
+#include "dense_blas.h"
 
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
+
+extern "C" char *openblas_get_corename(void);
 
 namespace test_traces {
 
@@ -97,6 +103,45 @@ TEST(Traces, AgainstDenseProducts) {
     double s = 0;
     EXPECT_EQ(qvaddTraceQuadForm(nullptr, nullptr, nullptr, 0, 0, 0, &s), 0.0);
     EXPECT_EQ(qvaddTraceDerivatives(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, &s), 0.0);
+}
+
+// The lock-free packed product against the library's dspmv: bit for bit where the library
+// runs its Haswell or Zen kernels (the ones whose order it follows), else within rounding;
+// the portable form gives the AVX2 form's bits. Sizes about the 16-element blocks, signs of
+// alpha, zeros in x, entries over 26 decades.
+TEST(SpmvLocal, TheLibrarysBitsWithoutItsLock) {
+    const std::string core = openblas_get_corename();
+    const bool same = core == "Haswell" || core == "Zen";
+    std::mt19937_64 g(5);
+    std::normal_distribution<double> z;
+    std::uniform_real_distribution<double> e(-30.0, 30.0);
+    int64_t checked = 0;
+    for (int n : {1, 2, 3, 15, 16, 17, 31, 32, 33, 37, 48, 63, 64, 65, 100}) {
+        for (double alpha : {1.0, -1.0, 0.37, -2.5e-3}) {
+            for (int rep = 0; rep < 20; ++rep) {
+                std::vector<double> a(static_cast<size_t>(n) * (n + 1) / 2), x(n);
+                for (double &v : a) v = z(g) * std::exp(e(g));
+                for (double &v : x) v = (g() & 7u) == 0 ? 0.0 : z(g) * std::exp(e(g));
+                std::vector<double> want(n, 9.0), wide(n, -1.0), portable(n, -2.0);
+                qvdense::spmv(n, alpha, a.data(), x.data(), 1, 0.0, want.data(), 1);
+                qvaddSpmvLocal(n, alpha, a.data(), x.data(), wide.data());
+                qvaddSpmvLocal(n, alpha, a.data(), x.data(), portable.data(), true);
+                for (int i = 0; i < n; ++i) {
+                    ++checked;
+                    ASSERT_EQ(std::memcmp(&wide[i], &portable[i], 8), 0) << n << " " << i;
+                    if (same)
+                        ASSERT_EQ(std::memcmp(&wide[i], &want[i], 8), 0) << n << " " << i;
+                    else
+                        ASSERT_TRUE(near(wide[i], want[i], 1e-10, 1e-300)) << n << " " << i;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 42160);
+    // Order 0: nothing written.
+    double y = 4.0;
+    qvaddSpmvLocal(0, 1.0, nullptr, nullptr, &y);
+    EXPECT_EQ(y, 4.0);
 }
 
 } // namespace test_traces

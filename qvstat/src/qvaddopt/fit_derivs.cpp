@@ -5,7 +5,6 @@
 // implicit differentiation of the penalized score, and the trace terms of the criteria.
 #include <cstring>
 
-#include "dense_blas.h"
 #include "qvadd_inner.h"
 #include "qvmat_packed.h"
 
@@ -13,12 +12,10 @@ namespace {
 
 constexpr int64_t rowStart(int64_t i) { return i * (i + 1) / 2; }
 
-// y = alpha A x, A packed of order n (lower by rows, BLAS "U" by columns).
+// y = alpha A x, A packed of order n (lower by rows, BLAS "U" by columns): the BLAS's bits
+// without its lock.
 void spmv(int32_t n, double alpha, const double *A, const double *x, double *y) {
-    if (n <= 0) return;
-    const int32_t inc = 1;
-    const double zero = 0.0;
-    qvdense::spmv(n, alpha, A, x, inc, zero, y, inc);
+    qvaddSpmvLocal(n, alpha, A, x, y);
 }
 
 // w[first .. first+m) += alpha S x[first .. first+m), through scratch t of m doubles.

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "dense_blas.h"
 #include "qvadd_fit.h"
 #include "qvadd_inner.h"
 #include "qvadd_instance.h"
@@ -29,12 +28,9 @@ namespace {
 enum class Criterion { Gcv, Ubre, Gacv };
 enum class Form { Value, Gradient, Hessian };
 
-// y = A x over the packed n by n A.
+// y = A x over the packed n by n A (the BLAS's bits without its lock).
 void symv(const double *A, const double *x, double *y, int32_t n) {
-    if (n < 1) return;
-    const double one = 1.0, zero = 0.0;
-    const int32_t inc = 1;
-    qvdense::spmv(n, one, A, x, inc, zero, y, inc);
+    qvaddSpmvLocal(n, 1.0, A, x, y);
 }
 
 double dot(const double *x, const double *y, int32_t n) {
