@@ -23,21 +23,35 @@ double sfFUpperProb(double f, double df1, double df2) {
     return ratio;
 }
 
+namespace {
+
+// Largest df whose tail is taken as df E1(x/2)/2: the form's relative error a |log z| is below
+// 2^-991 745 there.
+constexpr double kTinyDf = 0x1p-990;
+
+// Q(a, z) = a E1(z) (1 + O(a log z)) for a shape this small, so Q is scaled from the reference
+// shape 2^-600, whose tail stays normal wherever df E1(x/2)/2 is representable: df times
+// Q(2^-600, x/2) 2^599, rounded once.
+double tinyShapeUpper(double x, double df) {
+    double lower, upper, density;
+    if (sfIncGamma(x * 0.5, 0x1p-600, &lower, &upper, &density) != 0) return kMissing;
+    return df * std::ldexp(upper, 599);
+}
+
+} // namespace
+
 double sfChiSqUpperProb(double x, double df) {
     // P(X > 0) = 1 for every df > 0, also where df/2 rounds to 0 (df the smallest subnormal,
     // whose gamma shape 0 would put all mass at 0)
     if (x == 0.0 && df > 0.0) return 1.0;
+    // A subnormal shape df/2 is rounded by the halving (the smallest df gave 0 for every x > 0)
+    const bool tiny = df < kTinyDf && df > 0.0 && x > 0.0;
+    if (tiny && df < 2.0 * qv::kSmallestNormal) return tinyShapeUpper(x, df);
     double lower, upper, density;
-    if (df < 2.0 * qv::kSmallestNormal && df > 0.0 && x > 0.0) {
-        // A subnormal shape df/2 is rounded by the halving (the smallest df gives 0) and its
-        // tail carries the subnormal steps of each operation. Q(a, z) = a E1(z) (1 + O(a log z))
-        // for any a this small, so Q is scaled from the reference shape 2^-600, whose tail stays
-        // normal wherever df E1(x/2)/2 is representable: df times Q(2^-600, x/2) 2^599, rounded
-        // once.
-        if (sfIncGamma(x * 0.5, 0x1p-600, &lower, &upper, &density) != 0) return kMissing;
-        return df * std::ldexp(upper, 599);
-    }
     if (sfIncGamma(x * 0.5, df * 0.5, &lower, &upper, &density) != 0) return kMissing;
+    // and a subnormal tail of a tiny normal shape carries the subnormal steps of the ratio (df
+    // 2^-1021 at x 5.9 gave 0 for 3.2e-310)
+    if (tiny && upper < qv::kSmallestNormal) return tinyShapeUpper(x, df);
     return upper;
 }
 
@@ -187,10 +201,13 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
     if (lambda == 0.0) {
         *lower = P;
         *upper = Q;
-        // a subnormal df: the central tail's own rule (its lower tail is 1 - Q = 1)
-        if (df < 2.0 * qv::kSmallestNormal) {
-            *upper = sfChiSqUpperProb(x, df);
-            *lower = 1.0 - *upper;
+        // a tiny df: the central tail's own rule where it differs (its lower tail 1 - Q = 1)
+        if (df < kTinyDf) {
+            const double q = sfChiSqUpperProb(x, df);
+            if (q != Q) {
+                *upper = q;
+                *lower = 1.0 - q;
+            }
         }
         return 0;
     }

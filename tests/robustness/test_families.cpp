@@ -187,6 +187,45 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
     }
 }
 
+// Below p = 2 at xi > 0.9 (up to 3e13): the mixture's moments answer or refuse (the W series
+// then serves), and where the W series, an independent sum, holds its digits (lam =
+// 1/(xi (2 - p)) below 1e4: its terms' logs carry about lam ulps) the two agree within 1e-9 in
+// the log density; the xi derivative agrees with a central difference of the moments' own
+// values (step 1e-5 xi) within 1e-6 relative.
+TEST(RobustFamilies, TweedieBelowTwoMomentsAgainstWSeries) {
+    Gen g(2511);
+    Tally t("tweedie below 2");
+    for (int64_t i = 0; i < cases(3000); ++i) {
+        QVADDTweedie r{};
+        r.p = g.chance(0.4) ? 2.0 - g.logUniformPositive(-50.0, -3.33) : g.uniform(1.9, 2.0);
+        r.xi = 0.9 * std::exp2(g.uniform(0.0, 45.0));
+        const auto ctx = [&] { return describe(r.p, r.xi); };
+        if (t.call([&] { return famTweedieMixtureDensity(&r); }, ctx) != 0) continue;
+        const double lam = 1.0 / (r.xi * (2.0 - r.p));
+        t.check(std::isfinite(r.stdLogDensity), tag("mixture log density finite", ctx));
+        if (lam < 1e4) {
+            QVADDTweedie w = r;
+            w.alpha = (2.0 - r.p) / (1.0 - r.p);
+            famTweedieSeriesW(&w);
+            t.check(std::fabs(w.stdLogDensity - r.stdLogDensity) <= 1e-9,
+                    tag("mixture against the W series", ctx));
+        }
+        double dXi = 0.0, dP = 0.0;
+        if (t.call([&] { return famTweedieMixtureDerivs(&r, &dXi, &dP); }, ctx) != 0) {
+            t.check(false, tag("mixture derivatives refused where its density is not", ctx));
+            continue;
+        }
+        QVADDTweedie lo = r, hi = r;
+        lo.xi = r.xi * (1.0 - 1e-5);
+        hi.xi = r.xi * (1.0 + 1e-5);
+        if (famTweedieMixtureDensity(&lo) != 0 || famTweedieMixtureDensity(&hi) != 0) continue;
+        const double central = (hi.stdLogDensity - lo.stdLogDensity) / (hi.xi - lo.xi);
+        t.check(std::isfinite(dP) &&
+                    std::fabs(dXi - central) <= 1e-6 * std::fabs(dXi) + 1e-9 / r.xi,
+                tag("mixture xi derivative against a central difference", ctx));
+    }
+}
+
 // Poisson functions at means up to the top of the range with small counts, and quantiles of
 // probabilities within 1e-16 of 1: finite log probabilities that are not above 0, and
 // quantiles that do not fall as the probability rises.

@@ -244,6 +244,31 @@ TEST(RobustSpecfun, NoncentralChiSquare) {
     }
 }
 
+// Subnormal df (halves that round, tails of a few subnormal steps): the upper tail is a
+// probability, falls with x, rises with df, is not 0 below x = 0.5 (it is at least 0.52 df
+// there), and is df/2^-990 times the tail at df 2^-990 (the ratio's own path where that tail is
+// normal) to within one subnormal step and 1e-13 relative.
+TEST(RobustSpecfun, ChiSquareAtSubnormalDf) {
+    Gen g(2411);
+    Tally t("chi-square subnormal df");
+    const double ref = 0x1p-990;
+    for (int64_t i = 0; i < cases(5000); ++i) {
+        const double df = g.logUniformPositive(-1074.0, -1021.0);
+        const double x = g.logUniformPositive(-1074.0, 8.0);
+        auto ctx = [&] { return describe(x, df); };
+        const double q = t.call([&] { return sfChiSqUpperProb(x, df); }, ctx);
+        t.check(isProbability(q), tag("a probability", ctx));
+        if (!isProbability(q)) continue;
+        t.check(sfChiSqUpperProb(2.0 * x, df) <= q, tag("falls with x", ctx));
+        if (df < 0x1p-1022) t.check(sfChiSqUpperProb(x, 2.0 * df) >= q, tag("rises with df", ctx));
+        if (x <= 0.5) t.check(q > 0.0, tag("not 0 below x = 0.5", ctx));
+        const double atRef = sfChiSqUpperProb(x, ref);
+        if (atRef < DBL_MIN) continue;
+        const double scaled = atRef * (df / ref);
+        t.check(std::fabs(q - scaled) <= 0x1p-1074 + 1e-13 * scaled, tag("scales with df", ctx));
+    }
+}
+
 TEST(RobustSpecfun, IncompleteBetaAndF) {
     Gen g(2406);
     Tally t("incomplete beta");

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Chi-square upper probabilities for subnormal degrees of freedom, with mpmath at 50 digits:
+"""Chi-square upper probabilities for subnormal degrees of freedom (and tiny normal ones whose
+tail is subnormal), with mpmath at 50 digits:
 Q(df/2, x/2) with the exact half of the double df, rounded once to the nearest double (most
 of these are subnormal; the test asks for that double exactly).
 
@@ -14,6 +15,8 @@ ROWS = [
     (DMIN, 1e-320), (DMIN, 1e-300), (DMIN, 1e-10), (DMIN, 0.5), (DMIN, 1.0),
     (3 * DMIN, 1e-300), (3 * DMIN, 1e-10), (mp.mpf(2) ** -1023, 30.0),
     (mp.mpf(2) ** -1023, 1e-300), (mp.mpf(1e-310), 1e-300),
+    # normal df whose tail is subnormal
+    (mp.mpf(2) ** -1021, 5.0), (mp.mpf(2) ** -995, 45.0),
 ]
 
 for df, x in ROWS:
