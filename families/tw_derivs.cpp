@@ -3,10 +3,10 @@
 // log f = stdLogDensity - log y + devianceLogFactor with devianceLogFactor = -d(y, mu)/(2 phi),
 // so each derivative is that of the standardised log density log f(1; 1, xi), xi = phi y^(p-2),
 // plus that of the deviance term. The mu derivative is the deviance part alone. The phi and
-// p parts of the standardised density come from a second series (W series), the derivative
-// of the inversion's cached model, closed forms (gamma), the inversion of the Laplace or
-// Fourier transform's own derivatives (method 7, direct inversion), or differences on stepped
-// copies of the record (V series, tabulated density, band).
+// p parts of the standardised density come from second series (W and V series), the
+// derivative of the inversion's cached model, closed forms (gamma), the inversion of the
+// Laplace or Fourier transform's own derivatives (methods 7 and 8, direct inversion), or
+// differences on stepped copies of the record (tabulated density, band).
 //
 // Source: Dunn and Smyth (2005), "Series evaluation of Tweedie exponential dispersion model
 // densities", Statistics and Computing 15(4), 267-280 (the factorised density whose parts are
@@ -41,6 +41,10 @@ constexpr double kWDerivCut = 40.0;
 // never loops) could come near this bound.
 constexpr int64_t kMaxWTerms = 20000000;
 constexpr double kLogRescale = 600.0;
+// The V series' derivative sums: terms within exp(-kVCut) = 1e-20 of the largest, at most
+// kMaxVTerms on each side of the start.
+constexpr double kVCut = 46.0;
+constexpr int64_t kMaxVTerms = 1000000;
 
 struct DevianceParts {
     double phi, p, mu;
@@ -418,6 +422,75 @@ uint32_t directInversionDerivs(QVADDTweedie *t, const DevianceParts &d) {
     return 0;
 }
 
+// Method 2: log f(1; 1, xi) = log sum_k V_k + 1/(xi h) - log pi, h = (1 - p)(2 - p), with
+// log |V_k| = log Gamma(1 + alpha k) - log k! + k s + log |sin(k pi alpha)| and
+// s = (alpha - 1) log xi + alpha log(p - 1) - log(p - 2), so that
+//   d/dxi = (alpha - 1)/xi sum k V_k / sum V_k - 1/(xi^2 h),
+//   d/dp (fixed xi) = sum g_k V_k / sum V_k - (2p - 3)/(xi h^2),
+//   g_k = k [a psi(1 + alpha k) + a log xi + a log(p - 1) + alpha/(p - 1) - 1/(p - 2)
+//            + pi a cot(k pi alpha)],  a = d alpha/dp = 1/(1 - p)^2,
+// the three sums over the terms within 1e-20 of the largest, scaled by it. Differences of the
+// series (whose alternating terms leave it about 1e-9 near xi = 0.14/(p - 2)) over steps of
+// 7.6e-6 phi and 1e-5 p were off by up to 5e-5 and 7e-3 relative there, and unlike the sums
+// they varied with the last bits of xi, that is with the response's units.
+uint32_t vSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
+    const uint32_t f = t->flags;
+    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
+        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
+        return 0;
+    }
+    const double p = t->p, xi = t->xi;
+    const double alpha = (2.0 - p) / (1.0 - p);
+    const double a = 1.0 / ((1.0 - p) * (1.0 - p));
+    const double lxi = std::log(xi), lp1 = std::log(p - 1.0);
+    const double slope = (alpha - 1.0) * lxi + alpha * lp1 - std::log(p - 2.0);
+    const double dSlope = a * (lxi + lp1) + alpha / (p - 1.0) - 1.0 / (p - 2.0);
+    const auto base = [&](double k) {
+        return sfLogGamma(1.0 + alpha * k) - sfLogGamma(1.0 + k) + k * slope;
+    };
+    const double start = 1.0 / (xi * (p - 2.0)) + 0.5;
+    const int64_t k0 = start < 2.0 ? 1 : static_cast<int64_t>(std::fmin(start, 1e9));
+    // The largest term's magnitude: the terms rise to about k0 and fall beyond it.
+    double top = base(static_cast<double>(k0));
+    int64_t hi = k0;
+    while (hi - k0 < kMaxVTerms) {
+        const double b = base(static_cast<double>(hi + 1));
+        if (b > top) top = b;
+        if (!(b > top - kVCut)) break;
+        ++hi;
+    }
+    int64_t lo = k0;
+    while (lo > 1 && k0 - lo < kMaxVTerms) {
+        const double b = base(static_cast<double>(lo - 1));
+        if (b > top) top = b;
+        if (!(b > top - kVCut)) break;
+        --lo;
+    }
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+    for (int64_t k = lo; k <= hi; ++k) {
+        const double dk = static_cast<double>(k);
+        const double arg = dk * qv::kPi * alpha;
+        const double sn = std::sin(arg);
+        if (sn == 0.0) continue;
+        double psi = 0.0;
+        if (sfDigamma(1.0 + alpha * dk, &psi) != 0) return 2;
+        // V_k / exp(top): (-1)^k sin(-k pi alpha) |...| = (-1)^(k+1) sin(k pi alpha) |...|
+        const double v = ((k % 2 == 0) ? -sn : sn) * std::exp(base(dk) - top);
+        const double g = dk * (a * psi + dSlope + qv::kPi * a * std::cos(arg) / sn);
+        s0 += v;
+        s1 += dk * v;
+        s2 += g * v;
+    }
+    if (!(s0 > 0.0)) return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
+    const double h = (1.0 - p) * (2.0 - p);
+    const double dXi = (alpha - 1.0) / xi * (s1 / s0) - 1.0 / (xi * xi * h);
+    const double dP = s2 / s0 - (2.0 * p - 3.0) / (xi * h * h);
+    xiRule(t, d, dXi, dP);
+    // The phi derivative is written with bit 8 alone too, as on the difference path.
+    if ((f & QVADD_TW_D_PHI) == 0) phiRule(t, d);
+    return 0;
+}
+
 } // namespace
 
 uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
@@ -512,6 +585,7 @@ uint32_t famTweedieDerivs(QVADDTweedie *t) {
         break;
     case 3: status = inversionUsedModel(t) ? modelDerivs(t, d) : directInversionDerivs(t, d); break;
     case 4: status = bandDerivs(t, d); break;
+    case 2: status = vSeriesDerivs(t, d); break;
     case 5: gammaDerivs(t, d); break;
     case 7:
     case 8: status = laplaceDerivs(t, d); break;

@@ -1045,6 +1045,26 @@ const UnitsCase kUnitsCases[] = {
      1e-8,
      2e-5,
      true},
+    // The power estimated above 2 (2.1211427; tweedie_above_two.csv: 60 draws of a gamma of
+    // shape 0.7 times a log-normal of sd 0.1, Python's random with seed 11), where the V
+    // series, the inversion's model and the tabulated density serve the rows: the power
+    // within 1e-8 between the units (seen 5e-10; 1.3e-6 when the V series' derivatives were
+    // differences of the series), the standard errors of the dispersion and the power, from
+    // differences of the gradient, within 3e-4 (seen 1.1e-4: the V series' derivatives carry
+    // the 1e-9 of its alternating terms near xi = 0.14/(p - 2)).
+    {"tweedie_power_above_two",
+     {"--model", "y ~ 1", "--dist", "tweedie"},
+     "tweedie_above_two.csv",
+     "y",
+     0,
+     0.0,
+     1,
+     true,
+     nullptr,
+     0.0,
+     1e-8,
+     3e-4,
+     true},
     // The power estimated (seen: the power within 7e-12 between the units, was 4.3e-5 when
     // the quasi-Newton stop of the dispersion and power ended the family step; the spline's
     // p value 4.8e-6 of 1e-42, its F value 6e-8, the intercept's standard error 3e-8; the

@@ -137,7 +137,7 @@ TEST(TweedieDerivs, BitFourAloneNeverSteps) {
     }
 }
 
-// Bit 8 alone through the forward differences (V series) also writes the phi derivative.
+// Bit 8 alone also writes the phi derivative, on the difference path as on the V series.
 TEST(TweedieDerivs, BitEightAloneNumericWritesPhi) {
     // From tweedie_derivs_mp.txt: y 2 mu 1.5 phi 2 p 2.5.
     const double refPhi = -0.27044054971525018, refP = -0.18008140019027925;
@@ -146,9 +146,9 @@ TEST(TweedieDerivs, BitEightAloneNumericWritesPhi) {
     t.dDensityDphi = 99.0;
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 2);
-    EXPECT_TRUE(near(t.dLogDphi, refPhi, 1e-3));
+    EXPECT_TRUE(near(t.dLogDphi, refPhi, 1e-8));
     EXPECT_EQ(t.dDensityDphi, t.density * t.dLogDphi);
-    EXPECT_TRUE(near(t.dLogDp, refP, 1e-3));
+    EXPECT_TRUE(near(t.dLogDp, refP, 1e-8));
 }
 
 // Derivatives beyond the cube root of the largest double come back clamped with their sign;
@@ -290,28 +290,43 @@ TEST(TweedieDerivs, InversionWithoutUsableModelInvertsDirectly) {
     EXPECT_TRUE(near(t.dLogDp, d.dLogDp, 1e-12));
 }
 
-// Direct inversions (directInversion set) with responses far from 1, y = mu = 1.3 c for c from
-// 1e-4 to 1e4, p from 2.0005 to 100 and xi up to 0.14/(p - 2), against mpmath
-// (tests/data/tweedie_direct_units_mp.txt, tools/oracles/tweedie_mp_direct_units.py): the log
-// density within 1e-9, its phi and p derivatives within 1e-9 relative (seen 5e-13; the
-// differences of direct inversions at fixed phi that they replace were off by up to 2e-6 in p).
-// Moving p at fixed phi moves xi = phi y^(p-2) by xi log y: the derivatives come from the
-// inversion of the transform's own derivatives in xi and in p at fixed xi, plus xi log y d/dxi.
-TEST(TweedieDerivs, DirectInversionFarFromOneMatchesMpmath) {
-    const auto rows = twtest::readTable("tweedie_direct_units_mp.txt");
-    ASSERT_EQ(rows.size(), 24u);
-    for (const auto &r : rows) {
-        SCOPED_TRACE(::testing::Message() << "y " << r[0] << " phi " << r[2] << " p " << r[3]
-                                          << " xi " << r[2] * std::pow(r[0], r[3] - 2.0));
-        QVADDTweedie t = request(r[0], r[1], r[2], r[3], 0xB, 1);
-        t.directInversion = 1;
-        t.bandHalfWidth = 1e-4; // p = 2.0005 beyond the band
-        ASSERT_EQ(famTweedieDensity(&t), 0);
-        ASSERT_EQ(t.method, 3);
-        EXPECT_NEAR(t.logDensity, r[4], 1e-9);
-        // (clamped where it exceeds the cube root of the largest double: phi 1e-112 at p = 100)
-        EXPECT_TRUE(near(t.dLogDphi, std::clamp(r[5], -kClamp, kClamp), 1e-9));
-        EXPECT_TRUE(near(t.dLogDp, r[6], 1e-9, 1e-11));
+// Responses far from 1, y = mu = 1.3 c for c from 1e-4 to 1e4, p from 2.0005 to 100, against
+// mpmath (tools/oracles/tweedie_mp_direct_units.py): the log density within 1e-9, its phi and
+// p derivatives as below. Moving p at fixed phi moves xi = phi y^(p-2) by xi log y:
+// the derivatives are the partials at fixed xi plus xi log y d/dxi, where
+// - direct inversions (directInversion set, xi at 0.08 and 0.7 of 0.14/(p - 2);
+//   tests/data/tweedie_direct_units_mp.txt) invert the transform's own derivatives in xi and
+//   in p (within 1e-9 relative, seen 5e-13; the differences of direct inversions at fixed phi
+//   that they replace were off by up to 2e-6 in p);
+// - the V series (xi at 1.05, 3 and 30 times 0.14/(p - 2); tests/data/tweedie_vseries_units_mp.txt)
+//   sums the derivatives of its terms (within 1e-7, seen 2.7e-8 at 1.05 times the bound,
+//   where the alternating terms leave the series about 1e-9; its differences were off by
+//   5e-5 in phi and 7e-3 in p at p 2.08, xi 1.7).
+TEST(TweedieDerivs, FarFromOneMatchesMpmath) {
+    struct Table {
+        const char *file;
+        size_t rows;
+        int32_t method;
+        double tol; // relative, of the derivatives
+    };
+    for (const Table &tab : {Table{"tweedie_direct_units_mp.txt", 24, 3, 1e-9},
+                             Table{"tweedie_vseries_units_mp.txt", 42, 2, 1e-7}}) {
+        const auto rows = twtest::readTable(tab.file);
+        ASSERT_EQ(rows.size(), tab.rows) << tab.file;
+        for (const auto &r : rows) {
+            SCOPED_TRACE(::testing::Message()
+                         << tab.file << ": y " << r[0] << " phi " << r[2] << " p " << r[3] << " xi "
+                         << r[2] * std::pow(r[0], r[3] - 2.0));
+            QVADDTweedie t = request(r[0], r[1], r[2], r[3], 0xB, 1);
+            t.directInversion = 1;
+            t.bandHalfWidth = 1e-4; // p = 2.0005 beyond the band
+            ASSERT_EQ(famTweedieDensity(&t), 0);
+            ASSERT_EQ(t.method, tab.method);
+            EXPECT_NEAR(t.logDensity, r[4], 1e-9);
+            // (clamped where it exceeds the cube root of the largest double: phi 1e-112 at p 100)
+            EXPECT_TRUE(near(t.dLogDphi, std::clamp(r[5], -kClamp, kClamp), tab.tol));
+            EXPECT_TRUE(near(t.dLogDp, r[6], tab.tol, 1e-11));
+        }
     }
 }
 
