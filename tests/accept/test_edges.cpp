@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -623,6 +624,13 @@ TEST_F(Edges, MeansOfCountsAtTheBoundReachTheMinimumBehindABarrier) {
         EXPECT_EQ(p.rc, 3) << p.err;
         EXPECT_NE(p.err.find(kPerfRefused), std::string::npos) << p.err;
         EXPECT_EQ(table(p.tables, "FitStatistics"), nullptr);
+        // Every line gives the number of rows, the driver's failure line too.
+        EXPECT_EQ(p.err.find("%g"), std::string::npos) << p.err;
+        const std::string failed =
+            "the fit failed: status 0x86FFC8A0: " + std::string(kPerfRefused) + " (";
+        const size_t at = p.err.find(failed);
+        ASSERT_NE(at, std::string::npos) << p.err;
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(p.err[at + failed.size()]))) << p.err;
     }
     const DriveRun l = fit("line80.csv", {"--model", "y ~ s(x, k=8)", "--dist", "poisson"});
     ASSERT_EQ(l.rc, 0) << l.err;

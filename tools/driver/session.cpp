@@ -449,6 +449,24 @@ QVADDOptions instanceOptions(const EngineOptions &eo, const ModelOptions &mo, in
     return o;
 }
 
+// A failure line names the status by its catalogue text. Where that text takes arguments,
+// the line shows the engine's own message of that number, which holds their values; with no
+// such message it keeps the status code alone rather than the bare template.
+void fillFailureArguments(QVStatus st, const std::vector<JournalLine> &journal,
+                          std::string *failure) {
+    const std::u16string *t = qvhost::qvCatalogueText(st);
+    if (!t || qvhost::qvFormatArguments(*t).empty()) return;
+    const std::string bare = ": " + qvhost::toUtf8(*t);
+    const size_t at = failure->find(bare);
+    if (at == std::string::npos) return;
+    for (auto l = journal.rbegin(); l != journal.rend(); ++l)
+        if (l->number == st) {
+            failure->replace(at, bare.size(), ": " + l->text);
+            return;
+        }
+    failure->erase(at, bare.size());
+}
+
 // The model's records as attributes, set-up and run; the status, with out->failure saying
 // what failed.
 QVStatus setUpAndRun(QVADDInstance *inst, const DescribedModel &d, const NodeRun *node,
@@ -593,6 +611,7 @@ void runInstance(const Module &module, const QVADDOptions &o, QVJournal *journal
     g_receiving = nullptr;
     out->tables = std::move(recv.tables);
     collectJournal(inst->journal, &out->journal);
+    if (st != QV_OK) fillFailureArguments(st, out->journal, &out->failure);
     if (st != QV_OK && unitsRefused(out->journal, &out->failure)) out->inputError = true;
     if (node && node->detach) node->detach(inst);
     inst->table->qvaddInstanceDestroy(&inst);
