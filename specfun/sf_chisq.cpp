@@ -33,6 +33,10 @@ constexpr double kTinyDf = 0x1p-990;
 // shape 2^-600, whose tail stays normal wherever df E1(x/2)/2 is representable: df times
 // Q(2^-600, x/2) 2^599, rounded once.
 double tinyShapeUpper(double x, double df) {
+    // (x below 2^-1000: E1(z) = -gamma - log z + O(z), with log z = log x - log 2, as x/2 may
+    // round)
+    if (x < 0x1p-1000)
+        return df * (0.5 * (-0.5772156649015329 - (std::log(x) - 0.6931471805599453)));
     double lower, upper, density;
     if (sfIncGamma(x * 0.5, 0x1p-600, &lower, &upper, &density) != 0) return kMissing;
     return df * std::ldexp(upper, 599);
@@ -44,9 +48,11 @@ double sfChiSqUpperProb(double x, double df) {
     // P(X > 0) = 1 for every df > 0, also where df/2 rounds to 0 (df the smallest subnormal,
     // whose gamma shape 0 would put all mass at 0)
     if (x == 0.0 && df > 0.0) return 1.0;
-    // A subnormal shape df/2 is rounded by the halving (the smallest df gave 0 for every x > 0)
+    // A subnormal shape df/2 is rounded by the halving (the smallest df gave 0 for every x > 0),
+    // and so is a subnormal x/2 (x the smallest subnormal gave 1)
     const bool tiny = df < kTinyDf && df > 0.0 && x > 0.0;
-    if (tiny && df < 2.0 * qv::kSmallestNormal) return tinyShapeUpper(x, df);
+    if (tiny && (df < 2.0 * qv::kSmallestNormal || x < 2.0 * qv::kSmallestNormal))
+        return tinyShapeUpper(x, df);
     double lower, upper, density;
     if (sfIncGamma(x * 0.5, df * 0.5, &lower, &upper, &density) != 0) return kMissing;
     // and a subnormal tail of a tiny normal shape carries the subnormal steps of the ratio (df

@@ -247,7 +247,7 @@ TEST(RobustSpecfun, NoncentralChiSquare) {
 // Subnormal df (halves that round, tails of a few subnormal steps): the upper tail is a
 // probability, falls with x, rises with df, is not 0 below x = 0.5 (it is at least 0.52 df
 // there), and is df/2^-990 times the tail at df 2^-990 (the ratio's own path where that tail is
-// normal) to within one subnormal step and 1e-13 relative.
+// normal and x is not subnormal) to within one subnormal step and 1e-13 relative.
 TEST(RobustSpecfun, ChiSquareAtSubnormalDf) {
     Gen g(2411);
     Tally t("chi-square subnormal df");
@@ -262,8 +262,9 @@ TEST(RobustSpecfun, ChiSquareAtSubnormalDf) {
         t.check(sfChiSqUpperProb(2.0 * x, df) <= q, tag("falls with x", ctx));
         if (df < 0x1p-1022) t.check(sfChiSqUpperProb(x, 2.0 * df) >= q, tag("rises with df", ctx));
         if (x <= 0.5) t.check(q > 0.0, tag("not 0 below x = 0.5", ctx));
+        // (a subnormal x has its half rounded on the ratio's path: no reference there)
         const double atRef = sfChiSqUpperProb(x, ref);
-        if (atRef < DBL_MIN) continue;
+        if (atRef < DBL_MIN || x < 2.0 * DBL_MIN) continue;
         const double scaled = atRef * (df / ref);
         t.check(std::fabs(q - scaled) <= 0x1p-1074 + 1e-13 * scaled, tag("scales with df", ctx));
     }

@@ -306,6 +306,9 @@ TEST(SfBoostRows, NamedCases) {
          5.5437532439991e-310},
         {"chi-square, df 2.99e-300, x 45.0", kChiQ, 45.0, 2.9864435792103004e-300, 0,
          1.076862271493e-311},
+        {"chi-square, df 4.94e-324, x 5e-324", kChiQ, 5e-324, 5e-324, 0, 1.84e-321},
+        {"chi-square, df 2.99e-300, x 5e-324", kChiQ, 5e-324, 2.9864435792103004e-300, 0,
+         1.1117872479135147e-297},
     };
     for (const Case &c : cases) {
         double got = NAN, lo = 7, up = 7, d = 7;

@@ -17,6 +17,8 @@ ROWS = [
     (mp.mpf(2) ** -1023, 1e-300), (mp.mpf(1e-310), 1e-300),
     # normal df whose tail is subnormal
     (mp.mpf(2) ** -1021, 5.0), (mp.mpf(2) ** -995, 45.0),
+    # x the smallest subnormal, whose half rounds to 0
+    (DMIN, 5e-324), (mp.mpf(2) ** -995, 5e-324),
 ]
 
 for df, x in ROWS:
