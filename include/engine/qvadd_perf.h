@@ -97,8 +97,9 @@ void qvaddPerfSearchOffset(QVADDEngine *engine, QVOptimizerOptions *options);
 // point: moving its log lambda by one changes the working model's degrees of freedom,
 // tr(X'WX P^-), by less than `tol` (lambda_j tr(P^- S_j P^- X'WX) < tol). There the criterion
 // gives its search no direction, at the term's null space or at its unpenalized fit. Evaluates
-// the installed criterion's gradient slot at e->rho; false when that fails.
-bool qvaddPerfFlatTerm(QVADDEngine *engine, double tol);
+// the installed criterion's gradient slot at e->rho; false when that fails. `flat`, when
+// given, gets 1 or 0 for each estimated term in the order of e->rho (all 0 on failure).
+bool qvaddPerfFlatTerm(QVADDEngine *engine, double tol, double *flat = nullptr);
 
 // The smoothing search's optimizer run with its interrupt window: 0, or -1 when the run
 // failed (a negative status, a missing run operation, or 1234567, technique not available).

@@ -784,6 +784,64 @@ TEST_F(Edges, TheSearchEndsWhereEveryTermsDfLiesInItsRange) {
     }
 }
 
+// An inverse Gaussian performance iteration whose one smooth goes to its null space: its log
+// lambda grows without end while the fit stands still, and the loop, which waits for its log
+// smoothing parameters to settle, ran to its limit and exited 3 where mgcv's iteration
+// converges. Oracle: tools/oracles/perf_null_space_r.R (mgcv's performance iteration).
+TEST_F(Edges, APerformanceLoopWithATermOnItsNullSpaceConverges) {
+    std::map<std::string, double> gcv, edf;
+    std::map<std::string, std::vector<double>> fitted;
+    for (const OracleLine &l : oracleLines("perf_null_space_r.txt")) {
+        if (l.kind == "gcv") gcv[l.name] = l.a;
+        if (l.kind == "edf") edf[l.name] = l.a;
+        if (l.kind == "fitted") fitted[l.name].push_back(l.b);
+    }
+    const struct {
+        const char *name, *model, *link;
+    } cases[] = {{"ig_null_log", "y ~ s(x1, k=15)", "log"},
+                 {"ig_null_recip2", "y ~ s(x1, k=10)", "recip2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = std::string(c.name) + ".csv";
+        fs::copy_file(std::string(QVADD_TEST_DATA) + "/accept/" + data, dir_ / data,
+                      fs::copy_options::overwrite_existing);
+        ASSERT_GT(gcv.count(c.name), 0u);
+        std::vector<double> y;
+        {
+            std::ifstream in(dir_ / data);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) y.push_back(std::strtod(line.c_str(), nullptr));
+        }
+        ASSERT_EQ(y.size(), fitted[c.name].size());
+        double mean = 0.0, ss = 0.0;
+        for (double v : y) mean += v / static_cast<double>(y.size());
+        for (double v : y) ss += (v - mean) * (v - mean);
+        const double sdY = std::sqrt(ss / static_cast<double>(y.size() - 1));
+
+        const std::string scores = (dir_ / "pred.csv").string();
+        const DriveRun f =
+            fit(data, {"--model", c.model, "--dist", "igaussian", "--link", c.link, "--route",
+                       "performance", "--score-fit", "--items", "pred", "--score-out", scores});
+        ASSERT_EQ(f.rc, 0) << f.err;
+        EXPECT_NEAR(number(cellOf(f.tables, "FitStatistics", "GCV Score", "Value")), gcv[c.name],
+                    1e-6 * gcv[c.name]);
+        EXPECT_NEAR(number(cellOf(f.tables, "SmoothingEstimates", "Spline(x1)", "EDF")),
+                    edf[c.name], 1e-6);
+        std::ifstream in(scores);
+        std::string line;
+        std::getline(in, line);
+        double worst = 0.0;
+        size_t k = 0;
+        for (; std::getline(in, line) && k < fitted[c.name].size(); ++k) {
+            const double pred = std::strtod(line.substr(line.rfind(',') + 1).c_str(), nullptr);
+            worst = std::fmax(worst, std::fabs(pred - fitted[c.name][k]));
+        }
+        EXPECT_EQ(k, fitted[c.name].size());
+        EXPECT_LT(worst, 1e-6 * sdY);
+    }
+}
+
 } // namespace
 
 } // namespace test_edges

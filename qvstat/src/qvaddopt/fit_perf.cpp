@@ -502,6 +502,8 @@ void armFirstSearch(QVADDEngine *e, int32_t M) {
 // and its degrees-of-freedom term.
 struct Plateau {
     bool on = false;
+    // When given: 1 for each term the last search left on its plateau, else 0 (M entries).
+    double *flat = nullptr;
     double last = qvMissing(), start = qvMissing(), end = qvMissing(), dfTerm = qvMissing();
 };
 
@@ -581,7 +583,9 @@ void searchSmoothing(QVADDEngine *e, int32_t M, Plateau &plateau, bool polish) {
     // The first search also starts from the closed-form rule, and so does a later one that
     // leaves a term on a plateau of its smoothing parameter: from there the criterion shows
     // no way off it, and which way the search left it was a matter of its first step.
-    plateau.on = e->innerResult.iterations > 0 && searched == 0 && qvaddPerfFlatTerm(e, kFlatTerm);
+    if (plateau.flat) std::fill(plateau.flat, plateau.flat + M, 0.0);
+    plateau.on = e->innerResult.iterations > 0 && searched == 0 &&
+                 qvaddPerfFlatTerm(e, kFlatTerm, plateau.flat);
     if (e->innerResult.iterations == 0 || plateau.on)
         searched = qvaddSmoothSecondStart(e, M, e->rho, searched, [&] {
             QVOptimizer *o = e->optimizers[QVADD_OPT_SMOOTH];
@@ -614,15 +618,19 @@ double penalizedObjective(QVADDEngine *e) {
 
 // The largest change of a log smoothing parameter or of the log of a family parameter (the
 // dispersion, a Tweedie power) since `before` (M log smoothing parameters, then the F family
-// parameters); missing when a family parameter is not positive.
-double loopStep(const QVADDEngine *e, int32_t M, int32_t F, const double *before) {
+// parameters); missing when a family parameter is not positive. A term on its plateau
+// (flat[j] set) does not count: there its log lambda may drift without end (toward its null
+// space) while the fit stands still, and the settled test judges the loop instead.
+double loopStep(const QVADDEngine *e, int32_t M, int32_t F, const double *before,
+                const double *flat) {
     double step = 0.0;
     for (int32_t j = 0; j < F; ++j) {
         const double a = e->coefficients[e->nCoef + j], b = before[M + j];
         if (!(a > 0.0) || !(b > 0.0)) return qvMissing();
         step = std::max(step, std::fabs(std::log(a / b)));
     }
-    for (int32_t j = 0; j < M; ++j) step = std::max(step, std::fabs(e->rho[j] - before[j]));
+    for (int32_t j = 0; j < M; ++j)
+        if (!(flat && flat[j] != 0.0)) step = std::max(step, std::fabs(e->rho[j] - before[j]));
     return std::isfinite(step) ? step : qvMissing();
 }
 
@@ -699,7 +707,9 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
     double *before = nullptr;
     if (path == Path::Search && F > 0 &&
         (e->distCode == QVADD_DIST_INV_GAUSS || e->distCode == QVADD_DIST_TWEEDIE))
-        before = qvaddPoolArray<double>(e->workPool, static_cast<int64_t>(M) + F);
+        before = qvaddPoolArray<double>(e->workPool, 2 * static_cast<int64_t>(M) + F);
+    // After them, which terms the last search left on their plateau.
+    if (before) plateau.flat = before + M + F;
     // The iteration's starting coefficients and family parameters (none without memory: no
     // halving then).
     const PoolArray start(e->workPool, rt.P);
@@ -741,8 +751,8 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
                                         plateau.dfTerm, e->innerResult.iterations);
         plateau.last = plateau.end;
         if (before)
-            loop = qvaddPerfStepStop(&stop, loop, obj, loopStep(e, M, F, before), kStepTol,
-                                     e->innerResult.iterations);
+            loop = qvaddPerfStepStop(&stop, loop, obj, loopStep(e, M, F, before, plateau.flat),
+                                     kStepTol, e->innerResult.iterations);
         if ((loop == kAbsMet || loop == kRelMet) && path == Path::Search && kept.data) {
             // The end is the loop's fixed point, and the criterion where its last search ended
             // is the fit's. An end reached from a probe is kept only when it is lower than the

@@ -373,7 +373,9 @@ void qvaddPerfSearchOffset(QVADDEngine *e, QVOptimizerOptions *p) {
     if (p && !qvIsMissing(p->absconv)) p->absconv -= shift;
 }
 
-bool qvaddPerfFlatTerm(QVADDEngine *e, double tol) {
+bool qvaddPerfFlatTerm(QVADDEngine *e, double tol, double *flatTerms) {
+    if (flatTerms && e)
+        for (int32_t j = 0; j < e->nSmooth; ++j) flatTerms[j] = 0.0;
     if (!e || !e->critGradient || e->nSmooth < 1) return false;
     double *const gradOut = e->critGradOut;
     e->critGradOut = nullptr; // the traces only
@@ -387,7 +389,10 @@ bool qvaddPerfFlatTerm(QVADDEngine *e, double tol) {
     int32_t j = 0;
     walk(e, [&](const Term &t) {
         if (!t.estimated) return;
-        if (t.lambda * t4[j] < tol) flat = true;
+        if (t.lambda * t4[j] < tol) {
+            flat = true;
+            if (flatTerms) flatTerms[j] = 1.0;
+        }
         ++j;
     });
     return flat;
