@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <ctime>
 #include <set>
 
 #include "robust.h"
@@ -79,13 +80,20 @@ TEST(RobustTally, SlowCallFails) {
     EXPECT_NONFATAL_FAILURE(
         {
             Tally t("slow", 0.001 / timeBound(1.0));
-            // 20 ms of the thread's own work (the bound is on processor time)
+            // 20 ms of the thread's own work, counted on its own clock: the bound is on
+            // processor time, and a loaded machine may give the thread less than 1 ms of
+            // any wall-clock span.
             t.call(
                 [] {
-                    const auto end =
-                        std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                    auto cpu = [] {
+                        timespec ts{};
+                        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+                        return static_cast<double>(ts.tv_sec) +
+                               1e-9 * static_cast<double>(ts.tv_nsec);
+                    };
+                    const double end = cpu() + 0.020;
                     volatile double x = 1.0;
-                    while (std::chrono::steady_clock::now() < end) x = x * 1.0000001;
+                    while (cpu() < end) x = x * 1.0000001;
                 },
                 [] { return std::string("busy"); });
         },
