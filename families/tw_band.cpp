@@ -1,7 +1,8 @@
 // Band around p = 2: the log density at p = 2 - h and p = 2 + h by the ordinary methods and
 // at p = 2 by the gamma density, interpolated quadratically in p at fixed y, mu and phi. The
-// method rule sends only the band's powers below 2 here; above 2 the inversion of the Laplace
-// transform gives the density itself.
+// method rule sends only the band's powers below 2 here, and only without noKernel; with it,
+// and above 2, the mixture's moments, the W series or the inversion of the Laplace transform
+// give the density itself.
 //
 // Source: Dunn and Smyth (2005), Statistics and Computing 15(4), 267-280 (the series near p =
 // 2, where they converge slowly, are bridged by interpolation in p).

@@ -160,11 +160,16 @@ int32_t famTweedieMethod(const QVADDTweedie *t) {
         if (p >= 1.9 && p <= 2.1) return 6;
     }
     if (p <= 2.0000000000000004 - h) return 1;
-    // Above 2 the band's interpolation in p is off by up to 1e-3 (its end values are exact,
-    // its middle is not); the inversion of the Laplace transform holds there to about 1e-10
-    // for every xi, and beyond 2.1 (a half-width above 0.1) the V series and the inversion do.
+    // The band's interpolation in p is off by up to 1e-3 (its end values are exact, its middle
+    // is not). Above 2 the inversion of the Laplace transform holds there to about 1e-10 for
+    // every xi, and beyond 2.1 (a half-width above 0.1) the V series and the inversion do;
+    // below 2, with noKernel, the moments of the Poisson mixture hold to about 1e-13 for every
+    // xi from 1.9 on (the W series where they do not settle), and below 1.9 the W series does.
     if (p < 1.9999999999999998 + h) {
-        if (p < 2.0) return 4;
+        if (p < 2.0) {
+            if (t->noKernel == 0) return 4;
+            return p >= 1.9 ? 8 : 1;
+        }
         if (p < kLaplaceBandTop) return 7;
     }
     if (p > 2.0 && xi > 0.14 / (p - 2.0)) return 2;

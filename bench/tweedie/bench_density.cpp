@@ -23,6 +23,13 @@ const char *methodName(int32_t m) {
     }
 }
 
+// Observation i of a run: y near 1.3, mu 1.1, phi fixed.
+void observe(QVADDTweedie *t, int64_t i, double phi) {
+    t->y = 1.3 + 1e-3 * static_cast<double>(i & 15);
+    t->mu = 1.1;
+    t->phi = phi;
+}
+
 // Arguments: p * 1000, xi * 1000 (at y = 1.3; phi fixed so that phi 1.3^(p-2) = xi), flags,
 // noKernel (1: never the tabulated density, so small xi goes to the W series or the inversion).
 void BM_TweedieDensityDerivs(benchmark::State &state) {
@@ -37,9 +44,7 @@ void BM_TweedieDensityDerivs(benchmark::State &state) {
     double sink = 0.0;
     int64_t i = 0;
     for (auto _ : state) {
-        t.y = 1.3 + 1e-3 * static_cast<double>(i++ & 15);
-        t.mu = 1.1;
-        t.phi = phi;
+        observe(&t, i++, phi);
         if (famTweedieDensity(&t) != 0) {
             state.SkipWithError("density failed");
             break;
@@ -97,9 +102,9 @@ BENCHMARK(BM_TweedieDirectInversion)
     ->Args({2001, 20000, 1})
     ->Args({2001, 20000, 15});
 
-// The band (noKernel): the copy at 2 + h by the V series (xi 3) and by the inversion (xi 0.5);
-// above 2 the inversion of the Laplace transform (the rule on the line at xi 0.005, the Talbot
-// contour at 0.5, the integral along the cut at 3).
+// The band's powers under noKernel: below 2 the mixture's moments; above 2 the inversion of the
+// Laplace transform (the rule on the line at xi 0.005, the Talbot contour at 0.5, the integral
+// along the cut at 3).
 BENCHMARK(BM_TweedieDensityDerivs)
     ->Args({1950, 3000, 15, 1})
     ->Args({1950, 500, 15, 1})
@@ -108,5 +113,42 @@ BENCHMARK(BM_TweedieDensityDerivs)
     ->Args({2050, 500, 15, 1})
     ->Args({2050, 3000, 15, 1})
     ->Args({2050, 500, 5, 1});
+
+// The band's powers below 2 under noKernel, the entry's steps after its checks: arguments p *
+// 1000, xi * 1000 (y = 1.3, mu = 1.1), flags, and 1 for the band's interpolation in p (the
+// method the rule took before the mixture's moments), 0 for the method the rule takes.
+void BM_TweedieStrictBandBelowTwo(benchmark::State &state) {
+    const double p = state.range(0) / 1000.0;
+    const double xi = state.range(1) / 1000.0;
+    const bool band = state.range(3) != 0;
+    QVADDTweedie t{};
+    t.p = p;
+    t.flags = static_cast<uint32_t>(state.range(2));
+    t.noKernel = 1;
+    t.bandHalfWidth = 0.08;
+    const double phi = xi / std::pow(1.3, p - 2.0);
+    double sink = 0.0;
+    int64_t i = 0;
+    for (auto _ : state) {
+        observe(&t, i++, phi);
+        famTweediePrepare(&t);
+        t.method = band ? 4 : famTweedieMethod(&t);
+        if (famTweedieDeviance(&t) != 0 || famTweedieStdDensity(&t) != 0) {
+            state.SkipWithError("density failed");
+            break;
+        }
+        t.logDensity = t.stdLogDensity - std::log(t.y) + t.devianceLogFactor;
+        t.density = std::exp(t.logDensity);
+        if ((t.flags & QVADD_TW_DERIVS) != 0 && famTweedieDerivs(&t) != 0) {
+            state.SkipWithError("derivatives failed");
+            break;
+        }
+        sink += t.logDensity + t.dLogDmu + t.dLogDphi + t.dLogDp;
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetLabel(methodName(t.method));
+}
+BENCHMARK(BM_TweedieStrictBandBelowTwo)
+    ->ArgsProduct({{1950, 1999}, {5, 500, 3000}, {1, 15}, {1, 0}});
 
 } // namespace

@@ -23,6 +23,16 @@ QVADDTweedie request(double y, double mu, double phi, double p, double h,
     return t;
 }
 
+// Without noKernel the band takes the powers of a half-width above 0.1 below 1.9 at xi > 0.9
+// (with noKernel the mixture's moments, the W series and the inversion of the Laplace transform
+// give the density itself across the band).
+QVADDTweedie wideBand(double y, double mu, double phi, double p,
+                      uint32_t flags = QVADD_TW_DENSITY) {
+    QVADDTweedie t = twtest::request(y, mu, phi, p, flags, 0);
+    t.bandHalfWidth = 0.12;
+    return t;
+}
+
 // The band evaluated on a record that the entry has prepared at power p (xi, alpha, deviance).
 double bandLogDensity(const QVADDTweedie &prepared) {
     QVADDTweedie b = prepared;
@@ -54,9 +64,9 @@ TEST(TweedieBand, ReproducesEndValues) {
     }
 }
 
-// Near p = 2 the band approaches the gamma density (slope |Q'| of order 1, so within 1e-8 at
-// 1e-9 from 2; above 2 the method rule sends its requests to the inversion of the Laplace
-// transform, which tends to it as well), and at p = 2 itself it returns the gamma value.
+// Near p = 2 the band's requests approach the gamma density (within 1e-8 at 1e-9 from 2: the
+// method rule sends them to the mixture's moments below 2 and to the inversion of the Laplace
+// transform above, which both tend to it), and at p = 2 itself the band returns the gamma value.
 TEST(TweedieBand, ApproachesGammaAtTwo) {
     struct Case {
         double y, mu, phi;
@@ -70,7 +80,7 @@ TEST(TweedieBand, ApproachesGammaAtTwo) {
         for (const double dp : {-1e-9, 1e-9}) {
             QVADDTweedie t = request(c.y, c.mu, c.phi, 2.0 + dp, 0.08);
             ASSERT_EQ(famTweedieDensity(&t), 0);
-            ASSERT_EQ(t.method, dp < 0.0 ? 4 : 7);
+            ASSERT_EQ(t.method, dp < 0.0 ? 8 : 7);
             EXPECT_TRUE(near(t.logDensity, g.logDensity, 0.0, 1e-8));
         }
         EXPECT_TRUE(near(bandLogDensity(g), g.logDensity, 1e-14, 1e-15));
@@ -81,7 +91,7 @@ TEST(TweedieBand, ApproachesGammaAtTwo) {
 // interpolant less the deviance part, and nothing else of the derivative fields; the entry's
 // dLogDp then matches a central difference of the band's log density in p.
 TEST(TweedieBand, PowerDerivativeOnly) {
-    QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0.08, 0x9);
+    QVADDTweedie t = wideBand(1.5, 1.2, 2.5, 1.89, 0x9);
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 4);
     QVADDTweedie b = t;
@@ -97,8 +107,8 @@ TEST(TweedieBand, PowerDerivativeOnly) {
     EXPECT_EQ(b.dLogDmu, 7.0);
 
     const double h = 1e-5;
-    QVADDTweedie lo = request(1.5, 1.2, 2.5, 1.95 - h, 0.08);
-    QVADDTweedie hi = request(1.5, 1.2, 2.5, 1.95 + h, 0.08);
+    QVADDTweedie lo = wideBand(1.5, 1.2, 2.5, 1.89 - h);
+    QVADDTweedie hi = wideBand(1.5, 1.2, 2.5, 1.89 + h);
     ASSERT_EQ(famTweedieDensity(&lo), 0);
     ASSERT_EQ(famTweedieDensity(&hi), 0);
     // A quadratic: the central difference is exact up to rounding (1e-16 / 1e-5).
@@ -108,15 +118,15 @@ TEST(TweedieBand, PowerDerivativeOnly) {
 // With the inversion at 2 + h, the model in xi made on the copy is kept in the record: the
 // next observation reuses it and gets the value a fresh record gets.
 TEST(TweedieBand, KeepsInversionModelOfUpperPower) {
-    QVADDTweedie t = request(1.0, 1.1, 0.5, 1.95, 0.08);
+    QVADDTweedie t = wideBand(1.0, 1.1, 1.0, 1.89);
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 4);
-    EXPECT_EQ(t.fitPower, 2.08);
+    EXPECT_EQ(t.fitPower, 2.0 + 0.12);
     const double fitCoef = t.fitCoef[0];
     t.y = 1.2;
     ASSERT_EQ(famTweedieDensity(&t), 0);
     EXPECT_EQ(t.fitCoef[0], fitCoef);
-    QVADDTweedie fresh = request(1.2, 1.1, 0.5, 1.95, 0.08);
+    QVADDTweedie fresh = wideBand(1.2, 1.1, 1.0, 1.89);
     ASSERT_EQ(famTweedieDensity(&fresh), 0);
     EXPECT_EQ(t.logDensity, fresh.logDensity);
 }
@@ -125,7 +135,8 @@ TEST(TweedieBand, KeepsInversionModelOfUpperPower) {
 // 2 +- h, and a quadratic through the whole log densities there misses the middle by 2 and 28
 // (rows 1, 2). The band keeps the deviance part exact at p and interpolates the rest: within
 // 2e-3 of mpmath's log density (the interpolation error of the standardised part), as on the
-// ordinary rows 3 and 4 (tweedie_band_mp.txt). The last case has a deviance part of -2e214 at
+// ordinary rows 3 and 4 (tweedie_band_mp.txt). With noKernel the method rule sends these powers
+// to the mixture's moments, within 1e-13 relative of it. The last case has a deviance part of -2e214 at
 // p = 2 + 3.2e-10 (2 (log(mu/y) - 1)/(2 phi) in closed form), which no standardised density
 // lifts above the flag of log 0: density 0, where the quadratic gave +6e214 and density inf.
 TEST(TweedieBand, DevianceFarFromTheMeanStaysExact) {
@@ -136,8 +147,9 @@ TEST(TweedieBand, DevianceFarFromTheMeanStaysExact) {
                      << "y " << r[0] << " mu " << r[1] << " phi " << r[2] << " p " << r[3]);
         QVADDTweedie t = request(r[0], r[1], r[2], r[3], 0.08, 0xD);
         ASSERT_EQ(famTweedieDensity(&t), 0);
-        ASSERT_EQ(t.method, 4);
-        EXPECT_TRUE(near(t.logDensity, r[4], 0.0, 2e-3));
+        ASSERT_EQ(t.method, 8);
+        EXPECT_TRUE(near(t.logDensity, r[4], 1e-13, 1e-13));
+        EXPECT_TRUE(near(bandLogDensity(t), r[4], 0.0, 2e-3));
         EXPECT_TRUE(std::isfinite(t.dLogDp));
         EXPECT_EQ(t.dDensityDp, t.density * t.dLogDp);
     }

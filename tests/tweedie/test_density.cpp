@@ -70,8 +70,10 @@ struct MethodCase {
     int32_t method;
 };
 
-// The method rule, table and band included (y = 1 so that xi = phi); above 2 the band's requests
-// take the inversion of the Laplace transform (7) up to p = 2.1.
+// The method rule, table and band included (y = 1 so that xi = phi); with noKernel the band's
+// requests take the mixture's moments (8) from 1.9 to 2, the W series (1) below 1.9 and the
+// inversion of the Laplace transform (7) above 2 up to p = 2.1; without it a band wider than 0.1
+// still interpolates below 1.9 (4).
 TEST(TweedieDensity, MethodRule) {
     const MethodCase cases[] = {
         {2.0 + 1e-16, 1.0, 0, 0.08, 5},
@@ -83,7 +85,10 @@ TEST(TweedieDensity, MethodRule) {
         {2.12, 1.2, 0, 0.08, 2},
         {12.0, 0.01, 0, 0.08, 3},
         {12.0, 0.02, 0, 0.08, 2},
-        {1.95, 1.0, 1, 0.08, 4},
+        {1.95, 1.0, 1, 0.08, 8},
+        {1.95, 1e-3, 1, 0.08, 8},
+        {1.89, 1.0, 1, 0.12, 1},
+        {1.89, 1.0, 0, 0.12, 4},
         {1.92, 1.0, 1, 0.08, 1},
         {2.08, 1.0, 1, 0.08, 3},
         {2.08, 2.0, 1, 0.08, 2},
@@ -128,7 +133,7 @@ TEST(TweedieDensity, MethodRule) {
         {1.95, 0.9, 0, 0.08, 6},
         {1.9 - 1e-12, 5.0, 0, 0.08, 1},
         {2.0 - 2e-15, 1e8, 0, 0.08, 8},
-        {1.999, 0.95, 1, 0.08, 4},
+        {1.999, 0.95, 1, 0.08, 8},
     };
     for (const MethodCase &c : cases) {
         QVADDTweedie t = request(1.0, 1.0, c.xi, c.p);

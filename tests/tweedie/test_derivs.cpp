@@ -34,7 +34,6 @@ double phiTolerance(int32_t method) {
 double powerTolerance(int32_t method) {
     switch (method) {
     case 1: return 1e-7;
-    case 4:
     case 7: return 1e-8;
     case 5:
     case 8: return 1e-10;
@@ -112,7 +111,7 @@ TEST(TweedieDerivs, BitFourAloneNeverSteps) {
     const Case cases[] = {{1.3, 1.0, 0.7, 1.05, 0, 1},
                           {2.0, 1.5, 2.0, 2.5, 0, 2},
                           {1.5, 2.0, 0.3, 2.0, 0, 5},
-                          {1.5, 1.2, 2.5, 1.95, 1, 4}};
+                          {1.5, 1.2, 2.5, 1.95, 1, 8}};
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "method " << c.method);
         QVADDTweedie t = request(c.y, c.mu, c.phi, c.p, 0x5, c.noKernel);
@@ -331,9 +330,11 @@ TEST(TweedieDerivs, FarFromOneMatchesMpmath) {
 }
 
 // A failing evaluation of a stepped copy is returned (the entry reports 2, density kept):
-// a band record whose half-width the band refuses.
+// a band record (a half-width above 0.1, p below 1.9 at xi > 0.9) whose half-width the band
+// refuses.
 TEST(TweedieDerivs, CopyFailureIsReturned) {
-    QVADDTweedie t = request(1.5, 1.2, 2.5, 1.95, 0x3, 1);
+    QVADDTweedie t = request(1.5, 1.2, 2.5, 1.89, 0x3, 0);
+    t.bandHalfWidth = 0.12;
     ASSERT_EQ(famTweedieDensity(&t), 0);
     ASSERT_EQ(t.method, 4);
     t.bandHalfWidth = -1.0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
@@ -50,6 +51,37 @@ TEST(TweedieMixture, NoJumpWhereTheMethodsHandOver) {
             EXPECT_TRUE(near(lo.dLogDphi, hi.dLogDphi, 1e-8, 1e-12));
             EXPECT_TRUE(near(lo.dLogDp, hi.dLogDp, 1e-8, 1e-12));
         }
+    }
+}
+
+// With noKernel (never the tabulated density) the band's powers below 2 (1.92 < p < 2 at the
+// half-width 0.08) take the mixture's moments at every xi, where the band interpolated in p (off
+// by up to 1e-3): against the same sums (tests/data/tweedie_band_below_strict_mp.txt, xi from
+// 1e-3 to 1e8), the log density within 3e-12 (seen 1.2e-12 where it is -12.4, at phi 1e-3), its
+// phi and p derivatives within 1e-10 relative plus 1e-12 (seen 7e-13 relative).
+TEST(TweedieMixture, StrictBandBelowTwoMatchesMpmath) {
+    twtest::expectDensityRows("tweedie_band_below_strict_mp.txt", 72, 8, 3e-12, 1e-10, 1e-12, 1);
+}
+
+// With noKernel the hand-overs at the band's lower edge (the W series at p = 2 - h, the moments
+// above it) and at p = 2 (the gamma density) move the log density by less than 1e-8 (seen 4e-13),
+// and the derivatives by less than 1e-8 relative, from xi 1e-3 to 1e8; except the p derivative at
+// the lower edge at small xi, within 2e-6: there the W series' own p derivative is off (by 9.6e-7
+// relative at xi 1e-3 and 1.8e-8 at 0.05 against mpmath, where the moments' holds to 1e-12).
+TEST(TweedieMixture, StrictBandHandsOverWithoutJumps) {
+    std::vector<twtest::HandOver> cases;
+    for (const double xi : {1e-3, 0.05, 0.5, 0.9, 30.0, 1e8}) {
+        cases.push_back({1.92, 1.92 + 1e-12, xi, xi, 1, 8});
+        cases.push_back({2.0 - 2e-15, 2.0, xi, xi, 8, 5});
+    }
+    for (const twtest::HandOver &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "p " << c.pLo << " xi " << c.xiLo);
+        QVADDTweedie lo, hi;
+        twtest::handOverPair(c, 1.3, &lo, &hi, 1);
+        EXPECT_NEAR(lo.logDensity, hi.logDensity, 1e-8);
+        EXPECT_TRUE(near(lo.dLogDphi, hi.dLogDphi, 1e-8, 1e-12));
+        EXPECT_TRUE(
+            near(lo.dLogDp, hi.dLogDp, c.methodLo == 1 && c.xiLo < 0.1 ? 2e-6 : 1e-8, 1e-12));
     }
 }
 

@@ -5,6 +5,9 @@ xi = phi y^(p-2) above 0.9 (up to 1e8), by mpmath.
 Remake:  /usr/bin/python3 tools/oracles/tweedie_mp_below_two.py   (from the repository root;
          a few minutes)
 Writes:  tests/data/tweedie_below_two_mp.txt
+With --strict: the powers of the band 1.92 < p < 2 (half-width 0.08) at xi from 1e-3 to 1e8,
+where the strict settings (noKernel) take the same sum; writes
+tests/data/tweedie_band_below_strict_mp.txt instead.
 Made with mpmath 1.3.0 (the version is written into the file).
 
 log f(y; mu, phi) = log f(1; 1, xi) - log y - d(y, mu)/(2 phi), d the unit deviance. For p < 2
@@ -94,7 +97,20 @@ def checks():
         assert abs(t - std_sum(P, X)) < mp.mpf(10) ** -20, (p, xi, t, std_sum(P, X))
 
 
+def strict():
+    y, mu = 1.3, 1.1
+    ps = [1.9200001, 1.93, 1.96, 1.99, 1.999, 2 - 1e-5, 2 - 1e-7, 2 - 1e-9, 2 - 1e-13]
+    xis = [1e-3, 0.01, 0.1, 0.5, 0.9, 5.0, 1e4, 1e8]
+    with Pool(3) as pool:
+        rows = pool.map(row, [(y, mu, p, xi) for p in ps for xi in xis])
+    write_rows(os.path.join(OUT, "tweedie_band_below_strict_mp.txt"), "tweedie_mp_below_two.py",
+               "y mu phi p logf dLogDphi dLogDp", rows)
+
+
 def main():
+    if "--strict" in sys.argv[1:]:
+        strict()
+        return
     checks()
     y, mu = 1.3, 1.1
     ps = [1.9, 1.93, 1.96, 1.99, 1.999, 2 - 1e-4, 2 - 1e-5, 2 - 1e-6, 2 - 1e-7, 2 - 1e-9,

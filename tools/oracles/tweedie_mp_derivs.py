@@ -17,9 +17,9 @@ log f(y; mu, phi, p) = log f(1; 1, xi) - log y - d(y, mu)/(2 phi), xi = phi y^(p
          and for phi < 0.01 (too many W terms) the closed form gamma_dp_closed, which that
          extrapolation confirms on the other rows;
   d the closed-form unit deviance.
-Band rows (method 4, below p = 2): the quadratic in p through log f at 2 - h, 2 and 2 + h (h = 0.08), which is
-what the band method evaluates, differentiated in phi and p; the mu derivative is that of the
-true density (mu enters only through the deviance at p).
+Band rows (method 4, no row today): the quadratic in p through log f at 2 - h, 2 and 2 + h
+(h = 0.08), which is what the band method evaluates, differentiated in phi and p; the mu
+derivative is that of the true density (mu enters only through the deviance at p).
 Derivatives by mp.diff at 50 digits (mp.diff raises the working precision for its step).
 
 Columns: y mu phi p noKernel direct method logf dLogDphi dLogDmu dLogDp (nan: not given).
@@ -117,9 +117,10 @@ cases = [
     # tabulated at the edges of its regions: the forward phi step (first and third) or p step
     # (second) would leave the region
     (1.0, 1.2, 0.9, 2.5, 0, 0, 6), (1.0, 1.0, 0.7, 4.99999, 0, 0, 6), (1.0, 1.1, 0.8, 1.45, 0, 0, 6),
-    # band (noKernel, h = 0.08; the copy at 2.08 takes the V series); above 2 the band's requests
-    # go to the inversion of the Laplace transform (method 7), whose rows are the true density's
-    (1.5, 1.2, 2.5, 1.95, 1, 0, 4), (0.8, 1.0, 3.0, 2.05, 1, 0, 7), (2.0, 1.5, 2.2, 1.99, 1, 0, 4),
+    # the band's powers under noKernel (h = 0.08): below 2 the moments of the Poisson mixture
+    # (method 8), above 2 the inversion of the Laplace transform (method 7); the rows are the
+    # true density's
+    (1.5, 1.2, 2.5, 1.95, 1, 0, 8), (0.8, 1.0, 3.0, 2.05, 1, 0, 7), (2.0, 1.5, 2.2, 1.99, 1, 0, 8),
 ]
 
 
