@@ -42,6 +42,31 @@ double tinyShapeUpper(double x, double df) {
     return df * std::ldexp(upper, 599);
 }
 
+// log Gamma(1 + a) for 0 <= a < 1/8: a (-gamma + sum_k (-1)^k zeta(k) a^(k-1) / k), the terms
+// through k = 24 (0.125^23 / 24 is 2e-22 of the first). Coefficients from mpmath.
+double logGammaOnePlusSmall(double a) {
+    static constexpr double kC[23] = {
+        0.8224670334241132,   -0.40068563438653143, 0.27058080842778454, -0.20738555102867398,
+        0.1695571769974082,   -0.1440498967688461,  0.12550966952474304, -0.11133426586956469,
+        0.1000994575127818,   -0.09095401714582904, 0.083353840546109,   -0.0769325164113522,
+        0.07143294629536133,  -0.06666870588242046, 0.06250095514121304, -0.058823978658684585,
+        0.055555767627403614, -0.05263167937961666, 0.05000004769810169, -0.047619070330142226,
+        0.04545455629320467,  -0.04347826605304026, 0.04166666915034121};
+    double s = 0.0;
+    for (int k = 22; k >= 0; --k) s = kC[k] + a * s;
+    return a * (-0.5772156649015329 + a * s);
+}
+
+// x below 2^-1021, where x/2 may round (by up to a third of it at a few subnormal steps, which
+// moved the tail of a small shape by 4e-4), and a shape below 1/8 (above it the tail rounds to
+// 1 for such x): Q(a, z) = 1 - z^a / Gamma(1 + a) (1 + O(z)), with log z = log x - log 2.
+double subnormalHalfUpper(double x, double a) {
+    return -sfExpm1(a * (std::log(x) - 0.6931471805599453) - logGammaOnePlusSmall(a));
+}
+bool subnormalHalf(double x, double df) {
+    return x > 0.0 && x < 2.0 * qv::kSmallestNormal && df > 0.0 && df < 0.25;
+}
+
 } // namespace
 
 double sfChiSqUpperProb(double x, double df) {
@@ -53,6 +78,7 @@ double sfChiSqUpperProb(double x, double df) {
     const bool tiny = df < kTinyDf && df > 0.0 && x > 0.0;
     if (tiny && (df < 2.0 * qv::kSmallestNormal || x < 2.0 * qv::kSmallestNormal))
         return tinyShapeUpper(x, df);
+    if (subnormalHalf(x, df)) return subnormalHalfUpper(x, df * 0.5);
     double lower, upper, density;
     if (sfIncGamma(x * 0.5, df * 0.5, &lower, &upper, &density) != 0) return kMissing;
     // and a subnormal tail of a tiny normal shape carries the subnormal steps of the ratio (df
@@ -207,8 +233,9 @@ int32_t sfNoncentralChiSqProb(double x, double df, double ncp, double *lower, do
     if (lambda == 0.0) {
         *lower = P;
         *upper = Q;
-        // a tiny df: the central tail's own rule where it differs (its lower tail 1 - Q = 1)
-        if (df < kTinyDf) {
+        // a tiny df, or an x whose half rounds: the central tail's own rule where it differs
+        // (its lower tail 1 - Q)
+        if (df < kTinyDf || subnormalHalf(x, df)) {
             const double q = sfChiSqUpperProb(x, df);
             if (q != Q) {
                 *upper = q;

@@ -309,6 +309,15 @@ TEST(SfBoostRows, NamedCases) {
         {"chi-square, df 4.94e-324, x 5e-324", kChiQ, 5e-324, 5e-324, 0, 1.84e-321},
         {"chi-square, df 2.99e-300, x 5e-324", kChiQ, 5e-324, 2.9864435792103004e-300, 0,
          1.1117872479135147e-297},
+        // x below 2^-1021 with an odd last bit, whose half rounds: off by 2.3e-9 to 3.9e-4
+        {"chi-square, df 9.56e-299, x 2.9e-318", kChiQ, 2.9e-318, 9.556619453472961e-299, 0,
+         3.494250224613845e-296},
+        {"chi-square, df 1.0e-200, x 1.5e-323", kChiQ, 1.5e-323, 1e-200, 0, 3.717286955741858e-198},
+        {"chi-square, df 1.0e-5, x 1.5e-323", kChiQ, 1.5e-323, 1e-05, 0, 0.0037103864181710616},
+        {"chi-square, df 0.01, x 3.5e-323", kChiQ, 3.5e-323, 0.01, 0, 0.9755975313641072},
+        {"chi-square, df 1.0e-20, x 2.225073858507202e-308", kChiQ, 2.225073858507202e-308, 1e-20,
+         0, 3.542561750239612e-18},
+        {"chi-square, df 0.24, x 1.5e-323", kChiQ, 1.5e-323, 0.24, 0, 1.0},
     };
     for (const Case &c : cases) {
         double got = NAN, lo = 7, up = 7, d = 7;

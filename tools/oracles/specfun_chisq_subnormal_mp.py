@@ -19,6 +19,10 @@ ROWS = [
     (mp.mpf(2) ** -1021, 5.0), (mp.mpf(2) ** -995, 45.0),
     # x the smallest subnormal, whose half rounds to 0
     (DMIN, 5e-324), (mp.mpf(2) ** -995, 5e-324),
+    # x below 2^-1021 with an odd last bit, whose half rounds, and small normal df
+    (mp.mpf(2) ** -990, 2.9e-318), (mp.mpf(1e-200), 1.5e-323), (mp.mpf(1e-5), 1.5e-323),
+    (mp.mpf(0.01), 3.5e-323), (mp.mpf(1e-20), 2.2250738585072019e-308),
+    (mp.mpf(0.24), 1.5e-323),
 ]
 
 for df, x in ROWS:
