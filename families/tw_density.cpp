@@ -163,13 +163,12 @@ int32_t famTweedieMethod(const QVADDTweedie *t) {
     // The band's interpolation in p is off by up to 1e-3 (its end values are exact, its middle
     // is not). Above 2 the inversion of the Laplace transform holds there to about 1e-10 for
     // every xi, and beyond 2.1 (a half-width above 0.1) the V series and the inversion do;
-    // below 2, with noKernel, the moments of the Poisson mixture hold to about 1e-13 for every
-    // xi from 1.9 on (the W series where they do not settle), and below 1.9 the W series does.
+    // below 2 the moments of the Poisson mixture hold to about 1e-13 for every xi from 1.9 on
+    // (the W series where they do not settle), and below 1.9 the W series does, as it does
+    // there outside a band (a band wider than 0.1 was off by 1.4e-3 at p 1.895, xi 100).
+    // Without noKernel only powers below 1.9 come here. famTweedieBand stays for its callers.
     if (p < 1.9999999999999998 + h) {
-        if (p < 2.0) {
-            if (t->noKernel == 0) return 4;
-            return p >= 1.9 ? 8 : 1;
-        }
+        if (p < 2.0) return p >= 1.9 ? 8 : 1;
         if (p < kLaplaceBandTop) return 7;
     }
     if (p > 2.0 && xi > 0.14 / (p - 2.0)) return 2;

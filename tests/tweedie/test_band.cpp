@@ -23,9 +23,9 @@ QVADDTweedie request(double y, double mu, double phi, double p, double h,
     return t;
 }
 
-// Without noKernel the band takes the powers of a half-width above 0.1 below 1.9 at xi > 0.9
-// (with noKernel the mixture's moments, the W series and the inversion of the Laplace transform
-// give the density itself across the band).
+// A band of half-width 0.12: its powers below 1.9 at xi > 0.9 are the W series', as outside a
+// band (the mixture's moments, the W series and the inversion of the Laplace transform give the
+// density itself across the band).
 QVADDTweedie wideBand(double y, double mu, double phi, double p,
                       uint32_t flags = QVADD_TW_DENSITY) {
     QVADDTweedie t = twtest::request(y, mu, phi, p, flags, 0);
@@ -87,18 +87,25 @@ TEST(TweedieBand, ApproachesGammaAtTwo) {
     }
 }
 
+// The band on a record the entry prepared at power p, called as its own entry (the method rule
+// no longer picks it: the W series and the mixture's moments give the density itself).
+QVADDTweedie bandOn(QVADDTweedie prepared) {
+    prepared.method = 4;
+    EXPECT_EQ(famTweedieBand(&prepared), 0u);
+    return prepared;
+}
+
 // Bit 8: the band writes dStdLogDp and dStdDensityDp, the total p derivative of its
-// interpolant less the deviance part, and nothing else of the derivative fields; the entry's
-// dLogDp then matches a central difference of the band's log density in p.
+// interpolant less the deviance part, and nothing else of the derivative fields; dStdLogDp
+// matches a central difference of the band's standardised log density in p.
 TEST(TweedieBand, PowerDerivativeOnly) {
     QVADDTweedie t = wideBand(1.5, 1.2, 2.5, 1.89, 0x9);
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    ASSERT_EQ(t.method, 4);
+    ASSERT_EQ(t.method, 1);
     QVADDTweedie b = t;
     b.dStdLogDp = b.dStdDensityDp = 0.0;
     b.dStdLogDphi = b.dStdDensityDphi = b.dLogDp = b.dLogDphi = b.dLogDmu = 7.0;
-    ASSERT_EQ(famTweedieBand(&b), 0u);
-    EXPECT_EQ(b.dStdLogDp, t.dStdLogDp);
+    b = bandOn(b);
     EXPECT_EQ(b.dStdDensityDp, b.dStdLogDp * b.stdDensity);
     EXPECT_EQ(b.dStdLogDphi, 7.0);
     EXPECT_EQ(b.dStdDensityDphi, 7.0);
@@ -111,8 +118,9 @@ TEST(TweedieBand, PowerDerivativeOnly) {
     QVADDTweedie hi = wideBand(1.5, 1.2, 2.5, 1.89 + h);
     ASSERT_EQ(famTweedieDensity(&lo), 0);
     ASSERT_EQ(famTweedieDensity(&hi), 0);
+    const double slope = (bandOn(hi).stdLogDensity - bandOn(lo).stdLogDensity) / (hi.p - lo.p);
     // A quadratic: the central difference is exact up to rounding (1e-16 / 1e-5).
-    EXPECT_TRUE(near(t.dLogDp, (hi.logDensity - lo.logDensity) / (hi.p - lo.p), 1e-9, 1e-10));
+    EXPECT_TRUE(near(b.dStdLogDp, slope, 1e-9, 1e-10)) << b.dStdLogDp << " " << slope;
 }
 
 // With the inversion at 2 + h, the model in xi made on the copy is kept in the record: the
@@ -120,15 +128,34 @@ TEST(TweedieBand, PowerDerivativeOnly) {
 TEST(TweedieBand, KeepsInversionModelOfUpperPower) {
     QVADDTweedie t = wideBand(1.0, 1.1, 1.0, 1.89);
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    ASSERT_EQ(t.method, 4);
+    t = bandOn(t);
     EXPECT_EQ(t.fitPower, 2.0 + 0.12);
     const double fitCoef = t.fitCoef[0];
     t.y = 1.2;
     ASSERT_EQ(famTweedieDensity(&t), 0);
+    t = bandOn(t);
     EXPECT_EQ(t.fitCoef[0], fitCoef);
     QVADDTweedie fresh = wideBand(1.2, 1.1, 1.0, 1.89);
     ASSERT_EQ(famTweedieDensity(&fresh), 0);
-    EXPECT_EQ(t.logDensity, fresh.logDensity);
+    EXPECT_EQ(t.stdLogDensity, bandOn(fresh).stdLogDensity);
+}
+
+// A wide band's powers below 1.9 take the W series, as they do outside a band: the band's
+// quadratic was off by up to 1.4e-3 in the log density there (mpmath's sum of the Poisson
+// mixture of gamma densities, 30 digits, y = mu = 1).
+TEST(TweedieBand, WideBandBelowOnePointNineIsTheSeries) {
+    const struct {
+        double p, phi, logf;
+    } rows[] = {{1.89, 100.0, -5.031877114106},
+                {1.895, 10.0, -2.695874091516},
+                {1.885, 3.0, -1.723871282468}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "p " << r.p << " phi " << r.phi);
+        QVADDTweedie t = wideBand(1.0, 1.0, r.phi, r.p);
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_EQ(t.method, 1);
+        EXPECT_NEAR(t.logDensity, r.logf, 1e-11);
+    }
 }
 
 // A small phi with y far from mu: the deviance part of the log density is of order d/phi at

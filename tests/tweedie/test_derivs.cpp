@@ -330,13 +330,14 @@ TEST(TweedieDerivs, FarFromOneMatchesMpmath) {
 }
 
 // A failing evaluation of a stepped copy is returned (the entry reports 2, density kept):
-// a band record (a half-width above 0.1, p below 1.9 at xi > 0.9) whose half-width the band
+// a record set to the band (which its callers may ask for by name) whose half-width the band
 // refuses.
 TEST(TweedieDerivs, CopyFailureIsReturned) {
     QVADDTweedie t = request(1.5, 1.2, 2.5, 1.89, 0x3, 0);
     t.bandHalfWidth = 0.12;
     ASSERT_EQ(famTweedieDensity(&t), 0);
-    ASSERT_EQ(t.method, 4);
+    ASSERT_EQ(t.method, 1); // the W series takes such powers; the band is asked for
+    t.method = 4;
     t.bandHalfWidth = -1.0;
     t.dStdLogDphi = 5.0;
     EXPECT_EQ(famTweedieDerivs(&t), 1u);
