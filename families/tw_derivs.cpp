@@ -61,6 +61,14 @@ void muRule(QVADDTweedie *t, const DevianceParts &d) {
     t->dDensityDmu = t->density * d.mu;
 }
 
+// True, with the mu derivative written where it is asked for, when neither the phi nor the p
+// derivative is: the mu part comes from the deviance alone, with no work on the density.
+bool muPartOnly(QVADDTweedie *t, const DevianceParts &d) {
+    if ((t->flags & (QVADD_TW_D_PHI | QVADD_TW_D_P)) != 0) return false;
+    if ((t->flags & QVADD_TW_D_MU) != 0) muRule(t, d);
+    return true;
+}
+
 void phiRule(QVADDTweedie *t, const DevianceParts &d) {
     t->dLogDphi = t->dStdLogDphi + d.phi;
     t->dDensityDphi = t->density * t->dLogDphi;
@@ -210,10 +218,7 @@ double wSeriesDxi(QVADDTweedie *t) {
 uint32_t wSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
     const double p = t->p;
-    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
-        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
-        return 0;
-    }
+    if (muPartOnly(t, d)) return 0;
     t->alpha = (2.0 - p) / (1.0 - p);
     if (std::fabs(1.0 - p) < qvtw::kSeriesBand || std::fabs(2.0 - p) < qvtw::kSeriesBand) return 2;
     const double dxi = wSeriesDxi(t);
@@ -391,11 +396,7 @@ void xiRule(QVADDTweedie *t, const DevianceParts &d, double dXi, double dP) {
 
 // Methods 7 and 8: the inversion's (the mixture's) own derivatives in xi and in p at fixed xi.
 uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
-    const uint32_t f = t->flags;
-    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) { // the mu part alone: no inversion
-        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
-        return 0;
-    }
+    if (muPartOnly(t, d)) return 0; // no inversion
     double dXi = 0.0, dP = 0.0;
     const uint32_t s = t->method == 8 ? famTweedieMixtureDerivs(t, &dXi, &dP)
                                       : famTweedieLaplaceDerivs(t, &dXi, &dP);
@@ -410,11 +411,7 @@ uint32_t laplaceDerivs(QVADDTweedie *t, const DevianceParts &d) {
 // relative, and by far more for a response far from 1, whose xi moves with p by xi log y;
 // when the inversion of the derivatives fails, differences at fixed xi.
 uint32_t directInversionDerivs(QVADDTweedie *t, const DevianceParts &d) {
-    const uint32_t f = t->flags;
-    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
-        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
-        return 0;
-    }
+    if (muPartOnly(t, d)) return 0;
     double dXi = 0.0, dP = 0.0;
     if (!(t->p > 2.0) || qvtw::inversionDerivs(t, &dXi, &dP) != 0)
         return famTweedieDerivsNumeric(t) != 0 ? 2 : 0;
@@ -435,10 +432,7 @@ uint32_t directInversionDerivs(QVADDTweedie *t, const DevianceParts &d) {
 // they varied with the last bits of xi, that is with the response's units.
 uint32_t vSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
     const uint32_t f = t->flags;
-    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
-        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
-        return 0;
-    }
+    if (muPartOnly(t, d)) return 0;
     const double p = t->p, xi = t->xi;
     const double alpha = (2.0 - p) / (1.0 - p);
     const double a = 1.0 / ((1.0 - p) * (1.0 - p));
@@ -496,10 +490,7 @@ uint32_t vSeriesDerivs(QVADDTweedie *t, const DevianceParts &d) {
 uint32_t famTweedieDerivsNumeric(QVADDTweedie *t) {
     const uint32_t f = t->flags;
     const DevianceParts d = devianceParts(t);
-    if ((f & (QVADD_TW_D_PHI | QVADD_TW_D_P)) == 0) {
-        if ((f & QVADD_TW_D_MU) != 0) muRule(t, d);
-        return 0;
-    }
+    if (muPartOnly(t, d)) return 0;
     // A direct inversion stays direct on its copies (the model path would answer with the
     // model, whose error is far above a difference quotient's step).
     QVADDTweedie base = *t;
