@@ -254,6 +254,14 @@ void qvaddRadialProjectAcc(int32_t c, int32_t k, const double *a, int64_t lda, c
 void qvaddRadialProjectEnd(int32_t tail, int32_t k, const double *a, int64_t lda, const double *x,
                            int64_t ldx, int32_t rows, const double *acc, double *y, int64_t ldy,
                            bool portable = false);
+// Both steps for a piece of the knots: the values of knots [from, from + count) (count a
+// multiple of 4, at most 128) of the points x + r ldx (r < rows) projected into acc as
+// qvaddRadialProjectAcc(count, K, a, lda, values, ...) takes them (K the term's basis size),
+// the same bits; ev is rows count doubles of work. Two covariates on a processor with
+// AVX-512F take two points a vector.
+void qvaddRadialPieceAcc(const QVADDTerm *term, int32_t rows, const double *x, int64_t ldx,
+                         int32_t from, int32_t count, const double *a, int64_t lda, double *ev,
+                         double *acc, bool portable = false);
 
 // Look-up form of the design columns of a term of one covariate. Between consecutive breaks
 // (the sorted distinct knots, and the ends of the covariate's range outside them) every one

@@ -48,6 +48,23 @@ void viewTerm(int d, int m, int n, int K, std::vector<double> &knots, std::vecto
     b->constraintTau = tau.data();
 }
 
+// A term of d covariates over n random knots (coordinates from u) and K random eigenvectors
+// (u - 0.5), identity reflectors.
+struct RandomTerm {
+    QVADDSplineBasis b{};
+    QVADDTerm t{};
+    std::vector<double> knots, vectors, qr, tau;
+    RandomTerm(int d, int m, int n, int K, std::mt19937_64 &g,
+               std::uniform_real_distribution<double> &u)
+        : knots(static_cast<size_t>(n) * d), vectors(static_cast<size_t>(n) * K),
+          qr(static_cast<size_t>(K) * qvaddNullSpaceSize(m, d), 0.0),
+          tau(static_cast<size_t>(qvaddNullSpaceSize(m, d)), 0.0) {
+        for (double &v : knots) v = u(g);
+        for (double &v : vectors) v = u(g) - 0.5;
+        viewTerm(d, m, n, K, knots, vectors, qr, tau, &t, &b);
+    }
+};
+
 TEST(PackedPair, ExactNearTheEndAndForLargeIndices) {
     const int64_t n = 70000;
     const uint64_t N = static_cast<uint64_t>(n) * (n + 1) / 2;
@@ -260,13 +277,11 @@ TEST(DesignRowBlocks, SeveralCovariatesAgainstLongDouble) {
     for (const Case &cs : cases) {
         const int d = cs.d, m = cs.m, n = cs.n, K = cs.K;
         const int M = static_cast<int>(qvaddNullSpaceSize(m, d));
-        QVADDSplineBasis b{};
-        QVADDTerm t{};
-        std::vector<double> knots(static_cast<size_t>(n) * d), vectors(static_cast<size_t>(n) * K),
-            qr(static_cast<size_t>(K) * M, 0.0), tau(static_cast<size_t>(M), 0.0);
-        for (double &v : knots) v = u(g);
-        for (double &v : vectors) v = u(g) - 0.5;
-        viewTerm(d, m, n, K, knots, vectors, qr, tau, &t, &b);
+        RandomTerm rt(d, m, n, K, g, u);
+        const QVADDSplineBasis &b = rt.b;
+        QVADDTerm &t = rt.t;
+        const std::vector<double> &knots = rt.knots, &vectors = rt.vectors;
+        std::vector<double> &qr = rt.qr;
         // 32 points: 4 knots, the rest spread over [-0.5, 1.5]^d.
         const int rows = 32;
         std::vector<double> pts(static_cast<size_t>(rows) * d), means(static_cast<size_t>(d), 0.5);
@@ -317,6 +332,57 @@ TEST(DesignRowBlocks, SeveralCovariatesAgainstLongDouble) {
         for (int r = 0; r < rows; ++r)
             for (int j = M; j < K; ++j)
                 ASSERT_EQ(zW[r * K + j], out[r * q + (j - 1)]) << d << " " << r << " " << j;
+    }
+}
+
+// A piece of two covariates' knots in one call (two points a vector where the processor has
+// AVX-512F): the same lane sums as the two steps and as the portable form, bit for bit, for
+// odd and even point counts around the tiles, kept dimensions around them, both powers of r
+// and points on knots; the lanes' sums within 1e-12 of each column's scale of the long-double
+// projection.
+TEST(DesignRowBlocks, PiecesOfTwoCovariatesEqualTheTwoSteps) {
+    struct Case {
+        int m, n, K, rows;
+    };
+    const Case cases[] = {{2, 128, 30, 32}, {2, 128, 4, 9}, {2, 12, 11, 3},  {3, 4, 7, 2},
+                          {3, 36, 13, 17},  {2, 64, 10, 1}, {3, 128, 30, 8}, {2, 20, 9, 7}};
+    std::mt19937_64 g(5150);
+    std::uniform_real_distribution<double> u(-0.5, 1.5);
+    for (const Case &cs : cases) {
+        const int d = 2, m = cs.m, n = cs.n, K = cs.K, rows = cs.rows;
+        RandomTerm rt(d, m, n, K, g, u);
+        const std::vector<double> &knots = rt.knots, &vectors = rt.vectors;
+        std::vector<double> pts(static_cast<size_t>(rows) * d);
+        for (int r = 0; r < rows; ++r)
+            for (int l = 0; l < d; ++l) pts[r * d + l] = r % 3 == 0 ? knots[r * d % n + l] : u(g);
+        const size_t na = static_cast<size_t>(rows) * K * 4;
+        std::vector<double> one(na, 0.0), port(na, 0.0), two(na, 0.0);
+        std::vector<double> ev(static_cast<size_t>(rows) * n);
+        qvaddRadialPieceAcc(&rt.t, rows, pts.data(), d, 0, n, vectors.data(), n, ev.data(),
+                            one.data());
+        qvaddRadialPieceAcc(&rt.t, rows, pts.data(), d, 0, n, vectors.data(), n, ev.data(),
+                            port.data(), true);
+        qvaddRadialRows(&rt.t, rows, pts.data(), d, 0, n, ev.data(), n);
+        qvaddRadialProjectAcc(n, K, vectors.data(), n, ev.data(), n, rows, two.data());
+        ASSERT_EQ(std::memcmp(one.data(), port.data(), sizeof(double) * na), 0) << m << " " << n;
+        ASSERT_EQ(std::memcmp(one.data(), two.data(), sizeof(double) * na), 0) << m << " " << n;
+        std::vector<long double> want(static_cast<size_t>(rows) * K, 0.0L), top(K, 0.0L);
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < n; ++i) {
+                const long double dx = (long double)pts[r * d] - knots[i * d],
+                                  dy = (long double)pts[r * d + 1] - knots[i * d + 1];
+                const long double e = directEntry(dx * dx + dy * dy, rt.b.radialConst, m, d);
+                for (int j = 0; j < K; ++j) want[r * K + j] += e * vectors[j * n + i];
+            }
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < K; ++j) top[j] = std::max(top[j], std::fabs(want[r * K + j]));
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < K; ++j) {
+                const double *q = &one[(static_cast<size_t>(r) * K + j) * 4];
+                const long double got = (long double)q[0] + q[1] + q[2] + q[3];
+                ASSERT_LE(std::fabs(got - want[r * K + j]), 1e-12L * top[j])
+                    << "m " << m << " n " << n << " K " << K << " point " << r << " column " << j;
+            }
     }
 }
 

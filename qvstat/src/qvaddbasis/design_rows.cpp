@@ -294,8 +294,7 @@ void directBlock(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
         std::memset(acc, 0, sizeof(double) * static_cast<size_t>(rows) * K * 4);
         for (int32_t i0 = 0; i0 < n4; i0 += kRadialPiece) {
             const int32_t c = std::min(kRadialPiece, n4 - i0);
-            qvaddRadialRows(t, rows, x, ldx, i0, c, ev, c);
-            qvaddRadialProjectAcc(c, K, b->eigenVectors + i0, n, ev, c, rows, acc);
+            qvaddRadialPieceAcc(t, rows, x, ldx, i0, c, b->eigenVectors + i0, n, ev, acc);
         }
         qvaddRadialRows(t, rows, x, ldx, n4, n - n4, ev, 4);
         qvaddRadialProjectEnd(n - n4, K, b->eigenVectors + n4, n, ev, 4, rows, acc, z, K);

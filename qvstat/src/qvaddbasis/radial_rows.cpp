@@ -42,6 +42,16 @@ QVRR_TARGET __attribute__((always_inline)) inline void sqrtV(qvpacked::V4 &out,
 
 } // namespace wide
 
+namespace pairs {
+
+#define QVRR_TARGET __attribute__((target("avx512f,avx2,fma")))
+
+#include "radial_rows_pairs.h"
+
+#undef QVRR_TARGET
+
+} // namespace pairs
+
 namespace base {
 
 #define QVRR_TARGET
@@ -70,6 +80,15 @@ bool wideFma() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    }();
+    return has;
+}
+
+// True when the processor runs the AVX-512F form of two covariates' pieces; tested once.
+bool widePairs() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return wideFma() && __builtin_cpu_supports("avx512f") != 0;
     }();
     return has;
 }
@@ -185,4 +204,31 @@ void qvaddRadialProjectEnd(int32_t tail, int32_t k, const double *a, int64_t lda
         wide::projectEnd(tail, k, a, lda, x, ldx, rows, acc, y, ldy);
     else
         base::projectEnd(tail, k, a, lda, x, ldx, rows, acc, y, ldy);
+}
+
+void qvaddRadialPieceAcc(const QVADDTerm *t, int32_t rows, const double *x, int64_t ldx,
+                         int32_t from, int32_t count, const double *a, int64_t lda, double *ev,
+                         double *acc, bool portable) {
+    const int32_t k = qvaddTermBasisSize(t);
+    if (t->nCovariates != 2 || portable || !widePairs() || count > pairs::kPairPiece || rows < 2) {
+        qvaddRadialRows(t, rows, x, ldx, from, count, ev, count, portable);
+        qvaddRadialProjectAcc(count, k, a, lda, ev, count, rows, acc, portable);
+        return;
+    }
+    // The knots' coordinates apart, then two points at a time; an odd last point alone.
+    alignas(64) double kx[pairs::kPairPiece], ky[pairs::kPairPiece];
+    const double *kn = t->basis->knots + 2 * static_cast<int64_t>(from);
+    for (int32_t i = 0; i < count; ++i) {
+        kx[i] = kn[2 * i];
+        ky[i] = kn[2 * i + 1];
+    }
+    const int32_t np = rows / 2;
+    pairs::pairRows(kx, ky, count, np, x, ldx, t->basis->radialConst, radialPower(t), ev);
+    pairs::pairProject(count, k, a, lda, ev, np, acc);
+    if (rows % 2 != 0) {
+        const int32_t r = rows - 1;
+        qvaddRadialRows(t, 1, x + r * ldx, ldx, from, count, ev, count);
+        qvaddRadialProjectAcc(count, k, a, lda, ev, count, 1,
+                              acc + static_cast<int64_t>(r) * k * 4);
+    }
 }

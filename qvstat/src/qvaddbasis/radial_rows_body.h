@@ -8,61 +8,7 @@ using qvpacked::V4;
 typedef int64_t I4 __attribute__((vector_size(32)));
 typedef uint64_t U4 __attribute__((vector_size(32)));
 
-// Half the logarithm of four positive normal doubles in two steps, so that the long chain of
-// one group of four is cut in two (the steps run in separate loops, which the processor
-// overlaps across groups). x = 2^k z with z in [0.70703125, 1.4140625), and
-// (log z)/2 = atanh(s) = s + s u P(u), s = (z - 1)/(z + 1) (|s| <= 0.1717, z - 1 exact),
-// u = s^2, P(u) the series sum_i u^i/(2i + 3) by a polynomial of degree 6 (its error times u
-// below 2^-57.5: tools/radial_log_coefficients.py); then k (ln2)/2 + atanh(s) in one
-// rounding. Within 2.5 ulps (s takes two roundings). Any other bit pattern gives a finite
-// value (with k from its bits), which the callers leave out.
-constexpr double kP0 = 0x1.5555555555558p-2, kP1 = 0x1.99999999951f5p-3, kP2 = 0x1.2492492e0b70cp-3,
-                 kP3 = 0x1.c71c62c42db89p-4, kP4 = 0x1.7462be245eae3p-4, kP5 = 0x1.39fd25d62ab23p-4,
-                 kP6 = 0x1.2b6776a1bf0b9p-4;
-// The first step: s and k.
-QVRR_TARGET __attribute__((always_inline)) inline void halfLogArgs(const V4 &x, V4 &sv, V4 &kd) {
-    constexpr uint64_t kOff = 0x3fe6a00000000000ull;
-    const U4 ix = reinterpret_cast<U4>(x);
-    // Biased by 2^62 so that the exponent comes from a logical shift: e = k + 1024.
-    const U4 t = ix - (kOff - (uint64_t{1} << 62));
-    const U4 e = t >> 52;
-    const V4 z = reinterpret_cast<V4>((t & ((uint64_t{1} << 52) - 1)) + kOff);
-    kd = reinterpret_cast<V4>(e + uint64_t{0x4338000000000000ull}) - (0x1.8p52 + 1024.0);
-    const V4 one = QVRR_SPLAT(1.0);
-    sv = (z - one) / (z + one);
-}
-
-// The second step: k (ln2)/2 + atanh(s), the series by Horner's rule.
-QVRR_TARGET __attribute__((always_inline)) inline void halfLogSum(const V4 &sv, const V4 &kd,
-                                                                  V4 &y) {
-    const V4 u = sv * sv;
-    V4 p = QVRR_SPLAT(kP6), a;
-    fmaV(p, p, u, QVRR_SPLAT(kP5));
-    fmaV(p, p, u, QVRR_SPLAT(kP4));
-    fmaV(p, p, u, QVRR_SPLAT(kP3));
-    fmaV(p, p, u, QVRR_SPLAT(kP2));
-    fmaV(p, p, u, QVRR_SPLAT(kP1));
-    fmaV(p, p, u, QVRR_SPLAT(kP0));
-    fmaV(a, sv * u, p, sv);
-    fmaV(y, kd, QVRR_SPLAT(0x1.62e42fefa39efp-2), a);
-}
-
-// The radial values c s^p (0.5 log s) of squared distances s (the log factor left out at or
-// below the cut: a missing or infinite distance gives what c s^p (0.5 log s) gives) from the
-// first step's s and k of each: p = P, or p when P is 0.
-template <int P>
-QVRR_TARGET __attribute__((always_inline)) inline void
-evenFinish(const V4 &s, const V4 &sv, const V4 &kd, double c, int32_t p, V4 &out) {
-    const V4 cut = QVRR_SPLAT(QVADD_RADIAL_LOG_CUT), one = QVRR_SPLAT(1.0);
-    V4 l;
-    halfLogSum(sv, kd, l);
-    V4 v = QVRR_SPLAT(c);
-    if (P > 0)
-        for (int32_t e = 0; e < P; ++e) v *= s;
-    else
-        for (int32_t e = 0; e < p; ++e) v *= s;
-    out = v * (s > cut ? l : one);
-}
+#include "radial_log_body.h"
 
 // Radial values of the points x + r ldx (two coordinates) to `count` knots (their first
 // coordinates kx, their second ky; count a multiple of 4, at most kRowsPiece) into ev + r ldev.
@@ -82,7 +28,7 @@ planeRowsP(const double *__restrict kx, const double *__restrict ky, int32_t cou
             std::memcpy(&b, ky + i, sizeof(V4));
             const V4 u = x0 - a, w = x1 - b;
             fmaV(s, u, u, w * w);
-            halfLogArgs(s, sv, kd);
+            halfLogArgs<U4>(s, sv, kd);
             std::memcpy(sq + i, &s, sizeof(V4));
             std::memcpy(sa + i, &sv, sizeof(V4));
             std::memcpy(ka + i, &kd, sizeof(V4));
@@ -140,7 +86,7 @@ QVRR_TARGET __attribute__((noinline)) void evenInPlace(double *s, int32_t count,
     for (int32_t i = 0; i < count; i += 4) {
         V4 a, sv, kd, v;
         std::memcpy(&a, s + i, sizeof(V4));
-        halfLogArgs(a, sv, kd);
+        halfLogArgs<U4>(a, sv, kd);
         evenFinish<0>(a, sv, kd, c, p, v);
         std::memcpy(s + i, &v, sizeof(V4));
     }
@@ -251,7 +197,7 @@ QVRR_TARGET __attribute__((noinline)) void projectEnd(int32_t tail, int32_t k, c
 QVRR_TARGET __attribute__((noinline)) void logBlock4(const double *x, double *y) {
     V4 a, sv, kd, l;
     std::memcpy(&a, x, sizeof(V4));
-    halfLogArgs(a, sv, kd);
+    halfLogArgs<U4>(a, sv, kd);
     halfLogSum(sv, kd, l);
     l += l;
     std::memcpy(y, &l, sizeof(V4));
