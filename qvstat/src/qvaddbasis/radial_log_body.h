@@ -59,4 +59,3 @@ evenFinish(const V &s, const V &sv, const V &kd, double c, int32_t p, V &out) {
         for (int32_t e = 0; e < p; ++e) v *= s;
     out = v * (s > cut ? l : one);
 }
-

@@ -10,9 +10,8 @@ typedef uint64_t U8 __attribute__((vector_size(64)));
 
 QVRR_TARGET __attribute__((always_inline)) inline void fmaV(V8 &out, const V8 &a, const V8 &b,
                                                             const V8 &c) {
-    out = reinterpret_cast<V8>(_mm512_fmadd_pd(reinterpret_cast<__m512d>(a),
-                                               reinterpret_cast<__m512d>(b),
-                                               reinterpret_cast<__m512d>(c)));
+    out = reinterpret_cast<V8>(_mm512_fmadd_pd(
+        reinterpret_cast<__m512d>(a), reinterpret_cast<__m512d>(b), reinterpret_cast<__m512d>(c)));
 }
 
 #include "radial_log_body.h"
@@ -139,8 +138,8 @@ pairColumns(int32_t count, int32_t k, const double *a, int64_t lda, const double
 // (a multiple of 4): four pairs by five columns at a time, each loaded value serving four or
 // five products.
 QVRR_TARGET __attribute__((noinline)) void pairProject(int32_t count, int32_t k, const double *a,
-                                                       int64_t lda, const double *ev,
-                                                       int32_t pairs, double *acc) {
+                                                       int64_t lda, const double *ev, int32_t pairs,
+                                                       double *acc) {
     constexpr int32_t kPairs = 4;
     int32_t q = 0;
     for (; q + kPairs <= pairs; q += kPairs) pairColumns<kPairs>(count, k, a, lda, ev, q, acc);
