@@ -5,7 +5,7 @@
 #   CASE  b1 (four 1-D terms k = 10, Poisson), b2 (one 2-D term k = 30, Gaussian),
 #         b3 (ten 1-D terms k = 20, binary)
 #   PEER  gam (method GCV.Cp, outer Newton), gamperf (optimizer "perf"),
-#         bam (method GCV.Cp, nthreads 8), bamdisc (fREML, discrete = TRUE, nthreads 8),
+#         bam (method GCV.Cp, nthreads 8), bam1 (the same on 1 thread), bamdisc (fREML, discrete = TRUE, nthreads 8),
 #         bamdisc1 (fREML, discrete = TRUE, nthreads 1: it repeats exactly, which the
 #         8-thread one does not, and is often the faster of the two)
 # Prints one line: case file peer rows seconds peak_kib score edf cpu_seconds
@@ -29,6 +29,7 @@ f <- switch(peer,
     gamperf = suppressWarnings(gam(form, data = d, family = fam, method = "GCV.Cp",
                                    optimizer = "perf")),
     bam = bam(form, data = d, family = fam, method = "GCV.Cp", nthreads = 8),
+    bam1 = bam(form, data = d, family = fam, method = "GCV.Cp", nthreads = 1),
     bamdisc = bam(form, data = d, family = fam, method = "fREML", discrete = TRUE,
                   nthreads = 8),
     bamdisc1 = bam(form, data = d, family = fam, method = "fREML", discrete = TRUE,
