@@ -10,8 +10,8 @@
 # Then:   python3 bench/mgcv/summarize.py OUT > table.md
 #
 # Environment: CASES overrides the list of "case rows" pairs; THREADS the engine's thread
-# counts (default "1 2 4 8"); PEERS the mgcv peers (default "gam gamperf bam bamdisc
-# bamdisc1");
+# counts (default "1 2 4 8"); ROUTES the engine's routes (default "outer perf"); PEERS the
+# mgcv peers (default "gam gamperf bam bamdisc bamdisc1"; bam1 is bam on one thread);
 # BIG_ROWS (default 1000000): above it the engine runs on THREADS_BIG threads (default 8)
 # and mgcv's gam() peers are left out (they need several copies of the n x p model matrix);
 # STOP_AT (seconds since the epoch): no run starts after it; PEER_TIMEOUT (seconds): an mgcv
@@ -26,6 +26,7 @@ here=$(dirname "$0")
 bench=$build/bench/mgcv/bench_mgcv
 cases=${CASES:-"b1 10000  b1 100000  b1 200000  b3 100000  b2 100000  b1 1000000  b2 1000000  b1 10000000"}
 threads=${THREADS:-"1 2 4 8"}
+routes=${ROUTES:-"outer perf"}
 peers=${PEERS:-"gam gamperf bam bamdisc bamdisc1"}
 big=${BIG_ROWS:-1000000}
 threadsBig=${THREADS_BIG:-8}
@@ -53,7 +54,7 @@ while [ "$rep" -le "$reps" ]; do
         [ -f "$file" ] || { echo "skip $file: missing" >&2; continue; }
         ts=$threads
         [ "$n" -gt "$big" ] && ts=$threadsBig
-        for route in outer perf; do
+        for route in $routes; do
             for t in $ts; do
                 late && break
                 l0=$(load)
