@@ -105,7 +105,7 @@ print()
 print("| case | rows | peer | seconds | CPU s | peak MiB | score | edf | load |")
 print("|---|---|---|---|---|---|---|---|---|")
 for cs, n in cases:
-    for p in ("gam", "gamperf", "bam", "bamdisc", "bamdisc1"):
+    for p in ("gam", "gamperf", "bam", "bam1", "bamdisc", "bamdisc1"):
         runs = peer.get((cs, n, p), [])
         if not runs:
             continue
@@ -150,3 +150,16 @@ for cs, n in cases:
           f"{fmt(ratio(e['perf', 8], g['bam']), 3)} | "
           f"{fmt(ratio(e['perf', 8], g['bamdisc']), 3)} | "
           f"{fmt(ratio(e['perf', 8], g['bamdisc1']), 3)} | {gap(s_o, p_o)} | {gap(s_p, p_p)} |")
+
+print()
+print("One thread against mgcv's one-thread peers, and the engine's own scaling (wall times).")
+print()
+print("| case | rows | perf 1t / bamdisc1 | outer 1t / bam1 | perf speed-up, 1t / 8t | outer speed-up, 1t / 8t |")
+print("|---|---|---|---|---|---|")
+for cs, n in cases:
+    e = {(r, t): med(eng.get((cs, n, r, t), [])) for r in ("outer", "perf") for t in (1, 8)}
+    g = {p: med([x for x in peer.get((cs, n, p), []) if "secs" in x]) for p in ("bam1", "bamdisc1")}
+    speed = lambda r: ratio(e[r, 1], e[r, 8])
+    print(f"| {cs} | {n} | {fmt(ratio(e['perf', 1], g['bamdisc1']), 3)} | "
+          f"{fmt(ratio(e['outer', 1], g['bam1']), 3)} | {fmt(speed('perf'), 2)}x | "
+          f"{fmt(speed('outer'), 2)}x |")
