@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "linalg/packed_blas.h"
+#include "linalg/packed_block.h"
 #include "linalg/packed_guard.h"
 #include "packed_simd.h"
 #include "qvadd_host.h"
@@ -165,18 +166,6 @@ blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
     }
 }
 
-__attribute__((noinline, target("avx2"))) void blockRowsAvx2(const double *X, int64_t ldx,
-                                                             int32_t rows, int32_t n,
-                                                             const double *w, double *F,
-                                                             double *A) {
-    blockRowsBody(X, ldx, rows, n, w, F, A);
-}
-
-__attribute__((noinline)) void blockRowsBase(const double *X, int64_t ldx, int32_t rows, int32_t n,
-                                             const double *w, double *F, double *A) {
-    blockRowsBody(X, ldx, rows, n, w, F, A);
-}
-
 __attribute__((noinline, target("avx2"))) void
 axpyBlockAvx2(double *y, const double *X, int64_t ldx, int32_t rows, int32_t n, const double *a) {
     qvpacked::axpyBlockBody(y, X, ldx, rows, n, a);
@@ -188,6 +177,22 @@ __attribute__((noinline)) void axpyBlockBase(double *y, const double *X, int64_t
 }
 
 } // namespace
+
+namespace qvpacked {
+
+__attribute__((noinline, target("avx2"))) void blockRowsAvx2(const double *X, int64_t ldx,
+                                                             int32_t rows, int32_t n,
+                                                             const double *w, double *F,
+                                                             double *A) {
+    blockRowsBody(X, ldx, rows, n, w, F, A);
+}
+
+__attribute__((noinline)) void blockRowsPortable(const double *X, int64_t ldx, int32_t rows,
+                                                 int32_t n, const double *w, double *F, double *A) {
+    blockRowsBody(X, ldx, rows, n, w, F, A);
+}
+
+} // namespace qvpacked
 
 // ---- Vector kernels --------------------------------------------------------------------
 
@@ -532,10 +537,12 @@ void matPackedBlockUpdate(const double *X, int64_t ldx, int32_t rows, int32_t n,
     if (rows < 1 || n < 1) return;
     // One guard covers the whole block, the products w_r x_ri too.
     const uint32_t saved = qvpacked::guardEnter();
-    if (qvpacked::cpuHasAvx2())
-        blockRowsAvx2(X, ldx, rows, n, w, F, A);
+    if (qvpacked::cpuHasAvx512())
+        qvpacked::blockRowsAvx512(X, ldx, rows, n, w, F, A);
+    else if (qvpacked::cpuHasAvx2())
+        qvpacked::blockRowsAvx2(X, ldx, rows, n, w, F, A);
     else
-        blockRowsBase(X, ldx, rows, n, w, F, A);
+        qvpacked::blockRowsPortable(X, ldx, rows, n, w, F, A);
     qvpacked::guardLeave(saved);
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "linalg/packed_block.h"
 #include "qvadd.h"
 #include "qvmat_packed.h"
 #include "qvrefhost.h"
@@ -67,8 +68,8 @@ void BM_Rank1Update(benchmark::State &state) {
 }
 
 // A block of 32 rows into a packed X'WX (p columns): one rank-1 update per row (the reference)
-// against the block kernel, and the weighted column sums likewise; items are the packed
-// elements updated per row.
+// against the block kernel (as dispatched, and its AVX2 and portable forms called directly),
+// and the weighted column sums likewise; items are the packed elements updated per row.
 void crossBlock(benchmark::State &state, int form) {
     const int32_t p = static_cast<int32_t>(state.range(0));
     constexpr int32_t rows = 32;
@@ -82,6 +83,10 @@ void crossBlock(benchmark::State &state, int form) {
             for (int32_t r = 0; r < rows; ++r) matPackedRank1Update(&X[r * p], p, w[r], A.data());
             break;
         case 1: matPackedBlockUpdate(X.data(), p, rows, p, w.data(), F.data(), A.data()); break;
+        case 4: qvpacked::blockRowsAvx2(X.data(), p, rows, p, w.data(), F.data(), A.data()); break;
+        case 5:
+            qvpacked::blockRowsPortable(X.data(), p, rows, p, w.data(), F.data(), A.data());
+            break;
         case 2:
             for (int32_t r = 0; r < rows; ++r) matAxpyInPlace(y.data(), &X[r * p], p, w[r]);
             break;
@@ -89,10 +94,12 @@ void crossBlock(benchmark::State &state, int form) {
         }
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * rows * (form < 2 ? packedSize(p) : p));
+    state.SetItemsProcessed(state.iterations() * rows * (form < 2 || form > 3 ? packedSize(p) : p));
 }
 void BM_Rank1UpdatesOf32Rows(benchmark::State &state) { crossBlock(state, 0); }
 void BM_BlockUpdateOf32Rows(benchmark::State &state) { crossBlock(state, 1); }
+void BM_BlockUpdateAvx2Of32Rows(benchmark::State &state) { crossBlock(state, 4); }
+void BM_BlockUpdatePortableOf32Rows(benchmark::State &state) { crossBlock(state, 5); }
 void BM_AxpyOf32Rows(benchmark::State &state) { crossBlock(state, 2); }
 void BM_AxpyBlockOf32Rows(benchmark::State &state) { crossBlock(state, 3); }
 
@@ -283,6 +290,8 @@ BENCHMARK(BM_HostEventRound);
 BENCHMARK(BM_Rank1Update)->Arg(5)->Arg(20)->Arg(50)->Arg(100);
 BENCHMARK(BM_Rank1UpdatesOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_BlockUpdateOf32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_BlockUpdateAvx2Of32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_BlockUpdatePortableOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_AxpyOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_AxpyBlockOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_PackedRowsProduct)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "linalg/packed_block.h"
 #include "linalg/packed_guard.h"
+#include "packed_simd.h"
 #include "packed_test_util.h"
 #include "qvmat_packed.h"
 #include "qvmissing.h"
@@ -444,6 +447,62 @@ TEST(PackedKernels, BlockUpdateEqualsRowByRowRank1Updates) {
             for (int32_t j = 0; j < n; ++j) ASSERT_EQ(bits(y[j]), bits(yref[j])) << n << "," << j;
         }
     }
+}
+
+// Each form of the block update, called on its own (the portable one everywhere, AVX2 and
+// AVX-512F where the processor runs them), equals a plain loop that sums every element over
+// the rows in order, to the bit, and writes nothing past the packed matrix or the scratch.
+// Orders around the forms' tiles (four rows; four, eight and forty columns), blocks of 1 to
+// 33 rows, a tight leading dimension and a wider one.
+TEST(PackedKernels, EveryBlockUpdateFormEqualsThePlainLoop) {
+    using Form =
+        void (*)(const double *, int64_t, int32_t, int32_t, const double *, double *, double *);
+    struct Named {
+        const char *name;
+        Form form;
+        bool runs;
+    };
+    const Named forms[] = {{"portable", qvpacked::blockRowsPortable, true},
+                           {"avx2", qvpacked::blockRowsAvx2, qvpacked::cpuHasAvx2()},
+                           {"avx512", qvpacked::blockRowsAvx512, qvpacked::cpuHasAvx512()}};
+    constexpr double kSentinel = -7.25;
+    constexpr size_t kPad = 16;
+    std::mt19937_64 g(45);
+    int32_t checked = 0;
+    for (int32_t n : {1,  2,  3,  4,  5,  7,  8,  9,  11, 12, 13, 16, 17, 23, 24, 31,
+                      32, 33, 36, 37, 39, 40, 41, 44, 45, 47, 48, 49, 53, 64, 81, 100}) {
+        for (int32_t rows : {1, 2, 5, 32, 33}) {
+            for (int64_t extra : {0, 3}) {
+                const int64_t ld = n + extra;
+                const std::vector<double> X = uniform(g, rows * ld, -2.0, 2.0);
+                const std::vector<double> w = uniform(g, rows, -1.5, 1.5);
+                const std::vector<double> A0 = uniform(g, packedSize(n), -1.0, 1.0);
+                std::vector<double> ref = A0;
+                for (int32_t r = 0; r < rows; ++r)
+                    for (int32_t i = 0; i < n; ++i) {
+                        const double f = w[r] * X[r * ld + i];
+                        for (int32_t j = 0; j <= i; ++j)
+                            ref[packedSize(i) + j] = ref[packedSize(i) + j] + f * X[r * ld + j];
+                    }
+                for (const Named &fm : forms) {
+                    if (!fm.runs) continue;
+                    std::vector<double> A(A0.size() + kPad, kSentinel);
+                    std::copy(A0.begin(), A0.end(), A.begin());
+                    std::vector<double> F(static_cast<size_t>(rows) * n + kPad, kSentinel);
+                    fm.form(X.data(), ld, rows, n, w.data(), F.data(), A.data());
+                    for (size_t p = 0; p < ref.size(); ++p)
+                        ASSERT_EQ(bits(A[p]), bits(ref[p])) << fm.name << " n " << n << " rows "
+                                                            << rows << " ld " << ld << " at " << p;
+                    for (size_t p = ref.size(); p < A.size(); ++p)
+                        ASSERT_EQ(A[p], kSentinel) << fm.name << " n " << n << " past A";
+                    for (size_t p = F.size() - kPad; p < F.size(); ++p)
+                        ASSERT_EQ(F[p], kSentinel) << fm.name << " n " << n << " past F";
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GE(checked, 32 * 5 * 2);
 }
 
 // The block kernels run under one guard: an overflow anywhere in the block raises once and
