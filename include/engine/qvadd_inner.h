@@ -170,6 +170,14 @@ double qvaddZeroBarrierFloor(const QVADDEngine *engine);
 // by separate calls. False when the block cannot be had: fits then run as without it.
 bool qvaddInnerKeepBegin(QVADDEngine *engine);
 void qvaddInnerKeepEnd(QVADDEngine *engine);
+// A copy of the kept state (with the fit's held-at-bound flag) for a caller that runs fits
+// elsewhere and then comes back to the point; null when none is kept, when fits start where
+// the last one ended (a warm start, the barrier of the counts of 0), or when the pool
+// refuses. qvaddInnerKeptPutBack makes the copy the kept state again when it belongs to
+// bitwise the current rho and the kept state does not (a fit there is then what the copy
+// holds, bit for bit), and releases the copy; a null copy is ignored.
+double *qvaddInnerKeptCopy(QVADDEngine *engine);
+void qvaddInnerKeptPutBack(QVADDEngine *engine, double *copy);
 // Within one inner fit, a callback at a point where the Hessian pass already ran takes its
 // value, gradient and Hessian instead of a pass, and with a technique of Newton type an
 // objective or gradient call in a local run runs the Hessian pass (its value is the

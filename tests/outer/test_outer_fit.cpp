@@ -1,6 +1,7 @@
 // The outer route on given designs: whole fits against mgcv's outer Newton search on the same
 // design and penalties (paraPen) for four families, minima for links that are not canonical,
 // the paths without estimated smoothing parameters, and the failures of its passes.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -357,6 +358,73 @@ TEST_F(OuterFitTest, ACallAtTheKeptRhoTakesTheKeptFit) {
             e = nullptr;
         }
     }
+}
+
+// A copy of the kept fit at rho A, put back after a fit at rho B displaced it, makes a call at
+// A take it: no pass, and the same criterion, gradient, coefficients and inverse, bit for bit,
+// as a fresh fit at A. Put back while the engine is at B it leaves B's kept fit in place;
+// with a warm start in force there is no copy.
+TEST_F(OuterFitTest, AKeptFitPutBackServesItsRhoAgain) {
+    const OracleFit &f = fitOf(4);
+    makeRoute(f.dist, f.link);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f);
+    ASSERT_EQ(qvaddFitOuter(e), QV_OK);
+    const int32_t K = e->nCoef, M = 2;
+    std::vector<double> grad(M), hess(3);
+    e->critGradOut = grad.data();
+    e->critHessOut = hess.data();
+    const std::vector<double> a(e->rho, e->rho + M);
+    const std::vector<double> b{a[0] + 0.5, a[1] - 0.25};
+    const auto at = [&](const std::vector<double> &r) { std::copy(r.begin(), r.end(), e->rho); };
+    const auto snapshot = [&] {
+        std::vector<double> v{e->criterionValue, grad[0], grad[1]};
+        v.insert(v.end(), e->coefficients, e->coefficients + K);
+        v.insert(v.end(), e->hessOut, e->hessOut + K * (K + 1) / 2);
+        return v;
+    };
+    inst->callbacks->qvTaskRunner = countingRunner;
+    ASSERT_TRUE(qvaddInnerKeepBegin(e));
+    at(a);
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    double *copy = qvaddInnerKeptCopy(e);
+    ASSERT_NE(copy, nullptr);
+    at(b);
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    at(a);
+    qvaddInnerKeptPutBack(e, copy);
+    g_hessianPasses = 0;
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    EXPECT_EQ(g_hessianPasses, 0) << "the copy serves A";
+    const std::vector<double> kept = snapshot();
+    qvaddInnerKeepEnd(e);
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    const std::vector<double> fresh = snapshot();
+    ASSERT_EQ(kept.size(), fresh.size());
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(std::memcmp(&kept[i], &fresh[i], sizeof(double)), 0) << "entry " << i;
+
+    // At B the copy of A does not displace B's kept fit.
+    ASSERT_TRUE(qvaddInnerKeepBegin(e));
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    copy = qvaddInnerKeptCopy(e);
+    ASSERT_NE(copy, nullptr);
+    at(b);
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    qvaddInnerKeptPutBack(e, copy);
+    g_hessianPasses = 0;
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    EXPECT_EQ(g_hessianPasses, 0) << "B's own kept fit";
+    at(a);
+    g_hessianPasses = 0;
+    ASSERT_EQ(e->critGradient(e), QV_OK);
+    EXPECT_GT(g_hessianPasses, 0) << "A refits";
+    e->innerWarmStart = 1;
+    EXPECT_EQ(qvaddInnerKeptCopy(e), nullptr);
+    e->innerWarmStart = 0;
+    qvaddInnerKeptPutBack(e, nullptr);
+    qvaddInnerKeepEnd(e);
+    inst->callbacks->qvTaskRunner = nullptr;
 }
 
 // A host task runner that fails one task code, or sets the engine's waiting interrupt when it

@@ -744,6 +744,36 @@ bool qvaddInnerKeepBegin(QVADDEngine *e) {
     return true;
 }
 
+double *qvaddInnerKeptCopy(QVADDEngine *e) {
+    const double *k = e ? e->innerKept : nullptr;
+    if (!k || k[0] != 1.0 || e->zeroBarrier || e->innerWarmStart) return nullptr;
+    const KeptView v = keptView(e->innerKept);
+    const int64_t n = keptSize(v.M, v.nParms, v.Kp);
+    double *copy = qvaddPoolArray<double>(e->workPool, n + 1);
+    if (!copy) return nullptr;
+    std::memcpy(copy, k, sizeof(double) * static_cast<size_t>(n));
+    copy[n] = e->innerAtBound;
+    return copy;
+}
+
+void qvaddInnerKeptPutBack(QVADDEngine *e, double *copy) {
+    if (!e || !copy) return;
+    const KeptView v = keptView(copy);
+    const int64_t n = keptSize(v.M, v.nParms, v.Kp);
+    const auto at = [&](const double *k) {
+        return k[0] == 1.0 && static_cast<int64_t>(k[1]) == v.M && e->rho &&
+               std::memcmp(k + kKeptHeader, e->rho, sizeof(double) * static_cast<size_t>(v.M)) == 0;
+    };
+    double *k = e->innerKept;
+    if (k && !e->zeroBarrier && !e->innerWarmStart && at(copy) && !at(k) &&
+        static_cast<int64_t>(k[1]) == v.M && static_cast<int64_t>(k[2]) == v.nParms &&
+        static_cast<int64_t>(k[3]) == v.Kp) {
+        std::memcpy(k, copy, sizeof(double) * static_cast<size_t>(n));
+        e->innerAtBound = copy[n] != 0.0 ? 1 : 0;
+    }
+    qvaddPoolRelease(e->workPool, copy);
+}
+
 void qvaddInnerReuseEvaluations(bool on) { g_evalReuse.store(on, std::memory_order_relaxed); }
 
 void qvaddInnerKeepEnd(QVADDEngine *e) {

@@ -14,6 +14,7 @@
 
 #include "qvadd_fit.h"
 #include "qvadd_host.h"
+#include "qvadd_inner.h"
 #include "qvadd_instance.h"
 #include "qvadd_messages.h"
 #include "qvadd_outer.h"
@@ -358,6 +359,9 @@ int32_t qvaddSmoothProbeRestarts(QVADDEngine *e, int32_t M, const double *rule, 
     double *end = qvaddPoolArray<double>(e->workPool, 2 * static_cast<int64_t>(M));
     if (!end) return status;
     double *best = end + M;
+    // The fit at the search's end, which the probes' fits displace: where the search stays
+    // there, the steps after it take that fit again instead of running it afresh.
+    double *kept = qvaddInnerKeptCopy(e);
     for (int32_t round = 0; round < kProbeRounds && !searchFailed(status); ++round) {
         if (!qvaddSmoothProbeEnd(e, M, rule, end, best)) break;
         const int32_t before = status;
@@ -366,6 +370,7 @@ int32_t qvaddSmoothProbeRestarts(QVADDEngine *e, int32_t M, const double *rule, 
             status == before)
             break;
     }
+    qvaddInnerKeptPutBack(e, kept);
     qvaddPoolRelease(e->workPool, end);
     return status;
 }
