@@ -27,12 +27,16 @@ constexpr double kTailModelFrom = 2.01;
 // Power below which the band's requests above 2 go to the inversion of the Laplace transform.
 constexpr double kLaplaceBandTop = 2.1;
 
+// The regions of the tabulated density that the method rule uses. Its tables from p = 4 to
+// 10 (xi up to 0.9, 0.5, 0.3) stay unused: their interpolation error grows towards xi = 0
+// and with p, to 1e-7 near p = 5 and 1e-6 near p = 10 in the log density (and 4e-3 in its p
+// derivative), where the inversion's model and the V series hold it to about 1e-10; below
+// p = 4 the tables hold it to about 1e-10 or better.
 struct KernelRegion {
     double pFrom, pBelow, xiMax;
 };
 constexpr KernelRegion kKernelRegions[] = {
-    {1.1, 1.2, 0.1}, {1.2, 1.3, 0.3}, {1.3, 1.4, 0.5},  {1.4, 1.5, 0.8},
-    {1.5, 5.0, 0.9}, {5.0, 7.0, 0.5}, {7.0, 10.0, 0.3},
+    {1.1, 1.2, 0.1}, {1.2, 1.3, 0.3}, {1.3, 1.4, 0.5}, {1.4, 1.5, 0.8}, {1.5, 4.0, 0.9},
 };
 
 // p = 1: the Poisson law of y/phi with mean mu/phi, on the lattice phi N.

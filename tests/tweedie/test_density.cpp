@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "qvadd_tweedie.h"
 #include "tests/tweedie/tw_test_util.h"
@@ -110,11 +111,13 @@ TEST(TweedieDensity, MethodRule) {
         {1.3, 0.5, 0, 0.08, 6},
         {1.4, 0.8, 0, 0.08, 6},
         {1.5, 0.9, 0, 0.08, 6},
-        {4.99, 0.9, 0, 0.08, 6},
-        {5.0, 0.5, 0, 0.08, 6},
-        {5.0, 0.51, 0, 0.08, 2},
-        {7.0, 0.3, 0, 0.08, 6},
-        {9.99, 0.3, 0, 0.08, 6},
+        // the tables end at p = 4: beyond, the inversion's model and the V series
+        {3.99, 0.9, 0, 0.08, 6},
+        {4.0, 0.9, 0, 0.08, 2},
+        {4.0, 0.07, 0, 0.08, 3},
+        {5.0, 0.5, 0, 0.08, 2},
+        {7.0, 0.02, 0, 0.08, 3},
+        {9.99, 0.3, 0, 0.08, 2},
         {10.0, 0.3, 0, 0.08, 2},
         {1.6, 0.91, 0, 0.08, 1},
         {2.5, 0.91, 0, 0.08, 2},
@@ -145,6 +148,36 @@ TEST(TweedieDensity, MethodRule) {
     }
     QVADDTweedie zero = request(0.0, 1.0, 1.0, 1.5);
     EXPECT_EQ(famTweedieMethod(&zero), 0);
+}
+
+// Beyond p = 2 at default settings, where the tables from p = 4 to 10 were off (by up to 7e-7
+// in the log density, 7e-5 and 4e-3 relative in its phi and p derivatives) and jumped as much
+// where they handed over: the log density within 1e-8 of the series and inversions at 50
+// digits (tests/data/tweedie_default_rule_mp.txt, tools/oracles/tweedie_mp_default_rule.py),
+// its derivatives within 1e-5 relative; and no jump above 1e-8 where p passes 4 and 10.
+TEST(TweedieDensity, DefaultRuleBeyondTwoMatchesMpmath) {
+    const auto rows = twtest::readTable("tweedie_default_rule_mp.txt");
+    ASSERT_EQ(rows.size(), 22u);
+    std::vector<QVADDTweedie> got;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message()
+                     << "y " << r[0] << " mu " << r[1] << " phi " << r[2] << " p " << r[3]);
+        QVADDTweedie t = twtest::request(r[0], r[1], r[2], r[3], 0xB);
+        ASSERT_EQ(famTweedieDensity(&t), 0);
+        EXPECT_TRUE(r[3] < 4.0 || t.method != 6);
+        EXPECT_TRUE(near(t.logDensity, r[4], 0.0, 1e-8));
+        EXPECT_TRUE(near(t.dLogDphi, r[5], 1e-5));
+        EXPECT_TRUE(near(t.dLogDp, r[6], 1e-5));
+        got.push_back(t);
+    }
+    // the last eight rows: both sides of p = 4 at xi 0.02, 0.06, 0.6 (table | model or series),
+    // then both sides of p = 10 at xi 0.01
+    for (size_t k : {14u, 15u, 16u}) {
+        EXPECT_EQ(got[k].method, 6) << k;
+        EXPECT_NE(got[k + 3].method, 6) << k;
+        EXPECT_TRUE(near(got[k].logDensity, got[k + 3].logDensity, 0.0, 1e-8)) << k;
+    }
+    EXPECT_TRUE(near(got[20].logDensity, got[21].logDensity, 0.0, 1e-8));
 }
 
 TEST(TweedieDensity, ZeroResponse) {

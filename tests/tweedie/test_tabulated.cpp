@@ -291,8 +291,13 @@ TEST(TweedieTabulated, ThroughDensityEntry) {
         t.p = r[3];
         t.flags = QVADD_TW_DENSITY;
         ASSERT_EQ(famTweedieDensity(&t), 0) << t.p;
-        // (below p = 2 at xi > 0.9 the mixture's moments serve, closer than the table)
-        EXPECT_EQ(t.method, t.p >= 1.9 && t.p < 2.0 && t.xi > 0.9 ? 8 : 6) << t.p;
+        // (below p = 2 at xi > 0.9 the mixture's moments serve, closer than the table; from
+        // p = 4 the inversion's model and the V series)
+        const int32_t beyond = t.xi > 0.14 / (t.p - 2.0) ? 2 : 3;
+        EXPECT_EQ(t.method, t.p >= 4.0                              ? beyond
+                            : t.p >= 1.9 && t.p < 2.0 && t.xi > 0.9 ? 8
+                                                                    : 6)
+            << t.p;
         const double tol = tols[regionOf(t.p, t.xi) + 1] + 1e-14 * (1.0 + std::fabs(r[4]));
         EXPECT_NEAR(t.logDensity, r[4], tol) << r[0] << " " << r[1] << " " << r[2] << " " << r[3];
     }

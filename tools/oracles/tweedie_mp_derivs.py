@@ -116,7 +116,7 @@ cases = [
     (1.0, 1.2, 0.5, 2.5, 0, 0, 6), (0.8, 1.0, 0.2, 1.3, 0, 0, 6), (1.5, 1.0, 1.5, 1.95, 0, 0, 8),
     # tabulated at the edges of its regions: the forward phi step (first and third) or p step
     # (second) would leave the region
-    (1.0, 1.2, 0.9, 2.5, 0, 0, 6), (1.0, 1.0, 0.7, 4.99999, 0, 0, 6), (1.0, 1.1, 0.8, 1.45, 0, 0, 6),
+    (1.0, 1.2, 0.9, 2.5, 0, 0, 6), (1.0, 1.0, 0.7, 3.99999, 0, 0, 6), (1.0, 1.1, 0.8, 1.45, 0, 0, 6),
     # the band's powers under noKernel (h = 0.08): below 2 the moments of the Poisson mixture
     # (method 8), above 2 the inversion of the Laplace transform (method 7); the rows are the
     # true density's
