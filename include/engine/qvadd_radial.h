@@ -161,6 +161,26 @@ QVADDRadialFill qvaddRadialFillWide();
 QVADDRadialFill qvaddRadialFillChosen();
 void qvaddRadialForceGeneric(bool generic);
 
+// ---- the radial product of a term of one covariate ----
+
+// Highest penalty order whose product E q is formed without E.
+inline constexpr int32_t QVADD_RADIAL_LINE_MAX_ORDER = 4;
+// Fewest knots whose product is formed without E: a smaller E (at most 1 MiB) is cheap to
+// make and stays in the caches, and its bases keep the packed product's bits.
+inline constexpr int32_t QVADD_RADIAL_LINE_MIN_KNOTS = 512;
+// The Lanczos route forms E q of the term from its knots, without E: one covariate, order 1
+// to QVADD_RADIAL_LINE_MAX_ORDER, at least QVADD_RADIAL_LINE_MIN_KNOTS knots, all finite.
+bool qvaddRadialLineUsable(const QVADDTerm *term);
+// The n knots of one covariate in increasing order into y, order[i] the knot at y[i].
+void qvaddRadialLineSort(const double *knots, int32_t n, double *y, int32_t *order);
+// w = E q for E_ij = c |x_i - x_j|^(2m - 1) over the sorted knots y (order as
+// qvaddRadialLineSort gives it), in O(n m^2): for each knot the sums of q_j (x_i - x_j)^l,
+// l < 2m, over the knots on one side, carried from knot to knot by the binomial shift over
+// the gap between them, which has only non-negative coefficients, so the rounding stays
+// within a few units of the sum of |E_ij q_j|. work: 2n doubles. q and w may not overlap.
+void qvaddRadialLineProduct(const double *y, const int32_t *order, int32_t n, int32_t m, double c,
+                            const double *q, double *w, double *work);
+
 // ---- tasks 4 and 5 ----
 
 // The M monomials of degree below m at the point x (d coordinates); start holds d ints.

@@ -353,6 +353,45 @@ TEST_F(Routes, DenseMarksOfAnEarlierRunDoNotSpareATerm) {
     EXPECT_EQ(terms[1].eigenStatus, D);
 }
 
+// A term of one covariate takes the Lanczos products from its sorted knots: without E (the
+// matrix is dropped after the oracle is taken from it), for the orders 2 and 3, the leading
+// pairs match LAPACK's; a 2-D term beside it still reads its E.
+TEST_F(Routes, OneCovariateTermsNeedNoRadialMatrix) {
+    makeEngine(2);
+    std::vector<TermSpec> specs;
+    for (int m = 2; m <= 3; ++m) {
+        TermSpec s;
+        s.d = 1, s.m = m, s.k = 1;
+        s.knots = splinetest::randomKnots(QVADD_RADIAL_LINE_MIN_KNOTS + 40, 1, 70 + m);
+        specs.push_back(s);
+    }
+    TermSpec plane;
+    plane.d = 2, plane.m = 2, plane.k = 1, plane.knots = splinetest::randomKnots(120, 2, 75);
+    specs.push_back(plane);
+    setTerms(specs);
+    ASSERT_EQ(task(QVADD_TASK_KERNEL), 0u);
+    std::vector<Eigen> oracle;
+    for (size_t t = 0; t < specs.size(); ++t) {
+        oracle.push_back(lapack(radial(static_cast<int32_t>(t)), bases[t].nKnots));
+        const int k = gappedK(oracle.back(), 6);
+        ASSERT_GT(k, 0) << "term " << t;
+        terms[t].basisDim = k;
+        if (t + 1 < specs.size()) {
+            qvaddPoolRelease(e->workPool, bases[t].radialPacked);
+            bases[t].radialPacked = nullptr;
+        }
+    }
+    allocEigen();
+    e->eigenMethod = Stop;
+    EXPECT_EQ(qvaddSplineEigen(e), 0u);
+    for (size_t t = 0; t < specs.size(); ++t) {
+        SCOPED_TRACE(testing::Message() << "term " << t);
+        EXPECT_EQ(terms[t].eigenStatus, L);
+        expectMatches(static_cast<int32_t>(t), oracle[t], terms[t].basisDim);
+    }
+    EXPECT_TRUE(messages().empty());
+}
+
 TEST(LanczosSize, KrylovSizeByTheKeptFraction) {
     EXPECT_EQ(qvaddLanczosSize(4, 100), 12);
     EXPECT_EQ(qvaddLanczosSize(20, 100), 100);

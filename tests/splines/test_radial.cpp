@@ -1,6 +1,8 @@
 // The packed radial matrix of task 3 against a long-double evaluation, its independence of
 // the worker count, the wide kernel against the generic one, the index mapping, and the
-// small cases (one knot, coinciding knots, tiny distances, more workers than entries).
+// small cases (one knot, coinciding knots, tiny distances, more workers than entries); the
+// product E q of a term of one covariate from its sorted knots against the long-double sum
+// and the packed matrix's product.
 #include <bit>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "qvmat_packed.h"
 #include "spline_fixture.h"
 
 namespace test_radial {
@@ -511,6 +514,111 @@ TEST_F(Radial, SmallCases) {
     EXPECT_EQ(radial(3)[1], c * (1e-78 * 1e-78));
     // More workers than entries: 3 entries over 8 workers.
     EXPECT_DOUBLE_EQ(s[3], c * 8.0 * 0.5 * std::log(8.0));
+}
+
+// E q of one covariate without E, for every order it takes, against the long-double sum
+// over |x_i - x_j|^(2m - 1) and against the packed matrix's product: within 1e-13 of the
+// sum of |E_ij q_j| of each row (which bounds the rounding of either). The knots: uniform,
+// many ties, wide and tiny units, a narrow spread far from 0 (where sums of powers of the
+// coordinates would cancel), two far clusters, one knot, two equal knots.
+TEST(RadialLine, ProductAgainstLongDoubleAndThePackedMatrix) {
+    struct Case {
+        const char *name;
+        int n;
+        double scale, offset;
+        int distinct; // 0: continuous values, else that many distinct values
+        bool clusters;
+    };
+    const Case cases[] = {
+        {"uniform", 300, 1.0, 0.0, 0, false},  {"ties", 200, 1.0, 0.0, 7, false},
+        {"wide", 250, 1e9, 0.0, 0, false},     {"tiny", 250, 1e-9, 0.0, 0, false},
+        {"far", 250, 1.0, 1e9, 0, false},      {"far tiny", 100, 1e-9, 1.0, 0, false},
+        {"clusters", 240, 1e-6, 0.0, 0, true}, {"one", 1, 1.0, 0.5, 0, false},
+        {"pair", 2, 1.0, 0.25, 1, false}};
+    std::mt19937_64 g(41);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int m = 1; m <= QVADD_RADIAL_LINE_MAX_ORDER; ++m)
+        for (const Case &cs : cases) {
+            SCOPED_TRACE(testing::Message() << cs.name << " m " << m);
+            const int n = cs.n;
+            std::vector<double> x(n), q(n);
+            for (int i = 0; i < n; ++i) {
+                double v = cs.distinct ? std::floor(u(g) * cs.distinct) / cs.distinct : u(g);
+                if (cs.clusters && i % 2) v += 1.0 / cs.scale; // the second cluster at 1
+                x[i] = cs.offset + cs.scale * v;
+                q[i] = u(g) - 0.5;
+            }
+            double c = 0.0;
+            ASSERT_EQ(qvaddRadialConstant(m, 1, &c), 0);
+            std::vector<double> y(n), work(2 * static_cast<size_t>(n)), w(n);
+            std::vector<int32_t> order(n);
+            qvaddRadialLineSort(x.data(), n, y.data(), order.data());
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ(y[i], x[order[i]]);
+                if (i > 0) {
+                    EXPECT_LE(y[i - 1], y[i]);
+                }
+            }
+            qvaddRadialLineProduct(y.data(), order.data(), n, m, c, q.data(), w.data(),
+                                   work.data());
+            const uint64_t N = qvaddRadialPackedCount(n);
+            std::vector<double> E(N), dense(n);
+            qvaddRadialFillGeneric(x.data(), n, 1, m, c, 0, N, E.data());
+            matPackedSymv(E.data(), n, q.data(), dense.data());
+            for (int i = 0; i < n; ++i) {
+                long double want = 0.0L, scale = 0.0L;
+                for (int j = 0; j < n; ++j) {
+                    const long double r = std::fabs(static_cast<long double>(x[i]) - x[j]);
+                    const long double v = c * std::pow(r, static_cast<long double>(2 * m - 1));
+                    want += v * q[j];
+                    scale += std::fabs(v * q[j]);
+                }
+                EXPECT_LE(std::fabs(w[i] - want), 1e-13L * scale) << "row " << i;
+                EXPECT_LE(std::fabs(static_cast<long double>(w[i]) - dense[i]), 1e-13L * scale)
+                    << "row " << i;
+                if (scale == 0.0L) {
+                    EXPECT_EQ(w[i], 0.0) << "row " << i;
+                }
+            }
+        }
+}
+
+// The Lanczos route takes the product without E for one covariate up to the highest order,
+// from the fewest knots on, with finite knots; other terms need E.
+TEST(RadialLine, UsableForOneCovariateUpToTheHighestOrder) {
+    std::vector<double> knots = splinetest::randomKnots(QVADD_RADIAL_LINE_MIN_KNOTS, 1, 3);
+    QVADDSplineBasis b{};
+    b.knots = knots.data();
+    b.nKnots = QVADD_RADIAL_LINE_MIN_KNOTS;
+    const auto term = [&](int d, int m) {
+        QVADDTerm t{};
+        t.nCovariates = d;
+        t.penaltyOrder = m;
+        t.basisDim = 2;
+        t.basis = &b;
+        return t;
+    };
+    QVADDTerm t = term(1, 2);
+    EXPECT_TRUE(qvaddRadialLineUsable(&t));
+    t = term(1, QVADD_RADIAL_LINE_MAX_ORDER);
+    EXPECT_TRUE(qvaddRadialLineUsable(&t));
+    t = term(1, QVADD_RADIAL_LINE_MAX_ORDER + 1);
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
+    t = term(2, 2);
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
+    t = term(1, 0);
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
+    t = term(1, 2);
+    t.basisDim = 0;
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
+    t = term(1, 2);
+    b.nKnots = QVADD_RADIAL_LINE_MIN_KNOTS - 1;
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
+    b.nKnots = QVADD_RADIAL_LINE_MIN_KNOTS;
+    knots[1] = std::nan("");
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
+    knots[1] = INFINITY;
+    EXPECT_FALSE(qvaddRadialLineUsable(&t));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The knot hand-out to the data nodes (task 2) and the packed radial matrix E over the knots
-// of every spline term (task 3).
+// of every spline term (task 3); and the product E q of a term of one covariate without E.
 //
 // Task 3 divides the N = n(n+1)/2 packed entries of each term evenly over the data nodes and
 // then over the workers; an entry's row and column follow from its index in closed form.
@@ -180,6 +180,74 @@ void qvaddRadialEvenBlock(const double *r2, int32_t count, double c, int32_t p, 
             radialEvenAvx2(r2 + i0, lg, n, c, p, out + i0);
         else
             radialEvenBase(r2 + i0, lg, n, c, p, out + i0);
+    }
+}
+
+bool qvaddRadialLineUsable(const QVADDTerm *t) {
+    if (!qvaddTermHasBasis(t) || t->nCovariates != 1) return false;
+    const QVADDSplineBasis *b = t->basis;
+    if (t->penaltyOrder < 1 || t->penaltyOrder > QVADD_RADIAL_LINE_MAX_ORDER || !b->knots ||
+        b->nKnots < QVADD_RADIAL_LINE_MIN_KNOTS)
+        return false;
+    for (int32_t i = 0; i < b->nKnots; ++i)
+        if (!std::isfinite(b->knots[i])) return false;
+    return true;
+}
+
+void qvaddRadialLineSort(const double *knots, int32_t n, double *y, int32_t *order) {
+    for (int32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order, order + n, [knots](int32_t a, int32_t b) {
+        return knots[a] < knots[b] || (knots[a] == knots[b] && a < b);
+    });
+    for (int32_t i = 0; i < n; ++i) y[i] = knots[order[i]];
+}
+
+namespace {
+
+constexpr int32_t kLineMoments = 2 * QVADD_RADIAL_LINE_MAX_ORDER; // powers 0 .. 2m - 1
+
+// The sums S_l = sum_j q_j u_j^l (l <= p) of distances u_j >= 0 moved to u_j + h: S_k becomes
+// sum_l C(k, l) h^(k - l) S_l, every coefficient non-negative.
+inline void lineShift(double *S, int32_t p, double h) {
+    static constexpr double kBinom[kLineMoments][kLineMoments] = {{1},
+                                                                  {1, 1},
+                                                                  {1, 2, 1},
+                                                                  {1, 3, 3, 1},
+                                                                  {1, 4, 6, 4, 1},
+                                                                  {1, 5, 10, 10, 5, 1},
+                                                                  {1, 6, 15, 20, 15, 6, 1},
+                                                                  {1, 7, 21, 35, 35, 21, 7, 1}};
+    double hp[kLineMoments];
+    hp[0] = 1.0;
+    for (int32_t l = 1; l <= p; ++l) hp[l] = hp[l - 1] * h;
+    for (int32_t k = p; k >= 1; --k) {
+        double s = S[k];
+        for (int32_t l = k - 1; l >= 0; --l) s += kBinom[k][l] * hp[k - l] * S[l];
+        S[k] = s;
+    }
+}
+
+} // namespace
+
+void qvaddRadialLineProduct(const double *y, const int32_t *order, int32_t n, int32_t m, double c,
+                            const double *q, double *w, double *work) {
+    const int32_t p = 2 * m - 1;
+    double *qs = work, *left = work + n;
+    for (int32_t i = 0; i < n; ++i) qs[i] = q[order[i]];
+    // Knots below: each knot's own distance is 0, so it joins S_0 alone (ties add nothing
+    // to the others' sums).
+    double S[kLineMoments] = {};
+    for (int32_t i = 0; i < n; ++i) {
+        if (i > 0 && y[i] != y[i - 1]) lineShift(S, p, y[i] - y[i - 1]);
+        left[i] = S[p];
+        S[0] += qs[i];
+    }
+    // Knots above, from the top down.
+    for (int32_t l = 0; l <= p; ++l) S[l] = 0.0;
+    for (int32_t i = n - 1; i >= 0; --i) {
+        if (i < n - 1 && y[i] != y[i + 1]) lineShift(S, p, y[i + 1] - y[i]);
+        w[order[i]] = c * (left[i] + S[p]);
+        S[0] += qs[i];
     }
 }
 

@@ -12,7 +12,8 @@
 // A local run makes the radial matrices one term at a time in one buffer, each just before
 // the eigen route that reads it (the routes keep their order over the terms), so that only
 // one term's matrix is ever held; where a table prints E after the eigen step, or a host's
-// runner takes the tasks, task 3 makes every term's matrix before the eigen step.
+// runner takes the tasks, task 3 makes every term's matrix before the eigen step. The Lanczos
+// route reads no matrix of a term of one covariate, so a local run makes none for it there.
 #include <atomic>
 #include <cstring>
 

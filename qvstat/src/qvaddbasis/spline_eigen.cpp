@@ -8,6 +8,9 @@
 // fresh start vector, kept orthogonal to the k Ritz vectors, looks for an eigenvalue that the
 // first run missed. A term whose check finds one, or does not settle, has failed.
 //
+// A term of one covariate forms its products E q from its sorted knots in O(n)
+// (qvaddRadialLineProduct), so its E is never made for this route.
+//
 // Sources: Wood (2003), J. R. Statist. Soc. B 65(1), 95-114 (the truncated eigen-decomposition
 // of E by Lanczos); Golub and Van Loan (1996), Matrix Computations, 3rd ed., section 9.2
 // (Lanczos with full re-orthogonalisation).
@@ -180,19 +183,22 @@ bool tridiagLastRow(int32_t n, double *d, double *e, double *zlast) {
 }
 
 struct LanczosWork {
-    double *Q;      // n x K Lanczos vectors
-    double *w;      // n
-    double *alpha;  // K
-    double *beta;   // K
-    double *d;      // K: copy of alpha for a solve
-    double *e;      // K: copy of beta
-    double *Z;      // K x K
-    double *tri;    // K^2 + 4K
-    double *theta;  // K: sorted Ritz values
-    double *zlast;  // K
-    double *h;      // max(K, k) re-orthogonalisation coefficients
-    int32_t *iwork; // 5K + 3
-    uint32_t *idx;  // K
+    double *Q;        // n x K Lanczos vectors
+    double *w;        // n
+    double *alpha;    // K
+    double *beta;     // K
+    double *d;        // K: copy of alpha for a solve
+    double *e;        // K: copy of beta
+    double *Z;        // K x K
+    double *tri;      // K^2 + 4K
+    double *theta;    // K: sorted Ritz values
+    double *zlast;    // K
+    double *h;        // max(K, k) re-orthogonalisation coefficients
+    double *y;        // n: the sorted knots of a term of one covariate
+    double *lineWork; // 2n: its product's work
+    int32_t *order;   // n: the knot at each sorted position
+    int32_t *iwork;   // 5K + 3
+    uint32_t *idx;    // K
 };
 
 std::atomic<int32_t> g_lastSteps{0};
@@ -253,10 +259,27 @@ enum class RunEnd { Converged, Failed, Missed };
 constexpr int32_t kWorkerProductOrder = 512;
 constexpr int32_t kWorkerProductWorkers = 3;
 
+// The operator of a run: E itself, or for a term of one covariate its sorted knots (y, order)
+// with the O(n) product and its work (E then null: it need not be made).
+struct RadialOp {
+    const double *E;
+    const double *y;
+    const int32_t *order;
+    double *work;
+    int32_t m;
+    double c;
+};
+
 // w = E q. Each entry has the bits of the row's own dot product, whether the calling thread
 // forms them all in one walk or the workers form slices of them (task 26, code 3), so the
-// basis does not depend on the worker count; a failed task round is made good inline.
-void radialProduct(QVADDEngine *e, const double *E, int32_t n, const double *q, double *w) {
+// basis does not depend on the worker count; a failed task round is made good inline. A term
+// of one covariate takes the product from its sorted knots, on the calling thread.
+void radialProduct(QVADDEngine *e, const RadialOp &op, int32_t n, const double *q, double *w) {
+    if (op.y) {
+        qvaddRadialLineProduct(op.y, op.order, n, op.m, op.c, q, w, op.work);
+        return;
+    }
+    const double *E = op.E;
     const int32_t W = e && e->workers ? e->threadCount : 0;
     if (W >= kWorkerProductWorkers && n >= kWorkerProductOrder) {
         for (int32_t i = 0; i < W; ++i) {
@@ -283,9 +306,9 @@ void radialProduct(QVADDEngine *e, const double *E, int32_t n, const double *q, 
     matPackedSymv(E, n, q, w);
 }
 
-RunEnd lanczosRun(QVADDEngine *e, const double *E, int32_t n, int32_t K, int32_t k, LanczosWork &W,
-                  const double *U, int32_t ucols, double limit, double tolScale, int32_t term,
-                  int32_t *steps) {
+RunEnd lanczosRun(QVADDEngine *e, const RadialOp &E, int32_t n, int32_t K, int32_t k,
+                  LanczosWork &W, const double *U, int32_t ucols, double limit, double tolScale,
+                  int32_t term, int32_t *steps) {
     const int32_t inc = 1;
     double *Q = W.Q;
     if (U) {
@@ -358,8 +381,16 @@ bool lanczosTerm(QVADDEngine *e, const EigenTerm &r, int32_t t, LanczosWork &W) 
     const int32_t n = r.n, k = r.k;
     const int32_t K = qvaddLanczosSize(k, n);
     if (K <= 0) return false;
-    const double *E = radialOf(e, t, r.b);
-    if (!E || !r.b->eigenValues || !r.b->eigenVectors) return false;
+    RadialOp E{nullptr, nullptr, nullptr, W.lineWork, r.term->penaltyOrder, r.b->radialConst};
+    if (qvaddRadialLineUsable(r.term)) {
+        qvaddRadialLineSort(r.b->knots, n, W.y, W.order);
+        E.y = W.y;
+        E.order = W.order;
+    } else {
+        E.E = radialOf(e, t, r.b);
+        if (!E.E) return false;
+    }
+    if (!r.b->eigenValues || !r.b->eigenVectors) return false;
     if (!drawStart(e, W.Q, n)) return false;
     int32_t steps = 0;
     if (lanczosRun(e, E, n, K, k, W, nullptr, 0, 0.0, 0.0, t, &steps) != RunEnd::Converged)
@@ -428,9 +459,9 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
     if (nMax == 0) return QV_OK;
     const int64_t K = std::max<int64_t>(KMax, 1);
     const int64_t doubles =
-        nMax * K + nMax + 6 * K + K * K + (K * K + 4 * K) + K + std::max(K, kMax);
+        nMax * K + nMax + 6 * K + K * K + (K * K + 4 * K) + K + std::max(K, kMax) + 3 * nMax;
     auto *dw = qvaddPoolArray<double>(e->workPool, doubles);
-    auto *iw = qvaddPoolArray<int32_t>(e->workPool, 6 * K + 3);
+    auto *iw = qvaddPoolArray<int32_t>(e->workPool, 6 * K + 3 + nMax);
     if (!dw || !iw) {
         qvaddPoolRelease(e->workPool, dw);
         qvaddPoolRelease(e->workPool, iw);
@@ -449,8 +480,11 @@ QVStatus qvaddSplineEigenLanczos(QVADDEngine *e) {
     W.zlast = p, p += K;
     W.Z = p, p += K * K;
     W.tri = p, p += K * K + 4 * K;
-    W.h = p;
+    W.h = p, p += std::max(K, kMax);
+    W.y = p, p += nMax;
+    W.lineWork = p;
     W.iwork = iw;
+    W.order = iw + 6 * K + 3;
     W.idx = reinterpret_cast<uint32_t *>(iw + 5 * K + 3);
     QVStatus status = QV_OK;
     for (int32_t t = 0; t < e->termCount; ++t) {
