@@ -6,14 +6,16 @@
 // the first touch of a block of small pages costs a page fault per 4 KiB, which on a
 // virtual machine with slow faults made the first write of a 16 MiB block take 60-100 ms
 // (a few ms in huge pages). A fresh mapping reads as zeros, so a zero-filled large block
-// needs no fill. A freed large block's mapping is kept (up to 256 MiB) for the row stores'
+// needs no fill, and its header lives apart from it, so that the allocation writes none of
+// its pages: the thread that first writes a page (a worker filling its share) takes its
+// fault. A freed large block's mapping is kept (up to 256 MiB) for the row stores'
 // blocks, which are taken from it before fresh mappings. Sanitizer builds keep every block on
 // the heap, where the sanitizer sees it.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,7 @@ namespace {
 
 struct PoolImpl;
 
+// Before a heap block; apart from a mapped one (which starts its mapping).
 struct alignas(16) BlockHeader {
     uint64_t size;
     uint64_t mapped; // length of the block's own mapping, 0 for a heap block
@@ -50,7 +53,7 @@ constexpr uint64_t kHugePage = uint64_t(2) << 20;
 constexpr uint64_t kMapFrom = uint64_t(4) << 20;
 
 // A mapping of at least `bytes`, its start on a huge-page boundary, or null.
-BlockHeader *mapBlock(uint64_t bytes, uint64_t *length) {
+void *mapBlock(uint64_t bytes, uint64_t *length) {
     const uint64_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void *raw =
         mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -62,7 +65,7 @@ BlockHeader *mapBlock(uint64_t bytes, uint64_t *length) {
     if (end > start + len) munmap(reinterpret_cast<void *>(start + len), end - (start + len));
     madvise(reinterpret_cast<void *>(start), len, MADV_HUGEPAGE);
     *length = len;
-    return reinterpret_cast<BlockHeader *>(start);
+    return reinterpret_cast<void *>(start);
 }
 
 // The mappings of freed large blocks, kept (up to kKeepBytes) for the row stores' blocks: the
@@ -132,9 +135,10 @@ void unmapHuge(void *block, uint64_t length) {
 
 namespace {
 
-void freeBlock(BlockHeader *b) {
+void freeBlock(void *block, BlockHeader *b) {
     if (b->mapped) {
-        if (!keepMapping(b, b->mapped)) munmap(b, b->mapped);
+        if (!keepMapping(block, b->mapped)) munmap(block, b->mapped);
+        delete b;
     } else {
         std::free(b);
     }
@@ -145,23 +149,21 @@ struct PoolImpl {
     HostImpl *host;
     uint32_t flags;
     std::mutex m;
-    std::unordered_set<BlockHeader *> blocks; // every live block of the pool
+    std::unordered_map<void *, BlockHeader *> blocks; // every live block and its header
     std::string name;
 };
 
 PoolImpl *poolFrom(QVPool *p) { return reinterpret_cast<PoolImpl *>(p); }
-BlockHeader *headerOf(void *block) { return reinterpret_cast<BlockHeader *>(block) - 1; }
-
-void releaseBlock(PoolImpl *p, BlockHeader *b) {
-    if (p->host->poison) std::memset(b + 1, kQVHostPoisonFreed, b->size);
-    freeBlock(b);
+void releaseBlock(PoolImpl *p, void *block, BlockHeader *b) {
+    if (p->host->poison) std::memset(block, kQVHostPoisonFreed, b->size);
+    freeBlock(block, b);
     releaseResource(&p->host->ops, Resource::Block);
 }
 
 QVStatus poolDestroy(QVPool *pool) {
     PoolImpl *p = poolFrom(pool);
     if (!p) return 0;
-    for (BlockHeader *b : p->blocks) releaseBlock(p, b);
+    for (auto &[block, b] : p->blocks) releaseBlock(p, block, b);
     p->blocks.clear();
     HostImpl *h = p->host;
     delete p;
@@ -177,10 +179,19 @@ void *poolAlloc(QVPool *pool, uint64_t size, uint32_t flags) {
     if (!takeResource(&p->host->ops, Resource::Block)) return nullptr;
     uint64_t mapped = 0;
     BlockHeader *b = nullptr;
-    if (QVHOST_POOL_MAPS && size >= kMapFrom) b = mapBlock(sizeof(BlockHeader) + size, &mapped);
+    void *block = nullptr;
+    if (QVHOST_POOL_MAPS && size >= kMapFrom) {
+        b = new (std::nothrow) BlockHeader();
+        block = b ? mapBlock(size, &mapped) : nullptr;
+        if (!block) {
+            delete b;
+            b = nullptr;
+        }
+    }
     if (!b) {
         mapped = 0;
         b = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
+        block = b + 1;
     }
     if (!b) {
         releaseResource(&p->host->ops, Resource::Block);
@@ -189,34 +200,37 @@ void *poolAlloc(QVPool *pool, uint64_t size, uint32_t flags) {
     b->size = size;
     b->mapped = mapped;
     if (flags & QV_ALLOC_ZERO) {
-        if (!mapped) std::memset(b + 1, 0, size);
+        if (!mapped) std::memset(block, 0, size);
     } else if (p->host->poison) {
-        std::memset(b + 1, kQVHostPoisonFresh, size);
+        std::memset(block, kQVHostPoisonFresh, size);
     }
     try {
         std::lock_guard<std::mutex> lk(p->m);
-        p->blocks.insert(b);
+        p->blocks.emplace(block, b);
     } catch (...) {
-        freeBlock(b);
+        freeBlock(block, b);
         releaseResource(&p->host->ops, Resource::Block);
         return nullptr;
     }
-    return b + 1;
+    return block;
 }
 
 void poolFree(QVPool *pool, void *block) {
     PoolImpl *p = poolFrom(pool);
     if (!p || !block) return;
-    BlockHeader *b = headerOf(block);
+    BlockHeader *b = nullptr;
     {
         std::lock_guard<std::mutex> lk(p->m);
         // Only a live block of this pool is freed; anything else is counted and left alone.
-        if (p->blocks.erase(b) == 0) {
+        auto it = p->blocks.find(block);
+        if (it == p->blocks.end()) {
             ++p->host->badFrees;
             return;
         }
+        b = it->second;
+        p->blocks.erase(it);
     }
-    releaseBlock(p, b);
+    releaseBlock(p, block, b);
 }
 
 QVPool *poolCreate(QVHost *host, const QVPoolDesc *desc, QVJournal *, const char *name) {

@@ -5,6 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "host_internal.h"
 #include "qvrefhost.h"
 
@@ -102,6 +105,37 @@ TEST(Pools, LargeBlocksZeroPoisonAndRelease) {
         EXPECT_EQ(qvHostDestroy(host), 0);
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Whether the page holding p is resident (mincore).
+bool resident(const void *p) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char v = 0;
+    void *at = reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) / page * page);
+    return mincore(at, page, &v) == 0 && (v & 1) != 0;
+}
+
+// A large block's allocation writes none of its pages (zero-filled or not, without poison):
+// the thread that first writes one takes its fault.
+TEST(Pools, LargeBlockPagesUntouchedUntilWritten) {
+    QVHost *host = hostWithPoison(0);
+    QVPool *p = makePool(host);
+    const uint64_t size = uint64_t(8) << 20;
+    for (uint32_t flags : {0u, uint32_t(QV_ALLOC_ZERO)}) {
+        SCOPED_TRACE(flags);
+        auto *b = static_cast<uint8_t *>(p->qvPoolAlloc(p, size, flags));
+        ASSERT_NE(b, nullptr);
+        EXPECT_FALSE(resident(b));
+        EXPECT_FALSE(resident(b + size - 1));
+        b[0] = 1;
+        EXPECT_TRUE(resident(b));
+        p->qvPoolFree(p, b);
+    }
+    EXPECT_EQ(p->qvPoolDestroy(p), 0u);
+    EXPECT_EQ(qvHostBadFrees(host), 0);
+    EXPECT_EQ(qvHostDestroy(host), 0);
+}
+#endif
 
 TEST(Pools, PoisoningFollowsTheBuildByDefault) {
     QVHost *host = qvHostCreate();
