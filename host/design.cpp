@@ -200,7 +200,7 @@ struct Model final : QVRefModel {
     int32_t nParm = 0;
     int32_t parmOffset = 0, covOffset = 0, carryOffset = 0, classOffset = 0;
     uint64_t bytes = 0;
-    std::vector<uint32_t> flags;
+    QVRefRowFlags flags;
 
     QVADDModelCounts counts{};
     QVADDModelDesc desc{};
@@ -242,7 +242,7 @@ struct Model final : QVRefModel {
     }
     uint64_t rowBytes() const override { return bytes; }
     int32_t nParmCols() const override { return nParm; }
-    const std::vector<uint32_t> &rowFlags() const override { return flags; }
+    const QVRefRowFlags &rowFlags() const override { return flags; }
     QVVariable *variable(const std::string &name) override {
         auto it = byName.find(name);
         return it == byName.end() ? nullptr : &it->second->var;
@@ -873,7 +873,9 @@ bool Builder::rows(int32_t &eventLevel) {
     // One store block for all rows, so that a moving reader hands out the rows in place.
     m->store = qvRefStoreCreate(host, m->bytes, n ? n : 1);
     if (!m->store) return fail("no memory for the rows");
-    m->flags.assign(n, 0);
+    // Each slice writes its rows' flags (no fill here: the slices' threads touch them first).
+    m->flags.clear();
+    m->flags.resize(n);
     if (n == 0) return true;
     uint8_t *first = qvRefStoreAppendSpan(m->store, n);
     if (!first) return fail("no memory for the rows");

@@ -45,10 +45,25 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvadd_hostdata.h"
 #include "qvrefreader.h"
+
+// An allocator whose value-less construction leaves the element unset: a vector resized with
+// it takes its memory without writing it, and the threads that fill its slices touch it first.
+template <class T> struct QVRefUnsetAlloc : std::allocator<T> {
+    template <class U> struct rebind { using other = QVRefUnsetAlloc<U>; };
+    QVRefUnsetAlloc() = default;
+    template <class U> QVRefUnsetAlloc(const QVRefUnsetAlloc<U> &) noexcept {}
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... A> void construct(U *p, A &&...a) {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+};
+// The record flags of a model's rows (QVROW_* bits), one per row.
+using QVRefRowFlags = std::vector<uint32_t, QVRefUnsetAlloc<uint32_t>>;
 
 // One input column: numbers (missing values by bit pattern) or texts ("" is missing).
 struct QVRefColumn {
@@ -141,7 +156,7 @@ public:
     virtual uint64_t rowBytes() const = 0;
     virtual int32_t nParmCols() const = 0;
     // The record flags each row's fill gives (QVROW_* bits).
-    virtual const std::vector<uint32_t> &rowFlags() const = 0;
+    virtual const QVRefRowFlags &rowFlags() const = 0;
     // A variable's record, or null.
     virtual QVVariable *variable(const std::string &name) = 0;
     // An effect by its name ("Intercept", "A*B", ...), or null.

@@ -138,9 +138,9 @@ void collectJournal(QVJournal *j, std::vector<JournalLine> *out) {
 }
 
 // Each row's reason to be left out, counted under the first that applies.
-RowAccount countRows(const std::vector<uint32_t> &flags, size_t rows,
-                     const std::vector<size_t> &outside, const QVRefTable &t, const ModelPlan &plan,
-                     uint32_t distCode, double tweediePower) {
+RowAccount countRows(const QVRefRowFlags &flags, size_t rows, const std::vector<size_t> &outside,
+                     const QVRefTable &t, const ModelPlan &plan, uint32_t distCode,
+                     double tweediePower) {
     RowAccount a;
     a.read = static_cast<int64_t>(rows);
     a.range = responseRange(plan, distCode, tweediePower);
