@@ -533,11 +533,15 @@ QVStatus lineTablePlan(QVPool *pool, const QVADDTerm *t, double mean, double lo,
     const uint64_t head = (sizeof(QVADDLineTable) + 7) / 8 * 8;
     const uint64_t bytes = head + 8 * static_cast<uint64_t>(nb + 2 * ni + coefs) +
                            4 * static_cast<uint64_t>(cells + 1);
-    auto *mem = static_cast<char *>(qvaddPoolZero(pool, bytes));
+    // Not zero-filled: the breaks and cells are written here and every interval's mid point,
+    // inverse half width and coefficients by lineTableFill, so that the first writes of the
+    // coefficients (most of the block) fall on the workers that fill them.
+    auto *mem = qvaddPoolArrayUninit<char>(pool, bytes);
     if (!mem) {
         qvaddPoolRelease(pool, br);
         return QVADD_STATUS_RESOURCE;
     }
+    std::memset(mem, 0, head);
     auto *lt = reinterpret_cast<QVADDLineTable *>(mem);
     lt->breaks = nb;
     lt->degree = p;
@@ -628,6 +632,8 @@ QVStatus lineTableFill(QVPool *pool, const QVADDTerm *t, QVADDLineTable *lt, int
         if (ok)
             ok = vandermondeSolve(p, nodes, q, vals + u * p * q, coef, tmpL,
                                   tmpL + (p + 1) * (p + 1));
+        // An interval evaluated directly keeps no coefficients (none is read there).
+        if (!ok) std::memset(coef, 0, sizeof(double) * static_cast<size_t>(p + 1) * q);
         lt->mid[s] = mid;
         lt->invHalf[s] = ok ? inv : 0.0;
     }
