@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "qvadd_engine.h"
 #include "qvadd_host.h"
@@ -155,6 +156,20 @@ void forgetMainPool(QVADDWorker *w) {
     w->plotRow2 = nullptr;
 }
 
+// The worker's pools and row source (with its stores), released.
+void releaseOwn(QVADDWorker *w) {
+    destroyPool(w->pool);
+    forgetMainPool(w);
+    destroyPool(w->pointPoolA);
+    destroyPool(w->pointPoolB);
+    if (w->rowSource) {
+        const QVRowSourceTable *table = w->rowSource->table;
+        if (table && table->qvRowSourceRelease) table->qvRowSourceRelease(&w->rowSource);
+        w->rowSource = nullptr;
+    }
+    w->designStore = nullptr;
+}
+
 // Runs the body of the worker's code under the armed jump point: an interrupt unwinds the
 // body back to here and the task's status is 7.
 QVStatus runBody(QVADDWorker *w) {
@@ -259,7 +274,13 @@ QVStatus qvaddWorkerMain(void *argument) {
                 continue; // nothing was posted: wait again
         }
         resetEvent(w->goEvent);
-        if (value != 0) break;
+        if (value != 0) {
+            // The stop: the worker gives back its own memory (its pools and its source's
+            // stores, the design store's share among them), beside the other workers, before
+            // it reports.
+            releaseOwn(w);
+            break;
+        }
         const int64_t gap = nowNs() - reported;
         pollNs = gap < mostNs ? std::max(leastNs, std::min(mostNs, 2 * gap)) : leastNs;
 
@@ -314,16 +335,21 @@ QVStatus qvaddWorkersStop(QVADDEngine *engine, uint8_t destroy) {
     if (!engine || !engine->workers || engine->threadCount <= 0) return QV_OK;
     const int32_t n = engine->threadCount;
     if (destroy) {
+        // Every worker gets its stop before the first wait, so that they give back their
+        // memory side by side.
+        std::vector<uint8_t> posted(static_cast<size_t>(n), 0);
         for (int32_t i = 0; i < n; ++i) {
             QVADDWorker *w = &engine->workers[i];
             if (w->thread && w->started && !isStopped(w)) {
                 // The join below would wait for ever on a worker that never sees the stop:
                 // a refused post is tried again.
-                bool posted = false;
-                for (int attempt = 0; attempt < kStopPostAttempts && !posted; ++attempt)
-                    posted = post(w->goEvent, static_cast<uint64_t>(-1)) == QV_OK;
-                if (posted && w->endEvent) waitOne(w->endEvent);
+                for (int attempt = 0; attempt < kStopPostAttempts && !posted[i]; ++attempt)
+                    posted[i] = post(w->goEvent, static_cast<uint64_t>(-1)) == QV_OK;
             }
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            QVADDWorker *w = &engine->workers[i];
+            if (posted[i] && w->endEvent) waitOne(w->endEvent);
             resetEvent(w->doneEvent);
             resetEvent(w->goEvent);
             resetEvent(w->startEvent);
