@@ -10,6 +10,7 @@
 
 #include "qvadd_tweedie.h"
 #include "qvconst.h"
+#include "qvmissing.h"
 #include "qvsf.h"
 
 namespace {
@@ -240,9 +241,26 @@ int32_t checked(const QVADDTweedie *t, int32_t st) {
 
 int32_t densityEntry(QVADDTweedie *t);
 
+// A failed distribution function (status 8) leaves the missing value in the fields of the
+// distribution it was asked for, not the zeros of a step it never finished. (Argument
+// statuses write nothing; status 2 keeps the density it found.)
+void missingDistribution(QVADDTweedie *t) {
+    const double m = qvMissing();
+    const uint32_t f = t->flags;
+    if ((f & QVADD_TW_CDF) != 0) t->cdf = t->logCdf = m;
+    if ((f & QVADD_TW_CDF_D_PHI) != 0) t->cdfDphi = m;
+    if ((f & QVADD_TW_CDF_D_MU) != 0) t->cdfDmu = m;
+    if ((f & QVADD_TW_CDF_D_P) != 0) t->cdfDp = m;
+    if ((f & QVADD_TW_SURVIVAL) != 0) t->survival = t->logSurvival = m;
+}
+
 } // namespace
 
-int32_t famTweedieDensity(QVADDTweedie *t) { return checked(t, densityEntry(t)); }
+int32_t famTweedieDensity(QVADDTweedie *t) {
+    const int32_t st = checked(t, densityEntry(t));
+    if (st == 8) missingDistribution(t);
+    return st;
+}
 
 namespace {
 

@@ -127,13 +127,34 @@ TEST(RobustFamilies, EveryInstalledSlotGivesANumberOrTheMissingValue) {
 }
 
 // The Tweedie entry: random flag combinations over the whole argument range; success implies
-// finite values in range for every field the flags ask for.
+// finite values in range for every field the flags ask for, a failed distribution function the
+// missing value in its fields, and a tolerance above the coarsest usable one that one's
+// density. The first records are the ends where y / phi is not a number (infinite y and phi
+// at p = 1 and beyond).
 TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
     Gen g(2502);
     Tally t("tweedie", 1.0);
     const int64_t n = cases(1500);
-    for (int64_t i = 0; i < n; ++i) {
+    const double inf = HUGE_VAL;
+    const double ends[][4] = {{inf, 1.0, 1.0, inf}, {inf, 1.5, 1.0, inf}, {inf, 2.5, 1.0, inf},
+                              {inf, 1.0, inf, inf}, {0.0, 1.0, 1.0, inf}, {1.0, 1.0, inf, 1.0}};
+    const int64_t nEnds = static_cast<int64_t>(std::size(ends));
+    for (int64_t i = -nEnds; i < n; ++i) {
         QVADDTweedie r{};
+        if (i < 0) {
+            const double *e = ends[i + nEnds];
+            r.y = e[0];
+            r.p = e[1];
+            r.mu = e[2];
+            r.phi = e[3];
+            r.flags = (i & 1) != 0 ? QVADD_TW_DENSITY : QVADD_TW_VALUES;
+            const int32_t st = famTweedieDensity(&r);
+            t.check(st != 0 || (std::isfinite(r.logDensity) && r.density >= 0.0), [&] {
+                return "end " + describe(e[0], e[1], e[2], e[3], r.flags, 0.0) + " status 0 with " +
+                       describe(r.logDensity);
+            });
+            continue;
+        }
         const uint32_t flags = i < 0x800 ? static_cast<uint32_t>(i) & 0x7FFu
                                          : static_cast<uint32_t>(g.next() & 0x7FFu);
         r.flags = flags == 0 ? 1u : flags;
@@ -184,6 +205,29 @@ TEST(RobustFamilies, TweedieEntryEveryFlagCombination) {
             successInRange(t, ok, r.quantileLower, 0.0, DBL_MAX, ctx);
         if ((r.flags & QVADD_TW_QUANTILE_UPPER) != 0)
             successInRange(t, ok, r.quantileUpper, 0.0, DBL_MAX, ctx);
+        if (st == 8) {
+            // a failed distribution function leaves the missing value in what it was asked
+            const uint32_t f = r.flags;
+            const bool missing =
+                ((f & QVADD_TW_CDF) == 0 || (qvIsMissing(r.cdf) && qvIsMissing(r.logCdf))) &&
+                ((f & QVADD_TW_SURVIVAL) == 0 ||
+                 (qvIsMissing(r.survival) && qvIsMissing(r.logSurvival))) &&
+                ((f & QVADD_TW_CDF_D_P) == 0 || qvIsMissing(r.cdfDp));
+            t.check(missing, [&] { return "status 8 without the missing value: " + ctx(); });
+        } else if (ok && in.tolerance > 1.0 && (in.flags & QVADD_TW_DENSITY) != 0) {
+            // a cut coarser than any method can use is that coarsest cut (1e-3): the density
+            // agrees with the one at 1e-3 (a tolerance of 4 once gave +inf)
+            QVADDTweedie c = in;
+            c.tolerance = 1e-3;
+            if (famTweedieDensity(&c) == 0)
+                t.check(std::fabs(c.logDensity - r.logDensity) <=
+                            1e-9 * (1.0 + std::fabs(c.logDensity)),
+                        [&] {
+                            return "tolerance " + describe(in.tolerance) + " log density " +
+                                   describe(r.logDensity) + " against " + describe(c.logDensity) +
+                                   " at 1e-3: " + ctx();
+                        });
+        }
     }
 }
 

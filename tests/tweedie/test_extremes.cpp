@@ -209,8 +209,15 @@ TEST(TweedieExtremes, CallsOfBoundedCostEndWithAValueOrAFailure) {
             EXPECT_TRUE(!lower || t.quantileLower >= 0.0);
             EXPECT_TRUE(!upper || t.quantileUpper >= 0.0);
         } else {
-            EXPECT_TRUE(!lower || std::isnan(t.quantileLower));
-            EXPECT_TRUE(!upper || std::isnan(t.quantileUpper));
+            // every field asked holds the missing value, none a zero that reads as a result
+            EXPECT_TRUE(!lower || qvIsMissing(t.quantileLower));
+            EXPECT_TRUE(!upper || qvIsMissing(t.quantileUpper));
+            if (st == 8) {
+                EXPECT_TRUE((c.flags & QVADD_TW_CDF) == 0 || qvIsMissing(t.cdf));
+                EXPECT_TRUE((c.flags & QVADD_TW_CDF_D_PHI) == 0 || qvIsMissing(t.cdfDphi));
+                EXPECT_TRUE((c.flags & QVADD_TW_CDF_D_MU) == 0 || qvIsMissing(t.cdfDmu));
+                EXPECT_TRUE((c.flags & QVADD_TW_CDF_D_P) == 0 || qvIsMissing(t.cdfDp));
+            }
         }
     }
 }

@@ -94,7 +94,7 @@ TEST(TweedieQuantile, MatchesMpmathInverse) {
     }
 }
 
-// A lower quantile near 2e-10 just above p = 2 (the band): the distribution function at
+// A lower quantile near 4.7e-11 just above p = 2 (the band): the distribution function at
 // p = 2.08 that the band reads rose by 1.2% within 5e-21 (its lower integral failed on the step
 // that the table's tail left in the density at xi = 0.9, and the upper integral's complement
 // stood in), so that no point met the probability and the search failed with status 10. Now
