@@ -34,6 +34,9 @@ constexpr double kPowerStep = 1e-5;
 // Relative p step of the central difference between two direct inversions, whose values
 // carry the extrapolation's noise of about 1e-10.
 constexpr double kInversionPowerStep = 1e-4;
+// Fraction of the inversion model's span below which its p derivative comes from the direct
+// inversion of the transform's derivatives rather than from the stepped models.
+constexpr double kModelDpFrom = 0.01;
 // Cut of the derivative series below its largest term (natural log units).
 constexpr double kWDerivCut = 40.0;
 // Terms on each side of the largest term of the derivative series at most; the terms fall
@@ -283,6 +286,11 @@ uint32_t modelDerivs(QVADDTweedie *t, const DevianceParts &d) {
         t->dStdLogDphi = (xi / t->phi) * dxi;
         t->dStdDensityDphi = t->dStdLogDphi * t->stdDensity;
         if ((f & QVADD_TW_D_P) != 0) {
+            // Below a hundredth of the span the difference of the two stepped models (each
+            // good to about 1e-10) was off by up to 4e-7 against a p partial that falls to 0
+            // with xi (1.7e-5 relative at y 1.05, p 16.85, xi 4e-8): there the direct
+            // inversion of the transform's derivatives, about a millisecond a request.
+            if (xi < kModelDpFrom * t->fitSpan) return directInversionDerivs(t, d);
             // The stepped models are made once per power (on demand when the evaluation ran
             // without bit 8); with none sound here, difference direct inversions instead.
             if (t->fitDpPower != p) (void)famTweedieInversionDpModels(t);

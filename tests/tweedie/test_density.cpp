@@ -152,12 +152,14 @@ TEST(TweedieDensity, MethodRule) {
 
 // Beyond p = 2 at default settings, where the tables from p = 4 to 10 were off (by up to 7e-7
 // in the log density, 7e-5 and 4e-3 relative in its phi and p derivatives) and jumped as much
-// where they handed over: the log density within 1e-8 of the series and inversions at 50
-// digits (tests/data/tweedie_default_rule_mp.txt, tools/oracles/tweedie_mp_default_rule.py),
-// its derivatives within 1e-5 relative; and no jump above 1e-8 where p passes 4 and 10.
+// where they handed over, and where the inversion model's p derivative was off below a
+// hundredth of its span (the last six rows): the log density within 1e-8 of the series and
+// inversions at 50 digits (tests/data/tweedie_default_rule_mp.txt,
+// tools/oracles/tweedie_mp_default_rule.py), its derivatives within 1e-5 relative; and no
+// jump above 1e-8 where p passes 4 and 10.
 TEST(TweedieDensity, DefaultRuleBeyondTwoMatchesMpmath) {
     const auto rows = twtest::readTable("tweedie_default_rule_mp.txt");
-    ASSERT_EQ(rows.size(), 22u);
+    ASSERT_EQ(rows.size(), 28u);
     std::vector<QVADDTweedie> got;
     for (const auto &r : rows) {
         SCOPED_TRACE(::testing::Message()
@@ -170,8 +172,8 @@ TEST(TweedieDensity, DefaultRuleBeyondTwoMatchesMpmath) {
         EXPECT_TRUE(near(t.dLogDp, r[6], 1e-5));
         got.push_back(t);
     }
-    // the last eight rows: both sides of p = 4 at xi 0.02, 0.06, 0.6 (table | model or series),
-    // then both sides of p = 10 at xi 0.01
+    // rows 14 to 21: both sides of p = 4 at xi 0.02, 0.06, 0.6 (table | model or series), then
+    // both sides of p = 10 at xi 0.01
     for (size_t k : {14u, 15u, 16u}) {
         EXPECT_EQ(got[k].method, 6) << k;
         EXPECT_NE(got[k + 3].method, 6) << k;

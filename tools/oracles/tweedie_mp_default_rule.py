@@ -302,6 +302,12 @@ def _rows():
             rows.append((1.0, 1.0, xi, p))
     for p in [10 - 1e-11, 10.0]:
         rows.append((1.0, 1.0, 0.01, p))
+    # the inversion's model below a hundredth of its span, where the difference of its stepped
+    # models was off by up to 4e-7 in the p derivative: responses near 1 and y = mu = 1
+    for y, p, xi in [(1.05, 16.85, 4.09e-08), (1.01, 14.8552851343187, 3.42346e-08), (1.002, 11.45, 6.4e-07),
+                     (1.0, 32.6416168871469, 1.3384e-05), (1.0, 64.4376807546914, 5.23394e-06),
+                     (1.0, 11.4487717318926, 6.4469e-07)]:
+        rows.append((y, y, float(xi / mp.mpf(y) ** (p - 2)), p))
     return rows
 
 
