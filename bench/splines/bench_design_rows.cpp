@@ -4,7 +4,7 @@
 // the projection on the eigenvectors and the null-space reflectors can be read off; and the
 // same columns formed for blocks of 32 points at once (the form task 6 takes) against the
 // one-point form, for d = 1 and d = 2; and for d = 1 the look-up table against the radial
-// values.
+// values, and the table's fill against the radial values at its points.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -250,12 +250,50 @@ void BM_DesignRowsLine(benchmark::State &state) {
     std::free(table);
 }
 
+// One covariate: the table's fill, qvaddLineTableMake over n knots in [0, 1) (1), against
+// the block form's rows at its 3 (n - 1) + 1 Chebyshev points (0), the fill's work before the
+// sweeps of 512 knots or more (m = 2, kept dimension k), in ms per table.
+void BM_LineTableFill(benchmark::State &state) {
+    const int32_t n = static_cast<int32_t>(state.range(0)),
+                  k = static_cast<int32_t>(state.range(1));
+    Term t(n, k, 1);
+    const double mean = 0.5;
+    QVPool pool{};
+    pool.qvPoolAlloc = heapAlloc;
+    pool.qvPoolFree = heapFree;
+    std::vector<double> pts(static_cast<size_t>(3) * (n - 1) + 1);
+    for (size_t i = 0; i < pts.size(); ++i)
+        pts[i] = static_cast<double>(i) / static_cast<double>(pts.size() - 1);
+    constexpr int32_t rows = 32;
+    std::vector<double> work(static_cast<size_t>(qvaddSplineBlockWorkSize(&t.term, rows)));
+    std::vector<double> out(pts.size() * static_cast<size_t>(k));
+    for (auto _ : state) {
+        if (state.range(2) != 0) {
+            QVADDLineTable *table = nullptr;
+            if (qvaddLineTableMake(&pool, &t.term, mean, 0.0, 1.0, &table) != QV_OK || !table) {
+                state.SkipWithError("no table");
+                return;
+            }
+            benchmark::DoNotOptimize(table->coef);
+            std::free(table);
+        } else {
+            for (size_t i = 0; i < pts.size(); i += rows) {
+                const auto r = static_cast<int32_t>(std::min<size_t>(rows, pts.size() - i));
+                qvaddSplineBlockEval(&t.term, r, pts.data() + i, 1, &mean, t.qr.data(), work.data(),
+                                     t.start.data(), out.data() + i * k, k);
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+}
+
 BENCHMARK(BM_DesignRow)->ArgsProduct({{100, 500, 2000}, {10, 50}});
 BENCHMARK(BM_RadialOnly)->Arg(100)->Arg(500)->Arg(2000);
 BENCHMARK(BM_DesignRowsOneByOne)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2}});
 BENCHMARK(BM_DesignRowsBlock32)->ArgsProduct({{500, 2000}, {10, 30}, {1, 2, 3}});
 BENCHMARK(BM_DesignRowsBlock32Before)->ArgsProduct({{500, 2000}, {10, 30}, {2, 3}});
 BENCHMARK(BM_DesignRowsLine)->ArgsProduct({{500, 2000}, {10, 30}, {0, 1}});
+BENCHMARK(BM_LineTableFill)->ArgsProduct({{2000}, {10}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -3,7 +3,8 @@
 // the three eigen routes on 2-D radial matrices (order 2, random knots) for n in {500, 1000,
 // 2000} and k in {10, 50, 200}. The dense route and zeigen2 decompose fully, so their time
 // does not depend on k; the Lanczos route includes its check for missed eigenvalues. Read the
-// Lanczos time against the dense time of the same n in the same run.
+// Lanczos time against the dense time of the same n in the same run. And the Lanczos product
+// of one covariate from the packed matrix against from the sorted knots.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvadd_radial.h"
+#include "qvmat_packed.h"
 #include "qvrefhost.h"
 #include "tests/engine_instance/test_support.h"
 
@@ -56,6 +58,34 @@ void BM_RadialGeneric(benchmark::State &s) { radialFill(s, false); }
 void BM_RadialWide(benchmark::State &s) { radialFill(s, true); }
 BENCHMARK(BM_RadialGeneric)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RadialWide)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// The Lanczos product E q of one covariate (m = 2, n random knots): from the packed matrix
+// (0, matPackedSymv) against from the sorted knots (1, qvaddRadialLineProduct), in us.
+void BM_RadialProduct(benchmark::State &state) {
+    const auto n = static_cast<int32_t>(state.range(0));
+    const auto x = randomKnots(n, 1, 9), q = randomKnots(n, 1, 10);
+    double c = 0.0;
+    qvaddRadialConstant(2, 1, &c);
+    std::vector<double> w(static_cast<size_t>(n)), y(static_cast<size_t>(n)),
+        work(2 * static_cast<size_t>(n));
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    std::vector<double> E;
+    if (state.range(1) == 0) {
+        E.resize(qvaddRadialPackedCount(n));
+        qvaddRadialFillGeneric(x.data(), n, 1, 2, c, 0, E.size(), E.data());
+    } else {
+        qvaddRadialLineSort(x.data(), n, y.data(), order.data());
+    }
+    for (auto _ : state) {
+        if (state.range(1) == 0)
+            matPackedSymv(E.data(), n, q.data(), w.data());
+        else
+            qvaddRadialLineProduct(y.data(), order.data(), n, 2, c, q.data(), w.data(),
+                                   work.data());
+        benchmark::DoNotOptimize(w.data());
+    }
+}
+BENCHMARK(BM_RadialProduct)->ArgsProduct({{512, 2000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // An instance with `workers` workers and a work pool, through the reference host.
 struct Instance {

@@ -180,6 +180,15 @@ void qvaddRadialLineSort(const double *knots, int32_t n, double *y, int32_t *ord
 // within a few units of the sum of |E_ij q_j|. work: 2n doubles. q and w may not overlap.
 void qvaddRadialLineProduct(const double *y, const int32_t *order, int32_t n, int32_t m, double c,
                             const double *q, double *w, double *work);
+// The projections of the radial values of P points x (increasing) on the K columns of U
+// (n x K, column after column, its rows in the knots' order): z[r K + j] =
+// sum_i U_ij c |x_r - k_i|^(2m - 1), from the sorted knots y (order as qvaddRadialLineSort
+// gives it) by the same sweeps as qvaddRadialLineProduct, in O((n + P) K m^2). Each point's
+// value is taken from the sums at the nearest knot on each side, so it does not depend on
+// the other points. work: 4 m K doubles.
+void qvaddRadialLineProject(const double *y, const int32_t *order, int32_t n, int32_t m, double c,
+                            const double *U, int32_t K, const double *x, int64_t P, double *z,
+                            double *work);
 
 // ---- tasks 4 and 5 ----
 
@@ -290,7 +299,9 @@ void qvaddRadialPieceAcc(const QVADDTerm *term, int32_t rows, const double *x, i
 // the local coordinate t = (x - mid) / half, interpolated through the one-point form's values
 // at 2m Chebyshev points of the interval (both ends among them): a row is then an interval
 // look-up and q evaluations of degree 2m - 1, equal to the one-point form to a few roundings
-// of the column's values on the interval.
+// of the column's values on the interval. A term whose Lanczos products need no E
+// (qvaddRadialLineUsable) takes the values at those points from the sorted knots' sweeps
+// (qvaddRadialLineProject), equal to the one-point form's to a few roundings as well.
 struct QVADDLineTable {
     int32_t breaks;   // sorted distinct breaks
     int32_t degree;   // 2m - 1

@@ -629,25 +629,27 @@ std::vector<long double> radialSumRow(const QVADDTerm &t, long double xData, lon
 
 // One covariate: task 6 forms its rows by the look-up per interval. Against the radial sum
 // in long double every column agrees within 1e-12 of its largest value over the data, for
-// orders 1 to 3, kept dimensions 5 to 20, knots at the data's ends or inside them (rows
-// beyond the knots), tied covariate values, units of 1e-9 and 1e9; and so do points between
-// the data values and beyond the data's range (formed from the radial values).
+// orders 1 to 4, kept dimensions 5 to 20, knots at the data's ends or inside them (rows
+// beyond the knots), tied covariate values, units of 1e-9 and 1e9, and terms of 512 knots
+// or more (whose tables take their values from the sorted knots' sweeps); and so do points
+// between the data values and beyond the data's range (formed from the radial values).
 TEST_F(Basis, OneCovariateRowsByLookUpMatchTheRadialSum) {
     struct Spec {
         int m, k, nk;
         bool ends, ties;
         double unit;
     };
-    const Spec specs[] = {{1, 5, 20, true, false, 1.0},  {2, 10, 40, true, false, 1.0},
-                          {2, 10, 40, false, true, 1.0}, {3, 12, 30, false, false, 1.0},
-                          {2, 20, 60, true, true, 1e-9}, {2, 10, 40, false, false, 1e9},
-                          {3, 8, 25, true, true, 1e9},   {2, 6, 10, false, false, 1e-9},
-                          {4, 10, 30, true, false, 1.0}};
+    const Spec specs[] = {{1, 5, 20, true, false, 1.0},    {2, 10, 40, true, false, 1.0},
+                          {2, 10, 40, false, true, 1.0},   {3, 12, 30, false, false, 1.0},
+                          {2, 20, 60, true, true, 1e-9},   {2, 10, 40, false, false, 1e9},
+                          {3, 8, 25, true, true, 1e9},     {2, 6, 10, false, false, 1e-9},
+                          {4, 10, 30, true, false, 1.0},   {2, 10, 520, true, false, 1.0},
+                          {3, 12, 560, false, false, 1e9}, {1, 8, 530, true, false, 1e-9}};
     int seed = 50;
     for (const Spec &sp : specs) {
         SCOPED_TRACE("m " + std::to_string(sp.m) + " k " + std::to_string(sp.k) + " unit " +
                      std::to_string(sp.unit) + (sp.ties ? " ties" : "") + (sp.ends ? " ends" : ""));
-        const int n = 300;
+        const int n = std::max(300, 2 * sp.nk);
         const auto u = splinetest::randomKnots(n, 1, ++seed);
         std::vector<std::vector<double>> x;
         std::vector<double> y, distinct;

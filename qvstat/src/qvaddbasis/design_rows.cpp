@@ -569,9 +569,38 @@ QVStatus lineTablePlan(QVPool *pool, const QVADDTerm *t, double mean, double lo,
     return QV_OK;
 }
 
+// The rows of P increasing points (vals: q each) of a term whose Lanczos products need no E
+// (qvaddRadialLineUsable): the projections of all points from the sorted knots in one pair of
+// sweeps (qvaddRadialLineProject, O((n + P) K m^2) against O(P n K) for the radial values),
+// then each row's constraint and polynomial columns. work: the block form's of one row.
+// False (nothing written) for any other term, or when its scratch cannot be had.
+bool lineSweepRows(QVPool *pool, const QVADDTerm *t, int64_t P, const double *pts, double mean,
+                   double *qr, double *work, int32_t *start, double *vals) {
+    if (!qvaddRadialLineUsable(t)) return false;
+    const QVADDSplineBasis *b = t->basis;
+    const int32_t n = b->nKnots, K = qvaddTermBasisSize(t), q = b->nCols, m = t->penaltyOrder;
+    const int64_t doubles = n + P * K + 4 * static_cast<int64_t>(m) * K;
+    auto *y = qvaddPoolArrayUninit<double>(pool, static_cast<uint64_t>(doubles));
+    auto *order = qvaddPoolArrayUninit<int32_t>(pool, static_cast<uint64_t>(n));
+    if (!y || !order) {
+        qvaddPoolRelease(pool, y);
+        qvaddPoolRelease(pool, order);
+        return false;
+    }
+    double *z = y + n, *sweep = z + P * K;
+    qvaddRadialLineSort(b->knots, n, y, order);
+    qvaddRadialLineProject(y, order, n, m, b->radialConst, b->eigenVectors, K, pts, P, z, sweep);
+    double *poly = work, *rest = poly + b->nNull;
+    for (int64_t i = 0; i < P; ++i)
+        rowColumns(t, pts + i, &mean, qr, z + i * K, poly, rest, start, vals + i * q);
+    qvaddPoolRelease(pool, y);
+    qvaddPoolRelease(pool, order);
+    return true;
+}
+
 // Intervals [s0, s1) of a planned table: the Chebyshev points of each interval, both ends
 // among them, their rows as qvaddSplineBlockEval forms them (every row's bits apart from the
-// rows beside it), the interval's mid point, inverse half width and coefficients. An
+// rows beside it; by lineSweepRows where it applies), the interval's mid point, inverse half width and coefficients. An
 // interval too narrow for distinct points, or whose system is not regular, is evaluated
 // directly. Scratch from the pool. 0 or 2.
 QVStatus lineTableFill(QVPool *pool, const QVADDTerm *t, QVADDLineTable *lt, int32_t s0,
@@ -612,10 +641,11 @@ QVStatus lineTableFill(QVPool *pool, const QVADDTerm *t, QVADDLineTable *lt, int
     pts[P - 1] = br[s1];
     std::memcpy(qr, b->constraintQR, sizeof(double) * static_cast<size_t>(KM));
     const double mean = lt->mean;
-    for (int64_t i = 0; i < P; i += R) {
-        const int32_t rows = static_cast<int32_t>(std::min<int64_t>(R, P - i));
-        directBlock(t, rows, pts + i, 1, &mean, qr, blockWork, start, vals + i * q, q);
-    }
+    if (!lineSweepRows(pool, t, P, pts, mean, qr, blockWork, start, vals))
+        for (int64_t i = 0; i < P; i += R) {
+            const int32_t rows = static_cast<int32_t>(std::min<int64_t>(R, P - i));
+            directBlock(t, rows, pts + i, 1, &mean, qr, blockWork, start, vals + i * q, q);
+        }
     for (int32_t s = s0; s < s1; ++s) {
         const double a = br[s], c = br[s + 1];
         const double mid = 0.5 * a + 0.5 * c, half = 0.5 * c - 0.5 * a;

@@ -206,24 +206,47 @@ namespace {
 
 constexpr int32_t kLineMoments = 2 * QVADD_RADIAL_LINE_MAX_ORDER; // powers 0 .. 2m - 1
 
-// The sums S_l = sum_j q_j u_j^l (l <= p) of distances u_j >= 0 moved to u_j + h: S_k becomes
-// sum_l C(k, l) h^(k - l) S_l, every coefficient non-negative.
-inline void lineShift(double *S, int32_t p, double h) {
-    static constexpr double kBinom[kLineMoments][kLineMoments] = {{1},
-                                                                  {1, 1},
-                                                                  {1, 2, 1},
-                                                                  {1, 3, 3, 1},
-                                                                  {1, 4, 6, 4, 1},
-                                                                  {1, 5, 10, 10, 5, 1},
-                                                                  {1, 6, 15, 20, 15, 6, 1},
-                                                                  {1, 7, 21, 35, 35, 21, 7, 1}};
-    double hp[kLineMoments];
+constexpr double kBinom[kLineMoments][kLineMoments] = {{1},
+                                                       {1, 1},
+                                                       {1, 2, 1},
+                                                       {1, 3, 3, 1},
+                                                       {1, 4, 6, 4, 1},
+                                                       {1, 5, 10, 10, 5, 1},
+                                                       {1, 6, 15, 20, 15, 6, 1},
+                                                       {1, 7, 21, 35, 35, 21, 7, 1}};
+
+// The powers h^0 .. h^p.
+inline void linePowers(double h, int32_t p, double *hp) {
     hp[0] = 1.0;
     for (int32_t l = 1; l <= p; ++l) hp[l] = hp[l - 1] * h;
+}
+
+// The K columns of sums S_l = sum_i a_i u_i^l (l <= p; S l after l, K each) of distances
+// u_i >= 0 moved to u_i + h: S_k becomes sum_l C(k, l) h^(k - l) S_l, every coefficient
+// non-negative.
+inline void lineShift(double *S, int32_t p, int32_t K, double h) {
+    double hp[kLineMoments];
+    linePowers(h, p, hp);
     for (int32_t k = p; k >= 1; --k) {
-        double s = S[k];
-        for (int32_t l = k - 1; l >= 0; --l) s += kBinom[k][l] * hp[k - l] * S[l];
-        S[k] = s;
+        double *Sk = S + static_cast<int64_t>(k) * K;
+        for (int32_t l = k - 1; l >= 0; --l) {
+            const double f = kBinom[k][l] * hp[k - l];
+            const double *Sl = S + static_cast<int64_t>(l) * K;
+            for (int32_t j = 0; j < K; ++j) Sk[j] += f * Sl[j];
+        }
+    }
+}
+
+// The K sums S_p moved by h into out, S itself unchanged (the shift's last row alone).
+inline void lineShifted(const double *S, int32_t p, int32_t K, double h, double scale,
+                        double *out) {
+    double hp[kLineMoments];
+    linePowers(h, p, hp);
+    for (int32_t j = 0; j < K; ++j) {
+        double v = S[static_cast<int64_t>(p) * K + j];
+        for (int32_t l = p - 1; l >= 0; --l)
+            v += kBinom[p][l] * hp[p - l] * S[static_cast<int64_t>(l) * K + j];
+        out[j] += scale * v;
     }
 }
 
@@ -238,16 +261,45 @@ void qvaddRadialLineProduct(const double *y, const int32_t *order, int32_t n, in
     // to the others' sums).
     double S[kLineMoments] = {};
     for (int32_t i = 0; i < n; ++i) {
-        if (i > 0 && y[i] != y[i - 1]) lineShift(S, p, y[i] - y[i - 1]);
+        if (i > 0 && y[i] != y[i - 1]) lineShift(S, p, 1, y[i] - y[i - 1]);
         left[i] = S[p];
         S[0] += qs[i];
     }
     // Knots above, from the top down.
     for (int32_t l = 0; l <= p; ++l) S[l] = 0.0;
     for (int32_t i = n - 1; i >= 0; --i) {
-        if (i < n - 1 && y[i] != y[i + 1]) lineShift(S, p, y[i + 1] - y[i]);
+        if (i < n - 1 && y[i] != y[i + 1]) lineShift(S, p, 1, y[i + 1] - y[i]);
         w[order[i]] = c * (left[i] + S[p]);
         S[0] += qs[i];
+    }
+}
+
+void qvaddRadialLineProject(const double *y, const int32_t *order, int32_t n, int32_t m, double c,
+                            const double *U, int32_t K, const double *x, int64_t P, double *z,
+                            double *work) {
+    const int32_t p = 2 * m - 1;
+    const int64_t stateSize = static_cast<int64_t>(p + 1) * K;
+    double *S = work;
+    for (int64_t r = 0; r < P * K; ++r) z[r] = 0.0;
+    // Knots at or below each point: the sums at the highest of them, moved to the point.
+    std::fill(S, S + stateSize, 0.0);
+    int32_t i = 0;
+    for (int64_t r = 0; r < P; ++r) {
+        for (; i < n && y[i] <= x[r]; ++i) {
+            if (i > 0 && y[i] != y[i - 1]) lineShift(S, p, K, y[i] - y[i - 1]);
+            for (int32_t j = 0; j < K; ++j) S[j] += U[order[i] + static_cast<int64_t>(j) * n];
+        }
+        if (i > 0) lineShifted(S, p, K, x[r] - y[i - 1], c, z + r * K);
+    }
+    // Knots at or above each point, from the top down.
+    std::fill(S, S + stateSize, 0.0);
+    i = n - 1;
+    for (int64_t r = P - 1; r >= 0; --r) {
+        for (; i >= 0 && y[i] >= x[r]; --i) {
+            if (i < n - 1 && y[i] != y[i + 1]) lineShift(S, p, K, y[i + 1] - y[i]);
+            for (int32_t j = 0; j < K; ++j) S[j] += U[order[i] + static_cast<int64_t>(j) * n];
+        }
+        if (i < n - 1) lineShifted(S, p, K, y[i + 1] - x[r], c, z + r * K);
     }
 }
 
