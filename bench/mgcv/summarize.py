@@ -163,3 +163,27 @@ for cs, n in cases:
     print(f"| {cs} | {n} | {fmt(ratio(e['perf', 1], g['bamdisc1']), 3)} | "
           f"{fmt(ratio(e['outer', 1], g['bam1']), 3)} | {fmt(speed('perf'), 2)}x | "
           f"{fmt(speed('outer'), 2)}x |")
+
+print()
+print("The calling thread on the most threads run (bench_mgcv's caller_cpu_s: its CPU seconds in "
+      "the fit), median over repetitions, and its share of each run's wall time (median, range); "
+      "speed-up = median wall on 1 thread / median wall on that many.")
+print()
+print("| case | rows | route | threads | caller CPU s | share of wall | share range | speed-up | "
+      "score | edf | load |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
+for cs, n in cases:
+    for route in ("outer", "perf"):
+        top = max((t for t in (1, 2, 4, 8) if any("caller_cpu_s" in r
+                                                  for r in eng.get((cs, n, route, t), []))),
+                  default=None)
+        if top is None:
+            continue
+        runs = [r for r in eng[(cs, n, route, top)] if "caller_cpu_s" in r]
+        shares = [r["caller_cpu_s"] / r["secs"] for r in runs if r["secs"] > 0]
+        one = med(eng.get((cs, n, route, 1), []))
+        print(f"| {cs} | {n} | {route} | {top} | {fmt(med(runs, 'caller_cpu_s'), 3)} | "
+              f"{fmt(100 * statistics.median(shares), 1)}% | "
+              f"{fmt(100 * min(shares), 1)}-{fmt(100 * max(shares), 1)}% | "
+              f"{fmt(ratio(one, med(runs)), 2)} | {fmt(med(runs, 'score'), 7)} | "
+              f"{fmt(med(runs, 'edf'), 4)} | {loads(runs)} |")
