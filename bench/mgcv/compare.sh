@@ -11,7 +11,8 @@
 #
 # Environment: CASES overrides the list of "case rows" pairs; THREADS the engine's thread
 # counts (default "1 2 4 8"); ROUTES the engine's routes (default "outer perf"); PEERS the
-# mgcv peers (default "gam gamperf bam bamdisc bamdisc1"; bam1 is bam on one thread);
+# mgcv peers (default "gam gamperf bam bamdisc bamdisc1"; bam1 is bam on one thread; set
+# and empty: none);
 # BIG_ROWS (default 1000000): above it the engine runs on THREADS_BIG threads (default 8)
 # and mgcv's gam() peers are left out (they need several copies of the n x p model matrix);
 # STOP_AT (seconds since the epoch): no run starts after it; PEER_TIMEOUT (seconds): an mgcv
@@ -27,7 +28,7 @@ bench=$build/bench/mgcv/bench_mgcv
 cases=${CASES:-"b1 10000  b1 100000  b1 200000  b3 100000  b2 100000  b1 1000000  b2 1000000  b1 10000000"}
 threads=${THREADS:-"1 2 4 8"}
 routes=${ROUTES:-"outer perf"}
-peers=${PEERS:-"gam gamperf bam bamdisc bamdisc1"}
+peers=${PEERS-"gam gamperf bam bamdisc bamdisc1"}
 big=${BIG_ROWS:-1000000}
 threadsBig=${THREADS_BIG:-8}
 stopAt=${STOP_AT:-0}
