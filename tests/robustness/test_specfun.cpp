@@ -265,8 +265,11 @@ TEST(RobustSpecfun, ChiSquareAtSubnormalDf) {
         // (a subnormal x has its half rounded on the ratio's path: no reference there)
         const double atRef = sfChiSqUpperProb(x, ref);
         if (atRef < DBL_MIN || x < 2.0 * DBL_MIN) continue;
+        // (a subnormal probability is formed on the subnormal grid: each product that lands
+        // there rounds to a multiple of 2^-1074, so a few steps of it are its rounding)
         const double scaled = atRef * (df / ref);
-        t.check(std::fabs(q - scaled) <= 0x1p-1074 + 1e-13 * scaled, tag("scales with df", ctx));
+        t.check(std::fabs(q - scaled) <= 8.0 * 0x1p-1074 + 1e-13 * scaled,
+                tag("scales with df", ctx));
     }
 }
 
