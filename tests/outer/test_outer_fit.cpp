@@ -55,6 +55,24 @@ struct OuterFitTest : passtest::Fixture {
         e->fitRoute = 0;
         qvtest::settingsMissing(e, true);
     }
+    // What a criterion call leaves: its value and gradient, the Hessian where one is given,
+    // the coefficients, the penalized Hessian and its inverse.
+    std::vector<double> fitState(const std::vector<double> &grad,
+                                 const std::vector<double> *hess = nullptr) const {
+        const int32_t K = e->nCoef;
+        std::vector<double> v{e->criterionValue};
+        v.insert(v.end(), grad.begin(), grad.end());
+        if (hess) v.insert(v.end(), hess->begin(), hess->end());
+        v.insert(v.end(), e->coefficients, e->coefficients + K);
+        v.insert(v.end(), e->penHess, e->penHess + K * (K + 1) / 2);
+        v.insert(v.end(), e->hessOut, e->hessOut + K * (K + 1) / 2);
+        return v;
+    }
+    static void expectSameBits(const std::vector<double> &a, const std::vector<double> &b) {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(double)), 0) << "entry " << i;
+    }
     // The oracle's rows: 2 parametric columns, two terms of 5 penalized columns.
     void loadFit(const OracleFit &f, bool estimated = true, double lambda = 1.0) {
         loadTwoTermFit(f, estimated, lambda);
@@ -311,7 +329,7 @@ TEST_F(OuterFitTest, ACallAtTheKeptRhoTakesTheKeptFit) {
             ASSERT_FALSE(HasFatalFailure());
             loadFit(f);
             ASSERT_EQ(qvaddFitOuter(e), QV_OK);
-            const int32_t K = e->nCoef, M = 2;
+            const int32_t M = 2;
             std::vector<double> grad(M), hess(3);
             e->critGradOut = grad.data();
             e->critHessOut = hess.data();
@@ -329,22 +347,12 @@ TEST_F(OuterFitTest, ACallAtTheKeptRhoTakesTheKeptFit) {
             g_hessianPasses = 0;
             ASSERT_EQ(second(e), QV_OK);
             EXPECT_EQ(g_hessianPasses, 0) << "no refit at the kept rho";
-            const auto snapshot = [&] {
-                std::vector<double> v{e->criterionValue, grad[0], grad[1]};
-                if (second == e->critHessian) v.insert(v.end(), hess.begin(), hess.end());
-                v.insert(v.end(), e->coefficients, e->coefficients + K);
-                v.insert(v.end(), e->penHess, e->penHess + K * (K + 1) / 2);
-                v.insert(v.end(), e->hessOut, e->hessOut + K * (K + 1) / 2);
-                return v;
-            };
-            const std::vector<double> kept = snapshot();
+            const std::vector<double> *h = second == e->critHessian ? &hess : nullptr;
+            const std::vector<double> kept = fitState(grad, h);
             qvaddInnerKeepEnd(e);
             EXPECT_EQ(e->innerKept, nullptr);
             ASSERT_EQ(second(e), QV_OK);
-            const std::vector<double> fresh = snapshot();
-            ASSERT_EQ(kept.size(), fresh.size());
-            for (size_t i = 0; i < kept.size(); ++i)
-                EXPECT_EQ(std::memcmp(&kept[i], &fresh[i], sizeof(double)), 0) << "entry " << i;
+            expectSameBits(kept, fitState(grad, h));
 
             ASSERT_TRUE(qvaddInnerKeepBegin(e));
             ASSERT_EQ(first(e), QV_OK);
@@ -370,19 +378,13 @@ TEST_F(OuterFitTest, AKeptFitPutBackServesItsRhoAgain) {
     ASSERT_FALSE(HasFatalFailure());
     loadFit(f);
     ASSERT_EQ(qvaddFitOuter(e), QV_OK);
-    const int32_t K = e->nCoef, M = 2;
+    const int32_t M = 2;
     std::vector<double> grad(M), hess(3);
     e->critGradOut = grad.data();
     e->critHessOut = hess.data();
     const std::vector<double> a(e->rho, e->rho + M);
     const std::vector<double> b{a[0] + 0.5, a[1] - 0.25};
     const auto at = [&](const std::vector<double> &r) { std::copy(r.begin(), r.end(), e->rho); };
-    const auto snapshot = [&] {
-        std::vector<double> v{e->criterionValue, grad[0], grad[1]};
-        v.insert(v.end(), e->coefficients, e->coefficients + K);
-        v.insert(v.end(), e->hessOut, e->hessOut + K * (K + 1) / 2);
-        return v;
-    };
     inst->callbacks->qvTaskRunner = countingRunner;
     ASSERT_TRUE(qvaddInnerKeepBegin(e));
     at(a);
@@ -396,13 +398,10 @@ TEST_F(OuterFitTest, AKeptFitPutBackServesItsRhoAgain) {
     g_hessianPasses = 0;
     ASSERT_EQ(e->critGradient(e), QV_OK);
     EXPECT_EQ(g_hessianPasses, 0) << "the copy serves A";
-    const std::vector<double> kept = snapshot();
+    const std::vector<double> kept = fitState(grad);
     qvaddInnerKeepEnd(e);
     ASSERT_EQ(e->critGradient(e), QV_OK);
-    const std::vector<double> fresh = snapshot();
-    ASSERT_EQ(kept.size(), fresh.size());
-    for (size_t i = 0; i < kept.size(); ++i)
-        EXPECT_EQ(std::memcmp(&kept[i], &fresh[i], sizeof(double)), 0) << "entry " << i;
+    expectSameBits(kept, fitState(grad));
 
     // At B the copy of A does not displace B's kept fit.
     ASSERT_TRUE(qvaddInnerKeepBegin(e));

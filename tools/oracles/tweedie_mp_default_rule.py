@@ -36,6 +36,9 @@ import sys
 
 import mpmath as mp
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tweedie_mp_inversion import v_series  # noqa: E402
+
 DPS = 50
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data")
 
@@ -45,20 +48,9 @@ def v_digits(p, xi):
 
 
 def v_std(p, xi, dps):
+    # The V series of tweedie_mp_inversion, at dps digits, leaving the context's precision.
     with mp.workdps(dps):
-        p, xi = mp.mpf(p), mp.mpf(xi)
-        a = (2 - p) / (1 - p)
-        base = (a - 1) * mp.log(xi) + a * mp.log(p - 1) - mp.log(p - 2)
-        total = mp.mpf(0)
-        k0 = int(1 / (xi * (p - 2))) + 1
-        k = 1
-        while True:
-            le = mp.loggamma(1 + a * k) - mp.loggamma(1 + k) + k * base
-            total += mp.exp(le) * (-1) ** k * mp.sin(-k * mp.pi * a)
-            if k > k0 + 5 and le < mp.log(abs(total)) - 2.4 * dps:
-                break
-            k += 1
-        return mp.log(total) + 1 / ((1 - p) * (2 - p) * xi) - mp.log(mp.pi)
+        return v_series(p, xi, dps)
 
 
 def q_std(p, xi):
