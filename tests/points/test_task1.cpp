@@ -94,7 +94,7 @@ std::vector<Shape> shapes() {
 
 TEST_F(Task1, MergedListsAreTheDistinctPoints) {
     for (const Shape &shape : shapes()) {
-        for (int32_t workers : {1, 3, 8}) {
+        for (int32_t workers : {1, 3, 8, 33}) {
             for (bool everyRow : {false, true}) {
                 SCOPED_TRACE(testing::Message() << shape.name << ", " << workers << " workers"
                                                 << (everyRow ? ", option 0x10" : ""));

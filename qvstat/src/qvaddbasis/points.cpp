@@ -603,13 +603,18 @@ struct Carver {
     }
 };
 
+constexpr uintptr_t kHeapAlign = 128;
+
 struct MergeWork {
     QVADDEngine *e = nullptr;
     int32_t T = 0;
     int32_t slots = 0;
     int32_t round = 0; // 1: the parts' first nodes, 2: the parts' merges
     SlotMerge *slot = nullptr;
-    // Each part's heap: [j * T .. j * T + T).
+    // Each part's heap: [j * stride .. j * stride + T). Every pop writes its part's entries,
+    // so each part's start lies on a cache line of its own: parts sharing a line would move
+    // it between the workers' cores at every pop.
+    int64_t stride = 0;
     QVADDPointNode **heads = nullptr;
     int64_t *left = nullptr;
     int32_t *heap = nullptr;
@@ -667,7 +672,8 @@ void locate(const QVADDEngine *e, int32_t k, const SlotMerge &m, const double *c
 // Part j of one slot: its chain from the parts of every list, copies at the part's offset.
 QVStatus mergePart(MergeWork &mw, SlotMerge &m, int32_t j) {
     const int32_t T = mw.T;
-    Heads h{mw.heads + j * T, mw.left + j * T, mw.heap + j * T, mw.lead + j * T, 0, m.d};
+    const int64_t at = j * mw.stride;
+    Heads h{mw.heads + at, mw.left + at, mw.heap + at, mw.lead + at, 0, m.d};
     uint64_t cap = 0;
     for (int32_t k = 0; k < T; ++k) {
         const int64_t c = m.index[(j + 1) * T + k] - m.index[j * T + k];
@@ -823,9 +829,13 @@ QVStatus mergeWorkers(QVADDEngine *e) {
             samples = std::max(samples, sum);
         }
         const int64_t TT = static_cast<int64_t>(T) * T;
+        // The heaps' parts: whole multiples of 128 bytes (a line and its prefetched pair) for
+        // the 4-byte worker indices too, from a 128-byte boundary.
+        const int64_t stride = (static_cast<int64_t>(T) + 31) / 32 * 32;
+        const int64_t heapEntries = stride * T;
         const uint64_t bytes =
             static_cast<uint64_t>(n) * (sizeof(SlotMerge) + 8 * (2 * TT + 6 * T)) +
-            8 * static_cast<uint64_t>(4 * TT + samples);
+            8 * static_cast<uint64_t>(4 * heapEntries + samples) + kHeapAlign;
         auto *block = static_cast<char *>(poolTake(w0->pointPoolA, bytes));
         if (!block) return QVADD_STATUS_RESOURCE;
         Carver cv{block};
@@ -835,10 +845,12 @@ QVStatus mergeWorkers(QVADDEngine *e) {
         mw.slots = n;
         mw.slot = reinterpret_cast<SlotMerge *>(block);
         cv.at += static_cast<uint64_t>(n) * sizeof(SlotMerge);
-        mw.heads = cv.take<QVADDPointNode *>(TT);
-        mw.left = cv.take<int64_t>(TT);
-        mw.heap = cv.take<int32_t>(TT);
-        mw.lead = cv.take<double>(TT);
+        cv.at += (kHeapAlign - reinterpret_cast<uintptr_t>(cv.at) % kHeapAlign) % kHeapAlign;
+        mw.stride = stride;
+        mw.heads = cv.take<QVADDPointNode *>(heapEntries);
+        mw.left = cv.take<int64_t>(heapEntries);
+        mw.heap = cv.take<int32_t>(heapEntries);
+        mw.lead = cv.take<double>(heapEntries);
         const double **sorted = cv.take<const double *>(samples);
         for (int32_t i = 0; i < n && status == QV_OK; ++i) {
             SlotMerge &m = *new (&mw.slot[i]) SlotMerge{};
