@@ -271,9 +271,7 @@ void famPoissonCanonDevianceEtaD1(const QVADDEngine *, QVADDObs *obs, QVADDWorke
 }
 void famPoissonCanonDevianceEtaD2(const QVADDEngine *, QVADDObs *obs, QVADDWorkerResult *out,
                                   double) {
-    const double w = obs->weight, mu = obs->mu;
-    out->etaDeriv[0] = 2.0 * w * (obs->y - mu);
-    out->etaDeriv[1] = -2.0 * w * mu;
+    famPoissonCanonDevianceD12(obs->y, obs->mu, obs->weight, &out->etaDeriv[0], &out->etaDeriv[1]);
     qvfam::missingEta(out);
 }
 void famPoissonCanonDevianceEtaD3(const QVADDEngine *, QVADDObs *obs, QVADDWorkerResult *out,

@@ -103,6 +103,28 @@ double famLinkProbitInvD4(double mu) {
 double famLinkLog(double mu) { return qvfam::orMissing(famLogLinear12(mu)); }
 double famLinkLogInverse(double eta) { return qvfam::orMissing(guardedExp(eta)); }
 
+void famLinkLogInverseBlock(const double *eta, double *mu, int64_t n) {
+    // Inside [kExpLow, kExpHigh] guardedExp is sfExp, which is finite there; the rest (a
+    // NaN, and arguments beyond, which sfExp would raise on) take the scalar inverse.
+    constexpr int64_t kChunk = 64;
+    double in[kChunk];
+    for (int64_t i = 0; i < n; i += kChunk) {
+        const int64_t m = n - i < kChunk ? n - i : kChunk;
+        bool plain = true;
+        for (int64_t k = 0; k < m; ++k) {
+            const double x = eta[i + k];
+            const bool inside = x >= qv::kExpLow && x <= qv::kExpHigh;
+            in[k] = inside ? x : 0.0;
+            plain = plain && inside;
+        }
+        sfExpBlock(in, mu + i, m);
+        if (!plain)
+            for (int64_t k = 0; k < m; ++k)
+                if (!(eta[i + k] >= qv::kExpLow && eta[i + k] <= qv::kExpHigh))
+                    mu[i + k] = famLinkLogInverse(eta[i + k]);
+    }
+}
+
 // ---- complementary log-log ----------------------------------------------------------------
 // log(1 - mu) and 1 - exp(-e) go through log1p and expm1 so that means near 0 keep their
 // relative accuracy.

@@ -32,10 +32,7 @@ double famPoissonNegLogLikD2(QVADDObs *obs) {
 
 // For y = 0 the first product is 0: the floored logarithm of 0 is finite.
 double famPoissonDeviance(QVADDObs *obs) {
-    const double mu = obs->mu, y = obs->y;
-    if (!(mu > 0.0)) return kMissing;
-    return qvfam::orMissing(2.0 * (y * famFloorLog(y / mu, obs->logFloor) - y + mu) /
-                            obs->invWeight);
+    return famPoissonDevianceTerm(obs->y, obs->mu, obs->logFloor, obs->invWeight);
 }
 double famPoissonDevianceD1(QVADDObs *obs) {
     const double mu = obs->mu;

@@ -1,7 +1,8 @@
 // Hessian passes (tasks 15, 20, 25): the objective, its gradient and its packed matrix of
 // second derivatives in the coefficients and, where it is estimated, the dispersion or shape;
 // the family-parameter bodies (V, G_s, H_ss with the coefficients held); and the merges of
-// the log-likelihood and deviance forms and of the Pearson form.
+// the log-likelihood and deviance forms and of the Pearson form. The deviance form of a
+// Poisson fit under the log link runs its rows a block at a time, without the callbacks.
 #include <algorithm>
 
 #include "passes/row_eval.h"
@@ -12,6 +13,102 @@
 namespace {
 
 uint64_t tri(uint64_t n) { return n * (n + 1) / 2; }
+
+// Rows of one block of the Poisson log-link form: the design row (in place, or a copy in
+// the pass's staging rows), the record and the row's place in the pass.
+struct PoissonLogRows {
+    const double *x[kQVADDRowBlock];
+    QVADDRowRecord rec[kQVADDRowBlock];
+    uint64_t consumed[kQVADDRowBlock];
+    double eta[kQVADDRowBlock];
+    double mu[kQVADDRowBlock];
+    double term[kQVADDRowBlock];
+    double d1[kQVADDRowBlock];
+    double d2[kQVADDRowBlock];
+    int32_t n;
+};
+
+// The deviance Hessian of a Poisson fit under the log link, whose callbacks the block form
+// evaluates itself: every value from the same expressions as the callbacks (the same bits).
+bool poissonLogForm(const QVADDEngine *e, bool formS) {
+    const QVADDFamily &f = e->family;
+    return e->distCode == QVADD_DIST_POISSON && !formS && !e->zeroBarrier &&
+           f.linkInverse == famLinkLogInverse && f.checkResponse == famCheckNonNegative &&
+           f.taskTerm == famTaskTermOf(famPoissonDeviance) &&
+           f.taskEtaD2 == famPoissonCanonDevianceEtaD2;
+}
+
+// The rows of the pass a block at a time (never across a block of the readers, so that an
+// in-place row stays readable): the linear predictors of the block in one product, the
+// means in one call, the terms and eta-derivatives in tight loops; then add(rows, i) for
+// each row in order. stage: kQVADDRowBlock rows of K doubles for rows built from the data.
+// Rows ahead of the current one whose design row poissonLogEach asks the cache for.
+constexpr int64_t kPrefetchRows = 8;
+
+template <class A>
+QVStatus poissonLogEach(QVADDWorker *w, QVADDRowEval *ev, double *stage, A &&add) {
+    QVADDEngine *e = w->engine;
+    QVADDRowCursor &c = ev->cursor;
+    QVADDRowRecord &rec = w->result->record;
+    const int32_t K = ev->K;
+    const bool offset = e->offsetVar != nullptr;
+    const bool inPlace = qvaddRowEvalInPlace(ev);
+    const double eps = ev->obs.logFloor;
+    PoissonLogRows rows;
+    rows.n = 0;
+    const auto run = [&] {
+        const int32_t n = rows.n;
+        matDotRows(rows.x, e->coefficients, K, n, rows.eta);
+        if (offset)
+            for (int32_t i = 0; i < n; ++i) rows.eta[i] += rows.rec[i].offset;
+        famLinkLogInverseBlock(rows.eta, rows.mu, n);
+        // famPoissonDevianceTerm in three loops, so that the divisions of the block overlap
+        // (the same operations in the same order; the ratio's sign is never read where mu
+        // is not positive).
+        for (int32_t i = 0; i < n; ++i) rows.term[i] = rows.rec[i].response / rows.mu[i];
+        for (int32_t i = 0; i < n; ++i) rows.term[i] = famFloorLog(rows.term[i], eps);
+        for (int32_t i = 0; i < n; ++i) {
+            const QVADDRowRecord &ri = rows.rec[i];
+            const double invWeight = c.hasWeightVar ? 1.0 / ri.weight : 1.0;
+            rows.term[i] =
+                famPoissonDevianceOfLog(ri.response, rows.mu[i], rows.term[i], invWeight);
+        }
+        for (int32_t i = 0; i < n; ++i)
+            famPoissonCanonDevianceD12(rows.rec[i].response, rows.mu[i], rows.rec[i].weight,
+                                       &rows.d1[i], &rows.d2[i]);
+        for (int32_t i = 0; i < n; ++i) add(rows, i);
+        rows.n = 0;
+    };
+    for (;;) {
+        const int64_t count = qvaddRowCursorNext(w, &c);
+        if (count == 0) return QV_OK;
+        if (count < 0) return 1;
+        for (int64_t k = 0; k < count; ++k, qvaddRowCursorAdvance(w, &c)) {
+            // The design rows are read once per pass, each well after the one before: ask
+            // for a later one ahead of its use, as little else runs between the rows here.
+            if (c.storeRow && k + kPrefetchRows < count) {
+                const char *ahead = c.storeRow + kPrefetchRows * c.storeBytes;
+                for (uint64_t at = 0; at < c.storeBytes; at += 64) __builtin_prefetch(ahead + at);
+            }
+            qvaddRowCursorFill(&c, &rec, ev->levels);
+            if (ev->levels && e->parmScaled) qvaddScaleLevels(e, ev->levels);
+            // famCheckNonNegative, the family's response test.
+            if (!qvaddRowWeightUsable(&c, &rec) || !(rec.response >= 0.0)) continue;
+            const int32_t i = rows.n;
+            const double *x = qvaddRowEvalBuild(w, ev, inPlace);
+            if (x == w->result->row) {
+                double *copy = stage + static_cast<int64_t>(i) * K;
+                std::copy(x, x + K, copy);
+                x = copy;
+            }
+            rows.x[i] = x;
+            rows.rec[i] = rec;
+            rows.consumed[i] = c.consumed;
+            if (++rows.n == kQVADDRowBlock) run();
+        }
+        if (rows.n > 0) run();
+    }
+}
 
 // Layout from entry 1: the gradient over m = qvaddHessianDim parameters, then the packed
 // Hessian over the same m. With the s-derivatives (m = K + 1) packed row K holds the mixed
@@ -47,7 +144,10 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     // Rows go to the gradient and the packed Hessian a block at a time (each sum still
     // taken over the rows in order); the block lies past the result vector in the scratch.
     const uint64_t size = qvaddScratchSize(e, code);
-    if (qvaddScratchEnsure(w, size + qvaddRowBlockDoubles(K)) != QV_OK)
+    const bool poissonLog = poissonLogForm(e, formS);
+    const uint64_t stageDoubles =
+        poissonLog ? static_cast<uint64_t>(kQVADDRowBlock) * static_cast<uint64_t>(K) : 0;
+    if (qvaddScratchEnsure(w, size + qvaddRowBlockDoubles(K) + stageDoubles) != QV_OK)
         return QVADD_STATUS_RESOURCE;
     G = w->scratch + 1;
     H = w->scratch + 1 + m;
@@ -59,38 +159,24 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
         matPackedBlockUpdate(blk.x, blk.ld, blk.rows, K, blk.wPack, blk.f, H);
         blk.rows = 0;
     };
-    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
-        const double freq = rec.freq;
+    // One row's value and eta-derivatives (times its frequency) into V, G and the block;
+    // true when one of them is not finite.
+    const auto addRow = [&](const double *xr, double t, double freq, double d1, double d2,
+                            bool missing) {
         bool rowBad = false;
-        const double t = term(&obs, obs.trials);
         if (qvaddNotFinite(t))
             badV = rowBad = true;
         else
             V -= t * freq;
-        r->etaDeriv[2] = 0.0; // dm only where the callback writes it
-        eta(e, &obs, r, phi);
-        const double d1 = r->etaDeriv[0] * freq;
-        const double d2 = r->etaDeriv[1] * freq;
-        r->etaDeriv[0] = d1;
-        r->etaDeriv[1] = d2;
         // A row with a missing entry is left out of the Hessian, as the rank-1 update leaves
         // it; the gradient takes it at once (it is missing either way).
-        const bool missing = K > 0 && qvaddAnyMissing(x, K);
         double dv = d1;
         if (qvaddNotFinite(d1)) {
             badG = rowBad = true;
             dv = 0.0;
         } else if (missing) {
-            matAxpyInPlace(G, x, K, d1);
+            matAxpyInPlace(G, xr, K, d1);
             dv = 0.0;
-        }
-        if (formS) {
-            const double dm = r->etaDeriv[2] * freq;
-            r->etaDeriv[2] = dm;
-            if (qvaddNotFinite(dm))
-                badH = rowBad = true;
-            else
-                matAxpyInPlace(rowK, x, K, dm);
         }
         // A missing second derivative would leave the row out of the Hessian alone.
         double dp = d2;
@@ -101,24 +187,60 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
             dp = 0.0;
         }
         if (dv != 0.0 || dp != 0.0) {
-            std::copy(x, x + K, blk.x + blk.rows * blk.ld);
+            std::copy(xr, xr + K, blk.x + blk.rows * blk.ld);
             blk.wVec[blk.rows] = dv;
             blk.wPack[blk.rows] = dp;
             if (++blk.rows == kQVADDRowBlock) flush();
         }
-        if (formS) {
-            if (likFirst) f.negLogLik(&obs);
-            const double ds = f.negLogLikDScale(&obs);
-            const double ds2 = f.negLogLikDScale2(&obs);
-            if (qvaddNotFinite(ds) || qvaddNotFinite(ds2)) {
-                badH = rowBad = true;
-            } else {
-                Gs -= freq * ds;
-                Hss -= freq * ds2;
+        return rowBad;
+    };
+    QVStatus read = QV_OK;
+    if (poissonLog) {
+        // A row with a missing entry has a missing linear predictor, mean and first
+        // derivative here, so it never reaches the missing-entry branches: no test per row.
+        read = poissonLogEach(w, &ev, w->scratch + size + qvaddRowBlockDoubles(K),
+                              [&](const PoissonLogRows &rows, int32_t i) {
+                                  const QVADDRowRecord &rec = rows.rec[i];
+                                  const double freq = rec.freq;
+                                  if (addRow(rows.x[i], rows.term[i], freq, rows.d1[i] * freq,
+                                             rows.d2[i] * freq, false))
+                                      qvaddRowFaultNoteAt(w, ev.cursor, rows.consumed[i], rec,
+                                                          rows.mu[i]);
+                              });
+    } else {
+        read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+            const double freq = rec.freq;
+            const double t = term(&obs, obs.trials);
+            r->etaDeriv[2] = 0.0; // dm only where the callback writes it
+            eta(e, &obs, r, phi);
+            const double d1 = r->etaDeriv[0] * freq;
+            const double d2 = r->etaDeriv[1] * freq;
+            r->etaDeriv[0] = d1;
+            r->etaDeriv[1] = d2;
+            bool rowBad = addRow(x, t, freq, d1, d2, K > 0 && qvaddAnyMissing(x, K));
+            // The mixed terms go to packed row K, which the block update leaves alone.
+            if (formS) {
+                const double dm = r->etaDeriv[2] * freq;
+                r->etaDeriv[2] = dm;
+                if (qvaddNotFinite(dm))
+                    badH = rowBad = true;
+                else
+                    matAxpyInPlace(rowK, x, K, dm);
             }
-        }
-        if (rowBad) qvaddRowFaultNote(w, ev, rec);
-    });
+            if (formS) {
+                if (likFirst) f.negLogLik(&obs);
+                const double ds = f.negLogLikDScale(&obs);
+                const double ds2 = f.negLogLikDScale2(&obs);
+                if (qvaddNotFinite(ds) || qvaddNotFinite(ds2)) {
+                    badH = rowBad = true;
+                } else {
+                    Gs -= freq * ds;
+                    Hss -= freq * ds2;
+                }
+            }
+            if (rowBad) qvaddRowFaultNote(w, ev, rec);
+        });
+    }
     if (blk.rows > 0) flush();
     w->scratch[0] = badV ? qvMissing() : V;
     if (badG && K > 0) G[0] = qvMissing();

@@ -55,10 +55,14 @@ QVStatus qvaddRowCursorOpen(QVADDWorker *w, QVADDRowCursor *c, bool withStore) {
 }
 
 int64_t qvaddRowCursorIndex(const QVADDRowCursor *c) {
+    return qvaddRowCursorIndexAt(c, c->consumed);
+}
+
+int64_t qvaddRowCursorIndexAt(const QVADDRowCursor *c, uint64_t consumed) {
     if (!c->input || !c->input->table || !c->input->table->qvRowQuery) return -1;
     uint64_t index = 0;
     if (c->input->table->qvRowQuery(c->input, QVROWQ_ROW_INDEX, &index,
-                                    static_cast<int64_t>(c->consumed)) != QV_OK ||
+                                    static_cast<int64_t>(consumed)) != QV_OK ||
         index > static_cast<uint64_t>(INT64_MAX))
         return -1;
     return static_cast<int64_t>(index);

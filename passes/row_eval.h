@@ -39,6 +39,39 @@ struct QVADDRowEval {
 // (no memory).
 QVStatus qvaddRowEvalBegin(QVADDWorker *worker, QVADDRowEval *ev, QVADDRowForm form);
 
+// The intercept form with every column kept is the store row itself (its first entry 1,
+// the spline columns behind it): a body that reads ev->x may then read it in place.
+inline bool qvaddRowEvalInPlace(const QVADDRowEval *ev) {
+    return ev->view && ev->form == QVADDRowForm::Intercept && ev->allKept &&
+           ev->K == 1 + ev->splines && ev->cursor.storeBytes >= 8 * static_cast<uint64_t>(ev->K);
+}
+
+// The current row's design row (nCoef values) in ev->x: the store row where inPlace allows
+// it and it starts with 1, else built in the result block's row.
+inline const double *qvaddRowEvalBuild(QVADDWorker *w, QVADDRowEval *ev, bool inPlace) {
+    const QVADDEngine *e = w->engine;
+    const QVADDRowCursor &c = ev->cursor;
+    double *x = w->result->row;
+    const int32_t K = ev->K;
+    const char *parms = c.inputRow + ev->parmOffset;
+    const double *sr = reinterpret_cast<const double *>(c.storeRow);
+    if (inPlace && sr[0] == 1.0) {
+        ev->x = sr;
+    } else if (ev->form == QVADDRowForm::Intercept) {
+        ev->x = x;
+        x[0] = 1.0;
+    } else if (ev->classRows) {
+        qvaddRowParmsClass(w, K, parms);
+    } else {
+        qvaddRowParmsDense(w, K, parms);
+    }
+    if (ev->x == x && ev->form != QVADDRowForm::Parametric) {
+        const int32_t at = ev->form == QVADDRowForm::Intercept ? 1 : e->nParmActive;
+        qvaddSplinePart(x + at, c.storeRow, ev->allKept, e);
+    }
+    return ev->x;
+}
+
 // For each usable row of the pass: x in the result block's row (nCoef values), eta in the
 // result block, the observation record filled; then perRow(record). 0 at the end, 1 when a
 // block cannot be read.
@@ -48,34 +81,14 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
     const QVADDFamily &f = e->family;
     QVADDRowCursor &c = ev->cursor;
     QVADDObs &obs = ev->obs;
-    double *x = r->row;
     const double *b = e->coefficients;
     const int32_t K = ev->K;
     const bool offset = e->offsetVar != nullptr;
-    // The intercept form with every column kept is the store row itself (its first entry
-    // 1, the spline columns behind it): a body that reads ev->x then reads it in place.
-    const bool inPlace = ev->view && ev->form == QVADDRowForm::Intercept && ev->allKept &&
-                         K == 1 + ev->splines && c.storeBytes >= 8 * static_cast<uint64_t>(K);
-    ev->x = x;
+    const bool inPlace = qvaddRowEvalInPlace(ev);
+    ev->x = r->row;
     const auto usable = [&](const QVADDRowRecord &rec) { return qvaddRowUsable(e, &c, &rec); };
     return qvaddForEachRow(w, &c, ev->levels, usable, [&](const QVADDRowRecord &rec) {
-        const char *parms = c.inputRow + ev->parmOffset;
-        const double *sr = reinterpret_cast<const double *>(c.storeRow);
-        if (inPlace && sr[0] == 1.0) {
-            ev->x = sr;
-        } else if (ev->form == QVADDRowForm::Intercept) {
-            ev->x = x;
-            x[0] = 1.0;
-        } else if (ev->classRows) {
-            qvaddRowParmsClass(w, K, parms);
-        } else {
-            qvaddRowParmsDense(w, K, parms);
-        }
-        if (ev->x == x && ev->form != QVADDRowForm::Parametric) {
-            const int32_t at = ev->form == QVADDRowForm::Intercept ? 1 : e->nParmActive;
-            qvaddSplinePart(x + at, c.storeRow, ev->allKept, e);
-        }
-        double eta = matDot(b, ev->x, K);
+        double eta = matDot(b, qvaddRowEvalBuild(w, ev, inPlace), K);
         if (offset) eta += rec.offset;
         r->eta = eta;
         obs.mu = f.linkInverse(eta);
@@ -99,12 +112,16 @@ template <class F> QVStatus qvaddRowEvalEach(QVADDWorker *w, QVADDRowEval *ev, F
 inline void qvaddRowFaultClear(QVADDWorker *w) {
     if (w->result) w->result->fault = QVADDRowFault{0, -1, 0.0, 0.0, 0.0, 0.0, 0, 0};
 }
-inline void qvaddRowFaultNote(QVADDWorker *w, const QVADDRowEval &ev, const QVADDRowRecord &rec) {
+// The row `consumed` of the pass, in the cursor's current block, with mean mu.
+inline void qvaddRowFaultNoteAt(QVADDWorker *w, const QVADDRowCursor &c, uint64_t consumed,
+                                const QVADDRowRecord &rec, double mu) {
     QVADDRowFault &f = w->result->fault;
     if (f.rows++ == 0)
         f = QVADDRowFault{
-            1, qvaddRowCursorIndex(&ev.cursor), rec.response, rec.weight, rec.offset, ev.obs.mu, 0,
-            0};
+            1, qvaddRowCursorIndexAt(&c, consumed), rec.response, rec.weight, rec.offset, mu, 0, 0};
+}
+inline void qvaddRowFaultNote(QVADDWorker *w, const QVADDRowEval &ev, const QVADDRowRecord &rec) {
+    qvaddRowFaultNoteAt(w, ev.cursor, ev.cursor.consumed, rec, ev.obs.mu);
 }
 // The engine's record of faulty rows (QVADDEngine.rowFault) after the merge of a pass of the
 // given kind: after a failed pass, their count over the workers and the first of the worker

@@ -1,8 +1,10 @@
 // Exponential and powers with floating-point traps.
 //
 // sfExp is Cody and Waite's rational exponential with their two-part range reduction;
-// sfPow squares integral powers up and takes non-integral ones by fdlibm's extra-precise
+// sfExpBlock runs the same steps four arguments at a time; sfPow squares integral powers up and takes non-integral ones by fdlibm's extra-precise
 // log2 / exp2 algorithm (same constants and splitting), with its own end tests.
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -212,6 +214,67 @@ double sfExp(double x) {
     const int32_t e = n + 1;
     if (e > 1023 || e < -1022) return std::ldexp(m, e);
     return m * std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
+}
+
+namespace {
+
+// sfExp over four arguments at once: the same reduction and rational form, each step the
+// same single rounding (the unit is built without fused multiply-adds), so the same bits.
+// Lanes outside the plain range (a NaN, beyond [kExpLow, kExpRaise], |x| < 2.710505e-20,
+// or a scale 2^(n+1) that is not a normal double) are taken by sfExp itself.
+__attribute__((target("avx2"))) void expBlockAvx2(const double *x, double *out, int64_t n) {
+    const __m256d lo = _mm256_set1_pd(kExpLow), hi = _mm256_set1_pd(kExpRaise);
+    const __m256d tiny = _mm256_set1_pd(2.710505e-20);
+    const __m256d nLo = _mm256_set1_pd(-1023.0), nHi = _mm256_set1_pd(1022.0);
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    const __m256d zero = _mm256_setzero_pd();
+    int64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const __m256d a = _mm256_and_pd(v, absMask);
+        const __m256d t = _mm256_add_pd(_mm256_mul_pd(a, _mm256_set1_pd(1.4426950408889634)),
+                                        _mm256_set1_pd(0.5));
+        const __m128i n32 = _mm256_cvttpd_epi32(t);
+        const __m256d dt = _mm256_cvtepi32_pd(n32);
+        const __m256d neg = _mm256_cmp_pd(v, zero, _CMP_LT_OQ);
+        const __m256d dn = _mm256_blendv_pd(dt, _mm256_sub_pd(zero, dt), neg);
+        __m256d plain =
+            _mm256_and_pd(_mm256_cmp_pd(v, lo, _CMP_GE_OQ), _mm256_cmp_pd(v, hi, _CMP_LE_OQ));
+        plain = _mm256_and_pd(plain, _mm256_cmp_pd(a, tiny, _CMP_GE_OQ));
+        plain = _mm256_and_pd(plain, _mm256_and_pd(_mm256_cmp_pd(dn, nLo, _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(dn, nHi, _CMP_LE_OQ)));
+        const __m256d r = _mm256_sub_pd(_mm256_sub_pd(v, _mm256_mul_pd(dn, _mm256_set1_pd(kLn2Hi))),
+                                        _mm256_mul_pd(dn, _mm256_set1_pd(kLn2Lo)));
+        const __m256d z = _mm256_mul_pd(r, r);
+        __m256d p = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(1.6520330026827912e-05), z),
+                                  _mm256_set1_pd(0.006943600015117929));
+        p = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(p, z), _mm256_set1_pd(0.25)), r);
+        __m256d q = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.0004958628849054413), z),
+                                  _mm256_set1_pd(0.05555386669690012));
+        q = _mm256_add_pd(_mm256_mul_pd(q, z), _mm256_set1_pd(0.5));
+        const __m256d m = _mm256_add_pd(_mm256_set1_pd(0.5), _mm256_div_pd(p, _mm256_sub_pd(q, p)));
+        // 2^(n+1) from its bits: n from dn (exact), e + 1023 in the exponent field.
+        const __m128i e =
+            _mm_add_epi32(_mm256_cvtpd_epi32(_mm256_and_pd(dn, plain)), _mm_set1_epi32(1024));
+        const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(e), 52));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(m, scale));
+        const int ok = _mm256_movemask_pd(plain);
+        if (ok != 0xF)
+            for (int j = 0; j < 4; ++j)
+                if (!(ok & (1 << j))) out[i + j] = sfExp(x[i + j]);
+    }
+    for (; i < n; ++i) out[i] = sfExp(x[i]);
+}
+
+} // namespace
+
+void sfExpBlock(const double *x, double *out, int64_t n) {
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    if (avx2) {
+        expBlockAvx2(x, out, n);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) out[i] = sfExp(x[i]);
 }
 
 double sfPow(double x, double y) {

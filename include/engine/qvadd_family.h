@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "qvadd_row.h"
+#include "qvmissing.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -239,6 +240,8 @@ double famLinkProbitInvD3(double mu);
 double famLinkProbitInvD4(double mu);
 double famLinkLog(double mu);
 double famLinkLogInverse(double eta);
+/* mu[i] = famLinkLogInverse(eta[i]) for i < n, the same bits (sfExpBlock inside the range). */
+void famLinkLogInverseBlock(const double *eta, double *mu, int64_t n);
 double famLinkCloglog(double mu);
 double famLinkCloglogInverse(double eta);
 double famLinkCloglogInvD1(double mu);
@@ -390,6 +393,24 @@ double famPoissonPearson(QVADDObs *obs);
 double famPoissonPearsonD1(QVADDObs *obs);
 double famPoissonPearsonD2(QVADDObs *obs);
 void famPoissonLogLikConst(double *acc, const QVADDRowRecord *row);
+/* The weighted Poisson deviance term of famPoissonDeviance from its values (every pass that
+ * forms it goes through these expressions; the block form takes famFloorLog(y / mu, eps)
+ * apart from the rest, which is famPoissonDevianceOfLog), and the eta-derivatives of the canonical
+ * form (famPoissonCanonDevianceEtaD2): a NaN becomes the standard missing value. */
+inline double famPoissonDevianceOfLog(double y, double mu, double logRatio, double invWeight) {
+    if (!(mu > 0.0)) return qvMissing();
+    const double d = 2.0 * (y * logRatio - y + mu) / invWeight;
+    return d != d ? qvMissing() : d;
+}
+inline double famPoissonDevianceTerm(double y, double mu, double eps, double invWeight) {
+    if (!(mu > 0.0)) return qvMissing();
+    return famPoissonDevianceOfLog(y, mu, famFloorLog(y / mu, eps), invWeight);
+}
+inline void famPoissonCanonDevianceD12(double y, double mu, double weight, double *d1, double *d2) {
+    const double a = 2.0 * weight * (y - mu), b = -2.0 * weight * mu;
+    *d1 = a != a ? qvMissing() : a;
+    *d2 = b != b ? qvMissing() : b;
+}
 double famPoissonVarianceScaled(double mu, double ignored, const double *scale,
                                 const double *trials, double power, double floor);
 

@@ -101,6 +101,8 @@ inline void qvaddRowCursorFill(QVADDRowCursor *c, QVADDRowRecord *record,
 // The current row's index in the data (query code 6 of the input reader), or -1 when the
 // reader cannot say.
 int64_t qvaddRowCursorIndex(const QVADDRowCursor *cursor);
+// The same for the row of the current block that was row `consumed` of the pass.
+int64_t qvaddRowCursorIndexAt(const QVADDRowCursor *cursor, uint64_t consumed);
 // Moves past the current row.
 inline void qvaddRowCursorAdvance(QVADDWorker *worker, QVADDRowCursor *c) {
     c->inputRow += c->inputBytes;

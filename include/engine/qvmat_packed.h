@@ -27,6 +27,8 @@
 // ---- Vector kernels --------------------------------------------------------------------
 
 double matDot(const double *x, const double *y, int64_t n);
+// out[i] = matDot(x[i], y, n) for i < count, the same bits.
+void matDotRows(const double *const *x, const double *y, int64_t n, int32_t count, double *out);
 double matDotStrided(const double *x, int64_t stride, const double *y, int64_t n);
 double matSum(const double *x, int32_t n);
 void matVectorAdd(double *z, const double *x, const double *y, int64_t n);

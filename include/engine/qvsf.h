@@ -18,6 +18,9 @@
 /* e^x. Above 709.78271289339 raises QV_EXC_FLT_OVERFLOW and returns +inf when resumed;
  * below -708.3964185 returns +0 (no subnormal results); a NaN gives a NaN. */
 double sfExp(double x);
+/* out[i] = sfExp(x[i]) for i < n, the same bits, several at a time where the processor has
+ * AVX2. */
+void sfExpBlock(const double *x, double *out, int64_t n);
 
 /* x^y. Integral |y| <= 2147483647 by repeated squaring (no overflow test); otherwise
  * by a logarithmic road. A negative base with a non-integral (or huge) exponent raises

@@ -1,7 +1,10 @@
 // Links: inverse links with their guards, round trips, derivatives of the inverse in eta,
 // logit and probit against R, the floored logarithms and the starting means.
 #include <cmath>
+#include <iterator>
+#include <vector>
 
+#include "qvconst.h"
 #include "tests/families/fam_test_util.h"
 
 namespace test_links {
@@ -46,6 +49,58 @@ TEST(Links, InverseGuardsAndRoundTrip) {
         }
     }
     EXPECT_GE(roundTrips, 35);
+}
+
+// The log link's block form: the oracle's means (missing where it says so) and the bits of
+// the scalar inverse at the guards' edges, in blocks that cross the form's chunks.
+TEST(Links, LogInverseBlockForm) {
+    std::vector<double> eta, want;
+    std::vector<bool> none;
+    for (const auto &r : readTable("families_links_inverse.txt")) {
+        if (static_cast<uint32_t>(r[0]) != QVADD_LINK_LOG) continue;
+        eta.push_back(r[1]);
+        none.push_back(r[2] != 0.0);
+        want.push_back(r[3]);
+    }
+    ASSERT_GT(eta.size(), 5u);
+    std::vector<double> mu(eta.size());
+    famLinkLogInverseBlock(eta.data(), mu.data(), static_cast<int64_t>(eta.size()));
+    for (size_t i = 0; i < eta.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "eta " << eta[i]);
+        if (none[i])
+            EXPECT_TRUE(missing(mu[i]));
+        else if (want[i] == 0.0)
+            EXPECT_EQ(mu[i], 0.0);
+        else
+            EXPECT_TRUE(near(mu[i], want[i], 4e-15));
+    }
+    const double edges[] = {qvMissing(),
+                            NAN,
+                            -HUGE_VAL,
+                            HUGE_VAL,
+                            qv::kExpHigh,
+                            qv::kExpLow,
+                            710.0,
+                            -709.0,
+                            0.0,
+                            1e-21,
+                            -2.0,
+                            3.5,
+                            700.0,
+                            -700.0,
+                            709.78,
+                            std::nextafter(qv::kExpHigh, 1e3),
+                            std::nextafter(qv::kExpLow, -1e3)};
+    for (int64_t n : {1, 5, 63, 64, 65, 130}) {
+        std::vector<double> x(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i)
+            x[i] = i % 3 == 0 ? edges[(i / 3) % std::size(edges)]
+                              : 0.37 * static_cast<double>(i) - 20.0;
+        famLinkLogInverseBlock(x.data(), out.data(), n);
+        for (int64_t i = 0; i < n; ++i)
+            EXPECT_EQ(qvBitsOf(out[i]), qvBitsOf(famLinkLogInverse(x[i])))
+                << "n " << n << " x " << x[i];
+    }
 }
 
 TEST(Links, InverseDerivativesAgainstMpmath) {

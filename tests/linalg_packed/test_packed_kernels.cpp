@@ -331,6 +331,40 @@ TEST(PackedKernels, DotSumsInItsFixedOrder) {
     }
 }
 
+// matDotRows gives each row matDot's sum in its fixed order, in groups of four rows and in
+// the rows left over.
+TEST(PackedKernels, DotRowsSumInTheFixedOrder) {
+    for (int64_t n : {1, 7, 15, 16, 17, 37, 40}) {
+        for (int32_t count : {1, 3, 4, 5, 8, 9}) {
+            uint64_t state = 0x2545F4914F6CDD1Dull + static_cast<uint64_t>(n * 16 + count);
+            const auto next = [&state] {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                return static_cast<double>(state >> 11) * 0x1p-53 * 2.0 - 1.0;
+            };
+            std::vector<double> y(static_cast<size_t>(n));
+            for (double &v : y) v = next();
+            std::vector<std::vector<double>> x(static_cast<size_t>(count));
+            std::vector<const double *> rows;
+            for (auto &r : x) {
+                r.resize(static_cast<size_t>(n));
+                for (double &v : r) v = next() * 1e3;
+                rows.push_back(r.data());
+            }
+            std::vector<double> out(static_cast<size_t>(count), -1.0);
+            matDotRows(rows.data(), y.data(), n, count, out.data());
+            for (int32_t i = 0; i < count; ++i) {
+                double s[4] = {0.0, 0.0, 0.0, 0.0};
+                const int64_t n4 = n / 4 * 4;
+                for (int64_t k = 0; k < n4; ++k) s[k % 4] += x[i][k] * y[k];
+                for (int64_t k = n4; k < n; ++k) s[0] += x[i][k] * y[k];
+                const double expect = (s[0] + s[1]) + (s[2] + s[3]);
+                EXPECT_EQ(bits(out[i]), bits(expect))
+                    << "n " << n << " count " << count << " row " << i;
+            }
+        }
+    }
+}
+
 TEST(PackedKernels, TransposeCopy) {
     struct Case {
         int32_t r, c;

@@ -10,10 +10,14 @@ namespace {
 
 Reader *readerOf(QVRowReader *r) { return reinterpret_cast<Reader *>(r); }
 
-QVStatus query(QVRowReader *r, int32_t code, void *out, int64_t) {
+QVStatus query(QVRowReader *r, int32_t code, void *out, int64_t a0) {
     Reader *rd = readerOf(r);
     ++rd->queries;
     switch (code) {
+    case QVROWQ_ROW_INDEX:
+        if (a0 < 0 || static_cast<uint64_t>(a0) >= rd->index.size()) return QVREADER_ERR_CODE;
+        *static_cast<uint64_t *>(out) = rd->index[static_cast<size_t>(a0)];
+        return QV_OK;
     case QVROWQ_ROW_BYTES: *static_cast<uint64_t *>(out) = rd->rowBytes; return QV_OK;
     case QVROWQ_ROWS:
     case QVROWQ_TOTAL: *static_cast<uint64_t *>(out) = rd->rows; return QV_OK;
@@ -200,6 +204,7 @@ void loadInto(QVADDEngine *e, Loaded &d, const Model &m, const std::vector<Row> 
     const uint64_t storeBytes = static_cast<uint64_t>(8 * (1 + S));
     const int32_t T = e->threadCount;
     std::vector<std::vector<char>> in(T), st(T);
+    std::vector<std::vector<uint64_t>> at(T);
     for (size_t r = 0; r < rows.size(); ++r) {
         const Row &row = rows[r];
         int32_t k = 0;
@@ -214,6 +219,7 @@ void loadInto(QVADDEngine *e, Loaded &d, const Model &m, const std::vector<Row> 
             }
         }
         std::vector<char> &o = in[k];
+        at[k].push_back(r);
         for (double v :
              {row.y, row.w, row.trials, row.offset, row.freq, static_cast<double>(row.flags)})
             put(o, v);
@@ -226,7 +232,7 @@ void loadInto(QVADDEngine *e, Loaded &d, const Model &m, const std::vector<Row> 
             put(o, lv.value);
             put(o, static_cast<double>(lv.level));
         }
-        put(st[k], 0.0);
+        put(st[k], row.storeLead);
         for (int32_t j = 0; j < S; ++j)
             put(st[k], j < static_cast<int32_t>(row.spline.size()) ? row.spline[j] : 0.0);
     }
@@ -235,6 +241,7 @@ void loadInto(QVADDEngine *e, Loaded &d, const Model &m, const std::vector<Row> 
     readerPtrs.clear();
     for (int32_t k = 0; k < T; ++k) {
         inputs.push_back(makeReader(in[k], rowBytes, inputPlan));
+        inputs.back()->index = at[k];
         stores.push_back(makeReader(st[k], storeBytes, storePlan));
         readerPtrs.push_back(&inputs.back()->store.reader);
     }

@@ -27,6 +27,7 @@ struct Row {
     std::vector<double> parms;
     std::vector<QVADDEffectLevel> levels;
     std::vector<double> spline;
+    double storeLead = 0.0; // first double of the design-store row (not a column)
 };
 
 struct BlockPlan {
@@ -53,6 +54,7 @@ struct Reader {
     // what a pass writes into its block).
     uint64_t heldAt = 0;
     int64_t held = 0;
+    std::vector<uint64_t> index; // each row's index in the data (query code 6)
 };
 
 // The row layout of the input: y, w, trials, offset, freq, flags, then the dense parametric

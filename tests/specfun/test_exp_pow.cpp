@@ -122,6 +122,66 @@ TEST(SfExp, EdgeCases) {
     EXPECT_LT(lo, 2.3e-308);
 }
 
+// The block form: within 2 ulps of mpmath's values and the bits of sfExp at every argument
+// and every lane (the block started at each of four alignments), the edge cases and the ends
+// of the range among them, with sfExp's raises and no others.
+TEST(SfExp, BlockFormAgainstMpmathAndTheScalarBits) {
+    const auto ref = readTable("specfun_exp.txt");
+    std::vector<double> xs = expPoints(100000);
+    ASSERT_EQ(ref.size(), xs.size());
+    RaiseRecorder rec;
+    std::vector<double> out(xs.size());
+    sfExpBlock(xs.data(), out.data(), static_cast<int64_t>(xs.size()));
+    EXPECT_TRUE(rec.codes.empty());
+    int bad = 0;
+    for (size_t i = 0; i < xs.size(); ++i)
+        if (ulpError(out[i], ref[i][0]) > 2.01 && bad++ < 10) ADD_FAILURE() << "x=" << xs[i];
+    EXPECT_EQ(bad, 0);
+    const std::vector<double> edges = {0.0,
+                                       -0.0,
+                                       1e-21,
+                                       -2.7e-20,
+                                       2.710505e-20,
+                                       -2.710505e-20,
+                                       -708.3964185,
+                                       -708.3964186,
+                                       -708.4,
+                                       -1e6,
+                                       -kInf,
+                                       709.0895657128241,
+                                       709.08956571,
+                                       709.78,
+                                       709.782712893384,
+                                       709.79,
+                                       710.0,
+                                       kInf,
+                                       kNaN,
+                                       -709.0895657,
+                                       -708.39641,
+                                       0.5 * 0.6931471805599453,
+                                       1.0,
+                                       -1.0};
+    for (int shift = 0; shift < 4; ++shift) {
+        std::vector<double> x(static_cast<size_t>(shift), 0.25);
+        for (double v : edges) x.push_back(v);
+        for (size_t i = 0; i < 400; ++i) x.push_back(xs[i]);
+        rec.clear();
+        std::vector<double> scalar(x.size());
+        for (size_t i = 0; i < x.size(); ++i) scalar[i] = sfExp(x[i]);
+        const size_t raises = rec.codes.size();
+        rec.clear();
+        std::vector<double> block(x.size());
+        sfExpBlock(x.data(), block.data(), static_cast<int64_t>(x.size()));
+        EXPECT_EQ(rec.codes.size(), raises) << "shift " << shift;
+        for (size_t i = 0; i < x.size(); ++i) {
+            if (std::isnan(scalar[i]))
+                EXPECT_TRUE(std::isnan(block[i])) << x[i];
+            else
+                EXPECT_EQ(bits(block[i]), bits(scalar[i])) << std::setprecision(17) << x[i];
+        }
+    }
+}
+
 // fdlibm's algorithm: below one ulp (the reference carries 0.005 ulp of rounding).
 TEST(SfPow, NonIntegralAgainstMpmath) {
     const auto rows = readTable("specfun_pow.txt");
