@@ -84,11 +84,15 @@ QVStatus poissonLogEach(QVADDWorker *w, QVADDRowEval *ev, double *stage, A &&add
         if (count == 0) return QV_OK;
         if (count < 0) return 1;
         for (int64_t k = 0; k < count; ++k, qvaddRowCursorAdvance(w, &c)) {
-            // The design rows are read once per pass, each well after the one before: ask
-            // for a later one ahead of its use, as little else runs between the rows here.
-            if (c.storeRow && k + kPrefetchRows < count) {
-                const char *ahead = c.storeRow + kPrefetchRows * c.storeBytes;
-                for (uint64_t at = 0; at < c.storeBytes; at += 64) __builtin_prefetch(ahead + at);
+            // The input and design rows are read once per pass, each well after the one
+            // before: ask for later ones ahead of their use, as little else runs between the
+            // rows here.
+            if (k + kPrefetchRows < count) {
+                const char *in = c.inputRow + kPrefetchRows * c.inputBytes;
+                for (uint64_t at = 0; at < c.inputBytes; at += 64) __builtin_prefetch(in + at);
+                const char *st = c.storeRow ? c.storeRow + kPrefetchRows * c.storeBytes : nullptr;
+                for (uint64_t at = 0; st && at < c.storeBytes; at += 64)
+                    __builtin_prefetch(st + at);
             }
             qvaddRowCursorFill(&c, &rec, ev->levels);
             if (ev->levels && e->parmScaled) qvaddScaleLevels(e, ev->levels);

@@ -6,9 +6,12 @@
 //
 // The readers hand out one block of generated rows again and again (the arithmetic per row
 // is the same as over distinct rows), so that a million rows of 200 columns need no 1.6 GB
-// store.
+// store. The deviance Hessian pass of a Poisson log-link fit, its rows a block at a time,
+// against the same pass through the per-row callbacks.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "host_internal.h"
 #include "qvadd.h"
 #include "qvadd_engine.h"
+#include "qvadd_family.h"
 #include "qvadd_host.h"
 #include "qvadd_instance.h"
 #include "qvadd_passes.h"
@@ -161,6 +165,43 @@ void BM_Task10(benchmark::State &state) { runTask(state, QVADD_TASK_CROSS); }
 void BM_Task13(benchmark::State &state) { runTask(state, QVADD_TASK_OBJECTIVE); }
 void BM_Task15(benchmark::State &state) { runTask(state, QVADD_TASK_HESSIAN); }
 
+// The deviance Hessian pass (task 25) of a Poisson log-link fit over 2e5 rows of K columns on
+// one worker, its rows a block at a time and through the per-row callbacks (the pass given
+// an eta callback of its own, which it does not recognise): five rounds of the two in turn,
+// the best time of each and their ratio (per_row_over_block).
+void perRowEtaD2(const QVADDEngine *e, QVADDObs *obs, QVADDWorkerResult *out, double phi) {
+    famPoissonCanonDevianceEtaD2(e, obs, out, phi);
+}
+void BM_Task25BlockAndPerRow(benchmark::State &state) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    constexpr int64_t kN = 200000;
+    Setup s(K, 1, 4, kN);
+    if (!s.e) {
+        state.SkipWithError("instance creation failed");
+        return;
+    }
+    const QVADDEtaFn own = s.e->family.devianceEtaD2;
+    const auto once = [&](bool block) {
+        s.e->family.devianceEtaD2 = block ? own : perRowEtaD2;
+        const auto t0 = std::chrono::steady_clock::now();
+        const QVStatus st = qvaddRunTask(s.e, QVADD_TASK_DEVIANCE_HESSIAN);
+        const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+        return st == QV_OK ? d.count() : -1.0;
+    };
+    if (once(true) < 0.0 || once(false) < 0.0) { // makes the buffers
+        state.SkipWithError("the task failed");
+        return;
+    }
+    double best[2] = {1e300, 1e300};
+    for (auto _ : state)
+        for (int round = 0; round < 5; ++round)
+            for (int v = 0; v < 2; ++v) best[v] = std::min(best[v], once(v == 0));
+    s.e->family.devianceEtaD2 = own;
+    state.counters["block_ns_per_row"] = 1e9 * best[0] / kN;
+    state.counters["per_row_ns_per_row"] = 1e9 * best[1] / kN;
+    state.counters["per_row_over_block"] = best[1] / best[0];
+}
+
 // The Tweedie spline gradient of the family-parameter fit over 1e5 rows (p = 1.5 estimated,
 // phi = 1.2 estimated), one worker; state.range(0): 1 exact density, 0 saddlepoint form.
 void BM_TweedieGradient(benchmark::State &state) {
@@ -239,6 +280,11 @@ BENCHMARK(BM_TweedieGradient)
     ->Arg(1)
     ->Arg(0)
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Task25BlockAndPerRow)
+    ->Arg(38)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Task10)->Apply(shapes)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
