@@ -143,6 +143,37 @@ INSTANTIATE_TEST_SUITE_P(CriterionByM, DerivativeTest, ::testing::ValuesIn(deriv
                                     std::to_string(i.param.M);
                          });
 
+// A response far from 0 (here a shift of 1e6, as a response in small units gives a log mean
+// far from 0) makes c, b'v and t'v each about 1e12 times R: the value must still move with the
+// smoothing parameters as its gradient says over steps of 1e-6, the size of a search's last
+// steps, where R's direct form scatters by more than the change. The working model's own
+// coefficients are those at the start point, as the loop's are.
+TEST_F(CriteriaTest, SmallStepsMoveTheValueAsTheGradientSays) {
+    WorkingModel m = randomModel(60, 2, 29);
+    for (double &y : m.y) y += 1e6;
+    prepare(m);
+    if (IsSkipped() || HasFatalFailure()) return;
+    e->gamma = 1.4;
+    e->ubreScale = 1.3;
+    const int32_t K = e->nCoef;
+    const std::vector<double> r0 = {0.4, -0.6};
+    ASSERT_FALSE(std::isnan(value(kCrits[0].value, r0)));
+    for (int32_t i = 0; i < K; ++i) e->coefficients[i] = e->work[i];
+    for (const Crit &c : kCrits) {
+        SCOPED_TRACE(c.name);
+        const double f0 = value(c.value, r0);
+        const std::vector<double> g = gradient(c.gradient, r0);
+        for (int32_t j = 0; j < 2; ++j) {
+            std::vector<double> r1 = r0;
+            r1[j] += 1e-6;
+            const double change = value(c.value, r1) - f0, want = g[j] * 1e-6;
+            ASSERT_NE(want, 0.0);
+            EXPECT_LE(std::fabs(change - want), 1e-3 * std::fabs(want))
+                << j << ": " << change << " against " << want;
+        }
+    }
+}
+
 TEST_F(CriteriaTest, ZeroDenominatorsStoreTheMissingValue) {
     prepare(randomModel(40, 2, 5));
     if (IsSkipped() || HasFatalFailure()) return;

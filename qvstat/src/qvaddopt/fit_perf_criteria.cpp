@@ -254,6 +254,37 @@ int32_t gradientAndHessian(Eval &x, Form form) {
     return 0;
 }
 
+// The working residual sum of squares R = c - 2 b'v + t'v. Its terms are each about c, so
+// the rounding of b (about the conditioning of P times that of c) makes R scatter from one
+// smoothing parameter to the next by far more than the change a search's last steps predict
+// (trees, gamma, log link: 3e-10 of the criterion against steps of 1e-11), and the search
+// stops short on a step it cannot confirm. Taken about the working model's own coefficients
+// b0 instead, R = c0 - 2 d'v0 + d'M d with v0 = v - M b0, c0 = c - 2 b0'v + b0'M b0 (the same
+// at every smoothing parameter of the search) and d = b - b0 = P^- (v0 - (S + rI) b0), whose
+// parts are of the size of the step. Without usable b0 (not all finite) the direct form.
+double residualSum(const Eval &x, double c) {
+    const QVADDEngine *e = x.e;
+    const int32_t K = x.K;
+    const double *b0 = e->coefficients;
+    bool usable = b0 != nullptr;
+    for (int32_t i = 0; usable && i < K; ++i) usable = std::isfinite(b0[i]);
+    if (!usable) return c - 2.0 * dot(x.b, x.v, K) + dot(x.t, x.v, K);
+    // Four vectors of the scratch, free until the gradient.
+    double *Mb0 = x.scratch, *v0 = Mb0 + K, *r = v0 + K, *d = r + K;
+    symv(x.M, b0, Mb0, K);
+    for (int32_t i = 0; i < K; ++i) v0[i] = x.v[i] - Mb0[i];
+    const double c0 = c - 2.0 * dot(b0, x.v, K) + dot(b0, Mb0, K);
+    for (int32_t i = 0; i < K; ++i) r[i] = v0[i] - e->ridge * b0[i];
+    walk(e, [&](const Term &t) {
+        if (!t.S || t.m <= 0 || t.lambda == 0.0) return;
+        symv(t.S, b0 + t.first, d, t.m);
+        for (int32_t i = 0; i < t.m; ++i) r[t.first + i] -= t.lambda * d[i];
+    });
+    symv(x.P, r, d, K);
+    symv(x.M, d, Mb0, K); // M d, over M b0
+    return c0 - 2.0 * dot(d, v0, K) + dot(d, Mb0, K);
+}
+
 int32_t evaluateBody(QVADDEngine *e, Criterion crit, Form form) {
     const int32_t K = e->nCoef;
     const QVADDWorkerResult *res = e->workers ? e->workers[0].result : nullptr;
@@ -285,7 +316,7 @@ int32_t evaluateBody(QVADDEngine *e, Criterion crit, Form form) {
     symv(x.P, x.v, x.b, K);
     symv(x.M, x.b, x.w, K);
     symv(x.P, x.w, x.t, K);
-    x.R = c - 2.0 * dot(x.b, x.v, K) + dot(x.t, x.v, K);
+    x.R = residualSum(x, c);
     x.T = matPackedTraceProduct(x.M, x.P, K);
     const double value = criterionOf(x);
     e->criterionValue = value;
