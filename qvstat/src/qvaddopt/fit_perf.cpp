@@ -38,10 +38,13 @@ constexpr double kFlatTerm = 1e-3;
 // move the criterion, at the last search's end, by at most the objective's tolerance, and
 // never less than this share of it (the searches' own reach).
 constexpr double kSettled = 1e-9;
-// The inverse Gaussian loop converges slowly in its smoothing parameters and dispersion, and
-// the objective's relative test is met while they still move by about 1e-6: it also waits
-// until an iteration moves no log smoothing parameter and not the log dispersion by more
-// than this (well above the searches' own scatter, about 3e-9).
+// The objective's relative test is met while the smoothing parameters still move: by about
+// 1e-6 in the inverse Gaussian loop, slow in its smoothing parameters and dispersion, and by
+// up to 1e-5 in log lambda where a search ended on its objective's change before its gradient
+// settled (gamma, log link, on trees: the degrees of freedom 2.5e-6 apart by the thread
+// count and the response's units). The loop also waits until an iteration moves no log
+// smoothing parameter and no log family parameter by more than this (well above the
+// searches' own scatter, about 3e-9).
 constexpr double kStepTol = 1e-8;
 // Halvings of a step whose log-likelihood cannot be computed, toward the iteration's start.
 constexpr int32_t kHalvings = 30;
@@ -701,12 +704,11 @@ QVStatus runLoop(Route &rt, Path path, int32_t M, QVADDPerfStop &stop) {
     const PoolArray kept(e->workPool, M + rt.P);
     double keptValue = qvMissing();
     bool holding = false;
-    // The inverse Gaussian loop's step: the log smoothing parameters and the log dispersion
-    // where the last iteration left them.
+    // The loop's step: the log smoothing parameters and the log family parameters where the
+    // last iteration left them.
     const int32_t F = rt.P - K;
     double *before = nullptr;
-    if (path == Path::Search && F > 0 &&
-        (e->distCode == QVADD_DIST_INV_GAUSS || e->distCode == QVADD_DIST_TWEEDIE))
+    if (path == Path::Search)
         before = qvaddPoolArray<double>(e->workPool, 2 * static_cast<int64_t>(M) + F);
     // After them, which terms the last search left on their plateau.
     if (before) plateau.flat = before + M + F;
