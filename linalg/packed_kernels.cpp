@@ -1,6 +1,8 @@
 // Vector kernels and kernels on packed symmetric matrices (see qvmat_packed.h for the
 // layout). The loops are plain and written so that the compiler vectorises them; only the
 // in-place vector updates call BLAS, inside the floating-point guard.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -53,28 +55,26 @@ __attribute__((noinline)) void rank1Rows(const double *x, int32_t n, double alph
     }
 }
 
-// Rows of a block update: a_ij += sum over r of f_ri x_rj for j <= i, each element summed
-// over the block's rows in order from its old value, as one rank-1 update per row sums it.
-// Four rows of A at a time, eight columns per step, so that each loaded row entry serves four
-// products and eight sums are in flight. The last step of each four rows holds their
-// diagonal block: it runs at full width too, its lanes above the diagonal start from zero,
-// carry the mirrored products and are never stored. Rows past the last four are updated one
-// block row after another at full width.
-__attribute__((always_inline)) inline void
-blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
+// The AVX2 form of a block update (see packed_block.h): a_ij = fma(f_ri, x_rj, a_ij) for the
+// rows in order. Four rows of A at a time, eight columns per step, so that each loaded row
+// entry serves four products and eight sums are in flight. The last step of each four rows
+// holds their diagonal block: it runs at full width too, its lanes above the diagonal start
+// from zero, carry the mirrored products and are never stored. Rows past the last four are
+// updated one block row after another.
+__attribute__((target("avx2,fma"))) inline __m256d fma4(__m256d f, const double *x, __m256d c) {
+    return _mm256_fmadd_pd(f, _mm256_loadu_pd(x), c);
+}
+
+__attribute__((noinline, target("avx2,fma"))) void
+blockRowsFma4(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
               const double *__restrict w, double *__restrict F, double *__restrict A) {
-    using qvpacked::V4;
     for (int32_t r = 0; r < rows; ++r) {
         const double *x = X + r * ldx;
         double *f = F + static_cast<int64_t>(r) * n;
-        const V4 vw = {w[r], w[r], w[r], w[r]};
+        const __m256d vw = _mm256_set1_pd(w[r]);
         int32_t k = 0;
-        for (; k + 4 <= n; k += 4) {
-            V4 v;
-            QVPACKED_LOAD4(v, x + k);
-            v = vw * v;
-            QVPACKED_STORE4(f + k, v);
-        }
+        for (; k + 4 <= n; k += 4)
+            _mm256_storeu_pd(f + k, _mm256_mul_pd(vw, _mm256_loadu_pd(x + k)));
         for (; k < n; ++k) f[k] = w[r] * x[k];
     }
     int32_t i = 0;
@@ -82,97 +82,92 @@ blockRowsBody(const double *__restrict X, int64_t ldx, int32_t rows, int32_t n,
         double *a0 = A + rowStart(i), *a1 = a0 + i + 1, *a2 = a1 + i + 2, *a3 = a2 + i + 3;
         int32_t j = 0;
         for (; j + 8 <= i + 1; j += 8) {
-            V4 c0, d0, c1, d1, c2, d2, c3, d3;
-            QVPACKED_LOAD4(c0, a0 + j);
-            QVPACKED_LOAD4(d0, a0 + j + 4);
-            QVPACKED_LOAD4(c1, a1 + j);
-            QVPACKED_LOAD4(d1, a1 + j + 4);
-            QVPACKED_LOAD4(c2, a2 + j);
-            QVPACKED_LOAD4(d2, a2 + j + 4);
-            QVPACKED_LOAD4(c3, a3 + j);
-            QVPACKED_LOAD4(d3, a3 + j + 4);
+            __m256d c0 = _mm256_loadu_pd(a0 + j), d0 = _mm256_loadu_pd(a0 + j + 4);
+            __m256d c1 = _mm256_loadu_pd(a1 + j), d1 = _mm256_loadu_pd(a1 + j + 4);
+            __m256d c2 = _mm256_loadu_pd(a2 + j), d2 = _mm256_loadu_pd(a2 + j + 4);
+            __m256d c3 = _mm256_loadu_pd(a3 + j), d3 = _mm256_loadu_pd(a3 + j + 4);
             for (int32_t r = 0; r < rows; ++r) {
                 const double *f = F + static_cast<int64_t>(r) * n + i;
-                V4 x, y;
-                QVPACKED_LOAD4(x, X + r * ldx + j);
-                QVPACKED_LOAD4(y, X + r * ldx + j + 4);
-                const V4 f0 = {f[0], f[0], f[0], f[0]}, f1 = {f[1], f[1], f[1], f[1]};
-                const V4 f2 = {f[2], f[2], f[2], f[2]}, f3 = {f[3], f[3], f[3], f[3]};
-                c0 = c0 + f0 * x;
-                d0 = d0 + f0 * y;
-                c1 = c1 + f1 * x;
-                d1 = d1 + f1 * y;
-                c2 = c2 + f2 * x;
-                d2 = d2 + f2 * y;
-                c3 = c3 + f3 * x;
-                d3 = d3 + f3 * y;
+                const __m256d x = _mm256_loadu_pd(X + r * ldx + j);
+                const __m256d y = _mm256_loadu_pd(X + r * ldx + j + 4);
+                const __m256d f0 = _mm256_set1_pd(f[0]), f1 = _mm256_set1_pd(f[1]);
+                const __m256d f2 = _mm256_set1_pd(f[2]), f3 = _mm256_set1_pd(f[3]);
+                c0 = _mm256_fmadd_pd(f0, x, c0);
+                d0 = _mm256_fmadd_pd(f0, y, d0);
+                c1 = _mm256_fmadd_pd(f1, x, c1);
+                d1 = _mm256_fmadd_pd(f1, y, d1);
+                c2 = _mm256_fmadd_pd(f2, x, c2);
+                d2 = _mm256_fmadd_pd(f2, y, d2);
+                c3 = _mm256_fmadd_pd(f3, x, c3);
+                d3 = _mm256_fmadd_pd(f3, y, d3);
             }
-            QVPACKED_STORE4(a0 + j, c0);
-            QVPACKED_STORE4(a0 + j + 4, d0);
-            QVPACKED_STORE4(a1 + j, c1);
-            QVPACKED_STORE4(a1 + j + 4, d1);
-            QVPACKED_STORE4(a2 + j, c2);
-            QVPACKED_STORE4(a2 + j + 4, d2);
-            QVPACKED_STORE4(a3 + j, c3);
-            QVPACKED_STORE4(a3 + j + 4, d3);
+            _mm256_storeu_pd(a0 + j, c0);
+            _mm256_storeu_pd(a0 + j + 4, d0);
+            _mm256_storeu_pd(a1 + j, c1);
+            _mm256_storeu_pd(a1 + j + 4, d1);
+            _mm256_storeu_pd(a2 + j, c2);
+            _mm256_storeu_pd(a2 + j + 4, d2);
+            _mm256_storeu_pd(a3 + j, c3);
+            _mm256_storeu_pd(a3 + j + 4, d3);
         }
         // What is left of these rows: columns j .. i + 3, with j = i - 4 or j = i (i is a
         // multiple of 4, j of 8). Columns i .. i + 3 are the diagonal block.
         const bool left = j < i;
-        V4 c0 = {0, 0, 0, 0}, c1 = c0, c2 = c0, c3 = c0;
+        __m256d c0 = _mm256_setzero_pd(), c1 = c0, c2 = c0, c3 = c0;
         if (left) {
-            QVPACKED_LOAD4(c0, a0 + j);
-            QVPACKED_LOAD4(c1, a1 + j);
-            QVPACKED_LOAD4(c2, a2 + j);
-            QVPACKED_LOAD4(c3, a3 + j);
+            c0 = _mm256_loadu_pd(a0 + j);
+            c1 = _mm256_loadu_pd(a1 + j);
+            c2 = _mm256_loadu_pd(a2 + j);
+            c3 = _mm256_loadu_pd(a3 + j);
         }
-        V4 d0 = {a0[i], 0, 0, 0}, d1 = {a1[i], a1[i + 1], 0, 0};
-        V4 d2 = {a2[i], a2[i + 1], a2[i + 2], 0}, d3;
-        QVPACKED_LOAD4(d3, a3 + i);
+        __m256d d0 = _mm256_setr_pd(a0[i], 0, 0, 0), d1 = _mm256_setr_pd(a1[i], a1[i + 1], 0, 0);
+        __m256d d2 = _mm256_setr_pd(a2[i], a2[i + 1], a2[i + 2], 0), d3 = _mm256_loadu_pd(a3 + i);
         for (int32_t r = 0; r < rows; ++r) {
             const double *f = F + static_cast<int64_t>(r) * n + i;
-            const V4 f0 = {f[0], f[0], f[0], f[0]}, f1 = {f[1], f[1], f[1], f[1]};
-            const V4 f2 = {f[2], f[2], f[2], f[2]}, f3 = {f[3], f[3], f[3], f[3]};
-            V4 y;
-            QVPACKED_LOAD4(y, X + r * ldx + i);
+            const __m256d f0 = _mm256_set1_pd(f[0]), f1 = _mm256_set1_pd(f[1]);
+            const __m256d f2 = _mm256_set1_pd(f[2]), f3 = _mm256_set1_pd(f[3]);
+            const __m256d y = _mm256_loadu_pd(X + r * ldx + i);
             if (left) {
-                V4 x;
-                QVPACKED_LOAD4(x, X + r * ldx + j);
-                c0 = c0 + f0 * x;
-                c1 = c1 + f1 * x;
-                c2 = c2 + f2 * x;
-                c3 = c3 + f3 * x;
+                const __m256d x = _mm256_loadu_pd(X + r * ldx + j);
+                c0 = _mm256_fmadd_pd(f0, x, c0);
+                c1 = _mm256_fmadd_pd(f1, x, c1);
+                c2 = _mm256_fmadd_pd(f2, x, c2);
+                c3 = _mm256_fmadd_pd(f3, x, c3);
             }
-            d0 = d0 + f0 * y;
-            d1 = d1 + f1 * y;
-            d2 = d2 + f2 * y;
-            d3 = d3 + f3 * y;
+            d0 = _mm256_fmadd_pd(f0, y, d0);
+            d1 = _mm256_fmadd_pd(f1, y, d1);
+            d2 = _mm256_fmadd_pd(f2, y, d2);
+            d3 = _mm256_fmadd_pd(f3, y, d3);
         }
         if (left) {
-            QVPACKED_STORE4(a0 + j, c0);
-            QVPACKED_STORE4(a1 + j, c1);
-            QVPACKED_STORE4(a2 + j, c2);
-            QVPACKED_STORE4(a3 + j, c3);
+            _mm256_storeu_pd(a0 + j, c0);
+            _mm256_storeu_pd(a1 + j, c1);
+            _mm256_storeu_pd(a2 + j, c2);
+            _mm256_storeu_pd(a3 + j, c3);
         }
         std::memcpy(a0 + i, &d0, sizeof(double));
         std::memcpy(a1 + i, &d1, 2 * sizeof(double));
         std::memcpy(a2 + i, &d2, 3 * sizeof(double));
-        QVPACKED_STORE4(a3 + i, d3);
+        _mm256_storeu_pd(a3 + i, d3);
     }
     for (; i < n; ++i) {
         double *a = A + rowStart(i);
-        for (int32_t r = 0; r < rows; ++r)
-            qvpacked::rowAddScaled(a, X + r * ldx, F[static_cast<int64_t>(r) * n + i], i + 1);
+        for (int32_t r = 0; r < rows; ++r) {
+            const double *x = X + r * ldx;
+            const double f = F[static_cast<int64_t>(r) * n + i];
+            const __m256d vf = _mm256_set1_pd(f);
+            int32_t j = 0;
+            for (; j + 4 <= i + 1; j += 4)
+                _mm256_storeu_pd(a + j, fma4(vf, x + j, _mm256_loadu_pd(a + j)));
+            for (; j <= i; ++j) a[j] = std::fma(f, x[j], a[j]);
+        }
     }
 }
 
-__attribute__((noinline, target("avx2"))) void
-axpyBlockAvx2(double *y, const double *X, int64_t ldx, int32_t rows, int32_t n, const double *a) {
-    qvpacked::axpyBlockBody(y, X, ldx, rows, n, a);
-}
-
-__attribute__((noinline)) void axpyBlockBase(double *y, const double *X, int64_t ldx, int32_t rows,
-                                             int32_t n, const double *a) {
+// The AVX2 form of the block axpy (product and sum rounded apart).
+__attribute__((noinline, target("avx2"))) void axpyRowsAvx2Body(double *y, const double *X,
+                                                                int64_t ldx, int32_t rows,
+                                                                int32_t n, const double *a) {
     qvpacked::axpyBlockBody(y, X, ldx, rows, n, a);
 }
 
@@ -180,16 +175,44 @@ __attribute__((noinline)) void axpyBlockBase(double *y, const double *X, int64_t
 
 namespace qvpacked {
 
-__attribute__((noinline, target("avx2"))) void blockRowsAvx2(const double *X, int64_t ldx,
-                                                             int32_t rows, int32_t n,
-                                                             const double *w, double *F,
-                                                             double *A) {
-    blockRowsBody(X, ldx, rows, n, w, F, A);
+bool cpuHasAvx2Fma() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+    }();
+    return has;
 }
 
+void blockRowsAvx2(const double *X, int64_t ldx, int32_t rows, int32_t n, const double *w,
+                   double *F, double *A) {
+    blockRowsFma4(X, ldx, rows, n, w, F, A);
+}
+
+void axpyRowsAvx2(double *y, const double *X, int64_t ldx, int32_t rows, int32_t n,
+                  const double *a) {
+    axpyRowsAvx2Body(y, X, ldx, rows, n, a);
+}
+
+// The plain forms: one std::fma an element a row for the packed update, one product and one
+// sum for the axpy, the rows in order.
 __attribute__((noinline)) void blockRowsPortable(const double *X, int64_t ldx, int32_t rows,
                                                  int32_t n, const double *w, double *F, double *A) {
-    blockRowsBody(X, ldx, rows, n, w, F, A);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t k = 0; k < n; ++k) F[static_cast<int64_t>(r) * n + k] = w[r] * X[r * ldx + k];
+    for (int32_t i = 0; i < n; ++i) {
+        double *a = A + rowStart(i);
+        for (int32_t r = 0; r < rows; ++r) {
+            const double *x = X + r * ldx;
+            const double f = F[static_cast<int64_t>(r) * n + i];
+            for (int32_t j = 0; j <= i; ++j) a[j] = std::fma(f, x[j], a[j]);
+        }
+    }
+}
+
+__attribute__((noinline)) void axpyRowsPortable(double *y, const double *X, int64_t ldx,
+                                                int32_t rows, int32_t n, const double *a) {
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t j = 0; j < n; ++j) y[j] = y[j] + a[r] * X[r * ldx + j];
 }
 
 } // namespace qvpacked
@@ -539,7 +562,7 @@ void matPackedBlockUpdate(const double *X, int64_t ldx, int32_t rows, int32_t n,
     const uint32_t saved = qvpacked::guardEnter();
     if (qvpacked::cpuHasAvx512())
         qvpacked::blockRowsAvx512(X, ldx, rows, n, w, F, A);
-    else if (qvpacked::cpuHasAvx2())
+    else if (qvpacked::cpuHasAvx2Fma())
         qvpacked::blockRowsAvx2(X, ldx, rows, n, w, F, A);
     else
         qvpacked::blockRowsPortable(X, ldx, rows, n, w, F, A);
@@ -550,10 +573,12 @@ void matAxpyBlock(double *y, const double *X, int64_t ldx, int32_t rows, int32_t
                   const double *a) {
     if (rows < 1 || n < 1) return;
     const uint32_t saved = qvpacked::guardEnter();
-    if (qvpacked::cpuHasAvx2())
-        axpyBlockAvx2(y, X, ldx, rows, n, a);
+    if (qvpacked::cpuHasAvx512())
+        qvpacked::axpyRowsAvx512(y, X, ldx, rows, n, a);
+    else if (qvpacked::cpuHasAvx2())
+        qvpacked::axpyRowsAvx2(y, X, ldx, rows, n, a);
     else
-        axpyBlockBase(y, X, ldx, rows, n, a);
+        qvpacked::axpyRowsPortable(y, X, ldx, rows, n, a);
     qvpacked::guardLeave(saved);
 }
 

@@ -73,15 +73,17 @@ double matPackedBilinearForm(const double *x, const double *y, const double *A, 
 // A += alpha x x' over the rows with x_r != 0; 0 (nothing done) when x holds a missing value,
 // alpha is missing or alpha == 0; else 1 (also for n < 1).
 int32_t matPackedRank1Update(const double *x, int32_t n, double alpha, double *A);
-// A += sum over r < rows of w_r x_r x_r', x_r = X + r ldx (n entries each): the same bits
-// as matPackedRank1Update(x_r, n, w_r, A) row after row, except that an x_ri of 0 adds zeros
-// to row i (a sign of zero may differ) where the rank-1 update skips it. The caller leaves
-// out rows with a missing entry and weights that are missing or 0. F (rows n doubles) is
-// scratch. The arithmetic runs under one floating-point guard.
+// A += sum over r < rows of w_r x_r x_r', x_r = X + r ldx (n entries each): each element
+// summed over the rows in order from its old value with one fused multiply-add a row,
+// a_ij = fma(f_ri, x_rj, a_ij) with f_ri = w_r x_ri rounded, whatever the processor (an x_ri of
+// 0 adds zeros to row i, where matPackedRank1Update skips it and rounds product and sum
+// apart). The caller leaves out rows with a missing entry and weights that are missing or 0.
+// F (rows n doubles) is scratch. The arithmetic runs under one floating-point guard.
 void matPackedBlockUpdate(const double *X, int64_t ldx, int32_t rows, int32_t n, const double *w,
                           double *F, double *A);
 // y_j += sum over r < rows of a_r x_rj (x_r = X + r ldx), j < n, each y_j summed over the
-// rows in order; under one floating-point guard.
+// rows in order, the product and the sum rounded apart, whatever the processor; under one
+// floating-point guard.
 void matAxpyBlock(double *y, const double *X, int64_t ldx, int32_t rows, int32_t n,
                   const double *a);
 // B = L'BL with L a packed lower-triangular factor; W (n n doubles) holds L'B by rows after.

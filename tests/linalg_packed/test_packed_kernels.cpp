@@ -456,68 +456,94 @@ TEST(PackedKernels, CholeskyZeroPivotGivesZeroColumn) {
     EXPECT_TRUE(std::isnan(B[0]));
 }
 
-// A block of rows at once equals one rank-1 update per row in turn, to the bit: each element
-// is summed over the rows in order. Orders around the kernel's tiles of four rows and eight
-// columns, blocks of 1 to 40 rows, a leading dimension beyond n, data with cancellation.
-TEST(PackedKernels, BlockUpdateEqualsRowByRowRank1Updates) {
+// The plain loops of the block kernels: every element summed over the rows in order, the
+// packed update with one fused multiply-add a row (its factors w_r x_ri rounded first), the
+// axpy with one product and one sum a row.
+void plainBlockUpdate(const std::vector<double> &X, int64_t ld, int32_t rows, int32_t n,
+                      const std::vector<double> &w, std::vector<double> &A) {
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t i = 0; i < n; ++i) {
+            const double f = w[r] * X[r * ld + i];
+            for (int32_t j = 0; j <= i; ++j)
+                A[packedSize(i) + j] = std::fma(f, X[r * ld + j], A[packedSize(i) + j]);
+        }
+}
+void plainAxpyBlock(const std::vector<double> &X, int64_t ld, int32_t rows, int32_t n,
+                    const std::vector<double> &a, std::vector<double> &y) {
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t j = 0; j < n; ++j) y[j] = y[j] + a[r] * X[r * ld + j];
+}
+
+// A block of rows at once, as dispatched, equals the plain loops to the bit, and the packed
+// update differs from one unfused rank-1 update per row in turn (so a form that rounds the
+// product and the sum apart is caught) by at most a few roundings. Orders around the kernels'
+// tiles of four and eight rows and eight columns, blocks of 1 to 40 rows, a leading dimension
+// beyond n, data with cancellation.
+TEST(PackedKernels, BlockUpdateEqualsThePlainFusedLoop) {
     std::mt19937_64 g(44);
+    int32_t fused = 0;
     for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 37, 38, 64}) {
         for (int32_t rows : {1, 3, 8, 32, 40}) {
             const int64_t ld = n + 3;
             std::vector<double> X = uniform(g, rows * ld, -2.0, 2.0);
             std::vector<double> w = uniform(g, rows, -1.5, 1.5);
-            std::vector<double> A = uniform(g, packedSize(n), -1.0, 1.0), ref = A;
+            std::vector<double> A = uniform(g, packedSize(n), -1.0, 1.0), ref = A, unfused = A;
+            plainBlockUpdate(X, ld, rows, n, w, ref);
             for (int32_t r = 0; r < rows; ++r)
-                matPackedRank1Update(&X[r * ld], n, w[r], ref.data());
+                matPackedRank1Update(&X[r * ld], n, w[r], unfused.data());
             std::vector<double> F(static_cast<size_t>(rows) * n);
             matPackedBlockUpdate(X.data(), ld, rows, n, w.data(), F.data(), A.data());
-            for (size_t p = 0; p < A.size(); ++p)
+            for (size_t p = 0; p < A.size(); ++p) {
                 ASSERT_EQ(bits(A[p]), bits(ref[p])) << "n " << n << " rows " << rows << " at " << p;
-            // The vector form: each y_j summed over the rows in order.
+                // Each row adds at most 2 x 1.5 x 4 to an element of magnitude <= 1 + 12 rows.
+                ASSERT_NEAR(A[p], unfused[p], 4.0 * rows * (1.0 + 12.0 * rows) * kEps) << p;
+                fused += bits(A[p]) != bits(unfused[p]);
+            }
+            // The vector form.
             std::vector<double> y = uniform(g, n, -1.0, 1.0), yref = y;
-            for (int32_t r = 0; r < rows; ++r)
-                for (int32_t j = 0; j < n; ++j) yref[j] = yref[j] + w[r] * X[r * ld + j];
+            plainAxpyBlock(X, ld, rows, n, w, yref);
             matAxpyBlock(y.data(), X.data(), ld, rows, n, w.data());
             for (int32_t j = 0; j < n; ++j) ASSERT_EQ(bits(y[j]), bits(yref[j])) << n << "," << j;
         }
     }
+    EXPECT_GT(fused, 100); // the fused and the unfused sums do differ in the last bits
 }
 
-// Each form of the block update, called on its own (the portable one everywhere, AVX2 and
-// AVX-512F where the processor runs them), equals a plain loop that sums every element over
-// the rows in order, to the bit, and writes nothing past the packed matrix or the scratch.
-// Orders around the forms' tiles (four rows; four, eight and forty columns), blocks of 1 to
-// 33 rows, a tight leading dimension and a wider one.
+// Each form of the block kernels, called on its own (the portable one everywhere, AVX2 and
+// AVX-512F where the processor runs them), equals the plain loop, to the bit, and writes
+// nothing past the packed matrix, the vector or the scratch. Orders around the forms' tiles
+// (four and eight rows; four, eight and up to sixty-four columns), blocks of 1 to 33 rows, a
+// tight leading dimension and a wider one.
 TEST(PackedKernels, EveryBlockUpdateFormEqualsThePlainLoop) {
     using Form =
         void (*)(const double *, int64_t, int32_t, int32_t, const double *, double *, double *);
+    using AxpyForm = void (*)(double *, const double *, int64_t, int32_t, int32_t, const double *);
     struct Named {
         const char *name;
         Form form;
+        AxpyForm axpy;
         bool runs;
     };
-    const Named forms[] = {{"portable", qvpacked::blockRowsPortable, true},
-                           {"avx2", qvpacked::blockRowsAvx2, qvpacked::cpuHasAvx2()},
-                           {"avx512", qvpacked::blockRowsAvx512, qvpacked::cpuHasAvx512()}};
+    const Named forms[] = {
+        {"portable", qvpacked::blockRowsPortable, qvpacked::axpyRowsPortable, true},
+        {"avx2", qvpacked::blockRowsAvx2, qvpacked::axpyRowsAvx2, qvpacked::cpuHasAvx2Fma()},
+        {"avx512", qvpacked::blockRowsAvx512, qvpacked::axpyRowsAvx512, qvpacked::cpuHasAvx512()}};
     constexpr double kSentinel = -7.25;
     constexpr size_t kPad = 16;
     std::mt19937_64 g(45);
     int32_t checked = 0;
-    for (int32_t n : {1,  2,  3,  4,  5,  7,  8,  9,  11, 12, 13, 16, 17, 23, 24, 31,
-                      32, 33, 36, 37, 39, 40, 41, 44, 45, 47, 48, 49, 53, 64, 81, 100}) {
+    for (int32_t n : {1,  2,  3,  4,  5,  7,  8,  9,  11, 12, 13, 16, 17, 23, 24, 31, 32,
+                      33, 36, 37, 39, 40, 41, 44, 45, 47, 48, 49, 53, 64, 65, 81, 100}) {
         for (int32_t rows : {1, 2, 5, 32, 33}) {
             for (int64_t extra : {0, 3}) {
                 const int64_t ld = n + extra;
                 const std::vector<double> X = uniform(g, rows * ld, -2.0, 2.0);
                 const std::vector<double> w = uniform(g, rows, -1.5, 1.5);
                 const std::vector<double> A0 = uniform(g, packedSize(n), -1.0, 1.0);
-                std::vector<double> ref = A0;
-                for (int32_t r = 0; r < rows; ++r)
-                    for (int32_t i = 0; i < n; ++i) {
-                        const double f = w[r] * X[r * ld + i];
-                        for (int32_t j = 0; j <= i; ++j)
-                            ref[packedSize(i) + j] = ref[packedSize(i) + j] + f * X[r * ld + j];
-                    }
+                const std::vector<double> y0 = uniform(g, n, -1.0, 1.0);
+                std::vector<double> ref = A0, yref = y0;
+                plainBlockUpdate(X, ld, rows, n, w, ref);
+                plainAxpyBlock(X, ld, rows, n, w, yref);
                 for (const Named &fm : forms) {
                     if (!fm.runs) continue;
                     std::vector<double> A(A0.size() + kPad, kSentinel);
@@ -531,12 +557,20 @@ TEST(PackedKernels, EveryBlockUpdateFormEqualsThePlainLoop) {
                         ASSERT_EQ(A[p], kSentinel) << fm.name << " n " << n << " past A";
                     for (size_t p = F.size() - kPad; p < F.size(); ++p)
                         ASSERT_EQ(F[p], kSentinel) << fm.name << " n " << n << " past F";
+                    std::vector<double> y(y0.size() + kPad, kSentinel);
+                    std::copy(y0.begin(), y0.end(), y.begin());
+                    fm.axpy(y.data(), X.data(), ld, rows, n, w.data());
+                    for (int32_t j = 0; j < n; ++j)
+                        ASSERT_EQ(bits(y[j]), bits(yref[j]))
+                            << fm.name << " axpy n " << n << " rows " << rows << " at " << j;
+                    for (size_t p = yref.size(); p < y.size(); ++p)
+                        ASSERT_EQ(y[p], kSentinel) << fm.name << " n " << n << " past y";
                     ++checked;
                 }
             }
         }
     }
-    EXPECT_GE(checked, 32 * 5 * 2);
+    EXPECT_GE(checked, 33 * 5 * 2);
 }
 
 // The block kernels run under one guard: an overflow anywhere in the block raises once and
