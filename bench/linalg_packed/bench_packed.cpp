@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "block_reference.h"
 #include "linalg/packed_block.h"
 #include "qvadd.h"
 #include "qvmat_packed.h"
@@ -102,6 +103,51 @@ void BM_BlockUpdateAvx2Of32Rows(benchmark::State &state) { crossBlock(state, 4);
 void BM_BlockUpdatePortableOf32Rows(benchmark::State &state) { crossBlock(state, 5); }
 void BM_AxpyOf32Rows(benchmark::State &state) { crossBlock(state, 2); }
 void BM_AxpyBlockOf32Rows(benchmark::State &state) { crossBlock(state, 3); }
+
+// The cross product of one block of rows as the Hessian pass forms it: the packed update of
+// X'WX (matPackedBlockUpdate) and the weighted column sums (matAxpyBlock), K columns and a
+// block of 32 or 64 rows, against the two kernels as they were before fused multiply-adds
+// (block_reference.cpp) in the same run; items are the packed elements updated per row.
+// form 0: the reference kernels; 1: the engine's, as dispatched; 2: the engine's AVX2 forms.
+void hessianBlock(benchmark::State &state, int form) {
+    const int32_t K = static_cast<int32_t>(state.range(0));
+    const int32_t rows = static_cast<int32_t>(state.range(1));
+    if (form == 2 && !qvpacked::cpuHasAvx2Fma()) {
+        state.SkipWithError("no AVX2 with FMA");
+        return;
+    }
+    std::vector<double> H(packedSize(K), 0.0), G(static_cast<size_t>(K), 0.0);
+    const std::vector<double> X = randomVector(static_cast<size_t>(rows) * K, 1, -1.0, 1.0);
+    const std::vector<double> wPack = randomVector(rows, 2, 0.0, 1e-3);
+    const std::vector<double> wVec = randomVector(rows, 3, -1e-3, 1e-3);
+    std::vector<double> F(static_cast<size_t>(rows) * K);
+    for (auto _ : state) {
+        switch (form) {
+        case 0:
+            qvbenchref::axpyRows(G.data(), X.data(), K, rows, K, wVec.data());
+            qvbenchref::blockRows(X.data(), K, rows, K, wPack.data(), F.data(), H.data());
+            break;
+        case 1:
+            matAxpyBlock(G.data(), X.data(), K, rows, K, wVec.data());
+            matPackedBlockUpdate(X.data(), K, rows, K, wPack.data(), F.data(), H.data());
+            break;
+        default:
+            qvpacked::axpyRowsAvx2(G.data(), X.data(), K, rows, K, wVec.data());
+            qvpacked::blockRowsAvx2(X.data(), K, rows, K, wPack.data(), F.data(), H.data());
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * rows * packedSize(K));
+}
+void BM_HessianBlockReference(benchmark::State &state) { hessianBlock(state, 0); }
+void BM_HessianBlock(benchmark::State &state) { hessianBlock(state, 1); }
+void BM_HessianBlockAvx2(benchmark::State &state) { hessianBlock(state, 2); }
+
+void hessianSizes(benchmark::internal::Benchmark *b) {
+    for (int64_t rows : {32, 64})
+        for (int64_t K : {10, 37, 64, 100}) b->Args({K, rows});
+}
 
 // E q over a packed matrix of order n on one thread: the rows' own dot products a band at a
 // time, as a worker forms its slice (form 0), in one walk along the rows, as the Lanczos route
@@ -294,6 +340,9 @@ BENCHMARK(BM_BlockUpdateAvx2Of32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_BlockUpdatePortableOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_AxpyOf32Rows)->Arg(10)->Arg(37)->Arg(100);
 BENCHMARK(BM_AxpyBlockOf32Rows)->Arg(10)->Arg(37)->Arg(100);
+BENCHMARK(BM_HessianBlockReference)->Apply(hessianSizes);
+BENCHMARK(BM_HessianBlock)->Apply(hessianSizes);
+BENCHMARK(BM_HessianBlockAvx2)->Apply(hessianSizes);
 BENCHMARK(BM_PackedRowsProduct)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedDspmv)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedSymv)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
