@@ -140,6 +140,18 @@ double qvaddTraceDerivatives(const double *B, const double *P, const double *Sa,
                              int32_t n, int32_t oa, int32_t ma, int32_t ob, int32_t mb,
                              double *scratch, const double *columnsA = nullptr);
 
+// The same traces through G = P B P, formed once for every S and pair: G dense n x n (both
+// triangles, rows of n), from packed P and B, with 2 n^2 doubles of scratch; the level-3
+// products go through the BLAS lock.
+void qvaddTraceGram(const double *P, const double *B, int32_t n, double *G, double *scratch);
+// tr(B P S P) with S at rows/columns o.. (m), from G: the sum of G's block times S.
+double qvaddTraceQuadFormGram(const double *G, int32_t n, const double *S, int32_t o, int32_t m);
+// tr(B P Sa P Sb P) + tr(B P Sb P Sa P) from G and packed P: 2 tr(G Sb P Sa), over the
+// blocks of Sa and Sb alone. Scratch: ma * mb + ma * ma doubles.
+double qvaddTraceDerivativesGram(const double *G, const double *P, int32_t n, const double *Sa,
+                                 int32_t oa, int32_t ma, const double *Sb, int32_t ob, int32_t mb,
+                                 double *scratch);
+
 // Offsets in doubles of the arrays of the derivative work area engine->work, for K
 // coefficients, K' parameters and M smoothing parameters.
 struct QVADDDerivLayout {

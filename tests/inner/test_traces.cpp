@@ -105,6 +105,33 @@ TEST(Traces, AgainstDenseProducts) {
     EXPECT_EQ(qvaddTraceDerivatives(nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, &s), 0.0);
 }
 
+// The forms through G = P B P against the same dense products, on the same cases.
+TEST(Traces, ThroughTheGramMatrixAgainstDenseProducts) {
+    std::mt19937 g(17);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.n * 10000 + c.oa * 1000 + c.ma * 100 + c.ob * 10 + c.mb);
+        const int n = c.n;
+        const auto P = randomSpd(n, g), B = randomSpd(n, g);
+        const auto Sa = c.ma ? randomSpd(c.ma, g) : std::vector<double>{};
+        const auto Sb = c.mb ? randomSpd(c.mb, g) : std::vector<double>{};
+        const auto pP = pack(P, n), pB = pack(B, n), pSa = pack(Sa, c.ma), pSb = pack(Sb, c.mb);
+        std::vector<double> G(static_cast<size_t>(n) * n, -5.0), scratch(2 * n * n, -3.0);
+        qvaddTraceGram(pP.data(), pB.data(), n, G.data(), scratch.data());
+        const auto Gwant = mul(P, mul(B, P, n), n);
+        for (int i = 0; i < n * n; ++i) EXPECT_TRUE(near(G[i], Gwant[i], 1e-12, 1e-12)) << i;
+        const auto SaF = place(Sa, c.ma, c.oa, n), SbF = place(Sb, c.mb, c.ob, n);
+        const double q = qvaddTraceQuadFormGram(G.data(), n, pSa.data(), c.oa, c.ma);
+        const double qWant = trace(mul(B, mul(P, mul(SaF, P, n), n), n), n);
+        EXPECT_TRUE(near(q, qWant, 1e-12, 1e-12)) << q << " " << qWant;
+        const double d = qvaddTraceDerivativesGram(G.data(), pP.data(), n, pSa.data(), c.oa, c.ma,
+                                                   pSb.data(), c.ob, c.mb, scratch.data());
+        const auto PSaP = mul(P, mul(SaF, P, n), n), PSbP = mul(P, mul(SbF, P, n), n);
+        const double dWant = trace(mul(B, mul(PSaP, mul(SbF, P, n), n), n), n) +
+                             trace(mul(B, mul(PSbP, mul(SaF, P, n), n), n), n);
+        EXPECT_TRUE(near(d, dWant, 1e-12, 1e-12)) << d << " " << dWant;
+    }
+}
+
 // The lock-free packed product against the library's dspmv: bit for bit where the library
 // runs its Haswell or Zen kernels (the ones whose order it follows), else within rounding;
 // the portable form gives the AVX2 form's bits. Sizes about the 16-element blocks, signs of

@@ -5,6 +5,7 @@
 // implicit differentiation of the penalized score, and the trace terms of the criteria.
 #include <cstring>
 
+#include "dense_blas.h"
 #include "qvadd_inner.h"
 #include "qvmat_packed.h"
 
@@ -193,5 +194,72 @@ double qvaddTraceDerivatives(const double *B, const double *P, const double *Sa,
         spmv(n, 1.0, B, y, z);
         sum += matPackedRowDot(P + rowStart(oa + a), oa + a, z, n);
     }
+    return 2.0 * sum;
+}
+
+namespace {
+
+// Entry (i, j) of the packed symmetric P (lower triangle by rows).
+inline double packedAt(const double *P, int64_t i, int64_t j) {
+    return i >= j ? P[rowStart(i) + j] : P[rowStart(j) + i];
+}
+
+// The packed symmetric A (lower by rows) as a dense n x n matrix, both triangles.
+void unpack(const double *A, int32_t n, double *D) {
+    for (int64_t i = 0; i < n; ++i) {
+        const double *row = A + rowStart(i);
+        for (int64_t j = 0; j <= i; ++j) D[i * n + j] = D[j * n + i] = row[j];
+    }
+}
+
+} // namespace
+
+void qvaddTraceGram(const double *P, const double *B, int32_t n, double *G, double *scratch) {
+    if (n < 1) return;
+    double *Pd = scratch, *T = scratch + int64_t{n} * n;
+    unpack(P, n, Pd);
+    unpack(B, n, G);
+    // T = B P, then G = P T: symmetric factors, so row- and column-major read alike.
+    qvdense::gemm('N', 'N', n, n, n, 1.0, G, n, Pd, n, 0.0, T, n);
+    qvdense::gemm('N', 'N', n, n, n, 1.0, Pd, n, T, n, 0.0, G, n);
+}
+
+double qvaddTraceQuadFormGram(const double *G, int32_t n, const double *S, int32_t o, int32_t m) {
+    if (n < 1 || m < 1) return 0.0;
+    // tr(B P S P) = tr(G S) over S's block: the diagonal once, each pair below it twice.
+    double sum = 0.0;
+    for (int64_t a = 0; a < m; ++a) {
+        const double *s = S + rowStart(a);
+        const double *g = G + (o + a) * int64_t{n} + o;
+        double off = 0.0;
+        for (int64_t b = 0; b < a; ++b) off += g[b] * s[b];
+        sum += 2.0 * off + g[a] * s[a];
+    }
+    return sum;
+}
+
+double qvaddTraceDerivativesGram(const double *G, const double *P, int32_t n, const double *Sa,
+                                 int32_t oa, int32_t ma, const double *Sb, int32_t ob, int32_t mb,
+                                 double *scratch) {
+    if (n < 1 || ma < 1 || mb < 1) return 0.0;
+    // Y = G[a, b] Sb (ma x mb), Z = Y P[b, a] (ma x ma), then tr(Z Sa).
+    double *Y = scratch, *Z = scratch + int64_t{ma} * mb;
+    for (int64_t x = 0; x < ma; ++x) {
+        const double *g = G + (oa + x) * int64_t{n} + ob;
+        for (int64_t v = 0; v < mb; ++v) {
+            double s = 0.0;
+            for (int64_t u = 0; u < mb; ++u) s += g[u] * packedAt(Sb, u, v);
+            Y[x * mb + v] = s;
+        }
+    }
+    for (int64_t x = 0; x < ma; ++x)
+        for (int64_t y = 0; y < ma; ++y) {
+            double s = 0.0;
+            for (int64_t v = 0; v < mb; ++v) s += Y[x * mb + v] * packedAt(P, ob + v, oa + y);
+            Z[x * ma + y] = s;
+        }
+    double sum = 0.0;
+    for (int64_t x = 0; x < ma; ++x)
+        for (int64_t y = 0; y < ma; ++y) sum += Z[x * ma + y] * packedAt(Sa, y, x);
     return 2.0 * sum;
 }

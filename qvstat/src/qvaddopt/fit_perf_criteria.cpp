@@ -143,20 +143,21 @@ struct Kept {
     QVPool *pool = nullptr;
     double *block = nullptr;
     double *cols = nullptr, *u = nullptr, *Mu = nullptr, *R = nullptr;
-    explicit Kept(const Eval &x, bool want) {
+    // withColumns: the traces' products of P with S_j's columns too (the traces without G).
+    Kept(const Eval &x, bool want, bool withColumns) {
         if (!want) return;
         int64_t columns = 0, terms = 0;
         walk(x.e, [&](const Term &t) {
             if (!t.estimated) return;
-            columns += int64_t{t.m} * x.K;
+            if (withColumns) columns += int64_t{t.m} * x.K;
             ++terms;
         });
         pool = x.e->workPool;
         block = qvaddPoolArrayUninit<double>(
             pool, static_cast<uint64_t>(columns + terms * (2 * int64_t{x.K} + 1)));
         if (!block) return;
-        cols = block;
-        u = cols + columns;
+        cols = withColumns ? block : nullptr;
+        u = block + columns;
         Mu = u + terms * x.K;
         R = Mu + terms * x.K;
     }
@@ -165,11 +166,32 @@ struct Kept {
     Kept &operator=(const Kept &) = delete;
 };
 
+// G = P^- M P^-, which every trace of the gradient and the Hessian reads (each then costs
+// the products of its penalty blocks alone), with the traces' scratch; null for want of
+// memory, and the traces form their products with P^- themselves.
+struct Gram {
+    QVPool *pool = nullptr;
+    double *G = nullptr;
+    double *scratch = nullptr;
+    explicit Gram(const Eval &x) {
+        const int64_t K = x.K;
+        pool = x.e->workPool;
+        G = qvaddPoolArrayUninit<double>(pool, static_cast<uint64_t>(3 * K * K));
+        if (!G) return;
+        scratch = G + K * K;
+        qvaddTraceGram(x.P, x.M, x.K, G, scratch);
+    }
+    ~Gram() { qvaddPoolRelease(pool, G); }
+    Gram(const Gram &) = delete;
+    Gram &operator=(const Gram &) = delete;
+};
+
 int32_t gradientAndHessian(Eval &x, Form form) {
     QVADDEngine *e = x.e;
     const int32_t K = x.K;
     const bool hessian = form == Form::Hessian && e->critHessOut;
-    Kept kept(x, hessian);
+    const Gram gram(x);
+    Kept kept(x, hessian, !gram.G);
     // Gradient: R_j, T_j per estimated term; t4_j kept for the Hessian.
     int32_t j = 0;
     int64_t at = 0;
@@ -182,7 +204,9 @@ int32_t gradientAndHessian(Eval &x, Form form) {
         }
         double *cols = kept.cols ? kept.cols + at : nullptr;
         at += int64_t{tj.m} * K;
-        const double t4 = qvaddTraceQuadForm(x.P, tj.S, x.M, K, tj.first, tj.m, x.scratch, cols);
+        const double t4 =
+            gram.G ? qvaddTraceQuadFormGram(gram.G, K, tj.S, tj.first, tj.m)
+                   : qvaddTraceQuadForm(x.P, tj.S, x.M, K, tj.first, tj.m, x.scratch, cols);
         x.t4[j] = t4;
         if (e->critGradOut)
             e->critGradOut[j] = gradientOf(x, residualDerivative(x, tj), -tj.lambda * t4);
@@ -213,7 +237,7 @@ int32_t gradientAndHessian(Eval &x, Form form) {
     at = 0;
     walk(e, [&](const Term &tj) {
         if (!tj.estimated) return;
-        const double *colsJ = kept.block ? kept.cols + at : nullptr;
+        const double *colsJ = kept.cols ? kept.cols + at : nullptr;
         at += int64_t{tj.m} * K;
         const double *vj = kept.block ? kept.u + int64_t{jj} * K : uj;
         if (!kept.block) penaltyDirection(x, tj, xs, uj);
@@ -223,8 +247,11 @@ int32_t gradientAndHessian(Eval &x, Form form) {
         bool done = false;
         walk(e, [&](const Term &tk) {
             if (done || !tk.estimated) return;
-            const double traces = qvaddTraceDerivatives(x.M, x.P, tj.S, tk.S, K, tj.first, tj.m,
-                                                        tk.first, tk.m, xs, colsJ);
+            const double traces =
+                gram.G ? qvaddTraceDerivativesGram(gram.G, x.P, K, tj.S, tj.first, tj.m, tk.S,
+                                                   tk.first, tk.m, gram.scratch)
+                       : qvaddTraceDerivatives(x.M, x.P, tj.S, tk.S, K, tj.first, tj.m, tk.first,
+                                               tk.m, xs, colsJ);
             const double *vk = kept.block ? kept.u + int64_t{kk} * K : uk;
             const double *Mvk = kept.block ? kept.Mu + int64_t{kk} * K : Muk;
             if (!kept.block) {
