@@ -62,6 +62,32 @@ struct Case {
 const Case kCases[] = {{9, 2, 4, 2, 4}, {9, 1, 3, 5, 4}, {10, 2, 5, 4, 3},  {7, 0, 7, 0, 7},
                        {1, 0, 1, 0, 1}, {6, 2, 0, 1, 3}, {12, 11, 1, 0, 12}};
 
+// One case's random matrices, their packed forms and the two traces from dense products.
+struct Problem {
+    std::vector<double> P, B, Sa, Sb, pP, pB, pSa, pSb, SaF, SbF;
+    double qWant = 0, dWant = 0;
+};
+Problem problem(const Case &c, std::mt19937 &g) {
+    const int n = c.n;
+    Problem p;
+    p.P = randomSpd(n, g);
+    p.B = randomSpd(n, g);
+    if (c.ma) p.Sa = randomSpd(c.ma, g);
+    if (c.mb) p.Sb = randomSpd(c.mb, g);
+    p.pP = pack(p.P, n);
+    p.pB = pack(p.B, n);
+    p.pSa = pack(p.Sa, c.ma);
+    p.pSb = pack(p.Sb, c.mb);
+    p.SaF = place(p.Sa, c.ma, c.oa, n);
+    p.SbF = place(p.Sb, c.mb, c.ob, n);
+    const auto &P = p.P, &B = p.B, &SaF = p.SaF, &SbF = p.SbF;
+    p.qWant = trace(mul(B, mul(P, mul(SaF, P, n), n), n), n);
+    const auto PSaP = mul(P, mul(SaF, P, n), n), PSbP = mul(P, mul(SbF, P, n), n);
+    p.dWant = trace(mul(B, mul(PSaP, mul(SbF, P, n), n), n), n) +
+              trace(mul(B, mul(PSbP, mul(SaF, P, n), n), n), n);
+    return p;
+}
+
 } // namespace
 
 TEST(Traces, AgainstDenseProducts) {
@@ -69,22 +95,15 @@ TEST(Traces, AgainstDenseProducts) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.n * 10000 + c.oa * 1000 + c.ma * 100 + c.ob * 10 + c.mb);
         const int n = c.n;
-        const auto P = randomSpd(n, g), B = randomSpd(n, g);
-        const auto Sa = c.ma ? randomSpd(c.ma, g) : std::vector<double>{};
-        const auto Sb = c.mb ? randomSpd(c.mb, g) : std::vector<double>{};
-        const auto pP = pack(P, n), pB = pack(B, n), pSa = pack(Sa, c.ma), pSb = pack(Sb, c.mb);
+        const Problem p = problem(c, g);
+        const auto &P = p.P, &SaF = p.SaF, &pP = p.pP, &pB = p.pB, &pSa = p.pSa, &pSb = p.pSb;
         std::vector<double> scratch(n * (n + 1) / 2 + 2 * n + c.ma + c.mb, -3.0);
         const double q =
             qvaddTraceQuadForm(pP.data(), pSa.data(), pB.data(), n, c.oa, c.ma, scratch.data());
-        const auto SaF = place(Sa, c.ma, c.oa, n), SbF = place(Sb, c.mb, c.ob, n);
-        const double qWant = trace(mul(B, mul(P, mul(SaF, P, n), n), n), n);
-        EXPECT_TRUE(near(q, qWant, 1e-12, 1e-12)) << q << " " << qWant;
+        EXPECT_TRUE(near(q, p.qWant, 1e-12, 1e-12)) << q << " " << p.qWant;
         const double d = qvaddTraceDerivatives(pB.data(), pP.data(), pSa.data(), pSb.data(), n,
                                                c.oa, c.ma, c.ob, c.mb, scratch.data());
-        const auto PSaP = mul(P, mul(SaF, P, n), n), PSbP = mul(P, mul(SbF, P, n), n);
-        const double dWant = trace(mul(B, mul(PSaP, mul(SbF, P, n), n), n), n) +
-                             trace(mul(B, mul(PSbP, mul(SaF, P, n), n), n), n);
-        EXPECT_TRUE(near(d, dWant, 1e-12, 1e-12)) << d << " " << dWant;
+        EXPECT_TRUE(near(d, p.dWant, 1e-12, 1e-12)) << d << " " << p.dWant;
         // With the products of P and Sa's columns kept by the first and read by the second:
         // the same bits, and the columns are those of P Sa placed at oa.
         std::vector<double> cols(static_cast<size_t>(n) * (c.ma ? c.ma : 1), -7.0);
@@ -111,24 +130,16 @@ TEST(Traces, ThroughTheGramMatrixAgainstDenseProducts) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.n * 10000 + c.oa * 1000 + c.ma * 100 + c.ob * 10 + c.mb);
         const int n = c.n;
-        const auto P = randomSpd(n, g), B = randomSpd(n, g);
-        const auto Sa = c.ma ? randomSpd(c.ma, g) : std::vector<double>{};
-        const auto Sb = c.mb ? randomSpd(c.mb, g) : std::vector<double>{};
-        const auto pP = pack(P, n), pB = pack(B, n), pSa = pack(Sa, c.ma), pSb = pack(Sb, c.mb);
+        const Problem p = problem(c, g);
         std::vector<double> G(static_cast<size_t>(n) * n, -5.0), scratch(2 * n * n, -3.0);
-        qvaddTraceGram(pP.data(), pB.data(), n, G.data(), scratch.data());
-        const auto Gwant = mul(P, mul(B, P, n), n);
+        qvaddTraceGram(p.pP.data(), p.pB.data(), n, G.data(), scratch.data());
+        const auto Gwant = mul(p.P, mul(p.B, p.P, n), n);
         for (int i = 0; i < n * n; ++i) EXPECT_TRUE(near(G[i], Gwant[i], 1e-12, 1e-12)) << i;
-        const auto SaF = place(Sa, c.ma, c.oa, n), SbF = place(Sb, c.mb, c.ob, n);
-        const double q = qvaddTraceQuadFormGram(G.data(), n, pSa.data(), c.oa, c.ma);
-        const double qWant = trace(mul(B, mul(P, mul(SaF, P, n), n), n), n);
-        EXPECT_TRUE(near(q, qWant, 1e-12, 1e-12)) << q << " " << qWant;
-        const double d = qvaddTraceDerivativesGram(G.data(), pP.data(), n, pSa.data(), c.oa, c.ma,
-                                                   pSb.data(), c.ob, c.mb, scratch.data());
-        const auto PSaP = mul(P, mul(SaF, P, n), n), PSbP = mul(P, mul(SbF, P, n), n);
-        const double dWant = trace(mul(B, mul(PSaP, mul(SbF, P, n), n), n), n) +
-                             trace(mul(B, mul(PSbP, mul(SaF, P, n), n), n), n);
-        EXPECT_TRUE(near(d, dWant, 1e-12, 1e-12)) << d << " " << dWant;
+        const double q = qvaddTraceQuadFormGram(G.data(), n, p.pSa.data(), c.oa, c.ma);
+        EXPECT_TRUE(near(q, p.qWant, 1e-12, 1e-12)) << q << " " << p.qWant;
+        const double d = qvaddTraceDerivativesGram(G.data(), p.pP.data(), n, p.pSa.data(), c.oa,
+                                                   c.ma, p.pSb.data(), c.ob, c.mb, scratch.data());
+        EXPECT_TRUE(near(d, p.dWant, 1e-12, 1e-12)) << d << " " << p.dWant;
     }
 }
 
