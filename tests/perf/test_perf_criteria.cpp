@@ -174,6 +174,31 @@ TEST_F(CriteriaTest, SmallStepsMoveTheValueAsTheGradientSays) {
     }
 }
 
+// A working model whose second column is the intercept but for 1e-9 of noise: the sweep leaves
+// one of them out. Coefficients of the fit before that hold a value on the left-out column (its
+// aliasing need not be this search's) must give the value they give with that entry at 0.
+TEST_F(CriteriaTest, TheValueDoesNotDependOnCoefficientsOfLeftOutColumns) {
+    WorkingModel m = randomModel(60, 2, 31);
+    for (size_t i = 0; i < m.x.size(); ++i) m.x[i][1] = m.x[i][0] + 1e-9 * std::sin(i + 1.0);
+    prepare(m);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const int32_t K = e->nCoef;
+    const std::vector<double> r0 = {0.4, -0.6};
+    ASSERT_FALSE(std::isnan(value(kCrits[0].value, r0)));
+    int32_t out = -1;
+    for (int32_t i = 0; i < K && out < 0; ++i)
+        if (e->penHess[i * (i + 1) / 2 + i] == 0.0) out = i;
+    ASSERT_GE(out, 0) << "no column was left out";
+    for (int32_t i = 0; i < K; ++i) e->coefficients[i] = e->work[i] + 0.01 * i;
+    for (const Crit &c : kCrits) {
+        SCOPED_TRACE(c.name);
+        e->coefficients[out] = 0.0;
+        const double want = value(c.value, r0);
+        e->coefficients[out] = 0.7;
+        EXPECT_NEAR(value(c.value, r0), want, 1e-10 * std::fabs(want));
+    }
+}
+
 TEST_F(CriteriaTest, ZeroDenominatorsStoreTheMissingValue) {
     prepare(randomModel(40, 2, 5));
     if (IsSkipped() || HasFatalFailure()) return;

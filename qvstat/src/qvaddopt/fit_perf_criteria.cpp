@@ -288,16 +288,20 @@ int32_t gradientAndHessian(Eval &x, Form form) {
 // stops short on a step it cannot confirm. Taken about the working model's own coefficients
 // b0 instead, R = c0 - 2 d'v0 + d'M d with v0 = v - M b0, c0 = c - 2 b0'v + b0'M b0 (the same
 // at every smoothing parameter of the search) and d = b - b0 = P^- (v0 - (S + rI) b0), whose
-// parts are of the size of the step. Without usable b0 (not all finite) the direct form.
+// parts are of the size of the step. b0 + d is b only where b0 is 0 on the columns the sweep
+// left out (P^-'s zero rows), which the aliasing at this search's smoothing parameters need
+// not share with the fit that gave b0: those entries are taken as 0. Without usable b0 (not
+// all finite) the direct form.
 double residualSum(const Eval &x, double c) {
     const QVADDEngine *e = x.e;
     const int32_t K = x.K;
-    const double *b0 = e->coefficients;
-    bool usable = b0 != nullptr;
-    for (int32_t i = 0; usable && i < K; ++i) usable = std::isfinite(b0[i]);
+    const double *coef = e->coefficients;
+    bool usable = coef != nullptr;
+    for (int32_t i = 0; usable && i < K; ++i) usable = std::isfinite(coef[i]);
     if (!usable) return c - 2.0 * dot(x.b, x.v, K) + dot(x.t, x.v, K);
-    // Four vectors of the scratch, free until the gradient.
-    double *Mb0 = x.scratch, *v0 = Mb0 + K, *r = v0 + K, *d = r + K;
+    // Five vectors of the scratch, free until the gradient.
+    double *Mb0 = x.scratch, *v0 = Mb0 + K, *r = v0 + K, *d = r + K, *b0 = d + K;
+    for (int64_t i = 0; i < K; ++i) b0[i] = x.P[i * (i + 1) / 2 + i] != 0.0 ? coef[i] : 0.0;
     symv(x.M, b0, Mb0, K);
     for (int32_t i = 0; i < K; ++i) v0[i] = x.v[i] - Mb0[i];
     const double c0 = c - 2.0 * dot(b0, x.v, K) + dot(b0, Mb0, K);
