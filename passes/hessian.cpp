@@ -4,6 +4,7 @@
 // the log-likelihood and deviance forms and of the Pearson form. The deviance form of a
 // Poisson fit under the log link runs its rows a block at a time, without the callbacks.
 #include <algorithm>
+#include <cstdint>
 
 #include "passes/row_eval.h"
 #include "qvadd_family.h"
@@ -40,10 +41,11 @@ bool poissonLogForm(const QVADDEngine *e, bool formS) {
 
 // The rows of the pass a block at a time (never across a block of the readers, so that an
 // in-place row stays readable): the linear predictors of the block in one product, the
-// means in one call, the terms and eta-derivatives in tight loops; then add(rows, i) for
-// each row in order. stage: kQVADDRowBlock rows of K doubles for rows built from the data.
-// Rows ahead of the current one whose design row poissonLogEach asks the cache for.
-constexpr int64_t kPrefetchRows = 8;
+// means in one call, the terms and eta-derivatives in tight loops; then add(rows) takes the
+// block's rows in order. stage: kQVADDRowBlock rows of K doubles for rows built from the data.
+// Rows ahead of the current one whose design row poissonLogEach asks the cache for: a block
+// ahead, so that the next block's rows arrive while this block's products run.
+constexpr int64_t kPrefetchRows = kQVADDRowBlock;
 
 template <class A>
 QVStatus poissonLogEach(QVADDWorker *w, QVADDRowEval *ev, double *stage, A &&add) {
@@ -76,7 +78,7 @@ QVStatus poissonLogEach(QVADDWorker *w, QVADDRowEval *ev, double *stage, A &&add
         for (int32_t i = 0; i < n; ++i)
             famPoissonCanonDevianceD12(rows.rec[i].response, rows.mu[i], rows.rec[i].weight,
                                        &rows.d1[i], &rows.d2[i]);
-        for (int32_t i = 0; i < n; ++i) add(rows, i);
+        add(rows);
         rows.n = 0;
     };
     for (;;) {
@@ -202,15 +204,53 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
     if (poissonLog) {
         // A row with a missing entry has a missing linear predictor, mean and first
         // derivative here, so it never reaches the missing-entry branches: no test per row.
-        read = poissonLogEach(w, &ev, w->scratch + size + qvaddRowBlockDoubles(K),
-                              [&](const PoissonLogRows &rows, int32_t i) {
-                                  const QVADDRowRecord &rec = rows.rec[i];
-                                  const double freq = rec.freq;
-                                  if (addRow(rows.x[i], rows.term[i], freq, rows.d1[i] * freq,
-                                             rows.d2[i] * freq, false))
-                                      qvaddRowFaultNoteAt(w, ev.cursor, rows.consumed[i], rec,
-                                                          rows.mu[i]);
-                              });
+        const auto addEach = [&](const PoissonLogRows &rows) {
+            for (int32_t i = 0; i < rows.n; ++i) {
+                const QVADDRowRecord &rec = rows.rec[i];
+                const double freq = rec.freq;
+                if (addRow(rows.x[i], rows.term[i], freq, rows.d1[i] * freq, rows.d2[i] * freq,
+                           false))
+                    qvaddRowFaultNoteAt(w, ev.cursor, rows.consumed[i], rec, rows.mu[i]);
+            }
+        };
+        // Store rows one after another, each with finite values and a weight that is not 0,
+        // go to the kernels where they lie: the same sums in the same order as through the
+        // block's copies, without the copies.
+        const int64_t ld = static_cast<int64_t>(ev.cursor.storeBytes / sizeof(double));
+        double *wVec = blk.wVec, *wPack = blk.wPack;
+        const auto addRun = [&](const PoissonLogRows &rows) {
+            const int32_t n = rows.n;
+            bool direct = ev.cursor.storeBytes % sizeof(double) == 0;
+            const uintptr_t first = reinterpret_cast<uintptr_t>(rows.x[0]);
+            for (int32_t i = 1; direct && i < n; ++i)
+                direct = reinterpret_cast<uintptr_t>(rows.x[i]) ==
+                         first + static_cast<uintptr_t>(i) * ev.cursor.storeBytes;
+            if (direct) {
+                for (int32_t i = 0; i < n; ++i) {
+                    const double freq = rows.rec[i].freq;
+                    const double d1 = rows.d1[i] * freq, d2 = rows.d2[i] * freq;
+                    if (qvaddNotFinite(rows.term[i]) || qvaddNotFinite(d1) || qvaddNotFinite(d2) ||
+                        (d1 == 0.0 && d2 == 0.0)) {
+                        direct = false;
+                        break;
+                    }
+                }
+            }
+            if (!direct) {
+                addEach(rows);
+                return;
+            }
+            if (blk.rows > 0) flush();
+            for (int32_t i = 0; i < n; ++i) {
+                const double freq = rows.rec[i].freq;
+                V -= rows.term[i] * freq;
+                wVec[i] = rows.d1[i] * freq;
+                wPack[i] = rows.d2[i] * freq;
+            }
+            matAxpyBlock(G, rows.x[0], ld, n, K, wVec);
+            matPackedBlockUpdate(rows.x[0], ld, n, K, wPack, blk.f, H);
+        };
+        read = poissonLogEach(w, &ev, w->scratch + size + qvaddRowBlockDoubles(K), addRun);
     } else {
         read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
             const double freq = rec.freq;

@@ -26,7 +26,9 @@ void perRowEtaD2(const QVADDEngine *e, QVADDObs *obs, QVADDWorkerResult *out, do
 
 // Rows with counts of 0, weights, frequencies (some 0) and offsets; the design-store row
 // starts with 1 for most rows (read in place in the intercept form) and with 0 for the rest.
-std::vector<Row> poissonRows(Form f, int32_t n) {
+// Plain rows all start with 1 and have frequencies above 0, so that whole blocks of them go
+// to the kernels where they lie in the store.
+std::vector<Row> poissonRows(Form f, int32_t n, bool plain = false) {
     std::vector<Row> out;
     for (int32_t i = 0; i < n; ++i) {
         Row r;
@@ -34,9 +36,9 @@ std::vector<Row> poissonRows(Form f, int32_t n) {
         const double s1 = std::sin(1.3 * i), s2 = 0.5 * std::cos(1.7 * i);
         r.y = static_cast<double>(i % 5);
         r.w = 0.5 + 0.25 * (i % 3);
-        r.freq = i % 7 == 3 ? 0.0 : 1.0 + (i % 2);
+        r.freq = i % 7 == 3 && !plain ? 0.0 : 1.0 + (i % 2);
         r.offset = 0.1 * std::sin(1.0 * i);
-        r.storeLead = i % 4 == 2 ? 0.0 : 1.0;
+        r.storeLead = i % 4 == 2 && !plain ? 0.0 : 1.0;
         if (f == Form::Parametric) {
             r.parms = {1.0, x, s1, s2};
         } else {
@@ -126,20 +128,24 @@ TEST_F(HessianRows, ClosedFormsAndTheBitsOfThePerRowCallbacks) {
         Form form;
         int32_t threads, rows;
         BlockPlan plan;
+        bool plain;
     };
     const Case cases[] = {
-        {Form::Intercept, 1, 70, {1000, false, -1, -1}},
-        {Form::Intercept, 3, 101, {7, true, -1, -1}},
-        {Form::Intercept, 2, 66, {32, false, -1, -1}},
-        {Form::Intercept, 1, 1, {1000, false, -1, -1}},
-        {Form::General, 2, 64, {5, true, -1, -1}},
-        {Form::Parametric, 1, 40, {33, false, -1, -1}},
+        {Form::Intercept, 1, 70, {1000, false, -1, -1}, false},
+        {Form::Intercept, 3, 101, {7, true, -1, -1}, false},
+        {Form::Intercept, 2, 66, {32, false, -1, -1}, false},
+        {Form::Intercept, 1, 1, {1000, false, -1, -1}, false},
+        {Form::General, 2, 64, {5, true, -1, -1}, false},
+        {Form::Parametric, 1, 40, {33, false, -1, -1}, false},
+        {Form::Intercept, 1, 200, {1000, false, -1, -1}, true},
+        {Form::Intercept, 2, 150, {45, false, -1, -1}, true},
+        {Form::Intercept, 1, 97, {40, true, -1, -1}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "form " << static_cast<int>(c.form) << " threads " << c.threads << " rows "
-                     << c.rows << " block " << c.plan.block);
-        start(c.form, c.threads, poissonRows(c.form, c.rows), c.plan);
+                     << c.rows << " block " << c.plan.block << " plain " << c.plain);
+        start(c.form, c.threads, poissonRows(c.form, c.rows, c.plain), c.plan);
         ASSERT_FALSE(HasFatalFailure());
         Packed block, perRow;
         QVADDRowFault fb{}, fp{};
