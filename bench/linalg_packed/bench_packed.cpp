@@ -116,6 +116,11 @@ void hessianBlock(benchmark::State &state, int form) {
         state.SkipWithError("no AVX2 with FMA");
         return;
     }
+    // The reference kernels are AVX-512F code.
+    if (form == 0 && !qvpacked::cpuHasAvx512()) {
+        state.SkipWithError("no AVX-512F");
+        return;
+    }
     std::vector<double> H(packedSize(K), 0.0), G(static_cast<size_t>(K), 0.0);
     const std::vector<double> X = randomVector(static_cast<size_t>(rows) * K, 1, -1.0, 1.0);
     const std::vector<double> wPack = randomVector(rows, 2, 0.0, 1e-3);

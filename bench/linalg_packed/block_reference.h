@@ -1,5 +1,6 @@
 // The block kernels before fused multiply-adds (block_reference.cpp), the reference of the
-// Hessian block benchmarks in bench_packed.cpp.
+// Hessian block benchmarks in bench_packed.cpp. AVX-512F code: the benchmarks skip them on
+// processors without it.
 #ifndef QVADD_BENCH_BLOCK_REFERENCE_H
 #define QVADD_BENCH_BLOCK_REFERENCE_H
 
