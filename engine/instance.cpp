@@ -327,6 +327,7 @@ void qvaddReleaseWorkPool(QVADDEngine *e) {
     e->familyAtBound = 0;
     e->innerKept = nullptr;
     e->innerEvals = nullptr;
+    e->innerStart = nullptr;
     e->rhoCount = 0;
     e->rhoPacked = 0;
     e->work = nullptr;

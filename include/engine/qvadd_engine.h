@@ -544,6 +544,8 @@ struct QVADDEngine {
     int32_t critInForce;        /* the criterion in the search's slots (QVADD_CRIT_*), 0 none */
     double *innerKept; /* the last inner fit's state at its solution (qvaddInnerKeepBegin) */
     struct QVADDInnerEvals *innerEvals; /* the inner fit's Hessian-level evaluations (one fit) */
+    struct QVADDInnerStart *innerStart; /* the Hessian-level evaluation at the intercept-only
+                                           start, held over a smoothing search's inner fits */
     double *work;
     uint64_t workSize;
     double criterionValue;

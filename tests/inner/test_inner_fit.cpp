@@ -285,4 +285,63 @@ TEST_F(InnerFit, HeldEvaluationsRunNoPassTwiceAndChangeNoBit) {
     }
 }
 
+// Within a smoothing search (the inner fits between qvaddInnerKeepBegin and qvaddInnerKeepEnd)
+// the fits from the intercept-only start take the first fit's Hessian pass there: the Hessian
+// pass runs once at the start for all of them, and every fit's bits (coefficients, value,
+// gradient, Hessian, inverse and derivative arrays) equal those of fits that run a pass for
+// every callback. The held evaluation goes with the search.
+TEST_F(InnerFit, TheStartEvaluationServesEveryFitOfASearch) {
+    const std::vector<std::vector<double>> rhos = {{std::log(0.7), std::log(2.0)},
+                                                   {std::log(3.0), std::log(0.2)},
+                                                   {std::log(1.5), std::log(1.5)}};
+    for (const OracleFit &f : oracle().fits) {
+        SCOPED_TRACE(testing::Message() << f.index);
+        std::vector<double> states[2];
+        std::vector<PassRecord> passes[2];
+        for (int reuse = 0; reuse < 2; ++reuse) {
+            setUpModel(f.dist, f.link, qvMissing(), qvMissing(), rhos[0]);
+            if (HasFatalFailure()) return;
+            inst->callbacks->qvTaskRunner = recordingRunner;
+            g_passes.clear();
+            qvaddInnerReuseEvaluations(reuse == 1);
+            ASSERT_TRUE(qvaddInnerKeepBegin(e));
+            for (const std::vector<double> &rho : rhos) {
+                setRho(rho);
+                const int32_t status = fit(2, 0);
+                ASSERT_EQ(status, 0) << e->innerResult.status;
+                const int P = K * (K + 1) / 2;
+                std::vector<double> &v = states[reuse];
+                v.insert(v.end(), e->coefficients, e->coefficients + e->nParms);
+                v.push_back(e->objValue);
+                v.insert(v.end(), e->gradOut, e->gradOut + K);
+                v.insert(v.end(), e->hessOut, e->hessOut + P);
+                v.insert(v.end(), e->penHess, e->penHess + P);
+                v.insert(v.end(), e->work, e->work + e->workSize);
+            }
+            qvaddInnerKeepEnd(e);
+            EXPECT_EQ(e->innerStart, nullptr);
+            qvaddInnerReuseEvaluations(true);
+            inst->callbacks->qvTaskRunner = nullptr;
+            passes[reuse] = g_passes;
+        }
+        ASSERT_EQ(states[0].size(), states[1].size());
+        for (size_t i = 0; i < states[0].size(); ++i)
+            ASSERT_EQ(std::memcmp(&states[0][i], &states[1][i], 8), 0)
+                << "entry " << i << ": " << states[0][i] << " " << states[1][i];
+        // Every fit's first pass is at the start.
+        ASSERT_FALSE(passes[0].empty());
+        const std::vector<double> start = passes[0].front().point;
+        const auto count = [&](const std::vector<PassRecord> &run, bool hessianOnly) {
+            int32_t n = 0;
+            for (const PassRecord &p : run)
+                n += samePoint(p.point, start) &&
+                     (!hessianOnly || p.code == QVADD_TASK_DEVIANCE_HESSIAN);
+            return n;
+        };
+        EXPECT_GE(count(passes[0], false), static_cast<int32_t>(rhos.size()));
+        EXPECT_EQ(count(passes[1], true), 1);
+        EXPECT_EQ(count(passes[1], false), 1);
+    }
+}
+
 } // namespace test_inner_fit

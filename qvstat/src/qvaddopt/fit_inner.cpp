@@ -99,6 +99,19 @@ struct QVADDInnerEvals {
     } slot[2];
 };
 
+// The Hessian-level evaluation at the intercept-only start, held from qvaddInnerKeepBegin to
+// qvaddInnerKeepEnd: every inner fit of a smoothing search starts at the same point, and the
+// pass before the penalty depends on the point and the data alone (not on the smoothing
+// parameters), so the first fit's pass there serves the later ones, bit for bit. Not held
+// behind the zero barrier, whose floor the pass reads.
+struct QVADDInnerStart {
+    int64_t nParms, Kp, packed;
+    double *point, *grad, *hess;
+    double value, objScale;
+    bool armed; // point holds the current fit's start, not yet evaluated
+    bool valid;
+};
+
 namespace {
 
 std::atomic<bool> g_evalReuse{true};
@@ -166,6 +179,37 @@ void evalsCopyOut(const QVADDInnerEvals *m, int32_t k, double *g, double *h) {
     if (h) std::memcpy(h, sl.hess, sizeof(double) * static_cast<size_t>(m->packed));
 }
 
+bool startUsable(const QVADDEngine *e, const QVADDInnerStart *st, const double *b) {
+    return st && !e->zeroBarrier && st->nParms == e->nParms &&
+           st->Kp == static_cast<int64_t>(e->innerDim) &&
+           std::memcmp(st->point, b, sizeof(double) * static_cast<size_t>(st->nParms)) == 0;
+}
+
+// The held start evaluation into the slot (and objValue) where b is the start and nothing the
+// pass would record differs: with no row fault on record the pass's merge leaves the record.
+bool startTake(QVADDEngine *e, const double *b, QVADDInnerEvals::Slot &sl) {
+    const QVADDInnerStart *st = e->innerStart;
+    if (!startUsable(e, st, b) || !st->valid || e->rowFault.rows != 0 ||
+        std::memcmp(&st->objScale, &e->objScale, sizeof(double)) != 0)
+        return false;
+    std::memcpy(sl.grad, st->grad, sizeof(double) * static_cast<size_t>(st->Kp));
+    std::memcpy(sl.hess, st->hess, sizeof(double) * static_cast<size_t>(st->packed));
+    e->objValue = st->value;
+    return true;
+}
+
+// The first evaluation at an armed start, held for the later fits.
+void startKeep(QVADDEngine *e, const double *b, const QVADDInnerEvals::Slot &sl) {
+    QVADDInnerStart *st = e->innerStart;
+    if (!st || !st->armed || st->valid || !startUsable(e, st, b)) return;
+    std::memcpy(st->grad, sl.grad, sizeof(double) * static_cast<size_t>(st->Kp));
+    std::memcpy(st->hess, sl.hess, sizeof(double) * static_cast<size_t>(st->packed));
+    st->value = e->objValue;
+    st->objScale = e->objScale;
+    st->armed = false;
+    st->valid = true;
+}
+
 // The pass of one callback (objective, gradient or Hessian level) into g and h, or its
 // values from the evaluations held: the value in objValue, the penalty not yet added.
 QVStatus innerPassAt(QVADDEngine *e, bool gradient, bool hessian, double *g, double *h) {
@@ -198,7 +242,8 @@ QVStatus innerPassAt(QVADDEngine *e, bool gradient, bool hessian, double *g, dou
     if (m->pending == k) m->pending = -1;
     e->gradOut = sl.grad;
     e->hessOut = sl.hess;
-    const QVStatus s = qvaddInnerPass(e, hessCode);
+    const QVStatus s = startTake(e, b, sl) ? QV_OK : qvaddInnerPass(e, hessCode);
+    if (s == QV_OK) startKeep(e, b, sl);
     e->gradOut = g;
     e->hessOut = h;
     if (s != QV_OK) {
@@ -596,7 +641,15 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
 
     // The intercept-only start, unless the caller gave one.
     // Behind the barrier a fit starts where the last one ended (inside the barrier's domain).
-    if (!e->innerWarmStart && !e->zeroBarrier) qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
+    if (!e->innerWarmStart && !e->zeroBarrier) {
+        qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
+        QVADDInnerStart *st = e->innerStart;
+        if (st && !st->valid && st->nParms == e->nParms && st->Kp == Kp) {
+            std::memcpy(st->point, e->coefficients,
+                        sizeof(double) * static_cast<size_t>(e->nParms));
+            st->armed = true;
+        }
+    }
 
     // The sweep object.
     e->innerDim = static_cast<uint64_t>(Kp);
@@ -726,6 +779,32 @@ int32_t qvaddFitInner(QVADDEngine *e, int32_t flag) {
     return result;
 }
 
+namespace {
+
+// The start evaluation's block, where evaluations are reused at all (a local run: see
+// evalsBegin); none when the pool refuses.
+void startBegin(QVADDEngine *e, int64_t Kp) {
+    if (!g_evalReuse.load(std::memory_order_relaxed) || e->mode != QVADD_MODE_LOCAL) return;
+    const int64_t nParms = e->nParms, packed = Kp * (Kp + 1) / 2;
+    constexpr int64_t kHeader =
+        (static_cast<int64_t>(sizeof(QVADDInnerStart)) + static_cast<int64_t>(sizeof(double)) - 1) /
+        static_cast<int64_t>(sizeof(double));
+    const int64_t n = kHeader + nParms + Kp + packed;
+    if (n > kPoolLimitBytes / 8) return;
+    double *block = qvaddPoolArray<double>(e->workPool, n);
+    if (!block) return;
+    auto *st = new (block) QVADDInnerStart{};
+    st->nParms = nParms;
+    st->Kp = Kp;
+    st->packed = packed;
+    st->point = block + kHeader;
+    st->grad = st->point + nParms;
+    st->hess = st->grad + Kp;
+    e->innerStart = st;
+}
+
+} // namespace
+
 bool qvaddInnerKeepBegin(QVADDEngine *e) {
     if (!e || !e->workPool) return false;
     qvaddInnerKeepEnd(e);
@@ -741,6 +820,7 @@ bool qvaddInnerKeepBegin(QVADDEngine *e) {
     k[2] = static_cast<double>(e->nParms);
     k[3] = static_cast<double>(Kp);
     e->innerKept = k;
+    startBegin(e, Kp);
     return true;
 }
 
@@ -777,7 +857,12 @@ void qvaddInnerKeptPutBack(QVADDEngine *e, double *copy) {
 void qvaddInnerReuseEvaluations(bool on) { g_evalReuse.store(on, std::memory_order_relaxed); }
 
 void qvaddInnerKeepEnd(QVADDEngine *e) {
-    if (!e || !e->innerKept) return;
+    if (!e) return;
+    if (e->innerStart) {
+        qvaddPoolRelease(e->workPool, e->innerStart);
+        e->innerStart = nullptr;
+    }
+    if (!e->innerKept) return;
     qvaddPoolRelease(e->workPool, e->innerKept);
     e->innerKept = nullptr;
 }
