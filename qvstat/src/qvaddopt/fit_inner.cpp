@@ -4,8 +4,10 @@
 // Source: penalized likelihood maximization at fixed smoothing parameters, Wood (2006),
 // Generalized Additive Models: An Introduction with R, Chapman & Hall/CRC.
 #include <atomic>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -190,7 +192,7 @@ bool startUsable(const QVADDEngine *e, const QVADDInnerStart *st, const double *
 bool startTake(QVADDEngine *e, const double *b, QVADDInnerEvals::Slot &sl) {
     const QVADDInnerStart *st = e->innerStart;
     if (!startUsable(e, st, b) || !st->valid || e->rowFault.rows != 0 ||
-        std::memcmp(&st->objScale, &e->objScale, sizeof(double)) != 0)
+        std::bit_cast<uint64_t>(st->objScale) != std::bit_cast<uint64_t>(e->objScale))
         return false;
     std::memcpy(sl.grad, st->grad, sizeof(double) * static_cast<size_t>(st->Kp));
     std::memcpy(sl.hess, st->hess, sizeof(double) * static_cast<size_t>(st->packed));
