@@ -39,14 +39,14 @@ bool poissonLogForm(const QVADDEngine *e, bool formS) {
            f.taskEtaD2 == famPoissonCanonDevianceEtaD2;
 }
 
-// The rows of the pass a block at a time (never across a block of the readers, so that an
-// in-place row stays readable): the linear predictors of the block in one product, the
-// means in one call, the terms and eta-derivatives in tight loops; then add(rows) takes the
-// block's rows in order. stage: kQVADDRowBlock rows of K doubles for rows built from the data.
 // Rows ahead of the current one whose design row poissonLogEach asks the cache for: a block
 // ahead, so that the next block's rows arrive while this block's products run.
 constexpr int64_t kPrefetchRows = kQVADDRowBlock;
 
+// The rows of the pass a block at a time (never across a block of the readers, so that an
+// in-place row stays readable): the linear predictors of the block in one product, the
+// means in one call, the terms and eta-derivatives in tight loops; then add(rows) takes the
+// block's rows in order. stage: kQVADDRowBlock rows of K doubles for rows built from the data.
 template <class A>
 QVStatus poissonLogEach(QVADDWorker *w, QVADDRowEval *ev, double *stage, A &&add) {
     QVADDEngine *e = w->engine;
@@ -216,39 +216,31 @@ QVStatus hessianBody(QVADDWorker *w, QVADDRowForm form) {
         // Store rows one after another, each with finite values and a weight that is not 0,
         // go to the kernels where they lie: the same sums in the same order as through the
         // block's copies, without the copies.
-        const int64_t ld = static_cast<int64_t>(ev.cursor.storeBytes / sizeof(double));
-        double *wVec = blk.wVec, *wPack = blk.wPack;
+        const uint64_t stride = ev.cursor.storeBytes;
+        const bool strided = stride % sizeof(double) == 0;
+        const int64_t ld = static_cast<int64_t>(stride / sizeof(double));
         const auto addRun = [&](const PoissonLogRows &rows) {
             const int32_t n = rows.n;
-            bool direct = ev.cursor.storeBytes % sizeof(double) == 0;
+            double dv[kQVADDRowBlock], dp[kQVADDRowBlock];
+            bool direct = strided;
             const uintptr_t first = reinterpret_cast<uintptr_t>(rows.x[0]);
-            for (int32_t i = 1; direct && i < n; ++i)
+            for (int32_t i = 0; direct && i < n; ++i) {
+                const double freq = rows.rec[i].freq;
+                dv[i] = rows.d1[i] * freq;
+                dp[i] = rows.d2[i] * freq;
                 direct = reinterpret_cast<uintptr_t>(rows.x[i]) ==
-                         first + static_cast<uintptr_t>(i) * ev.cursor.storeBytes;
-            if (direct) {
-                for (int32_t i = 0; i < n; ++i) {
-                    const double freq = rows.rec[i].freq;
-                    const double d1 = rows.d1[i] * freq, d2 = rows.d2[i] * freq;
-                    if (qvaddNotFinite(rows.term[i]) || qvaddNotFinite(d1) || qvaddNotFinite(d2) ||
-                        (d1 == 0.0 && d2 == 0.0)) {
-                        direct = false;
-                        break;
-                    }
-                }
+                             first + static_cast<uintptr_t>(i) * stride &&
+                         !qvaddNotFinite(rows.term[i]) && !qvaddNotFinite(dv[i]) &&
+                         !qvaddNotFinite(dp[i]) && (dv[i] != 0.0 || dp[i] != 0.0);
             }
             if (!direct) {
                 addEach(rows);
                 return;
             }
             if (blk.rows > 0) flush();
-            for (int32_t i = 0; i < n; ++i) {
-                const double freq = rows.rec[i].freq;
-                V -= rows.term[i] * freq;
-                wVec[i] = rows.d1[i] * freq;
-                wPack[i] = rows.d2[i] * freq;
-            }
-            matAxpyBlock(G, rows.x[0], ld, n, K, wVec);
-            matPackedBlockUpdate(rows.x[0], ld, n, K, wPack, blk.f, H);
+            for (int32_t i = 0; i < n; ++i) V -= rows.term[i] * rows.rec[i].freq;
+            matAxpyBlock(G, rows.x[0], ld, n, K, dv);
+            matPackedBlockUpdate(rows.x[0], ld, n, K, dp, blk.f, H);
         };
         read = poissonLogEach(w, &ev, w->scratch + size + qvaddRowBlockDoubles(K), addRun);
     } else {

@@ -118,9 +118,12 @@ namespace {
 
 std::atomic<bool> g_evalReuse{true};
 
-constexpr int64_t kEvalHeader =
-    (static_cast<int64_t>(sizeof(QVADDInnerEvals)) + static_cast<int64_t>(sizeof(double)) - 1) /
-    static_cast<int64_t>(sizeof(double));
+// Doubles a block's header of type T takes, ahead of its arrays.
+template <class T>
+constexpr int64_t kHeaderDoubles = (static_cast<int64_t>(sizeof(T)) +
+                                    static_cast<int64_t>(sizeof(double)) - 1) /
+                                   static_cast<int64_t>(sizeof(double));
+constexpr int64_t kEvalHeader = kHeaderDoubles<QVADDInnerEvals>;
 
 // The block for a fit of K' parameters; none (null) when reuse is off or the pool refuses.
 // Evaluating ahead pays where the technique asks for the Hessian at most points whose value it
@@ -788,9 +791,7 @@ namespace {
 void startBegin(QVADDEngine *e, int64_t Kp) {
     if (!g_evalReuse.load(std::memory_order_relaxed) || e->mode != QVADD_MODE_LOCAL) return;
     const int64_t nParms = e->nParms, packed = Kp * (Kp + 1) / 2;
-    constexpr int64_t kHeader =
-        (static_cast<int64_t>(sizeof(QVADDInnerStart)) + static_cast<int64_t>(sizeof(double)) - 1) /
-        static_cast<int64_t>(sizeof(double));
+    constexpr int64_t kHeader = kHeaderDoubles<QVADDInnerStart>;
     const int64_t n = kHeader + nParms + Kp + packed;
     if (n > kPoolLimitBytes / 8) return;
     double *block = qvaddPoolArray<double>(e->workPool, n);
