@@ -228,6 +228,15 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
         static_cast<double>(rows) * static_cast<double>(columns) * 8.0 / (1024.0 * 1024.0);
 }
 
+// Fits per process: $QVADD_BENCH_FITS when set (the counters are the last fit's, so that 2
+// gives a fit whose memory is the process's own again rather than first touches of the
+// machine's), else 1 for a large case or under $QVADD_BENCH_ONE, else 3.
+int64_t iterations(int64_t rows) {
+    const char *fits = std::getenv("QVADD_BENCH_FITS");
+    if (fits && std::atoi(fits) > 0) return std::atoi(fits);
+    return rows >= 100000 || std::getenv("QVADD_BENCH_ONE") ? 1 : 3;
+}
+
 void registerAll() {
     for (const Case &c : kCases)
         for (int64_t n : c.rows) {
@@ -244,7 +253,7 @@ void registerAll() {
                     ->Unit(benchmark::kSecond)
                     ->UseRealTime()
                     ->MeasureProcessCPUTime()
-                    ->Iterations(n >= 100000 || std::getenv("QVADD_BENCH_ONE") ? 1 : 3);
+                    ->Iterations(iterations(n));
             }
         }
 }

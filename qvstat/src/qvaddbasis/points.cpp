@@ -282,19 +282,29 @@ QVADDPointNode *linkBalanced(QVADDPointNode *nodes, int64_t lo, int64_t hi, int6
 
 // The gathered points of one term, sorted (through `order` when it is given), into the
 // slot's empty tree: each distinct point once, nodes and coordinates in one block each, in
-// key order, linked into a balanced tree without a search per point.
+// key order, linked into a balanced tree without a search per point; or, where no other
+// point will go into the slot in this pass (asList), linked at once into the slot's sorted
+// list, which is what the pass ends with.
 QVStatus buildSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, const int64_t *order,
-                     void **roots, uint32_t *counts) {
+                     void **roots, uint32_t *counts, bool asList) {
     const int32_t d = tp.d;
     auto pointAt = [&](int64_t i) { return g.points + (order ? order[i] : i) * d; };
     int64_t m = 0;
-    for (int64_t i = 0; i < g.count; ++i)
-        if (i == 0 || comparePoints(pointAt(i - 1), pointAt(i), d) != 0) ++m;
+    if (d == 1 && !order) {
+        // One coordinate in order (no missing values among the gathered points): a point is
+        // new where it differs from the one before.
+        const double *p = g.points;
+        m = g.count > 0 ? 1 : 0;
+        for (int64_t i = 1; i < g.count; ++i) m += p[i] != p[i - 1];
+    } else {
+        for (int64_t i = 0; i < g.count; ++i)
+            if (i == 0 || comparePoints(pointAt(i - 1), pointAt(i), d) != 0) ++m;
+    }
     if (m == 0) return QV_OK;
     if (static_cast<double>(counts[tp.slot]) + static_cast<double>(m) >= kCountLimit)
         return QVADD_STATUS_RESOURCE;
-    auto *nodes = static_cast<QVADDPointNode *>(
-        poolTake(w->pointPoolA, static_cast<uint64_t>(m) * sizeof(QVADDPointNode)));
+    // Not zero-filled: every node's words are written below.
+    auto *nodes = qvaddPoolArrayUninit<QVADDPointNode>(w->pointPoolA, static_cast<uint64_t>(m));
     if (!nodes) return QVADD_STATUS_RESOURCE;
     // Points in order in the gathered block (no index) are kept there, the distinct ones moved
     // to its front; the tree then owns the block.
@@ -318,15 +328,24 @@ QVStatus buildSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, const int6
         g.points = nullptr;
         g.count = g.capacity = 0;
     }
-    int height = 0;
-    roots[tp.slot] = linkBalanced(nodes, 0, m, m, &height);
+    if (asList) {
+        for (int64_t i = 0; i < m; ++i) {
+            nodes[i].left = i > 0 ? reinterpret_cast<uintptr_t>(&nodes[i - 1]) : 0;
+            nodes[i].right = i + 1 < m ? reinterpret_cast<uintptr_t>(&nodes[i + 1]) : 0;
+        }
+        roots[tp.slot] = nodes;
+    } else {
+        int height = 0;
+        roots[tp.slot] = linkBalanced(nodes, 0, m, m, &height);
+    }
     counts[tp.slot] += static_cast<uint32_t>(m);
     return QV_OK;
 }
 
 // Inserts the gathered points of one term into its tree in key order, each distinct point
 // once; the slot's count grows by the points the tree did not hold yet. An empty tree (the
-// slot's first term in this pass) is built from the sorted points at once.
+// slot's first term in this pass) is built from the sorted points at once, as its list with
+// asList.
 // The radix sort's work block, kept from one term to the next (one block for all terms of
 // the worker's pass, grown when a term has more points).
 struct SortWork {
@@ -345,7 +364,7 @@ struct SortWork {
 };
 
 QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &ch, void **roots,
-                      uint32_t *counts, SortWork &sortWork) {
+                      uint32_t *counts, SortWork &sortWork, bool asList) {
     QVADDEngine *e = w->engine;
     const int32_t d = tp.d;
     if (g.count == 0) return QV_OK;
@@ -364,7 +383,7 @@ QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &c
         });
     }
     if (!roots[tp.slot]) {
-        const QVStatus status = buildSorted(w, tp, g, order, roots, counts);
+        const QVStatus status = buildSorted(w, tp, g, order, roots, counts, asList);
         poolFree(w->pool, order);
         return status;
     }
@@ -398,10 +417,22 @@ QVStatus insertSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, Chunks &c
 // Samples of a list for the merge's split: its parts are cut at points among them.
 constexpr int64_t kListSamples = 256;
 
-// The end of a worker's pass: every slot's tree relinked into its sorted list, each worker its
-// own at once; with more than one worker every stride-th node of each list is noted for the
-// merge.
-QVStatus listAndSample(QVADDWorker *w, const BodyPlan &plan) {
+// Notes every stride-th node of a sorted list (word 1 the next node) in ps (at most ps->count
+// of them), as treeToList does while it relinks a tree.
+void sampleList(QVADDPointNode *x, QVADDPointSamples *ps) {
+    int64_t i = 0, next = 0, taken = 0;
+    for (; x && taken < ps->count; x = nodeAt(x->right), ++i) {
+        if (i != next) continue;
+        ps->at[taken++] = x;
+        next += ps->stride;
+    }
+    ps->count = taken;
+}
+
+// The end of a worker's pass: every slot's tree relinked into its sorted list (a slot whose
+// points went straight into their list, listed[t] for term t, keeps it), each worker its own at
+// once; with more than one worker every stride-th node of each list is noted for the merge.
+QVStatus listAndSample(QVADDWorker *w, const BodyPlan &plan, const bool *listed) {
     QVADDEngine *e = w->engine;
     QVADDWorkerResult *r = w->result;
     const int32_t slots = slotsOf(e);
@@ -419,6 +450,10 @@ QVStatus listAndSample(QVADDWorker *w, const BodyPlan &plan) {
             ps->at = ps->count > 0 ? qvaddPoolArray<QVADDPointNode *>(w->pointPoolA, ps->count)
                                    : nullptr;
             if (ps->count > 0 && !ps->at) return QVADD_STATUS_RESOURCE;
+        }
+        if (listed[t]) {
+            if (ps) sampleList(static_cast<QVADDPointNode *>(r->pointLists[s]), ps);
+            continue;
         }
         QVADDPointNode *last = nullptr;
         r->pointLists[s] = treeToList(r->pointLists[s], &last, ps);
@@ -489,16 +524,31 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
             }
         }
     }
+    // A slot that no other term of the pass fills gets its list at once (each term has a slot
+    // of its own, and a pass starts with every slot empty).
+    auto *listed = qvaddPoolArray<bool>(w->pool, plan.count > 0 ? plan.count : 1);
+    if (!listed) return QVADD_STATUS_RESOURCE;
+    struct ReleaseListed {
+        bool *b;
+        QVPool *pool;
+        ~ReleaseListed() { poolFree(pool, b); }
+    } releaseListed{listed, w->pool};
+    for (int32_t t = 0; t < plan.count; ++t) {
+        listed[t] = !roots[plan.terms[t].slot];
+        for (int32_t u = 0; u < plan.count; ++u)
+            if (u != t && plan.terms[u].slot == plan.terms[t].slot) listed[t] = false;
+    }
     SortWork sortWork{w->pool};
     for (int32_t t = 0; t < plan.count; ++t) {
-        const QVStatus s = insertSorted(w, plan.terms[t], gathered[t], ch, roots, counts, sortWork);
+        const QVStatus s =
+            insertSorted(w, plan.terms[t], gathered[t], ch, roots, counts, sortWork, listed[t]);
         if (s != QV_OK) return s;
         // Done with this term: its points go back before the next term's sort (unless its
         // tree took them).
         gathered[t].~Gathered();
         new (&gathered[t]) Gathered{w->pool};
     }
-    return listAndSample(w, plan);
+    return listAndSample(w, plan, listed);
 }
 
 // Sets a worker's root word of a slot to 0 under its collection's lock, when it has one.
