@@ -233,7 +233,8 @@ void BM_Fit(benchmark::State &state, const Case *c, int64_t rows, uint32_t route
 // machine's), else 1 for a large case or under $QVADD_BENCH_ONE, else 3.
 int64_t iterations(int64_t rows) {
     const char *fits = std::getenv("QVADD_BENCH_FITS");
-    if (fits && std::atoi(fits) > 0) return std::atoi(fits);
+    const int n = fits ? std::atoi(fits) : 0;
+    if (n > 0) return n;
     return rows >= 100000 || std::getenv("QVADD_BENCH_ONE") ? 1 : 3;
 }
 

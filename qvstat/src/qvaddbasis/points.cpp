@@ -303,15 +303,15 @@ QVStatus buildSorted(QVADDWorker *w, const TermPlan &tp, Gathered &g, const int6
     if (m == 0) return QV_OK;
     if (static_cast<double>(counts[tp.slot]) + static_cast<double>(m) >= kCountLimit)
         return QVADD_STATUS_RESOURCE;
-    // Not zero-filled: every node's words are written below.
+    // Neither block zero-filled: every node's words and every coordinate are written below.
     auto *nodes = qvaddPoolArrayUninit<QVADDPointNode>(w->pointPoolA, static_cast<uint64_t>(m));
     if (!nodes) return QVADD_STATUS_RESOURCE;
     // Points in order in the gathered block (no index) are kept there, the distinct ones moved
-    // to its front; the tree then owns the block.
+    // to its front; the slot's tree or list then owns the block.
     const bool inPlace = !order && g.pool == w->pointPoolB;
-    double *coords = inPlace ? g.points
-                             : static_cast<double *>(poolTake(
-                                   w->pointPoolB, static_cast<uint64_t>(m) * d * sizeof(double)));
+    double *coords =
+        inPlace ? g.points
+                : qvaddPoolArrayUninit<double>(w->pointPoolB, static_cast<uint64_t>(m) * d);
     if (!coords) {
         poolFree(w->pointPoolA, nodes);
         return QVADD_STATUS_RESOURCE;
