@@ -146,6 +146,12 @@ struct QVADDWorkerResult {
     void **pointLists;                      /* task 1: per slot: tree root, then list head */
     QVADDRowFault fault;                    /* objective passes: rows whose term is not finite */
     struct QVADDPointSamples *pointSamples; /* task 1: per slot: nodes of the list at a stride */
+    /* Task 1's frequency-weighted sums of every spline covariate over the usable rows, then
+     * their total frequency (covSumsCount doubles), which task 5 takes in place of its own
+     * pass when covSumsReady; task 5 and the next task 1 clear the flag. */
+    double *covSums;
+    int32_t covSumsCount;
+    int32_t covSumsReady;
 };
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, etaDeriv) == 24, "QVADDWorkerResult.etaDeriv");
 QV_STATIC_ASSERT(offsetof(QVADDWorkerResult, packedCap) == 72, "QVADDWorkerResult.packedCap");

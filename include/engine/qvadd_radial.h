@@ -198,6 +198,9 @@ QVStatus qvaddTask4Poly(QVADDWorker *worker);
 QVStatus qvaddTask4Merge(QVADDEngine *engine, QVStatus status);
 // Points covPtrs of the worker at the values of every spline covariate in the input row.
 void qvaddLocateCovariates(QVADDWorker *worker, const char *row);
+// The byte offset in an input row of every spline covariate (nCovariates of them), as
+// qvaddLocateCovariates finds them; false when a covariate belongs to no term.
+bool qvaddCovariateOffsets(QVADDEngine *engine, int64_t *offsets);
 QVStatus qvaddTask5Means(QVADDWorker *worker);
 QVStatus qvaddTask5Merge(QVADDEngine *engine, QVStatus status);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <random>
 
@@ -178,6 +179,71 @@ TEST_F(Task1, InterruptedPassReleasesItsCollections) {
     ASSERT_EQ(run(QVADD_TASK_POINTS), 0u);
     expectLists(rows, false);
     EXPECT_EQ(qvHostBadFrees(host), 0);
+}
+
+// The walk also sums the covariates for task 5. After task 1, task 5's means and total
+// frequency have the bits of task 5's own walk and the closed form's value, for every shape
+// and worker count; the sums serve one task 5 only, and none are kept when every row is taken.
+TEST_F(Task1, CovariateSumsOfTheWalkServeTaskFive) {
+    const auto bitsOf = [](double v) {
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    for (const Shape &shape : shapes()) {
+        std::vector<Row> rows = shape.rows;
+        for (size_t i = 0; i < rows.size(); ++i) rows[i].freq = i % 7 == 2 ? 0.0 : 1.0 + i % 3;
+        double sums[3] = {0, 0, 0}, total = 0;
+        for (const Row &r : rows) {
+            if (r.flags != 0) continue;
+            for (int j = 0; j < 3; ++j) sums[j] += r.freq * r.parms[static_cast<size_t>(j)];
+            total += r.freq;
+        }
+        for (int32_t workers : {1, 3, 8}) {
+            for (bool everyRow : {false, true}) {
+                SCOPED_TRACE(testing::Message() << shape.name << ", " << workers << " workers"
+                                                << (everyRow ? ", option 0x10" : ""));
+                const Split split = randomOwners(rows.size(), workers, 11);
+                // Means and total frequency as bits: task 5 alone, after task 1, and again.
+                std::vector<std::vector<uint64_t>> runs;
+                for (bool points : {false, true}) {
+                    open(workers, rows, split, 200, everyRow);
+                    e->terms = pm.terms;
+                    e->termCount = 2;
+                    e->covMeans = qvaddPoolArray<double>(e->workPool, 3);
+                    ASSERT_NE(e->covMeans, nullptr);
+                    if (points) {
+                        ASSERT_EQ(run(QVADD_TASK_POINTS), 0u);
+                        for (int32_t k = 0; !rows.empty() && k < workers; ++k)
+                            EXPECT_EQ(e->workers[k].result->covSumsReady, everyRow ? 0 : 1) << k;
+                    }
+                    for (int again = 0; again < (points ? 2 : 1); ++again) {
+                        ASSERT_EQ(run(QVADD_TASK_MEANS), 0u);
+                        for (int32_t k = 0; points && k < workers; ++k)
+                            EXPECT_EQ(e->workers[k].result->covSumsReady, 0) << k;
+                        runs.push_back({bitsOf(e->covMeans[0]), bitsOf(e->covMeans[1]),
+                                        bitsOf(e->covMeans[2]), bitsOf(e->totalWeight)});
+                    }
+                    if (!points) {
+                        EXPECT_EQ(e->totalWeight, total);
+                        for (int j = 0; j < 3; ++j) {
+                            const double want = total != 0 ? sums[j] / total : 0.0;
+                            if (std::isnan(want)) {
+                                EXPECT_TRUE(std::isnan(e->covMeans[j])) << j;
+                            } else {
+                                EXPECT_NEAR(e->covMeans[j], want, 1e-14 * (1 + std::fabs(want)))
+                                    << j;
+                            }
+                        }
+                    }
+                    destroy(inst);
+                }
+                ASSERT_EQ(runs.size(), 3u);
+                EXPECT_EQ(runs[1], runs[0]);
+                EXPECT_EQ(runs[2], runs[0]);
+            }
+        }
+    }
 }
 
 // A scripted peer for slot 13: hands out queued messages and counts the receives.

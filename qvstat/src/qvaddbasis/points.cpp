@@ -17,6 +17,7 @@
 #include "qvadd_passes.h"
 #include "qvadd_points.h"
 #include "qvadd_model.h"
+#include "qvadd_radial.h"
 #include "qvconst.h"
 
 namespace {
@@ -464,9 +465,36 @@ QVStatus listAndSample(QVADDWorker *w, const BodyPlan &plan, const bool *listed)
 QVStatus collect(QVADDWorker *w, bool everyRow) {
     if (qvaddTask1Scratch(w) != QV_OK) return QVADD_STATUS_RESOURCE;
     QVADDEngine *e = w->engine;
+    QVADDWorkerResult *r = w->result;
+    r->covSumsReady = 0;
     if (e->inputRows == 0 || e->dataKnotTermCount <= 0) return QV_OK;
     BodyPlan plan;
     if (makePlan(w, plan) != QV_OK) return QVADD_STATUS_RESOURCE;
+    // The walk also sums every spline covariate over the usable rows for task 5, which then
+    // walks no rows of its own (not where every row is taken here).
+    const int32_t nc = e->nCovariates;
+    int64_t *covOffsets = nullptr;
+    double *covSums = nullptr;
+    struct ReleaseOffsets {
+        int64_t *&p;
+        QVPool *pool;
+        ~ReleaseOffsets() { poolFree(pool, p); }
+    } releaseOffsets{covOffsets, w->pool};
+    if (!everyRow && nc > 0) {
+        covOffsets = qvaddPoolArray<int64_t>(w->pool, nc);
+        if (!covOffsets) return QVADD_STATUS_RESOURCE;
+        if (qvaddCovariateOffsets(e, covOffsets)) {
+            if (r->covSumsCount < nc + 1) {
+                poolFree(w->pool, r->covSums);
+                r->covSumsCount = 0;
+                r->covSums = qvaddPoolArray<double>(w->pool, nc + 1);
+                if (!r->covSums) return QVADD_STATUS_RESOURCE;
+            }
+            r->covSumsCount = nc + 1;
+            covSums = r->covSums;
+            for (int32_t i = 0; i <= nc; ++i) covSums[i] = 0.0;
+        }
+    }
     QVADDRowCursor cur{};
     if (qvaddRowCursorOpen(w, &cur, false) != QV_OK) return 1;
     Chunks ch;
@@ -497,7 +525,6 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
             return QVADD_STATUS_RESOURCE;
     }
 
-    QVADDWorkerResult *r = w->result;
     void **roots = r->pointLists;
     uint32_t *counts = w->pointCounts;
     double **covPtrs = w->covPtrs;
@@ -512,6 +539,15 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
                 if (r->record.flags != 0) continue;
             }
             const char *row = cur.inputRow;
+            if (covSums) {
+                const double f = r->record.freq;
+                for (int32_t i = 0; i < nc; ++i) {
+                    double v;
+                    std::memcpy(&v, row + covOffsets[i], sizeof v);
+                    covSums[i] += f * v;
+                }
+                covSums[nc] += f;
+            }
             for (int32_t t = 0; t < plan.count; ++t) {
                 const TermPlan &tp = plan.terms[t];
                 for (int32_t j = 0; j < tp.d; ++j) {
@@ -548,7 +584,9 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
         gathered[t].~Gathered();
         new (&gathered[t]) Gathered{w->pool};
     }
-    return listAndSample(w, plan, listed);
+    const QVStatus s = listAndSample(w, plan, listed);
+    if (s == QV_OK && covSums) r->covSumsReady = 1;
+    return s;
 }
 
 // Sets a worker's root word of a slot to 0 under its collection's lock, when it has one.

@@ -112,19 +112,43 @@ QVStatus qvaddTask4Merge(QVADDEngine *e, QVStatus status) {
 
 // ---- task 5 ----
 
-void qvaddLocateCovariates(QVADDWorker *w, const char *row) {
-    QVADDEngine *e = w->engine;
-    const int32_t covOffset = e->model ? e->model->covOffset : 0;
+namespace {
+
+// f(covariate, byte offset in the input row) for every covariate of every spline term, in
+// term order (a covariate of two terms comes twice, at the same offset).
+template <class F> void eachCovariate(QVADDEngine *e, F &&f) {
+    const int64_t covOffset = e->model ? e->model->covOffset : 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm *term = qvaddTermAt(e, t);
         if (term->basisDim == 0 || !term->covIndex || !*term->covIndex) continue;
         const int32_t *idx = *term->covIndex;
-        for (int32_t j = 0; j < term->nCovariates; ++j) {
-            const int32_t at =
-                term->rowPos[j] >= 0 ? covOffset + 8 * term->rowPos[j] : e->rowOffsets[idx[j]];
-            w->covPtrs[idx[j]] = reinterpret_cast<double *>(const_cast<char *>(row) + at);
-        }
+        for (int32_t j = 0; j < term->nCovariates; ++j)
+            f(idx[j], term->rowPos[j] >= 0 ? covOffset + 8 * int64_t{term->rowPos[j]}
+                                           : int64_t{e->rowOffsets[idx[j]]});
     }
+}
+
+} // namespace
+
+void qvaddLocateCovariates(QVADDWorker *w, const char *row) {
+    eachCovariate(w->engine, [&](int32_t i, int64_t at) {
+        w->covPtrs[i] = reinterpret_cast<double *>(const_cast<char *>(row) + at);
+    });
+}
+
+bool qvaddCovariateOffsets(QVADDEngine *e, int64_t *offsets) {
+    const int32_t nc = e->nCovariates;
+    for (int32_t i = 0; i < nc; ++i) offsets[i] = -1;
+    bool inRange = true;
+    eachCovariate(e, [&](int32_t i, int64_t at) {
+        if (i >= 0 && i < nc)
+            offsets[i] = at;
+        else
+            inRange = false;
+    });
+    for (int32_t i = 0; i < nc && inRange; ++i)
+        if (offsets[i] < 0) inRange = false;
+    return inRange;
 }
 
 QVStatus qvaddTask5Means(QVADDWorker *w) {
@@ -132,6 +156,16 @@ QVStatus qvaddTask5Means(QVADDWorker *w) {
     QVADDEngine *e = w->engine;
     const int32_t nc = e->nCovariates;
     if (qvaddScratchEnsure(w, static_cast<uint64_t>(nc) + 1) != QV_OK) return QVADD_STATUS_RESOURCE;
+    // Task 1 summed the same rows in the same order on its walk: its sums are these, bit for
+    // bit.
+    QVADDWorkerResult *res = w->result;
+    if (res->covSumsReady) {
+        res->covSumsReady = 0;
+        if (res->covSumsCount == nc + 1) {
+            std::memcpy(w->scratch, res->covSums, sizeof(double) * (static_cast<size_t>(nc) + 1));
+            return QV_OK;
+        }
+    }
     if (!w->covPtrs && nc > 0) {
         w->covPtrs = qvaddPoolArray<double *>(w->pool, nc);
         if (!w->covPtrs) return QVADD_STATUS_RESOURCE;

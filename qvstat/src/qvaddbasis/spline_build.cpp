@@ -211,6 +211,9 @@ QVStatus build(QVADDEngine *e, bool *addTime) {
     const int32_t nt = e->termCount;
     *addTime = false;
     takeInputReaders(e);
+    // Covariate sums of an earlier build's task 1 are not this one's.
+    for (int32_t i = 0; e->workers && i < e->threadCount; ++i)
+        if (e->workers[i].result) e->workers[i].result->covSumsReady = 0;
 
     // Terms whose knots are the data points, and whether any term asks for tables.
     bool anyData = false, anyFlags = false;
