@@ -1,6 +1,7 @@
 // Task 1 (distinct points) over 1e6 rows of 2-D points with 1e3 and 1e5 distinct points, on
 // 1, 2, 4 and 8 workers, in ns per row, against a sort-and-unique of the same points on one
-// thread in the same process (std::sort then std::unique).
+// thread in the same process (std::sort then std::unique); and the ascending sort of one
+// covariate's 1e6 points against std::sort.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -189,8 +190,46 @@ void BM_SortUnique(benchmark::State &state) {
     perRow(state);
 }
 
+// One covariate's points: 1e6 doubles spread evenly (as B1's are), sorted by the engine's
+// ascending sort and, as the reference in the same process, by std::sort; a fresh copy of
+// the values before each sort, outside the timing.
+const std::vector<double> &evenValues() {
+    static const std::vector<double> v = [] {
+        std::mt19937_64 rng(21);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<double> out(static_cast<size_t>(kRows));
+        for (double &x : out) x = u(rng);
+        return out;
+    }();
+    return v;
+}
+
+void BM_SortAscending(benchmark::State &state) {
+    const std::vector<double> &src = evenValues();
+    std::vector<double> v(src.size());
+    std::vector<uint64_t> work(2 * src.size() + QVADD_SORT_COUNTS);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(src.begin(), src.end(), v.begin());
+        state.ResumeTiming();
+        if (state.range(0) == 0)
+            qvaddSortAscending(v.data(), static_cast<int64_t>(v.size()), work.data());
+        else
+            std::sort(v.begin(), v.end());
+        benchmark::DoNotOptimize(v.data());
+    }
+    state.SetLabel(state.range(0) == 0 ? "engine" : "std::sort");
+    perRow(state);
+}
+
 } // namespace
 
+BENCHMARK(BM_SortAscending)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SortUnique)
     ->Arg(1000)
     ->Arg(100000)

@@ -148,11 +148,13 @@ TEST(Sorts, MissingValuesGoLastWhateverTheirPattern) {
 // The ascending sort against std::sort: signs, zeros of both signs, subnormal, huge and
 // infinite values, ties, sizes on both sides of the switch from the comparison sort, keys that
 // share their high digits (radix), values spread evenly with ties and zeros of both signs
-// (buckets), and a cluster with one far value (buckets too uneven: radix).
+// (buckets), a cluster with one far value (buckets too uneven: radix), a density that
+// grows across the range, and even values with a tight cluster of a third or of seven eighths
+// of them (a group of buckets too uneven or too large: sorted by comparison).
 TEST(Sorts, AscendingEqualsTheStandardSort) {
     std::mt19937_64 g(77);
-    for (int64_t n : {0, 1, 5, 1023, 1024, 5000, 100000}) {
-        for (int kind = 0; kind < 5; ++kind) {
+    for (int64_t n : {0, 1, 5, 1023, 1024, 5000, 20000, 100000, 300000}) {
+        for (int kind = 0; kind < 8; ++kind) {
             std::vector<double> v(static_cast<size_t>(n));
             for (double &x : v) {
                 const uint64_t r = g();
@@ -168,8 +170,14 @@ TEST(Sorts, AscendingEqualsTheStandardSort) {
                 } else if (kind == 3) {
                     x = (static_cast<double>(r % 20001) - 10000.0) * 0.25;
                     if (x == 0.0 && (r >> 32) % 2) x = -0.0;
-                } else {
+                } else if (kind == 4) {
                     x = r % 4096 == 0 ? 1e3 : std::ldexp(static_cast<double>(r >> 11), -73);
+                } else if (kind == 5) {
+                    const double u = std::ldexp(static_cast<double>(r >> 11), -53);
+                    x = u * u * 7.0 - 2.0;
+                } else {
+                    const double u = std::ldexp(static_cast<double>(r >> 11), -53);
+                    x = (kind == 6 ? r % 3 == 0 : r % 8 != 0) ? 0.3 + u * 1e-9 : u;
                 }
             }
             std::vector<double> want = v;

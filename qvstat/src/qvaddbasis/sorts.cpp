@@ -184,13 +184,15 @@ inline double fromKey(uint64_t k) {
     return std::bit_cast<double>(k >> 63 ? k & ~(uint64_t{1} << 63) : ~k);
 }
 
-// Values spread over their range (as data usually are) by buckets of the value: one count
-// and one scatter of the keys into n / 8 buckets of equal width between the least and the
-// greatest value, then an insertion sort of each bucket. The bucket of x is monotone in x
-// (each step rounds monotonically), so the buckets lie in order, and equal values (-0 and +0
-// too) share one. False, with nothing changed, where that would not pay: a value not finite,
-// a range of zero or past the largest double, or buckets so uneven that the insertion sorts
-// would cost more than the radix passes.
+// Values spread over their range (as data usually are) by buckets of the value: n / 8
+// buckets of equal width between the least and the greatest value, each sorted by insertion.
+// The bucket of x is monotone in x (each step rounds monotonically), so the buckets lie in
+// order, and equal values (-0 and +0 too) share one. The scatter goes in two levels, so that
+// neither level writes all over memory: first into groups of 256 buckets by a count of the
+// groups, then, a group at a time in cache, into its buckets. False, with nothing changed,
+// where that would not pay: a value not finite, a range of zero or past the largest double,
+// or groups so uneven that the radix passes cost less. A group whose own buckets are that
+// uneven is sorted by comparison.
 bool bucketSort(double *values, int64_t n, uint64_t *work) {
     double lo = values[0], hi = values[0];
     for (int64_t i = 1; i < n; ++i) {
@@ -207,29 +209,71 @@ bool bucketSort(double *values, int64_t n, uint64_t *work) {
         const double u = (x - lo) * scale;
         return u < static_cast<double>(buckets - 1) ? static_cast<int64_t>(u) : buckets - 1;
     };
-    uint64_t *keys = work, *start = work + n;
-    std::memset(start, 0, sizeof(uint64_t) * static_cast<size_t>(buckets + 1));
-    for (int64_t i = 0; i < n; ++i) ++start[bucketOf(values[i]) + 1];
-    // Insertion sorts cost about the sum of the squared bucket sizes; a uniform spread gives
-    // about 9 n.
+    constexpr int kShift = 8, kFine = 1 << kShift;
+    const int64_t groups = ((buckets - 1) >> kShift) + 1;
+    // raw: the values' bits by group; then the group ends; the rest holds a group's buckets
+    // and its keys.
+    uint64_t *raw = work, *groupEnd = work + n;
+    uint64_t *room = groupEnd + groups + 1;
+    const int64_t roomWords = n + QVADD_SORT_COUNTS - groups - 1;
+    std::memset(groupEnd, 0, sizeof(uint64_t) * static_cast<size_t>(groups + 1));
+    for (int64_t i = 0; i < n; ++i) ++groupEnd[(bucketOf(values[i]) >> kShift) + 1];
+    // Uniform values give groups of about 8 * kFine values and squares summing to about
+    // 8 * kFine * n.
     uint64_t squares = 0;
-    for (int64_t b = 1; b <= buckets; ++b) squares += start[b] * start[b];
-    if (squares > 32 * static_cast<uint64_t>(n)) return false;
-    for (int64_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-    for (int64_t i = 0; i < n; ++i) keys[start[bucketOf(values[i])]++] = orderKey(values[i]);
-    // start[b] is now the end of bucket b.
-    int64_t from = 0;
-    for (int64_t b = 0; b < buckets; ++b) {
-        const auto end = static_cast<int64_t>(start[b]);
-        for (int64_t i = from + 1; i < end; ++i) {
-            const uint64_t k = keys[i];
-            int64_t j = i;
-            for (; j > from && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
-            keys[j] = k;
-        }
-        from = end;
+    for (int64_t g = 1; g <= groups; ++g) squares += groupEnd[g] * groupEnd[g];
+    if (squares > 64 * kFine * static_cast<uint64_t>(n)) return false;
+    for (int64_t g = 1; g <= groups; ++g) groupEnd[g] += groupEnd[g - 1];
+    for (int64_t i = 0; i < n; ++i) {
+        const double x = values[i];
+        raw[groupEnd[bucketOf(x) >> kShift]++] = std::bit_cast<uint64_t>(x);
     }
-    for (int64_t i = 0; i < n; ++i) values[i] = fromKey(keys[i]);
+    // groupEnd[g] is now the end of group g.
+    uint64_t end[kFine + 1];
+    int64_t from = 0;
+    for (int64_t g = 0; g < groups; ++g) {
+        const auto to = static_cast<int64_t>(groupEnd[g]);
+        const int64_t count = to - from;
+        double *out = values + from;
+        const uint64_t *in = raw + from;
+        if (2 * count > roomWords) { // a group too large for the room (uneven values)
+            for (int64_t i = 0; i < count; ++i) out[i] = std::bit_cast<double>(in[i]);
+            std::sort(out, out + count,
+                      [](double a, double b) { return orderKey(a) < orderKey(b); });
+            from = to;
+            continue;
+        }
+        uint64_t *bucket = room, *keys = room + count;
+        std::memset(end, 0, sizeof end);
+        const int64_t base = g << kShift;
+        for (int64_t i = 0; i < count; ++i) {
+            bucket[i] = static_cast<uint64_t>(bucketOf(std::bit_cast<double>(in[i])) - base);
+            ++end[bucket[i] + 1];
+        }
+        uint64_t local = 0;
+        for (int f = 1; f <= kFine; ++f) local += end[f] * end[f];
+        for (int f = 1; f <= kFine; ++f) end[f] += end[f - 1];
+        for (int64_t i = 0; i < count; ++i)
+            keys[end[bucket[i]]++] = orderKey(std::bit_cast<double>(in[i]));
+        // end[f] is now the end of bucket f.
+        if (local > 32 * static_cast<uint64_t>(count)) {
+            std::sort(keys, keys + count);
+        } else {
+            uint64_t first = 0;
+            for (int f = 0; f < kFine; ++f) {
+                const uint64_t last = end[f];
+                for (uint64_t i = first + 1; i < last; ++i) {
+                    const uint64_t k = keys[i];
+                    uint64_t j = i;
+                    for (; j > first && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
+                    keys[j] = k;
+                }
+                first = last;
+            }
+        }
+        for (int64_t i = 0; i < count; ++i) out[i] = fromKey(keys[i]);
+        from = to;
+    }
     return true;
 }
 
