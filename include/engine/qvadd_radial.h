@@ -196,6 +196,13 @@ void qvaddRadialLineProject(const double *y, const int32_t *order, int32_t n, in
 void qvaddPolyRow(const double *x, int32_t d, int32_t m, double *out, int32_t *start);
 QVStatus qvaddTask4Poly(QVADDWorker *worker);
 QVStatus qvaddTask4Merge(QVADDEngine *engine, QVStatus status);
+// The byte offset in an input row of covariate j of a spline term: at its row position in
+// the block of covariates, else through the role offsets.
+inline int64_t qvaddCovariateOffset(const QVADDEngine *e, const QVADDTerm *t, int32_t j) {
+    const int32_t pos = t->rowPos ? t->rowPos[j] : -1;
+    if (pos >= 0) return (e->model ? int64_t{e->model->covOffset} : 0) + 8 * int64_t{pos};
+    return e->rowOffsets ? int64_t{e->rowOffsets[(*t->covIndex)[j]]} : 0;
+}
 // Points covPtrs of the worker at the values of every spline covariate in the input row.
 void qvaddLocateCovariates(QVADDWorker *worker, const char *row);
 // The byte offset in an input row of every spline covariate (nCovariates of them), as

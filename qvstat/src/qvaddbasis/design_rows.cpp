@@ -837,21 +837,22 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
     r->basisWork = qrSum > 0 ? qvaddPoolArray<double>(w->pool, qrSum) : nullptr;
     auto *start = qvaddPoolArray<int32_t>(w->pool, dMax);
     auto *unitScale = qvaddPoolArray<double>(w->pool, nt > 0 ? nt : 1);
+    auto *covAt = qvaddPoolArray<int64_t>(w->pool, dSum > 0 ? dSum : 1);
     const auto releaseRowWork = [&] {
         qvaddPoolRelease(w->pool, start);
         qvaddPoolRelease(w->pool, unitScale);
+        qvaddPoolRelease(w->pool, covAt);
     };
-    if (!w->designRow || (qrSum > 0 && !r->basisWork) || !start || !unitScale) {
+    if (!w->designRow || (qrSum > 0 && !r->basisWork) || !start || !unitScale || !covAt) {
         releaseRowWork();
         return QVADD_STATUS_RESOURCE;
     }
     for (int32_t i = 0; i < nt; ++i) unitScale[i] = qvaddCoordScale(qvaddTermAt(e, i)->basis);
-    if (!w->covPtrs && e->nCovariates > 0) {
-        w->covPtrs = qvaddPoolArray<double *>(w->pool, e->nCovariates);
-        if (!w->covPtrs) {
-            releaseRowWork();
-            return QVADD_STATUS_RESOURCE;
-        }
+    // Each term's covariates' offsets in the input row, in the order of a block's points.
+    for (int32_t i = 0, at = 0; i < nt; ++i) {
+        const QVADDTerm *t = qvaddTermAt(e, i);
+        if (!qvaddTermHasBasis(t)) continue;
+        for (int32_t j = 0; j < t->nCovariates; ++j) covAt[at++] = qvaddCovariateOffset(e, t, j);
     }
     uint64_t expected = 0;
     query(static_cast<QVRowReader *>(w->inputReader), QVROWQ_TOTAL, &expected);
@@ -931,17 +932,16 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
                 freqs[held] = miss;
             } else {
                 row[0] = 1.0;
-                qvaddLocateCovariates(w, cursor.inputRow);
                 // Each term's covariates in the basis's units (times a power of two).
                 double *pt = points + held * dSum;
+                const int64_t *at = covAt;
                 for (int32_t i = 0; i < nt; ++i) {
                     const QVADDTerm *t = qvaddTermAt(e, i);
                     if (!qvaddTermHasBasis(t)) continue;
-                    const int32_t *idx = *t->covIndex;
                     const double u = unitScale[i];
                     for (int32_t j = 0; j < t->nCovariates; ++j) {
                         double v = 0.0;
-                        std::memcpy(&v, w->covPtrs[idx[j]], sizeof(double));
+                        std::memcpy(&v, cursor.inputRow + *at++, sizeof(double));
                         *pt++ = v * u;
                     }
                 }

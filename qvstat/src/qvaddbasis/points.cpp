@@ -169,7 +169,6 @@ struct TermPlan {
     int32_t slot;
     QVKeyedCollection *coll;
     const int64_t *offsets; // d byte offsets
-    const int32_t *cov;     // d distinct-covariate indices
 };
 
 struct BodyPlan {
@@ -193,25 +192,18 @@ QVStatus makePlan(QVADDWorker *w, BodyPlan &plan) {
     plan.terms = qvaddPoolArray<TermPlan>(w->pool, n > 0 ? n : 1);
     plan.offsets = qvaddPoolArray<int64_t>(w->pool, total > 0 ? total : 1);
     if (!plan.terms || !plan.offsets) return QVADD_STATUS_RESOURCE;
-    const int64_t covOffset = e->model ? e->model->covOffset : 0;
     int64_t at = 0;
     for (int32_t i = 0; i < n; ++i) {
         const QVADDDataTerm &dt = e->dataKnotPairs[i];
         const QVADDTerm &term = *dt.term;
         const int32_t d = term.nCovariates;
-        const int32_t *cov = term.covIndex ? *term.covIndex : nullptr;
-        if (d < 1 || !cov) continue;
+        if (d < 1 || !term.covIndex || !*term.covIndex) continue;
         TermPlan &tp = plan.terms[plan.count++];
         tp.d = d;
         tp.slot = dt.slot;
         tp.coll = w->result->pointTrees[d - 1];
         tp.offsets = plan.offsets + at;
-        tp.cov = cov;
-        for (int32_t j = 0; j < d; ++j) {
-            const int32_t pos = term.rowPos ? term.rowPos[j] : -1;
-            plan.offsets[at + j] = pos >= 0 ? covOffset + 8 * static_cast<int64_t>(pos)
-                                            : (e->rowOffsets ? e->rowOffsets[cov[j]] : 0);
-        }
+        for (int32_t j = 0; j < d; ++j) plan.offsets[at + j] = qvaddCovariateOffset(e, &term, j);
         at += d;
         if (!tp.coll) return QVADD_STATUS_RESOURCE;
     }
@@ -527,7 +519,6 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
 
     void **roots = r->pointLists;
     uint32_t *counts = w->pointCounts;
-    double **covPtrs = w->covPtrs;
     double *point = w->scratch;
     for (;;) {
         const int64_t rows = qvaddRowCursorNext(w, &cur);
@@ -550,11 +541,8 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
             }
             for (int32_t t = 0; t < plan.count; ++t) {
                 const TermPlan &tp = plan.terms[t];
-                for (int32_t j = 0; j < tp.d; ++j) {
-                    const char *at = row + tp.offsets[j];
-                    covPtrs[tp.cov[j]] = reinterpret_cast<double *>(const_cast<char *>(at));
-                    std::memcpy(&point[j], at, sizeof(double));
-                }
+                for (int32_t j = 0; j < tp.d; ++j)
+                    std::memcpy(&point[j], row + tp.offsets[j], sizeof(double));
                 if (anyNaN(point, tp.d)) continue;
                 if (!gathered[t].add(point, tp.d)) return QVADD_STATUS_RESOURCE;
             }
@@ -1047,9 +1035,7 @@ QVStatus qvaddTask1Scratch(QVADDWorker *w) {
         r->pointTrees[d - 1] = ext->qvKeyedCreate(ext, &desc, 0, 0);
         if (!r->pointTrees[d - 1]) return QVADD_STATUS_RESOURCE;
     }
-    poolFree(w->pool, w->covPtrs);
-    w->covPtrs = qvaddPoolArray<double *>(w->pool, e->nCovariates > 0 ? e->nCovariates : 1);
-    return w->covPtrs ? QV_OK : QVADD_STATUS_RESOURCE;
+    return QV_OK;
 }
 
 QVStatus qvaddTask1Points(QVADDWorker *w) { return collect(w, false); }

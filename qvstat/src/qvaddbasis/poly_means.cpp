@@ -117,14 +117,11 @@ namespace {
 // f(covariate, byte offset in the input row) for every covariate of every spline term, in
 // term order (a covariate of two terms comes twice, at the same offset).
 template <class F> void eachCovariate(QVADDEngine *e, F &&f) {
-    const int64_t covOffset = e->model ? e->model->covOffset : 0;
     for (int32_t t = 0; t < e->termCount; ++t) {
         const QVADDTerm *term = qvaddTermAt(e, t);
         if (term->basisDim == 0 || !term->covIndex || !*term->covIndex) continue;
         const int32_t *idx = *term->covIndex;
-        for (int32_t j = 0; j < term->nCovariates; ++j)
-            f(idx[j], term->rowPos[j] >= 0 ? covOffset + 8 * int64_t{term->rowPos[j]}
-                                           : int64_t{e->rowOffsets[idx[j]]});
+        for (int32_t j = 0; j < term->nCovariates; ++j) f(idx[j], qvaddCovariateOffset(e, term, j));
     }
 }
 
