@@ -914,13 +914,20 @@ QVStatus qvaddTask6Basis(QVADDWorker *w) {
             }
         }
         formRun(first, held);
-        for (int32_t k = 0; k < held; ++k) {
-            const double *row = rows + k * (1 + S);
-            const double f = freqs[k];
-            if (!qvIsMissing(f))
-                for (int64_t j = 0; j < S; ++j) sums[j] += f * row[1 + j];
-            if (out->table->qvRowAppend(out, row) != QV_OK) appendFailed = true;
+        // The column sums over each run of rows that count, a row after another as before.
+        for (int32_t k = 0; k < held;) {
+            if (qvIsMissing(freqs[k])) {
+                ++k;
+                continue;
+            }
+            int32_t end = k + 1;
+            while (end < held && !qvIsMissing(freqs[end])) ++end;
+            matAxpyBlock(sums, rows + k * (1 + S) + 1, 1 + S, end - k, static_cast<int32_t>(S),
+                         freqs + k);
+            k = end;
         }
+        for (int32_t k = 0; k < held; ++k)
+            if (out->table->qvRowAppend(out, rows + k * (1 + S)) != QV_OK) appendFailed = true;
         held = 0;
     };
     const QVStatus s = qvaddForEachRow(
