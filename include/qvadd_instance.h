@@ -415,7 +415,6 @@ struct QVADDWorker {
     void *outRow;
     double *designRow;
     uint32_t *pointCounts;
-    double **covPtrs;
     QVRowStore *plotStore1; /* row store of task 30 */
     QVRowStore *plotStore2; /* row store of task 31 */
     void *plotRow1;

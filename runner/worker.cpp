@@ -151,7 +151,6 @@ void forgetMainPool(QVADDWorker *w) {
     w->outRow = nullptr;
     w->designRow = nullptr;
     w->pointCounts = nullptr;
-    w->covPtrs = nullptr;
     w->plotRow1 = nullptr;
     w->plotRow2 = nullptr;
 }

@@ -97,6 +97,21 @@ template <typename T> void qvaddPoolRelease(QVPool *pool, T *&block) {
     if (block && pool && pool->qvPoolFree) pool->qvPoolFree(pool, block);
     block = nullptr;
 }
+// n zeroed elements of T from the pool, freed back to it at the end of the scope; null for
+// n <= 0 or where the pool gives nothing.
+template <typename T> class QVADDPoolScoped {
+public:
+    QVADDPoolScoped(QVPool *pool, int64_t n)
+        : pool_(pool), p_(n > 0 ? qvaddPoolArray<T>(pool, n) : nullptr) {}
+    QVADDPoolScoped(const QVADDPoolScoped &) = delete;
+    QVADDPoolScoped &operator=(const QVADDPoolScoped &) = delete;
+    ~QVADDPoolScoped() { qvaddPoolRelease(pool_, p_); }
+    T *get() const { return p_; }
+
+private:
+    QVPool *pool_;
+    T *p_;
+};
 
 // ---- missing values ----
 

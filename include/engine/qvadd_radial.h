@@ -203,10 +203,8 @@ inline int64_t qvaddCovariateOffset(const QVADDEngine *e, const QVADDTerm *t, in
     if (pos >= 0) return (e->model ? int64_t{e->model->covOffset} : 0) + 8 * int64_t{pos};
     return e->rowOffsets ? int64_t{e->rowOffsets[(*t->covIndex)[j]]} : 0;
 }
-// Points covPtrs of the worker at the values of every spline covariate in the input row.
-void qvaddLocateCovariates(QVADDWorker *worker, const char *row);
-// The byte offset in an input row of every spline covariate (nCovariates of them), as
-// qvaddLocateCovariates finds them; false when a covariate belongs to no term.
+// The byte offset in an input row of every spline covariate (nCovariates of them), -1 for
+// one of no term; false when a covariate belongs to no term.
 bool qvaddCovariateOffsets(QVADDEngine *engine, int64_t *offsets);
 QVStatus qvaddTask5Means(QVADDWorker *worker);
 QVStatus qvaddTask5Merge(QVADDEngine *engine, QVStatus status);

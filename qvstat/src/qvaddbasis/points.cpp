@@ -465,15 +465,10 @@ QVStatus collect(QVADDWorker *w, bool everyRow) {
     // The walk also sums every spline covariate over the usable rows for task 5, which then
     // walks no rows of its own (not where every row is taken here).
     const int32_t nc = e->nCovariates;
-    int64_t *covOffsets = nullptr;
+    const QVADDPoolScoped<int64_t> heldOffsets(w->pool, !everyRow ? nc : 0);
+    int64_t *covOffsets = heldOffsets.get();
     double *covSums = nullptr;
-    struct ReleaseOffsets {
-        int64_t *&p;
-        QVPool *pool;
-        ~ReleaseOffsets() { poolFree(pool, p); }
-    } releaseOffsets{covOffsets, w->pool};
     if (!everyRow && nc > 0) {
-        covOffsets = qvaddPoolArray<int64_t>(w->pool, nc);
         if (!covOffsets) return QVADD_STATUS_RESOURCE;
         if (qvaddCovariateOffsets(e, covOffsets)) {
             if (r->covSumsCount < nc + 1) {

@@ -127,12 +127,6 @@ template <class F> void eachCovariate(QVADDEngine *e, F &&f) {
 
 } // namespace
 
-void qvaddLocateCovariates(QVADDWorker *w, const char *row) {
-    eachCovariate(w->engine, [&](int32_t i, int64_t at) {
-        w->covPtrs[i] = reinterpret_cast<double *>(const_cast<char *>(row) + at);
-    });
-}
-
 bool qvaddCovariateOffsets(QVADDEngine *e, int64_t *offsets) {
     const int32_t nc = e->nCovariates;
     for (int32_t i = 0; i < nc; ++i) offsets[i] = -1;
@@ -163,9 +157,12 @@ QVStatus qvaddTask5Means(QVADDWorker *w) {
             return QV_OK;
         }
     }
-    if (!w->covPtrs && nc > 0) {
-        w->covPtrs = qvaddPoolArray<double *>(w->pool, nc);
-        if (!w->covPtrs) return QVADD_STATUS_RESOURCE;
+    // A covariate of no term keeps its offset at -1 and its sum at 0.
+    const QVADDPoolScoped<int64_t> held(w->pool, nc);
+    int64_t *offsets = held.get();
+    if (nc > 0) {
+        if (!offsets) return QVADD_STATUS_RESOURCE;
+        qvaddCovariateOffsets(e, offsets);
     }
     QVADDRowCursor cursor;
     if (qvaddRowCursorOpen(w, &cursor, false) != QV_OK) return 1;
@@ -173,11 +170,12 @@ QVStatus qvaddTask5Means(QVADDWorker *w) {
     return qvaddForEachRow(
         w, &cursor, nullptr, [](const QVADDRowRecord &r) { return r.flags == 0; },
         [&](const QVADDRowRecord &r) {
-            qvaddLocateCovariates(w, cursor.inputRow);
+            const char *row = cursor.inputRow;
             const double f = r.freq;
             for (int32_t i = 0; i < nc; ++i) {
+                if (offsets[i] < 0) continue;
                 double v;
-                std::memcpy(&v, w->covPtrs[i], sizeof v);
+                std::memcpy(&v, row + offsets[i], sizeof v);
                 sums[i] += f * v;
             }
             sums[nc] += f;
