@@ -155,6 +155,7 @@ int32_t apply(Object &o) {
     s.n = op.n;
     if (s.n > 0 && !op.x) return QV_OPT_FAIL_SETUP;
     s.sign = (op.flags & QV_OPT_FLAG_MAXIMIZE) ? -1.0 : 1.0;
+    s.newtonRadius = (op.flags & QV_OPT_FLAG_NEWTON_RADIUS) != 0;
     s.bounds = op.boundsGiven != 0 && op.lower && op.upper;
     if (s.bounds) {
         for (int i = 0; i < s.n; ++i) {

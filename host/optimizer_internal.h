@@ -60,6 +60,7 @@ struct Settings {
     double lsPrecision = 0.9;
     double maxStep = 0; // 0: from the start point
     double instep = 1.0;
+    bool newtonRadius = false; // first trust radius at least the Newton step
 };
 
 // A growable set of work arrays of one run; allocated on first use, kept with the object.

@@ -192,9 +192,12 @@ int32_t techniqueTrustRegion(Run &r) {
     double *lwork = r.mat(Work::M1);
     NewtonModel model{r, hc, ht};
     int32_t result = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         reduce(r, hc, red, nullptr);
         double gHg = curvatureMeasure(r, red);
+        // The Newton step H^-1 g of the free set is in SF where gHg is not missing.
+        if (first && r.s.newtonRadius && !missing(gHg))
+            delta = std::fmin(cap, std::fmax(delta, norm2(sf, red.nf)));
         st = iterationChecks(r, red, gHg);
         if (st) {
             result = st;

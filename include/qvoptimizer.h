@@ -167,10 +167,13 @@ QV_STATIC_ASSERT(sizeof(QVOptimizerCallbacks) == 112, "QVOptimizerCallbacks size
  * negative tolerance switches off (0 then asks for an exact zero). */
 
 #define QV_OPT_FLAG_MAXIMIZE 0x1u /* flags bit 0: maximize the objective */
-#define QV_OPT_HESS_AFRESH   0x8u /* hessianFlags: evaluate the Hessian anew at the solution */
+/* flags bit 1: the trust-region Newton technique's first radius is at least the length of the
+ * Newton step at the start, where the Hessian there is positive definite */
+#define QV_OPT_FLAG_NEWTON_RADIUS 0x2u
+#define QV_OPT_HESS_AFRESH        0x8u /* hessianFlags: evaluate the Hessian anew at the solution */
 
 struct QVOptimizerOptions {
-    uint32_t flags; /* 0: QV_OPT_FLAG_MAXIMIZE */
+    uint32_t flags; /* 0: QV_OPT_FLAG_* */
     uint8_t reserved4[15];
     uint8_t boundsGiven; /* 19: 1 = lower/upper are used */
     uint8_t reserved20[64];

@@ -832,4 +832,62 @@ TEST(OptimizerInterface, RosenbrockWithAnActiveUpperBound) {
     }
 }
 
+// The Newton-radius flag: a quadratic whose minimum lies 1000 away takes the full Newton step
+// at once (the default radius, |x| of the start, is doubled up to there over many
+// iterations); where the Hessian at the start is not positive definite the run is the one
+// without the flag, call for call.
+TEST(OptimizerInterface, NewtonRadiusFlagTakesTheNewtonStepFromTheStart) {
+    Quadratic q;
+    for (double &v : q.b) v *= 1000.0;
+    // The minimum A^-1 b by Cramer's rule.
+    const auto det3 = [](const double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+               m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    double want[3];
+    for (int c = 0; c < 3; ++c) {
+        double m[3][3];
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) m[i][j] = j == c ? q.b[i] : q.a[i][j];
+        want[c] = det3(m) / det3(q.a);
+    }
+    double iterations[2] = {0, 0};
+    for (int flag = 0; flag < 2; ++flag) {
+        SCOPED_TRACE(flag);
+        Harness h;
+        h.eval = q.fn();
+        h.setup({0, 0, 0}, 2);
+        if (flag) h.options().flags |= QV_OPT_FLAG_NEWTON_RADIUS;
+        EXPECT_GT(h.run(), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(h.x[i], want[i], 1e-9 * std::fabs(want[i]));
+        iterations[flag] = h.opt->iteration->iterations;
+    }
+    EXPECT_LE(iterations[1], 2.0);
+    EXPECT_GE(iterations[0], 6.0);
+
+    // (x^2 - 1)^2 + y^2 from x = 0.1, where the curvature in x is negative.
+    std::vector<Call> runs[2];
+    for (int flag = 0; flag < 2; ++flag) {
+        Harness h;
+        h.eval = [](const double *x, double *f, double *g, double *hh) {
+            const double u = x[0] * x[0] - 1.0;
+            if (f) *f = u * u + x[1] * x[1];
+            if (g) g[0] = 4.0 * x[0] * u, g[1] = 2.0 * x[1];
+            if (hh) hh[0] = 12.0 * x[0] * x[0] - 4.0, hh[1] = 0.0, hh[2] = 2.0;
+            return true;
+        };
+        h.setup({0.1, 3.0}, 2);
+        if (flag) h.options().flags |= QV_OPT_FLAG_NEWTON_RADIUS;
+        EXPECT_GT(h.run(), 0);
+        EXPECT_NEAR(h.x[0], 1.0, 1e-6);
+        runs[flag] = h.calls;
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (size_t i = 0; i < runs[0].size(); ++i) {
+        EXPECT_EQ(runs[0][i].kind, runs[1][i].kind) << "call " << i;
+        EXPECT_EQ(runs[0][i].x, runs[1][i].x) << "call " << i;
+    }
+}
+
 } // namespace test_interface

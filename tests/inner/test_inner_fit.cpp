@@ -17,6 +17,12 @@ namespace {
 
 struct InnerFit : InnerFixture {};
 
+// The fit's coefficients against mgcv's.
+void expectMgcvCoefficients(const OracleFit &f, const double *b, int32_t K) {
+    for (int i = 0; i < K; ++i)
+        EXPECT_TRUE(near(b[i], f.coef[i], 1e-7, 1e-9)) << i << ": " << b[i] << " " << f.coef[i];
+}
+
 } // namespace
 
 TEST_F(InnerFit, CoefficientsAndStrippedDerivativesAgainstMgcv) {
@@ -25,9 +31,7 @@ TEST_F(InnerFit, CoefficientsAndStrippedDerivativesAgainstMgcv) {
         setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
         if (HasFatalFailure()) return;
         ASSERT_EQ(fit(0, 1), 0) << "optimizer status " << e->innerResult.status;
-        const std::vector<double> b = coef();
-        for (int i = 0; i < K; ++i)
-            EXPECT_TRUE(near(b[i], f.coef[i], 1e-7, 1e-9)) << i << ": " << b[i] << " " << f.coef[i];
+        expectMgcvCoefficients(f, e->coefficients, K);
         // The penalty is gone from the value, the gradient and the Hessian.
         EXPECT_TRUE(near(e->objValue, f.deviance, 1e-9, 0.0)) << e->objValue << " " << f.deviance;
         ASSERT_NE(e->gradOut, nullptr);
@@ -341,6 +345,115 @@ TEST_F(InnerFit, TheStartEvaluationServesEveryFitOfASearch) {
         EXPECT_GE(count(passes[0], false), static_cast<int32_t>(rhos.size()));
         EXPECT_EQ(count(passes[1], true), 1);
         EXPECT_EQ(count(passes[1], false), 1);
+    }
+}
+
+// The probes of a search's end start warm, one after another, at the end's solution: the
+// first probe's Hessian pass there serves the later ones, and every fit's bits equal those of
+// fits that run a pass for every callback. A fit that starts at its own solution runs at most
+// a Newton step more: its steps at the rounding of the gradient end.
+TEST_F(InnerFit, TheWarmStartEvaluationServesEveryProbeFromThere) {
+    const std::vector<double> end = {std::log(0.7), std::log(2.0)};
+    const std::vector<std::vector<double>> probes = {{std::log(0.7), std::log(2.0)},
+                                                     {std::log(0.7) + 3.0, std::log(2.0)},
+                                                     {std::log(0.7), std::log(2.0) - 6.0},
+                                                     {std::log(0.7) - 9.0, std::log(2.0) + 9.0}};
+    for (const OracleFit &f : oracle().fits) {
+        SCOPED_TRACE(testing::Message() << f.index);
+        std::vector<double> states[2], b0;
+        std::vector<PassRecord> passes[2];
+        size_t firstFit = 0; // Hessian passes of the first probe, with reuse
+        for (int reuse = 0; reuse < 2; ++reuse) {
+            setUpModel(f.dist, f.link, qvMissing(), qvMissing(), end);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(fit(2, 0), 0) << e->innerResult.status;
+            b0.assign(e->coefficients, e->coefficients + e->nParms);
+            inst->callbacks->qvTaskRunner = recordingRunner;
+            g_passes.clear();
+            qvaddInnerReuseEvaluations(reuse == 1);
+            ASSERT_TRUE(qvaddInnerKeepBegin(e));
+            for (const std::vector<double> &rho : probes) {
+                setRho(rho);
+                std::memcpy(e->coefficients, b0.data(), sizeof(double) * b0.size());
+                e->innerWarmStart = 1;
+                const int32_t status = fit(2, 0);
+                e->innerWarmStart = 0;
+                ASSERT_EQ(status, 0) << e->innerResult.status;
+                if (reuse == 1 && &rho == &probes[0])
+                    for (const PassRecord &p : g_passes)
+                        firstFit += p.code == QVADD_TASK_DEVIANCE_HESSIAN;
+                const int P = K * (K + 1) / 2;
+                std::vector<double> &v = states[reuse];
+                v.insert(v.end(), e->coefficients, e->coefficients + e->nParms);
+                v.push_back(e->objValue);
+                v.insert(v.end(), e->hessOut, e->hessOut + P);
+                v.insert(v.end(), e->penHess, e->penHess + P);
+            }
+            qvaddInnerKeepEnd(e);
+            qvaddInnerReuseEvaluations(true);
+            inst->callbacks->qvTaskRunner = nullptr;
+            passes[reuse] = g_passes;
+        }
+        ASSERT_EQ(states[0].size(), states[1].size());
+        for (size_t i = 0; i < states[0].size(); ++i)
+            ASSERT_EQ(std::memcmp(&states[0][i], &states[1][i], 8), 0)
+                << "entry " << i << ": " << states[0][i] << " " << states[1][i];
+        const auto atStart = [&](const std::vector<PassRecord> &run) {
+            int32_t n = 0;
+            for (const PassRecord &p : run)
+                n += samePoint(p.point, b0) && p.code == QVADD_TASK_DEVIANCE_HESSIAN;
+            return n;
+        };
+        EXPECT_GE(atStart(passes[0]), static_cast<int32_t>(probes.size()));
+        EXPECT_EQ(atStart(passes[1]), 1);
+        // The first probe is the end itself: one Hessian pass at most, with the start held.
+        EXPECT_LE(firstFit, 1u);
+    }
+}
+
+namespace {
+// A runner whose Hessian passes return the gradient with a relative error of `noiseShare`, as a
+// pass's rounding gives it (a fixed sequence).
+double g_noiseShare = 0.0;
+uint64_t g_noiseState = 0;
+QVStatus noisyRunner(QVADDInstance *instance, uint32_t code) {
+    const QVStatus s = recordingRunner(instance, code);
+    QVADDEngine *en = instance->engine;
+    if (s == QV_OK && code == QVADD_TASK_DEVIANCE_HESSIAN && en->gradOut)
+        for (int32_t i = 0; i < en->nCoef; ++i) {
+            g_noiseState = g_noiseState * 6364136223846793005ull + 1442695040888963407ull;
+            const double u = static_cast<double>(g_noiseState >> 11) * 0x1p-53 - 0.5;
+            en->gradOut[i] += g_noiseShare * u * std::fabs(en->gradOut[i]);
+        }
+    return s;
+}
+} // namespace
+
+// Newton steps on the rounding of the gradient end. With every Hessian pass's gradient off by
+// 1e-10 of itself, the fit from the intercept-only start still reaches mgcv's coefficients,
+// and a fit started at its own solution ends after one Newton step at most, where steps of
+// noise went on to the step limit (9 Hessian passes).
+TEST_F(InnerFit, NewtonStepsOnTheGradientsRoundingEnd) {
+    for (const OracleFit &f : oracle().fits) {
+        SCOPED_TRACE(f.index);
+        setUpModel(f.dist, f.link, f.sp[0], f.sp[1]);
+        if (HasFatalFailure()) return;
+        inst->callbacks->qvTaskRunner = noisyRunner;
+        g_noiseShare = 1e-10;
+        g_noiseState = 1;
+        ASSERT_EQ(fit(0, 1), 0) << e->innerResult.status;
+        expectMgcvCoefficients(f, e->coefficients, K);
+        g_passes.clear();
+        e->innerWarmStart = 1;
+        const int32_t status = fit(0, 1);
+        e->innerWarmStart = 0;
+        inst->callbacks->qvTaskRunner = nullptr;
+        g_noiseShare = 0.0;
+        ASSERT_EQ(status, 0);
+        int32_t hessian = 0;
+        for (const PassRecord &p : g_passes) hessian += p.code == QVADD_TASK_DEVIANCE_HESSIAN;
+        EXPECT_LE(hessian, 2);
+        expectMgcvCoefficients(f, e->coefficients, K);
     }
 }
 

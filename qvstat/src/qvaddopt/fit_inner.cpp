@@ -27,6 +27,9 @@ constexpr int64_t kPoolLimitBytes = int64_t{1} << 47;
 // negligible, and a squared Cholesky pivot below this share of its diagonal ends them.
 constexpr int32_t kPolishSteps = 8;
 constexpr double kPolishStepTol = 1e-13;
+// Once a full step was below kPolishNoise (relative), a step that follows it without being
+// at most half as long is the rounding of the gradient, not a correction: the steps stop.
+constexpr double kPolishNoise = 1e-8;
 constexpr double kPolishPivot = 1e-12;
 // Damped Newton steps: a predicted decrease above this share of the objective (at least 1)
 // damps a step the objective rejects and lets the steps go on, up to this many in all, each
@@ -101,17 +104,21 @@ struct QVADDInnerEvals {
     } slot[2];
 };
 
-// The Hessian-level evaluation at the intercept-only start, held from qvaddInnerKeepBegin to
-// qvaddInnerKeepEnd: every inner fit of a smoothing search starts at the same point, and the
-// pass before the penalty depends on the point and the data alone (not on the smoothing
-// parameters), so the first fit's pass there serves the later ones, bit for bit. Not held
-// behind the zero barrier, whose floor the pass reads.
+// The Hessian-level evaluations at the starts of a smoothing search's inner fits, held from
+// qvaddInnerKeepBegin to qvaddInnerKeepEnd: the pass before the penalty depends on the point
+// and the data alone (not on the smoothing parameters), so the first fit's pass at a start
+// serves the later fits from there, bit for bit. Two starts are held: the intercept-only one,
+// where every fit from the intercept starts, and the last warm start, where the probes of a
+// search's end start one after another. Not held behind the zero barrier, whose floor the
+// pass reads.
 struct QVADDInnerStart {
     int64_t nParms, Kp, packed;
-    double *point, *grad, *hess;
-    double value, objScale;
-    bool armed; // point holds the current fit's start, not yet evaluated
-    bool valid;
+    struct Held {
+        double *point, *grad, *hess;
+        double value, objScale;
+        bool armed; // point holds the current fit's start, not yet evaluated
+        bool valid;
+    } held[2]; // the intercept-only start, the last warm start
 };
 
 namespace {
@@ -184,35 +191,57 @@ void evalsCopyOut(const QVADDInnerEvals *m, int32_t k, double *g, double *h) {
     if (h) std::memcpy(h, sl.hess, sizeof(double) * static_cast<size_t>(m->packed));
 }
 
-bool startUsable(const QVADDEngine *e, const QVADDInnerStart *st, const double *b) {
+bool startSizes(const QVADDEngine *e, const QVADDInnerStart *st) {
     return st && !e->zeroBarrier && st->nParms == e->nParms &&
-           st->Kp == static_cast<int64_t>(e->innerDim) &&
-           std::memcmp(st->point, b, sizeof(double) * static_cast<size_t>(st->nParms)) == 0;
+           st->Kp == static_cast<int64_t>(e->innerDim);
+}
+bool startAt(const QVADDInnerStart *st, const QVADDInnerStart::Held &h, const double *b) {
+    return std::memcmp(h.point, b, sizeof(double) * static_cast<size_t>(st->nParms)) == 0;
 }
 
-// The held start evaluation into the slot (and objValue) where b is the start and nothing the
-// pass would record differs: with no row fault on record the pass's merge leaves the record.
+// The held start evaluation into the slot (and objValue) where b is a held start and nothing
+// the pass would record differs: with no row fault on record the pass's merge leaves the
+// record.
 bool startTake(QVADDEngine *e, const double *b, QVADDInnerEvals::Slot &sl) {
     const QVADDInnerStart *st = e->innerStart;
-    if (!startUsable(e, st, b) || !st->valid || e->rowFault.rows != 0 ||
-        std::bit_cast<uint64_t>(st->objScale) != std::bit_cast<uint64_t>(e->objScale))
-        return false;
-    std::memcpy(sl.grad, st->grad, sizeof(double) * static_cast<size_t>(st->Kp));
-    std::memcpy(sl.hess, st->hess, sizeof(double) * static_cast<size_t>(st->packed));
-    e->objValue = st->value;
-    return true;
+    if (!startSizes(e, st) || e->rowFault.rows != 0) return false;
+    for (const QVADDInnerStart::Held &h : st->held) {
+        if (!h.valid ||
+            std::bit_cast<uint64_t>(h.objScale) != std::bit_cast<uint64_t>(e->objScale) ||
+            !startAt(st, h, b))
+            continue;
+        std::memcpy(sl.grad, h.grad, sizeof(double) * static_cast<size_t>(st->Kp));
+        std::memcpy(sl.hess, h.hess, sizeof(double) * static_cast<size_t>(st->packed));
+        e->objValue = h.value;
+        return true;
+    }
+    return false;
 }
 
 // The first evaluation at an armed start, held for the later fits.
 void startKeep(QVADDEngine *e, const double *b, const QVADDInnerEvals::Slot &sl) {
     QVADDInnerStart *st = e->innerStart;
-    if (!st || !st->armed || st->valid || !startUsable(e, st, b)) return;
-    std::memcpy(st->grad, sl.grad, sizeof(double) * static_cast<size_t>(st->Kp));
-    std::memcpy(st->hess, sl.hess, sizeof(double) * static_cast<size_t>(st->packed));
-    st->value = e->objValue;
-    st->objScale = e->objScale;
-    st->armed = false;
-    st->valid = true;
+    if (!startSizes(e, st)) return;
+    for (QVADDInnerStart::Held &h : st->held) {
+        if (!h.armed || h.valid || !startAt(st, h, b)) continue;
+        std::memcpy(h.grad, sl.grad, sizeof(double) * static_cast<size_t>(st->Kp));
+        std::memcpy(h.hess, sl.hess, sizeof(double) * static_cast<size_t>(st->packed));
+        h.value = e->objValue;
+        h.objScale = e->objScale;
+        h.armed = false;
+        h.valid = true;
+    }
+}
+
+// Arms held start i at the coefficients unless it holds their evaluation already.
+void startArm(QVADDEngine *e, int32_t i) {
+    QVADDInnerStart *st = e->innerStart;
+    if (!st || st->nParms != e->nParms || st->Kp != static_cast<int64_t>(e->innerDim)) return;
+    QVADDInnerStart::Held &h = st->held[i];
+    if (h.valid && startAt(st, h, e->coefficients)) return;
+    std::memcpy(h.point, e->coefficients, sizeof(double) * static_cast<size_t>(e->nParms));
+    h.valid = false;
+    h.armed = true;
 }
 
 // The pass of one callback (objective, gradient or Hessian level) into g and h, or its
@@ -379,6 +408,8 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     // The steps ended where a damped step found no lower objective, or at their limit while
     // damped: the fit is held at the edge of the objective's domain.
     bool held = false;
+    // The relative length of the last step kept, where it was a full undamped one.
+    double lastFull = HUGE_VAL;
     int32_t step = 0;
     for (; step < (damping ? kPolishDampedSteps : kPolishSteps); ++step) {
         hessianAtKept = false;
@@ -395,13 +426,18 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         if (e->zeroBarrier && damping && decrease <= kPolishRounding * std::fabs(f0)) break;
         const bool damped = damping || decrease > kPolishDecrease * std::fmax(1.0, std::fabs(f0));
         bool large = false, inside = true;
+        double longest = 0.0;
         for (int32_t i = 0; i < P; ++i) {
             const double x = b[i] - d[i];
             if (hold[i] == 0.0 &&
                 (!std::isfinite(x) || !(x > e->coefLower[i]) || !(x < e->coefUpper[i])))
                 inside = false;
             if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
+            longest = std::fmax(longest, std::fabs(d[i]) / (1.0 + std::fabs(b[i])));
         }
+        if (!damped && lastFull <= kPolishNoise && longest > 0.5 * lastFull &&
+            decrease <= kPolishRounding * std::fabs(f0))
+            large = false;
         if ((!inside && !damped) || !large) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
         bool kept1 = false, anyHeld = false;
@@ -455,6 +491,7 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
             break;
         }
         if (t < 1.0) damping = true;
+        lastFull = !damped && t == 1.0 ? longest : HUGE_VAL;
         moved = true;
     }
     // The state the later steps read (objective, gradient, Hessian) at the point kept, unless
@@ -574,6 +611,14 @@ void optimizerSetUp(QVADDEngine *e, QVOptimizer *o, int64_t Kp) {
     if (o->ops->qvOptimizerSetCallbacks) o->ops->qvOptimizerSetCallbacks(o, o->options);
     qvaddOptimizerFitOptions(e, o, static_cast<int32_t>(Kp), e->coefficients, e->coefLower,
                              e->coefUpper);
+    // Without a first radius given, the trust region's first step may be as long as the Newton
+    // step at the start: the default, |x| of the start, is far below the distance from the
+    // intercept-only start to the solution, and doubling it up to there took most of a fit's
+    // iterations while the quadratic model held all along.
+    if (qvIsMissing(e->fitInstep))
+        o->options->flags |= QV_OPT_FLAG_NEWTON_RADIUS;
+    else
+        o->options->flags &= ~QV_OPT_FLAG_NEWTON_RADIUS;
     if (!e->shapeInParms && qvIsMissing(e->fitSettings.absgconv)) {
         const double unit = qvaddDispersionUnit(e, true);
         if (unit > 0.0 && unit < 1.0) o->options->absgconv = kInnerAbsGconv * unit;
@@ -646,19 +691,12 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
 
     // The intercept-only start, unless the caller gave one.
     // Behind the barrier a fit starts where the last one ended (inside the barrier's domain).
-    if (!e->innerWarmStart && !e->zeroBarrier) {
-        qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
-        QVADDInnerStart *st = e->innerStart;
-        if (st && !st->valid && st->nParms == e->nParms && st->Kp == Kp) {
-            std::memcpy(st->point, e->coefficients,
-                        sizeof(double) * static_cast<size_t>(e->nParms));
-            st->armed = true;
-        }
-    }
+    if (!e->innerWarmStart && !e->zeroBarrier) qvaddInterceptStart(e, K < e->nParms ? 1 : 0);
 
     // The sweep object.
     e->innerDim = static_cast<uint64_t>(Kp);
     e->innerPacked = static_cast<uint64_t>(packed);
+    if (!e->zeroBarrier) startArm(e, e->innerWarmStart ? 1 : 0);
     if (qvaddInnerSweepEnsure(e, static_cast<int32_t>(Kp)) != QV_OK) return QVADD_STATUS_RESOURCE;
 
     // The objective not yet evaluated, and its scale.
@@ -792,7 +830,8 @@ void startBegin(QVADDEngine *e, int64_t Kp) {
     if (!g_evalReuse.load(std::memory_order_relaxed) || e->mode != QVADD_MODE_LOCAL) return;
     const int64_t nParms = e->nParms, packed = Kp * (Kp + 1) / 2;
     constexpr int64_t kHeader = kHeaderDoubles<QVADDInnerStart>;
-    const int64_t n = kHeader + nParms + Kp + packed;
+    const int64_t each = nParms + Kp + packed;
+    const int64_t n = kHeader + 2 * each;
     if (n > kPoolLimitBytes / 8) return;
     double *block = qvaddPoolArray<double>(e->workPool, n);
     if (!block) return;
@@ -800,9 +839,12 @@ void startBegin(QVADDEngine *e, int64_t Kp) {
     st->nParms = nParms;
     st->Kp = Kp;
     st->packed = packed;
-    st->point = block + kHeader;
-    st->grad = st->point + nParms;
-    st->hess = st->grad + Kp;
+    for (int32_t i = 0; i < 2; ++i) {
+        QVADDInnerStart::Held &h = st->held[i];
+        h.point = block + kHeader + i * each;
+        h.grad = h.point + nParms;
+        h.hess = h.grad + Kp;
+    }
     e->innerStart = st;
 }
 
