@@ -315,6 +315,60 @@ QVStatus countingRunner(QVADDInstance *instance, uint32_t code) {
     return qvaddRunTaskLocal(instance, code);
 }
 
+// The rho of every deviance-Hessian pass and whether its fit started warm (a probe).
+struct RhoPass {
+    std::vector<double> rho;
+    bool warm;
+};
+std::vector<RhoPass> g_rhoPasses;
+QVStatus rhoRunner(QVADDInstance *instance, uint32_t code) {
+    const QVADDEngine *en = instance->engine;
+    if (code == QVADD_TASK_DEVIANCE_HESSIAN && en->rho)
+        g_rhoPasses.push_back(
+            {std::vector<double>(en->rho, en->rho + en->nSmooth), en->innerWarmStart != 0});
+    return qvaddRunTaskLocal(instance, code);
+}
+
+// A term whose columns are noise (fixed pseudo-random values) ends on its plateau, where the
+// criterion goes as a + b exp(-rho): Newton steps there are one unit up each, without end.
+// The search's end takes none for it: after the probes (warm fits) no fit from the
+// intercept-only start runs, and four units up the criterion is lower by less than 1e-8 of
+// itself.
+TEST_F(OuterFitTest, ATermOnItsPlateauTakesNoNewtonStepsAtTheEnd) {
+    OracleFit f = fitOf(4);
+    uint64_t state = 7;
+    for (std::vector<double> &row : f.x)
+        for (size_t c = 7; c < row.size(); ++c) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            row[c] = static_cast<double>(state >> 11) * 0x1p-52 - 1.0;
+        }
+    makeRoute(f.dist, f.link);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f);
+    inst->callbacks->qvTaskRunner = rhoRunner;
+    g_rhoPasses.clear();
+    ASSERT_EQ(qvaddFitOuter(e), QV_OK);
+    inst->callbacks->qvTaskRunner = nullptr;
+    EXPECT_LT(bases[1].edf, 1e-3);
+    size_t lastWarm = 0;
+    for (size_t i = 0; i < g_rhoPasses.size(); ++i)
+        if (g_rhoPasses[i].warm) lastWarm = i + 1;
+    ASSERT_GT(lastWarm, 0u) << "no probes ran";
+    for (size_t i = lastWarm; i < g_rhoPasses.size(); ++i)
+        ADD_FAILURE() << "a fit from the start after the probes at rho " << g_rhoPasses[i].rho[0]
+                      << ", " << g_rhoPasses[i].rho[1];
+    // The criterion at the end and four units up, each refitted.
+    ASSERT_TRUE(qvaddInnerKeepBegin(e));
+    ASSERT_EQ(e->critObjective(e), QV_OK);
+    const double value = e->criterionValue;
+    e->rho[1] += 4.0;
+    ASSERT_EQ(e->critObjective(e), QV_OK);
+    qvaddInnerKeepEnd(e);
+    EXPECT_LE(e->criterionValue, value);
+    EXPECT_LE(value - e->criterionValue, 1e-8 * std::fabs(value))
+        << value << " " << e->criterionValue;
+}
+
 // Every criterion call refits at its rho from the intercept-only point, so a call at the rho
 // of the kept fit takes that fit's state and runs no optimizer: the same criterion, gradient,
 // Hessian, coefficients and inverse, bit for bit, as a fresh fit there; the next ulp of rho

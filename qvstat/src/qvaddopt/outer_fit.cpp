@@ -211,6 +211,14 @@ constexpr double kPolishFloor = 1e-3 * DBL_EPSILON;
 // A reduced Hessian whose squared Cholesky pivot falls below this share of its diagonal
 // element gives no Newton step.
 constexpr double kPolishPivot = 1e-12;
+// A term on a plateau of the criterion (towards its null space, or where its columns do
+// not matter), where the criterion goes as a + b exp(-rho): its own Newton step -g/h is one
+// unit up, every time and without end, and each step gains e^-1 of the one before. A term
+// whose own step is within kPlateauUnit of 1 and whose own decrease g^2/2h, about h/2, is
+// below kPlateauShare of the criterion takes no step: all the steps together would gain
+// less than the search's relative tolerances can see.
+constexpr double kPlateauUnit = 1e-2;
+constexpr double kPlateauShare = 1e-8;
 
 // From the end of the search (e->rho, M values): the criterion's gradient g and Hessian H
 // there, and over the terms strictly inside their bounds the step d = -H^-1 g with the
@@ -242,8 +250,12 @@ void polishEnd(QVADDEngine *e, int32_t M) {
         double decrease = NAN;
         int32_t n = 0;
         if (s == QV_OK && !qvIsMissing(f0)) {
-            for (int32_t j = 0; j < M; ++j)
-                if (x[j] > e->rhoLower[j] && x[j] < e->rhoUpper[j]) at[n++] = j;
+            for (int32_t j = 0; j < M; ++j) {
+                const double h = H[static_cast<int64_t>(j) * (j + 3) / 2];
+                const bool plateau = h > 0.0 && std::fabs(g[j] + h) <= kPlateauUnit * h &&
+                                     0.5 * h <= kPlateauShare * std::fabs(f0);
+                if (x[j] > e->rhoLower[j] && x[j] < e->rhoUpper[j] && !plateau) at[n++] = j;
+            }
             for (int32_t i = 0; i < n; ++i) {
                 b[i] = -g[at[i]];
                 d[i] = b[i];
