@@ -1,8 +1,9 @@
 // Derivative passes of the working Hessian (tasks 27, 28): over the usable rows, the first
 // derivatives of the data part of the penalized Hessian in the log smoothing parameters
 // (with the pair vectors (dH/drho_j) b_l, or with the negative-binomial k as row and column K)
-// and its second derivatives; their set-ups, which send the coefficients and the coefficient
-// derivatives to the data nodes, and their merge.
+// and the traces tr(C H_jl) of its second derivatives with a given symmetric C; their set-ups,
+// which send the coefficients, the coefficient derivatives and C to the data nodes, and their
+// merge.
 //
 // Source: Wood (2008), J. R. Statist. Soc. B 70(3), 495-518 (the derivatives of X'WX in the log
 // smoothing parameters).
@@ -52,9 +53,15 @@ Dims dims(const QVADDEngine *e) {
 
 } // namespace
 
+uint64_t qvaddTraceMatrixAt(const QVADDEngine *e) {
+    const Dims d = dims(e);
+    const uint64_t Kp = static_cast<uint64_t>(e->innerDim);
+    return add(mul(add(d.M, d.P), Kp), mul(d.M, tri(d.K)));
+}
+
 uint64_t qvaddTask27Length(const QVADDEngine *e, uint32_t code) {
     const Dims d = dims(e);
-    if (code == QVADD_TASK_FAMILY_HESSIAN) return mul(d.P, tri(d.K));
+    if (code == QVADD_TASK_FAMILY_HESSIAN) return d.P;
     if (d.shape) return mul(d.M, tri(d.K + 1));
     return add(mul(d.K, d.P), mul(d.M, tri(d.K)));
 }
@@ -70,8 +77,11 @@ QVStatus derivBegin(QVADDWorker *w, QVADDRowEval *ev, QVADDRowForm form, uint64_
     *length = n;
     if (n > kMaxMergeCount) return QVADD_STATUS_RESOURCE;
     const uint64_t Kp = d.K + (d.shape ? 1 : 0);
-    const uint64_t vectors = w->code == QVADD_TASK_FAMILY_HESSIAN ? d.M + d.P : d.M;
-    if (d.M > 0 && (!e->work || e->workSize < mul(vectors, Kp) || e->innerDim != Kp))
+    const bool second = w->code == QVADD_TASK_FAMILY_HESSIAN;
+    const uint64_t vectors = second ? d.M + d.P : d.M;
+    // Task 28 also reads C after the vectors and the first derivatives' triangles.
+    const uint64_t need = second ? add(qvaddTraceMatrixAt(e), tri(d.K)) : mul(vectors, Kp);
+    if (d.M > 0 && (!e->work || e->workSize < need || e->innerDim != Kp))
         return QVADD_STATUS_RESOURCE;
     if (qvaddScratchEnsure(w, n + d.M) != QV_OK) return QVADD_STATUS_RESOURCE;
     return qvaddRowEvalBegin(w, ev, form);
@@ -187,6 +197,10 @@ QVStatus task27Shape(QVADDWorker *w, QVADDRowForm form) {
     });
 }
 
+// The second derivatives of X'WX enter the criterion only as tr(C H_jl), with C = E - E H E
+// (E the penalized Hessian's inverse, H the deviance Hessian): tr(C x x') = x'Cx, so each row
+// adds its weight w_jl times that one quadratic form to P sums, where forming the P packed
+// matrices took P rank-1 updates a row.
 QVStatus task28(QVADDWorker *w, QVADDRowForm form) {
     QVADDRowEval ev;
     uint64_t n = 0;
@@ -198,41 +212,47 @@ QVStatus task28(QVADDWorker *w, QVADDRowForm form) {
     const int32_t K = ev.K;
     const int32_t M = e->nSmooth > 0 ? e->nSmooth : 0;
     const int64_t Kp = static_cast<int64_t>(e->innerDim);
-    const uint64_t tk = tri(static_cast<uint64_t>(K));
     const int32_t P = static_cast<int32_t>(tri(static_cast<uint64_t>(M)));
-    DerivBlock blk;
-    if (!blk.ensure(w, n + static_cast<uint64_t>(M), K, P)) return QVADD_STATUS_RESOURCE;
-    const double *D1 = e->work;
-    const double *D2 = e->work + Kp * M;
-    double *H2 = w->scratch;
+    // After the sums: the M + P products of the row with the coefficient derivatives, the
+    // product C x, and C unpacked (symmetric: its rows are its columns).
+    const uint64_t used = n + static_cast<uint64_t>(M + P) + static_cast<uint64_t>(K);
+    if (qvaddScratchEnsure(w, used + static_cast<uint64_t>(K) * static_cast<uint64_t>(K)) != QV_OK)
+        return QVADD_STATUS_RESOURCE;
+    const double *D1 = e->work; // D1 then D2: K' apart, M + P vectors
+    double *sums = w->scratch;
     double *g = w->scratch + n;
+    double *y = g + M + P;
+    double *C = w->scratch + used;
+    {
+        const double *Cp = e->work + qvaddTraceMatrixAt(e);
+        for (int64_t i = 0; i < K; ++i)
+            for (int64_t j = 0; j <= i; ++j) C[i * K + j] = C[j * K + i] = Cp[i * (i + 1) / 2 + j];
+    }
     ev.view = true;
     const double *const &x = ev.x; // the current row, read in place where it can be
     QVADDObs &obs = ev.obs;
     if (e->shapeInParms) obs.scale = e->coefficients[K];
     const double phi = e->distCode == QVADD_DIST_GAMMA ? 1.0 / obs.scale : obs.scale;
-    const QVStatus read = qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
+    return qvaddRowEvalEach(w, &ev, [&](const QVADDRowRecord &rec) {
         r->etaDeriv[0] = 0.0;
         r->etaDeriv[1] = 0.0;
         f.devianceEtaD34(e, &obs, r, phi);
         const bool barrier = behindBarrier(e, rec);
         const double a3 = barrier ? 0.0 : rec.freq * r->etaDeriv[0];
         const double a4 = barrier ? 0.0 : rec.freq * r->etaDeriv[1];
-        // A row with a missing entry stays out of the matrices, as in a rank-1 update.
+        // A row with a missing entry stays out of the sums, as out of a rank-1 update.
         if (M == 0 || K == 0 || qvaddAnyMissing(x, K)) return;
-        for (int32_t j = 0; j < M; ++j) g[j] = qvdense::dot(K, x, 1, D1 + Kp * j, 1);
-        const double *b2 = D2;
-        double *slot = blk.add(x);
+        qvdense::gemvTransLocal(K, K, C, K, x, y);
+        const double q = matDot(x, y, K);
+        qvdense::gemvTransLocal(K, M + P, D1, Kp, x, g);
+        const double *u = g + M;
         int32_t at = 0;
         for (int32_t j = 0; j < M; ++j)
-            for (int32_t l = 0; l <= j; ++l, b2 += Kp) {
-                const double u = qvdense::dot(K, x, 1, b2, 1);
-                blk.weight(slot, at++, a4 * g[j] * g[l] + a3 * u);
+            for (int32_t l = 0; l <= j; ++l, ++at) {
+                const double wt = a4 * g[j] * g[l] + a3 * u[at];
+                if (!qvIsMissing(wt)) sums[at] += wt * q;
             }
-        if (++blk.rows == kQVADDRowBlock) blk.flush(H2, tk);
     });
-    if (blk.rows > 0) blk.flush(H2, tk);
-    return read;
 }
 
 } // namespace
@@ -273,6 +293,10 @@ QVStatus qvaddSendHessian(QVADDInstance *instance) {
     const int64_t n = Kp * static_cast<int64_t>(d.P);
     qvaddNodeBroadcast(e, e->work ? e->work + Kp * static_cast<int64_t>(d.M) : nullptr,
                        e->work ? n : 0, QVADD_NODE_DOUBLE);
+    const uint64_t at = qvaddTraceMatrixAt(e);
+    const bool room = e->work && e->workSize >= add(at, tri(d.K));
+    qvaddNodeBroadcast(e, room ? e->work + at : nullptr, room ? static_cast<int64_t>(tri(d.K)) : 0,
+                       QVADD_NODE_DOUBLE);
     return QV_OK;
 }
 

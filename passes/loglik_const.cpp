@@ -161,9 +161,10 @@ QVStatus qvaddTask16Setup(QVADDInstance *instance) {
         e->objScale = -1.0;
         if (node) {
             // Tasks 27 and 28 broadcast K'(M + M(M+1)/2) doubles into it, K' the inner
-            // dimension with the negative-binomial shape.
-            const uint64_t M = static_cast<uint64_t>(e->nSmooth > 0 ? e->nSmooth : 0);
-            e->workSize = (M + M * (M + 1) / 2) * e->innerDim;
+            // dimension with the negative-binomial shape, and task 28 its C (K-packed) at
+            // the place it has in the coordinator's work area.
+            const uint64_t K = static_cast<uint64_t>(e->nCoef > 0 ? e->nCoef : 0);
+            e->workSize = qvaddTraceMatrixAt(e) + K * (K + 1) / 2;
             ok = reallocate(pool, e->work, e->workSize);
         }
     }

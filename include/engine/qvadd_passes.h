@@ -330,6 +330,9 @@ QVStatus qvaddTask37Merge(QVADDEngine *engine, QVStatus status);
 // Summed length of the result vector of code 27 or 28 (without the trailing g part), in 64
 // bits; UINT64_MAX when it cannot be represented.
 uint64_t qvaddTask27Length(const QVADDEngine *engine, uint32_t code);
+// Where task 28 reads its C in engine->work (K-packed): after the M + P coefficient
+// derivative vectors (K' each) and the M first-derivative triangles.
+uint64_t qvaddTraceMatrixAt(const QVADDEngine *engine);
 QVStatus qvaddSendParms(QVADDInstance *instance);
 QVStatus qvaddSendHessian(QVADDInstance *instance);
 QVStatus qvaddTask27Smooth(QVADDWorker *worker);

@@ -5,6 +5,7 @@
 
 #include "../common/ref_table.h"
 #include "inner_fixture.h"
+#include "qvmat_packed.h"
 
 namespace test_derivs {
 
@@ -91,8 +92,24 @@ TEST_F(Derivs, CoefficientDerivativesAgainstDifferencesOfTheFit) {
         if (HasFatalFailure()) return;
         ASSERT_EQ(fit(2, 0), 0) << e->innerResult.status;
         const std::vector<double> D1 = arr(L.d1, int64_t{M} * K), D2 = arr(L.d2, L.h1 - L.d2);
-        const std::vector<double> H1 = arr(L.h1, L.h2 - L.h1), H2 = arr(L.h2, L.scratch - L.h2);
+        const std::vector<double> H1 = arr(L.h1, L.h2 - L.h1);
         const int64_t tk = K * (K + 1) / 2;
+        // C = E - E H E (E the inverse of the penalized Hessian, H the deviance Hessian), by
+        // dense products, then the traces tr(C H2_jk) after it.
+        const std::vector<double> C = arr(L.h2, tk), traces = arr(L.h2 + tk, M * (M + 1) / 2);
+        {
+            const std::vector<double> E = unpack(e->penHess, K), H = unpack(e->hessOut, K);
+            std::vector<double> want(tk);
+            for (int i = 0; i < K; ++i)
+                for (int j = 0; j <= i; ++j) {
+                    double ehe = 0.0;
+                    for (int a = 0; a < K; ++a)
+                        for (int b = 0; b < K; ++b)
+                            ehe += E[i * K + a] * H[a * K + b] * E[b * K + j];
+                    want[i * (i + 1) / 2 + j] = E[i * K + j] - ehe;
+                }
+            expectNear(C, want, 1e-12, "C");
+        }
         const double h = 1e-4;
         for (int j = 0; j < M; ++j) {
             const std::vector<double> dj(D1.begin() + j * K, D1.begin() + (j + 1) * K);
@@ -109,14 +126,19 @@ TEST_F(Derivs, CoefficientDerivativesAgainstDifferencesOfTheFit) {
                 const std::vector<double> djk(D2.begin() + p * K, D2.begin() + (p + 1) * K);
                 expectNear(djk, centralDiff(rho0, k, h, [&](auto &r) { return d1At(r, j); }), 1e-6,
                            "d_jk");
-                // H2_jk: derivative in rho_k of the derivative step's H1_j.
-                const std::vector<double> h2(H2.begin() + p * tk, H2.begin() + (p + 1) * tk);
+                // H2_jk: derivative in rho_k of the derivative step's H1_j, met with C.
                 const std::vector<double> want = centralDiff(rho0, k, 1e-4, [&](auto &r) {
                     std::copy(r.begin(), r.end(), rhoBuf.begin());
                     EXPECT_EQ(fit(1, 0), 0);
                     return arr(L.h1 + j * tk, tk);
                 });
-                expectNear(h2, want, 1e-5, "H2_jk");
+                std::vector<double> absC(C), absW(want);
+                for (double &v : absC) v = std::fabs(v);
+                for (double &v : absW) v = std::fabs(v);
+                const double scale = matPackedTraceProduct(absC.data(), absW.data(), K);
+                EXPECT_TRUE(near(traces[p], matPackedTraceProduct(C.data(), want.data(), K), 1e-5,
+                                 1e-5 * scale))
+                    << "tr(C H2_jk) " << p;
             }
     }
 }

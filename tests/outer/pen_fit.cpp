@@ -336,6 +336,23 @@ bool PenFit::fit(const std::vector<double> &rho) {
         }
         return A;
     };
+    // C = E - E H E, which the second derivatives of H meet in the criterion's traces, and
+    // after it tr(C H_jk) of each pair.
+    Mat C = E;
+    {
+        const Mat HE = [&] {
+            Mat m(static_cast<size_t>(K) * K, 0.0);
+            for (int32_t r = 0; r < K; ++r)
+                for (int32_t c = 0; c < K; ++c)
+                    for (int32_t a = 0; a < K; ++a) m[r * K + c] += H[r * K + a] * E[a * K + c];
+            return m;
+        }();
+        for (int32_t r = 0; r < K; ++r)
+            for (int32_t c = 0; c < K; ++c)
+                for (int32_t a = 0; a < K; ++a) C[r * K + c] -= E[r * K + a] * HE[a * K + c];
+    }
+    packInto(C, K, secHH);
+    double *traces = secHH + Kp;
     std::vector<Mat> Hj(M);
     std::vector<std::vector<double>> etaJ(M);
     for (int32_t j = 0; j < M; ++j) {
@@ -370,11 +387,14 @@ bool PenFit::fit(const std::vector<double> &rho) {
             std::vector<double> w(n_);
             for (int32_t i = 0; i < n_; ++i)
                 w[i] = w3[i] * etaJK[i] + w4[i] * etaJ[j][i] * etaJ[k][i];
-            packInto(weighted(w), K, secHH + jk * Kp);
+            const Mat A = weighted(w);
+            double tr = 0.0;
+            for (size_t q = 0; q < A.size(); ++q) tr += C[q] * A[q];
+            traces[jk] = tr;
         }
     }
     if (poisonHessDerivs) {
-        std::fill(secH, secH + static_cast<size_t>(M) * Kp + static_cast<size_t>(MP) * Kp,
+        std::fill(secH, secH + static_cast<size_t>(M) * Kp + Kp + static_cast<size_t>(MP),
                   std::numeric_limits<double>::quiet_NaN());
     }
     return true;

@@ -1,13 +1,15 @@
 // Derivative passes of the working Hessian (tasks 27, 28) against finite differences of the
 // Hessian passes along the coefficient derivatives: H1_j is the derivative of the deviance
 // Hessian's row sums along b_j, H2_jl its second derivative along b_j, b_l plus the first
-// along b_jl; with k among the parameters the (K+1)-triangles and H2 are derivatives of
-// task 15's Hessian of -2 log L. The pair vectors are T_jl = H1_j b_l.
+// along b_jl, which task 28 gives as tr(C H2_jl) with the C it is given; with k among the
+// parameters the (K+1)-triangles and H2 are derivatives of task 15's Hessian of -2 log L.
+// The pair vectors are T_jl = H1_j b_l.
 #include <cmath>
 
 #include "../common/ref_table.h"
 #include "deriv_fixture.h"
 #include "qvadd_family.h"
+#include "qvmat_packed.h"
 
 namespace test_hessian_derivs {
 
@@ -21,12 +23,14 @@ struct HDerivFixture : DerivFixture {
     std::vector<double> work; // D1 then D2, vectors of K' doubles
     int32_t Kp = 0;
 
-    // D1 and D2 of fixed values; k's entries (s = 1) non-zero.
+    // D1 and D2 of fixed values; k's entries (s = 1) non-zero; then room for the first
+    // derivatives' triangles and task 28's C, of fixed values too.
     void setDerivs(int32_t m) {
         M = m;
         Kp = K + e->shapeInParms;
         const int32_t P = M * (M + 1) / 2;
-        work.assign(static_cast<size_t>(Kp) * (M + P), 0.0);
+        const size_t tk = static_cast<size_t>(K) * (K + 1) / 2;
+        work.assign(static_cast<size_t>(Kp) * (M + P) + tk * (M + 1), 0.0);
         for (size_t i = 0; i < work.size(); ++i)
             work[i] = 0.3 * std::sin(1.7 * static_cast<double>(i) + 0.4);
         e->nSmooth = M;
@@ -36,6 +40,13 @@ struct HDerivFixture : DerivFixture {
     }
     const double *D1(int32_t j) const { return work.data() + static_cast<size_t>(Kp) * j; }
     const double *D2(int32_t p) const { return work.data() + static_cast<size_t>(Kp) * (M + p); }
+    const double *C() const {
+        return work.data() + work.size() - static_cast<size_t>(K) * (K + 1) / 2;
+    }
+    // tr(C H) of a packed symmetric H, for task 28's sums.
+    double traceC(const std::vector<double> &H) const {
+        return matPackedTraceProduct(C(), H.data(), K);
+    }
     std::vector<double> result(uint32_t code) {
         e->innerDim = static_cast<uint64_t>(Kp);
         std::copy(theta.begin(), theta.end(), e->coefficients);
@@ -134,13 +145,13 @@ TEST_F(HDerivFixture, Task28AgainstSecondDifferencesOfTheDevianceHessian) {
         setDerivs(3);
         const std::vector<double> r = result(28);
         ASSERT_EQ(last, 0u);
+        ASSERT_EQ(r.size(), static_cast<size_t>(M * (M + 1) / 2));
         const uint64_t tk = tri(K);
         const std::vector<double> base = theta;
         const double h = 1e-3;
         int32_t p = 0;
         for (int32_t j = 0; j < M; ++j)
             for (int32_t l = 0; l <= j; ++l, ++p) {
-                const std::vector<double> H2(r.begin() + p * tk, r.begin() + (p + 1) * tk);
                 // Mixed second difference along b_j, b_l, plus the slope along b_jl.
                 std::vector<double> dir(K);
                 const auto at = [&](double s, double t) {
@@ -154,7 +165,7 @@ TEST_F(HDerivFixture, Task28AgainstSecondDifferencesOfTheDevianceHessian) {
                 std::vector<double> want(tk);
                 for (uint64_t i = 0; i < tk; ++i)
                     want[i] = (a[i] - b[i] - c2[i] + d[i]) / (4 * h * h) + u[i];
-                expectNear(H2, want, 2e-5, 1e-6, "H2");
+                expectNear({r[p]}, {traceC(want)}, 2e-5, 1e-6, "tr(C H2)");
             }
     }
 }
@@ -202,8 +213,7 @@ TEST_F(HDerivFixture, ShapeAmongTheParametersAgainstTask15AtScaleMinus2) {
             std::vector<double> want(tk);
             for (uint64_t i = 0; i < tk; ++i)
                 want[i] = (a[i] - b[i] - c2[i] + d[i]) / (4 * h * h) + u[i];
-            const std::vector<double> H2(r2.begin() + p * tk, r2.begin() + (p + 1) * tk);
-            expectNear(H2, want, 2e-5, 1e-6, "H2 (k held)");
+            expectNear({r2[p]}, {traceC(want)}, 2e-5, 1e-6, "tr(C H2) (k held)");
         }
 }
 
@@ -249,18 +259,19 @@ TEST_F(HDerivFixture, SizesBeyondTheMergeAreRefused) {
     if (HasFatalFailure()) return;
     K = static_cast<int32_t>(theta.size());
     setDerivs(2);
-    // K = 20000, M = 10: 55 * 200010000 doubles in task 28.
+    // K = 20000, M = 11: 11 * 200010000 + 20000 * 66 doubles in task 27; task 28 sums 66.
     e->nCoef = 20000;
-    e->nSmooth = 10;
-    EXPECT_GT(qvaddTask27Length(e, 28), 2147483647u);
-    e->workers[0].code = 28;
+    e->nSmooth = 11;
+    EXPECT_GT(qvaddTask27Length(e, 27), 2147483647u);
+    EXPECT_EQ(qvaddTask27Length(e, 28), 66u);
+    e->workers[0].code = 27;
     EXPECT_EQ(qvaddTask27Merge(e, 0), 2u);
     // A length whose product wraps in 64 bits is saturated, never a small size.
     e->nCoef = 2000000000;
     e->nSmooth = 2000000000;
-    EXPECT_EQ(qvaddTask27Length(e, 28), UINT64_MAX);
+    EXPECT_GT(qvaddTask27Length(e, 28), 2147483647u);
     EXPECT_EQ(qvaddTask27Length(e, 27), UINT64_MAX);
-    EXPECT_EQ(qvaddScratchSize(e, 28), UINT64_MAX);
+    EXPECT_GT(qvaddScratchSize(e, 28), 2147483647u);
     EXPECT_EQ(qvaddScratchSize(e, 27), UINT64_MAX);
     e->shapeInParms = 1;
     EXPECT_EQ(qvaddScratchSize(e, 27), UINT64_MAX);

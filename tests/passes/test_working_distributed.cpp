@@ -81,9 +81,11 @@ struct WorkingCluster : enginetest::HostFixture {
             e->totalWeight = total;
             if (n.rank == failRank)
                 for (auto &st : p->data.stores) st->plan.failAt = 0;
-            // The derivative work area and coefficients; only the coordinator's hold values.
+            // The derivative work area (the vectors, the first derivatives' triangles, task
+            // 28's C) and coefficients; only the coordinator's hold values.
             const int32_t P = M * (M + 1) / 2;
-            p->work.assign(static_cast<size_t>(K) * (M + P), 0.0);
+            const size_t tk = static_cast<size_t>(K) * (K + 1) / 2;
+            p->work.assign(static_cast<size_t>(K) * (M + P) + tk * (M + 1), 0.0);
             if (n.rank == 0)
                 for (size_t i = 0; i < p->work.size(); ++i)
                     p->work[i] = 0.2 * std::sin(1.3 * static_cast<double>(i) + 0.2);

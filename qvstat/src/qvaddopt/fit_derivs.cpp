@@ -37,7 +37,7 @@ QVADDDerivLayout qvaddDerivLayout(int64_t K, int64_t Kp, int64_t M) {
     l.d2 = l.d1 + M * Kp;
     l.h1 = l.d2 + pairs * Kp;
     l.h2 = l.h1 + M * tri;
-    l.scratch = l.h2 + pairs * tri;
+    l.scratch = l.h2 + tri + pairs;
     return l;
 }
 
@@ -145,11 +145,21 @@ QVStatus qvaddCoefDerivatives(QVADDEngine *e, int32_t flag) {
     });
 
     if (passes) {
+        // C = E - E H E over the coefficients, which the second derivatives of H meet in the
+        // criterion's traces alone; task 28 sums tr(C H_jl).
+        double *scratch = qvaddPoolArray<double>(e->workPool, 3 * int64_t{K} * K);
+        if (!scratch) return QVADD_STATUS_RESOURCE;
+        double *G = scratch + 2 * int64_t{K} * K;
+        qvaddTraceGram(P, e->hessOut, K, G, scratch);
+        for (int64_t i = 0; i < K; ++i)
+            for (int64_t j = 0; j <= i; ++j)
+                H2[rowStart(i) + j] = P[rowStart(i) + j] - G[i * K + j];
+        qvaddPoolRelease(e->workPool, scratch);
         s = qvaddInnerPass(e, QVADD_TASK_FAMILY_HESSIAN);
         if (s != QV_OK) return s;
         const double *r = e->workers[0].scratch;
         if (!r) return QVADD_STATUS_RESOURCE;
-        std::memcpy(H2, r, static_cast<size_t>((M * (M + 1) / 2) * tk) * sizeof(double));
+        std::memcpy(H2 + tk, r, static_cast<size_t>(M * (M + 1) / 2) * sizeof(double));
     }
     if (gacv) return qvaddInnerPass(e, QVADD_TASK_PEARSON_HESSIAN);
     return QV_OK;

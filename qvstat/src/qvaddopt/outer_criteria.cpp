@@ -168,7 +168,8 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
     const double *secB = work + lay.d1;
     const double *secBB = work + lay.d2;
     const double *secH = shape ? e->workers[0].scratch : work + lay.h1;
-    const double *secHH = work + lay.h2;
+    // tr(C H_jk) of each pair, after C = E - E H E (see qvaddCoefDerivatives).
+    const double *secHH = work + lay.h2 + Kp;
     // Scratch: T1, T2 (Kp each) and T3 (Kp + 2K); a shape gradient needs T1 and 2K only and
     // takes them from the unused sections after the first.
     double *T1 = work + (shape ? lay.d2 : lay.scratch);
@@ -240,22 +241,20 @@ QVStatus qvaddOuterCriterionAtFit(QVADDEngine *e, int32_t criterion, int32_t lev
                 tk = formG(Hk, lk, bk, T2);
             }
             const int64_t jk = tri(j) + k;
-            const double *Hjk = gauss ? nullptr : secHH + jk * Kp;
             const double *vjk = secBB + jk * K;
-            // t_jk = tr(E H_jk) - tr(G_k H_j) - tr(G_j H_k) + tr(T H) - tr(E F_jk E H).
+            // t_jk = tr(E H_jk) - tr(G_k H_j) - tr(G_j H_k) + tr(T H) - tr(E F_jk E H), with
+            // F_jk = H_jk + 2 lambda_j S_j (j = k): H_jk enters as tr(E H_jk) - tr(E H_jk E H)
+            // = tr(C H_jk), which task 28 summed.
             double tjk = 0.0;
             if (!gauss) {
-                tjk += matPackedTraceProduct(E, Hjk, K);
+                tjk += secHH[jk];
                 tjk -= matPackedTraceProduct(T2, Hj, K);
                 tjk -= matPackedTraceProduct(T1, Hk, K);
             }
             coreInto(T1, Hj, 2.0 * lj, bj, T2, Hk, 2.0 * lk, bk, E, T3, tail, K);
             tjk += matPackedTraceProduct(T3, H, K);
-            if (gauss && k != j) {
-                // E F_jk E vanishes.
-            } else {
-                coreInto(E, nullptr, 0.0, none, nullptr, Hjk, k == j ? 2.0 * lj : 0.0, bj, E, T2,
-                         tail, K);
+            if (k == j) {
+                coreInto(E, nullptr, 0.0, none, nullptr, nullptr, 2.0 * lj, bj, E, T2, tail, K);
                 tjk -= matPackedTraceProduct(T2, H, K);
             }
             const double Dk = matDot(g, vk, K);
