@@ -475,6 +475,8 @@ struct QVADDEngine {
     uint8_t innerAtBound;  /* the last inner fit ended held where no step lowers its objective (a
                               fitted mean at the bound of its range) */
     uint8_t zeroBarrier;   /* zeroFloor is set: the fit's counts of 0 enter as zeroFloor */
+    uint8_t innerProbe;    /* the inner fit serves a probe of the search's end: its criterion
+                              value alone, judged by a margin, not its coefficients */
     /* from the first inner fit held at the bound 0 of the means of counts under the identity
        link to the end of the fit: the response of the rows whose response is 0, in the
        objective, gradient and Hessian passes (a barrier t log mu, t = 2 zeroFloor, that

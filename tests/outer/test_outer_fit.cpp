@@ -369,6 +369,58 @@ TEST_F(OuterFitTest, ATermOnItsPlateauTakesNoNewtonStepsAtTheEnd) {
         << value << " " << e->criterionValue;
 }
 
+// A probe of the search's end serves the criterion's value alone, judged by a margin of 1e-7
+// of it: its Newton steps end at 1e-8, with the value within 1e-10 of the converged fit's,
+// in fewer Hessian passes; and it keeps no state of its own, so the end's fit stays kept.
+TEST_F(OuterFitTest, AProbesFitServesItsValueAndLeavesTheEndKept) {
+    const OracleFit &f = fitOf(4);
+    makeRoute(f.dist, f.link);
+    ASSERT_FALSE(HasFatalFailure());
+    loadFit(f);
+    ASSERT_EQ(qvaddFitOuter(e), QV_OK);
+    const std::vector<double> end(e->rho, e->rho + 2);
+    inst->callbacks->qvTaskRunner = countingRunner;
+    ASSERT_TRUE(qvaddInnerKeepBegin(e));
+    ASSERT_EQ(e->critObjective(e), QV_OK);
+    const std::vector<double> b0(e->coefficients, e->coefficients + e->nParms);
+    // A probe elsewhere, then the end again: the end's fit is still the one kept (no pass).
+    e->rho[0] += 3.0;
+    e->innerWarmStart = 1;
+    e->innerProbe = 1;
+    ASSERT_EQ(e->critObjective(e), QV_OK);
+    e->innerWarmStart = 0;
+    e->innerProbe = 0;
+    std::copy(end.begin(), end.end(), e->rho);
+    g_hessianPasses = 0;
+    ASSERT_EQ(e->critObjective(e), QV_OK);
+    EXPECT_EQ(g_hessianPasses, 0);
+    for (int32_t i = 0; i < e->nParms; ++i) EXPECT_EQ(e->coefficients[i], b0[i]) << i;
+    int32_t probePasses = 0, fullPasses = 0;
+    for (int32_t j = 0; j < 2; ++j)
+        for (double step : {-3.0, 3.0}) {
+            SCOPED_TRACE(testing::Message() << "term " << j << " step " << step);
+            double value[2];
+            for (int probe = 1; probe >= 0; --probe) {
+                std::copy(end.begin(), end.end(), e->rho);
+                e->rho[j] += step;
+                std::copy(b0.begin(), b0.end(), e->coefficients);
+                e->innerWarmStart = 1;
+                e->innerProbe = static_cast<uint8_t>(probe);
+                g_hessianPasses = 0;
+                ASSERT_EQ(e->critObjective(e), QV_OK);
+                e->innerWarmStart = 0;
+                e->innerProbe = 0;
+                value[probe] = e->criterionValue;
+                (probe ? probePasses : fullPasses) += g_hessianPasses;
+            }
+            EXPECT_LE(std::fabs(value[1] - value[0]), 1e-10 * std::fabs(value[0]))
+                << value[1] << " " << value[0];
+        }
+    qvaddInnerKeepEnd(e);
+    inst->callbacks->qvTaskRunner = nullptr;
+    EXPECT_LT(probePasses, fullPasses);
+}
+
 // Every criterion call refits at its rho from the intercept-only point, so a call at the rho
 // of the kept fit takes that fit's state and runs no optimizer: the same criterion, gradient,
 // Hessian, coefficients and inverse, bit for bit, as a fresh fit there; the next ulp of rho

@@ -27,6 +27,10 @@ constexpr int64_t kPoolLimitBytes = int64_t{1} << 47;
 // negligible, and a squared Cholesky pivot below this share of its diagonal ends them.
 constexpr int32_t kPolishSteps = 8;
 constexpr double kPolishStepTol = 1e-13;
+// A probe's fit serves only the criterion's value, which the probes judge by a margin of 1e-7
+// of it: its steps end below this relative size, which leaves the criterion within some
+// 1e-11 of itself.
+constexpr double kPolishProbeTol = 1e-8;
 // Once a full step was below kPolishNoise (relative), a step that follows it without being
 // at most half as long is the rounding of the gradient, not a correction: the steps stop.
 constexpr double kPolishNoise = 1e-8;
@@ -410,6 +414,7 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
     bool held = false;
     // The relative length of the last step kept, where it was a full undamped one.
     double lastFull = HUGE_VAL;
+    const double stepTol = e->innerProbe ? kPolishProbeTol : kPolishStepTol;
     int32_t step = 0;
     for (; step < (damping ? kPolishDampedSteps : kPolishSteps); ++step) {
         hessianAtKept = false;
@@ -432,7 +437,7 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
             if (hold[i] == 0.0 &&
                 (!std::isfinite(x) || !(x > e->coefLower[i]) || !(x < e->coefUpper[i])))
                 inside = false;
-            if (std::fabs(d[i]) > kPolishStepTol * (1.0 + std::fabs(b[i]))) large = true;
+            if (std::fabs(d[i]) > stepTol * (1.0 + std::fabs(b[i]))) large = true;
             longest = std::fmax(longest, std::fabs(d[i]) / (1.0 + std::fabs(b[i])));
         }
         if (!damped && lastFull <= kPolishNoise && longest > 0.5 * lastFull &&
@@ -578,7 +583,8 @@ bool restoreState(QVADDEngine *e, QVOptimizer *o, int64_t Kp) {
 }
 
 // On the outer route, after the run: the Hessian at the solution (unless the state is a kept one,
-// which has it), then the coefficient derivatives. A fresh state is kept first.
+// which has it), then the coefficient derivatives. A fresh state is kept first, but for a
+// probe's.
 int32_t derivativeStep(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool restored, int64_t M,
                        int64_t Kp) {
     const double t0 = qvaddClockSeconds(e->clock);
@@ -587,7 +593,9 @@ int32_t derivativeStep(QVADDEngine *e, QVOptimizer *o, int32_t flag, bool restor
     if (!restored) {
         if (!newtonType) e->hessOut = nullptr; // a fresh Hessian at the solution
         if (!hessianAtSolution(e, o)) result = QVADD_STATUS_RESOURCE;
-        if (result == 0) keepState(e, o, M, Kp);
+        // A probe's fit is not kept: its coefficients serve its value alone, and the state
+        // kept (the search's end) stays.
+        if (result == 0 && !e->innerProbe) keepState(e, o, M, Kp);
     }
     if (result == 0) result = static_cast<int32_t>(qvaddCoefDerivatives(e, flag));
     if (result != 0 && e->innerKept) e->innerKept[0] = 0.0;
@@ -717,7 +725,8 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     const bool outerStep = e->fitRoute == 0 && M > 0;
     const bool restored = outerStep && keptMatches(e, M, Kp) && restoreState(e, o, Kp);
     if (restored) return derivativeStep(e, o, flag, true, M, Kp);
-    if (e->innerKept) e->innerKept[0] = 0.0;
+    // A probe leaves the state kept as it is (it keeps none of its own).
+    if (e->innerKept && !e->innerProbe) e->innerKept[0] = 0.0;
     const uint32_t technique = e->fitSettings.technique != 0
                                    ? e->fitSettings.technique
                                    : (e->distCode == QVADD_DIST_TWEEDIE ? QV_OPT_TECH_QUASI_NEWTON

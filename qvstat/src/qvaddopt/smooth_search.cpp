@@ -288,7 +288,9 @@ bool qvaddSmoothProbeEnd(QVADDEngine *e, int32_t M, const double *rule, double *
         if (v == end[j]) return static_cast<double>(NAN);
         x[j] = v;
         if (!onward) std::memcpy(e->coefficients, b0, sizeof(double) * static_cast<size_t>(P));
+        e->innerProbe = 1;
         const double f = valueAt(e);
+        e->innerProbe = 0;
         if (f == f && f < fBest) {
             fBest = f;
             std::memcpy(best, x, sizeof(double) * static_cast<size_t>(M));
