@@ -80,8 +80,8 @@ void qvaddPenaltyGradient(const QVADDPenaltyTerm &t, const double *b, double *g,
 double qvaddPenaltyQuad(const QVADDPenaltyTerm &t, const double *b);
 
 // Size in doubles of the inner fit's work area for K coefficients, K' = K + shape
-// parameters and M smoothing parameters: 3K(K+1)/2 + 2K + (K' + K(K+1)/2)(M + M(M+1)/2),
-// plus 2K with `gacv`. Computed in 64 bits; -1 when it does not fit in 63 bits.
+// parameters and M smoothing parameters: K'(M + M(M+1)/2) + K(K+1)/2 (M + 1) + M(M+1)/2 for
+// the derivative layout, then 3K(K+1)/2 + 2K of scratch, plus 2K with `gacv`. Computed in 64 bits; -1 when it does not fit in 63 bits.
 int64_t qvaddInnerWorkSize(int64_t K, int64_t Kp, int64_t M, bool gacv);
 
 // ---- penalized Hessian, inverse, penalty and covariance ----
@@ -158,7 +158,7 @@ struct QVADDDerivLayout {
     int64_t d1;      // M vectors of K'
     int64_t d2;      // M(M+1)/2 vectors of K'
     int64_t h1;      // M packed K-triangles
-    int64_t h2;      // M(M+1)/2 packed K-triangles
+    int64_t h2;      // C = E - E H E (a packed K-triangle), then M(M+1)/2 traces tr(C H_jl)
     int64_t scratch; // the rest
 };
 QVADDDerivLayout qvaddDerivLayout(int64_t K, int64_t Kp, int64_t M);

@@ -132,17 +132,18 @@ TEST_F(Failures, GacvWorkAreaWithStartDerivativesAndDefaultTechnique) {
     e->startDerivs = 1;
     ASSERT_EQ(fit(2, 0), 0) << e->innerResult.status;
     const int64_t K = e->nCoef, M = 2;
-    EXPECT_EQ(static_cast<int64_t>(e->workSize), 3 * K * (K + 1) / 2 + 2 * K +
-                                                     (K + K * (K + 1) / 2) * (M + M * (M + 1) / 2) +
-                                                     M * (M + 1) / 2 + 2 * K);
+    // b_j, b_jk, H_j, C and the traces, then 3 triangles and 2K of scratch, and 2K for GACV.
+    EXPECT_EQ(static_cast<int64_t>(e->workSize), K * (M + M * (M + 1) / 2) +
+                                                     K * (K + 1) / 2 * (M + 1) + M * (M + 1) / 2 +
+                                                     3 * K * (K + 1) / 2 + 2 * K + 2 * K);
     EXPECT_NE(e->pearsonHess, nullptr);
     EXPECT_FALSE(qvIsMissing(e->pearsonValue));
 }
 
 TEST(InnerSizes, WorkAreaInSixtyFourBits) {
-    // K = 10000 and M = 10 need about 3.4e9 doubles: more than a 32-bit count holds.
-    const int64_t n = qvaddInnerWorkSize(10000, 10000, 10, false);
-    EXPECT_EQ(n, int64_t{150015000} + 20000 + (10000 + int64_t{50005000}) * 65 + 55);
+    // K = 20000 and M = 10 need about 2.8e9 doubles: more than a 32-bit count holds.
+    const int64_t n = qvaddInnerWorkSize(20000, 20000, 10, false);
+    EXPECT_EQ(n, int64_t{20000} * 65 + int64_t{200010000} * 11 + 55 + int64_t{600030000} + 40000);
     EXPECT_GT(n, int64_t{INT32_MAX});
     EXPECT_EQ(qvaddInnerWorkSize(int64_t{1} << 40, int64_t{1} << 40, 1000, true), -1);
 }

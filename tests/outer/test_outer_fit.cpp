@@ -349,6 +349,9 @@ TEST_F(OuterFitTest, ATermOnItsPlateauTakesNoNewtonStepsAtTheEnd) {
     g_rhoPasses.clear();
     ASSERT_EQ(qvaddFitOuter(e), QV_OK);
     inst->callbacks->qvTaskRunner = nullptr;
+    // The search's criterion at its end. After the fit the objective holds the log-likelihood
+    // constant again, which shifts the criterion slot's values below by a constant.
+    const double level = e->criterionValue;
     EXPECT_LT(bases[1].edf, 1e-3);
     size_t lastWarm = 0;
     for (size_t i = 0; i < g_rhoPasses.size(); ++i)
@@ -365,8 +368,8 @@ TEST_F(OuterFitTest, ATermOnItsPlateauTakesNoNewtonStepsAtTheEnd) {
     ASSERT_EQ(e->critObjective(e), QV_OK);
     qvaddInnerKeepEnd(e);
     EXPECT_LE(e->criterionValue, value);
-    EXPECT_LE(value - e->criterionValue, 1e-8 * std::fabs(value))
-        << value << " " << e->criterionValue;
+    EXPECT_LE(value - e->criterionValue, 1e-8 * std::fabs(level))
+        << value << " " << e->criterionValue << " " << level;
 }
 
 // A probe of the search's end serves the criterion's value alone, judged by a margin of 1e-7

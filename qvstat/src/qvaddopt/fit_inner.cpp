@@ -237,10 +237,11 @@ void startKeep(QVADDEngine *e, const double *b, const QVADDInnerEvals::Slot &sl)
     }
 }
 
-// Arms held start i at the coefficients unless it holds their evaluation already.
+// Arms held start i at the coefficients unless it holds their evaluation already (not behind
+// the zero barrier).
 void startArm(QVADDEngine *e, int32_t i) {
     QVADDInnerStart *st = e->innerStart;
-    if (!st || st->nParms != e->nParms || st->Kp != static_cast<int64_t>(e->innerDim)) return;
+    if (!startSizes(e, st)) return;
     QVADDInnerStart::Held &h = st->held[i];
     if (h.valid && startAt(st, h, e->coefficients)) return;
     std::memcpy(h.point, e->coefficients, sizeof(double) * static_cast<size_t>(e->nParms));
@@ -430,19 +431,18 @@ bool polishNewton(QVADDEngine *e, QVOptimizer *o, int32_t P) {
         // minimum is reached.
         if (e->zeroBarrier && damping && decrease <= kPolishRounding * std::fabs(f0)) break;
         const bool damped = damping || decrease > kPolishDecrease * std::fmax(1.0, std::fabs(f0));
-        bool large = false, inside = true;
-        double longest = 0.0;
+        bool inside = true;
+        double longest = 0.0; // the longest relative step
         for (int32_t i = 0; i < P; ++i) {
             const double x = b[i] - d[i];
             if (hold[i] == 0.0 &&
                 (!std::isfinite(x) || !(x > e->coefLower[i]) || !(x < e->coefUpper[i])))
                 inside = false;
-            if (std::fabs(d[i]) > stepTol * (1.0 + std::fabs(b[i]))) large = true;
             longest = std::fmax(longest, std::fabs(d[i]) / (1.0 + std::fabs(b[i])));
         }
-        if (!damped && lastFull <= kPolishNoise && longest > 0.5 * lastFull &&
-            decrease <= kPolishRounding * std::fabs(f0))
-            large = false;
+        const bool large = longest > stepTol &&
+                           !(!damped && lastFull <= kPolishNoise && longest > 0.5 * lastFull &&
+                             decrease <= kPolishRounding * std::fabs(f0));
         if ((!inside && !damped) || !large) break;
         std::memcpy(kept, b, sizeof(double) * static_cast<size_t>(P));
         bool kept1 = false, anyHeld = false;
@@ -704,7 +704,7 @@ int32_t fitBody(QVADDEngine *e, int32_t flag) {
     // The sweep object.
     e->innerDim = static_cast<uint64_t>(Kp);
     e->innerPacked = static_cast<uint64_t>(packed);
-    if (!e->zeroBarrier) startArm(e, e->innerWarmStart ? 1 : 0);
+    startArm(e, e->innerWarmStart ? 1 : 0);
     if (qvaddInnerSweepEnsure(e, static_cast<int32_t>(Kp)) != QV_OK) return QVADD_STATUS_RESOURCE;
 
     // The objective not yet evaluated, and its scale.

@@ -64,8 +64,9 @@ double qvaddPenaltyQuad(const QVADDPenaltyTerm &t, const double *b) {
 int64_t qvaddInnerWorkSize(int64_t K, int64_t Kp, int64_t M, bool gacv) {
     if (K < 0 || Kp < 0 || M < 0) return -1;
     const __int128 k = K, kp = Kp, m = M;
-    const __int128 tri = k * (k + 1) / 2;
-    __int128 n = 3 * tri + 2 * k + (kp + tri) * (m + m * (m + 1) / 2) + m * (m + 1) / 2;
+    const __int128 tri = k * (k + 1) / 2, pairs = m * (m + 1) / 2;
+    // The derivative layout (qvaddDerivLayout), then its scratch of 3 triangles and 2K.
+    __int128 n = kp * (m + pairs) + tri * m + tri + pairs + 3 * tri + 2 * k;
     if (gacv) n += 2 * k;
     if (n > static_cast<__int128>(INT64_MAX)) return -1;
     return static_cast<int64_t>(n);

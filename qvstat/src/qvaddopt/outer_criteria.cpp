@@ -3,8 +3,8 @@
 // penalized Hessian and the coefficient derivatives in the work area.
 //
 // Work area, in doubles (K parameters, Kp = K(K+1)/2, M smoothing parameters, MP pairs):
-//   b_j (M x K), b_jk (MP x K), H_j (M x Kp), H_jk (MP x Kp), then scratch T1, T2 (Kp each)
-//   and T3 (Kp + 2K), and 2K more for GACV.
+//   b_j (M x K), b_jk (MP x K), H_j (M x Kp), C = E - E H E (Kp) and tr(C H_jk) (MP), then
+//   scratch T1, T2 (Kp each) and T3 (Kp + 2K), and 2K more for GACV.
 // Every product of packed matrices is formed column by column from packed row dot products,
 // with at most 2K doubles of scratch; nothing is allocated here.
 //
